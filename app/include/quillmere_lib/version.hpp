@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace quillmere_lib {
+
+inline constexpr std::string_view kProductName = "Quillmere";
+inline constexpr std::string_view kVersion = "0.1.0";
+
+}  // namespace quillmere_lib

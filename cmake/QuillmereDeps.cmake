@@ -1,0 +1,28 @@
+# Third-party libraries, each found once for the whole tree.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(TBB REQUIRED)
+find_package(SQLite3 REQUIRED)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+if(QUILLMERE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUILLMERE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# ONNX Runtime is not packaged for Debian 12; scripts/setup.sh unpacks it
+# into third_party/onnxruntime. ORT_ROOT may point at another copy.
+set(ORT_ROOT "${CMAKE_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH "ONNX Runtime folder (include/, lib/)")
+if(NOT EXISTS "${ORT_ROOT}/lib/libonnxruntime.so.1" OR NOT EXISTS "${ORT_ROOT}/include/onnxruntime_cxx_api.h")
+  message(FATAL_ERROR "ONNX Runtime not found in ${ORT_ROOT}: run scripts/setup.sh")
+endif()
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${ORT_ROOT}/lib/libonnxruntime.so.1"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
+# Executables find the library where set-up put it.
+set(CMAKE_BUILD_RPATH "${ORT_ROOT}/lib")
+set(CMAKE_INSTALL_RPATH "${ORT_ROOT}/lib")

@@ -1,0 +1,176 @@
+// The strict JSON reader and writer every record goes through.
+//
+// Reader: RFC 8259 text only; a key repeated in one object is refused
+// ("duplicate field `k`"); nesting is capped at kMaxDepth so hostile input
+// cannot exhaust the stack; trailing text is refused. Numbers keep their
+// lexeme, so an integer member can refuse a fraction or an exponent and a
+// 32-bit float is rounded once, straight from the decimal text.
+//
+// Writer: compact (or pretty, two-space indentation), members in the order
+// they are written, a 32-bit float in the shortest decimal form that reads
+// back to the same value, with a fractional part when it has no exponent
+// ("0.0", "15.0", "0.33333334", "1e-7"). It refuses a non-finite number
+// instead of writing null: a stored record must always read back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lx_core/json_error.hpp"
+
+namespace lx_core::json {
+
+inline constexpr int kMaxDepth = 256;
+
+struct Member;
+
+// A number as it was written: its lexeme, and whether it is integral (no
+// fraction, no exponent).
+struct Number {
+  std::string lexeme;
+  bool integral = true;
+};
+
+// A parsed JSON value. Objects keep their members in text order, one member
+// per key. `offset` is the byte offset in the text the value came from, so a
+// record read from text can report where it failed.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+  static constexpr std::uint32_t kNoOffset = UINT32_MAX;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(Number n) : data_(std::move(n)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o);
+  Value(int v) : Value(static_cast<std::int64_t>(v)) {}
+  Value(std::int64_t v);
+  Value(std::uint64_t v);
+  // Non-finite floats cannot be JSON; they become null here and are refused
+  // by the Writer when written directly.
+  Value(float v);
+  Value(double v);
+
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+
+  const bool* if_bool() const noexcept { return std::get_if<bool>(&data_); }
+  const Number* if_number() const noexcept { return std::get_if<Number>(&data_); }
+  const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
+  const Array* if_array() const noexcept { return std::get_if<Array>(&data_); }
+  const Object* if_object() const noexcept { return std::get_if<Object>(&data_); }
+  Array* if_array() noexcept { return std::get_if<Array>(&data_); }
+  Object* if_object() noexcept { return std::get_if<Object>(&data_); }
+
+  // The member `key` of an object; nullptr when absent or not an object.
+  const Value* find(std::string_view key) const noexcept;
+  // Sets member `key` of an object (appending it when new); turns a null
+  // value into an empty object first. Returns the member's value.
+  Value& set(std::string_view key, Value v);
+  // Appends to an array; turns a null value into an empty array first.
+  Value& push(Value v);
+
+  std::uint32_t offset() const noexcept { return offset_; }
+  void set_offset(std::uint32_t o) noexcept { offset_ = o; }
+
+  // How serde-like readers name the value in "invalid type: {}, expected …":
+  // null, boolean `true`, integer `5`, floating point `1.5`, string "a",
+  // sequence, map.
+  std::string describe() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+  std::uint32_t offset_ = kNoOffset;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+bool operator==(const Number& a, const Number& b);
+bool operator==(const Member& a, const Member& b);
+
+// Parses one JSON text (leading and trailing white space allowed, nothing
+// else after the value). Errors carry the line and column.
+std::expected<Value, JsonError> parse(std::string_view text);
+
+// Turns an error offset (set while decoding a value parsed from `text`) into
+// a line and column. Errors that already have a line are left alone.
+void locate(JsonError& error, std::string_view text);
+
+// The shortest decimal text that reads back to exactly `v`, with ".0" when
+// it is whole and has no exponent. False (nothing appended) when `v` is not
+// finite.
+bool format_f32(float v, std::string& out);
+bool format_f64(double v, std::string& out);
+
+class Writer {
+ public:
+  enum class Style : std::uint8_t { Compact, Pretty };
+
+  explicit Writer(Style style = Style::Compact) : style_(style) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t v);
+  void uinteger(std::uint64_t v);
+  void number(float v);   // refuses non-finite values (see failed())
+  void number(double v);  // idem
+  void string(std::string_view s);
+  void value(const Value& v);
+
+  // The first error met (a non-finite number); everything written after it
+  // is still well-formed, but finish() refuses the text.
+  bool failed() const noexcept { return failed_; }
+  void fail(std::string message);
+
+  std::expected<std::string, JsonError> finish() &&;
+  // Text so far, for writers that nest their output in another document.
+  const std::string& text() const noexcept { return out_; }
+
+ private:
+  void before_value();
+  void open(char c);
+  void close(char c);
+  void newline_indent(std::size_t depth);
+
+  std::string out_;
+  std::vector<std::uint32_t> counts_;  // elements written per open container
+  Style style_;
+  bool after_key_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// Appends `s` as a JSON string literal; bytes that are not valid UTF-8 are
+// written as U+FFFD.
+void write_string(std::string_view s, std::string& out);
+
+}  // namespace lx_core::json

@@ -1,0 +1,490 @@
+// Records described once, read and written from that description.
+//
+// A record type R specialises json::Describe<R> with its name and its
+// members in declaration order:
+//
+//   template <> struct lx_core::json::Describe<Crop> {
+//     static constexpr std::string_view name = "Crop";
+//     static constexpr auto fields = std::tuple{
+//         json::field("x", &Crop::x).req(),
+//         json::field("angle", &Crop::angle),                  // default when missing
+//         json::field("skin_light", &P::skin_light).also("face_light"),
+//         json::field("depth", &Layer::depth).skip_null(),     // key left out when empty
+//         json::field("method", &D::method).with<MethodCodec>(),
+//     };
+//     // optional: static Status after_read(Crop&);  normalise or refuse
+//   };
+//
+// Reading starts from a value-initialised R, so a member's default is the
+// one its declaration gives. Rules (the same on the text and value roads,
+// because text is parsed into a Value first):
+// - a missing required member fails, naming the first one in declaration
+//   order; any other missing member keeps its default;
+// - null is accepted only by std::optional members;
+// - unknown keys are skipped, whatever they hold;
+// - an alias and its name in one object fail as a duplicate field;
+// - integers must be integral lexemes within the member's width;
+// - a 32-bit float takes any JSON number rounded once to nearest, and is
+//   refused when that is not finite; an enumeration takes only its listed
+//   strings, case included.
+// Any failure fails the whole record.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lx_core/json.hpp"
+
+namespace lx_core::json {
+
+using Status = std::expected<void, JsonError>;
+
+// ------------------------------------------------------------ error texts
+
+// An error about `v`, positioned at it when it came from text.
+inline JsonError error_at(const Value& v, std::string message) {
+  JsonError e{std::move(message)};
+  if (v.offset() != Value::kNoOffset) e.offset = v.offset();
+  return e;
+}
+inline JsonError invalid_type(const Value& v, std::string_view expected) {
+  return error_at(v, fmt::format("invalid type: {}, expected {}", v.describe(), expected));
+}
+inline JsonError invalid_value(const Value& v, std::string_view expected) {
+  return error_at(v, fmt::format("invalid value: {}, expected {}", v.describe(), expected));
+}
+inline std::unexpected<JsonError> fail(JsonError e) { return std::unexpected<JsonError>(std::move(e)); }
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`" for "unknown variant" texts.
+template <class Range>
+std::string expected_one_of(const Range& names) {
+  std::vector<std::string_view> v(std::begin(names), std::end(names));
+  if (v.empty()) return "no variant";
+  if (v.size() == 1) return fmt::format("`{}`", v[0]);
+  if (v.size() == 2) return fmt::format("`{}` or `{}`", v[0], v[1]);
+  std::string s = "one of ";
+  for (std::size_t i = 0; i < v.size(); ++i) s += fmt::format("{}`{}`", i ? ", " : "", v[i]);
+  return s;
+}
+
+// ------------------------------------------------------------ codecs
+
+// Codec<T>: static void write(Writer&, const T&); static Status read(const Value&, T&).
+template <class T>
+struct Codec;
+
+template <class R>
+struct Describe;
+
+template <class R>
+concept Described = requires {
+  Describe<R>::name;
+  Describe<R>::fields;
+};
+
+// An enumeration's spellings: specialise with
+//   static constexpr std::array<std::pair<E, std::string_view>, N> values{...};
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::values; };
+
+template <class T>
+concept HasCodec = requires(Writer& w, const T& t, const Value& v, T& out) {
+  Codec<T>::write(w, t);
+  { Codec<T>::read(v, out) } -> std::same_as<Status>;
+};
+
+template <>
+struct Codec<bool> {
+  static void write(Writer& w, bool b) { w.boolean(b); }
+  static Status read(const Value& v, bool& out) {
+    const bool* b = v.if_bool();
+    if (!b) return fail(invalid_type(v, "a boolean"));
+    out = *b;
+    return {};
+  }
+};
+
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+template <class I>
+  requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>)
+struct Codec<I> {
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>) {
+      w.integer(static_cast<std::int64_t>(v));
+    } else {
+      w.uinteger(static_cast<std::uint64_t>(v));
+    }
+  }
+  static Status read(const Value& v, I& out) {
+    const Number* n = v.if_number();
+    if (!n || !n->integral) return fail(invalid_type(v, integer_name<I>()));
+    std::string_view lex = n->lexeme;
+    if (lex == "-0") lex = "0";
+    I x{};
+    const auto [p, ec] = std::from_chars(lex.data(), lex.data() + lex.size(), x);
+    if (ec != std::errc{} || p != lex.data() + lex.size()) return fail(invalid_value(v, integer_name<I>()));
+    out = x;
+    return {};
+  }
+};
+
+// Reads a JSON number into a float type, rounding once to nearest. A value
+// too small for the type reads as a signed zero; one too large, or one whose
+// rounding is not finite, is refused.
+template <std::floating_point F>
+Status read_float(const Value& v, F& out, std::string_view name) {
+  const Number* n = v.if_number();
+  if (!n) return fail(invalid_type(v, name));
+  const std::string& lex = n->lexeme;
+  F x{};
+  const auto [p, ec] = std::from_chars(lex.data(), lex.data() + lex.size(), x);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow when the decimal exponent is negative and the mantissa
+    // cannot carry the value back above 1: tell by magnitude in double, or
+    // by the sign of the exponent when even double overflows or underflows.
+    double d = 0;
+    const auto [p2, ec2] = std::from_chars(lex.data(), lex.data() + lex.size(), d);
+    const std::size_t e = lex.find_first_of("eE");
+    const bool tiny = ec2 == std::errc{} ? std::fabs(d) < 1.0 : (e != std::string::npos && lex[e + 1] == '-');
+    if (!tiny) return fail(invalid_value(v, fmt::format("a finite {}", name)));
+    x = lex.front() == '-' ? -F(0) : F(0);
+  } else if (ec != std::errc{} || p != lex.data() + lex.size()) {
+    return fail(invalid_value(v, name));
+  }
+  if (!std::isfinite(x)) return fail(invalid_value(v, fmt::format("a finite {}", name)));
+  out = x;
+  return {};
+}
+
+template <>
+struct Codec<float> {
+  static void write(Writer& w, float f) { w.number(f); }
+  static Status read(const Value& v, float& out) { return read_float(v, out, "f32"); }
+};
+
+template <>
+struct Codec<double> {
+  static void write(Writer& w, double f) { w.number(f); }
+  static Status read(const Value& v, double& out) { return read_float(v, out, "f64"); }
+};
+
+template <>
+struct Codec<std::string> {
+  static void write(Writer& w, const std::string& s) { w.string(s); }
+  static Status read(const Value& v, std::string& out) {
+    const std::string* s = v.if_string();
+    if (!s) return fail(invalid_type(v, "a string"));
+    out = *s;
+    return {};
+  }
+};
+
+// Any JSON value, kept as it is.
+template <>
+struct Codec<Value> {
+  static void write(Writer& w, const Value& v) { w.value(v); }
+  static Status read(const Value& v, Value& out) {
+    out = v;
+    return {};
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void write(Writer& w, const std::optional<T>& o) {
+    if (o) {
+      Codec<T>::write(w, *o);
+    } else {
+      w.null();
+    }
+  }
+  static Status read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T t{};
+    if (auto st = Codec<T>::read(v, t); !st) return st;
+    out = std::move(t);
+    return {};
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void write(Writer& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const T& t : items) Codec<T>::write(w, t);
+    w.end_array();
+  }
+  static Status read(const Value& v, std::vector<T>& out) {
+    const Value::Array* a = v.if_array();
+    if (!a) return fail(invalid_type(v, "a sequence"));
+    std::vector<T> items;
+    items.reserve(a->size());
+    for (const Value& item : *a) {
+      T t{};
+      if (auto st = Codec<T>::read(item, t); !st) return st;
+      items.push_back(std::move(t));
+    }
+    out = std::move(items);
+    return {};
+  }
+};
+
+// A fixed-length array, such as a point [x, y].
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static void write(Writer& w, const std::array<T, N>& items) {
+    w.begin_array();
+    for (const T& t : items) Codec<T>::write(w, t);
+    w.end_array();
+  }
+  static Status read(const Value& v, std::array<T, N>& out) {
+    const Value::Array* a = v.if_array();
+    if (!a) return fail(invalid_type(v, fmt::format("an array of length {}", N)));
+    if (a->size() != N)
+      return fail(error_at(v, fmt::format("invalid length {}, expected an array of length {}", a->size(), N)));
+    std::array<T, N> items{};
+    for (std::size_t i = 0; i < N; ++i)
+      if (auto st = Codec<T>::read((*a)[i], items[i]); !st) return st;
+    out = items;
+    return {};
+  }
+};
+
+template <NamedEnum E>
+std::string_view enum_name(E e) {
+  for (const auto& [value, name] : EnumNames<E>::values)
+    if (value == e) return name;
+  return {};
+}
+
+template <NamedEnum E>
+std::optional<E> enum_from_name(std::string_view s) {
+  for (const auto& [value, name] : EnumNames<E>::values)
+    if (name == s) return value;
+  return std::nullopt;
+}
+
+template <NamedEnum E>
+struct Codec<E> {
+  static void write(Writer& w, E e) { w.string(enum_name(e)); }
+  static Status read(const Value& v, E& out) {
+    const std::string* s = v.if_string();
+    if (!s) return fail(invalid_type(v, "variant identifier"));
+    if (auto e = enum_from_name<E>(*s)) {
+      out = *e;
+      return {};
+    }
+    std::vector<std::string_view> names;
+    for (const auto& entry : EnumNames<E>::values) names.push_back(entry.second);
+    return fail(error_at(v, fmt::format("unknown variant `{}`, expected {}", *s, expected_one_of(names))));
+  }
+};
+
+// ------------------------------------------------------------ fields
+
+template <class R, class M, class C = Codec<M>>
+struct Field {
+  using Record = R;
+  using Member = M;
+  using Coder = C;
+
+  std::string_view name;
+  M R::*member;
+  bool required = false;
+  std::string_view alias{};
+  bool omit_null = false;
+
+  // The member must be present.
+  constexpr Field req() const {
+    Field f = *this;
+    f.required = true;
+    return f;
+  }
+  // An older key read beside the current one; both in one object fail.
+  constexpr Field also(std::string_view old_name) const {
+    Field f = *this;
+    f.alias = old_name;
+    return f;
+  }
+  // An empty optional leaves its key out instead of writing null.
+  constexpr Field skip_null() const {
+    Field f = *this;
+    f.omit_null = true;
+    return f;
+  }
+  // Reads and writes the member through another codec.
+  template <class C2>
+  constexpr Field<R, M, C2> with() const {
+    return Field<R, M, C2>{name, member, required, alias, omit_null};
+  }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view name, M R::*member) {
+  return Field<R, M>{name, member};
+}
+
+namespace detail {
+
+// Finds `key` in `o`, trying `cursor` first: records are written in
+// declaration order, so the next member is nearly always the one wanted.
+inline const Value* find_member(const Value::Object& o, std::string_view key, std::size_t& cursor) {
+  if (cursor < o.size() && o[cursor].key == key) return &o[cursor++].value;
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    if (o[i].key == key) {
+      cursor = i + 1;
+      return &o[i].value;
+    }
+  }
+  return nullptr;
+}
+
+template <class F>
+void write_field(Writer& w, const typename F::Record& r, const F& f) {
+  const auto& m = r.*(f.member);
+  if constexpr (requires { m.has_value(); }) {
+    if (f.omit_null && !m.has_value()) return;
+  }
+  w.key(f.name);
+  F::Coder::write(w, m);
+}
+
+}  // namespace detail
+
+template <Described R>
+void write_fields(Writer& w, const R& r) {
+  std::apply([&](const auto&... f) { (detail::write_field(w, r, f), ...); }, Describe<R>::fields);
+}
+
+// Reads the members of `R` from the object `o` into `out`, which holds the
+// defaults. The building block of the record codec, usable by records whose
+// object holds more than their described members.
+template <Described R>
+Status read_fields(const Value& v, const Value::Object& o, R& out) {
+  Status st;
+  std::string_view first_missing;
+  std::size_t cursor = 0;
+  auto one = [&](const auto& f) -> bool {
+    const Value* mv = detail::find_member(o, f.name, cursor);
+    if (!f.alias.empty()) {
+      std::size_t alias_cursor = 0;
+      const Value* alt = detail::find_member(o, f.alias, alias_cursor);
+      if (mv && alt) {
+        st = fail(error_at(*alt, fmt::format("duplicate field `{}`", f.name)));
+        return false;
+      }
+      if (!mv) mv = alt;
+    }
+    if (!mv) {
+      if (f.required && first_missing.empty()) first_missing = f.name;
+      return true;
+    }
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (auto r = F::Coder::read(*mv, out.*(f.member)); !r) {
+      st = std::move(r);
+      return false;
+    }
+    return true;
+  };
+  std::apply([&](const auto&... f) { (one(f) && ...); }, Describe<R>::fields);
+  if (!st) return st;
+  if (!first_missing.empty()) return fail(error_at(v, fmt::format("missing field `{}`", first_missing)));
+  return {};
+}
+
+template <Described R>
+struct Codec<R> {
+  static void write(Writer& w, const R& r) {
+    w.begin_object();
+    write_fields(w, r);
+    w.end_object();
+  }
+  static Status read(const Value& v, R& out) {
+    const Value::Object* o = v.if_object();
+    if (!o) return fail(invalid_type(v, fmt::format("struct {}", Describe<R>::name)));
+    R tmp{};
+    if (auto st = read_fields(v, *o, tmp); !st) return st;
+    if constexpr (requires { Describe<R>::after_read(tmp); }) {
+      if (auto st = Describe<R>::after_read(tmp); !st) return st;
+    }
+    out = std::move(tmp);
+    return {};
+  }
+};
+
+// ------------------------------------------------------------ entry points
+
+// Reads a T from an already parsed value (a command's arguments). Errors
+// carry no position.
+template <HasCodec T>
+std::expected<T, JsonError> from_value(const Value& v) {
+  T out{};
+  if (auto st = Codec<T>::read(v, out); !st) {
+    JsonError e = std::move(st.error());
+    e.offset = JsonError::kNoOffset;
+    return fail(std::move(e));
+  }
+  return out;
+}
+
+// Reads a T from JSON text (a stored column, a file). Errors carry the line
+// and column where the read failed.
+template <HasCodec T>
+std::expected<T, JsonError> from_text(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return fail(std::move(v.error()));
+  T out{};
+  if (auto st = Codec<T>::read(*v, out); !st) {
+    JsonError e = std::move(st.error());
+    locate(e, text);
+    return fail(std::move(e));
+  }
+  return out;
+}
+
+// Writes a T as JSON text; fails only on a non-finite number.
+template <HasCodec T>
+std::expected<std::string, JsonError> to_text(const T& t, Writer::Style style = Writer::Style::Compact) {
+  Writer w(style);
+  Codec<T>::write(w, t);
+  return std::move(w).finish();
+}
+
+// Writes a T as a parsed value, for replies that embed it.
+template <HasCodec T>
+std::expected<Value, JsonError> to_value(const T& t) {
+  auto text = to_text(t);
+  if (!text) return fail(std::move(text.error()));
+  return parse(*text);
+}
+
+}  // namespace lx_core::json

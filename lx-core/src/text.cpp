@@ -1,0 +1,71 @@
+#include "lx_core/text.hpp"
+
+#include <cstdint>
+
+namespace lx_core::text {
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
+// bytes there do not start one. `*consumed` receives the length of the
+// maximal ill-formed prefix (at least 1) when 0 is returned: that prefix is
+// replaced by a single U+FFFD, as the Unicode standard recommends.
+std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* consumed) noexcept {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  *consumed = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<std::uint8_t>(s[i + k]);
+    const std::uint8_t l = k == 1 ? lo : 0x80;
+    const std::uint8_t h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    *consumed = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0, consumed = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = sequence_length(bytes, i, &consumed);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0, consumed = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = sequence_length(bytes, i, &consumed);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += consumed;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace lx_core::text
