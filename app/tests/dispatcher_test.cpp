@@ -1,6 +1,7 @@
 #include "quillmere_lib/commands/dispatcher.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -152,6 +153,14 @@ TEST(Dispatcher, SupportedExtensionsAreTheFifteenInOrder) {
   bind_commands(f.dispatcher);
   EXPECT_EQ(f.call("supported_extensions", "{}"),
             R"(["cr2","cr3","nef","nrw","arw","raf","orf","rw2","pef","dng","srw","iiq","3fr","jpg","jpeg"])");
+}
+
+TEST(Dispatcher, RecordRepliesUseTheirJsonFormAndRefuseWhatCannotBeJson) {
+  Fixture f;
+  f.dispatcher.bind("tag_scores", [](Call&) -> Reply { return json_reply(std::vector<float>{1.5f, 0.1f}); });
+  f.dispatcher.bind("tag_counts", [](Call&) -> Reply { return json_reply(std::vector<float>{std::nanf("")}); });
+  EXPECT_EQ(f.call("tag_scores", "{}"), "[1.5,0.1]");
+  EXPECT_TRUE(f.call("tag_counts", "{}").starts_with("<failure: json error: ")) << f.call("tag_counts", "{}");
 }
 
 // A body shaped like a real one: a required job id, then an optional note;
@@ -313,6 +322,21 @@ TEST(Dispatcher, OnlyLookOntoIsAnsweredInPlaceAndOthersMayAnswerOutOfOrder) {
   f.exec->run_back();
   f.exec->run_back();
   EXPECT_EQ(order, (std::vector<std::string>{R"("look_onto")", R"("set_edit")", R"("get_edit")"}));
+}
+
+TEST(Dispatcher, QueuedTasksDoNotKeepTheExecutorAlive) {
+  // Otherwise the last task to finish would destroy its own executor from
+  // one of the executor's threads, and the owner could not wait for it.
+  auto exec = std::make_shared<ManualExecutor>();
+  Replies r;
+  {
+    Dispatcher d(exec);
+    d.call("get_tags", json::Value(), r.done());
+  }
+  EXPECT_EQ(exec->pending(), 1u);
+  EXPECT_EQ(exec.use_count(), 1);
+  exec->run_all();  // the dispatcher is gone; its task still answers
+  EXPECT_EQ(r.error(), kNotBuiltYet);
 }
 
 TEST(Dispatcher, ManyCallsFromManyThreadsOnAPoolAreEachAnsweredOnce) {

@@ -84,9 +84,10 @@ std::string Call::not_managed(std::string_view param) const {
                      command_);
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<runtime::Executor> runtime) : core_(std::make_shared<Core>()) {
-  // A dispatcher without a runtime of its own still answers every call.
-  core_->runtime = runtime ? std::move(runtime) : std::make_shared<runtime::ThreadPool>(4);
+Dispatcher::Dispatcher(std::shared_ptr<runtime::Executor> runtime)
+    // A dispatcher given no runtime still answers every call.
+    : runtime_(runtime ? std::move(runtime) : std::make_shared<runtime::ThreadPool>(4)),
+      core_(std::make_shared<Core>()) {
   for (Body& body : core_->bodies) body = [](Call&) -> Reply { return refuse(std::string(kNotBuiltYet)); };
 }
 
@@ -118,7 +119,7 @@ bool Dispatcher::call(std::string_view name, json::Value args, Done done) {
   // The task owns everything it needs, the dispatcher's innards included,
   // so nothing it touches can go away under it.
   try {
-    core_->runtime->spawn([core = core_, index = *index, args = std::move(args),
+    runtime_->spawn([core = core_, index = *index, args = std::move(args),
                            completion = std::move(completion)]() mutable { run(*core, index, args, completion); });
   } catch (...) {
     // The task, destroyed unrun, has answered its call.

@@ -13,7 +13,7 @@ std::string err(std::string_view raw) {
 
 std::string err(const lx_core::Error& e) { return err(std::string_view(e.to_string())); }
 std::string err(const lx_image::Error& e) { return err(std::string_view(e.to_string())); }
-std::string err(const lx_core::json::JsonError& e) { return err(std::string_view(e.to_string())); }
+std::string err(const lx_core::json::JsonError& e) { return err(lx_core::Error(e)); }
 std::string err(const std::error_code& e) { return err(std::string_view(e.message())); }
 std::string err(const std::filesystem::filesystem_error& e) {
   // The same form as the libraries' i/o errors, so the humaniser can name

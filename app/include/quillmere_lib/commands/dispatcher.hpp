@@ -134,7 +134,9 @@ class Dispatcher {
   using Body = std::function<Reply(Call&)>;
   using Done = std::function<void(Reply)>;
 
-  // Every name answers kNotBuiltYet until a body is bound to it.
+  // Every name answers kNotBuiltYet until a body is bound to it. The
+  // dispatcher shares `runtime` with its owner; whoever holds it last must
+  // not be one of its own tasks.
   explicit Dispatcher(std::shared_ptr<runtime::Executor> runtime);
   // The dispatcher with every body built so far bound (see bind_commands).
   static Dispatcher with_commands(std::shared_ptr<runtime::Executor> runtime);
@@ -156,15 +158,17 @@ class Dispatcher {
   // as an empty one.
   bool call(std::string_view name, lx_core::json::Value args, Done done);
 
-  // The shared innards a running task keeps alive; the dispatcher may go
-  // away while its tasks still run.
+  // What a running task keeps alive, so the dispatcher may go away while
+  // its tasks still run. The executor is not part of it: a task that held
+  // its own executor would make the executor outlive its owner and end on
+  // one of its own threads.
   struct Core {
-    std::shared_ptr<runtime::Executor> runtime;
     std::array<Body, kCommandCount> bodies;
     ManagedState managed;
   };
 
  private:
+  std::shared_ptr<runtime::Executor> runtime_;
   std::shared_ptr<Core> core_;
 };
 
