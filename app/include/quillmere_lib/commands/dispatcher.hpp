@@ -109,8 +109,9 @@ class Call {
   }
 
   // The managed T, the parameter named `param` of the body; fails with
-  // "state not managed for field `{param}` on command `{name}`" until the
-  // shell has registered a T.
+  // "state not managed for field `{param}` on command `{name}`; the
+  // application is still starting" until the shell has registered a T. The
+  // page's start-up waits on the words "not managed": keep them.
   template <class T>
   std::expected<std::shared_ptr<T>, std::string> managed(std::string_view param = "state") const {
     if (auto p = managed_.get<T>()) return p;
