@@ -58,7 +58,7 @@ struct OpValues {
 // The dials the operator values are computed from, as plain numbers (an
 // edit's, or an edit with a layer's dials added).
 struct ToneDials {
-  std::optional<float> wb_temp;
+  std::optional<float> wb_temp{};
   float wb_tint = 0.0f;
   float ev = 0.0f;
   float contrast = 0.0f;
@@ -69,7 +69,7 @@ struct ToneDials {
   float vignette_amount = 0.0f;
   float vignette_size = 15.0f;
   float vignette_feather = 60.0f;
-  std::vector<color::RangeOps> ranges;
+  std::vector<color::RangeOps> ranges{};
 };
 
 // The operator values of an edit; `as_shot` is the reference white.
@@ -94,7 +94,7 @@ struct CurveDials {
   float midtones = 0.0f;
   float whites = 0.0f;
   float blacks = 0.0f;
-  std::span<const CurvePoint> curve, curve_r, curve_g, curve_b;
+  std::span<const CurvePoint> curve{}, curve_r{}, curve_g{}, curve_b{};
 };
 OutputLuts build_output_luts(const CurveDials& dials);
 
