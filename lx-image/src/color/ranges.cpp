@@ -24,7 +24,11 @@ float wrap(float x, float m) noexcept {
 // Hue in degrees of an encoded pixel with largest channel mx and chroma c.
 float hue_of(float r, float g, float b, float mx, float c) noexcept {
   if (c <= 1e-6f) return 0.0f;
-  if (mx == r) return wrap((g - b) / c, 6.0f) * 60.0f;
+  if (mx == r) {
+    float q = (g - b) / c;  // within [-1, 1], where fmod(q, 6) is q itself
+    if (q < 0.0f) q += 6.0f;
+    return q * 60.0f;
+  }
   if (mx == g) return ((b - r) / c + 2.0f) * 60.0f;
   return ((r - g) / c + 4.0f) * 60.0f;
 }
@@ -34,7 +38,9 @@ void hsv_sector(float h, float c, float& r, float& g, float& b) noexcept {
   const float hp = h / 60.0f;
   int sector = static_cast<int>(std::floor(hp));
   sector = std::clamp(sector, 0, 5);
-  const float x = c * (1.0f - std::fabs(std::fmod(hp, 2.0f) - 1.0f));
+  // hp - 2 floor(hp / 2) is exact here (Sterbenz), so it equals fmod(hp, 2).
+  const float within = hp - static_cast<float>(sector & ~1);
+  const float x = c * (1.0f - std::fabs(within - 1.0f));
   switch (sector) {
     case 0: r = c, g = x, b = 0; break;
     case 1: r = x, g = c, b = 0; break;
@@ -45,29 +51,33 @@ void hsv_sector(float h, float c, float& r, float& g, float& b) noexcept {
   }
 }
 
-// Blurs `n` runs of samples with a box of radius r, twice. Run k starts at
-// base + k * run_step; its samples are `len` apart by `step` floats, three
-// channels each. Sums run in double so long rows do not drift.
-void box_twice(float* data, std::size_t len, std::size_t step, std::uint32_t r, std::vector<float>& scratch) {
-  scratch.resize(len * 3);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::size_t i = 0; i < len; ++i)
-      for (int c = 0; c < 3; ++c) scratch[i * 3 + c] = data[i * step + c];
-    double sum[3] = {0, 0, 0};
-    // Window [i - r, i + r] clipped to [0, len).
-    const std::size_t first_hi = std::min<std::size_t>(r, len - 1);
-    for (std::size_t k = 0; k <= first_hi; ++k)
-      for (int c = 0; c < 3; ++c) sum[c] += scratch[k * 3 + c];
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::size_t lo = i >= r ? i - r : 0;
-      const std::size_t hi = std::min<std::size_t>(i + r, len - 1);
-      const double count = static_cast<double>(hi - lo + 1);
-      for (int c = 0; c < 3; ++c) data[i * step + c] = static_cast<float>(sum[c] / count);
-      // Slide: add i + r + 1, drop i - r.
-      if (i + r + 1 < len)
-        for (int c = 0; c < 3; ++c) sum[c] += scratch[(i + r + 1) * 3 + c];
-      if (i >= r)
-        for (int c = 0; c < 3; ++c) sum[c] -= scratch[(i - r) * 3 + c];
+// One box pass of radius r along i over `lanes` independent lanes:
+// out[i][l] = mean of in[k][l] for k in [i - r, i + r] clipped to [0, len).
+// Element (i, l) lives at base[i * stride + l]. The lanes loop is innermost
+// and contiguous, so it vectorises; sums run in double so long runs do not
+// drift. `in` and `out` must not overlap.
+void slide_box(const float* __restrict in, std::size_t in_stride, float* __restrict out, std::size_t out_stride,
+               std::size_t len, std::size_t lanes, std::uint32_t r, std::vector<double>& sum) {
+  sum.assign(lanes, 0.0);
+  double* __restrict s = sum.data();
+  const std::size_t first_hi = std::min<std::size_t>(r, len - 1);
+  for (std::size_t k = 0; k <= first_hi; ++k)
+    for (std::size_t l = 0; l < lanes; ++l) s[l] += in[k * in_stride + l];
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::size_t lo = i >= r ? i - r : 0;
+    const std::size_t hi = std::min<std::size_t>(i + r, len - 1);
+    // A multiplication by the reciprocal in double rounds to the same float
+    // as the division but for the rarest ties.
+    const double inv_count = 1.0 / static_cast<double>(hi - lo + 1);
+    float* o = out + i * out_stride;
+    for (std::size_t l = 0; l < lanes; ++l) o[l] = static_cast<float>(s[l] * inv_count);
+    if (i + r + 1 < len) {
+      const float* add = in + (i + r + 1) * in_stride;
+      for (std::size_t l = 0; l < lanes; ++l) s[l] += add[l];
+    }
+    if (i >= r) {
+      const float* drop = in + (i - r) * in_stride;
+      for (std::size_t l = 0; l < lanes; ++l) s[l] -= drop[l];
     }
   }
 }
@@ -104,7 +114,9 @@ float RangeOps::weight_of(float h, float s, float v) const noexcept {
     return d >= out ? 1.0f : 0.0f;
   };
   if (neutral == 0) {
-    float d = std::fmod(std::fabs(h - hue), 360.0f);
+    // Both hues lie in [0, 360), so the distance is below 360 and needs no fmod.
+    float d = std::fabs(h - hue);
+    if (d >= 360.0f) d = std::fmod(d, 360.0f);  // hues from outside the wheel
     if (d > 180.0f) d = 360.0f - d;
     const float a = falloff(d, inner, outer);
     return (1.0f - a) * weight * q;
@@ -119,48 +131,53 @@ std::vector<float> classified(std::span<const float> samples, std::uint32_t w, s
   if (w <= 2 || h <= 2 || samples.size() != std::size_t{w} * h * 3) return out;
   const auto r = static_cast<std::uint32_t>(
       std::max(1.0f, num::round_half_away(static_cast<float>(std::max(w, h)) * 0.0025f)));
-  // Box blurs commute, so both row passes run while a row is in cache and
-  // both column passes while a block of 64 columns is.
-  parallel::for_rows(h, std::size_t{w} * 3 * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::vector<float> scratch;
-    for (std::uint32_t y = y0; y < y1; ++y) box_twice(out.data() + std::size_t{y} * w * 3, w, 3, r, scratch);
+  // Box blurs commute, so both row passes run while a group of rows is in
+  // cache and both column passes while a block of 64 columns is.
+  constexpr std::uint32_t kRowGroup = 8;
+  const std::size_t stride = std::size_t{w} * 3;
+  parallel::for_rows(h, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> a(stride * kRowGroup), b(stride * kRowGroup);
+    std::vector<double> sum;
+    for (std::uint32_t g0 = y0; g0 < y1; g0 += kRowGroup) {
+      const std::size_t rows = std::min<std::uint32_t>(kRowGroup, y1 - g0);
+      const std::size_t lanes = rows * 3;
+      // Transpose the rows into a[x][row][c] so the lanes are contiguous.
+      for (std::size_t k = 0; k < rows; ++k) {
+        const float* src = out.data() + (g0 + k) * stride;
+        for (std::size_t x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) a[x * lanes + k * 3 + c] = src[x * 3 + c];
+      }
+      slide_box(a.data(), lanes, b.data(), lanes, w, lanes, r, sum);
+      slide_box(b.data(), lanes, a.data(), lanes, w, lanes, r, sum);
+      for (std::size_t k = 0; k < rows; ++k) {
+        float* dst = out.data() + (g0 + k) * stride;
+        for (std::size_t x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) dst[x * 3 + c] = a[x * lanes + k * 3 + c];
+      }
+    }
   });
   const std::uint32_t blocks = (w + 63) / 64;
   parallel::for_rows(blocks, std::size_t{h} * 64 * 3 * 4, [&](std::uint32_t b0, std::uint32_t b1) {
-    std::vector<float> block;
-    std::vector<float> scratch;
-    for (std::uint32_t b = b0; b < b1; ++b) {
-      const std::size_t x0 = std::size_t{b} * 64;
-      const std::size_t cols = std::min<std::size_t>(64, w - x0);
-      // Gather the block column-major so each column is contiguous.
-      block.resize(cols * h * 3);
-      for (std::size_t y = 0; y < h; ++y) {
-        const float* src = out.data() + (y * w + x0) * 3;
-        for (std::size_t x = 0; x < cols; ++x)
-          for (int c = 0; c < 3; ++c) block[(x * h + y) * 3 + c] = src[x * 3 + c];
-      }
-      for (std::size_t x = 0; x < cols; ++x) box_twice(block.data() + x * h * 3, h, 3, r, scratch);
-      for (std::size_t y = 0; y < h; ++y) {
-        float* dst = out.data() + (y * w + x0) * 3;
-        for (std::size_t x = 0; x < cols; ++x)
-          for (int c = 0; c < 3; ++c) dst[x * 3 + c] = block[(x * h + y) * 3 + c];
-      }
+    std::vector<float> tmp, second;
+    std::vector<double> sum;
+    for (std::uint32_t blk = b0; blk < b1; ++blk) {
+      const std::size_t x0 = std::size_t{blk} * 64;
+      const std::size_t lanes = std::min<std::size_t>(64, w - x0) * 3;
+      tmp.resize(lanes * h);
+      float* col = out.data() + x0 * 3;
+      // Pass one reads the frame into tmp, pass two writes back.
+      slide_box(col, stride, tmp.data(), lanes, h, lanes, r, sum);
+      second.resize(lanes * h);
+      slide_box(tmp.data(), lanes, second.data(), lanes, h, lanes, r, sum);
+      for (std::size_t y = 0; y < h; ++y) std::copy_n(second.data() + y * lanes, lanes, col + y * stride);
     }
   });
   return out;
 }
 
 void apply_ranges_judged(float* px, const float* judged, std::span<const RangeOps> ranges) noexcept {
-  float p[3], j[3];
-  for (int c = 0; c < 3; ++c) {
-    p[c] = std::sqrt(std::max(px[c], 0.0f));
-    j[c] = std::sqrt(std::max(judged[c], 0.0f));
-  }
-  const float a = std::max({p[0], p[1], p[2]});
-  const float chroma = a - std::min({p[0], p[1], p[2]});
-  const float hue = hue_of(p[0], p[1], p[2], a, chroma);
-  const float sigma = a > 1e-6f ? chroma / a : 0.0f;
-
+  float j[3];
+  for (int c = 0; c < 3; ++c) j[c] = std::sqrt(std::max(judged[c], 0.0f));
   const float f = std::max({j[0], j[1], j[2]});
   const float cj = f - std::min({j[0], j[1], j[2]});
   const float hj = hue_of(j[0], j[1], j[2], f, cj);
@@ -184,6 +201,14 @@ void apply_ranges_judged(float* px, const float* judged, std::span<const RangeOp
     }
   }
   if (sum_shift == 0.0f && satmul == 1.0f && sum_ev == 0.0f && sum_lift == 0.0f && !(sum_n > 0.0f)) return;
+
+  // Only touched pixels pay for their own HSV.
+  float p[3];
+  for (int c = 0; c < 3; ++c) p[c] = std::sqrt(std::max(px[c], 0.0f));
+  const float a = std::max({p[0], p[1], p[2]});
+  const float chroma = a - std::min({p[0], p[1], p[2]});
+  const float hue = hue_of(p[0], p[1], p[2], a, chroma);
+  const float sigma = a > 1e-6f ? chroma / a : 0.0f;
 
   const float h2 = wrap(hue + sum_shift, 360.0f);
   const float s2 = clamp(sigma * satmul, 0.0f, 1.0f);

@@ -63,19 +63,26 @@ struct LinearKernel {
   const OpValues& v;
   const std::array<float, 4097>& enc = srgb_table::table();
 
-  void operator()(float& r, float& g, float& b) const noexcept {
+  // Steps 1 to 3 (white balance, gain, contrast) act on each channel alone.
+  float channel(int c, float x) const noexcept {
     if (v.wb_on) {
-      r *= v.wb_r;
-      b *= v.wb_b;
+      if (c == 0) x *= v.wb_r;
+      if (c == 2) x *= v.wb_b;
     }
-    r *= v.gain;
-    g *= v.gain;
-    b *= v.gain;
-    if (v.contrast_on) {
-      r = std::pow(std::max(r, 0.0f) / 0.18f, v.c_exp) * 0.18f;
-      g = std::pow(std::max(g, 0.0f) / 0.18f, v.c_exp) * 0.18f;
-      b = std::pow(std::max(b, 0.0f) / 0.18f, v.c_exp) * 0.18f;
-    }
+    x *= v.gain;
+    if (v.contrast_on) x = std::pow(std::max(x, 0.0f) / 0.18f, v.c_exp) * 0.18f;
+    return x;
+  }
+
+  void operator()(float& r, float& g, float& b) const noexcept {
+    r = channel(0, r);
+    g = channel(1, g);
+    b = channel(2, b);
+    mix(r, g, b);
+  }
+
+  // Steps 4 and 5 (zones, saturation/vibrance) mix the channels.
+  void mix(float& r, float& g, float& b) const noexcept {
     if (v.zones_on) {
       const float y = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
       const float l = srgb_table::encode_interpolated(enc, y);
@@ -279,9 +286,26 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
   RgbImage out(frame.width, frame.height);
   if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
   const ByteLuts bytes = byte_luts(luts);
-  const auto& dec = decode_table();
   const LinearKernel kernel{v};
   const std::uint32_t w = frame.width, h = frame.height;
+  // A byte's channel after steps 1 to 3 depends on the byte alone: decode,
+  // white balance, gain and contrast become one table per channel, the very
+  // same arithmetic done 256 times instead of once per sample.
+  std::array<std::array<float, 256>, 3> first{};
+  {
+    const auto& dec = decode_table();
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 256; ++i) first[c][i] = kernel.channel(c, dec[i]);
+  }
+  auto load_row = [&](const std::uint8_t* src, float* row) {
+    for (std::size_t x = 0; x < w; ++x) {
+      row[3 * x] = first[0][src[3 * x]];
+      row[3 * x + 1] = first[1][src[3 * x + 1]];
+      row[3 * x + 2] = first[2][src[3 * x + 2]];
+    }
+    if (v.zones_on || v.satvib_on)
+      for (std::size_t x = 0; x < w; ++x) kernel.mix(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+  };
   const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
   const std::size_t stride = std::size_t{w} * 3;
 
@@ -300,9 +324,7 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
     parallel::for_rows(h, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
       std::vector<float> row(stride), factors(w);
       for (std::uint32_t y = y0; y < y1; ++y) {
-        const std::uint8_t* src = frame.row(y);
-        for (std::size_t i = 0; i < stride; ++i) row[i] = dec[src[i]];
-        for (std::size_t x = 0; x < w; ++x) kernel(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+        load_row(frame.row(y), row.data());
         finish_row(y, row.data(), out.row(y), factors);
       }
     });
@@ -312,10 +334,7 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
   std::vector<float> lin(frame.data.size());
   parallel::for_rows(h, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const std::uint8_t* src = frame.row(y);
-      float* row = lin.data() + y * stride;
-      for (std::size_t i = 0; i < stride; ++i) row[i] = dec[src[i]];
-      for (std::size_t x = 0; x < w; ++x) kernel(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+      load_row(frame.row(y), lin.data() + y * stride);
     }
   });
   const std::vector<float> judged = color::classified(lin, w, h);
