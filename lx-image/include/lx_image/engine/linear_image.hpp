@@ -7,19 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include <array>
+#include "lx_core/model/photo.hpp"
 #include "lx_image/image.hpp"
 
 namespace lx_image::engine {
 
-// The measures of LinearImage::stats, in the order of the photo record's
-// statistics: luma percentiles and the linear channel means.
-struct LinearStats {
-  float p01 = 0.0f;
-  float p50 = 0.0f;
-  float p99 = 0.0f;
-  std::array<float, 3> mean_rgb{};
-};
+// The measures of LinearImage::stats: luma percentiles and channel means.
+using LinearStats = lx_core::model::PhotoStats;
 
 struct LinearImage {
   std::vector<float> samples;  // 3 * width * height, row-major
