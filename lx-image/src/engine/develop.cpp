@@ -60,7 +60,7 @@ void denoise_step(RgbImage& f, const EditParams& e, const DevelopExtras& x) {
       method = "the wavelet pass";
       break;
   }
-  lx_core::log::debug(kTarget, "denoise {:.0} via {}{}, {}x{}, detail {:.0}", e.denoise, method, suffix, f.width,
+  lx_core::log::debug(kTarget, "denoise {:.0f} via {}{}, {}x{}, detail {:.0f}", e.denoise, method, suffix, f.width,
                       f.height, e.denoise_detail);
 
   if (e.denoise_method == DenoiseMethod::Yond) {
