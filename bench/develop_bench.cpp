@@ -1,13 +1,19 @@
-// Render latency of the develop engine's tone step (the per-pixel part of
-// every render), at the viewer's 2560-pixel long edge and at 24 megapixels.
+// Render latency of the develop chain on the CPU: a typical global edit
+// (exposure, contrast, a curve, vibrance, two colour ranges), alone and with
+// two mask layers, at 24 megapixels and at the viewer's 2560-pixel long
+// edge, on 16 threads.
+//   build/release/bench/quillmere_bench --benchmark_filter=Develop
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
-#include "lx_image/engine/tone.hpp"
+#include "lx_image/engine/develop.hpp"
 #include "lx_image/parallel.hpp"
 
 namespace {
 
 using namespace lx_image;
+using lx_core::model::EditParams;
 
 RgbImage scene(std::uint32_t w, std::uint32_t h) {
   RgbImage f(w, h);
@@ -16,50 +22,57 @@ RgbImage scene(std::uint32_t w, std::uint32_t h) {
       std::uint8_t* p = f.at(x, y);
       p[0] = static_cast<std::uint8_t>(40 + 180 * x / w);
       p[1] = static_cast<std::uint8_t>(30 + 160 * y / h);
-      p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+      p[2] = static_cast<std::uint8_t>(200 - 150 * (x / static_cast<float>(w)) * (y / static_cast<float>(h)));
     }
   return f;
 }
 
-void ToneStep(benchmark::State& state) {
+EditParams global_edit() {
+  EditParams e;
+  e.ev = 0.3f;
+  e.contrast = 25.0f;
+  e.curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
+  e.vibrance = 20.0f;
+  e.colors.push_back({.hue = 220.0f, .saturation = 30.0f});
+  e.colors.push_back({.hue = 30.0f, .hue_shift = 5.0f, .brightness = 10.0f});
+  return e;
+}
+
+void Develop(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
-  const bool ranges = state.range(2) != 0;
-  const RgbImage frame = scene(w, h);
-  engine::ToneDials d{.ev = 0.3f, .contrast = 25.0f, .vibrance = 20.0f};
-  if (ranges)
-    d.ranges = {*color::RangeOps::from_dials({.hue = 220.0f, .saturation = 30.0f}),
-                *color::RangeOps::from_dials({.hue = 30.0f, .hue_shift = 5.0f, .brightness = 10.0f})};
-  const std::vector<engine::CurvePoint> curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
-  const auto v = engine::op_values(d, std::nullopt);
-  const auto luts = engine::build_output_luts(engine::CurveDials{.curve = curve});
-  for (auto _ : state) benchmark::DoNotOptimize(engine::develop_cpu(frame, v, luts));
+  const bool layers = state.range(2) != 0;
+  const DynamicImage source(scene(w, h));
+  EditParams e = global_edit();
+  engine::DevelopExtras x;
+  if (layers) {
+    // A sky-like band at the top and a subject in the middle, selected by class.
+    for (int i = 0; i < 2; ++i) {
+      lx_core::model::MaskLayer l;
+      l.class_ids = {static_cast<std::uint16_t>(i + 2)};
+      l.params.ev = i == 0 ? -0.5f : 0.4f;
+      l.params.saturation = 15.0f;
+      e.layers.push_back(l);
+      auto m = std::make_shared<Mask>(w / 4, h / 4);
+      for (std::uint32_t y = 0; y < m->height; ++y)
+        for (std::uint32_t xx = 0; xx < m->width; ++xx)
+          m->row(y)[xx] = (i == 0 ? y < m->height / 3 : (xx > m->width / 3 && xx < m->width * 2 / 3)) ? 255 : 0;
+      x.layer_masks.push_back(m);
+    }
+  }
+  parallel::with_threads(16, [&] {
+    for (auto _ : state) benchmark::DoNotOptimize(engine::develop_with(source, e, std::nullopt, x));
+  });
+  state.counters["Mpx"] = static_cast<double>(w) * h / 1e6;
 }
-BENCHMARK(ToneStep)->Args({2560, 1707, 0})->Args({2560, 1707, 1})->Args({6000, 4000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+BENCHMARK(Develop)
+    ->ArgNames({"w", "h", "layers"})
+    ->Args({2560, 1707, 0})
+    ->Args({2560, 1707, 1})
+    ->Args({6000, 4000, 0})
+    ->Args({6000, 4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
-namespace {
-void ToneStepOneThread(benchmark::State& state) {
-  lx_image::parallel::with_threads(1, [&] { ToneStep(state); });
-  state.counters["pool"] = lx_image::parallel::concurrency();
-}
-BENCHMARK(ToneStepOneThread)->Args({2560, 1707, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-void Pool(benchmark::State& state) {
-  for (auto _ : state) {}
-  state.counters["pool"] = lx_image::parallel::concurrency();
-}
-BENCHMARK(Pool);
-}  // namespace
-
-namespace {
-void Classify(benchmark::State& state) {
-  std::vector<float> s(2560 * 1707 * 3);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 977) / 977.0f;
-  for (auto _ : state) benchmark::DoNotOptimize(lx_image::color::classified(s, 2560, 1707));
-}
-BENCHMARK(Classify)->Unit(benchmark::kMillisecond)->UseRealTime();
-void ClassifyOne(benchmark::State& state) {
-  lx_image::parallel::with_threads(1, [&] { Classify(state); });
-}
-BENCHMARK(ClassifyOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
