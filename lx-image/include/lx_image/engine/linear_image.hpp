@@ -1,0 +1,31 @@
+// A frame in linear light: interleaved f32 R, G, B in the sRGB primaries
+// with a D65 white. The CPU tone operators work on it inside one step of the
+// develop chain; the preview statistics and the style learner measure
+// frames with it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lx_core/model/photo.hpp"
+#include "lx_image/image.hpp"
+
+namespace lx_image::engine {
+
+// The measures of LinearImage::stats: luma percentiles and channel means.
+using LinearStats = lx_core::model::PhotoStats;
+
+struct LinearImage {
+  std::vector<float> samples;  // 3 * width * height, row-major
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  // Each byte replaced by the linear value of its sRGB level.
+  static LinearImage from_rgb8(const RgbImage& frame);
+
+  // Luma percentiles p01, p50, p99 and the mean of each channel, measured on
+  // at most about 400,000 evenly spaced pixels.
+  LinearStats stats() const;
+};
+
+}  // namespace lx_image::engine

@@ -1,0 +1,226 @@
+// Local-adjustment layers: coverage, the layer's edit, and blending.
+//
+// Each layer is developed from the geometry frame G with the photograph's
+// dials plus its own, and blended onto the running picture by coverage and
+// opacity; layers never compound each other's dials. A layer whose coverage
+// is small is developed over its bounding rectangle only, and only where
+// that is provably the same as developing the whole frame.
+#include <algorithm>
+#include <cmath>
+
+#include "layer_pass.hpp"
+#include "lx_core/bypass.hpp"
+#include "lx_image/engine/geometry.hpp"
+#include "lx_image/mask.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::engine {
+namespace {
+
+using lx_core::model::EditParams;
+using Regions = std::vector<std::pair<std::uint32_t, MaskRef>>;
+
+void max_into(Mask& acc, const Mask& c) {
+  for (std::size_t i = 0; i < acc.data.size() && i < c.data.size(); ++i) acc.data[i] = std::max(acc.data[i], c.data[i]);
+}
+
+float sum_clamped(float a, float b) { return num::clamp(a + b, -100.0f, 100.0f); }
+
+struct Bounds {
+  std::uint32_t x0, y0, x1, y1;  // inclusive
+};
+
+std::optional<Bounds> coverage_bounds(const Mask& c) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows(c.height, {-1, -1});
+  parallel::for_rows(c.height, c.width, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* r = c.row(y);
+      std::int64_t first = -1, last = -1;
+      for (std::uint32_t x = 0; x < c.width; ++x)
+        if (r[x] != 0) {
+          if (first < 0) first = x;
+          last = x;
+        }
+      rows[y] = {first, last};
+    }
+  });
+  std::optional<Bounds> b;
+  for (std::uint32_t y = 0; y < c.height; ++y) {
+    const auto [first, last] = rows[y];
+    if (first < 0) continue;
+    if (!b) {
+      b = Bounds{static_cast<std::uint32_t>(first), y, static_cast<std::uint32_t>(last), y};
+    } else {
+      b->x0 = std::min(b->x0, static_cast<std::uint32_t>(first));
+      b->x1 = std::max(b->x1, static_cast<std::uint32_t>(last));
+      b->y1 = y;
+    }
+  }
+  return b;
+}
+
+// R <- round(D a + R (1 - a)) over the rectangle, a from the coverage.
+void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, std::uint32_t x0, std::uint32_t y0,
+           float alpha, bool invert) {
+  parallel::for_rows(developed.height, std::size_t{developed.width} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
+    for (std::uint32_t dy = r0; dy < r1; ++dy) {
+      const std::uint32_t y = y0 + dy;
+      const std::uint8_t* cov = coverage.row(y) + x0;
+      const std::uint8_t* d = developed.row(dy);
+      std::uint8_t* p = picture.row(y) + std::size_t{x0} * 3;
+      for (std::uint32_t x = 0; x < developed.width; ++x) {
+        const float c = static_cast<float>(cov[x]) / 255.0f;
+        const float a = invert ? (1.0f - c) * alpha : c * alpha;
+        if (!(a > 0.0f)) continue;
+        for (int ch = 0; ch < 3; ++ch)
+          p[3 * x + ch] = num::to_u8(static_cast<float>(d[3 * x + ch]) * a + static_cast<float>(p[3 * x + ch]) * (1.0f - a));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Mask painted_coverage(std::uint32_t id, const Regions& regions, const EditParams& e, std::uint32_t w, std::uint32_t h,
+                      const RgbImage* frame) {
+  const auto pm = std::find_if(e.painted.begin(), e.painted.end(), [&](const auto& m) { return m.id == id; });
+  if (pm == e.painted.end()) return Mask(w, h);
+  Mask m(w, h);
+  for (const auto& [rid, region] : regions)
+    if (rid == id && region && !region->empty()) {
+      m = geometry_for_mask(*region, e, w, h);
+      break;
+    }
+  mask::gradients(m, pm->gradients);
+  if (frame != nullptr) mask::luminance(m, *frame, pm->luma);
+  mask::lassos(m, pm->lassos);
+  mask::paint(m, pm->strokes);
+  return m;
+}
+
+Mask layer_coverage(const Mask* selection, const Regions& regions, const lx_core::model::MaskLayer& layer,
+                    const EditParams& e, std::uint32_t w, std::uint32_t h, const RgbImage* frame) {
+  Mask m(w, h);
+  if (selection != nullptr && (!layer.class_ids.empty() || layer.depth) && !selection->empty())
+    m = geometry_for_mask(*selection, e, w, h);
+  for (const std::uint32_t id : layer.mask_ids) max_into(m, painted_coverage(id, regions, e, w, h, frame));
+  return m;
+}
+
+Mask garment_coverage(const Mask& garment, std::uint8_t kind, const EditParams& e, std::uint32_t w, std::uint32_t h) {
+  Mask m = geometry_for_mask(garment, e, w, h);
+  const auto g = lx_core::model::garment_from_number(kind);
+  if (!g) return m;
+  if (const auto& touch = e.portrait.clothes.of(*g).touch_up) {
+    const auto pm = std::find_if(e.painted.begin(), e.painted.end(), [&](const auto& p) { return p.id == *touch; });
+    if (pm != e.painted.end()) mask::paint(m, pm->strokes);
+  }
+  return m;
+}
+
+EditParams layer_edit(const EditParams& e, const lx_core::model::LayerParams& params) {
+  const auto rendered = lx_core::bypass::layer_as_rendered(params);
+  const lx_core::model::LayerParams& p = *rendered;
+  EditParams l = e.clone();
+  l.layers.clear();
+  l.ev = e.ev + p.ev;
+  l.contrast = sum_clamped(e.contrast, p.contrast);
+  l.highlights = sum_clamped(e.highlights, p.highlights);
+  l.shadows = sum_clamped(e.shadows, p.shadows);
+  l.whites = sum_clamped(e.whites, p.whites);
+  l.blacks = sum_clamped(e.blacks, p.blacks);
+  l.midtones = sum_clamped(e.midtones, p.midtones);
+  l.clarity = sum_clamped(e.clarity, p.clarity);
+  l.dehaze = sum_clamped(e.dehaze, p.dehaze);
+  l.saturation = sum_clamped(e.saturation, p.saturation);
+  l.vibrance = sum_clamped(e.vibrance, p.vibrance);
+  l.denoise = num::clamp(e.denoise + p.denoise, 0.0f, 100.0f);
+  if (p.wb_temp) {
+    l.wb_temp = p.wb_temp;
+    l.wb_tint = p.wb_tint;
+  } else {
+    l.wb_tint = sum_clamped(e.wb_tint, p.wb_tint);
+  }
+  auto band = [](lx_core::model::TonalBand& out, const lx_core::model::TonalBand& a, const lx_core::model::TonalBand& b) {
+    out.detail = sum_clamped(a.detail, b.detail);
+    out.contrast = sum_clamped(a.contrast, b.contrast);
+  };
+  band(l.details.shadows, e.details.shadows, p.details.shadows);
+  band(l.details.midtones, e.details.midtones, p.details.midtones);
+  band(l.details.highlights, e.details.highlights, p.details.highlights);
+  if (p.sharpen.amount != 0.0f) {  // NaN counts as set
+    l.sharpen.amount = sum_clamped(e.sharpen.amount, p.sharpen.amount);
+    l.sharpen.radius = p.sharpen.radius;
+    l.sharpen.threshold = p.sharpen.threshold;
+    l.sharpen.masking = p.sharpen.masking;
+  }
+  if (!p.colors.empty()) l.colors = p.colors;
+  if (!p.curve.empty()) l.curve = p.curve;
+  if (!p.curve_r.empty()) l.curve_r = p.curve_r;
+  if (!p.curve_g.empty()) l.curve_g = p.curve_g;
+  if (!p.curve_b.empty()) l.curve_b = p.curve_b;
+  return l;
+}
+
+bool cut_out_is_exact(const EditParams& l, const DevelopExtras& x) {
+  // Operators whose result at a pixel depends on its neighbourhood, on its
+  // place in the frame or on the frame's size: any of them running makes
+  // the cut-out differ from the whole frame. Ungated operators (dehaze,
+  // clarity, details) must be exactly at rest.
+  const auto& p = l.portrait;
+  const float portrait_dials[] = {p.skin_smooth,  p.skin_even,  p.skin_light,   p.feature_detail, p.faces_smooth,
+                                  p.faces_even,   p.faces_light, p.faces_detail, p.faces_eyes,     p.faces_blemish};
+  const auto& d = l.details;
+  const float detail_dials[] = {d.shadows.detail,  d.shadows.contrast,    d.midtones.detail,
+                                d.midtones.contrast, d.highlights.detail, d.highlights.contrast};
+  if (l.clarity != 0.0f || l.denoise != 0.0f || l.dehaze != 0.0f) return false;
+  if (std::any_of(std::begin(detail_dials), std::end(detail_dials), [](float v) { return v != 0.0f; })) return false;
+  if (std::any_of(std::begin(portrait_dials), std::end(portrait_dials), [](float v) { return !(std::fabs(v) < 0.01f); }))
+    return false;
+  if (!p.clothes.is_identity()) return false;
+  if (!l.retouch.empty()) return false;                                     // spots sit at frame positions
+  if (!(std::fabs(l.vignette.amount) < 0.01f)) return false;                // depends on the frame's extent
+  if (!color::range_ops(l).empty()) return false;                           // judged on a neighbourhood blur
+  if (x.look != nullptr) return false;                                      // the look may smooth spatially
+  if (l.elements.water != 0.0f || l.elements.earth != 0.0f || l.elements.air != 0.0f) return false;
+  const auto& a = l.animals;
+  if (!(std::fabs(a.light) < 0.01f && std::fabs(a.detail) < 0.01f && std::fabs(a.texture) < 0.01f)) return false;
+  if (!(std::fabs(l.sharpen.amount) < 0.01f) && l.sharpen.radius > 0.0f) return false;
+  return true;
+}
+
+void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, const AsShotWb& as_shot,
+                  const DevelopExtras& x) {
+  if (e.layers.empty()) return;
+  DevelopExtras lx = x;
+  lx.layer_masks.clear();
+  lx.painted_region_masks.clear();
+  lx.denoise_cache.reset();
+  lx.depth_map.reset();
+  const std::uint32_t w = g.width, h = g.height;
+  for (std::size_t i = 0; i < e.layers.size(); ++i) {
+    const auto& layer = e.layers[i];
+    if (!layer.enabled || !(layer.opacity > 0.001f) || layer.params.is_identity()) continue;
+    if (layer.class_ids.empty() && layer.mask_ids.empty() && !layer.depth) continue;
+    const Mask* selection = i < x.layer_masks.size() && x.layer_masks[i] ? x.layer_masks[i].get() : nullptr;
+    const Mask coverage = layer_coverage(selection, x.painted_region_masks, layer, e, w, h, &g);
+    const auto bounds = coverage_bounds(coverage);
+    if (!bounds) continue;  // nothing covered, inverted or not
+    const float alpha = num::clamp(layer.opacity, 0.0f, 1.0f);
+    const EditParams le = layer_edit(e, layer.params);
+    if (!layer.invert && cut_out_is_exact(le, lx)) {
+      const std::uint32_t cw = bounds->x1 - bounds->x0 + 1, ch = bounds->y1 - bounds->y0 + 1;
+      RgbImage cut(cw, ch);
+      for (std::uint32_t y = 0; y < ch; ++y)
+        std::copy_n(g.at(bounds->x0, bounds->y0 + y), std::size_t{cw} * 3, cut.row(y));
+      const RgbImage d = develop_body(std::move(cut), le, as_shot, lx);
+      blend(picture, d, coverage, bounds->x0, bounds->y0, alpha, false);
+    } else {
+      const RgbImage d = develop_body(g, le, as_shot, lx);
+      blend(picture, d, coverage, 0, 0, alpha, layer.invert);
+    }
+  }
+}
+
+}  // namespace lx_image::engine

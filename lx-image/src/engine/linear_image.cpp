@@ -1,0 +1,61 @@
+// LinearImage: conversion from 8-bit sRGB and the preview statistics.
+#include "lx_image/engine/linear_image.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "lx_image/engine/srgb.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::engine {
+
+LinearImage LinearImage::from_rgb8(const RgbImage& frame) {
+  LinearImage out;
+  out.width = frame.width;
+  out.height = frame.height;
+  out.samples.resize(frame.data.size());
+  const auto& lut = decode_table();
+  const std::size_t stride = frame.row_stride();
+  parallel::for_rows(frame.height, stride, [&](std::uint32_t y0, std::uint32_t y1) {
+    const std::uint8_t* src = frame.data.data() + y0 * stride;
+    float* dst = out.samples.data() + y0 * stride;
+    const std::size_t n = (y1 - y0) * stride;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
+  });
+  return out;
+}
+
+LinearStats LinearImage::stats() const {
+  LinearStats s;
+  const std::uint32_t n = width * height;  // unsigned 32-bit, as the statistics are defined
+  if (n == 0 || samples.size() < std::size_t{n} * 3) return s;
+  const std::uint32_t step = std::max<std::uint32_t>(1, n / 200000);
+  std::vector<float> lumas;
+  lumas.reserve(n / step + 1);
+  double sum[3] = {0, 0, 0};
+  for (std::uint64_t i = 0; i < n; i += step) {
+    const float* p = samples.data() + i * 3;
+    lumas.push_back((0.2126f * p[0] + 0.7152f * p[1]) + 0.0722f * p[2]);
+    sum[0] += p[0];
+    sum[1] += p[1];
+    sum[2] += p[2];
+  }
+  // IEEE total order: -0 before +0, NaNs at the ends by sign.
+  std::sort(lumas.begin(), lumas.end(), [](float a, float b) {
+    auto key = [](float f) {
+      const auto i = std::bit_cast<std::int32_t>(f);
+      return i ^ ((i >> 31) & 0x7FFFFFFF);
+    };
+    return key(a) < key(b);
+  });
+  const std::size_t m = lumas.size();
+  const float last = static_cast<float>(m - 1);
+  s.p01 = lumas[static_cast<std::size_t>(0.01f * last)];
+  s.p50 = lumas[static_cast<std::size_t>(0.5f * last)];
+  s.p99 = lumas[static_cast<std::size_t>(0.99f * last)];
+  for (int c = 0; c < 3; ++c) s.mean_rgb[c] = static_cast<float>(sum[c] / static_cast<double>(m));
+  return s;
+}
+
+}  // namespace lx_image::engine

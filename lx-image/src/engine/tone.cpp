@@ -1,0 +1,353 @@
+// The tone operators on the CPU: operator values, curve tables, and the
+// per-pixel kernels.
+//
+// develop_cpu is written as the plain sequence "decode the frame to linear,
+// apply every linear operator to the whole frame, encode, look up" but runs
+// fused: without colour ranges one pass per row does all of it from bytes to
+// bytes; with colour ranges the first pass stops after saturation/vibrance
+// (the ranges judge a blurred copy of exactly that frame) and a second pass
+// applies ranges, vignette and encoding. Every pixel goes through the same
+// arithmetic in the same order either way, so the bytes are those of the
+// plain sequence.
+#include "lx_image/engine/tone.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "lx_image/engine/srgb.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::engine {
+namespace {
+
+using num::clamp;
+
+// Krystek's rational approximation of the Planckian locus in CIE 1960 (u, v).
+float locus_u(float t) noexcept {
+  return (0.86011773f + 0.00015411826f * t + 1.2864122e-7f * (t * t)) / (1.0f + 0.0008424202f * t + 7.0814514e-7f * (t * t));
+}
+float locus_v(float t) noexcept {
+  return (0.31739873f + 4.2280626e-5f * t + 4.2048168e-8f * (t * t)) / (1.0f - 2.8974182e-5f * t + 1.6145606e-7f * (t * t));
+}
+
+// (R / G, B / G) of a white at (u, v), through XYZ with Y = 1 and the sRGB matrix.
+std::pair<float, float> white_ratios(float u, float v) noexcept {
+  const float d = 2.0f * u - 8.0f * v + 4.0f;
+  float x = 0.3127f, y = 0.329f;  // D65 when the chromaticity degenerates
+  if (!(std::fabs(d) < 1e-6f)) {
+    x = 3.0f * u / d;
+    y = 2.0f * v / d;
+  }
+  const float yy = std::max(y, 1e-6f);
+  const float X = x / yy;
+  const float Z = (1.0f - x - y) / yy;
+  const float R = 3.2406f * X - 1.5372f - 0.4986f * Z;
+  const float G = std::max(-0.9689f * X + 1.8758f + 0.0415f * Z, 1e-4f);
+  const float B = 0.0557f * X - 0.204f + 1.057f * Z;
+  return {clamp(R / G, 0.05f, 20.0f), clamp(B / G, 0.05f, 20.0f)};
+}
+
+// IEEE 754 total order key: -0 before +0.
+std::int32_t total_key(float f) noexcept {
+  const auto i = std::bit_cast<std::int32_t>(f);
+  return i ^ ((i >> 31) & 0x7FFFFFFF);
+}
+
+// A level 0 ... 255 from a table value in [0, 1]: round(255 v), saturating.
+std::size_t level_of(float v) noexcept { return num::to_u8(v * 255.0f); }
+
+// The per-pixel linear operators 1 to 5 (white balance ... vibrance).
+struct LinearKernel {
+  const OpValues& v;
+  const std::array<float, 4097>& enc = srgb_table::table();
+
+  // Steps 1 to 3 (white balance, gain, contrast) act on each channel alone.
+  float channel(int c, float x) const noexcept {
+    if (v.wb_on) {
+      if (c == 0) x *= v.wb_r;
+      if (c == 2) x *= v.wb_b;
+    }
+    x *= v.gain;
+    if (v.contrast_on) x = std::pow(std::max(x, 0.0f) / 0.18f, v.c_exp) * 0.18f;
+    return x;
+  }
+
+  void operator()(float& r, float& g, float& b) const noexcept {
+    r = channel(0, r);
+    g = channel(1, g);
+    b = channel(2, b);
+    mix(r, g, b);
+  }
+
+  // Steps 4 and 5 (zones, saturation/vibrance) mix the channels.
+  void mix(float& r, float& g, float& b) const noexcept {
+    if (v.zones_on) {
+      const float y = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+      const float l = srgb_table::encode_interpolated(enc, y);
+      const float m = std::exp2((1.0f - l) * (1.0f - l) * v.sh_ev + l * l * v.hl_ev);
+      r = std::max(r * m, 0.0f);
+      g = std::max(g * m, 0.0f);
+      b = std::max(b * m, 0.0f);
+    }
+    if (v.satvib_on) {
+      const float mx = std::max({r, g, b});
+      const float mn = std::min({r, g, b});
+      const float s = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
+      const float k = std::max((1.0f - s) * v.vib + (v.sat + 1.0f), 0.0f);
+      const float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+      r = std::max((r - y) * k + y, 0.0f);
+      g = std::max((g - y) * k + y, 0.0f);
+      b = std::max((b - y) * k + y, 0.0f);
+    }
+  }
+};
+
+// The vignette factor 2^(vig_ev k) of each column of one row.
+struct VignetteRow {
+  const OpValues& v;
+  float w, h;
+
+  void factors(std::uint32_t y, std::span<float> out) const noexcept {
+    const float gy = (static_cast<float>(y) + 0.5f) / h;
+    const float dy = 2.0f * gy - 1.0f;
+    for (std::size_t x = 0; x < out.size(); ++x) {
+      const float fx = (static_cast<float>(x) + 0.5f) / w;
+      const float dx = 2.0f * fx - 1.0f;
+      const float r = std::sqrt(dy * dy + dx * dx) / 1.4142135f;
+      float k;
+      if (v.vig_inner < v.vig_outer) {
+        const float t = clamp((r - v.vig_inner) / (v.vig_outer - v.vig_inner), 0.0f, 1.0f);
+        k = t * t * (3.0f - 2.0f * t);
+      } else {
+        k = r >= v.vig_outer ? 1.0f : 0.0f;
+      }
+      out[x] = std::exp2(v.vig_ev * k);
+    }
+  }
+};
+
+// The output tables as bytes: clamp(round(T_c[k] * 255)).
+using ByteLuts = std::array<std::array<std::uint8_t, 256>, 3>;
+ByteLuts byte_luts(const OutputLuts& t) {
+  ByteLuts out{};
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 256; ++k) out[c][k] = num::to_u8(t[c][k] * 255.0f);
+  return out;
+}
+
+}  // namespace
+
+std::pair<float, float> wb_multipliers(float target_temp, float target_tint, const AsShotWb& as_shot) {
+  const float as_t = as_shot ? as_shot->first : 6500.0f;
+  const float as_tint = as_shot ? as_shot->second : 0.0f;
+  const float tt = clamp(target_temp, 1800.0f, 15000.0f);
+  const float ta = clamp(as_t, 1800.0f, 15000.0f);
+  const float va = locus_v(ta) - as_tint / 3000.0f;
+  const float vt = locus_v(tt) - (as_tint + target_tint) / 3000.0f;
+  const auto [ra, ba] = white_ratios(locus_u(ta), va);
+  const auto [rt, bt] = white_ratios(locus_u(tt), vt);
+  return {ra / rt, ba / bt};
+}
+
+OpValues op_values(const ToneDials& d, const AsShotWb& as_shot) {
+  OpValues o;
+  if (d.wb_temp) {
+    const auto [r, b] = wb_multipliers(*d.wb_temp, d.wb_tint, as_shot);
+    o.wb_r = r;
+    o.wb_b = b;
+    o.wb_on = true;
+  }
+  o.gain = std::exp2(d.ev);
+  o.c_exp = 1.0f + clamp(d.contrast, -100.0f, 100.0f) / 100.0f * 0.75f;
+  o.contrast_on = d.contrast != 0.0f;  // NaN counts as on
+  o.hl_ev = clamp(d.highlights, -100.0f, 100.0f) / 100.0f * 1.5f * 1.6666666f;
+  o.sh_ev = clamp(d.shadows, -100.0f, 100.0f) / 100.0f * 1.5f * 1.6666666f;
+  o.zones_on = o.hl_ev != 0.0f || o.sh_ev != 0.0f;
+  o.sat = clamp(d.saturation, -100.0f, 100.0f) / 100.0f;
+  o.vib = clamp(d.vibrance, -100.0f, 100.0f) / 100.0f * 2.0f;
+  o.satvib_on = o.sat != 0.0f || o.vib != 0.0f;
+  o.ranges = d.ranges;
+  if (std::fabs(d.vignette_amount) >= 0.01f) {
+    o.vig_ev = clamp(d.vignette_amount, -100.0f, 100.0f) / 100.0f * 2.0f;
+    const float s = clamp(d.vignette_size, 0.0f, 100.0f) / 100.0f * 0.84999996f;
+    const float f = clamp(d.vignette_feather, 0.0f, 100.0f) / 100.0f;
+    const float c = 0.95f - s;
+    const float off = f * 0.59000003f + 0.03f;
+    o.vig_inner = c - off;
+    o.vig_outer = c + off;
+    o.vignette_on = true;
+  }
+  return o;
+}
+
+CurveLut build_curve_lut(std::span<const CurvePoint> points) {
+  struct P {
+    float x, y;
+  };
+  std::vector<P> all;
+  all.reserve(points.size() + 2);
+  all.push_back({0.0f, 0.0f});
+  for (const CurvePoint& p : points) all.push_back({clamp(p[0], 0.0f, 1.0f), clamp(p[1], 0.0f, 1.0f)});
+  all.push_back({1.0f, 1.0f});
+  std::stable_sort(all.begin(), all.end(), [](const P& a, const P& b) { return total_key(a.x) < total_key(b.x); });
+  std::vector<P> pts;
+  pts.reserve(all.size());
+  for (const P& p : all)
+    if (pts.empty() || !(std::fabs(p.x - pts.back().x) < 1e-4f)) pts.push_back(p);
+  const std::size_t n = pts.size();  // >= 2: the anchors are 1 apart
+  std::vector<float> delta(n - 1), m(n);
+  for (std::size_t k = 0; k + 1 < n; ++k) delta[k] = (pts[k + 1].y - pts[k].y) / std::max(pts[k + 1].x - pts[k].x, 1e-6f);
+  m[0] = delta[0];
+  m[n - 1] = delta[n - 2];
+  for (std::size_t k = 1; k + 1 < n; ++k) {
+    const float a = delta[k - 1], b = delta[k];
+    m[k] = a * b <= 0.0f ? 0.0f : 2.0f * a * b / (a + b);
+  }
+  CurveLut lut{};
+  for (int i = 0; i < 256; ++i) {
+    const float x = static_cast<float>(i) / 255.0f;
+    std::size_t j = 0;
+    for (std::size_t k = n; k-- > 0;)
+      if (x >= pts[k].x) {
+        j = k;
+        break;
+      }
+    j = std::min(j, n - 2);
+    const float h = std::max(pts[j + 1].x - pts[j].x, 1e-6f);
+    const float t = clamp((x - pts[j].x) / h, 0.0f, 1.0f);
+    const float t2 = t * t, t3 = t2 * t;
+    const float y = (2.0f * t3 - 3.0f * t2 + 1.0f) * pts[j].y + (t3 - 2.0f * t2 + t) * h * m[j] +
+                    (3.0f * t2 - 2.0f * t3) * pts[j + 1].y + (t3 - t2) * h * m[j + 1];
+    lut[i] = clamp(y, 0.0f, 1.0f);
+  }
+  return lut;
+}
+
+OutputLuts build_output_luts(const CurveDials& d) {
+  std::vector<CurvePoint> mid;
+  if (std::fabs(d.midtones) >= 0.5f)
+    mid.push_back({0.5f, clamp(0.5f + d.midtones / 100.0f * 0.48f, 0.02f, 0.98f)});
+  const CurveLut mlut = build_curve_lut(mid);
+  const CurveLut clut = build_curve_lut(d.curve);
+  CurveLut master{};
+  for (int i = 0; i < 256; ++i) master[i] = clut[level_of(mlut[i])];
+  const std::array<CurveLut, 3> channel = {build_curve_lut(d.curve_r), build_curve_lut(d.curve_g),
+                                           build_curve_lut(d.curve_b)};
+  const float b = clamp(d.blacks, -100.0f, 100.0f) / 100.0f * 0.25f * 1.6666666f;
+  const float w = clamp(d.whites, -100.0f, 100.0f) / 100.0f * 0.25f * 1.6666666f;
+  const float lo = std::max(-b, 0.0f);
+  const float span_in = std::max(1.0f - std::max(w, 0.0f) - lo, 1e-4f);
+  const float out_lo = std::max(b, 0.0f);
+  const float span_out = 1.0f - std::max(-w, 0.0f) - out_lo;
+  OutputLuts out{};
+  for (int j = 0; j < 256; ++j) {
+    const float p = clamp((static_cast<float>(j) / 255.0f - lo) / span_in, 0.0f, 1.0f) * span_out + out_lo;
+    const float t = master[level_of(p)];
+    for (int c = 0; c < 3; ++c) out[c][j] = channel[c][level_of(t)];
+  }
+  return out;
+}
+
+void apply_linear_ops(LinearImage& frame, const OpValues& v) {
+  const std::uint32_t w = std::max(frame.width, 1u), h = std::max(frame.height, 1u);
+  if (frame.samples.size() < std::size_t{frame.width} * frame.height * 3) return;
+  const LinearKernel kernel{v};
+  const std::size_t stride = std::size_t{frame.width} * 3;
+  parallel::for_rows(frame.height, stride, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      float* p = frame.samples.data() + y * stride;
+      for (std::size_t x = 0; x < frame.width; ++x) kernel(p[3 * x], p[3 * x + 1], p[3 * x + 2]);
+    }
+  });
+  if (!v.ranges.empty()) {
+    const std::vector<float> judged = color::classified(frame.samples, w, h);
+    parallel::for_rows(frame.height, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+      for (std::size_t i = y0 * stride; i < y1 * stride; i += 3)
+        color::apply_ranges_judged(frame.samples.data() + i, judged.data() + i, v.ranges);
+    });
+  }
+  if (v.vignette_on) {
+    const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
+    parallel::for_rows(frame.height, stride, [&](std::uint32_t y0, std::uint32_t y1) {
+      std::vector<float> f(frame.width);
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        vig.factors(y, f);
+        float* p = frame.samples.data() + y * stride;
+        for (std::size_t x = 0; x < frame.width; ++x)
+          for (int c = 0; c < 3; ++c) p[3 * x + c] *= f[x];
+      }
+    });
+  }
+}
+
+RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
+  RgbImage out(frame.width, frame.height);
+  if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
+  const ByteLuts bytes = byte_luts(luts);
+  const LinearKernel kernel{v};
+  const std::uint32_t w = frame.width, h = frame.height;
+  // A byte's channel after steps 1 to 3 depends on the byte alone: decode,
+  // white balance, gain and contrast become one table per channel, the very
+  // same arithmetic done 256 times instead of once per sample.
+  std::array<std::array<float, 256>, 3> first{};
+  {
+    const auto& dec = decode_table();
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 256; ++i) first[c][i] = kernel.channel(c, dec[i]);
+  }
+  auto load_row = [&](const std::uint8_t* src, float* row) {
+    for (std::size_t x = 0; x < w; ++x) {
+      row[3 * x] = first[0][src[3 * x]];
+      row[3 * x + 1] = first[1][src[3 * x + 1]];
+      row[3 * x + 2] = first[2][src[3 * x + 2]];
+    }
+    if (v.zones_on || v.satvib_on)
+      for (std::size_t x = 0; x < w; ++x) kernel.mix(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+  };
+  const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
+  const std::size_t stride = std::size_t{w} * 3;
+
+  // Vignette and encoding of one row of linear samples into bytes.
+  auto finish_row = [&](std::uint32_t y, float* p, std::uint8_t* dst, std::vector<float>& factors) {
+    if (v.vignette_on) {
+      vig.factors(y, factors);
+      for (std::size_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) p[3 * x + c] *= factors[x];
+    }
+    for (std::size_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) dst[3 * x + c] = bytes[c][encode_level(p[3 * x + c])];
+  };
+
+  if (v.ranges.empty()) {
+    parallel::for_rows(h, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+      std::vector<float> row(stride), factors(w);
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        load_row(frame.row(y), row.data());
+        finish_row(y, row.data(), out.row(y), factors);
+      }
+    });
+    return out;
+  }
+
+  std::vector<float> lin(frame.data.size());
+  parallel::for_rows(h, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      load_row(frame.row(y), lin.data() + y * stride);
+    }
+  });
+  const std::vector<float> judged = color::classified(lin, w, h);
+  parallel::for_rows(h, stride * 8, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> factors(w);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      float* row = lin.data() + y * stride;
+      const float* jrow = judged.data() + y * stride;
+      for (std::size_t x = 0; x < w; ++x) color::apply_ranges_judged(row + 3 * x, jrow + 3 * x, v.ranges);
+      finish_row(y, row, out.row(y), factors);
+    }
+  });
+  return out;
+}
+
+}  // namespace lx_image::engine

@@ -1,0 +1,154 @@
+#include "lx_image/engine/develop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lx_core/log.hpp"
+#include "lx_image/device.hpp"
+#include "lx_image/engine/geometry.hpp"
+#include "lx_image/parallel.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image::engine {
+namespace {
+
+using lx_core::log::Level;
+using lx_core::model::EditParams;
+
+// Decoding through the table and encoding back do not round-trip every
+// level; one level is the most they miss by.
+constexpr int kRoundTripSlack = 1;
+
+RgbImage greys() {
+  RgbImage f(256, 3);
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (int i = 0; i < 256; ++i) std::fill_n(f.at(i, y), 3, static_cast<std::uint8_t>(i));
+  return f;
+}
+
+TEST(DevelopChain, NeutralEditKeepsEveryGreyLevelWithinOne) {
+  const RgbImage out = develop(greys(), EditParams{}, std::nullopt);
+  ASSERT_EQ(out.width, 256u);
+  for (int i = 0; i < 256; ++i)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.at(i, 1)[c], i, kRoundTripSlack) << i;
+}
+
+TEST(DevelopChain, ResultHasTheDevelopedSize) {
+  EditParams e;
+  e.rotate90 = 1;
+  e.crop = lx_core::model::Crop{0.1f, 0.2f, 0.5f, 0.6f, 3.0f};
+  e.ev = 0.5f;
+  const RgbImage out = develop(test::scene(90, 70), e, std::nullopt);
+  EXPECT_EQ(std::pair(out.width, out.height), developed_size(90, 70, e));
+}
+
+TEST(DitheredConversion, SixteenBitSourcesConvertTheSameEveryRun) {
+  Rgb16Image wide(33, 17);
+  for (std::size_t i = 0; i < wide.data.size(); ++i) wide.data[i] = static_cast<std::uint16_t>(i * 977 % 65536);
+  const DynamicImage src(wide);
+  const RgbImage a = to_rgb8_dithered(src);
+  RgbImage b;
+  parallel::with_threads(1, [&] { b = to_rgb8_dithered(src); });
+  EXPECT_EQ(a, b);
+  // The dither stays within a level of the plain value and really dithers a mid-step value.
+  const RgbImage plain = to_rgb8(src);
+  for (std::size_t i = 0; i < a.data.size(); ++i) EXPECT_NEAR(a.data[i], plain.data[i], 1) << i;
+  Rgb16Image half(64, 64);
+  std::fill(half.data.begin(), half.data.end(), static_cast<std::uint16_t>(257 * 100 + 128));
+  const RgbImage h = to_rgb8_dithered(DynamicImage(half));
+  const auto ones = std::count(h.data.begin(), h.data.end(), 101);
+  EXPECT_GT(ones, 0);
+  EXPECT_LT(static_cast<std::size_t>(ones), h.data.size());
+}
+
+TEST(DitheredConversion, EightBitAndSixteenBitGreyConvertPlainly) {
+  const RgbImage f = test::noise(9, 7);
+  EXPECT_EQ(to_rgb8_dithered(DynamicImage(f)), f);
+  Gray16Image g(2, 1, {257 * 10 + 100, 65535});
+  EXPECT_EQ(to_rgb8_dithered(DynamicImage(g)).data, (std::vector<std::uint8_t>{10, 10, 10, 255, 255, 255}));
+}
+
+TEST(DevelopChain, SameBytesFromOneAndManyThreads) {
+  EditParams e;
+  e.ev = 0.4f;
+  e.contrast = 30.0f;
+  e.vibrance = 25.0f;
+  e.curve = {{0.3f, 0.25f}, {0.7f, 0.78f}};
+  e.colors.push_back(lx_core::model::ColorRange{.hue = 30.0f, .saturation = 40.0f});
+  e.vignette.amount = -20.0f;
+  const DynamicImage src(test::scene(301, 199));
+  RgbImage one, many;
+  parallel::with_threads(1, [&] { one = develop(src, e, std::pair{5200.0f, 4.0f}); });
+  parallel::with_threads(8, [&] { many = develop(src, e, std::pair{5200.0f, 4.0f}); });
+  EXPECT_EQ(one, many);
+}
+
+TEST(DeviceGate, EveryModeDevelopsOnTheCpuWithoutAnEngine) {
+  const DynamicImage src(test::scene(20, 10));
+  for (std::uint8_t mode : {0, 1, 2}) {
+    device::MODE = mode;
+    device::LAST = 0;
+    const RgbImage out = develop(src, EditParams{}, std::nullopt);
+    EXPECT_EQ(device::LAST.load(), 1) << int(mode);
+    EXPECT_EQ(out, develop_cpu(to_rgb8(src), EditParams{}, std::nullopt));
+  }
+  device::MODE = 0;
+  const auto report = device::report();
+  EXPECT_EQ(report.mode, "auto");
+  EXPECT_TRUE(report.compiled);
+  EXPECT_FALSE(report.adapter);
+  EXPECT_EQ(report.last_used_gpu, false);
+}
+
+TEST(DenoiseStep, LogsTheRouteItTakes) {
+  struct Case {
+    const char* name;
+    lx_core::model::DenoiseMethod method;
+    float denoise;
+    bool mosaic;
+    std::string line;  // empty: nothing logged
+  } cases[] = {
+      {"off", lx_core::model::DenoiseMethod::Ai, 0.0f, false, ""},
+      {"wavelet", lx_core::model::DenoiseMethod::Wavelet, 40.0f, false, "denoise 40 via the wavelet pass, 40x40, detail 0"},
+      {"ai without model", lx_core::model::DenoiseMethod::Ai, 40.0f, false,
+       "denoise 40 via the wavelet pass - the model was asked for and is not loaded, 40x40, detail 0"},
+      {"yond on the mosaic", lx_core::model::DenoiseMethod::Yond, 40.0f, true,
+       "denoise 40 via YOND on the sensor's mosaic, 40x40, detail 0"},
+  };
+  for (const Case& c : cases) {
+    lx_core::log::ScopedCapture cap;
+    EditParams e;
+    e.denoise = c.denoise;
+    e.denoise_method = c.method;
+    DevelopExtras x;
+    x.mosaic_denoised = c.mosaic;
+    develop_body(test::scene(40, 40), e, std::nullopt, x);
+    if (c.line.empty())
+      EXPECT_TRUE(cap->entries().empty()) << c.name;
+    else
+      EXPECT_TRUE(cap->contains(Level::Debug, "lx_image::engine", c.line)) << c.name;
+  }
+}
+
+TEST(DenoiseStep, YondOnASmallRenderedFrameFindsNothingAndKeepsItsLook) {
+  lx_core::log::ScopedCapture cap;
+  EditParams e;
+  e.denoise = 50.0f;
+  e.denoise_method = lx_core::model::DenoiseMethod::Yond;
+  const RgbImage f = greys();  // 3 rows: under 32
+  const RgbImage out = develop_body(f, e, std::nullopt, DevelopExtras{});
+  EXPECT_TRUE(cap->contains(Level::Debug, "lx_image::engine", "rendered-frame fit found nothing worth removing"));
+  for (std::size_t i = 0; i < f.data.size(); ++i) EXPECT_NEAR(out.data[i], f.data[i], kRoundTripSlack);
+}
+
+TEST(LensBlur, WithoutADepthMapOrWithAnEmptyOneDoesNothing) {
+  // Without a depth map, or with an empty one, lens blur leaves the frame alone.
+  EditParams e;
+  e.lens_blur.amount = 60.0f;
+  const DynamicImage src(test::scene(30, 20));
+  DevelopExtras x;
+  x.depth_map = std::make_shared<Mask>(0, 20);
+  EXPECT_EQ(develop_with(src, e, std::nullopt, x), develop(src, e, std::nullopt));
+}
+
+}  // namespace
+}  // namespace lx_image::engine

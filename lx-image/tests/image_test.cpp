@@ -1,0 +1,44 @@
+#include "lx_image/image.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace lx_image {
+namespace {
+
+TEST(ToRgb8, ConvertsEveryDecodedKindPlainly) {
+  struct Case {
+    const char* name;
+    DynamicImage in;
+    std::array<std::uint8_t, 3> out;
+  } cases[] = {
+      {"grey", GrayImage(1, 1, {77}), {77, 77, 77}},
+      {"grey+alpha drops alpha", GrayAlphaImage(1, 1, {10, 0}), {10, 10, 10}},
+      {"rgba drops alpha", RgbaImage(1, 1, {1, 2, 3, 4}), {1, 2, 3}},
+      {"16-bit grey rounds v/257", Gray16Image(1, 1, {65535}), {255, 255, 255}},
+      {"16-bit below a half step", Rgb16Image(1, 1, {128, 385, 386}), {0, 1, 2}},
+      {"float clamps", Rgb32FImage(1, 1, {-1.0f, 0.5f, 2.0f}), {0, 128, 255}},
+      {"float NaN is black", Rgba32FImage(1, 1, {std::nanf(""), 1.0f, 0.0f, 1.0f}), {0, 255, 0}},
+  };
+  for (const Case& c : cases) {
+    const RgbImage out = to_rgb8(c.in);
+    ASSERT_EQ(out.width, 1u) << c.name;
+    EXPECT_EQ(out.data, std::vector<std::uint8_t>(c.out.begin(), c.out.end())) << c.name;
+  }
+}
+
+TEST(ToRgb16, WidensBytesAndScalesFloats) {
+  EXPECT_EQ(to_rgb16(RgbImage(1, 1, {0, 1, 255})).data, (std::vector<std::uint16_t>{0, 257, 65535}));
+  EXPECT_EQ(to_rgb16(Rgb32FImage(1, 1, {0.5f, 1.5f, -1.0f})).data, (std::vector<std::uint16_t>{32768, 65535, 0}));
+}
+
+TEST(Image, EmptyFramesHaveNoPixels) {
+  const RgbImage a(0, 5);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.data.size(), 0u);
+  EXPECT_EQ(to_rgb8(DynamicImage(Rgb16Image(3, 0))).data.size(), 0u);
+}
+
+}  // namespace
+}  // namespace lx_image

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "engine/layer_pass.hpp"
+#include "lx_image/engine/develop.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image::engine {
+namespace {
+
+using lx_core::model::EditParams;
+using lx_core::model::MaskLayer;
+
+// A layer selecting classes, with its selection mask covering the rectangle
+// [x0, x1) x [y0, y1) of a w x h frame.
+struct Fixture {
+  EditParams edit;
+  DevelopExtras extras;
+};
+
+MaskRef box_mask(std::uint32_t w, std::uint32_t h, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                 std::uint32_t y1) {
+  auto m = std::make_shared<Mask>(w, h);
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) m->row(y)[x] = 255;
+  return m;
+}
+
+MaskLayer brighter(float ev = 1.0f) {
+  MaskLayer l;
+  l.class_ids = {2};
+  l.params.ev = ev;
+  return l;
+}
+
+const RgbImage kFrame = test::scene(48, 32);
+
+RgbImage render(const EditParams& e, const DevelopExtras& x) { return develop_with(DynamicImage(kFrame), e, std::nullopt, x); }
+
+TEST(LayerPass, GatesDecideWhichLayersRender) {
+  const RgbImage plain = render(EditParams{}, DevelopExtras{});
+  struct Case {
+    const char* name;
+    MaskLayer layer;
+    MaskRef selection;
+    bool changes;
+  } cases[] = {
+      {"opacity 0.001 is skipped", [] { auto l = brighter(); l.opacity = 0.001f; return l; }(), box_mask(48, 32, 0, 0, 48, 32), false},
+      {"full opacity renders", brighter(), box_mask(48, 32, 0, 0, 48, 32), true},
+      {"disabled", [] { auto l = brighter(); l.enabled = false; return l; }(), box_mask(48, 32, 0, 0, 48, 32), false},
+      {"identity dials", brighter(0.0f), box_mask(48, 32, 0, 0, 48, 32), false},
+      {"empty selection", brighter(), box_mask(48, 32, 0, 0, 0, 0), false},
+      {"empty selection, inverted", [] { auto l = brighter(); l.invert = true; return l; }(), box_mask(48, 32, 0, 0, 0, 0), false},
+      {"selects nothing at all", [] { auto l = brighter(); l.class_ids.clear(); return l; }(), box_mask(48, 32, 0, 0, 48, 32), false},
+      {"selection mask of width 0", brighter(), box_mask(0, 32, 0, 0, 0, 0), false},
+  };
+  for (const Case& c : cases) {
+    EditParams e;
+    e.layers = {c.layer};
+    DevelopExtras x;
+    x.layer_masks = {c.selection};
+    EXPECT_EQ(render(e, x) != plain, c.changes) << c.name;
+  }
+  // The smallest opacity that renders still moves some pixel by at most a level.
+  EditParams e;
+  e.layers = {brighter()};
+  e.layers[0].opacity = 0.0011f;
+  DevelopExtras x;
+  x.layer_masks = {box_mask(48, 32, 0, 0, 48, 32)};
+  const RgbImage faint = render(e, x);
+  for (std::size_t i = 0; i < faint.data.size(); ++i) EXPECT_NEAR(faint.data[i], plain.data[i], 1);
+}
+
+TEST(LayerPass, CoveredAndInvertedRegionsChangeOnlyWhereTheyShould) {
+  const RgbImage plain = render(EditParams{}, DevelopExtras{});
+  for (bool invert : {false, true}) {
+    EditParams e;
+    e.layers = {brighter()};
+    e.layers[0].invert = invert;
+    DevelopExtras x;
+    x.layer_masks = {box_mask(48, 32, 10, 8, 20, 16)};
+    const RgbImage out = render(e, x);
+    const bool inside_changed = out.at(15, 12)[1] != plain.at(15, 12)[1];
+    const bool outside_changed = out.at(40, 28)[1] != plain.at(40, 28)[1];
+    EXPECT_EQ(inside_changed, !invert);
+    EXPECT_EQ(outside_changed, invert);
+  }
+}
+
+TEST(LayerPass, OverlappingLayersBlendOneAfterAnother) {
+  EditParams e;
+  e.layers = {brighter(1.0f), brighter(-1.0f)};
+  DevelopExtras x;
+  x.layer_masks = {box_mask(48, 32, 0, 0, 30, 32), box_mask(48, 32, 20, 0, 48, 32)};
+  const RgbImage both = render(e, x);
+  // Where the second covers, it wins with its own dials (the photograph's
+  // plus -1 EV), not the first layer's added on top.
+  EditParams alone;
+  alone.ev = -1.0f;
+  const RgbImage darker = render(alone, DevelopExtras{});
+  EXPECT_TRUE(std::equal(both.at(25, 5), both.at(25, 5) + 3, darker.at(25, 5)));
+}
+
+TEST(LayerEdit, AddsClampsAndReplacesAsSpecified) {
+  EditParams e;
+  e.denoise = 90.0f;
+  e.wb_temp = 5000.0f;
+  e.wb_tint = 10.0f;
+  e.curve = {{0.5f, 0.6f}};
+  e.contrast = 80.0f;
+  e.layers = {brighter()};
+  lx_core::model::LayerParams p;
+  p.denoise = 20.0f;
+  p.contrast = 50.0f;
+  p.ev = 5.0f;
+  EditParams l = layer_edit(e, p);
+  EXPECT_EQ(l.denoise, 100.0f);
+  EXPECT_EQ(l.contrast, 100.0f);
+  EXPECT_EQ(l.ev, 5.0f);  // no clamp on exposure
+  EXPECT_EQ(l.curve, e.curve);  // an empty layer curve keeps the photograph's
+  EXPECT_TRUE(l.layers.empty());
+  EXPECT_EQ(l.wb_temp, 5000.0f);
+
+  p.wb_temp = 4000.0f;
+  p.wb_tint = -3.0f;
+  p.curve = {{0.2f, 0.1f}};
+  l = layer_edit(e, p);
+  EXPECT_EQ(l.wb_temp, 4000.0f);
+  EXPECT_EQ(l.wb_tint, -3.0f);
+  EXPECT_EQ(l.curve, p.curve);  // replaced, not combined
+
+  EditParams none;
+  lx_core::model::LayerParams less;
+  less.denoise = -10.0f;
+  EXPECT_EQ(layer_edit(none, less).denoise, 0.0f);
+
+  lx_core::model::LayerParams off;
+  off.ev = 2.0f;
+  off.disabled = {"exposure"};
+  EXPECT_EQ(layer_edit(none, off).ev, 0.0f);  // the layer's own bypass applies
+}
+
+TEST(LayerCutOut, IsTakenOnlyWhereItEqualsTheWholeFrame) {
+  // Whether the rectangle shortcut is allowed, and where it is, that the
+  // cut-out renders the very pixels of the whole frame.
+  auto with = [](auto change) {
+    EditParams e;
+    e.ev = 0.5f;
+    e.contrast = 20.0f;
+    e.curve = {{0.4f, 0.45f}};
+    change(e);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    EditParams edit;
+    bool exact;
+  } cases[] = {
+      {"per-pixel tone dials", with([](EditParams&) {}), true},
+      {"vignette depends on the frame's extent", with([](EditParams& e) { e.vignette.amount = -30.0f; }), false},
+      {"colour ranges judge a neighbourhood", with([](EditParams& e) { e.colors.push_back({.saturation = 30.0f}); }), false},
+      {"dehaze works on the whole frame", with([](EditParams& e) { e.dehaze = 10.0f; }), false},
+      {"clarity", with([](EditParams& e) { e.clarity = 10.0f; }), false},
+      {"denoise", with([](EditParams& e) { e.denoise = 10.0f; }), false},
+      {"sharpen", with([](EditParams& e) { e.sharpen.amount = 30.0f; }), false},
+      {"retouch spots", with([](EditParams& e) { e.retouch.emplace_back(); }), false},
+      {"details at 0.005", with([](EditParams& e) { e.details.midtones.detail = 0.005f; }), false},
+      {"portrait", with([](EditParams& e) { e.portrait.skin_smooth = 10.0f; }), false},
+  };
+  const RgbImage g = test::scene(64, 48);
+  for (const Case& c : cases) {
+    EXPECT_EQ(cut_out_is_exact(c.edit, DevelopExtras{}), c.exact) << c.name;
+    if (!c.exact) continue;
+    const RgbImage whole = develop_body(g, c.edit, std::nullopt, DevelopExtras{});
+    RgbImage cut(10, 10);
+    for (std::uint32_t y = 0; y < 10; ++y) std::copy_n(g.at(30, 20 + y), 30, cut.row(y));
+    const RgbImage part = develop_body(cut, c.edit, std::nullopt, DevelopExtras{});
+    for (std::uint32_t y = 0; y < 10; ++y) EXPECT_TRUE(std::equal(part.row(y), part.row(y) + 30, whole.at(30, 20 + y))) << c.name;
+  }
+  const camera_look::LookLut look;
+  DevelopExtras with_look;
+  with_look.look = &look;
+  EXPECT_FALSE(cut_out_is_exact(with([](EditParams&) {}), with_look));
+}
+
+TEST(PaintedCoverage, UnknownIdsAndMissingRegionsGiveEmptyMasks) {
+  EditParams e;
+  lx_core::model::PaintedMask pm;
+  pm.id = 3;
+  e.painted.push_back(pm);
+  const std::vector<std::pair<std::uint32_t, MaskRef>> regions = {{3, box_mask(10, 10, 0, 0, 5, 10)}};
+  const Mask none = painted_coverage(9, regions, e, 20, 20, nullptr);
+  EXPECT_TRUE(std::all_of(none.data.begin(), none.data.end(), [](auto v) { return v == 0; }));
+  const Mask some = painted_coverage(3, regions, e, 20, 20, nullptr);
+  EXPECT_EQ(some.row(10)[2], 255);
+  EXPECT_EQ(some.row(10)[17], 0);
+}
+
+}  // namespace
+}  // namespace lx_image::engine
