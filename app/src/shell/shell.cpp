@@ -482,6 +482,8 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header list replaces what was set before it: the type goes in too.
+    if (!r.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
     for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
