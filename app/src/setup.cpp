@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lx_core/log.hpp"
 #include "quillmere_lib/preflight.hpp"
@@ -49,6 +51,15 @@ std::expected<void, std::string> check_data_dir(const std::filesystem::path& dir
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(dir.string() + " could not be created: " + ec.message());
+  // Without a home directory the data directory falls back to a folder that
+  // everyone may create in (the temporary directory). A folder of that name
+  // made there by someone else, or a link planted there, would hand them the
+  // user's libraries: refuse it.
+  struct stat parent {}, self {};
+  if (::stat(dir.parent_path().c_str(), &parent) == 0 && (parent.st_mode & S_IWOTH) != 0 &&
+      ::lstat(dir.c_str(), &self) == 0 && (S_ISLNK(self.st_mode) || self.st_uid != ::geteuid())) {
+    return std::unexpected(dir.string() + " belongs to another user of this machine");
+  }
   const auto probe = dir / ".quillmere-write-probe";
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);

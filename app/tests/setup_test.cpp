@@ -1,6 +1,7 @@
 #include "quillmere_lib/setup.hpp"
 
 #include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,27 @@ TEST_F(SetupStep, DataDirectoryIsCreatedAndProvedWritable) {
   auto read_only = check_data_dir("/sys");
   ASSERT_FALSE(read_only);
   EXPECT_TRUE(read_only.error().starts_with("/sys is not writable: ")) << read_only.error();
+}
+
+TEST_F(SetupStep, AFolderInASharedPlaceIsRefusedWhenItIsNotTheUsers) {
+  const fs::path shared = root / "tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  // Someone else's folder (chown needs root, which the tests run as).
+  fs::create_directories(shared / "Quillmere");
+  if (::chown((shared / "Quillmere").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand a folder to another user here";
+  auto theirs = check_data_dir(shared / "Quillmere");
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error(), (shared / "Quillmere").string() + " belongs to another user of this machine");
+  // A link planted there is refused too, even to the user's own folder.
+  fs::create_directories(root / "mine");
+  fs::create_directory_symlink(root / "mine", shared / "Linked");
+  EXPECT_FALSE(check_data_dir(shared / "Linked"));
+  // The user's own folder there is fine, and so is someone else's folder in a place that is not shared.
+  EXPECT_TRUE(check_data_dir(shared / "Own"));
+  fs::create_directories(root / "private" / "Quillmere");
+  ASSERT_EQ(::chown((root / "private" / "Quillmere").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(check_data_dir(root / "private" / "Quillmere"));
 }
 
 TEST_F(SetupStep, WindowGroundIsReadOnlyWhenItIsAColour) {

@@ -136,6 +136,13 @@ try {
   const refused = await wd("POST", `${s}/execute/async`, { script: callScript, args: ["plugin:window|set_title", { value: "x" }] });
   check("a built-in command the page may not call is refused", refused.err === "Command plugin:window|set_title not allowed by ACL", JSON.stringify(refused));
 
+  const zoom = await wd("POST", `${s}/execute/async`, { script: callScript, args: ["plugin:webview|set_webview_zoom", { value: 1 }] });
+  check("a granted built-in command runs", "ok" in zoom && zoom.ok === null, JSON.stringify(zoom));
+
+  const log = await wd("POST", `${s}/execute/async`, { script: callScript, args: ["dev_log", { after: 0 }] });
+  const startLine = (log.ok ?? []).find((r) => r.message.startsWith("Quillmere 0.6.0 on linux x86_64, data at "));
+  check("the developer log holds the start-up line", startLine?.level === "info" && startLine?.target === "quillmere_lib", JSON.stringify(log).slice(0, 300));
+
   const title = await wd("GET", `${s}/title`);
   check("the window's page is Quillmere's", title === "Quillmere", title);
 
