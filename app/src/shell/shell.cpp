@@ -38,8 +38,21 @@ struct TaskBox {
   std::function<void()> task;
 };
 
+// While a blocking message dialog is up, nothing else may run in the event
+// loop (its nested loop would otherwise show the window or answer the page):
+// tasks wait here and are posted again when the dialog closes.
+std::atomic<bool> g_blocked{false};
+std::vector<std::function<void()>>& deferred_tasks() {
+  static std::vector<std::function<void()>> tasks;  // main thread only
+  return tasks;
+}
+
 gboolean run_task(gpointer data) {
   auto* box = static_cast<TaskBox*>(data);
+  if (g_blocked.load()) {
+    deferred_tasks().push_back(std::move(box->task));
+    return G_SOURCE_REMOVE;
+  }
   try {
     box->task();
   } catch (const std::exception& e) {
@@ -163,8 +176,13 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    const bool was_blocked = g_blocked.exchange(true);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+    g_blocked = was_blocked;
+    if (!was_blocked) {
+      for (auto& task : std::exchange(deferred_tasks(), {})) post(std::move(task));
+    }
   }
 
   std::expected<std::filesystem::path, std::string> resource_dir() override {
@@ -326,6 +344,17 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
                              gpointer data) {
     auto* w = static_cast<Window*>(data);
     Impl* impl = w->impl;
+    if (g_blocked.load()) {
+      // Answered once the blocking dialog has closed.
+      JSCValue* held = JSC_VALUE(g_object_ref(message));
+      WebKitScriptMessageReply* reply_held = webkit_script_message_reply_ref(reply);
+      deferred_tasks().push_back([held, reply_held, w] {
+        on_message(nullptr, held, reply_held, w);
+        webkit_script_message_reply_unref(reply_held);
+        g_object_unref(held);
+      });
+      return TRUE;
+    }
     gchar* text = jsc_value_to_json(message, 0);
     auto parsed = lx_core::json::parse(text ? text : "null");
     g_free(text);
