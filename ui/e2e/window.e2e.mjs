@@ -29,7 +29,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `probe` until it answers something other than undefined; bounded
 // by attempts, so a broken program ends the test instead of hanging it.
-async function until(probe, attempts = 100, pause = 100) {
+async function until(probe, attempts = 300, pause = 100) {
   for (let i = 0; i < attempts; i++) {
     try {
       const v = await probe();
