@@ -27,3 +27,8 @@ set_target_properties(onnxruntime PROPERTIES
 # Executables find the library where set-up put it.
 set(CMAKE_BUILD_RPATH "${ORT_ROOT}/lib")
 set(CMAKE_INSTALL_RPATH "${ORT_ROOT}/lib")
+
+# The application's shell (GTK 3 + WebKitGTK 4.1) and the decoder of its
+# Brotli-compressed embedded page.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)

@@ -14,7 +14,7 @@ packages=(
   libraw-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev
   libexiv2-dev libcurl4-openssl-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libdbus-1-dev
-  libglib2.0-dev libicu-dev
+  libglib2.0-dev libicu-dev libbrotli-dev
   libvulkan-dev mesa-vulkan-drivers glslc
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy
@@ -68,4 +68,14 @@ if [ ! -f "$ort_dir/lib/libonnxruntime.so.1" ] || [ ! -f "$ort_dir/include/onnxr
   cp "$hdr"/*.h "$ort_dir/include/"
   echo "$ort_version" > "$ort_dir/VERSION"
   echo "setup: ONNX Runtime $ort_version in $ort_dir"
+fi
+
+# The page's tools: Node.js 20.19 or later with npm (the machine's own; Debian
+# 12's nodejs is too old for the page's build), then the locked packages.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: the page needs Node.js 20.19 or later with npm on the PATH" >&2
+  exit 1
+fi
+if [ ! -f "$here/ui/node_modules/.package-lock.json" ] || [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; then
+  (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
 fi

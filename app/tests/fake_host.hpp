@@ -1,0 +1,69 @@
+// A shell host that records what it is asked, for tests of the start-up
+// steps that talk to windows.
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "lx_core/log.hpp"
+#include "quillmere_lib/shell/shell.hpp"
+
+namespace quillmere_lib::testing {
+
+class FakeHost final : public shell::Host {
+ public:
+  struct Window {
+    bool visible = false;
+    bool query_fails = false;
+    bool show_fails = false;
+    std::optional<shell::Rgba> background = std::nullopt;
+  };
+
+  std::map<std::string, Window> windows;
+  std::vector<std::pair<std::string, std::string>> dialogs;  // title, text
+  std::vector<std::function<void()>> posted;
+  bool accepting = true;
+  std::optional<std::filesystem::path> resources = std::filesystem::path("/opt/quillmere");
+
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows) out.push_back(label);
+    return out;
+  }
+  std::expected<bool, std::string> is_visible(const std::string& label) override {
+    if (windows.at(label).query_fails) return std::unexpected(std::string("query failed"));
+    return windows.at(label).visible;
+  }
+  std::expected<void, std::string> show(const std::string& label) override {
+    if (windows.at(label).show_fails) return std::unexpected(std::string("the window system said no"));
+    windows.at(label).visible = true;
+    return {};
+  }
+  std::expected<void, std::string> set_background(const std::string& label, shell::Rgba colour) override {
+    windows.at(label).background = colour;
+    return {};
+  }
+  bool post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    if (!accepting) return false;
+    posted.push_back(std::move(task));
+    return true;
+  }
+  void emit(const std::string&, const lx_core::json::Value&) override {}
+  void message_dialog(const std::string& title, const std::string& text) override { dialogs.emplace_back(title, text); }
+  std::expected<std::filesystem::path, std::string> resource_dir() override {
+    if (!resources) return std::unexpected(std::string("no resources here"));
+    return *resources;
+  }
+  void exit(int) override {}
+
+  std::size_t posted_count() {
+    std::lock_guard lock(mutex_);
+    return posted.size();
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace quillmere_lib::testing

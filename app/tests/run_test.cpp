@@ -1,0 +1,149 @@
+#include "quillmere_lib/run.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "quillmere_lib/devlog.hpp"
+#include "quillmere_lib/preflight.hpp"
+
+namespace quillmere_lib {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the real program under `env -i` with exactly the given environment.
+Outcome run_program(const std::string& environment) {
+  const std::string base = ::testing::TempDir() + "quillmere-run-" + std::to_string(::getpid());
+  const std::string cmd = "env -i HOME=/tmp/quillmere-run-home XDG_DATA_HOME=/tmp/quillmere-run-home/data NO_COLOR=1 "
+                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
+                          environment + " " QUILLMERE_BINARY " >" + base + ".out 2>" + base + ".err";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(base + ".out"), slurp(base + ".err")};
+}
+
+bool wayland_candidate_exists() {
+  for (std::string_view c : preflight::kWaylandCandidates)
+    if (std::ifstream(std::string(c)).good()) return true;
+  return false;
+}
+
+TEST(StartUp, WithoutAGraphicalSessionExits78WithTheMessage) {
+  const Outcome o = run_program("");
+  EXPECT_EQ(o.status, 78);
+  EXPECT_EQ(o.err, preflight::session::no_display_message() + "\n");
+  EXPECT_NE(o.out.find("INFO quillmere_lib: Quillmere 0.6.0 on linux x86_64, data at "
+                       "/tmp/quillmere-run-home/data/Quillmere\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("ERROR quillmere_lib::preflight: Quillmere found no graphical session"), std::string::npos);
+  EXPECT_EQ(o.out.find("cores, one left for the interface"), std::string::npos);  // no pool before the check
+}
+
+TEST(StartUp, EnvironmentDecidesWhatIsLoggedBeforeTheDisplayCheck) {
+  struct Case {
+    const char* environment;
+    int status;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::string dmabuf_appimage =
+      "INFO quillmere_lib::preflight: webkit's DMABUF renderer is off because the app is running from an AppImage";
+  const std::vector<Case> cases = {
+      // Only warnings: no start-up line.
+      {"QUILLMERE_LOG=warn", 78, {"ERROR quillmere_lib::preflight: Quillmere found no graphical session"},
+       {"Quillmere 0.6.0 on"}},
+      // Another backend is trusted: no exit 78; here the shell then fails to open a display.
+      {"GDK_BACKEND=wayland", 101, {"oneTBB: "}, {"no graphical session"}},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER=0", 78,
+       {"WEBKIT_DISABLE_DMABUF_RENDERER was already set; leaving it as it is"}, {}},
+      {"QUILLMERE_KEEP_DMABUF=1", 78, {"keeping webkit's DMABUF renderer, as QUILLMERE_KEEP_DMABUF asks"}, {}},
+      {"APPIMAGE=/x.AppImage QUILLMERE_NO_LIB_PRELOAD=yes", 78,
+       {dmabuf_appimage, "the bundle's own libraries are in use: asked not to"}, {}},
+      // Re-executed once with the host's library (when this host has one): no preload finding.
+      {"APPDIR=", 78, {dmabuf_appimage},
+       {wayland_candidate_exists() ? "the bundle's own libraries" : "re-executed"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_program(c.environment);
+    EXPECT_EQ(o.status, c.status) << c.environment << "\n" << o.out << o.err;
+    for (const auto& text : c.present) EXPECT_NE(o.out.find(text), std::string::npos) << c.environment << ": " << text << "\n" << o.out;
+    for (const auto& text : c.absent) EXPECT_EQ(o.out.find(text), std::string::npos) << c.environment << ": " << text;
+  }
+}
+
+TEST(ContextThread, BuildsOnAnOwn8MiBStack) {
+  std::size_t stack = 0;
+  const ContextBuilder builder = [&](std::span<const shell::EmbeddedFile> assets) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return shell::build_context(assets);
+  };
+  auto context = build_context_on_thread(builder, shell::embedded_files());
+  ASSERT_TRUE(context);
+  EXPECT_GE(stack, kContextStack);
+  ASSERT_EQ(context->windows.size(), 1u);
+  EXPECT_EQ(context->windows[0].label, "main");
+  EXPECT_FALSE(context->windows[0].visible);
+}
+
+TEST(ContextThread, AFaultingBuilderIsReportedAndAnswered101) {
+  devlog::clear();
+  const ContextBuilder builder = [](std::span<const shell::EmbeddedFile>) -> shell::AppContext {
+    throw std::runtime_error("no context today");
+  };
+  ::testing::internal::CaptureStderr();
+  auto context = build_context_on_thread(builder, shell::embedded_files());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(context);
+  EXPECT_EQ(context.error(), 101);
+  EXPECT_TRUE(err.ends_with("no context today\ncreating the generated application context panicked\n")) << err;
+  const auto records = devlog::since(0);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().target, "panic");
+  EXPECT_EQ(records.back().message, "panicked at an unknown place:\nno context today");
+}
+
+TEST(WorkerPool, LeavesOneCoreToTheInterfaceFromThreeCoresOn) {
+  struct Case {
+    std::optional<unsigned> available;
+    unsigned cores;
+    std::optional<unsigned> workers;
+  };
+  const Case cases[] = {{std::nullopt, 4, 3}, {1, 1, std::nullopt}, {2, 2, std::nullopt}, {3, 3, 2}, {8, 8, 7}};
+  for (const Case& c : cases) {
+    const PoolPlan p = plan_pool(c.available);
+    EXPECT_EQ(p.cores, c.cores);
+    EXPECT_EQ(p.workers, c.workers);
+  }
+}
+
+TEST(WorkerPool, IsSizedOnceAndLogsEachOutcome) {
+  lx_core::log::ScopedCapture cap;
+  reserve_a_core_for_the_interface(2u);
+  EXPECT_TRUE(cap->entries().empty());  // too few cores: left alone, nothing logged
+  reserve_a_core_for_the_interface(8u);
+  EXPECT_TRUE(cap->contains(lx_core::log::Level::Info, "quillmere_lib", "oneTBB: 7 of 8 cores, one left for the interface"));
+  reserve_a_core_for_the_interface(8u);
+  EXPECT_TRUE(cap->contains(lx_core::log::Level::Warn, "quillmere_lib", "could not size the oneTBB pool"));
+}
+
+}  // namespace
+}  // namespace quillmere_lib

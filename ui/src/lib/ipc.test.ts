@@ -1,0 +1,45 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { deliver, invoke, listen } from "./ipc";
+
+function install(postMessage: (m: any) => Promise<unknown>) {
+  (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage } } };
+}
+
+afterEach(() => {
+  delete (globalThis as any).webkit;
+});
+
+describe("the command channel", () => {
+  it("posts the name and arguments and answers the value", async () => {
+    const sent: unknown[] = [];
+    install(async (m) => {
+      sent.push(m);
+      return [{ id: "default" }];
+    });
+    await expect(invoke("list_libraries", { a: 1 })).resolves.toEqual([{ id: "default" }]);
+    expect(sent).toEqual([{ cmd: "list_libraries", args: { a: 1 } }]);
+  });
+
+  it("turns every kind of refusal into an Error carrying the command's text", async () => {
+    for (const refusal of ["Command nope not found", new Error("Command nope not found")]) {
+      install(() => Promise.reject(refusal));
+      await expect(invoke("nope")).rejects.toThrow(/^Command nope not found$/);
+    }
+  });
+
+  it("fails clearly outside the program", async () => {
+    await expect(invoke("list_libraries")).rejects.toThrow(/not running inside Quillmere/);
+  });
+
+  it("delivers events only to current listeners, and a failing listener does not stop the others", () => {
+    const got: unknown[] = [];
+    const stop = listen("job", (p) => got.push(p));
+    listen("job", () => {
+      throw new Error("broken");
+    });
+    deliver("job", { job_id: 1 });
+    stop();
+    deliver("job", { job_id: 2 });
+    expect(got).toEqual([{ job_id: 1 }]);
+  });
+});

@@ -1,0 +1,47 @@
+// The page's side of the command channel. A command is posted to the
+// "quillmere" message handler as {cmd, args}; the answer is the command's
+// JSON value, a failure arrives as an Error whose message is the command's
+// error text. Events from the program arrive through window.__QUILLMERE__.
+
+export interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+type Listener = (payload: unknown) => void;
+
+function handler(): MessageHandler {
+  const h = (globalThis as any).webkit?.messageHandlers?.quillmere as MessageHandler | undefined;
+  if (!h) throw new Error("the command channel is missing: the page is not running inside Quillmere");
+  return h;
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await handler().postMessage({ cmd, args })) as T;
+  } catch (e) {
+    // WebKit rejects with the error text itself (a string) or an Error.
+    throw new Error(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+  }
+}
+
+const listeners = new Map<string, Set<Listener>>();
+
+export function listen(event: string, listener: Listener): () => void {
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(listener);
+  return () => set!.delete(listener);
+}
+
+// Called by the program for each event it sends to the page.
+export function deliver(event: string, payload: unknown): void {
+  for (const l of listeners.get(event) ?? []) {
+    try {
+      l(payload);
+    } catch (e) {
+      console.error(`listener of ${event} failed`, e);
+    }
+  }
+}
+
+(globalThis as any).__QUILLMERE__ = { event: deliver };
