@@ -34,8 +34,12 @@
 #include <utility>
 #include <vector>
 
+#include "lx_core/catalog/records.hpp"
 #include "lx_core/error.hpp"
+#include "lx_core/model/edit.hpp"
+#include "lx_core/model/photo.hpp"
 #include "lx_core/sqlite.hpp"
+#include "lx_core/traits.hpp"
 
 namespace lx_core::catalog {
 
@@ -77,6 +81,34 @@ struct NeedsEyes {
   friend bool operator==(const NeedsEyes&, const NeedsEyes&) = default;
 };
 
+// One light row of the grid: no exposure facts, white balance, orientation,
+// statistics or structure; quality parsed, faces reduced to two facts.
+struct GridPhoto {
+  std::int64_t id = 0;
+  std::optional<std::string> raw_path;
+  std::optional<std::string> jpeg_path;
+  std::string pair_key;
+  std::optional<std::int64_t> captured_at;
+  std::optional<std::string> camera;
+  std::optional<std::string> lens;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<float> sharpness;
+  std::optional<float> aesthetic;
+  bool aesthetic_measured = true;
+  std::optional<model::QualityMetrics> quality;
+  std::uint32_t closed_eyes = 0;  // faces whose eyes read as closed
+  bool faces_known = false;       // faces were looked for
+  std::uint32_t ingest_state = 0;
+  std::optional<std::vector<float>> embedding;  // only when asked for
+  bool operator==(const GridPhoto&) const = default;
+};
+
+// Whether a face's eyes read as closed: a reading with blink at least 0.45
+// and open at most 0.22 (NaN never counts). The grid, the eye pass and the
+// organiser all use this one rule.
+bool eyes_closed(const model::FaceRect& face) noexcept;
+
 // The BLOB form of a vector: each float's 4 bytes, little-endian, in order;
 // nothing else. An empty vector gives an empty byte string.
 std::vector<std::byte> embedding_to_blob(std::span<const float> values);
@@ -106,18 +138,42 @@ class Catalog {
   // or inserts a new one.
   Result<Upserted> upsert_photo(std::string_view pair_key, const std::optional<std::filesystem::path>& raw,
                                 const std::optional<std::filesystem::path>& jpeg);
+  Result<std::optional<model::Photo>> get_photo(std::int64_t id) const;
+  // Every photograph in capture order: dated first by time, then undated;
+  // ties by id.
+  Result<std::vector<model::Photo>> list_photos() const;
   Result<std::int64_t> count_photos() const;
+  // Stores all ten facts (an absent one as NULL) and sets the EXIF bit.
+  Result<void> update_exif(std::int64_t id, const model::ExifMeta& exif);
+  // Stores the preview facts and sets the preview bit; the as-shot white
+  // balance only when the outcome has one.
+  Result<void> update_proxy(std::int64_t id, const traits::ProxyOutcome& outcome);
+  // Stores the whole analysis and sets the analysis bit.
+  Result<void> update_analysis(std::int64_t id, const traits::Analysis& analysis);
+  Result<void> set_faces(std::int64_t id, const std::vector<model::FaceRect>& faces, std::uint32_t eyes_version);
   Result<void> set_eyes_version(std::int64_t id, std::uint32_t version);
   // Analysed photographs whose eyes were not read by `version`, by id.
   Result<std::vector<NeedsEyes>> photos_needing_eyes(std::uint32_t version) const;
   // Takes the stage bit away from every photograph.
   Result<void> clear_stage(std::uint32_t bit);
+  // Photographs whose ingest_state lacks the bit, by id.
+  Result<std::vector<model::Photo>> photos_missing_stage(std::uint32_t bit) const;
   Result<std::int64_t> count_stale_embeddings(std::size_t dimension, std::uint32_t version) const;
   Result<std::int64_t> count_missing_structure(std::size_t dimension, std::uint32_t version) const;
   // The largest width x height in megapixels; 0 for an empty catalogue.
   Result<double> largest_megapixels() const;
 
+  // ---- grid ----------------------------------------------------------------
+  // Light rows in capture order; embeddings read only when asked for.
+  Result<std::vector<GridPhoto>> list_photos_for_grid(bool with_embedding) const;
+
   // ---- edits and exports --------------------------------------------------
+  // Stores or replaces the photograph's edit.
+  Result<void> set_edit(const model::Edit& edit);
+  // None when there is no edit or its text no longer reads (logged).
+  Result<std::optional<model::Edit>> get_edit(std::int64_t photo_id) const;
+  // Every stored edit that reads, in no particular order.
+  Result<std::vector<model::Edit>> edits() const;
   // The stored edit text verbatim.
   Result<std::optional<std::string>> edit_json(std::int64_t photo_id) const;
   Result<void> delete_edit(std::int64_t photo_id);
@@ -127,7 +183,35 @@ class Catalog {
   // Photographs whose last export used exactly their current edit text.
   Result<std::set<std::int64_t>> exported_current() const;
 
+  // ---- verdicts and groups ------------------------------------------------
+  // A hand-set grade; the organiser's grade beneath it is kept.
+  Result<void> set_grade(std::int64_t photo_id, model::Grade grade, const std::optional<std::string>& reason);
+  // Takes the hand-set grade away: brings back the organiser's grade, or
+  // stores the fallback as automatic, or deletes the row. True when a row
+  // remains.
+  Result<bool> clear_grade(std::int64_t photo_id, std::optional<model::Grade> fallback);
+  // Every verdict, in no particular order.
+  Result<std::vector<model::Verdict>> verdicts() const;
+  // Replaces every automatic verdict; hand-set rows only get the new
+  // automatic grade beneath them. One transaction.
+  Result<void> apply_auto_verdicts(const std::vector<model::Verdict>& verdicts);
+  // Replaces every stored group. A burst's index names its scene in
+  // `scenes`; an absent or out-of-range index gives no parent. One transaction.
+  Result<void> replace_organization(const std::vector<model::Group>& scenes,
+                                    const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts);
+  // The groups of one kind by id, each with its members in rank order.
+  Result<std::vector<model::Group>> groups(std::uint8_t kind) const;
+  // The stored scenes, or one made-up group per photograph (id minus the
+  // photo id) when there are none.
+  Result<std::vector<model::Group>> scenes_or_singletons() const;
+
   // ---- keywords ----------------------------------------------------------
+  // The photograph's keywords, most confident first.
+  Result<std::vector<model::Tag>> tags(std::int64_t photo_id) const;
+  // Replaces the photograph's keywords of one source in one transaction; a
+  // text the other source had is taken over by the new record.
+  Result<void> set_tags(std::int64_t photo_id, const std::vector<model::Tag>& tags, model::TagSource source);
+  Result<std::set<std::int64_t>> photos_with_tags(model::TagSource source) const;
   // (keyword, number of photographs), most used first, then by text in byte order.
   Result<std::vector<std::pair<std::string, std::int64_t>>> tag_counts() const;
   // Photographs carrying exactly this keyword (case-sensitive).
@@ -148,6 +232,8 @@ class Catalog {
   Result<std::optional<std::int64_t>> bookmark() const;
 
   // ---- learned pairs -----------------------------------------------------
+  // Unreliable first, then worst fit first.
+  Result<std::vector<model::LearnedPair>> list_learned_pairs() const;
   Result<void> clear_learned_pairs();
 
   // ---- removal and relocation --------------------------------------------

@@ -35,6 +35,61 @@ std::optional<std::int64_t> parse_bookmark(std::string_view text) {
 
 }  // namespace
 
+Result<std::vector<model::Tag>> Catalog::tags(std::int64_t photo_id) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt,
+                db_.prepare("SELECT tag, confidence, source FROM tags WHERE photo_id = ?1 ORDER BY confidence DESC"));
+  LX_TRY(stmt.bind(1, photo_id));
+  std::vector<model::Tag> out;
+  for (;;) {
+    LX_TRY_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    model::Tag t;
+    t.photo_id = photo_id;
+    LX_TRY_ASSIGN(t.tag, stmt.text(0));
+    LX_TRY_ASSIGN(double confidence, stmt.f64(1));
+    t.confidence = static_cast<float>(confidence);
+    LX_TRY_ASSIGN(std::int64_t source, stmt.i64(2));
+    t.source = model::tag_source_from_stored(source);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<void> Catalog::set_tags(std::int64_t photo_id, const std::vector<model::Tag>& tags, model::TagSource source) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  {
+    LX_TRY_ASSIGN(auto del, db_.prepare("DELETE FROM tags WHERE photo_id = ?1 AND source = ?2"));
+    LX_TRY(del.bind_all(photo_id, static_cast<std::int64_t>(source)));
+    LX_TRY(del.run());
+  }
+  LX_TRY_ASSIGN(auto insert, db_.prepare("INSERT INTO tags (photo_id, tag, confidence, source) VALUES (?1, ?2, ?3, ?4) "
+                                         "ON CONFLICT(photo_id, tag) DO UPDATE SET confidence = excluded.confidence, "
+                                         "source = excluded.source"));
+  for (const model::Tag& t : tags) {
+    // The record's own photo id is not used: the call names the photograph.
+    insert.reset();
+    LX_TRY(insert.bind_all(photo_id, t.tag, t.confidence, static_cast<std::int64_t>(t.source)));
+    LX_TRY(insert.run());
+  }
+  return tx.commit();
+}
+
+Result<std::set<std::int64_t>> Catalog::photos_with_tags(model::TagSource source) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT DISTINCT photo_id FROM tags WHERE source = ?1"));
+  LX_TRY(stmt.bind(1, static_cast<std::int64_t>(source)));
+  std::set<std::int64_t> out;
+  for (;;) {
+    LX_TRY_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
+    out.insert(id);
+  }
+  return out;
+}
+
 Result<std::vector<std::pair<std::string, std::int64_t>>> Catalog::tag_counts() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT tag, count(*) AS n FROM tags GROUP BY tag "
@@ -134,6 +189,30 @@ Result<std::optional<std::int64_t>> Catalog::bookmark() const {
   LX_TRY(stmt.bind(1, *id));
   LX_TRY_ASSIGN(bool exists, stmt.step());
   return exists ? id : std::nullopt;
+}
+
+Result<std::vector<model::LearnedPair>> Catalog::list_learned_pairs() const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, source_path, finished_path, reliable, rmse, record_json, learned_at "
+                                       "FROM learned_pairs ORDER BY reliable ASC, rmse DESC"));
+  std::vector<model::LearnedPair> out;
+  for (;;) {
+    LX_TRY_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    model::LearnedPair p;
+    LX_TRY_ASSIGN(p.id, stmt.i64(0));
+    LX_TRY_ASSIGN(p.source_path, stmt.text(1));
+    LX_TRY_ASSIGN(p.finished_path, stmt.text(2));
+    LX_TRY_ASSIGN(std::int64_t reliable, stmt.i64(3));
+    p.reliable = reliable != 0;
+    LX_TRY_ASSIGN(double rmse, stmt.f64(4));
+    p.rmse = static_cast<float>(rmse);
+    LX_TRY_ASSIGN(p.record_json, stmt.text(5));
+    // A time that is NULL or not an integer reads as 0 rather than failing.
+    if (stmt.column_type(6) == sqlite::ColumnType::Integer) p.learned_at = *stmt.i64(6);
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 Result<void> Catalog::clear_learned_pairs() {
