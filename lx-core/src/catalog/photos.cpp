@@ -129,14 +129,22 @@ std::string text_or_empty(const T& value) {
 
 }  // namespace
 
-Result<std::vector<model::Photo>> read_photos(sqlite::Statement& stmt) {
+Result<void> read_photos(sqlite::Statement& stmt, std::vector<model::Photo>& out) {
   LX_TRY_ASSIGN(const PhotoColumns columns, PhotoColumns::of(stmt));
-  std::vector<model::Photo> out;
   for (;;) {
     LX_TRY_ASSIGN(bool more, stmt.step());
     if (!more) break;
     LX_TRY_ASSIGN(model::Photo photo, read_photo(stmt, columns));
     out.push_back(std::move(photo));
+  }
+  return {};
+}
+
+Result<std::vector<model::Photo>> read_photos_in_order(const sqlite::Connection& db) {
+  std::vector<model::Photo> out;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT * FROM photos") + std::string(half)));
+    LX_TRY(read_photos(stmt, out));
   }
   return out;
 }
@@ -145,22 +153,24 @@ Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE id=?1"));
   LX_TRY(stmt.bind(1, id));
-  LX_TRY_ASSIGN(auto photos, read_photos(stmt));
+  std::vector<model::Photo> photos;
+  LX_TRY(read_photos(stmt, photos));
   if (photos.empty()) return std::optional<model::Photo>();
   return std::optional<model::Photo>(std::move(photos.front()));
 }
 
 Result<std::vector<model::Photo>> Catalog::list_photos() const {
   std::lock_guard lock(mutex_);
-  LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT * FROM photos") + std::string(kPhotoOrder)));
-  return read_photos(stmt);
+  return read_photos_in_order(db_);
 }
 
 Result<std::vector<model::Photo>> Catalog::photos_missing_stage(std::uint32_t bit) const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE (ingest_state & ?1) = 0 ORDER BY id"));
   LX_TRY(stmt.bind(1, bit));
-  return read_photos(stmt);
+  std::vector<model::Photo> out;
+  LX_TRY(read_photos(stmt, out));
+  return out;
 }
 
 Result<void> Catalog::update_exif(std::int64_t id, const model::ExifMeta& e) {
