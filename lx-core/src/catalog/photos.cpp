@@ -1,5 +1,6 @@
 // Photo rows: storing found photographs and their stage results, and the
 // queries by which the stages find work left to do.
+#include <bit>
 #include <cstring>
 
 #include "catalog/common.hpp"
@@ -239,20 +240,28 @@ Result<void> Catalog::set_faces(std::int64_t id, const std::vector<model::FaceRe
 
 std::vector<std::byte> embedding_to_blob(std::span<const float> values) {
   std::vector<std::byte> out(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &values[i], 4);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xFFu);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &values[i], 4);
+      for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xFFu);
+    }
   }
   return out;
 }
 
 std::vector<float> embedding_from_blob(std::span<const std::byte> bytes) {
   std::vector<float> out(bytes.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
-    std::memcpy(&out[i], &bits, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::uint32_t bits = 0;
+      for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
+      std::memcpy(&out[i], &bits, 4);
+    }
   }
   return out;
 }
