@@ -215,6 +215,35 @@ TEST(ExifReader, ReadsFromAFileAndNamesAFileThatCannotBeOpened) {
   fs::remove_all(dir);
 }
 
+TEST(ExifReader, ReadsOrientationAndGpsOfRealPhotos) {
+  const fs::path dir = testing::fixtures_dir();
+  if (dir.empty()) GTEST_SKIP() << "the real camera files (../shared/fixtures) are absent";
+  for (const char* shape : {"landscape", "portrait"}) {
+    for (int n = 1; n <= 8; ++n) {
+      const fs::path file = dir / "photos/orientation" / fmt::format("{}_{}.jpg", shape, n);
+      auto ex = Exif::open(file);
+      ASSERT_TRUE(ex.has_value()) << ex.error().to_string();
+      const Field* f = ex->find(tag::Orientation, Ifd::Primary);
+      ASSERT_NE(f, nullptr) << file;
+      auto v = ex->value(*f);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(std::get<std::vector<std::uint16_t>>(*v), std::vector<std::uint16_t>{static_cast<std::uint16_t>(n)})
+          << file;
+    }
+  }
+  // A Nikon compact's position: 43° 28' 2.814" N, 11° 53' 6.456" E.
+  auto ex = Exif::open(dir / "photos/gps/DSCN0010.jpg");
+  ASSERT_TRUE(ex.has_value()) << ex.error().to_string();
+  EXPECT_EQ(text_of(*ex, tag::GpsLatitudeRef, Ifd::Gps), "\"N\"");
+  EXPECT_EQ(text_of(*ex, tag::GpsLongitudeRef, Ifd::Gps), "\"E\"");
+  const Field* lat = ex->find(tag::GpsLatitude, Ifd::Gps);
+  ASSERT_NE(lat, nullptr);
+  auto v = ex->value(*lat);
+  ASSERT_TRUE(v.has_value());
+  const std::vector<Rational> expected{{43, 1}, {28, 1}, {281400000, 100000000}};
+  EXPECT_EQ(std::get<std::vector<Rational>>(*v), expected);
+}
+
 // Seconds from 1970-01-01 00:00:00 of a UTC civil time, through the C
 // library (timegm is proleptic Gregorian and ignores TZ).
 std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
