@@ -388,7 +388,9 @@ void escape_into(std::string& out, std::string_view bytes) {
 // ---------------------------------------------------------------- Exif
 
 Result<Exif> Exif::open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a named pipe left where a photo was would
+  // otherwise wait for a writer forever. Regular files ignore the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(Error::io_errno(path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -1,5 +1,6 @@
 #include "lx_core/ingest/exif.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -198,7 +199,11 @@ TEST(ReadExifFile, NamesTheFileInItsFailures) {
   const fs::path missing = dir.path() / "missing.CR2";
   const fs::path plain = dir.write("export.jpg", exif::testing::jpeg_without_exif());
   const fs::path gif = dir.write("odd.jpg", Bytes{'G', 'I', 'F', '8', '9', 'a'});
+  const fs::path pipe = dir.path() / "pipe.CR2";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);  // opening it must not wait for a writer
   const std::pair<fs::path, std::string> cases[] = {
+      {pipe, "exif " + pipe.native() + ": not a regular file"},
+      {dir.path(), "exif " + dir.path().native() + ": not a regular file"},
       {missing, "io error on " + missing.native() + ": No such file or directory"},
       {plain, "exif " + plain.native() + ": no EXIF data"},
       {gif, "exif " + gif.native() + ": unrecognised file format"},
