@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "lx_image/engine/srgb.hpp"
 #include "../color/range_rows.hpp"
@@ -371,7 +372,9 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
   const std::uint32_t r = color::judge_radius(w, h);
   const std::uint32_t y_need = static_cast<std::uint32_t>(std::min<std::size_t>(h, std::size_t{y_end} + 2 * std::size_t{r}));
   const std::uint32_t x_load = static_cast<std::uint32_t>(std::min<std::size_t>(w, std::size_t{x_end} + 2 * std::size_t{r}));
-  std::vector<float> rows_blurred(std::size_t{y_need} * stride);
+  // Every sample the column passes read is written first: no zeroing.
+  const std::unique_ptr<float[]> row_blur(new float[std::size_t{y_need} * stride]);
+  float* const rows_blurred = row_blur.get();
   constexpr std::uint32_t kRowGroup = 8;
   const std::uint32_t groups = (y_need + kRowGroup - 1) / kRowGroup;
   parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
@@ -380,7 +383,7 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
     for (std::uint32_t g = g0; g < g1; ++g) {
       const std::uint32_t y0 = g * kRowGroup, rows = std::min(kRowGroup, y_need - y0);
       for (std::uint32_t k = 0; k < rows; ++k) load(frame.row(y0 + k), 0, x_load, lin.data() + k * stride);
-      color::blur_rows(lin.data(), rows_blurred.data() + y0 * stride, stride, w, x_end, rows, r, a, b, sum);
+      color::blur_rows(lin.data(), rows_blurred + y0 * stride, stride, w, x_end, rows, r, a, b, sum);
     }
   });
   constexpr std::uint32_t kBlockWidth = 32;
@@ -391,7 +394,7 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
     for (std::uint32_t blk = b0; blk < b1; ++blk) {
       const std::uint32_t xb = rc.x0 + blk * kBlockWidth, xe = std::min(xb + kBlockWidth, x_end);
       const std::size_t n = xe - xb;
-      color::ColumnBlur columns(rows_blurred.data() + std::size_t{xb} * 3, stride, n * 3, h, r);
+      color::ColumnBlur columns(rows_blurred + std::size_t{xb} * 3, stride, n * 3, h, r);
       for (std::uint32_t y = 0; y < y_end; ++y) {
         const float* judged = columns.next();
         if (y < rc.y0) continue;
