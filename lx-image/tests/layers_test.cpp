@@ -182,6 +182,43 @@ TEST(LayerCutOut, IsTakenOnlyWhereItEqualsTheWholeFrame) {
   EXPECT_FALSE(cut_out_is_exact(with([](EditParams&) {}), with_look));
 }
 
+TEST(LayerRegion, RangesAndVignetteRenderOnlyTheRectangleWithTheWholeFramesBytes) {
+  // A layer whose edit has colour ranges or a vignette is developed only over
+  // its rectangle, within the whole frame; the result must equal blending a
+  // whole-frame render of the layer's edit.
+  const RgbImage g = test::scene(96, 64);
+  struct Case {
+    const char* name;
+    void (*change)(EditParams&);
+  } cases[] = {
+      {"ranges", [](EditParams& e) { e.colors.push_back({.hue = 30.0f, .saturation = 40.0f, .brightness = 20.0f}); }},
+      {"vignette", [](EditParams& e) { e.vignette.amount = -50.0f; }},
+      {"both, neutral range",
+       [](EditParams& e) {
+         e.vignette.amount = 30.0f;
+         e.colors.push_back({.target = lx_core::model::ColorTarget::Neutrals, .hue = 200.0f, .saturation = 50.0f});
+       }},
+  };
+  for (const Case& c : cases) {
+    EditParams e;
+    e.contrast = 15.0f;
+    c.change(e);
+    e.layers = {brighter(0.7f)};
+    DevelopExtras x;
+    x.layer_masks = {box_mask(96, 64, 30, 20, 70, 41)};
+    const RgbImage got = develop_with(DynamicImage(g), e, std::nullopt, x);
+    // The same blend by hand from whole-frame renders.
+    EditParams plain = e;
+    plain.layers.clear();
+    RgbImage expect = develop_body(g, plain, std::nullopt, DevelopExtras{});
+    const RgbImage layer = develop_body(g, layer_edit(plain, e.layers[0].params), std::nullopt, DevelopExtras{});
+    for (std::uint32_t y = 20; y < 41; ++y)
+      std::copy_n(layer.at(30, y), 40 * 3, expect.at(30, y));  // full coverage, opacity 1
+    EXPECT_EQ(got, expect) << c.name;
+    EXPECT_NE(got, develop_body(g, plain, std::nullopt, DevelopExtras{})) << c.name;
+  }
+}
+
 TEST(PaintedCoverage, UnknownIdsAndMissingRegionsGiveEmptyMasks) {
   EditParams e;
   lx_core::model::PaintedMask pm;

@@ -102,12 +102,17 @@ void denoise_step(RgbImage& f, const EditParams& e, const DevelopExtras& x) {
   if (before) denoise::preserve_detail(*before, f, e.denoise_detail);
 }
 
-void tone_step(RgbImage& f, const EditParams& e, const AsShotWb& as_shot) {
-  OpValues values = op_values(e, as_shot);
-  const std::uint64_t pixels = std::uint64_t{f.width} * f.height;
+// Whether the device gate sends a frame of w x h with these values to the GPU.
+bool gpu_tried(const OpValues& values, std::uint32_t w, std::uint32_t h) {
+  const std::uint64_t pixels = std::uint64_t{w} * h;
   const std::uint32_t n = pixels > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(pixels);
   const std::uint8_t mode = device::MODE.load(std::memory_order_relaxed);
-  if (values.ranges.empty() && (mode == 2 || (mode != 1 && n >= 1'000'000))) {
+  return values.ranges.empty() && (mode == 2 || (mode != 1 && n >= 1'000'000));
+}
+
+void tone_step(RgbImage& f, const EditParams& e, const AsShotWb& as_shot) {
+  OpValues values = op_values(e, as_shot);
+  if (gpu_tried(values, f.width, f.height)) {
     if (const gpu::GpuDevelop* engine = gpu::get()) {
       auto developed = engine->develop(f, e, as_shot);
       if (developed) {
@@ -123,6 +128,10 @@ void tone_step(RgbImage& f, const EditParams& e, const AsShotWb& as_shot) {
 }
 
 }  // namespace
+
+bool tone_step_on_cpu(const OpValues& values, std::uint32_t w, std::uint32_t h) {
+  return !gpu_tried(values, w, h) || gpu::get() == nullptr;
+}
 
 RgbImage to_rgb8_dithered(const DynamicImage& source) {
   const bool dithered = std::holds_alternative<Rgb16Image>(source) || std::holds_alternative<Rgba16Image>(source) ||

@@ -15,4 +15,14 @@ void apply_layers(const lx_core::model::EditParams& e, const RgbImage& g, RgbIma
 // a function of the pixel alone.
 bool cut_out_is_exact(const lx_core::model::EditParams& layer_edit, const DevelopExtras& extras);
 
+// Whether the tone step is the only operator of develop_body that can
+// change a pixel for this edit (every other one is gated off or at rest).
+// Then a region of the render is the region of the tone step's result, which
+// develop_cpu_region computes exactly even with colour ranges and vignette.
+bool only_tone_step(const lx_core::model::EditParams& layer_edit, const DevelopExtras& extras);
+
+// Whether the chain's tone step develops a frame of w x h with these values
+// on the CPU (the device gate, and no GPU engine to take it).
+bool tone_step_on_cpu(const OpValues& values, std::uint32_t w, std::uint32_t h);
+
 }  // namespace lx_image::engine

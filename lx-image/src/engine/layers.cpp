@@ -10,7 +10,9 @@
 
 #include "layer_pass.hpp"
 #include "lx_core/bypass.hpp"
+#include "lx_image/device.hpp"
 #include "lx_image/engine/geometry.hpp"
+#include "tone_region.hpp"
 #include "lx_image/mask.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -166,8 +168,13 @@ EditParams layer_edit(const EditParams& e, const lx_core::model::LayerParams& pa
 bool cut_out_is_exact(const EditParams& l, const DevelopExtras& x) {
   // Operators whose result at a pixel depends on its neighbourhood, on its
   // place in the frame or on the frame's size: any of them running makes
-  // the cut-out differ from the whole frame. Ungated operators (dehaze,
-  // clarity, details) must be exactly at rest.
+  // the cut-out differ from the whole frame. Inside the tone step those are
+  // the vignette and the colour ranges (judged on a neighbourhood blur).
+  return only_tone_step(l, x) && std::fabs(l.vignette.amount) < 0.01f && color::range_ops(l).empty();
+}
+
+bool only_tone_step(const EditParams& l, const DevelopExtras& x) {
+  // Ungated operators (dehaze, clarity, details) must be exactly at rest.
   const auto& p = l.portrait;
   const float portrait_dials[] = {p.skin_smooth,  p.skin_even,  p.skin_light,   p.feature_detail, p.faces_smooth,
                                   p.faces_even,   p.faces_light, p.faces_detail, p.faces_eyes,     p.faces_blemish};
@@ -180,8 +187,6 @@ bool cut_out_is_exact(const EditParams& l, const DevelopExtras& x) {
     return false;
   if (!p.clothes.is_identity()) return false;
   if (!l.retouch.empty()) return false;                                     // spots sit at frame positions
-  if (!(std::fabs(l.vignette.amount) < 0.01f)) return false;                // depends on the frame's extent
-  if (!color::range_ops(l).empty()) return false;                           // judged on a neighbourhood blur
   if (x.look != nullptr) return false;                                      // the look may smooth spatially
   if (l.elements.water != 0.0f || l.elements.earth != 0.0f || l.elements.air != 0.0f) return false;
   const auto& a = l.animals;
@@ -209,7 +214,17 @@ void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, con
     if (!bounds) continue;  // nothing covered, inverted or not
     const float alpha = num::clamp(layer.opacity, 0.0f, 1.0f);
     const EditParams le = layer_edit(e, layer.params);
-    if (!layer.invert && cut_out_is_exact(le, lx)) {
+    const Region region{bounds->x0, bounds->y0, bounds->x1 - bounds->x0 + 1, bounds->y1 - bounds->y0 + 1};
+    const bool local = !layer.invert && only_tone_step(le, lx);
+    std::optional<OpValues> values;
+    if (local && !cut_out_is_exact(le, lx)) values = op_values(le, as_shot);
+    if (values && tone_step_on_cpu(*values, w, h)) {
+      // The vignette or the ranges look beyond the pixel, but only the tone
+      // step runs: its region, computed within the whole frame, is exact.
+      device::LAST.store(1, std::memory_order_relaxed);
+      const RgbImage d = develop_cpu_region(g, *values, build_output_luts(le), region);
+      blend(picture, d, coverage, region.x0, region.y0, alpha, false);
+    } else if (local && !values) {
       const std::uint32_t cw = bounds->x1 - bounds->x0 + 1, ch = bounds->y1 - bounds->y0 + 1;
       RgbImage cut(cw, ch);
       for (std::uint32_t y = 0; y < ch; ++y)

@@ -29,8 +29,9 @@ int level_formula(float v) noexcept { return num::to_u8(encode_formula(v) * 255.
 
 // Buckets start at 2^-13 (below it every level is 0: level 1 needs about
 // 1.5e-4) and end at 1.0.
-constexpr std::uint32_t kShift = 16;
-constexpr std::uint32_t kFirst = std::bit_cast<std::uint32_t>(0x1p-13f) >> kShift;
+constexpr std::uint32_t kShift = LevelTables::kShift;
+constexpr std::uint32_t kFirst = LevelTables::kFirst;
+static_assert(kFirst == std::bit_cast<std::uint32_t>(0x1p-13f) >> kShift);
 constexpr std::uint32_t kLast = std::bit_cast<std::uint32_t>(1.0f) >> kShift;
 
 struct Encoder {
@@ -79,14 +80,12 @@ float srgb_decode(float v) noexcept {
   return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
 }
 
-std::uint8_t encode_level(float linear) noexcept {
-  const Encoder& e = encoder();
-  const float v = linear > 0.0f ? (linear < 1.0f ? linear : 1.0f) : 0.0f;
-  std::uint32_t key = std::bit_cast<std::uint32_t>(v) >> kShift;
-  key = key < kFirst ? kFirst : key;
-  const std::uint32_t b = key - kFirst;
-  return static_cast<std::uint8_t>(e.base[b] + (v >= e.step[b] ? 1 : 0));
+const LevelTables& level_tables() noexcept {
+  static const LevelTables t{encoder().base.data(), encoder().step.data()};
+  return t;
 }
+
+std::uint8_t encode_level(float linear) noexcept { return level_tables().level(linear); }
 
 const std::array<float, 256>& decode_table() noexcept {
   static const std::array<float, 256> t = [] {

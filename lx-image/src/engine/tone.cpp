@@ -4,18 +4,25 @@
 // develop_cpu is written as the plain sequence "decode the frame to linear,
 // apply every linear operator to the whole frame, encode, look up" but runs
 // fused: without colour ranges one pass per row does all of it from bytes to
-// bytes; with colour ranges the first pass stops after saturation/vibrance
-// (the ranges judge a blurred copy of exactly that frame) and a second pass
-// applies ranges, vignette and encoding. Every pixel goes through the same
-// arithmetic in the same order either way, so the bytes are those of the
-// plain sequence.
+// bytes. With colour ranges the ranges judge a blurred copy of the frame as
+// it stands after saturation/vibrance: a first pass computes those rows and
+// blurs them along the rows into one buffer; a second pass, one task per
+// block of columns, runs the column blur top-down and, as each row of the
+// block is judged, recomputes its sharp pixels from the bytes (cheaper than
+// keeping them) and applies ranges, vignette and encoding. Every pixel goes
+// through the same arithmetic in the same order either way, so the bytes
+// are those of the plain sequence, for any thread count and any region.
 #include "lx_image/engine/tone.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "lx_image/engine/srgb.hpp"
+#include "../color/range_rows.hpp"
+#include "tone_region.hpp"
+#include "tone_rows.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -81,16 +88,19 @@ struct LinearKernel {
     mix(r, g, b);
   }
 
+  // Step 4, the highlight and shadow zones.
+  void zones(float& r, float& g, float& b) const noexcept {
+    const float y = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+    const float l = srgb_table::encode_interpolated(enc, y);
+    const float m = std::exp2((1.0f - l) * (1.0f - l) * v.sh_ev + l * l * v.hl_ev);
+    r = std::max(r * m, 0.0f);
+    g = std::max(g * m, 0.0f);
+    b = std::max(b * m, 0.0f);
+  }
+
   // Steps 4 and 5 (zones, saturation/vibrance) mix the channels.
   void mix(float& r, float& g, float& b) const noexcept {
-    if (v.zones_on) {
-      const float y = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
-      const float l = srgb_table::encode_interpolated(enc, y);
-      const float m = std::exp2((1.0f - l) * (1.0f - l) * v.sh_ev + l * l * v.hl_ev);
-      r = std::max(r * m, 0.0f);
-      g = std::max(g * m, 0.0f);
-      b = std::max(b * m, 0.0f);
-    }
+    if (v.zones_on) zones(r, g, b);
     if (v.satvib_on) {
       const float mx = std::max({r, g, b});
       const float mn = std::min({r, g, b});
@@ -283,11 +293,18 @@ void apply_linear_ops(LinearImage& frame, const OpValues& v) {
 }
 
 RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
-  RgbImage out(frame.width, frame.height);
-  if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
+  if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) return RgbImage(frame.width, frame.height);
+  return develop_cpu_region(frame, v, luts, Region{0, 0, frame.width, frame.height});
+}
+
+RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc) {
+  RgbImage out(rc.width, rc.height);
+  if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
   const ByteLuts bytes = byte_luts(luts);
+  const LevelTables& levels = level_tables();
   const LinearKernel kernel{v};
   const std::uint32_t w = frame.width, h = frame.height;
+  const std::uint32_t x_end = rc.x0 + rc.width, y_end = rc.y0 + rc.height;
   // A byte's channel after steps 1 to 3 depends on the byte alone: decode,
   // white balance, gain and contrast become one table per channel, the very
   // same arithmetic done 256 times instead of once per sample.
@@ -297,54 +314,94 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
     for (int c = 0; c < 3; ++c)
       for (int i = 0; i < 256; ++i) first[c][i] = kernel.channel(c, dec[i]);
   }
-  auto load_row = [&](const std::uint8_t* src, float* row) {
-    for (std::size_t x = 0; x < w; ++x) {
+  // Steps 1 to 5 for the pixels [xb, xe) of a source row, into row[0 ...).
+  auto load = [&](const std::uint8_t* src, std::uint32_t xb, std::uint32_t xe, float* row) {
+    src += std::size_t{xb} * 3;
+    const std::size_t n = xe - xb;
+    for (std::size_t x = 0; x < n; ++x) {
       row[3 * x] = first[0][src[3 * x]];
       row[3 * x + 1] = first[1][src[3 * x + 1]];
       row[3 * x + 2] = first[2][src[3 * x + 2]];
     }
-    if (v.zones_on || v.satvib_on)
-      for (std::size_t x = 0; x < w; ++x) kernel.mix(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    // Zones then saturation/vibrance, as LinearKernel::mix does per pixel.
+    if (v.zones_on)
+      for (std::size_t x = 0; x < n; ++x) kernel.zones(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    if (v.satvib_on) satvib_row(row, n, v.sat, v.vib);
   };
   const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
-  const std::size_t stride = std::size_t{w} * 3;
 
-  // Vignette and encoding of one row of linear samples into bytes.
-  auto finish_row = [&](std::uint32_t y, float* p, std::uint8_t* dst, std::vector<float>& factors) {
+  // Vignette and encoding of the pixels [xb, xe) of row y into bytes.
+  auto finish = [&](std::uint32_t y, std::uint32_t xb, std::uint32_t xe, float* p, std::uint8_t* dst,
+                    std::vector<float>& factors) {
+    const std::size_t n = xe - xb;
     if (v.vignette_on) {
-      vig.factors(y, factors);
-      for (std::size_t x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c) p[3 * x + c] *= factors[x];
+      factors.resize(xe);
+      vig.factors(y, std::span<float>(factors).first(xe));
+      const float* f = factors.data() + xb;
+      for (std::size_t x = 0; x < n; ++x)
+        for (int c = 0; c < 3; ++c) p[3 * x + c] *= f[x];
     }
-    for (std::size_t x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) dst[3 * x + c] = bytes[c][encode_level(p[3 * x + c])];
+    for (std::size_t x = 0; x < n; ++x)
+      for (int c = 0; c < 3; ++c) dst[3 * x + c] = bytes[c][levels.level(p[3 * x + c])];
   };
 
-  if (v.ranges.empty()) {
-    parallel::for_rows(h, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-      std::vector<float> row(stride), factors(w);
-      for (std::uint32_t y = y0; y < y1; ++y) {
-        load_row(frame.row(y), row.data());
-        finish_row(y, row.data(), out.row(y), factors);
+  const std::size_t stride = std::size_t{w} * 3;
+  const std::size_t out_stride = std::size_t{rc.width} * 3;
+  const bool blurred = w > 2 && h > 2;  // smaller frames are judged unblurred
+  if (v.ranges.empty() || !blurred) {
+    const color::RangeRows ranges(v.ranges);
+    parallel::for_rows(rc.height, out_stride * 4, [&](std::uint32_t r0, std::uint32_t r1) {
+      std::vector<float> row(out_stride), judged, factors;
+      for (std::uint32_t r = r0; r < r1; ++r) {
+        const std::uint32_t y = rc.y0 + r;
+        load(frame.row(y), rc.x0, x_end, row.data());
+        if (!ranges.empty()) {
+          judged = row;
+          ranges.apply(row.data(), judged.data(), rc.width);
+        }
+        finish(y, rc.x0, x_end, row.data(), out.row(r), factors);
       }
     });
     return out;
   }
 
-  std::vector<float> lin(frame.data.size());
-  parallel::for_rows(h, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      load_row(frame.row(y), lin.data() + y * stride);
+  // With colour ranges: the judging blur streams. Rows are blurred into
+  // `rows_blurred` (only the rows and columns the region's judged pixels
+  // depend on), then each block of columns runs the column passes top-down
+  // and develops its pixels of every region row as soon as they are judged.
+  const std::uint32_t r = color::judge_radius(w, h);
+  const std::uint32_t y_need = static_cast<std::uint32_t>(std::min<std::size_t>(h, std::size_t{y_end} + 2 * std::size_t{r}));
+  const std::uint32_t x_load = static_cast<std::uint32_t>(std::min<std::size_t>(w, std::size_t{x_end} + 2 * std::size_t{r}));
+  // Every sample the column passes read is written first: no zeroing.
+  const std::unique_ptr<float[]> row_blur(new float[std::size_t{y_need} * stride]);
+  float* const rows_blurred = row_blur.get();
+  constexpr std::uint32_t kRowGroup = 8;
+  const std::uint32_t groups = (y_need + kRowGroup - 1) / kRowGroup;
+  parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
+    std::vector<float> lin(stride * kRowGroup), a, b;
+    std::vector<double> sum;
+    for (std::uint32_t g = g0; g < g1; ++g) {
+      const std::uint32_t y0 = g * kRowGroup, rows = std::min(kRowGroup, y_need - y0);
+      for (std::uint32_t k = 0; k < rows; ++k) load(frame.row(y0 + k), 0, x_load, lin.data() + k * stride);
+      color::blur_rows(lin.data(), rows_blurred + y0 * stride, stride, w, x_end, rows, r, a, b, sum);
     }
   });
-  const std::vector<float> judged = color::classified(lin, w, h);
-  parallel::for_rows(h, stride * 8, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::vector<float> factors(w);
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      float* row = lin.data() + y * stride;
-      const float* jrow = judged.data() + y * stride;
-      for (std::size_t x = 0; x < w; ++x) color::apply_ranges_judged(row + 3 * x, jrow + 3 * x, v.ranges);
-      finish_row(y, row, out.row(y), factors);
+  constexpr std::uint32_t kBlockWidth = 32;
+  const std::uint32_t blocks = (rc.width + kBlockWidth - 1) / kBlockWidth;
+  const color::RangeRows ranges(v.ranges);
+  parallel::for_rows(blocks, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
+    std::vector<float> row(kBlockWidth * 3), factors;
+    for (std::uint32_t blk = b0; blk < b1; ++blk) {
+      const std::uint32_t xb = rc.x0 + blk * kBlockWidth, xe = std::min(xb + kBlockWidth, x_end);
+      const std::size_t n = xe - xb;
+      color::ColumnBlur columns(rows_blurred + std::size_t{xb} * 3, stride, n * 3, h, r);
+      for (std::uint32_t y = 0; y < y_end; ++y) {
+        const float* judged = columns.next();
+        if (y < rc.y0) continue;
+        load(frame.row(y), xb, xe, row.data());
+        ranges.apply(row.data(), judged, n);
+        finish(y, xb, xe, row.data(), out.row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, factors);
+      }
     }
   });
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace lx_image::engine {
@@ -19,6 +20,24 @@ float srgb_decode(float encoded) noexcept;
 // level steps up are found once, and a look-up on the float's leading bits
 // plus one comparison gives the level.
 std::uint8_t encode_level(float linear) noexcept;
+
+// The tables behind encode_level, for loops over many samples: fetch them
+// once, then encode inline (the same level, without a call per sample).
+struct LevelTables {
+  static constexpr std::uint32_t kShift = 16;  // buckets: exponent and 7 mantissa bits
+  static constexpr std::uint32_t kFirst = 0x39000000u >> kShift;  // 2^-13; below it every level is 0
+  const std::uint8_t* base;  // level at the bucket's first float
+  const float* step;         // first float of the bucket at the next level (2 when none)
+
+  std::uint8_t level(float linear) const noexcept {
+    const float v = linear > 0.0f ? (linear < 1.0f ? linear : 1.0f) : 0.0f;
+    std::uint32_t key = std::bit_cast<std::uint32_t>(v) >> kShift;
+    key = key < kFirst ? kFirst : key;
+    const std::uint32_t b = key - kFirst;
+    return static_cast<std::uint8_t>(base[b] + (v >= step[b] ? 1 : 0));
+  }
+};
+const LevelTables& level_tables() noexcept;
 
 // The 256 linear values of the sRGB levels i / 255.
 const std::array<float, 256>& decode_table() noexcept;

@@ -1,0 +1,367 @@
+// Colour ranges on whole rows; see range_rows.hpp. Every function here
+// mirrors one in ranges.cpp operation for operation: a comparison chain
+// replaces a branch or a switch, never a different formula. This file is
+// built without errno for math functions so that sqrt vectorises (no code
+// here reads errno).
+#include "range_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lx_image/numeric.hpp"
+
+namespace lx_image::color {
+namespace {
+
+constexpr std::size_t kBlock = 64;
+
+// std::max / std::min of floats, spelled out so the loops stay branch-free.
+inline float max2(float a, float b) noexcept { return a < b ? b : a; }
+inline float min2(float a, float b) noexcept { return b < a ? b : a; }
+inline float clamp01(float t) noexcept { return t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t); }
+inline float smooth(float t) noexcept {
+  t = clamp01(t);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// hue_of of ranges.cpp: all three sectors computed, one selected.
+inline float hue_sel(float r, float g, float b, float mx, float c) noexcept {
+  float qr = (g - b) / c;
+  qr = qr < 0.0f ? qr + 6.0f : qr;
+  const float hr = qr * 60.0f;
+  const float hg = ((b - r) / c + 2.0f) * 60.0f;
+  const float hb = ((r - g) / c + 4.0f) * 60.0f;
+  const float h = mx == r ? hr : (mx == g ? hg : hb);
+  return c <= 1e-6f ? 0.0f : h;
+}
+
+// hsv_sector of ranges.cpp. floor(h / 60) clamped to [0, 5] is found by
+// comparisons (a NaN gives sector 0, as the clamp of its conversion does).
+inline void sector_sel(float h, float c, float& r, float& g, float& b) noexcept {
+  const float hp = h / 60.0f;
+  float s = 0.0f;
+  s = hp >= 1.0f ? 1.0f : s;
+  s = hp >= 2.0f ? 2.0f : s;
+  s = hp >= 3.0f ? 3.0f : s;
+  s = hp >= 4.0f ? 4.0f : s;
+  s = hp >= 5.0f ? 5.0f : s;
+  float even = s >= 2.0f ? 2.0f : 0.0f;  // sector & ~1
+  even = s >= 4.0f ? 4.0f : even;
+  const float within = hp - even;
+  const float x = c * (1.0f - std::fabs(within - 1.0f));
+  // (c, x, 0), (x, c, 0), (0, c, x), (0, x, c), (x, 0, c), (c, 0, x)
+  r = s == 0.0f ? c : 0.0f, r = s == 1.0f ? x : r, r = s == 4.0f ? x : r, r = s == 5.0f ? c : r;
+  g = s == 0.0f ? x : 0.0f, g = s == 1.0f ? c : g, g = s == 2.0f ? c : g, g = s == 3.0f ? x : g;
+  b = s == 2.0f ? x : 0.0f, b = s == 3.0f ? c : b, b = s == 4.0f ? c : b, b = s == 5.0f ? x : b;
+}
+
+// The fall-off of RangeOps::weight_of for the distances d[0 ... n), in place.
+void fall_off(float* d, std::size_t n, float inner, float outer, float span) noexcept {
+  if (inner < outer) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = smooth((d[i] - inner) / span);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = d[i] >= outer ? 1.0f : 0.0f;
+  }
+}
+
+// wrap(x, 360) of ranges.cpp for x in (-360, 720), where fmod(x, 360) is x
+// itself or, from 360 on, the exact x - 360.
+inline float wrap_near(float x) noexcept {
+  float r = x >= 360.0f ? x - 360.0f : x;
+  r = r < 0.0f ? r + 360.0f : r;
+  return r >= 360.0f ? r - 360.0f : r;
+}
+
+// wrap of ranges.cpp, for any x.
+float wrap_any(float x) noexcept {
+  float r = std::fmod(x, 360.0f);
+  if (r < 0.0f) r += 360.0f;
+  if (r >= 360.0f) r -= 360.0f;
+  return r;
+}
+
+}  // namespace
+
+RangeRows::RangeRows(std::span<const RangeOps> ranges) {
+  float shift_bound = 0.0f;
+  for (const RangeOps& op : ranges) {
+    Range r{op};
+    if (op.neutral != 0) {
+      const float rad = op.hue * 0.017453292f;
+      r.sin_hue = std::sin(rad);
+      r.cos_hue = std::cos(rad);
+      any_neutral_ = true;
+    } else {
+      shift_bound += std::fabs(op.hue_shift);
+    }
+    ranges_.push_back(r);
+  }
+  shift_small_ = shift_bound < 359.0f;  // NaN: false
+}
+
+void RangeRows::apply(float* pixels, const float* judged, std::size_t n) const noexcept {
+  if (ranges_.empty()) return;
+  for (std::size_t i = 0; i < n; i += kBlock)
+    apply_block(pixels + 3 * i, judged + 3 * i, std::min(kBlock, n - i));
+}
+
+void RangeRows::apply_block(float* px, const float* jd, std::size_t n) const noexcept {
+  alignas(64) float hj[kBlock], vj[kBlock], q[kBlock];
+  alignas(64) float lift[kBlock], ev[kBlock], shift[kBlock], satmul[kBlock];
+  alignas(64) float sx[kBlock], sy[kBlock], tint[kBlock], sn[kBlock], a[kBlock];
+
+  // The judged pixel's hue, saturation gate and value.
+  for (std::size_t i = 0; i < n; ++i) {
+    const float j0 = std::sqrt(max2(jd[3 * i], 0.0f));
+    const float j1 = std::sqrt(max2(jd[3 * i + 1], 0.0f));
+    const float j2 = std::sqrt(max2(jd[3 * i + 2], 0.0f));
+    const float f = max2(max2(j0, j1), j2);
+    const float c = f - min2(min2(j0, j1), j2);
+    hj[i] = hue_sel(j0, j1, j2, f, c);
+    const float s = c / max2(f, 0.2f);
+    q[i] = smooth((s - 0.06f) / 0.16f);
+    vj[i] = f;
+    lift[i] = ev[i] = shift[i] = sx[i] = sy[i] = tint[i] = sn[i] = 0.0f;
+    satmul[i] = 1.0f;
+  }
+
+  // Each range in order; a lane whose weight is not > 0 keeps its sums.
+  for (const Range& range : ranges_) {
+    const RangeOps& o = range.op;
+    if (o.neutral == 0) {
+      const float span = o.outer - o.inner;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Both hues lie in [0, 360] (or are NaN), so d < 720 and one
+        // subtraction is the fmod.
+        float d = std::fabs(hj[i] - o.hue);
+        d = d >= 360.0f ? d - 360.0f : d;
+        d = d > 180.0f ? 360.0f - d : d;
+        a[i] = d;
+      }
+      fall_off(a, n, o.inner, o.outer, span);
+      const float weight = o.weight, r_lift = o.lift, r_ev = o.ev, r_shift = o.hue_shift, r_sat = o.sat;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float w = (1.0f - a[i]) * weight * q[i];
+        const bool on = w > 0.0f;
+        const float l = lift[i], e = ev[i], sh = shift[i], sm = satmul[i];
+        lift[i] = on ? l + w * r_lift : l;
+        ev[i] = on ? e + w * r_ev : e;
+        shift[i] = on ? sh + w * r_shift : sh;
+        satmul[i] = on ? sm * (1.0f + w * r_sat) : sm;
+      }
+    } else {
+      const float span = o.tone_outer - o.tone_inner;
+      for (std::size_t i = 0; i < n; ++i) a[i] = std::fabs(vj[i] - o.tone);
+      fall_off(a, n, o.tone_inner, o.tone_outer, span);
+      const float weight = o.weight, r_lift = o.lift, r_ev = o.ev, r_sat = o.sat;
+      const float r_sin = range.sin_hue, r_cos = range.cos_hue;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float w = (1.0f - q[i]) * weight * (1.0f - a[i]);
+        const bool on = w > 0.0f;
+        const float l = lift[i], e = ev[i], x = sx[i], y = sy[i], t = tint[i], m = sn[i];
+        lift[i] = on ? l + w * r_lift : l;
+        ev[i] = on ? e + w * r_ev : e;
+        sx[i] = on ? x + w * r_sin : x;
+        sy[i] = on ? y + w * r_cos : y;
+        tint[i] = on ? t + w * r_sat : t;
+        sn[i] = on ? m + w : m;
+      }
+    }
+  }
+
+  // Which pixels change; a block without any is done.
+  alignas(64) float changed[kBlock];
+  for (std::size_t i = 0; i < n; ++i) {
+    const float sh = shift[i], sm = satmul[i], e = ev[i], l = lift[i], m = sn[i];
+    const bool still = (sh == 0.0f) & (sm == 1.0f) & (e == 0.0f) & (l == 0.0f) & !(m > 0.0f);
+    changed[i] = still ? 0.0f : 1.0f;
+  }
+  if (std::all_of(changed, changed + n, [](float c) { return c == 0.0f; })) return;
+
+  // The pixel's own HSV, its rebuilt encoded channels, and the hue to
+  // rebuild at (wrapped below when the shifts could leave (-360, 720)).
+  alignas(64) float e0[kBlock], e1[kBlock], e2[kBlock], a_[kBlock], s2[kBlock], h2[kBlock];
+  alignas(64) float l0[kBlock], l1[kBlock], l2[kBlock];  // the linear pixel
+  for (std::size_t i = 0; i < n; ++i) {
+    l0[i] = px[3 * i];
+    l1[i] = px[3 * i + 1];
+    l2[i] = px[3 * i + 2];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float p0 = std::sqrt(max2(l0[i], 0.0f));
+    const float p1 = std::sqrt(max2(l1[i], 0.0f));
+    const float p2 = std::sqrt(max2(l2[i], 0.0f));
+    const float a = max2(max2(p0, p1), p2);
+    const float chroma = a - min2(min2(p0, p1), p2);
+    const float hue = hue_sel(p0, p1, p2, a, chroma);
+    const float sigma = a > 1e-6f ? chroma / a : 0.0f;
+    h2[i] = hue + shift[i];
+    a_[i] = a;
+    s2[i] = num::clamp(sigma * satmul[i], 0.0f, 1.0f);
+  }
+  if (shift_small_) {
+    for (std::size_t i = 0; i < n; ++i) h2[i] = wrap_near(h2[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) h2[i] = wrap_any(h2[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = a_[i], hue = h2[i];
+    const float c2 = s2[i] * a;
+    float r, g, b;
+    sector_sel(hue, c2, r, g, b);
+    e0[i] = r + (a - c2);
+    e1[i] = g + (a - c2);
+    e2[i] = b + (a - c2);
+  }
+
+  if (any_neutral_) {
+    alignas(64) float t[kBlock];
+    for (std::size_t i = 0; i < n; ++i) t[i] = sn[i] > 0.0f ? wrap_any(std::atan2(sx[i], sy[i]) * 57.29578f) : 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float hue = t[i], k = tint[i] * 0.22f, f0 = e0[i], f1 = e1[i], f2 = e2[i];
+      const bool tinted = sn[i] > 0.0f;
+      float tr, tg, tb;
+      sector_sel(hue, 1.0f, tr, tg, tb);
+      const float y = 0.2126f * tr + 0.7152f * tg + 0.0722f * tb;
+      e0[i] = tinted ? clamp01(f0 + (tr - y) * k) : f0;
+      e1[i] = tinted ? clamp01(f1 + (tg - y) * k) : f1;
+      e2[i] = tinted ? clamp01(f2 + (tb - y) * k) : f2;
+    }
+  }
+
+  alignas(64) float m[kBlock];
+  for (std::size_t i = 0; i < n; ++i) m[i] = ev[i] == 0.0f ? 1.0f : std::exp2(ev[i]);  // exp2(0) is 1
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = lift[i], k = m[i], q0 = l0[i], q1 = l1[i], q2 = l2[i];
+    const float v0 = clamp01(e0[i] + l), v1 = clamp01(e1[i] + l), v2 = clamp01(e2[i] + l);
+    const bool on = changed[i] != 0.0f;
+    e0[i] = on ? v0 * v0 * k : q0;
+    e1[i] = on ? v1 * v1 * k : q1;
+    e2[i] = on ? v2 * v2 * k : q2;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    px[3 * i] = e0[i];
+    px[3 * i + 1] = e1[i];
+    px[3 * i + 2] = e2[i];
+  }
+}
+
+std::uint32_t judge_radius(std::uint32_t w, std::uint32_t h) noexcept {
+  return static_cast<std::uint32_t>(std::max(1.0f, num::round_half_away(static_cast<float>(std::max(w, h)) * 0.0025f)));
+}
+
+void box_pass(const float* __restrict in, std::size_t in_stride, float* __restrict out, std::size_t out_stride,
+              std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r, std::vector<double>& sum) {
+  sum.assign(lanes, 0.0);
+  double* __restrict s = sum.data();
+  const std::size_t first_hi = std::min<std::size_t>(r, len - 1);
+  for (std::size_t k = 0; k <= first_hi; ++k)
+    for (std::size_t l = 0; l < lanes; ++l) s[l] += in[k * in_stride + l];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      // Move the window from i - 1 to i: add its new end, drop its old start.
+      if (i + r < len) {
+        const float* add = in + (i + r) * in_stride;
+        for (std::size_t l = 0; l < lanes; ++l) s[l] += add[l];
+      }
+      if (i - 1 >= r) {
+        const float* drop = in + (i - 1 - r) * in_stride;
+        for (std::size_t l = 0; l < lanes; ++l) s[l] -= drop[l];
+      }
+    }
+    const std::size_t lo = i >= r ? i - r : 0;
+    const std::size_t hi = std::min<std::size_t>(i + r, len - 1);
+    // A multiplication by the reciprocal in double rounds to the same float
+    // as the division but for the rarest ties.
+    const double inv_count = 1.0 / static_cast<double>(hi - lo + 1);
+    float* o = out + i * out_stride;
+    for (std::size_t l = 0; l < lanes; ++l) o[l] = static_cast<float>(s[l] * inv_count);
+  }
+}
+
+void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
+               std::uint32_t rows, std::uint32_t r, std::vector<float>& a, std::vector<float>& b,
+               std::vector<double>& sum) {
+  const std::size_t lanes = std::size_t{rows} * 3;
+  // The second pass's last output reads the first's up to count - 1 + r,
+  // which read the samples up to count - 1 + 2r.
+  const std::size_t first_count = std::min<std::size_t>(width, std::size_t{count} + r);
+  const std::size_t load = std::min<std::size_t>(width, std::size_t{count} + 2 * std::size_t{r});
+  a.resize(std::size_t{width} * lanes);
+  b.resize(std::size_t{width} * lanes);
+  // Transpose the rows into a[x][row][c] so the lanes are contiguous.
+  for (std::size_t k = 0; k < rows; ++k) {
+    const float* src = in + k * stride;
+    for (std::size_t x = 0; x < load; ++x)
+      for (int c = 0; c < 3; ++c) a[x * lanes + k * 3 + c] = src[x * 3 + c];
+  }
+  box_pass(a.data(), lanes, b.data(), lanes, width, first_count, lanes, r, sum);
+  box_pass(b.data(), lanes, a.data(), lanes, width, count, lanes, r, sum);
+  for (std::size_t k = 0; k < rows; ++k) {
+    float* dst = out + k * stride;
+    for (std::size_t x = 0; x < count; ++x)
+      for (int c = 0; c < 3; ++c) dst[x * 3 + c] = a[x * lanes + k * 3 + c];
+  }
+}
+
+ColumnBlur::ColumnBlur(const float* source, std::size_t stride, std::size_t lanes, std::uint32_t height,
+                       std::uint32_t r)
+    : src_(source), stride_(stride), lanes_(lanes), h_(height), r_(r), s1_(lanes, 0.0), s2_(lanes, 0.0),
+      ring_((2 * std::size_t{r} + 2) * lanes), out_(lanes) {
+  const std::uint32_t first_hi = std::min(r, height - 1);
+  for (std::uint32_t k = 0; k <= first_hi; ++k) {
+    const float* row = src_ + k * stride_;
+    for (std::size_t l = 0; l < lanes_; ++l) s1_[l] += row[l];
+  }
+  for (std::uint32_t k = 0; k <= first_hi; ++k) {
+    make_first();
+    const float* row = ring_row(k);
+    for (std::size_t l = 0; l < lanes_; ++l) s2_[l] += row[l];
+  }
+}
+
+void ColumnBlur::make_first() noexcept {
+  const std::uint32_t i = made_;
+  double* __restrict s = s1_.data();
+  if (i > 0) {
+    if (i + r_ < h_) {
+      const float* add = src_ + (i + r_) * stride_;
+      for (std::size_t l = 0; l < lanes_; ++l) s[l] += add[l];
+    }
+    if (i - 1 >= r_) {
+      const float* drop = src_ + (i - 1 - r_) * stride_;
+      for (std::size_t l = 0; l < lanes_; ++l) s[l] -= drop[l];
+    }
+  }
+  const std::uint32_t lo = i >= r_ ? i - r_ : 0;
+  const std::uint32_t hi = std::min(i + r_, h_ - 1);
+  const double inv_count = 1.0 / static_cast<double>(hi - lo + 1);
+  float* __restrict o = ring_row(i);
+  for (std::size_t l = 0; l < lanes_; ++l) o[l] = static_cast<float>(s[l] * inv_count);
+  ++made_;
+}
+
+const float* ColumnBlur::next() noexcept {
+  const std::uint32_t i = row_;
+  double* __restrict s = s2_.data();
+  if (i > 0) {
+    if (i + r_ < h_) {
+      while (made_ <= i + r_) make_first();
+      const float* add = ring_row(i + r_);
+      for (std::size_t l = 0; l < lanes_; ++l) s[l] += add[l];
+    }
+    if (i - 1 >= r_) {
+      const float* drop = ring_row(i - 1 - r_);
+      for (std::size_t l = 0; l < lanes_; ++l) s[l] -= drop[l];
+    }
+  }
+  const std::uint32_t lo = i >= r_ ? i - r_ : 0;
+  const std::uint32_t hi = std::min(i + r_, h_ - 1);
+  const double inv_count = 1.0 / static_cast<double>(hi - lo + 1);
+  float* __restrict o = out_.data();
+  for (std::size_t l = 0; l < lanes_; ++l) o[l] = static_cast<float>(s[l] * inv_count);
+  ++row_;
+  return out_.data();
+}
+
+}  // namespace lx_image::color

@@ -1,0 +1,28 @@
+// Row kernels of the CPU tone operators; see tone_rows.hpp. Built with the
+// options of the colour-range row kernel (see CMakeLists.txt): branches are
+// written as selections of values computed beforehand.
+#include "tone_rows.hpp"
+
+namespace lx_image::engine {
+
+void satvib_row(float* p, std::size_t n, float sat, float vib) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+    // std::max({r, g, b}) and std::min({r, g, b}), spelled out.
+    float mx = r < g ? g : r;
+    mx = mx < b ? b : mx;
+    float mn = g < r ? g : r;
+    mn = b < mn ? b : mn;
+    const float ratio = (mx - mn) / mx;
+    const float s = mx > 1e-6f ? ratio : 0.0f;
+    float k = (1.0f - s) * vib + (sat + 1.0f);
+    k = k < 0.0f ? 0.0f : k;
+    const float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    const float r2 = (r - y) * k + y, g2 = (g - y) * k + y, b2 = (b - y) * k + y;
+    p[3 * i] = r2 < 0.0f ? 0.0f : r2;
+    p[3 * i + 1] = g2 < 0.0f ? 0.0f : g2;
+    p[3 * i + 2] = b2 < 0.0f ? 0.0f : b2;
+  }
+}
+
+}  // namespace lx_image::engine
