@@ -1,0 +1,29 @@
+// Photo records: the exposure value of a shot and the hand-over to the
+// quality score.
+#include "lx_core/model/photo.hpp"
+
+#include <cmath>
+
+#include "lx_core/grade.hpp"
+
+namespace lx_core::model {
+
+std::optional<float> ExifMeta::ev100() const noexcept {
+  if (!aperture || !shutter || !iso) return std::nullopt;
+  // All three must be above 0: an aperture of 0 or below would give −∞ or
+  // NaN, which has no place in a stored or reported value.
+  if (!(*aperture > 0.0f) || !(*shutter > 0.0f) || *iso == 0) return std::nullopt;
+  const float a = *aperture;
+  const float ev = std::log2(a * a / *shutter) - std::log2(static_cast<float>(*iso) / 100.0f);
+  if (!std::isfinite(ev)) return std::nullopt;
+  return ev;
+}
+
+grade::QualityScore Photo::quality_score(const grade::ScoreConfig& config) const {
+  const std::optional<float> measured = aesthetic_measured ? aesthetic : std::nullopt;
+  std::optional<std::uint64_t> pixels;
+  if (width > 0 && height > 0) pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  return grade::score(measured, sharpness, pixels, quality ? &*quality : nullptr, config);
+}
+
+}  // namespace lx_core::model
