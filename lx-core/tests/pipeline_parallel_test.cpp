@@ -5,26 +5,29 @@
 #include <atomic>
 #include <thread>
 
+#include <tbb/task_arena.h>
+
 namespace lx_core::pipeline::detail {
 namespace {
 
-// Once a step has failed no new step starts: of 10,000 photos only those
-// already in work finish. (Without the stop, all 10,000 would run.)
+// Once a step has failed no new step starts. On a pool of one thread
+// nothing else can be in work, so exactly one step runs; without the stop
+// all 10,000 would. (With more threads the steps already past their start
+// finish, which no test can pin without timing.)
 TEST(PipelineParallel, NoStepStartsAfterTheFirstFailure) {
   constexpr std::size_t kItems = 10000;
   std::atomic<std::size_t> started{0};
-  std::atomic<bool> failing_returned{false};
-  auto r = for_each_parallel(kItems, [&](std::size_t) -> Result<void> {
-    if (started.fetch_add(1) == 0) {
-      failing_returned = true;
-      return error::fail(Error::message("first"));
-    }
-    while (!failing_returned.load()) std::this_thread::yield();
-    return {};
+  tbb::task_arena one_thread(1);
+  Result<void> r;
+  one_thread.execute([&] {
+    r = for_each_parallel(kItems, [&](std::size_t) -> Result<void> {
+      started.fetch_add(1);
+      return error::fail(Error::message(fmt::format("failure {}", started.load())));
+    });
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "first");
-  EXPECT_LT(started.load(), 200u);
+  EXPECT_EQ(r.error().to_string(), "failure 1");
+  EXPECT_EQ(started.load(), 1u);
 }
 
 TEST(PipelineParallel, EveryItemRunsOnceWhenNothingFails) {
