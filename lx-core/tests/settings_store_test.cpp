@@ -75,18 +75,20 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-class FakeCatalog final : public CatalogSettings {
+// Shaped like the catalogue's settings rows; the store reaches it through
+// CatalogSettingsOf, as it will reach the catalogue.
+class FakeCatalog {
  public:
   std::map<std::string, std::string, std::less<>> rows;
   bool failing = false;
 
-  Result<std::optional<std::string>> get_setting(std::string_view key) override {
+  Result<std::optional<std::string>> get_setting(std::string_view key) const {
     if (failing) return fail(Error::database(1, "no such table: settings"));
     auto it = rows.find(key);
     if (it == rows.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
-  Result<void> set_setting(std::string_view key, std::string_view value) override {
+  Result<void> set_setting(std::string_view key, std::string_view value) {
     if (failing) return fail(Error::database(1, "no such table: settings"));
     rows[std::string(key)] = std::string(value);
     return {};
@@ -196,7 +198,8 @@ TEST(SettingsStore, UnusableFileIsKeptAsideThenTheLibrarysCopyOrTheDefaults) {
     const std::string label = c.file.value_or("(no file)") + " row " + std::to_string(static_cast<int>(c.row));
 
     log::ScopedCapture cap;
-    Store store(path, &catalog, std::make_shared<MemoryCredentialStore>());
+    CatalogSettingsOf<FakeCatalog> rows(catalog);
+    Store store(path, &rows, std::make_shared<MemoryCredentialStore>());
 
     // Carried-over settings keep their watermark as stored.
     EXPECT_EQ(store.load(), c.carried ? carried_record : AppSettings{}) << label;
@@ -247,7 +250,8 @@ TEST(SettingsStore, KeyFoundInAnOlderFileOrRowMovesToTheCredentialStore) {
     }
 
     log::ScopedCapture cap;
-    Store store(path, &catalog, creds);
+    CatalogSettingsOf<FakeCatalog> rows(catalog);
+    Store store(path, &rows, creds);
     // The key serves this run in every case.
     const AppSettings s = store.load();
     EXPECT_EQ(s.anthropic_api_key, kSecret) << label;

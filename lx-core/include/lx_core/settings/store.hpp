@@ -40,16 +40,17 @@ class CatalogSettings {
   virtual Result<void> set_setting(std::string_view key, std::string_view value) = 0;
 };
 
-// Adapts any catalogue type with get_setting and set_setting of that shape.
+// Adapts any catalogue type with get_setting and set_setting of that shape
+// (lx_core::catalog::Catalog). The store uses it only while it is filled.
 template <class C>
 class CatalogSettingsOf final : public CatalogSettings {
  public:
   explicit CatalogSettingsOf(C& catalog) : catalog_(catalog) {}
   Result<std::optional<std::string>> get_setting(std::string_view key) override {
-    return catalog_.get_setting(std::string(key));
+    return catalog_.get_setting(key);
   }
   Result<void> set_setting(std::string_view key, std::string_view value) override {
-    return catalog_.set_setting(std::string(key), std::string(value));
+    return catalog_.set_setting(key, value);
   }
 
  private:
@@ -62,7 +63,8 @@ inline constexpr std::string_view kCatalogSettingsKey = "app_settings";
 class Store {
  public:
   // Fills a store from the file at `path`: see init(). `catalog` and
-  // `credentials` may be null (no library open, no credential store).
+  // `credentials` may be null (no library open, no credential store);
+  // `catalog` is not kept.
   Store(std::filesystem::path path, CatalogSettings* catalog, std::shared_ptr<CredentialStore> credentials);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
