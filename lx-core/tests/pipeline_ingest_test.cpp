@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "exif_fixtures.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/paths.hpp"
 #include "pipeline_fixtures.hpp"
@@ -37,7 +38,12 @@ struct Card {
   explicit Card(const Library& lib) : root(lib.folder("card")) {
     write_raw(root / "IMG_1.CR2");
     write_jpeg(root / "img_1.JPG");
-    write_raw(root / "IMG_2.NEF");
+    // A RAW file whose TIFF structure names the camera and the ISO.
+    exif::testing::TiffBuilder tiff;
+    tiff.ifd0.push_back(tiff.ascii_z(272, "NIKON Z 6"));
+    tiff.exif.push_back(tiff.shorts(34855, {800}));
+    const auto bytes = tiff.build();
+    write_file(root / "IMG_2.NEF", std::as_bytes(std::span(bytes)));
     write_jpeg(root / "IMG_3.jpg");
     write_raw(root / "day2" / "DSC_4.ARW");
     write_jpeg(root / "day2" / "DSC_4.jpg");
@@ -71,6 +77,10 @@ TEST(PipelineIngest, AFolderOfPairsEndsWithRowsBitsSourcesAndPreviews) {
     EXPECT_EQ(it->raw_path ? std::optional(fs::path(*it->raw_path)) : std::nullopt, w.raw);
     EXPECT_EQ(it->jpeg_path ? std::optional(fs::path(*it->jpeg_path)) : std::nullopt, w.jpeg);
     EXPECT_EQ(it->ingest_state, 7u);  // EXIF, previews and analysis all stored
+    if (it->pair_key == "/img_2") {
+      EXPECT_EQ(it->exif.camera, "NIKON Z 6");
+      EXPECT_EQ(it->exif.iso, 800u);
+    }
     EXPECT_EQ(it->width, 8u);
     ASSERT_TRUE(it->stats.has_value());
     ASSERT_TRUE(it->embedding.has_value());
