@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "exif_fixtures.hpp"
@@ -236,6 +237,36 @@ TEST(PipelineIngest, CancellingDuringPreviewsEndsCancelledWithRowsIntact) {
   ASSERT_TRUE(lib.pipeline->run_ingest_with(root, again.ctx(), false));
   for (const auto& p : lib.photos()) EXPECT_EQ(p.ingest_state, 3u);
   EXPECT_EQ(lib.proxies->calls(), static_cast<std::uint64_t>(kPhotos));
+}
+
+// A fault inside one photo's work on the data-parallel pool ends only that
+// job, as an error naming its stage; the next job runs.
+TEST(PipelineIngest, AFaultInsideAPreviewEndsOnlyThatJob) {
+  log::ScopedCapture cap;
+  Library lib;
+  const fs::path root = lib.folder("card");
+  for (int i = 0; i < 5; ++i) write_jpeg(root / fmt::format("P{}.jpg", i));
+  lib.proxies->on_call = [](std::uint64_t call) {
+    if (call == 3) throw std::runtime_error("decoder crashed");
+  };
+  auto pool = std::make_shared<jobs::BlockingPool>();
+  jobs::JobQueue queue(pool);
+  auto rx = queue.subscribe();
+  const auto id = queue.spawn_blocking("ingest", [&](jobs::JobCtx& ctx) { return lib.pipeline->run_ingest_with(root, ctx, false); });
+  std::optional<JobEvent> last;
+  while (!last || last->phase == JobPhase::Started || last->phase == JobPhase::Progress) last = *rx.recv();
+  EXPECT_EQ(last->phase, JobPhase::Error);
+  EXPECT_EQ(last->stage, "previews");
+  EXPECT_EQ(*last->message, jobs::panic_message("ingest", "previews", "decoder crashed"));
+  EXPECT_TRUE(cap->contains(Level::Error, "lx_core::jobs",
+                            fmt::format("job {} (ingest) panicked during previews: decoder crashed", id)));
+  EXPECT_EQ(lib.photos().size(), 5u);
+
+  lib.proxies->on_call = nullptr;
+  queue.spawn_blocking("ingest", [&](jobs::JobCtx& ctx) { return lib.pipeline->run_ingest_with(root, ctx, false); });
+  do last = *rx.recv(); while (last->phase == JobPhase::Started || last->phase == JobPhase::Progress);
+  EXPECT_EQ(last->phase, JobPhase::Done);
+  for (const auto& p : lib.photos()) EXPECT_EQ(p.ingest_state, 3u);
 }
 
 TEST(PipelineIngest, CancellingWhileStoringKeepsThePhotosStoredSoFar) {
