@@ -58,6 +58,12 @@ TEST(JobQueue, FirstJobIsOneAndItsEventsAreExactPayloads) {
   const auto second = f.queue.spawn_blocking("export", [](JobCtx&) {});
   EXPECT_EQ(second, 2u);
   EXPECT_EQ(events_of(f.rx, second).back().phase, JobPhase::Done);
+  // A body with a value: only its success or failure counts.
+  const auto third = f.queue.spawn_blocking("analyzing", [](JobCtx&) -> Result<std::uint64_t> { return 7; });
+  EXPECT_EQ(events_of(f.rx, third).back().phase, JobPhase::Done);
+  const auto fourth = f.queue.spawn_blocking(
+      "analyzing", [](JobCtx&) -> Result<std::uint64_t> { return error::fail(Error::message("no")); });
+  EXPECT_EQ(events_of(f.rx, fourth).back().message, "no");
 }
 
 struct SequenceCase {

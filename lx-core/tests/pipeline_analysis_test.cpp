@@ -14,17 +14,17 @@ using jobs::JobEvent;
 using jobs::JobPhase;
 using log::Level;
 
-struct PhotoSpec {
+struct PhotoSetup {
   const char* key;
   bool preview = true;
   bool fails = false;
 };
 
-// Stores the photos by SQL-free catalogue calls; writes the previews asked
+// Stores the photos through the catalogue; writes the previews asked
 // for; makes the analyser fail for the photos asked for. Ids in order.
-std::vector<std::int64_t> add_photos(Library& lib, const std::vector<PhotoSpec>& specs) {
+std::vector<std::int64_t> add_photos(Library& lib, const std::vector<PhotoSetup>& setups) {
   std::vector<std::int64_t> ids;
-  for (const auto& s : specs) {
+  for (const auto& s : setups) {
     auto up = lib.catalog->upsert_photo(s.key, std::nullopt, fs::path("/card") / (std::string(s.key + 1) + ".jpg"));
     EXPECT_TRUE(up.has_value());
     ids.push_back(up->id);
@@ -44,7 +44,7 @@ std::size_t count_containing(const log::Capture& cap, Level level, std::string_v
 TEST(PipelineAnalysis, RunsCountLogAndSumUpAsTheirPhotosAllow) {
   struct Case {
     const char* name;
-    std::vector<PhotoSpec> photos;
+    std::vector<PhotoSetup> photos;
     bool serial;
     std::vector<std::string> infos;
     std::vector<std::string> warnings;  // each logged exactly once

@@ -235,16 +235,24 @@ class JobQueue {
   JobQueue& operator=(const JobQueue&) = delete;
 
   // Starts a job and returns its id at once. The body takes JobCtx& and
-  // returns Result<void> (or nothing).
+  // returns Result<void>, nothing, or a Result<T> whose value is dropped
+  // (only success or failure reaches the page).
   template <class F>
   std::uint64_t spawn_blocking(std::string kind, F body) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, JobCtx&>>) {
+    using R = std::invoke_result_t<F&, JobCtx&>;
+    if constexpr (std::is_void_v<R>) {
       return spawn_erased(std::move(kind), [b = std::move(body)](JobCtx& ctx) mutable -> Result<void> {
         b(ctx);
         return {};
       });
-    } else {
+    } else if constexpr (std::is_same_v<R, Result<void>>) {
       return spawn_erased(std::move(kind), Body(std::move(body)));
+    } else {
+      return spawn_erased(std::move(kind), [b = std::move(body)](JobCtx& ctx) mutable -> Result<void> {
+        R r = b(ctx);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+      });
     }
   }
 
