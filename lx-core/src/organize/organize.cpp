@@ -101,11 +101,15 @@ std::string notable_fault(const grade::QualityScore& s, const grade::ScoreConfig
   return fmt::format("; lost {:.0f} points to {}", worst->second, worst->first);
 }
 
+// Scores are shown as whole points rounded down, so a total of 49.9 under
+// a line of 50 never reads "score 50, under 50".
+float shown(float total) { return std::floor(total); }
+
 std::string grade_clause(float total, Grade g, const grade::ScoreConfig& c) {
   switch (g) {
-    case Grade::Perfect: return fmt::format("score {:.0f}, Perfect from {:.0f}", total, c.perfect_score);
-    case Grade::Good: return fmt::format("score {:.0f}, Good from {:.0f}", total, c.good_score);
-    default: return fmt::format("score {:.0f}, under {:.0f} for Good", total, c.good_score);
+    case Grade::Perfect: return fmt::format("score {:.0f}, Perfect from {:g}", shown(total), c.perfect_score);
+    case Grade::Good: return fmt::format("score {:.0f}, Good from {:g}", shown(total), c.good_score);
+    default: return fmt::format("score {:.0f}, under {:g} for Good", shown(total), c.good_score);
   }
 }
 
@@ -453,7 +457,7 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     std::string reason = grade_clause(f.score.total, g, f.config);
     if (in.closed_eyes > 0 && g != Grade::Poor) {
       g = Grade::Poor;
-      reason = fmt::format("score {:.0f}, held at Poor", f.score.total);
+      reason = fmt::format("score {:.0f}, held at Poor", shown(f.score.total));
     }
     if (in.closed_eyes > 0) {
       reason += fmt::format("; eyes closed on {} face{} and no frame of the moment has them open", in.closed_eyes,
