@@ -349,9 +349,7 @@ std::optional<WeightsOutcome> learn_weights(std::span<const Lesson* const> ls, s
   }
   WeightsOutcome out;
   out.learned.calls = static_cast<std::uint32_t>(ls.size());
-  out.learned.agreement = share(right, ls.size());
   out.learned.agreement_before = share(right_before, ls.size());
-  if (!(out.learned.agreement > out.learned.agreement_before)) return std::nullopt;
   out.learned.general = fit(ls, base);
   for (const Lesson* l : ls) out.applied[l] = out.learned.general;
 
@@ -363,6 +361,7 @@ std::optional<WeightsOutcome> learn_weights(std::span<const Lesson* const> ls, s
   float best_share = general_share + kKindGain;
   std::optional<KindFit> best;
   std::vector<LearnedKind> best_kinds;
+  std::size_t best_right = 0;
   for (std::size_t k = 2; k <= kMaxKinds && k * kMinCalls <= embedded.size(); ++k) {
     std::optional<KindFit> kinds = kmeans(embedded, k);
     if (!kinds) continue;
@@ -389,6 +388,7 @@ std::optional<WeightsOutcome> learn_weights(std::span<const Lesson* const> ls, s
     const float s = share(kind_right, embedded.size());
     if (s >= best_share) {
       best_share = s;
+      best_right = kind_right;
       best = std::move(kinds);
       best_kinds = std::move(learned_kinds);
     }
@@ -398,7 +398,12 @@ std::optional<WeightsOutcome> learn_weights(std::span<const Lesson* const> ls, s
       for (const Lesson* l : best->members[c]) out.applied[l] = best_kinds[c].weights;
     }
     out.learned.kinds = std::move(best_kinds);
+    // Held-out hits: the kinds' on their lessons, the overall weights' on
+    // lessons without an embedding.
+    right = right - general_right_embedded + best_right;
   }
+  out.learned.agreement = share(right, ls.size());
+  if (!(out.learned.agreement > out.learned.agreement_before)) return std::nullopt;
   return out;
 }
 
