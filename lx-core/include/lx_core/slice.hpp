@@ -19,8 +19,8 @@ struct SliceItem {
 
 // Picks up to n candidates, greedily: each pick maximises
 //   (1 − λ) · its score scaled to 0..1 over the candidates
-//   + λ · its novelty, 1 − its cosine to the closest pick so far, shared
-//     out with the picks already taken from its scene (÷ (1 + picks there)).
+//   + λ · its novelty, 1 − its cosine to the closest pick so far, divided
+//     by 1 + the picks its scene has beyond the least-picked scene.
 // λ is clamped to 0..1 (NaN counts as 0). Ties go to the higher score, then
 // to the earlier candidate. Answers photo ids in pick order; empty for no
 // candidates or n 0. Deterministic; never fails.

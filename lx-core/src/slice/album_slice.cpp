@@ -6,6 +6,7 @@
 // writes its own candidates' slots, so any thread count gives the same picks.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 
 #include <tbb/blocked_range.h>
@@ -61,12 +62,18 @@ std::vector<std::int64_t> album_slice(std::span<const SliceItem> candidates, std
     return it == scene_picks.end() ? 0 : it->second;
   };
   for (std::size_t round = 0; round < n; ++round) {
+    // Scenes count against a candidate only beyond the least-picked scene
+    // that still has candidates, so one scene alone costs nothing.
+    std::size_t fewest = SIZE_MAX;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!taken[i]) fewest = std::min(fewest, picks_in(candidates[i].scene));
+    }
     std::size_t best = m;
     float best_value = 0.0f;
     for (std::size_t i = 0; i < m; ++i) {
       if (taken[i]) continue;
       const float novelty = std::clamp(1.0f - closest[i], 0.0f, 1.0f) /
-                            static_cast<float>(1 + picks_in(candidates[i].scene));
+                            static_cast<float>(1 + picks_in(candidates[i].scene) - fewest);
       const float value = (1.0f - l) * scaled[i] + l * novelty;
       if (best == m || value > best_value || (value == best_value && scaled[i] > scaled[best])) {
         best = i;
