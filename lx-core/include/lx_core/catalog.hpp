@@ -249,6 +249,10 @@ class Catalog {
 
  private:
   explicit Catalog(sqlite::Connection db) : db_(std::move(db)) {}
+  // The grid's rows with their quality and faces still as text; under the lock.
+  Result<void> read_grid_rows(bool with_embedding, std::vector<GridPhoto>& out,
+                              std::vector<std::optional<std::string>>& quality_texts,
+                              std::vector<std::optional<std::string>>& faces_texts) const;
 
   mutable std::mutex mutex_;
   sqlite::Connection db_;

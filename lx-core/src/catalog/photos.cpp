@@ -1,5 +1,6 @@
 // Photo rows: storing found photographs and their stage results, and the
 // queries by which the stages find work left to do.
+#include <bit>
 #include <cstring>
 
 #include "catalog/common.hpp"
@@ -129,14 +130,22 @@ std::string text_or_empty(const T& value) {
 
 }  // namespace
 
-Result<std::vector<model::Photo>> read_photos(sqlite::Statement& stmt) {
+Result<void> read_photos(sqlite::Statement& stmt, std::vector<model::Photo>& out) {
   LX_TRY_ASSIGN(const PhotoColumns columns, PhotoColumns::of(stmt));
-  std::vector<model::Photo> out;
   for (;;) {
     LX_TRY_ASSIGN(bool more, stmt.step());
     if (!more) break;
     LX_TRY_ASSIGN(model::Photo photo, read_photo(stmt, columns));
     out.push_back(std::move(photo));
+  }
+  return {};
+}
+
+Result<std::vector<model::Photo>> read_photos_in_order(const sqlite::Connection& db) {
+  std::vector<model::Photo> out;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT * FROM photos") + std::string(half)));
+    LX_TRY(read_photos(stmt, out));
   }
   return out;
 }
@@ -145,22 +154,24 @@ Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE id=?1"));
   LX_TRY(stmt.bind(1, id));
-  LX_TRY_ASSIGN(auto photos, read_photos(stmt));
+  std::vector<model::Photo> photos;
+  LX_TRY(read_photos(stmt, photos));
   if (photos.empty()) return std::optional<model::Photo>();
   return std::optional<model::Photo>(std::move(photos.front()));
 }
 
 Result<std::vector<model::Photo>> Catalog::list_photos() const {
   std::lock_guard lock(mutex_);
-  LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT * FROM photos") + std::string(kPhotoOrder)));
-  return read_photos(stmt);
+  return read_photos_in_order(db_);
 }
 
 Result<std::vector<model::Photo>> Catalog::photos_missing_stage(std::uint32_t bit) const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE (ingest_state & ?1) = 0 ORDER BY id"));
   LX_TRY(stmt.bind(1, bit));
-  return read_photos(stmt);
+  std::vector<model::Photo> out;
+  LX_TRY(read_photos(stmt, out));
+  return out;
 }
 
 Result<void> Catalog::update_exif(std::int64_t id, const model::ExifMeta& e) {
@@ -229,20 +240,28 @@ Result<void> Catalog::set_faces(std::int64_t id, const std::vector<model::FaceRe
 
 std::vector<std::byte> embedding_to_blob(std::span<const float> values) {
   std::vector<std::byte> out(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &values[i], 4);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xFFu);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &values[i], 4);
+      for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xFFu);
+    }
   }
   return out;
 }
 
 std::vector<float> embedding_from_blob(std::span<const std::byte> bytes) {
   std::vector<float> out(bytes.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
-    std::memcpy(&out[i], &bits, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::uint32_t bits = 0;
+      for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
+      std::memcpy(&out[i], &bits, 4);
+    }
   }
   return out;
 }

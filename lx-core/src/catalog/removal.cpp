@@ -1,5 +1,6 @@
 // Photo removal and relocation of stored paths. Neither touches a file.
 #include "catalog/common.hpp"
+#include "catalog/rows.hpp"
 #include "catalog/try.hpp"
 #include "lx_core/catalog.hpp"
 
@@ -82,18 +83,20 @@ Result<std::int64_t> Catalog::remove_photos(std::span<const std::int64_t> ids) {
 
 Result<std::vector<PhotoFiles>> Catalog::list_photo_files() const {
   std::lock_guard lock(mutex_);
-  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, raw_path, jpeg_path, pair_key FROM photos "
-                                       "ORDER BY captured_at IS NULL, captured_at, id"));
   std::vector<PhotoFiles> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    PhotoFiles f;
-    LX_TRY_ASSIGN(f.id, stmt.i64(0));
-    LX_TRY_ASSIGN(f.raw_path, stmt.opt_text(1));
-    LX_TRY_ASSIGN(f.jpeg_path, stmt.opt_text(2));
-    LX_TRY_ASSIGN(f.pair_key, stmt.text(3));
-    out.push_back(std::move(f));
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT id, raw_path, jpeg_path, pair_key FROM photos") +
+                                         std::string(half)));
+    for (;;) {
+      LX_TRY_ASSIGN(bool more, stmt.step());
+      if (!more) break;
+      PhotoFiles f;
+      LX_TRY_ASSIGN(f.id, stmt.i64(0));
+      LX_TRY_ASSIGN(f.raw_path, stmt.opt_text(1));
+      LX_TRY_ASSIGN(f.jpeg_path, stmt.opt_text(2));
+      LX_TRY_ASSIGN(f.pair_key, stmt.text(3));
+      out.push_back(std::move(f));
+    }
   }
   return out;
 }

@@ -24,11 +24,14 @@ namespace lx_core::catalog {
 namespace {
 
 // Outside any transaction: SQLite ignores foreign_keys inside one and
-// cannot change the journal mode there.
+// cannot change the journal mode there. Reads go through a memory map of up
+// to 1 GiB, which saves copying every page of a whole-library listing
+// (writes still go through the WAL as usual).
 constexpr std::string_view kPragmas = R"sql(
 PRAGMA foreign_keys = ON;
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
+PRAGMA mmap_size = 1073741824;
 )sql";
 
 constexpr std::string_view kSchema = R"sql(

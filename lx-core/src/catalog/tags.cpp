@@ -181,9 +181,10 @@ Result<void> Catalog::set_bookmark(std::optional<std::int64_t> photo_id) {
 Result<std::optional<std::int64_t>> Catalog::bookmark() const {
   // One hold of the lock for both steps, so the answer is for one state.
   std::lock_guard lock(mutex_);
-  LX_TRY_ASSIGN(auto text, read_setting(db_, kBookmarkKey));
-  if (!text) return std::optional<std::int64_t>();
-  const std::optional<std::int64_t> id = parse_bookmark(*text);
+  const auto text = read_setting(db_, kBookmarkKey);
+  if (!text) return std::unexpected(text.error());
+  if (!text->has_value()) return std::optional<std::int64_t>();
+  const std::optional<std::int64_t> id = parse_bookmark(**text);
   if (!id) return std::optional<std::int64_t>();
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id FROM photos WHERE id = ?1"));
   LX_TRY(stmt.bind(1, *id));

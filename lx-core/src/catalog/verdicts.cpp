@@ -175,8 +175,7 @@ Result<std::vector<model::Group>> Catalog::scenes_or_singletons() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto scenes, read_groups(db_, model::kGroupScene));
   if (!scenes.empty()) return scenes;
-  LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT * FROM photos") + std::string(kPhotoOrder)));
-  LX_TRY_ASSIGN(auto photos, read_photos(stmt));
+  LX_TRY_ASSIGN(auto photos, read_photos_in_order(db_));
   std::vector<model::Group> out;
   out.reserve(photos.size());
   for (const model::Photo& p : photos) {
