@@ -16,10 +16,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A level word, or "off" (nullopt inside a present optional).
-std::optional<std::optional<Level>> parse_level_or_off(std::string_view text) {
-  if (text == "off" || text == "OFF") return std::optional<Level>{};
-  if (auto l = parse_level(text)) return std::optional<Level>{*l};
+// A level word or "off"; `level` is empty for "off".
+struct LevelWord {
+  std::optional<Level> level;
+};
+
+std::optional<LevelWord> parse_level_or_off(std::string_view text) {
+  if (text == "off" || text == "OFF") return LevelWord{};
+  if (auto l = parse_level(text)) return LevelWord{*l};
   return std::nullopt;
 }
 
@@ -59,8 +63,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
     if (!item.empty()) {
       const std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) {
-        if (auto level = parse_level_or_off(item)) {
-          f.default_ = *level;
+        if (auto word = parse_level_or_off(item)) {
+          f.default_ = word->level;
           saw_default = true;
         } else {
           // A bare target lets everything through for it.
@@ -68,10 +72,10 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
         }
       } else {
         const std::string_view target = trim(item.substr(0, eq));
-        const auto level = parse_level_or_off(trim(item.substr(eq + 1)));
-        if (target.empty() || !level)
+        const auto word = parse_level_or_off(trim(item.substr(eq + 1)));
+        if (target.empty() || !word)
           return std::unexpected(std::string("invalid filter directive: ") + std::string(item));
-        f.directives_.push_back({std::string(target), *level});
+        f.directives_.push_back({std::string(target), word->level});
       }
     }
     if (comma == directives.size()) break;

@@ -435,9 +435,12 @@ bool format_shortest(F v, int max_int_digits, int max_leading_zeros, std::string
   const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v), std::chars_format::scientific);
   const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
   const std::size_t e_at = sci.find('e');
-  std::string digits;
+  // "d.ddde±XX" -> digits "dddd" and the exponent X.
+  std::array<char, 32> digit_buf{};
+  std::size_t n_digits = 0;
   for (char c : sci.substr(0, e_at))
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[n_digits++] = c;
+  const std::string_view digits(digit_buf.data(), n_digits);
   int exp10 = 0;
   {
     std::string_view e = sci.substr(e_at + 1);
@@ -453,9 +456,9 @@ bool format_shortest(F v, int max_int_digits, int max_leading_zeros, std::string
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
   } else if (kk > 0 && kk <= max_int_digits) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.append(digits.substr(0, static_cast<std::size_t>(kk)));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
+    out.append(digits.substr(static_cast<std::size_t>(kk)));
   } else if (kk > -max_leading_zeros && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
@@ -464,9 +467,12 @@ bool format_shortest(F v, int max_int_digits, int max_leading_zeros, std::string
     out += digits[0];
     if (length > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
-    fmt::format_to(std::back_inserter(out), "e{}", kk - 1);
+    std::array<char, 8> e{};
+    const auto er = std::to_chars(e.data(), e.data() + e.size(), kk - 1);
+    out += 'e';
+    out.append(e.data(), static_cast<std::size_t>(er.ptr - e.data()));
   }
   return true;
 }

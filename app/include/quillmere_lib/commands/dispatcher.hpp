@@ -1,0 +1,180 @@
+// The one entry of every command the page calls.
+//
+// A call is a command name, one JSON object of arguments (camelCase keys)
+// and a completion that takes exactly one Reply. The dispatcher matches the
+// name against the fixed set of names (names.hpp), then runs the name's body
+// as a task on its executor and returns at once; only "look_onto" runs in
+// place, on the calling thread, and is answered before `call` returns.
+//
+// Invariants:
+// - every handled call is answered exactly once: a body that returns, one
+//   that throws, and one whose task the executor drops unrun all answer;
+// - an unknown name is answered at once with "Command {name} not found" and
+//   runs nothing;
+// - bodies are bound while the shell is being built, before the first call;
+//   managed state may be registered at any time, and a call that needs it
+//   before then fails with a text holding the words "not managed".
+#pragma once
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lx_core/json.hpp"
+#include "lx_core/json_record.hpp"
+#include "quillmere_lib/commands/names.hpp"
+#include "quillmere_lib/commands/reply.hpp"
+#include "quillmere_lib/runtime.hpp"
+
+namespace quillmere_lib::commands {
+
+// The answer of every name whose body is still to be built.
+inline constexpr std::string_view kNotBuiltYet = "not built yet";
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// State shared with command bodies, registered by type (the application
+// state, registered by the set-up step once it exists).
+class ManagedState {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    slots_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(std::type_index(typeid(T)));
+    return it == slots_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+};
+
+// What a body sees of its call: the name, the arguments, the managed state.
+// Bodies read their parameters in declaration order and stop at the first
+// failure, answering its text unchanged:
+//
+//   Reply cancel_job(Call& call) {
+//     auto id = call.arg<std::uint64_t>("jobId");
+//     if (!id) return refuse(id.error());
+//     ...
+//   }
+class Call {
+ public:
+  Call(std::string_view command, const lx_core::json::Value& args, const ManagedState& managed)
+      : command_(command), args_(args), managed_(managed) {}
+
+  std::string_view command() const noexcept { return command_; }
+  const lx_core::json::Value& args() const noexcept { return args_; }
+
+  // The argument under `key`, read with T's JSON form. A missing key and a
+  // null both read as absent: an error for T, nullopt for std::optional<U>.
+  // Errors: "invalid args `{key}` for command `{name}`: command {name}
+  // missing required key {key}", or the same prefix with the JSON reader's
+  // description of a value that does not convert.
+  template <lx_core::json::HasCodec T>
+  std::expected<T, std::string> arg(std::string_view key) const {
+    auto found = member(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const lx_core::json::Value* v = *found;
+    if (!v || v->is_null()) {
+      if constexpr (detail::IsOptional<T>::value) {
+        return T{};
+      } else {
+        return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+      }
+    }
+    auto read = lx_core::json::from_value<T>(*v);
+    if (!read) return std::unexpected(invalid(key, read.error().to_string()));
+    return std::move(*read);
+  }
+
+  // The managed T, the parameter named `param` of the body; fails with
+  // "state not managed for field `{param}` on command `{name}`; the
+  // application is still starting" until the shell has registered a T. The
+  // page's start-up waits on the words "not managed": keep them.
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> managed(std::string_view param = "state") const {
+    if (auto p = managed_.get<T>()) return p;
+    return std::unexpected(not_managed(param));
+  }
+
+ private:
+  // The member under `key` (nullptr when absent); an error when the
+  // arguments are neither an object nor null.
+  std::expected<const lx_core::json::Value*, std::string> member(std::string_view key) const;
+  std::string invalid(std::string_view key, std::string_view why) const;
+  std::string not_managed(std::string_view param) const;
+
+  std::string_view command_;
+  const lx_core::json::Value& args_;
+  const ManagedState& managed_;
+};
+
+class Dispatcher {
+ public:
+  using Body = std::function<Reply(Call&)>;
+  using Done = std::function<void(Reply)>;
+
+  // Every name answers kNotBuiltYet until a body is bound to it. The
+  // dispatcher shares `runtime` with its owner; whoever holds it last must
+  // not be one of its own tasks.
+  explicit Dispatcher(std::shared_ptr<runtime::Executor> runtime);
+  // The dispatcher with every body built so far bound (see bind_commands).
+  static Dispatcher with_commands(std::shared_ptr<runtime::Executor> runtime);
+
+  // Binds `body` to `name`; false (nothing bound) for a name that is none
+  // of the commands. For set-up only: not safe while calls run.
+  bool bind(std::string_view name, Body body);
+
+  // Registers state that bodies take through Call::managed<T>().
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    core_->managed.manage(std::move(value));
+  }
+
+  // Starts the call and returns at once (after answering, for "look_onto"
+  // and for unknown names). True when `name` is a command: the call now
+  // belongs to its body. False when it is not: `done` has been given
+  // "Command {name} not found". `args` is the argument object; null reads
+  // as an empty one.
+  bool call(std::string_view name, lx_core::json::Value args, Done done);
+
+  // What a running task keeps alive, so the dispatcher may go away while
+  // its tasks still run. The executor is not part of it: a task that held
+  // its own executor would make the executor outlive its owner and end on
+  // one of its own threads.
+  struct Core {
+    std::array<Body, kCommandCount> bodies;
+    ManagedState managed;
+  };
+
+ private:
+  std::shared_ptr<runtime::Executor> runtime_;
+  std::shared_ptr<Core> core_;
+};
+
+// Binds every command body built so far; the names not bound keep
+// answering kNotBuiltYet.
+void bind_commands(Dispatcher& dispatcher);
+
+}  // namespace quillmere_lib::commands

@@ -1,0 +1,130 @@
+#include "quillmere_lib/commands/dispatcher.hpp"
+
+#include <exception>
+
+#include "lx_core/log.hpp"
+#include "lx_core/text.hpp"
+
+namespace quillmere_lib::commands {
+namespace {
+
+namespace json = lx_core::json;
+constexpr std::string_view kTarget = "quillmere_lib::commands";
+
+// Holds a call's completion and gives it exactly one reply: the first one
+// offered, or, when it is destroyed before any (a task dropped unrun by its
+// executor), a failure saying so.
+class Completion {
+ public:
+  Completion(std::string_view command, Dispatcher::Done done) : command_(command), done_(std::move(done)) {}
+  Completion(Completion&& other) noexcept
+      : command_(other.command_), done_(std::move(other.done_)), answered_(std::exchange(other.answered_, true)) {}
+  Completion& operator=(Completion&&) = delete;
+  Completion(const Completion&) = delete;
+  ~Completion() {
+    if (!answered_) answer(refuse(fmt::format("{} was dropped before it answered", command_)));
+  }
+
+  void answer(Reply reply) noexcept {
+    if (answered_) return;
+    answered_ = true;
+    Dispatcher::Done done = std::move(done_);
+    try {
+      done(std::move(reply));
+    } catch (const std::exception& e) {
+      lx_core::log::error(kTarget, "the reply to {} could not be delivered: {}", command_, e.what());
+    } catch (...) {
+      lx_core::log::error(kTarget, "the reply to {} could not be delivered", command_);
+    }
+  }
+
+ private:
+  std::string_view command_;  // one of kCommandNames, which live for good
+  Dispatcher::Done done_;
+  bool answered_ = false;
+};
+
+// Runs one body and answers its call, whatever the body does. A throwing
+// body is a program fault: the fault goes to the developer log and the page
+// gets a sentence pointing there.
+void run(const Dispatcher::Core& core, std::size_t index, const json::Value& args, Completion& completion) {
+  const std::string_view name = kCommandNames[index];
+  auto fault = [&](std::string_view what) {
+    lx_core::log::error(kTarget, "command {} failed: {}", name, what);
+    return refuse(fmt::format("{} stopped on an unexpected fault ({}). The developer log has the details.", name, what));
+  };
+  Reply reply;
+  try {
+    Call call(name, args, core.managed);
+    reply = core.bodies[index](call);
+  } catch (const std::exception& e) {
+    reply = fault(e.what());
+  } catch (...) {
+    reply = fault("unknown exception");
+  }
+  completion.answer(std::move(reply));
+}
+
+const std::size_t kLookOnto = *command_index("look_onto");
+
+}  // namespace
+
+std::expected<const json::Value*, std::string> Call::member(std::string_view key) const {
+  if (args_.is_null()) return nullptr;
+  if (!args_.if_object()) return std::unexpected(invalid(key, json::invalid_type(args_, "a map").message));
+  return args_.find(key);
+}
+
+std::string Call::invalid(std::string_view key, std::string_view why) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why);
+}
+
+std::string Call::not_managed(std::string_view param) const {
+  return fmt::format("state not managed for field `{}` on command `{}`; the application is still starting", param,
+                     command_);
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<runtime::Executor> runtime)
+    // A dispatcher given no runtime still answers every call.
+    : runtime_(runtime ? std::move(runtime) : std::make_shared<runtime::ThreadPool>(4)),
+      core_(std::make_shared<Core>()) {
+  for (Body& body : core_->bodies) body = [](Call&) -> Reply { return refuse(std::string(kNotBuiltYet)); };
+}
+
+Dispatcher Dispatcher::with_commands(std::shared_ptr<runtime::Executor> runtime) {
+  Dispatcher d(std::move(runtime));
+  bind_commands(d);
+  return d;
+}
+
+bool Dispatcher::bind(std::string_view name, Body body) {
+  const auto index = command_index(name);
+  if (!index || !body) return false;
+  core_->bodies[*index] = std::move(body);
+  return true;
+}
+
+bool Dispatcher::call(std::string_view name, json::Value args, Done done) {
+  const auto index = command_index(name);
+  if (!index) {
+    Completion unknown("", std::move(done));
+    unknown.answer(refuse(fmt::format("Command {} not found", lx_core::text::utf8_lossy(name))));
+    return false;
+  }
+  Completion completion(kCommandNames[*index], std::move(done));
+  if (*index == kLookOnto) {
+    run(*core_, *index, args, completion);
+    return true;
+  }
+  // The task owns everything it needs, the dispatcher's innards included,
+  // so nothing it touches can go away under it.
+  try {
+    runtime_->spawn([core = core_, index = *index, args = std::move(args),
+                           completion = std::move(completion)]() mutable { run(*core, index, args, completion); });
+  } catch (...) {
+    // The task, destroyed unrun, has answered its call.
+  }
+  return true;
+}
+
+}  // namespace quillmere_lib::commands
