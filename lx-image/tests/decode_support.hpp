@@ -91,6 +91,14 @@ inline Sampling jpeg_sampling(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
-inline std::filesystem::path fixtures_dir() { return std::filesystem::path(QUILLMERE_FIXTURES_DIR); }
+// The shared real-file fixtures: beside the clone, or beside a folder above
+// it (a worktree sits one level deeper than the main clone).
+inline std::filesystem::path fixtures_dir() {
+  const std::filesystem::path configured(QUILLMERE_FIXTURES_DIR);
+  if (std::filesystem::exists(configured)) return configured;
+  for (std::filesystem::path p = std::filesystem::path(QUILLMERE_SOURCE_DIR); p.has_relative_path(); p = p.parent_path())
+    if (std::filesystem::exists(p / "shared" / "fixtures")) return p / "shared" / "fixtures";
+  return configured;
+}
 
 }  // namespace lx_image::test
