@@ -178,6 +178,27 @@ Result<DynamicImage> processed_frame(LibRaw& lr) {
   return std::unexpected(Error::raw_decode("develop produced no image"));
 }
 
+// LibRaw's processing with the asked demosaic; when that refuses the data
+// (LibRaw 0.20's X-Trans interpolation does for some 6 x 6 DNGs), once more
+// with plain bilinear interpolation, which works on any pattern.
+// A failed processing leaves LibRaw unusable, so the file is opened and
+// unpacked again (the output parameters survive recycle()).
+int process(RawFile& file, const Path& path) {
+  LibRaw& lr = *file.lr;
+  int rc = lr.dcraw_process();
+  if (rc != LIBRAW_SUCCESS && lr.imgdata.params.user_qual != 0) {
+    lx_core::log::debug(kTarget, "{}: demosaic failed ({}); interpolating bilinearly instead", show(path),
+                        libraw_text(rc));
+    lr.recycle();
+    rc = lr.open_buffer(const_cast<std::uint8_t*>(file.map->data()), file.map->size());
+    if (rc == LIBRAW_SUCCESS) rc = lr.unpack();
+    if (rc != LIBRAW_SUCCESS) return rc;
+    lr.imgdata.params.user_qual = 0;
+    rc = lr.dcraw_process();
+  }
+  return rc;
+}
+
 // The mosaic denoise's preconditions; the reason text when it cannot run.
 std::optional<std::string> mosaic_denoise_refusal(const LibRaw& lr, const raw_color::RawImage& view,
                                                   const RawDenoise& d) {
@@ -342,14 +363,17 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
     detail::RandomAccess file(path);
     black_is_zero = file.ok() && detail::tiff_raw_photometric(file) == std::uint16_t{1};
   }
+  // LibRaw 0.20 refuses a black-is-zero (monochrome) DNG or reads it as a
+  // colour mosaic; our own directory walk tells first.
+  const auto cannot_scale = [&] {
+    return std::unexpected(
+        Error::raw_decode(fmt::format("{}: this sensor's photometric interpretation cannot be scaled", show(path))));
+  };
+  if (black_is_zero) return cannot_scale();
   auto opened = open_raw(path);
   if (!opened) return std::unexpected(opened.error());
   LibRaw& lr = *opened->lr;
-  // LibRaw reads a black-is-zero (monochrome) DNG as a colour mosaic; our
-  // own directory walk tells, before any of its data is used.
-  if (black_is_zero || lr.imgdata.idata.colors == 1)
-    return std::unexpected(
-        Error::raw_decode(fmt::format("{}: this sensor's photometric interpretation cannot be scaled", show(path))));
+  if (lr.imgdata.idata.colors == 1) return cannot_scale();
   if (const int rc = lr.unpack(); rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
   const raw_color::RawImage view = view_of(lr);
   Loaded out;
@@ -412,7 +436,7 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
                       matrix ? "yes" : "none");
 
   if (three_colour && mult && matrix) {
-    if (const int rc = lr.dcraw_process(); rc != LIBRAW_SUCCESS)
+    if (const int rc = process(*opened, path); rc != LIBRAW_SUCCESS)
       return std::unexpected(Error::raw_decode(libraw_text(rc)));
     auto frame = processed_frame(lr);
     if (!frame) return std::unexpected(frame.error());
@@ -439,7 +463,7 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
   for (int c = 0; c < 4; ++c) params.user_mul[c] = 0.0f;
   params.gamm[0] = 1.0 / 2.4;
   params.gamm[1] = 12.92;
-  if (const int rc = lr.dcraw_process(); rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
+  if (const int rc = process(*opened, path); rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
   auto frame = processed_frame(lr);
   if (!frame) return std::unexpected(frame.error());
   out.image = std::move(*frame);
