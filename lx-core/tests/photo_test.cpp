@@ -7,6 +7,7 @@
 
 #include "lx_core/grade.hpp"
 #include "lx_core/log.hpp"
+#include "model_fixtures.hpp"
 
 namespace lx_core::model {
 namespace {
@@ -97,6 +98,43 @@ TEST(PhotoRecords, StatsFacesAndGradesRoundTrip) {
   EXPECT_EQ(grade_from_stored(3), Grade::Perfect);
   EXPECT_EQ(grade_from_stored(9), Grade::Good);
   EXPECT_EQ(grade_from_stored(-1), Grade::Good);
+}
+
+template <class T>
+void expect_round_trip(const T& record) {
+  auto text = json::to_text(record);
+  ASSERT_TRUE(text) << text.error().to_string();
+  auto back = json::from_text<T>(*text);
+  ASSERT_TRUE(back) << back.error().to_string() << "\n" << *text;
+  EXPECT_EQ(*back, record) << *text;
+  EXPECT_EQ(*json::to_text(*back), *text);
+  EXPECT_EQ(*json::from_value<T>(*json::parse(*text)), record) << *text;
+}
+
+TEST(PhotoRecords, SeededRecordsWriteReadWriteByteForByte) {
+  testing::RecordGen gen(1108);
+  for (int i = 0; i < 200; ++i) {
+    expect_round_trip(PhotoStats{gen.f32(), gen.f32(), gen.f32(), {gen.f32(), gen.f32(), gen.f32()}});
+    QualityMetrics q;
+    for (float* f : {&q.subject_sharpness, &q.resolved_detail, &q.focus_on_subject, &q.clipped_highlights,
+                     &q.clipped_shadows, &q.tonal_range, &q.median_luma, &q.colorfulness, &q.subject_x, &q.subject_y,
+                     &q.edge_contact, &q.blur_direction, &q.tilt_deg, &q.tilt_confidence, &q.subject_scale,
+                     &q.face_area, &q.face_focus})
+      *f = gen.f32();
+    q.face_count = gen.u32();
+    expect_round_trip(q);
+    std::vector<FaceRect> faces(gen.pick(4));
+    for (FaceRect& f : faces) {
+      f = FaceRect{gen.f32(), gen.f32(), gen.f32(), gen.f32(), gen.f32(), std::nullopt};
+      if (gen.coin()) f.eyes = EyeState{gen.f32(), gen.f32()};
+    }
+    expect_round_trip(faces);
+    expect_round_trip(static_cast<Grade>(gen.pick(4)));
+    Edit edit{static_cast<std::int64_t>(gen.u32()) - 5, gen.edit(), gen.coin() ? EditSource::User : EditSource::Propagated,
+              std::nullopt};
+    if (gen.coin()) edit.source_key_photo_id = -static_cast<std::int64_t>(gen.u32());
+    expect_round_trip(edit);
+  }
 }
 
 TEST(ExifMeta, ExposureValueNeedsAllThreeFactsAboveZero) {

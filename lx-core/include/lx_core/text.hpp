@@ -14,4 +14,9 @@ bool is_utf8(std::string_view bytes) noexcept;
 // U+FFFD, so a file name that is not valid text can still be shown.
 std::string utf8_lossy(std::string_view bytes);
 
+// Full Unicode lower-casing of UTF-8 text, independent of the locale
+// (one character may become several, a final sigma becomes ς). Ill-formed
+// input is first made well-formed as by utf8_lossy.
+std::string to_lower(std::string_view utf8);
+
 }  // namespace lx_core::text

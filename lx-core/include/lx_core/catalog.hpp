@@ -1,0 +1,261 @@
+// The library catalogue: one SQLite file, "catalog.db", per library.
+//
+// Design note. A Catalog is the one open connection to one catalogue,
+// shared by the library, its pipeline and its running jobs through a
+// shared_ptr. Its invariants:
+// - One mutex per catalogue, taken at the start of every operation and held
+//   to its end, including the conversion of rows into records; operations on
+//   one catalogue never interleave. SQLite's own connection mutex is off.
+//   Nothing calls out to other code, or runs parallel work, under the lock.
+// - Operations that change many rows run in one "BEGIN DEFERRED"
+//   transaction and roll back whole on any failure; single-statement
+//   operations commit on their own.
+// - Foreign keys are enforced; removal deletes children before parents.
+// - Whole photo rows are read by column name, never by position, because
+//   columns added by migrations sit in different places in old catalogues.
+// - A stored JSON column that does not read back is no value (and a logged
+//   warning), never an error of the row; a column of the wrong SQL type is.
+// - The catalogue never touches files on disk, never retries, and logs only
+//   those unreadable JSON columns. Failures are `Error::database` with
+//   SQLite's text, or `Error::json` when a record cannot be written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lx_core/catalog/records.hpp"
+#include "lx_core/error.hpp"
+#include "lx_core/model/edit.hpp"
+#include "lx_core/model/photo.hpp"
+#include "lx_core/sqlite.hpp"
+#include "lx_core/traits.hpp"
+
+namespace lx_core::catalog {
+
+// Bits of a photo's `ingest_state`: which pipeline stages are done.
+inline constexpr std::uint32_t kStageExif = 1;
+inline constexpr std::uint32_t kStagePreview = 2;
+inline constexpr std::uint32_t kStageAnalysis = 4;
+
+// Result of `upsert_photo`.
+struct Upserted {
+  std::int64_t id = 0;
+  bool inserted = false;
+  friend bool operator==(const Upserted&, const Upserted&) = default;
+};
+
+// The file facts of one stored photograph.
+struct PhotoFiles {
+  std::int64_t id = 0;
+  std::optional<std::string> raw_path;
+  std::optional<std::string> jpeg_path;
+  std::string pair_key;
+  friend bool operator==(const PhotoFiles&, const PhotoFiles&) = default;
+};
+
+// Path values rewritten by `relocate`, per table; a row whose two paths both
+// move counts twice.
+struct Relocated {
+  std::int64_t photos = 0;
+  std::int64_t learned = 0;
+  friend bool operator==(const Relocated&, const Relocated&) = default;
+};
+
+// An analysed photograph waiting for its eyes to be read, with what its
+// stored faces say: none when faces were never looked for, false when none
+// were found, true when there is at least one.
+struct NeedsEyes {
+  std::int64_t id = 0;
+  std::optional<bool> has_faces;
+  friend bool operator==(const NeedsEyes&, const NeedsEyes&) = default;
+};
+
+// One light row of the grid: no exposure facts, white balance, orientation,
+// statistics or structure; quality parsed, faces reduced to two facts.
+struct GridPhoto {
+  std::int64_t id = 0;
+  std::optional<std::string> raw_path;
+  std::optional<std::string> jpeg_path;
+  std::string pair_key;
+  std::optional<std::int64_t> captured_at;
+  std::optional<std::string> camera;
+  std::optional<std::string> lens;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<float> sharpness;
+  std::optional<float> aesthetic;
+  bool aesthetic_measured = true;
+  std::optional<model::QualityMetrics> quality;
+  std::uint32_t closed_eyes = 0;  // faces whose eyes read as closed
+  bool faces_known = false;       // faces were looked for
+  std::uint32_t ingest_state = 0;
+  std::optional<std::vector<float>> embedding;  // only when asked for
+  bool operator==(const GridPhoto&) const = default;
+};
+
+// Whether a face's eyes read as closed: a reading with blink at least 0.45
+// and open at most 0.22 (NaN never counts). The grid, the eye pass and the
+// organiser all use this one rule.
+bool eyes_closed(const model::FaceRect& face) noexcept;
+
+// The BLOB form of a vector: each float's 4 bytes, little-endian, in order;
+// nothing else. An empty vector gives an empty byte string.
+std::vector<std::byte> embedding_to_blob(std::span<const float> values);
+// The reverse: length / 4 values, 1 to 3 trailing bytes ignored.
+std::vector<float> embedding_from_blob(std::span<const std::byte> bytes);
+
+// `path` re-rooted from the folder `from` to the folder `to`, or nothing
+// when it does not lie under `from`. Textual and case-sensitive; "/" and "\"
+// both separate. A stored path equal to `from` becomes `to` unchanged.
+std::optional<std::string> under(std::string_view path, const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+class Catalog {
+ public:
+  // Opens or creates the catalogue at `path` and brings it up to date.
+  static Result<std::shared_ptr<Catalog>> open(const std::filesystem::path& path);
+
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  // ---- library settings (key/value) -------------------------------------
+  Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  Result<void> set_setting(std::string_view key, std::string_view value);
+
+  // ---- photo rows ---------------------------------------------------------
+  // Looks the pair key up; fills only the empty halves of an existing row,
+  // or inserts a new one.
+  Result<Upserted> upsert_photo(std::string_view pair_key, const std::optional<std::filesystem::path>& raw,
+                                const std::optional<std::filesystem::path>& jpeg);
+  Result<std::optional<model::Photo>> get_photo(std::int64_t id) const;
+  // Every photograph in capture order: dated first by time, then undated;
+  // ties by id.
+  Result<std::vector<model::Photo>> list_photos() const;
+  Result<std::int64_t> count_photos() const;
+  // Stores all ten facts (an absent one as NULL) and sets the EXIF bit.
+  Result<void> update_exif(std::int64_t id, const model::ExifMeta& exif);
+  // Stores the preview facts and sets the preview bit; the as-shot white
+  // balance only when the outcome has one.
+  Result<void> update_proxy(std::int64_t id, const traits::ProxyOutcome& outcome);
+  // Stores the whole analysis and sets the analysis bit.
+  Result<void> update_analysis(std::int64_t id, const traits::Analysis& analysis);
+  Result<void> set_faces(std::int64_t id, const std::vector<model::FaceRect>& faces, std::uint32_t eyes_version);
+  Result<void> set_eyes_version(std::int64_t id, std::uint32_t version);
+  // Analysed photographs whose eyes were not read by `version`, by id.
+  Result<std::vector<NeedsEyes>> photos_needing_eyes(std::uint32_t version) const;
+  // Takes the stage bit away from every photograph.
+  Result<void> clear_stage(std::uint32_t bit);
+  // Photographs whose ingest_state lacks the bit, by id.
+  Result<std::vector<model::Photo>> photos_missing_stage(std::uint32_t bit) const;
+  Result<std::int64_t> count_stale_embeddings(std::size_t dimension, std::uint32_t version) const;
+  Result<std::int64_t> count_missing_structure(std::size_t dimension, std::uint32_t version) const;
+  // The largest width x height in megapixels; 0 for an empty catalogue.
+  Result<double> largest_megapixels() const;
+
+  // ---- grid ----------------------------------------------------------------
+  // Light rows in capture order; embeddings read only when asked for.
+  Result<std::vector<GridPhoto>> list_photos_for_grid(bool with_embedding) const;
+
+  // ---- edits and exports --------------------------------------------------
+  // Stores or replaces the photograph's edit.
+  Result<void> set_edit(const model::Edit& edit);
+  // None when there is no edit or its text no longer reads (logged).
+  Result<std::optional<model::Edit>> get_edit(std::int64_t photo_id) const;
+  // Every stored edit that reads, in no particular order.
+  Result<std::vector<model::Edit>> edits() const;
+  // The stored edit text verbatim.
+  Result<std::optional<std::string>> edit_json(std::int64_t photo_id) const;
+  Result<void> delete_edit(std::int64_t photo_id);
+  // Records that the photograph was exported with this edit text (none: it
+  // had no edit).
+  Result<void> record_export(std::int64_t photo_id, const std::optional<std::string>& params_json);
+  // Photographs whose last export used exactly their current edit text.
+  Result<std::set<std::int64_t>> exported_current() const;
+
+  // ---- verdicts and groups ------------------------------------------------
+  // A hand-set grade; the organiser's grade beneath it is kept.
+  Result<void> set_grade(std::int64_t photo_id, model::Grade grade, const std::optional<std::string>& reason);
+  // Takes the hand-set grade away: brings back the organiser's grade, or
+  // stores the fallback as automatic, or deletes the row. True when a row
+  // remains.
+  Result<bool> clear_grade(std::int64_t photo_id, std::optional<model::Grade> fallback);
+  // Every verdict, in no particular order.
+  Result<std::vector<model::Verdict>> verdicts() const;
+  // Replaces every automatic verdict; hand-set rows only get the new
+  // automatic grade beneath them. One transaction.
+  Result<void> apply_auto_verdicts(const std::vector<model::Verdict>& verdicts);
+  // Replaces every stored group. A burst's index names its scene in
+  // `scenes`; an absent or out-of-range index gives no parent. One transaction.
+  Result<void> replace_organization(const std::vector<model::Group>& scenes,
+                                    const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts);
+  // The groups of one kind by id, each with its members in rank order.
+  Result<std::vector<model::Group>> groups(std::uint8_t kind) const;
+  // The stored scenes, or one made-up group per photograph (id minus the
+  // photo id) when there are none.
+  Result<std::vector<model::Group>> scenes_or_singletons() const;
+
+  // ---- keywords ----------------------------------------------------------
+  // The photograph's keywords, most confident first.
+  Result<std::vector<model::Tag>> tags(std::int64_t photo_id) const;
+  // Replaces the photograph's keywords of one source in one transaction; a
+  // text the other source had is taken over by the new record.
+  Result<void> set_tags(std::int64_t photo_id, const std::vector<model::Tag>& tags, model::TagSource source);
+  Result<std::set<std::int64_t>> photos_with_tags(model::TagSource source) const;
+  // (keyword, number of photographs), most used first, then by text in byte order.
+  Result<std::vector<std::pair<std::string, std::int64_t>>> tag_counts() const;
+  // Photographs carrying exactly this keyword (case-sensitive).
+  Result<std::vector<std::int64_t>> photos_by_tag(std::string_view tag) const;
+  // Each photograph's keywords, most confident first.
+  Result<std::map<std::int64_t, std::vector<std::string>>> tags_by_photo() const;
+
+  // ---- labels ------------------------------------------------------------
+  // On keeps the first assignment time of a pair already on.
+  Result<void> set_photo_label(std::int64_t photo_id, std::uint32_t label_id, bool on);
+  // (photo id, label id) by photo, then assignment time, then label id.
+  Result<std::vector<std::pair<std::int64_t, std::uint32_t>>> all_photo_labels() const;
+  Result<void> remove_label_everywhere(std::uint32_t label_id);
+
+  // ---- bookmark ----------------------------------------------------------
+  Result<void> set_bookmark(std::optional<std::int64_t> photo_id);
+  // The bookmarked photograph, when its text reads and the photo still exists.
+  Result<std::optional<std::int64_t>> bookmark() const;
+
+  // ---- learned pairs -----------------------------------------------------
+  // Unreliable first, then worst fit first.
+  Result<std::vector<model::LearnedPair>> list_learned_pairs() const;
+  Result<void> clear_learned_pairs();
+
+  // ---- removal and relocation --------------------------------------------
+  // Deletes the photographs and every row that refers to them, in one
+  // transaction; groups left without members go too. Returns photo rows deleted.
+  Result<std::int64_t> remove_photos(std::span<const std::int64_t> ids);
+  // Every photograph's files, in capture order.
+  Result<std::vector<PhotoFiles>> list_photo_files() const;
+  // Rewrites every stored path under `from` to lie under `to`, in photos
+  // and learned pairs, in one transaction. Refuses an empty, root-only or
+  // relative `from` or `to`.
+  Result<Relocated> relocate(const std::filesystem::path& from, const std::filesystem::path& to);
+
+ private:
+  explicit Catalog(sqlite::Connection db) : db_(std::move(db)) {}
+  // The grid's rows with their quality and faces still as text; under the lock.
+  Result<void> read_grid_rows(bool with_embedding, std::vector<GridPhoto>& out,
+                              std::vector<std::optional<std::string>>& quality_texts,
+                              std::vector<std::optional<std::string>>& faces_texts) const;
+
+  mutable std::mutex mutex_;
+  sqlite::Connection db_;
+};
+
+}  // namespace lx_core::catalog

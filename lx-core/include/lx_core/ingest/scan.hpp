@@ -1,0 +1,61 @@
+// Finding photographs on disk: the folder walk and the RAW/JPEG pairing.
+//
+// A photograph is identified by its pair key: the file's folder relative to
+// the scan root (case kept, components joined by "/"), then "/", then the
+// file's stem lower-cased with full Unicode lower-casing. A RAW file and a
+// JPEG (or a TIFF standing in for one) with one key are one photograph.
+// Only names are looked at here: no image file is opened, nothing is
+// written, and the functions keep no state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lx_core/error.hpp"
+
+namespace lx_core::ingest {
+
+// A photograph found on disk and not yet stored. At least one path is set;
+// paths stay exactly as the walk or the caller produced them.
+struct PendingPhoto {
+  std::string pair_key;
+  std::optional<std::filesystem::path> raw_path;
+  std::optional<std::filesystem::path> jpeg_path;  // a JPEG, or a TIFF standing in for one
+
+  friend bool operator==(const PendingPhoto&, const PendingPhoto&) = default;
+};
+
+// What a file is taken for, by its lower-cased extension alone.
+enum class FileClass { Raw, Jpeg, Tiff };
+
+// The class of `file`, or nothing for a name without an extension, with an
+// empty one ("x.") or with one of no class (png, heic, webp, jpe, ...).
+std::optional<FileClass> classify(const std::filesystem::path& file);
+
+// The pair key of `file` under the scan root `root`. A file whose folder
+// does not lie under `root` gets an empty folder part. Bytes that are not
+// UTF-8 become U+FFFD.
+std::string pair_key(const std::filesystem::path& file, const std::filesystem::path& root);
+
+// Walks `root` (followed when it is a link; nothing below it is) and pairs
+// the regular files found. Fails with "scan {root}: {walker error}" on the
+// first folder or entry that cannot be read, returning nothing partial.
+Result<std::vector<PendingPhoto>> scan_and_pair(const std::filesystem::path& root);
+
+// Classifies and pairs `files` under the scan root `root`; the result is
+// ordered by pair key, byte by byte. Of two RAW (or two JPEG) files with one
+// key the first in `files` wins. TIFF files pair in a second pass: a lone
+// TIFF is a photograph, a TIFF fills the JPEG slot of a RAW file without a
+// JPEG, and otherwise stands alone under the key "{key}.{extension}".
+// Nothing needs to exist on disk. Never fails.
+std::vector<PendingPhoto> pair_files(std::span<const std::filesystem::path> files,
+                                     const std::filesystem::path& root);
+
+// The deepest folder containing the parent folders of all `paths`; an empty
+// path when there is none (no paths, or a bare file name among them).
+std::filesystem::path common_parent(std::span<const std::filesystem::path> paths);
+
+}  // namespace lx_core::ingest

@@ -1,0 +1,137 @@
+// The engine of one library's background work: ingest, EXIF, previews,
+// analysis and the eye pass.
+//
+// Design note. One Pipeline per open library, held by shared ownership: the
+// library holds one reference and every job on it its own, so a job still
+// ending after a library switch keeps a valid pipeline. Its members are set
+// when it is built and never change; it has no lock of its own (every
+// catalogue call locks the catalogue for its own length), so several jobs
+// may run on one pipeline at once, a photo picked by two of them only
+// having its stage done twice.
+//
+// Invariants:
+// - Stages run in the order scanning, exif, previews, analysing (when asked
+//   for), organising. Each of exif, previews and analysing picks its photos
+//   by a missing ingest-state bit (1, 2, 4), never by the folder just
+//   scanned, so a run also finishes what a failed or cancelled run left.
+// - A stage's bit is set only for a photo whose result was stored.
+// - Cancellation is seen before each pending photo is stored and at the
+//   start of each photo's work in the per-photo stages; after a cancel or a
+//   photo's hard failure no new photo starts.
+// - The per-photo stages spread their photos over the data-parallel pool,
+//   one photo per task, while the job's thread waits. No catalogue or
+//   settings lock is held while that runs.
+// - Every operation returns its value or the core error; a body's error
+//   becomes the job's error text (Error::cancelled: a cancelled job).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lx_core/catalog.hpp"
+#include "lx_core/error.hpp"
+#include "lx_core/ingest/scan.hpp"
+#include "lx_core/jobs.hpp"
+#include "lx_core/model/photo.hpp"
+#include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/roots.hpp"
+#include "lx_core/traits/analyzer.hpp"
+#include "lx_core/traits/proxy_source.hpp"
+
+namespace lx_core::pipeline {
+
+// The `auto_analyze` flag of the current settings, read from a fresh
+// settings snapshot at each call.
+bool auto_analyze();
+
+// The pieces a pipeline calls that other parts of the core provide. Each
+// empty one takes its default: the EXIF reader of the ingest module, the
+// settings' auto_analyze, and an organiser that does nothing (until the
+// organising step is built).
+struct PipelineHooks {
+  std::function<model::ExifMeta(const ingest::PendingPhoto&)> read_exif;
+  std::function<bool()> auto_analyze;
+  std::function<Result<void>()> reorganize;
+};
+
+class Pipeline {
+ public:
+  Pipeline(std::filesystem::path cache_dir, std::shared_ptr<catalog::Catalog> catalog,
+           std::shared_ptr<const traits::Analyzer> analyzer, std::shared_ptr<const traits::ProxySource> proxy_source,
+           PipelineHooks hooks = {});
+
+  const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
+  const std::shared_ptr<catalog::Catalog>& catalog() const noexcept { return catalog_; }
+  const std::shared_ptr<const traits::Analyzer>& analyzer() const noexcept { return analyzer_; }
+  const std::shared_ptr<const traits::ProxySource>& proxy_source() const noexcept { return proxy_source_; }
+
+  // ---- ingest ------------------------------------------------------------
+  // The ingest of a chosen folder: the folder joins the sources first (so
+  // it stays one when the scan fails or is cancelled), then every stage,
+  // then the organising step.
+  Result<void> run_ingest_with(const std::filesystem::path& root, const jobs::JobCtx& ctx, bool analyse) const;
+  // Loose files, in the quick-edit library: "sources" is made to exist
+  // ("[]"), the files are taken under their common parent folder.
+  Result<void> ingest_files(std::span<const std::filesystem::path> files, const jobs::JobCtx& ctx) const;
+  // A file made from other photos (a merge), taken in under the scan root
+  // of `source`. The id of its photo.
+  Result<std::int64_t> add_derived(const std::filesystem::path& file, const model::Photo& source,
+                                   const jobs::JobCtx& ctx) const;
+  // Scanning, exif, previews and (when `analyse`) analysing; no organising.
+  Result<void> ingest_stages(const std::filesystem::path& root, const jobs::JobCtx& ctx, bool analyse) const;
+  // Given files under a given scan root, every stage and the organising
+  // step; one photo id per pending photo, in pairing order.
+  Result<std::vector<std::int64_t>> ingest_under(std::span<const std::filesystem::path> files,
+                                                 const std::filesystem::path& scan_root,
+                                                 const jobs::JobCtx& ctx) const;
+
+  // ---- per-photo stages ----------------------------------------------------
+  // "exif": reads and stores the facts of every photo without bit 1.
+  Result<void> read_exif(const jobs::JobCtx& ctx) const;
+  // "previews": builds the previews of every photo without bit 2. A
+  // preview that cannot be made is a warning; a catalogue failure ends it.
+  Result<void> build_missing_proxies(const jobs::JobCtx& ctx) const;
+  // "analysing": analyses every photo without bit 4 from its preview.
+  Result<void> analyze_missing(const jobs::JobCtx& ctx) const;
+
+  // ---- analysis jobs ---------------------------------------------------------
+  // The photos that lacked an analysis; 0 (and nothing done) when none did.
+  Result<std::uint64_t> analyze_pending(const jobs::JobCtx& ctx) const;
+  Result<void> reanalyze_all(const jobs::JobCtx& ctx) const;
+  Result<void> rebuild_proxies(const jobs::JobCtx& ctx) const;
+  // The eye pass: the photos whose faces were read again and stored.
+  Result<std::uint64_t> measure_eyes(const jobs::JobCtx& ctx) const;
+
+  // ---- sources and organising ---------------------------------------------
+  // The library's source folders: the stored "sources" list as it is, or,
+  // when there is none that reads, the photos' scan roots reduced.
+  Result<std::vector<std::filesystem::path>> sources() const;
+  // Runs the organiser over the whole library.
+  Result<void> reorganize() const;
+
+ private:
+  // Stage "organising", the "organizing" progress, then reorganize().
+  Result<void> organising_step(const jobs::JobCtx& ctx) const;
+  // Stores each pending photo (testing cancellation before each); the ids.
+  Result<std::vector<std::int64_t>> store_pending(const std::vector<ingest::PendingPhoto>& pending,
+                                                  const jobs::JobCtx& ctx) const;
+
+  std::filesystem::path cache_dir_;
+  std::shared_ptr<catalog::Catalog> catalog_;
+  std::shared_ptr<const traits::Analyzer> analyzer_;
+  std::shared_ptr<const traits::ProxySource> proxy_source_;
+  PipelineHooks hooks_;
+};
+
+// The close of an analysing run that left `unanalysed` of `total` photos
+// without an analysis: logs the warning and gives the reason ("no preview
+// could be built for them", "the measuring failed on them", or both counts).
+std::string report_unanalyzed(std::uint64_t unanalysed, std::uint64_t total, std::uint64_t no_preview,
+                              std::uint64_t failed);
+
+}  // namespace lx_core::pipeline

@@ -1,0 +1,107 @@
+// The process-wide settings store and the writer of "settings.json".
+//
+// Design note. A Store holds the settings file's path and the current
+// record. Invariants:
+// - the file is replaced whole (temporary file in the same folder, flushed,
+//   renamed), so a crash leaves either the old or the new file, never half;
+// - saves are serialised end to end (key, record, file), so the file always
+//   holds the record made current last, never a stale copy;
+// - the cloud key is never written to the file nor logged; its home is the
+//   credential store. Without one (or when it refuses) the key lives in
+//   memory for this run only, and a warning says so;
+// - a settings file that cannot be read or parsed is kept aside as
+//   "settings.json.bad" before anything else is written in its place.
+// States: the process-wide slot is empty until init() fills it, then holds
+// the same Store until the process ends; load() before init() gives the
+// defaults and save() before init() writes nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lx_core/error.hpp"
+#include "lx_core/settings/app_settings.hpp"
+#include "lx_core/settings/credentials.hpp"
+
+namespace lx_core::settings {
+
+// What the store needs of a library's catalogue: its settings rows. Older
+// releases kept the application settings there under "app_settings".
+class CatalogSettings {
+ public:
+  virtual ~CatalogSettings() = default;
+  virtual Result<std::optional<std::string>> get_setting(std::string_view key) = 0;
+  virtual Result<void> set_setting(std::string_view key, std::string_view value) = 0;
+};
+
+// Adapts any catalogue type with get_setting and set_setting of that shape
+// (lx_core::catalog::Catalog). The store uses it only while it is filled.
+template <class C>
+class CatalogSettingsOf final : public CatalogSettings {
+ public:
+  explicit CatalogSettingsOf(C& catalog) : catalog_(catalog) {}
+  Result<std::optional<std::string>> get_setting(std::string_view key) override {
+    return catalog_.get_setting(key);
+  }
+  Result<void> set_setting(std::string_view key, std::string_view value) override {
+    return catalog_.set_setting(key, value);
+  }
+
+ private:
+  C& catalog_;
+};
+
+// The catalogue settings key of the older releases' copy.
+inline constexpr std::string_view kCatalogSettingsKey = "app_settings";
+
+class Store {
+ public:
+  // Fills a store from the file at `path`: see init(). `catalog` and
+  // `credentials` may be null (no library open, no credential store);
+  // `catalog` is not kept.
+  Store(std::filesystem::path path, CatalogSettings* catalog, std::shared_ptr<CredentialStore> credentials);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // A copy of the current record, cloud key included.
+  AppSettings load() const;
+
+  // Makes `settings` current and rewrites the file. The cloud key: the
+  // placeholder keeps the stored key, an empty text removes it, any other
+  // text replaces it. A failed file write is returned; the record has been
+  // made current all the same.
+  Result<void> save(const AppSettings& settings);
+
+ private:
+  void move_found_key(const AppSettings& record, bool from_file, CatalogSettings* from_catalog);
+  void remember_key(const std::string& key);
+
+  std::filesystem::path path_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::mutex save_mutex_;  // taken for the whole of a save, before lock_
+  mutable std::shared_mutex lock_;
+  AppSettings current_;
+};
+
+// Fills the process-wide store, once: reads "settings.json" at `path`
+// (a file from an older version may hold old watermark defaults, or the
+// cloud key, which is moved to `credentials`), falls back to the settings
+// an older release kept in `catalog`, then to the defaults. A second call
+// changes nothing. Never fails; problems are logged.
+void init(const std::filesystem::path& path, CatalogSettings* catalog,
+          std::shared_ptr<CredentialStore> credentials = nullptr);
+
+// Writes `settings` to `path` as "settings.json" (file_text), creating
+// missing parent folders, through a temporary file in the same folder that
+// is flushed and renamed into place.
+Result<void> write(const std::filesystem::path& path, const AppSettings& settings);
+
+}  // namespace lx_core::settings

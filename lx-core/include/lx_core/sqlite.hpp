@@ -1,0 +1,195 @@
+// A thin RAII layer over SQLite's C API: one connection, prepared
+// statements, binding, typed column reads and a transaction guard.
+//
+// Every failure comes back as `Error::database(code, text)`: SQLite's own
+// extended result code and message for its failures, SQLITE_MISMATCH or
+// SQLITE_RANGE with a text of ours for a column of the wrong type or a value
+// that does not fit. Nothing here throws, retries or logs.
+//
+// Typed reads are strict on purpose: `i64` accepts only an INTEGER value,
+// `f64` an INTEGER or a REAL, `text` only TEXT, `blob` only a BLOB; the
+// `opt_` forms also accept NULL. A reader that wants to be lenient asks for
+// the column's type first.
+//
+// The write-fault seam (`ScopedWriteFault`) lets tests make the Nth write of
+// the process fail the way a full disk would, to prove that a failed
+// operation rolls back whole and leaves a catalogue that still opens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "lx_core/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lx_core::sqlite {
+
+// A BLOB argument: bytes borrowed for the length of the bind call.
+struct Blob {
+  std::span<const std::byte> bytes;
+};
+
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+std::string_view column_type_name(ColumnType type) noexcept;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1, as in the SQL text (?1, ?2, ...).
+  Result<void> bind(int index, std::nullptr_t);
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, Blob blob);
+  Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+  Result<void> bind(int index, float value) { return bind(index, static_cast<double>(value)); }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::int64_t>)
+  Result<void> bind(int index, I value) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
+      if (value > static_cast<std::uint64_t>(INT64_MAX)) return out_of_range_bind(index);
+    }
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+  // Binds every argument in order to ?1, ?2, ...
+  template <class... Args>
+  Result<void> bind_all(const Args&... args) {
+    int index = 0;
+    Result<void> result;
+    ((result = result ? bind(++index, args) : result), ...);
+    return result;
+  }
+
+  // One step: true when a row is ready to be read, false when done.
+  Result<bool> step();
+  // Steps to the end, ignoring rows; for statements run for their effect.
+  Result<void> run();
+  // Makes the statement ready to run again; bindings stay.
+  void reset();
+
+  int column_count() const;
+  std::string_view column_name(int column) const;
+  // The index of the result column called `name`, or a database error.
+  Result<int> column_index(std::string_view name) const;
+  ColumnType column_type(int column) const;
+  bool is_null(int column) const { return column_type(column) == ColumnType::Null; }
+
+  Result<std::int64_t> i64(int column) const;
+  Result<std::optional<std::int64_t>> opt_i64(int column) const;
+  Result<double> f64(int column) const;
+  Result<std::optional<double>> opt_f64(int column) const;
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> opt_text(int column) const;
+  // The view lives until the next step, reset or destruction.
+  Result<std::span<const std::byte>> blob(int column) const;
+  Result<std::optional<std::span<const std::byte>>> opt_blob(int column) const;
+
+  // The i64 of the column checked to lie in [lo, hi].
+  Result<std::int64_t> i64_in(int column, std::int64_t lo, std::int64_t hi) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Error error_of(int rc) const;
+  Error type_error(int column, ColumnType got) const;
+  std::unexpected<Error> out_of_range_bind(int index) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens or creates `path` read-write, file names may be URIs, without
+  // SQLite's per-connection mutex (the owner serialises every use), with
+  // extended result codes on.
+  static Result<Connection> open(const std::filesystem::path& path);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  Result<Statement> prepare(std::string_view sql) const;
+  // Prepares and runs one statement, ignoring any rows.
+  Result<void> execute(std::string_view sql) const;
+  // Runs several statements in order; stops at the first failure.
+  Result<void> execute_batch(std::string_view sql) const;
+  Result<void> set_busy_timeout(int milliseconds) const;
+
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  bool in_transaction() const;
+
+  // A database error carrying SQLite's current message for this connection.
+  Error error(int rc) const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Rolls back on destruction unless committed, so every early return of a
+// failing operation leaves nothing of it behind.
+class Transaction {
+ public:
+  // "BEGIN DEFERRED".
+  static Result<Transaction> begin(const Connection& connection);
+
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // "COMMIT". On failure the transaction is rolled back and the error returned.
+  Result<void> commit();
+
+ private:
+  explicit Transaction(const Connection* connection) : connection_(connection) {}
+  void rollback() noexcept;
+  const Connection* connection_;
+};
+
+// Test seam: while armed, the Nth write from now (1-based) fails with
+// SQLITE_IOERR "injected write fault" instead of running. A write is a step
+// of a statement that changes the database, or a COMMIT; ROLLBACK is never
+// failed, so recovery always runs. Process-wide; one at a time.
+class ScopedWriteFault {
+ public:
+  explicit ScopedWriteFault(std::uint64_t nth);
+  ~ScopedWriteFault();
+  ScopedWriteFault(const ScopedWriteFault&) = delete;
+  ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
+
+  // Whether the armed write was reached and failed.
+  bool fired() const;
+};
+
+}  // namespace lx_core::sqlite

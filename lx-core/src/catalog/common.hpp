@@ -1,0 +1,25 @@
+// Small helpers shared by the catalogue's source files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "lx_core/text.hpp"
+
+namespace lx_core::catalog {
+
+// Whole seconds since 1970-01-01 UTC from the wall clock; 0 when the clock
+// reads earlier.
+inline std::int64_t now_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s > 0 ? static_cast<std::int64_t>(s) : 0;
+}
+
+// A path as stored: its bytes as text, ill-formed UTF-8 replaced by U+FFFD.
+inline std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+}  // namespace lx_core::catalog

@@ -1,0 +1,62 @@
+#include "catalog/data_migration.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "catalog/try.hpp"
+
+namespace lx_core::catalog {
+
+namespace {
+
+// Reads every (key, text) row first and only then rewrites: no row is
+// changed while its table is still being read.
+Result<void> rewrite_column(const sqlite::Connection& db, std::string_view select, std::string_view update,
+                            const TextRewriter& rewrite) {
+  if (!rewrite) return {};
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  {
+    LX_TRY_ASSIGN(auto stmt, db.prepare(select));
+    for (;;) {
+      LX_TRY_ASSIGN(bool more, stmt.step());
+      if (!more) break;
+      LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
+      LX_TRY_ASSIGN(std::string text, stmt.text(1));
+      rows.emplace_back(id, std::move(text));
+    }
+  }
+  for (const auto& [id, text] : rows) {
+    std::optional<std::string> changed = rewrite(text);
+    if (!changed) continue;
+    LX_TRY_ASSIGN(auto stmt, db.prepare(update));
+    LX_TRY(stmt.bind_all(id, *changed));
+    LX_TRY(stmt.run());
+  }
+  return {};
+}
+
+}  // namespace
+
+// The hook for the stored-edit dial migrations. They rewrite edit texts
+// with the tone-dial functions of style learning, which do not exist yet;
+// until they do this list stays empty, and no marker may be written either
+// (a marker without its rewrite would mark old edits as converted when they
+// are not). Entries go here in their running order: the dial-range
+// extensions in their list order, then the midtones lift.
+std::span<const DataMigration> data_migrations() { return {}; }
+
+Result<bool> run_data_migration(const sqlite::Connection& db, const DataMigration& migration) {
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
+  LX_TRY_ASSIGN(auto marker, read_setting(db, migration.marker));
+  if (marker) return false;
+  LX_TRY(rewrite_column(db, "SELECT photo_id, params_json FROM edits",
+                        "UPDATE edits SET params_json=?2 WHERE photo_id=?1", migration.edit));
+  LX_TRY(rewrite_column(db, "SELECT id, record_json FROM learned_pairs",
+                        "UPDATE learned_pairs SET record_json=?2 WHERE id=?1", migration.record));
+  LX_TRY(write_setting(db, migration.marker, "done"));
+  LX_TRY(tx.commit());
+  return true;
+}
+
+}  // namespace lx_core::catalog

@@ -1,0 +1,365 @@
+// Photo rows: storing found photographs and their stage results, and the
+// queries by which the stages find work left to do.
+#include <bit>
+#include <cstring>
+
+#include "catalog/common.hpp"
+#include "catalog/rows.hpp"
+#include "catalog/try.hpp"
+#include "lx_core/catalog.hpp"
+#include "lx_core/model/stored.hpp"
+
+namespace lx_core::catalog {
+
+namespace {
+
+static_assert(sizeof(float) == 4);
+
+Result<std::int64_t> single_count(const sqlite::Connection& db, std::string_view sql) {
+  LX_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  LX_TRY(stmt.step());
+  return stmt.i64(0);
+}
+
+// The position of every column a Photo is built from, looked up by name
+// once per statement: added columns sit in different places in catalogues
+// made by different versions.
+struct PhotoColumns {
+  int id, raw_path, jpeg_path, pair_key, captured_at, camera, lens, iso, shutter, aperture, focal_mm, exposure_bias,
+      wb_temp_asshot, wb_tint_asshot, width, height, orientation, source_orientation, stats_json, embedding,
+      structure, sharpness, aesthetic, aesthetic_measured, ingest_state, quality_json, faces_json;
+
+  static Result<PhotoColumns> of(const sqlite::Statement& s) {
+    PhotoColumns c;
+    const std::pair<int*, std::string_view> names[] = {
+        {&c.id, "id"},
+        {&c.raw_path, "raw_path"},
+        {&c.jpeg_path, "jpeg_path"},
+        {&c.pair_key, "pair_key"},
+        {&c.captured_at, "captured_at"},
+        {&c.camera, "camera"},
+        {&c.lens, "lens"},
+        {&c.iso, "iso"},
+        {&c.shutter, "shutter"},
+        {&c.aperture, "aperture"},
+        {&c.focal_mm, "focal_mm"},
+        {&c.exposure_bias, "exposure_bias"},
+        {&c.wb_temp_asshot, "wb_temp_asshot"},
+        {&c.wb_tint_asshot, "wb_tint_asshot"},
+        {&c.width, "width"},
+        {&c.height, "height"},
+        {&c.orientation, "orientation"},
+        {&c.source_orientation, "source_orientation"},
+        {&c.stats_json, "stats_json"},
+        {&c.embedding, "embedding"},
+        {&c.structure, "structure"},
+        {&c.sharpness, "sharpness"},
+        {&c.aesthetic, "aesthetic"},
+        {&c.aesthetic_measured, "aesthetic_measured"},
+        {&c.ingest_state, "ingest_state"},
+        {&c.quality_json, "quality_json"},
+        {&c.faces_json, "faces_json"},
+    };
+    for (const auto& [slot, name] : names) {
+      LX_TRY_ASSIGN(*slot, s.column_index(name));
+    }
+    return c;
+  }
+};
+
+Result<std::optional<float>> opt_f32(const sqlite::Statement& s, int column) {
+  LX_TRY_ASSIGN(auto v, s.opt_f64(column));
+  if (!v) return std::optional<float>();
+  return std::optional<float>(static_cast<float>(*v));
+}
+
+Result<model::Photo> read_photo(const sqlite::Statement& s, const PhotoColumns& c) {
+  model::Photo p;
+  LX_TRY_ASSIGN(p.id, s.i64(c.id));
+  LX_TRY_ASSIGN(p.raw_path, s.opt_text(c.raw_path));
+  LX_TRY_ASSIGN(p.jpeg_path, s.opt_text(c.jpeg_path));
+  LX_TRY_ASSIGN(p.pair_key, s.text(c.pair_key));
+  LX_TRY_ASSIGN(p.exif.captured_at, s.opt_i64(c.captured_at));
+  LX_TRY_ASSIGN(p.exif.camera, s.opt_text(c.camera));
+  LX_TRY_ASSIGN(p.exif.lens, s.opt_text(c.lens));
+  if (!s.is_null(c.iso)) {
+    LX_TRY_ASSIGN(std::int64_t iso, s.i64_in(c.iso, 0, UINT32_MAX));
+    p.exif.iso = static_cast<std::uint32_t>(iso);
+  }
+  LX_TRY_ASSIGN(p.exif.shutter, opt_f32(s, c.shutter));
+  LX_TRY_ASSIGN(p.exif.aperture, opt_f32(s, c.aperture));
+  LX_TRY_ASSIGN(p.exif.focal_mm, opt_f32(s, c.focal_mm));
+  LX_TRY_ASSIGN(p.exif.exposure_bias, opt_f32(s, c.exposure_bias));
+  LX_TRY_ASSIGN(p.exif.wb_temp_asshot, opt_f32(s, c.wb_temp_asshot));
+  LX_TRY_ASSIGN(p.exif.wb_tint_asshot, opt_f32(s, c.wb_tint_asshot));
+  // Sizes, orientations and the state keep the stored integer's low bits.
+  LX_TRY_ASSIGN(std::int64_t width, s.i64(c.width));
+  LX_TRY_ASSIGN(std::int64_t height, s.i64(c.height));
+  LX_TRY_ASSIGN(std::int64_t orientation, s.i64(c.orientation));
+  LX_TRY_ASSIGN(std::int64_t source_orientation, s.i64(c.source_orientation));
+  p.width = static_cast<std::uint32_t>(width);
+  p.height = static_cast<std::uint32_t>(height);
+  p.orientation = static_cast<std::uint16_t>(orientation);
+  p.source_orientation = static_cast<std::uint16_t>(source_orientation);
+  LX_TRY_ASSIGN(auto stats, s.opt_text(c.stats_json));
+  if (stats) p.stats = model::read_stored<model::PhotoStats>(p.id, "stats_json", *stats);
+  LX_TRY_ASSIGN(auto embedding, s.opt_blob(c.embedding));
+  if (embedding) p.embedding = embedding_from_blob(*embedding);
+  LX_TRY_ASSIGN(auto structure, s.opt_blob(c.structure));
+  if (structure && structure->size() >= 4) p.structure = embedding_from_blob(*structure);
+  LX_TRY_ASSIGN(p.sharpness, opt_f32(s, c.sharpness));
+  LX_TRY_ASSIGN(p.aesthetic, opt_f32(s, c.aesthetic));
+  LX_TRY_ASSIGN(std::int64_t measured, s.i64(c.aesthetic_measured));
+  p.aesthetic_measured = measured != 0;
+  LX_TRY_ASSIGN(std::int64_t state, s.i64(c.ingest_state));
+  p.ingest_state = static_cast<std::uint32_t>(state);
+  LX_TRY_ASSIGN(auto quality, s.opt_text(c.quality_json));
+  if (quality) p.quality = model::read_stored<model::QualityMetrics>(p.id, "quality_json", *quality);
+  LX_TRY_ASSIGN(auto faces, s.opt_text(c.faces_json));
+  if (faces) p.faces = model::read_stored<std::vector<model::FaceRect>>(p.id, "faces_json", *faces).value_or(
+                 std::vector<model::FaceRect>{});
+  return p;
+}
+
+// A compact JSON text, or the empty text when the record cannot be written.
+template <class T>
+std::string text_or_empty(const T& value) {
+  auto text = json::to_text(value);
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+Result<void> read_photos(sqlite::Statement& stmt, std::vector<model::Photo>& out) {
+  LX_TRY_ASSIGN(const PhotoColumns columns, PhotoColumns::of(stmt));
+  for (;;) {
+    LX_TRY_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    LX_TRY_ASSIGN(model::Photo photo, read_photo(stmt, columns));
+    out.push_back(std::move(photo));
+  }
+  return {};
+}
+
+Result<std::vector<model::Photo>> read_photos_in_order(const sqlite::Connection& db) {
+  std::vector<model::Photo> out;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT * FROM photos") + std::string(half)));
+    LX_TRY(read_photos(stmt, out));
+  }
+  return out;
+}
+
+Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE id=?1"));
+  LX_TRY(stmt.bind(1, id));
+  std::vector<model::Photo> photos;
+  LX_TRY(read_photos(stmt, photos));
+  if (photos.empty()) return std::optional<model::Photo>();
+  return std::optional<model::Photo>(std::move(photos.front()));
+}
+
+Result<std::vector<model::Photo>> Catalog::list_photos() const {
+  std::lock_guard lock(mutex_);
+  return read_photos_in_order(db_);
+}
+
+Result<std::vector<model::Photo>> Catalog::photos_missing_stage(std::uint32_t bit) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE (ingest_state & ?1) = 0 ORDER BY id"));
+  LX_TRY(stmt.bind(1, bit));
+  std::vector<model::Photo> out;
+  LX_TRY(read_photos(stmt, out));
+  return out;
+}
+
+Result<void> Catalog::update_exif(std::int64_t id, const model::ExifMeta& e) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare(
+                               "UPDATE photos SET captured_at=?2, camera=?3, lens=?4, iso=?5, shutter=?6, "
+                               "aperture=?7, focal_mm=?8, exposure_bias=?9, wb_temp_asshot=?10, wb_tint_asshot=?11, "
+                               "ingest_state = ingest_state | 1 WHERE id=?1"));
+  LX_TRY(stmt.bind_all(id, e.captured_at, e.camera, e.lens, e.iso, e.shutter, e.aperture, e.focal_mm,
+                       e.exposure_bias, e.wb_temp_asshot, e.wb_tint_asshot));
+  return stmt.run();
+}
+
+Result<void> Catalog::update_proxy(std::int64_t id, const traits::ProxyOutcome& o) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(std::string stats, json::to_text(o.stats));
+  std::optional<float> temp, tint;
+  if (o.asshot_wb) {
+    temp = o.asshot_wb->first;
+    tint = o.asshot_wb->second;
+  }
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("UPDATE photos SET width=?2, height=?3, orientation=?4, "
+                                       "source_orientation=?5, stats_json=?6, "
+                                       "wb_temp_asshot = COALESCE(?7, wb_temp_asshot), "
+                                       "wb_tint_asshot = COALESCE(?8, wb_tint_asshot), "
+                                       "ingest_state = ingest_state | 2 WHERE id=?1"));
+  LX_TRY(stmt.bind_all(id, o.width, o.height, o.orientation, o.source_orientation, stats, temp, tint));
+  return stmt.run();
+}
+
+Result<void> Catalog::update_analysis(std::int64_t id, const traits::Analysis& a) {
+  const std::vector<std::byte> embedding = embedding_to_blob(a.embedding);
+  std::optional<std::vector<std::byte>> structure;
+  if (a.structure) structure = embedding_to_blob(*a.structure);
+  // A record that cannot be written is stored as the empty text, which
+  // reads back as absent; the analysis itself is still kept.
+  const std::string quality = text_or_empty(a.quality);
+  const std::string faces = text_or_empty(a.faces);
+
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("UPDATE photos SET embedding=?2, sharpness=?3, aesthetic=?4, "
+                                       "embed_version=?5, quality_json=?6, structure=?7, structure_version=?8, "
+                                       "aesthetic_measured=?9, faces_json=?10, eyes_version=?11, "
+                                       "ingest_state = ingest_state | 4 WHERE id=?1"));
+  LX_TRY(stmt.bind_all(id, sqlite::Blob{embedding}, a.sharpness, a.aesthetic, a.embed_version, quality));
+  if (structure) {
+    LX_TRY(stmt.bind(7, sqlite::Blob{*structure}));
+  } else {
+    LX_TRY(stmt.bind(7, nullptr));
+  }
+  LX_TRY(stmt.bind(8, a.structure_version));
+  LX_TRY(stmt.bind(9, a.aesthetic_measured));
+  LX_TRY(stmt.bind(10, faces));
+  LX_TRY(stmt.bind(11, a.eyes_version));
+  return stmt.run();
+}
+
+Result<void> Catalog::set_faces(std::int64_t id, const std::vector<model::FaceRect>& faces,
+                                std::uint32_t eyes_version) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(std::string text, json::to_text(faces));
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("UPDATE photos SET faces_json=?2, eyes_version=?3 WHERE id=?1"));
+  LX_TRY(stmt.bind_all(id, text, eyes_version));
+  return stmt.run();
+}
+
+std::vector<std::byte> embedding_to_blob(std::span<const float> values) {
+  std::vector<std::byte> out(values.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &values[i], 4);
+      for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xFFu);
+    }
+  }
+  return out;
+}
+
+std::vector<float> embedding_from_blob(std::span<const std::byte> bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::uint32_t bits = 0;
+      for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
+      std::memcpy(&out[i], &bits, 4);
+    }
+  }
+  return out;
+}
+
+Result<Upserted> Catalog::upsert_photo(std::string_view pair_key, const std::optional<std::filesystem::path>& raw,
+                                       const std::optional<std::filesystem::path>& jpeg) {
+  std::optional<std::string> raw_text, jpeg_text;
+  if (raw) raw_text = path_text(*raw);
+  if (jpeg) jpeg_text = path_text(*jpeg);
+
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto find, db_.prepare("SELECT id FROM photos WHERE pair_key = ?1"));
+  LX_TRY(find.bind(1, pair_key));
+  LX_TRY_ASSIGN(bool found, find.step());
+  if (found) {
+    LX_TRY_ASSIGN(std::int64_t id, find.i64(0));
+    LX_TRY_ASSIGN(auto update, db_.prepare("UPDATE photos SET raw_path = COALESCE(raw_path, ?2), "
+                                           "jpeg_path = COALESCE(jpeg_path, ?3) WHERE id = ?1"));
+    LX_TRY(update.bind_all(id, raw_text, jpeg_text));
+    LX_TRY(update.run());
+    return Upserted{id, false};
+  }
+  LX_TRY_ASSIGN(auto insert, db_.prepare("INSERT INTO photos (pair_key, raw_path, jpeg_path) VALUES (?1, ?2, ?3)"));
+  LX_TRY(insert.bind_all(pair_key, raw_text, jpeg_text));
+  LX_TRY(insert.run());
+  return Upserted{db_.last_insert_rowid(), true};
+}
+
+Result<std::int64_t> Catalog::count_photos() const {
+  std::lock_guard lock(mutex_);
+  return single_count(db_, "SELECT count(*) FROM photos");
+}
+
+Result<void> Catalog::set_eyes_version(std::int64_t id, std::uint32_t version) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("UPDATE photos SET eyes_version=?2 WHERE id=?1"));
+  LX_TRY(stmt.bind_all(id, version));
+  return stmt.run();
+}
+
+Result<std::vector<NeedsEyes>> Catalog::photos_needing_eyes(std::uint32_t version) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, faces_json FROM photos "
+                                       "WHERE embedding IS NOT NULL AND eyes_version <> ?1 ORDER BY id"));
+  LX_TRY(stmt.bind(1, version));
+  std::vector<NeedsEyes> out;
+  for (;;) {
+    LX_TRY_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
+    LX_TRY_ASSIGN(auto faces, stmt.opt_text(1));
+    std::optional<bool> has_faces;
+    if (faces) {
+      // The faces are not parsed: an empty list is "[]" (or nothing at all)
+      // once white space is trimmed.
+      std::string_view t = *faces;
+      constexpr std::string_view ws = " \t\n\r\f\v";
+      const auto first = t.find_first_not_of(ws);
+      t = first == std::string_view::npos ? std::string_view() : t.substr(first, t.find_last_not_of(ws) - first + 1);
+      has_faces = !(t.empty() || t == "[]");
+    }
+    out.push_back({id, has_faces});
+  }
+  return out;
+}
+
+Result<void> Catalog::clear_stage(std::uint32_t bit) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("UPDATE photos SET ingest_state = ingest_state & ~?1"));
+  LX_TRY(stmt.bind(1, bit));
+  return stmt.run();
+}
+
+Result<std::int64_t> Catalog::count_stale_embeddings(std::size_t dimension, std::uint32_t version) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT count(*) FROM photos WHERE embedding IS NOT NULL "
+                                       "AND (length(embedding) <> ?1 OR embed_version <> ?2)"));
+  LX_TRY(stmt.bind_all(static_cast<std::uint64_t>(dimension) * 4, version));
+  LX_TRY(stmt.step());
+  return stmt.i64(0);
+}
+
+Result<std::int64_t> Catalog::count_missing_structure(std::size_t dimension, std::uint32_t version) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT count(*) FROM photos WHERE embedding IS NOT NULL "
+                                       "AND (structure IS NULL OR length(structure) <> ?1 "
+                                       "OR structure_version <> ?2)"));
+  LX_TRY(stmt.bind_all(static_cast<std::uint64_t>(dimension) * 4, version));
+  LX_TRY(stmt.step());
+  return stmt.i64(0);
+}
+
+Result<double> Catalog::largest_megapixels() const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT max(width * height) FROM photos"));
+  LX_TRY(stmt.step());
+  LX_TRY_ASSIGN(auto largest, stmt.opt_f64(0));
+  return largest ? *largest / 1000000.0 : 0.0;
+}
+
+}  // namespace lx_core::catalog

@@ -1,0 +1,140 @@
+// Photo removal and relocation of stored paths. Neither touches a file.
+#include "catalog/common.hpp"
+#include "catalog/rows.hpp"
+#include "catalog/try.hpp"
+#include "lx_core/catalog.hpp"
+
+namespace lx_core::catalog {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string_view trim_trailing_separators(std::string_view s) {
+  while (!s.empty() && is_separator(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A folder that relocation may use: absolute and more than the root, since
+// an empty or root prefix would rewrite every stored path.
+bool relocatable(const std::filesystem::path& folder) {
+  return folder.is_absolute() && !trim_trailing_separators(path_text(folder)).empty();
+}
+
+// In child-before-parent order, so every foreign key holds at each step.
+constexpr std::string_view kRemoveSteps[] = {
+    "DELETE FROM photo_labels WHERE photo_id = ?1",
+    "DELETE FROM tags WHERE photo_id = ?1",
+    "DELETE FROM edits WHERE photo_id = ?1",
+    "DELETE FROM exports WHERE photo_id = ?1",
+    "DELETE FROM verdicts WHERE photo_id = ?1",
+    "DELETE FROM group_members WHERE photo_id = ?1",
+    "UPDATE groups SET key_photo_id = NULL WHERE key_photo_id = ?1",
+};
+
+struct PathColumn {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr PathColumn kPathColumns[] = {
+    {"photos", "raw_path"},
+    {"photos", "jpeg_path"},
+    {"learned_pairs", "source_path"},
+    {"learned_pairs", "finished_path"},
+};
+
+}  // namespace
+
+std::optional<std::string> under(std::string_view path, const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  const std::string from_text = path_text(from);
+  const std::string_view prefix = trim_trailing_separators(from_text);
+  if (path.size() < prefix.size() || path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string to_text = path_text(to);
+  if (path.size() == prefix.size()) return to_text;
+  if (!is_separator(path[prefix.size()])) return std::nullopt;
+  std::string out(trim_trailing_separators(to_text));
+  out += path.substr(prefix.size());
+  return out;
+}
+
+Result<std::int64_t> Catalog::remove_photos(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  std::int64_t removed = 0;
+  for (const std::int64_t id : ids) {
+    for (const std::string_view sql : kRemoveSteps) {
+      LX_TRY_ASSIGN(auto stmt, db_.prepare(sql));
+      LX_TRY(stmt.bind(1, id));
+      LX_TRY(stmt.run());
+    }
+    LX_TRY_ASSIGN(auto stmt, db_.prepare("DELETE FROM photos WHERE id = ?1"));
+    LX_TRY(stmt.bind(1, id));
+    LX_TRY(stmt.run());
+    removed += db_.changes();
+  }
+  // Groups left without members, including any that had none before.
+  LX_TRY(db_.execute("DELETE FROM groups WHERE id NOT IN (SELECT group_id FROM group_members) "
+                     "AND id NOT IN (SELECT parent_group_id FROM groups WHERE parent_group_id IS NOT NULL)"));
+  LX_TRY(tx.commit());
+  return removed;
+}
+
+Result<std::vector<PhotoFiles>> Catalog::list_photo_files() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PhotoFiles> out;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT id, raw_path, jpeg_path, pair_key FROM photos") +
+                                         std::string(half)));
+    for (;;) {
+      LX_TRY_ASSIGN(bool more, stmt.step());
+      if (!more) break;
+      PhotoFiles f;
+      LX_TRY_ASSIGN(f.id, stmt.i64(0));
+      LX_TRY_ASSIGN(f.raw_path, stmt.opt_text(1));
+      LX_TRY_ASSIGN(f.jpeg_path, stmt.opt_text(2));
+      LX_TRY_ASSIGN(f.pair_key, stmt.text(3));
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!relocatable(from) || !relocatable(to)) {
+    return std::unexpected(Error::message(fmt::format(
+        "cannot relocate \"{}\" to \"{}\": both must be absolute folders below the root", path_text(from),
+        path_text(to))));
+  }
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  Relocated counts;
+  for (const PathColumn& pc : kPathColumns) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    {
+      LX_TRY_ASSIGN(auto stmt, db_.prepare(fmt::format("SELECT id, {1} FROM {0} WHERE {1} IS NOT NULL", pc.table,
+                                                       pc.column)));
+      for (;;) {
+        LX_TRY_ASSIGN(bool more, stmt.step());
+        if (!more) break;
+        LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
+        LX_TRY_ASSIGN(std::string path, stmt.text(1));
+        rows.emplace_back(id, std::move(path));
+      }
+    }
+    std::int64_t& count = pc.table == "photos" ? counts.photos : counts.learned;
+    for (const auto& [id, path] : rows) {
+      std::optional<std::string> moved = under(path, from, to);
+      if (!moved) continue;
+      LX_TRY_ASSIGN(auto stmt, db_.prepare(fmt::format("UPDATE {} SET {} = ?2 WHERE id = ?1", pc.table, pc.column)));
+      LX_TRY(stmt.bind_all(id, *moved));
+      LX_TRY(stmt.run());
+      ++count;
+    }
+  }
+  LX_TRY(tx.commit());
+  return counts;
+}
+
+}  // namespace lx_core::catalog

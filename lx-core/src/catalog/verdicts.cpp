@@ -1,0 +1,187 @@
+// Verdicts and the stored organisation.
+//
+// A verdict row with by_user 0 belongs to the organiser and is replaced
+// wholesale by each organising run; a row with by_user 1 is the
+// photographer's and only ever gets the organiser's latest grade written
+// beneath it (auto_grade, auto_reason), so that clearing the hand-set grade
+// can bring the automatic one back. `state` is written equal to `grade` for
+// older readers and never read here.
+#include "catalog/common.hpp"
+#include "catalog/rows.hpp"
+#include "catalog/try.hpp"
+#include "lx_core/catalog.hpp"
+
+namespace lx_core::catalog {
+
+namespace {
+
+std::int64_t number(model::Grade g) { return model::grade_number(g); }
+
+Result<std::vector<model::Group>> read_groups(const sqlite::Connection& db, std::uint8_t kind) {
+  std::vector<model::Group> out;
+  {
+    LX_TRY_ASSIGN(auto stmt,
+                  db.prepare("SELECT id, key_photo_id, parent_group_id FROM groups WHERE kind = ?1 ORDER BY id"));
+    LX_TRY(stmt.bind(1, kind));
+    for (;;) {
+      LX_TRY_ASSIGN(bool more, stmt.step());
+      if (!more) break;
+      model::Group g;
+      g.kind = kind;
+      LX_TRY_ASSIGN(g.id, stmt.i64(0));
+      LX_TRY_ASSIGN(g.key_photo_id, stmt.opt_i64(1));
+      LX_TRY_ASSIGN(g.parent_group_id, stmt.opt_i64(2));
+      out.push_back(std::move(g));
+    }
+  }
+  // Equal ranks (only from rows written by other means) fall back to photo id.
+  LX_TRY_ASSIGN(auto members,
+                db.prepare("SELECT photo_id FROM group_members WHERE group_id = ?1 ORDER BY rank, photo_id"));
+  for (model::Group& g : out) {
+    members.reset();
+    LX_TRY(members.bind(1, g.id));
+    for (;;) {
+      LX_TRY_ASSIGN(bool more, members.step());
+      if (!more) break;
+      LX_TRY_ASSIGN(std::int64_t id, members.i64(0));
+      g.members.push_back(id);
+    }
+  }
+  return out;
+}
+
+// Inserts the group and its members in rank order; returns its new id.
+Result<std::int64_t> store_group(const sqlite::Connection& db, const model::Group& group, std::uint8_t kind,
+                                 std::optional<std::int64_t> parent) {
+  LX_TRY_ASSIGN(auto insert,
+                db.prepare("INSERT INTO groups (kind, key_photo_id, parent_group_id) VALUES (?1, ?2, ?3)"));
+  LX_TRY(insert.bind_all(kind, group.key_photo_id, parent));
+  LX_TRY(insert.run());
+  const std::int64_t id = db.last_insert_rowid();
+  LX_TRY_ASSIGN(auto member, db.prepare("INSERT INTO group_members (group_id, photo_id, rank) VALUES (?1, ?2, ?3)"));
+  for (std::size_t rank = 0; rank < group.members.size(); ++rank) {
+    member.reset();
+    LX_TRY(member.bind_all(id, group.members[rank], static_cast<double>(rank)));
+    LX_TRY(member.run());
+  }
+  return id;
+}
+
+}  // namespace
+
+Result<void> Catalog::set_grade(std::int64_t photo_id, model::Grade grade, const std::optional<std::string>& reason) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("INSERT INTO verdicts (photo_id, state, grade, by_user, reason, decided_at) "
+                                       "VALUES (?1, ?2, ?2, 1, ?3, ?4) ON CONFLICT(photo_id) DO UPDATE SET "
+                                       "state = excluded.state, grade = excluded.grade, by_user = 1, "
+                                       "reason = excluded.reason, decided_at = excluded.decided_at"));
+  LX_TRY(stmt.bind_all(photo_id, number(grade), reason, now_seconds()));
+  return stmt.run();
+}
+
+Result<bool> Catalog::clear_grade(std::int64_t photo_id, std::optional<model::Grade> fallback) {
+  std::lock_guard lock(mutex_);
+  {
+    LX_TRY_ASSIGN(auto restore, db_.prepare("UPDATE verdicts SET grade = auto_grade, state = auto_grade, "
+                                            "reason = auto_reason, by_user = 0, decided_at = ?2 "
+                                            "WHERE photo_id = ?1 AND auto_grade IS NOT NULL"));
+    LX_TRY(restore.bind_all(photo_id, now_seconds()));
+    LX_TRY(restore.run());
+    if (db_.changes() > 0) return true;
+  }
+  if (!fallback) {
+    LX_TRY_ASSIGN(auto del, db_.prepare("DELETE FROM verdicts WHERE photo_id = ?1"));
+    LX_TRY(del.bind(1, photo_id));
+    LX_TRY(del.run());
+    return false;
+  }
+  LX_TRY_ASSIGN(auto store, db_.prepare("INSERT INTO verdicts (photo_id, state, grade, auto_grade, by_user, reason, "
+                                        "decided_at) VALUES (?1, ?2, ?2, ?2, 0, NULL, ?3) ON CONFLICT(photo_id) DO "
+                                        "UPDATE SET state = excluded.state, grade = excluded.grade, by_user = 0, "
+                                        "reason = NULL, decided_at = excluded.decided_at, "
+                                        "auto_grade = excluded.auto_grade"));
+  LX_TRY(store.bind_all(photo_id, number(*fallback), now_seconds()));
+  LX_TRY(store.run());
+  return true;
+}
+
+Result<std::vector<model::Verdict>> Catalog::verdicts() const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, grade, by_user, reason FROM verdicts"));
+  std::vector<model::Verdict> out;
+  for (;;) {
+    LX_TRY_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    model::Verdict v;
+    LX_TRY_ASSIGN(v.photo_id, stmt.i64(0));
+    LX_TRY_ASSIGN(std::int64_t grade, stmt.i64(1));
+    v.grade = model::grade_from_stored(grade);
+    LX_TRY_ASSIGN(std::int64_t by_user, stmt.i64(2));
+    v.by_user = by_user != 0;
+    LX_TRY_ASSIGN(v.reason, stmt.opt_text(3));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<void> Catalog::apply_auto_verdicts(const std::vector<model::Verdict>& verdicts) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  LX_TRY(db_.execute("DELETE FROM verdicts WHERE by_user = 0"));
+  // The conflict can only be a hand-set row, or one inserted earlier in
+  // this call: only the automatic grade beneath it changes.
+  LX_TRY_ASSIGN(auto insert, db_.prepare("INSERT INTO verdicts (photo_id, state, grade, auto_grade, by_user, reason, "
+                                         "auto_reason, decided_at) VALUES (?1, ?2, ?2, ?2, 0, ?3, ?3, ?4) "
+                                         "ON CONFLICT(photo_id) DO UPDATE SET auto_grade = excluded.auto_grade, "
+                                         "auto_reason = excluded.auto_reason"));
+  for (const model::Verdict& v : verdicts) {
+    insert.reset();
+    LX_TRY(insert.bind_all(v.photo_id, number(v.grade), v.reason, now_seconds()));
+    LX_TRY(insert.run());
+  }
+  return tx.commit();
+}
+
+Result<void> Catalog::replace_organization(
+    const std::vector<model::Group>& scenes,
+    const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  // Children before parents: foreign keys are enforced.
+  LX_TRY(db_.execute_batch("DELETE FROM group_members; "
+                           "DELETE FROM groups WHERE parent_group_id IS NOT NULL; "
+                           "DELETE FROM groups;"));
+  std::vector<std::int64_t> scene_ids;
+  scene_ids.reserve(scenes.size());
+  for (const model::Group& scene : scenes) {
+    LX_TRY_ASSIGN(std::int64_t id, store_group(db_, scene, model::kGroupScene, std::nullopt));
+    scene_ids.push_back(id);
+  }
+  for (const auto& [burst, scene] : bursts) {
+    std::optional<std::int64_t> parent;
+    if (scene && *scene < scene_ids.size()) parent = scene_ids[*scene];
+    LX_TRY(store_group(db_, burst, model::kGroupBurst, parent));
+  }
+  return tx.commit();
+}
+
+Result<std::vector<model::Group>> Catalog::groups(std::uint8_t kind) const {
+  std::lock_guard lock(mutex_);
+  return read_groups(db_, kind);
+}
+
+Result<std::vector<model::Group>> Catalog::scenes_or_singletons() const {
+  // One hold of the lock for both reads, so the answer is for one state.
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto scenes, read_groups(db_, model::kGroupScene));
+  if (!scenes.empty()) return scenes;
+  LX_TRY_ASSIGN(auto photos, read_photos_in_order(db_));
+  std::vector<model::Group> out;
+  out.reserve(photos.size());
+  for (const model::Photo& p : photos) {
+    out.push_back(model::Group{-p.id, model::kGroupScene, p.id, std::nullopt, {p.id}});
+  }
+  return out;
+}
+
+}  // namespace lx_core::catalog

@@ -1,0 +1,168 @@
+// The pipeline's ingest operations and source list.
+#include "lx_core/pipeline/pipeline.hpp"
+
+#include <string>
+
+#include "lx_core/json_record.hpp"
+#include "lx_core/log.hpp"
+#include "lx_core/paths.hpp"
+#include "lx_core/settings/app_settings.hpp"
+
+#include "exif_default.hpp"
+
+namespace lx_core::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSourcesKey = "sources";
+
+// The stored source list, when the value is a JSON array of texts.
+std::optional<std::vector<fs::path>> parse_sources(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  auto texts = json::from_text<std::vector<std::string>>(*stored);
+  if (!texts) return std::nullopt;
+  return std::vector<fs::path>(texts->begin(), texts->end());
+}
+
+Result<std::string> sources_text(std::span<const fs::path> folders) {
+  std::vector<std::string> texts;
+  texts.reserve(folders.size());
+  for (const auto& f : folders) texts.push_back(paths::display(f));
+  auto text = json::to_text(texts);
+  if (!text) return error::fail(Error::json(std::move(text.error())));
+  return std::move(*text);
+}
+
+}  // namespace
+
+bool auto_analyze() { return settings::AppSettings::load().auto_analyze; }
+
+Pipeline::Pipeline(fs::path cache_dir, std::shared_ptr<catalog::Catalog> catalog,
+                   std::shared_ptr<const traits::Analyzer> analyzer,
+                   std::shared_ptr<const traits::ProxySource> proxy_source, PipelineHooks hooks)
+    : cache_dir_(std::move(cache_dir)),
+      catalog_(std::move(catalog)),
+      analyzer_(std::move(analyzer)),
+      proxy_source_(std::move(proxy_source)),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.read_exif) hooks_.read_exif = [](const ingest::PendingPhoto& p) { return default_exif_reader(p); };
+  if (!hooks_.auto_analyze) hooks_.auto_analyze = [] { return pipeline::auto_analyze(); };
+  if (!hooks_.reorganize) hooks_.reorganize = []() -> Result<void> { return {}; };
+}
+
+Result<void> Pipeline::reorganize() const { return hooks_.reorganize(); }
+
+Result<void> Pipeline::organising_step(const jobs::JobCtx& ctx) const {
+  ctx.enter("organising");
+  ctx.progress(0, 0, "organizing");
+  return reorganize();
+}
+
+Result<std::vector<std::int64_t>> Pipeline::store_pending(const std::vector<ingest::PendingPhoto>& pending,
+                                                          const jobs::JobCtx& ctx) const {
+  std::vector<std::int64_t> ids;
+  ids.reserve(pending.size());
+  for (const auto& p : pending) {
+    if (ctx.is_cancelled()) return error::fail(Error::cancelled());
+    auto stored = catalog_->upsert_photo(p.pair_key, p.raw_path, p.jpeg_path);
+    if (!stored) return error::fail(std::move(stored.error()));
+    ids.push_back(stored->id);
+  }
+  return ids;
+}
+
+Result<void> Pipeline::ingest_stages(const fs::path& root, const jobs::JobCtx& ctx, bool analyse) const {
+  ctx.enter("scanning");
+  ctx.progress(0, 0, fmt::format("scanning {}", paths::display(root)));
+  auto pending = ingest::scan_and_pair(root);
+  if (!pending) return error::fail(std::move(pending.error()));
+  if (auto stored = store_pending(*pending, ctx); !stored) return error::fail(std::move(stored.error()));
+  if (auto r = read_exif(ctx); !r) return r;
+  if (auto r = build_missing_proxies(ctx); !r) return r;
+  if (analyse) {
+    if (auto r = analyze_missing(ctx); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Pipeline::run_ingest_with(const fs::path& root, const jobs::JobCtx& ctx, bool analyse) const {
+  auto stored = catalog_->get_setting(kSourcesKey);
+  if (!stored) return error::fail(std::move(stored.error()));
+  // An unreadable value is replaced, not reported.
+  std::vector<fs::path> folders = parse_sources(*stored).value_or(std::vector<fs::path>{});
+  folders.push_back(root);
+  folders = minimal_roots(folders);
+  auto text = sources_text(folders);
+  if (!text) return error::fail(std::move(text.error()));
+  if (auto r = catalog_->set_setting(kSourcesKey, *text); !r) return r;
+
+  if (auto r = ingest_stages(root, ctx, analyse); !r) return r;
+  return organising_step(ctx);
+}
+
+Result<std::vector<std::int64_t>> Pipeline::ingest_under(std::span<const fs::path> files, const fs::path& scan_root,
+                                                         const jobs::JobCtx& ctx) const {
+  ctx.enter("scanning");
+  const auto pending = ingest::pair_files(files, scan_root);
+  auto ids = store_pending(pending, ctx);
+  if (!ids) return ids;
+  if (auto r = read_exif(ctx); !r) return error::fail(std::move(r.error()));
+  if (auto r = build_missing_proxies(ctx); !r) return error::fail(std::move(r.error()));
+  // The settings are read at this moment, after the previews.
+  if (hooks_.auto_analyze()) {
+    if (auto r = analyze_missing(ctx); !r) return error::fail(std::move(r.error()));
+  }
+  if (auto r = organising_step(ctx); !r) return error::fail(std::move(r.error()));
+  return ids;
+}
+
+Result<void> Pipeline::ingest_files(std::span<const fs::path> files, const jobs::JobCtx& ctx) const {
+  auto stored = catalog_->get_setting(kSourcesKey);
+  if (!stored) return error::fail(std::move(stored.error()));
+  // The loose files' folder never becomes a source; an existing (empty)
+  // setting keeps the source list from being derived from the photos.
+  if (!*stored) {
+    if (auto r = catalog_->set_setting(kSourcesKey, "[]"); !r) return r;
+  }
+  const fs::path root = ingest::common_parent(files);
+  auto ids = ingest_under(files, root, ctx);
+  if (!ids) return error::fail(std::move(ids.error()));
+  return {};
+}
+
+Result<std::int64_t> Pipeline::add_derived(const fs::path& file, const model::Photo& source,
+                                           const jobs::JobCtx& ctx) const {
+  std::optional<fs::path> root;
+  const auto& source_file = source.raw_path ? source.raw_path : source.jpeg_path;
+  if (source_file) root = ingest_root(fs::path(*source_file), source.pair_key);
+  if (!root) {
+    auto folder = paths::parent(file);
+    if (!folder || folder->empty()) return error::fail(Error::message("the merged file has no folder"));
+    root = std::move(*folder);
+  }
+  const fs::path files[] = {file};
+  auto ids = ingest_under(files, *root, ctx);
+  if (!ids) return error::fail(std::move(ids.error()));
+  if (ids->empty()) return error::fail(Error::message("the merged file was not taken in"));
+  return ids->front();
+}
+
+Result<std::vector<fs::path>> Pipeline::sources() const {
+  auto stored = catalog_->get_setting(kSourcesKey);
+  if (!stored) return error::fail(std::move(stored.error()));
+  if (auto list = parse_sources(*stored)) return std::move(*list);
+
+  auto photos = catalog_->list_photos();
+  if (!photos) return error::fail(std::move(photos.error()));
+  std::vector<fs::path> roots;
+  for (const auto& p : *photos) {
+    const auto& file = p.raw_path ? p.raw_path : p.jpeg_path;
+    if (!file) continue;
+    if (auto root = ingest_root(fs::path(*file), p.pair_key)) roots.push_back(std::move(*root));
+  }
+  return minimal_roots(roots);
+}
+
+}  // namespace lx_core::pipeline

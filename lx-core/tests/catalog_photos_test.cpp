@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.hpp"
+
+namespace lx_core::catalog {
+namespace {
+
+using testing::Fixture;
+
+TEST(CatalogUpsert, NewKeyInsertsAndAKnownKeyFillsOnlyTheEmptyHalf) {
+  Fixture f;
+  ASSERT_OK_AND_ASSIGN(auto first, f.catalog->upsert_photo("/img_1", std::filesystem::path("/in/IMG_1.CR2"),
+                                                            std::nullopt));
+  EXPECT_TRUE(first.inserted);
+  ASSERT_OK_AND_ASSIGN(auto second, f.catalog->upsert_photo("/img_1", std::filesystem::path("/other/IMG_1.CR2"),
+                                                             std::filesystem::path("/in/IMG_1.JPG")));
+  EXPECT_EQ(second, (Upserted{first.id, false}));
+  ASSERT_OK_AND_ASSIGN(auto third, f.catalog->upsert_photo("/img_1", std::nullopt, std::nullopt));
+  EXPECT_EQ(third, (Upserted{first.id, false}));
+  EXPECT_EQ(f.raw().rows("SELECT pair_key, raw_path, jpeg_path FROM photos"),
+            (std::vector<std::string>{"/img_1|/in/IMG_1.CR2|/in/IMG_1.JPG"}));
+  ASSERT_OK_AND_ASSIGN(auto count, f.catalog->count_photos());
+  EXPECT_EQ(count, 1);
+}
+
+TEST(CatalogUpsert, PathBytesThatAreNotUtf8AreStoredAsReplacementCharacters) {
+  Fixture f;
+  ASSERT_OK(f.catalog->upsert_photo("/x", std::filesystem::path("/in/a\xff.cr2"), std::nullopt));
+  EXPECT_EQ(f.raw().one("SELECT raw_path FROM photos"), "/in/a\xEF\xBF\xBD.cr2");
+}
+
+TEST(CatalogStages, ClearStageTakesOneBitFromEveryPhoto) {
+  Fixture f;
+  f.add_photo("/a");
+  f.add_photo("/b");
+  f.raw().exec("UPDATE photos SET ingest_state = 7 WHERE pair_key = '/a'; "
+               "UPDATE photos SET ingest_state = 1 WHERE pair_key = '/b'");
+  ASSERT_OK(f.catalog->clear_stage(kStagePreview));
+  EXPECT_EQ(f.raw().column("SELECT ingest_state FROM photos ORDER BY id"), (std::vector<std::string>{"5", "1"}));
+}
+
+TEST(CatalogEyes, FacesFlagFollowsTheStoredTextWithoutParsingIt) {
+  Fixture f;
+  struct Case {
+    const char* faces_sql;
+    std::optional<bool> flag;
+  };
+  const Case cases[] = {
+      {"NULL", std::nullopt}, {"'  [] '", false}, {"''", false}, {"'[{}]'", true}, {"'not json'", true},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = f.add_photo(std::string("/p") + c.faces_sql);
+    f.raw().exec("UPDATE photos SET embedding = x'', faces_json = " + std::string(c.faces_sql) +
+                 " WHERE id = " + std::to_string(id));
+  }
+  const std::int64_t unanalysed = f.add_photo("/unanalysed");
+  const std::int64_t current = f.add_photo("/current");
+  f.raw().exec("UPDATE photos SET embedding = x'00000000', eyes_version = 3 WHERE id = " + std::to_string(current));
+  ASSERT_OK_AND_ASSIGN(auto needing, f.catalog->photos_needing_eyes(3));
+  ASSERT_EQ(needing.size(), std::size(cases));
+  for (std::size_t i = 0; i < needing.size(); ++i) {
+    EXPECT_EQ(needing[i].id, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(needing[i].has_faces, cases[i].flag) << cases[i].faces_sql;
+  }
+  ASSERT_OK(f.catalog->set_eyes_version(1, 3));
+  ASSERT_OK_AND_ASSIGN(auto after, f.catalog->photos_needing_eyes(3));
+  EXPECT_EQ(after.size(), std::size(cases) - 1);
+  (void)unanalysed;
+}
+
+TEST(CatalogStaleness, CountsCompareByteLengthAndVersion) {
+  Fixture f;
+  // embedding bytes, embed_version, structure bytes (-1: NULL), structure_version
+  struct Row {
+    int emb;
+    int ev;
+    int st;
+    int sv;
+  };
+  const Row rows[] = {{8, 1, 8, 1}, {8, 2, 8, 1}, {4, 1, -1, 1}, {0, 1, 4, 1}, {8, 1, 8, 0}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::int64_t id = f.add_photo("/p" + std::to_string(i));
+    const Row& r = rows[i];
+    const std::string st = r.st < 0 ? "NULL" : "zeroblob(" + std::to_string(r.st) + ")";
+    f.raw().exec("UPDATE photos SET embedding = zeroblob(" + std::to_string(r.emb) +
+                 "), embed_version = " + std::to_string(r.ev) + ", structure = " + st +
+                 ", structure_version = " + std::to_string(r.sv) + " WHERE id = " + std::to_string(id));
+  }
+  f.add_photo("/not-analysed");
+  ASSERT_OK_AND_ASSIGN(auto stale, f.catalog->count_stale_embeddings(2, 1));
+  EXPECT_EQ(stale, 3);  // wrong version, 4 bytes, 0 bytes
+  ASSERT_OK_AND_ASSIGN(auto stale0, f.catalog->count_stale_embeddings(0, 1));
+  EXPECT_EQ(stale0, 4);  // only the zero-length embedding fits dimension 0
+  ASSERT_OK_AND_ASSIGN(auto missing, f.catalog->count_missing_structure(2, 1));
+  EXPECT_EQ(missing, 3);  // NULL, 4 bytes, version 0
+}
+
+TEST(CatalogMegapixels, LargestFrameInMegapixelsAndZeroWhenEmpty) {
+  Fixture f;
+  ASSERT_OK_AND_ASSIGN(auto empty, f.catalog->largest_megapixels());
+  EXPECT_EQ(empty, 0.0);
+  const auto a = f.add_photo("/a");
+  const auto b = f.add_photo("/b");
+  f.raw().exec("UPDATE photos SET width = 6000, height = 4000 WHERE id = " + std::to_string(a) +
+               "; UPDATE photos SET width = 4000, height = 3000 WHERE id = " + std::to_string(b));
+  ASSERT_OK_AND_ASSIGN(auto largest, f.catalog->largest_megapixels());
+  EXPECT_EQ(largest, 24.0);
+}
+
+TEST(CatalogBlob, VectorsAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
+  const float values[] = {1.0f, -2.5f};
+  const std::vector<std::byte> blob = embedding_to_blob(values);
+  const std::vector<std::byte> expected{std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3F},
+                                        std::byte{0x00}, std::byte{0x00}, std::byte{0x20}, std::byte{0xC0}};
+  EXPECT_EQ(blob, expected);
+  std::vector<std::byte> ten = blob;
+  ten.push_back(std::byte{1});
+  ten.push_back(std::byte{2});
+  EXPECT_EQ(embedding_from_blob(ten), (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_TRUE(embedding_to_blob({}).empty());
+}
+
+}  // namespace
+}  // namespace lx_core::catalog

@@ -1,0 +1,149 @@
+#include "lx_core/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "catalog_fixture.hpp"
+
+namespace lx_core::sqlite {
+namespace {
+
+using catalog::testing::TempDir;
+
+Connection memory_db() {
+  auto db = Connection::open(":memory:");
+  EXPECT_TRUE(db.has_value());
+  return std::move(*db);
+}
+
+// One row holding a value of every storage class.
+Statement row_of_every_type(const Connection& db) {
+  auto stmt = db.prepare("SELECT 7, 2.5, 'txt', x'0102', NULL");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_EQ(stmt->step().value_or(false), true);
+  return std::move(*stmt);
+}
+
+TEST(SqliteColumns, TypedReadsAcceptOnlyTheirStorageClasses) {
+  const Connection db = memory_db();
+  Statement s = row_of_every_type(db);
+  // Columns: 0 INTEGER, 1 REAL, 2 TEXT, 3 BLOB, 4 NULL.
+  struct Case {
+    const char* reader;
+    std::array<bool, 5> accepts;
+    std::function<bool(int)> read;
+  };
+  const std::vector<Case> cases{
+      {"i64", {true, false, false, false, false}, [&](int c) { return s.i64(c).has_value(); }},
+      {"opt_i64", {true, false, false, false, true}, [&](int c) { return s.opt_i64(c).has_value(); }},
+      {"f64", {true, true, false, false, false}, [&](int c) { return s.f64(c).has_value(); }},
+      {"opt_f64", {true, true, false, false, true}, [&](int c) { return s.opt_f64(c).has_value(); }},
+      {"text", {false, false, true, false, false}, [&](int c) { return s.text(c).has_value(); }},
+      {"opt_text", {false, false, true, false, true}, [&](int c) { return s.opt_text(c).has_value(); }},
+      {"blob", {false, false, false, true, false}, [&](int c) { return s.blob(c).has_value(); }},
+      {"opt_blob", {false, false, false, true, true}, [&](int c) { return s.opt_blob(c).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    for (int col = 0; col < 5; ++col) EXPECT_EQ(c.read(col), c.accepts[col]) << c.reader << " on column " << col;
+  }
+  EXPECT_EQ(*s.f64(0), 7.0);  // an INTEGER reads as its value
+  EXPECT_FALSE(s.opt_text(4)->has_value());
+  const Error e = s.i64(2).error();
+  ASSERT_NE(e.get_if<Error::Database>(), nullptr);
+  EXPECT_EQ(e.get_if<Error::Database>()->code, SQLITE_MISMATCH);
+  EXPECT_EQ(e.to_string(), "database error: invalid column type Text at index: 2, name: 'txt'");
+}
+
+TEST(SqliteColumns, RangeCheckedReadRefusesValuesOutsideTheRange) {
+  const Connection db = memory_db();
+  auto s = db.prepare("SELECT 4294967296, -1, 4294967295");
+  ASSERT_TRUE(s && s->step().value_or(false));
+  EXPECT_FALSE(s->i64_in(0, 0, UINT32_MAX).has_value());
+  EXPECT_FALSE(s->i64_in(1, 0, UINT32_MAX).has_value());
+  EXPECT_EQ(s->i64_in(2, 0, UINT32_MAX).value_or(0), 4294967295);
+}
+
+TEST(SqliteBinding, EmptyBlobStaysABlobAndOversizedUnsignedIsRefused) {
+  const Connection db = memory_db();
+  auto s = db.prepare("SELECT typeof(?1), length(?1)");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->bind(1, Blob{}).has_value());
+  ASSERT_TRUE(s->step().value_or(false));
+  EXPECT_EQ(*s->text(0), "blob");
+  EXPECT_EQ(*s->i64(1), 0);
+  EXPECT_FALSE(s->bind(1, std::uint64_t{1} << 63).has_value());
+}
+
+TEST(SqliteConnection, FailuresCarrySqlitesMessage) {
+  const Connection db = memory_db();
+  auto r = db.execute("SELECT * FROM nowhere");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "database error: no such table: nowhere");
+  // The connection stays usable.
+  EXPECT_TRUE(db.execute("CREATE TABLE t (x)").has_value());
+  auto open = Connection::open("/nonexistent-folder/sub/catalog.db");
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().to_string(), "database error: unable to open database file");
+}
+
+TEST(SqliteTransaction, DroppedGuardRollsBackAndCommitKeeps) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (x INTEGER)").has_value());
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)").has_value());
+  }  // an early return: no commit
+  EXPECT_FALSE(db.in_transaction());
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)").has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  auto s = db.prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(s->step().value_or(false));
+  EXPECT_EQ(*s->text(0), "2");
+}
+
+TEST(SqliteWriteFault, TheNthWriteFailsAndNoOtherDoes) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (x INTEGER)").has_value());
+  {
+    ScopedWriteFault fault(3);
+    // Reads are not writes.
+    EXPECT_TRUE(db.execute("SELECT * FROM t").has_value());
+    EXPECT_TRUE(db.execute("INSERT INTO t VALUES (1)").has_value());
+    EXPECT_TRUE(db.execute("INSERT INTO t VALUES (2)").has_value());
+    EXPECT_FALSE(fault.fired());
+    auto third = db.execute("INSERT INTO t VALUES (3)");
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().to_string(), "database error: injected write fault");
+    EXPECT_TRUE(fault.fired());
+    EXPECT_TRUE(db.execute("INSERT INTO t VALUES (4)").has_value());
+  }
+  auto s = db.prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(s->step().value_or(false));
+  EXPECT_EQ(*s->text(0), "1,2,4");
+}
+
+TEST(SqliteWriteFault, AFailedCommitRollsBackWhole) {
+  TempDir dir;
+  const auto file = dir.path() / "t.db";
+  {
+    auto db = Connection::open(file);
+    ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)").has_value());
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(db->execute("INSERT INTO t VALUES (1)").has_value());
+    ScopedWriteFault fault(1);  // the COMMIT
+    EXPECT_FALSE(tx->commit().has_value());
+    EXPECT_TRUE(fault.fired());
+    EXPECT_FALSE(db->in_transaction());
+  }
+  auto db = Connection::open(file);
+  auto s = db->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(s->step().value_or(false));
+  EXPECT_EQ(*s->i64(0), 0);
+}
+
+}  // namespace
+}  // namespace lx_core::sqlite
