@@ -1,5 +1,7 @@
 #include "lx_image/proxy.hpp"
 
+#include "lx_core/pipeline/cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include "decode_support.hpp"
@@ -23,10 +25,10 @@ Sizes jpeg_size(const Path& p) {
 
 // Checks the three files: sizes, 4:4:4 sampling, and no temporary leftovers.
 void expect_files(const Path& cache, std::int64_t id, Sizes proxy, Sizes mid, Sizes thumb) {
-  EXPECT_EQ(jpeg_size(proxy::proxy_path(cache, id)), proxy);
-  EXPECT_EQ(jpeg_size(proxy::mid_path(cache, id)), mid);
-  EXPECT_EQ(jpeg_size(proxy::thumb_path(cache, id)), thumb);
-  for (const Path& p : {proxy::proxy_path(cache, id), proxy::mid_path(cache, id), proxy::thumb_path(cache, id)}) {
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::proxy_path(cache, id)), proxy);
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::mid_path(cache, id)), mid);
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::thumb_path(cache, id)), thumb);
+  for (const Path& p : {lx_core::pipeline::proxy_path(cache, id), lx_core::pipeline::mid_path(cache, id), lx_core::pipeline::thumb_path(cache, id)}) {
     const auto s = test::jpeg_sampling(test::read_bytes(p));
     EXPECT_EQ(s.luma_h, 1) << p;
     EXPECT_EQ(s.chroma_h, 1) << p;
@@ -53,8 +55,8 @@ TEST(MakePreviews, ASmallFrameIsNeverEnlargedAndTheThumbnailComesFromTheMidSize)
   EXPECT_EQ(built->height, 400u);
   EXPECT_EQ(built->orientation, 1);
   EXPECT_EQ(built->source_orientation, 1);
-  EXPECT_EQ(built->proxy_file, cache / "proxy" / "7.jpg");
-  EXPECT_EQ(built->thumb_file, cache / "thumb" / "7.jpg");
+  EXPECT_EQ(built->proxy_path, cache / "proxy" / "7.jpg");
+  EXPECT_EQ(built->thumb_path, cache / "thumb" / "7.jpg");
   EXPECT_FALSE(built->asshot_wb);
   expect_files(cache, 7, {600, 400}, {600, 400}, {320, 213});
   EXPECT_GT(built->stats.p99, built->stats.p01);
@@ -72,7 +74,7 @@ TEST(MakePreviews, ARotatedFrameIsStoredUprightWithItsShownSize) {
   EXPECT_EQ(built->source_orientation, 6);
   // The thumbnail comes from the 427-wide mid-size: round(213.5) = 214.
   expect_files(dir.path(), 1, {1707, 2560}, {427, 640}, {214, 320});
-  EXPECT_EQ(decode::jpeg_orientation(built->proxy_file), std::nullopt);  // no EXIF: already upright
+  EXPECT_EQ(decode::jpeg_orientation(built->proxy_path), std::nullopt);  // no EXIF: already upright
 }
 
 TEST(MakePreviews, TheMidAndThumbnailAreRemadeFromTheProxy) {
@@ -80,18 +82,26 @@ TEST(MakePreviews, TheMidAndThumbnailAreRemadeFromTheProxy) {
   const Path sibling = dir / "a.jpg";
   test::write_bytes(sibling, test::jpeg_of(test::ramp(1000, 800)));
   ASSERT_TRUE(proxy::make_previews(3, std::nullopt, sibling, dir.path(), proxy::ProxySettings{}));
-  std::filesystem::remove(proxy::mid_path(dir.path(), 3));
+  std::filesystem::remove(lx_core::pipeline::mid_path(dir.path(), 3));
   auto mid = proxy::generate_mid_from_proxy(dir.path(), 3);
   ASSERT_TRUE(mid);
-  EXPECT_EQ(*mid, test::read_bytes(proxy::mid_path(dir.path(), 3)));
-  EXPECT_EQ(jpeg_size(proxy::mid_path(dir.path(), 3)), (Sizes{640, 512}));
+  EXPECT_EQ(*mid, test::read_bytes(lx_core::pipeline::mid_path(dir.path(), 3)));
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::mid_path(dir.path(), 3)), (Sizes{640, 512}));
   auto thumb = proxy::generate_thumb_from_proxy(dir.path(), 3);
   ASSERT_TRUE(thumb);
-  EXPECT_EQ(jpeg_size(proxy::thumb_path(dir.path(), 3)), (Sizes{320, 256}));
-  auto rebuilt = proxy::rebuild_from_original(3, std::nullopt, sibling, dir.path(), proxy::ProxySettings{800, 60});
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::thumb_path(dir.path(), 3)), (Sizes{320, 256}));
+  // Without an initialised settings store: 2560 pixels, so 1000 x 800 stays.
+  auto rebuilt = proxy::rebuild_from_original(3, std::nullopt, sibling, dir.path());
   ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(*rebuilt, test::read_bytes(proxy::proxy_path(dir.path(), 3)));
-  EXPECT_EQ(jpeg_size(proxy::proxy_path(dir.path(), 3)), (Sizes{800, 640}));
+  EXPECT_EQ(*rebuilt, test::read_bytes(lx_core::pipeline::proxy_path(dir.path(), 3)));
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::proxy_path(dir.path(), 3)), (Sizes{1000, 800}));
+  // The pipeline's interface gives the same files.
+  const proxy::ImageProxySource source;
+  const lx_core::traits::ProxySource& maker = source;
+  auto outcome = maker.make_proxy(4, std::nullopt, sibling, dir.path());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->proxy_path, lx_core::pipeline::proxy_path(dir.path(), 4));
+  EXPECT_EQ(outcome->width, 1000u);
 }
 
 TEST(MakePreviews, FailuresCarryTheirTexts) {

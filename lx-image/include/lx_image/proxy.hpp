@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "lx_core/error.hpp"
-#include "lx_core/model/photo.hpp"
+#include "lx_core/traits.hpp"
+#include "lx_core/traits/proxy_source.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/image.hpp"
 
@@ -37,38 +38,34 @@ struct ProxySettings {
   bool operator==(const ProxySettings&) const = default;
 };
 
-// The cache files of a photo: C/proxy/id.jpg, C/mid/id.jpg, C/thumb/id.jpg.
-Path proxy_path(const Path& cache, std::int64_t id);
-Path mid_path(const Path& cache, std::int64_t id);
-Path thumb_path(const Path& cache, std::int64_t id);
-
-// What a preview build produced (the core's proxy outcome carries the same).
-struct Built {
-  Path thumb_file;
-  Path proxy_file;
-  lx_core::model::PhotoStats stats;
-  std::optional<decode::WhiteBalance> asshot_wb;
-  std::uint32_t width = 0;   // the full frame once upright
-  std::uint32_t height = 0;
-  std::uint16_t orientation = 1;  // the files are stored upright
-  std::uint16_t source_orientation = 1;
-};
+// The proxy settings of the settings store (its defaults, 2560 and 90,
+// while the store is not initialised), clamped.
+ProxySettings current_settings();
 
 // Loads for previews, turns upright, writes proxy, mid-size and thumbnail in
 // that order (stopping at the first failure) and measures the proxy.
-lx_core::Result<Built> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
+lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
                                      const Path& cache, const ProxySettings& settings);
 
-// make_previews, then the new proxy file's bytes.
+// make_previews with the current settings, then the new proxy file's bytes.
 lx_core::Result<std::vector<std::uint8_t>> rebuild_from_original(std::int64_t id, const decode::OptPath& raw,
-                                                                 const decode::OptPath& sibling, const Path& cache,
-                                                                 const ProxySettings& settings);
+                                                                 const decode::OptPath& sibling, const Path& cache);
+
+// The image library's preview maker for the pipeline: make_previews with the
+// current settings. No state; one instance serves every thread.
+class ImageProxySource final : public lx_core::traits::ProxySource {
+ public:
+  lx_core::Result<lx_core::traits::ProxyOutcome> make_proxy(std::int64_t photo_id, const decode::OptPath& raw,
+                                                            const decode::OptPath& jpeg,
+                                                            const Path& cache_dir) const override;
+};
 
 // The mid-size or thumbnail file made again from the proxy; the bytes written.
 lx_core::Result<std::vector<std::uint8_t>> generate_mid_from_proxy(const Path& cache, std::int64_t id);
 lx_core::Result<std::vector<std::uint8_t>> generate_thumb_from_proxy(const Path& cache, std::int64_t id);
 
-// The frame as a 4:4:4 JPEG at `path`, parent folders created.
+// The frame as a 4:4:4 JPEG at `path`, parent folders created, written
+// through a temporary file renamed into place.
 lx_core::Result<void> save_jpeg(const DynamicImage& frame, const Path& path, std::uint8_t quality);
 
 }  // namespace lx_image::proxy
