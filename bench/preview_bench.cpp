@@ -1,0 +1,235 @@
+// Preview rate: the three preview files per photograph, for 200 camera-size
+// JPEGs (6000 x 4000) and for 200 tiny DNGs developed by our RAW path, each
+// beside a plain yardstick in the same run:
+//  - JPEGs: libjpeg-turbo decode at 1/2 DCT scale, a bilinear reduction to
+//    the proxy, mid and thumbnail, three encodes (no orientation, no
+//    statistics, no temporary files);
+//  - DNGs: LibRaw's own development (default settings) and three encodes.
+// Photographs run in parallel on the data-parallel pool, as the pipeline's
+// previews stage runs them. The files are generated once into
+// $TMPDIR/quillmere_preview_bench and kept for later runs.
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+#include <libraw/libraw.h>
+#include <tiffio.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "lx_image/encode.hpp"
+#include "lx_image/parallel.hpp"
+#include "lx_image/proxy.hpp"
+
+namespace {
+
+using namespace lx_image;
+namespace fs = std::filesystem;
+
+constexpr int kPhotos = 200;
+
+fs::path bench_dir() { return fs::temp_directory_path() / "quillmere_preview_bench"; }
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A photograph-like frame: smooth gradients with some texture, so the JPEG
+// is of a camera's size (a few megabytes), not a trivially small one.
+RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  RgbImage f(w, h);
+  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint32_t n = (x * 73856093u) ^ (y * 19349663u) ^ seed;
+        n = (n ^ (n >> 13)) * 0x5bd1e995u;
+        const int grain = static_cast<int>((n >> 24) % 24);
+        std::uint8_t* p = f.at(x, y);
+        p[0] = static_cast<std::uint8_t>(std::min(255u, 30 + 180 * x / w + grain));
+        p[1] = static_cast<std::uint8_t>(std::min(255u, 40 + 150 * y / h + grain));
+        p[2] = static_cast<std::uint8_t>(std::min(255u, 60 + ((x / 50 + y / 50) % 2) * 90 + grain));
+      }
+  });
+  return f;
+}
+
+const std::vector<fs::path>& camera_jpegs() {
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> out;
+    fs::create_directories(bench_dir() / "jpeg");
+    const RgbImage frame = scene(6000, 4000, 1);
+    const auto bytes = encode::encode_jpeg(frame, 92, false, false);
+    for (int i = 0; i < kPhotos; ++i) {
+      const auto p = bench_dir() / "jpeg" / (std::to_string(i) + ".jpg");
+      if (!fs::exists(p) || fs::file_size(p) != bytes->size()) write_file(p, *bytes);
+      out.push_back(p);
+    }
+    return out;
+  }();
+  return files;
+}
+
+const std::vector<fs::path>& tiny_dngs() {
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> out;
+    fs::create_directories(bench_dir() / "dng");
+    for (int i = 0; i < kPhotos; ++i) {
+      const auto p = bench_dir() / "dng" / (std::to_string(i) + ".dng");
+      TIFF* t = TIFFOpen(p.c_str(), "w");
+      const std::uint8_t version[4] = {1, 4, 0, 0};
+      const std::uint16_t dim[2] = {2, 2};
+      const std::uint8_t cfa[4] = {0, 1, 1, 2};
+      const float matrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
+      const float neutral[3] = {0.5f, 1.0f, 0.7f};
+      const float black = 512.0f;
+      const std::uint32_t white = 16383;
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, 48);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
+      TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
+      TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, cfa);
+      TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+      TIFFSetField(t, TIFFTAG_MAKE, "Quillmere");
+      TIFFSetField(t, TIFFTAG_MODEL, "Bench");
+      TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quillmere Bench");
+      TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
+      TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
+      TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+      TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black);
+      TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
+      std::vector<std::uint16_t> row(64);
+      for (std::uint32_t y = 0; y < 48; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) row[x] = static_cast<std::uint16_t>(600 + (x * 200 + y * 97 + i) % 15000);
+        TIFFWriteScanline(t, row.data(), y, 0);
+      }
+      TIFFWriteDirectory(t);
+      TIFFClose(t);
+      out.push_back(p);
+    }
+    return out;
+  }();
+  return files;
+}
+
+// Runs body(i) for every photograph on the pool.
+template <class Body>
+void each_photo(std::size_t n, Body&& body) {
+  parallel::for_rows(static_cast<std::uint32_t>(n), parallel::Options{0, parallel::kStripWork},
+                     [&](std::uint32_t a, std::uint32_t b) {
+                       for (std::uint32_t i = a; i < b; ++i) body(i);
+                     });
+}
+
+void Previews(benchmark::State& state, const std::vector<fs::path>& files, bool raw) {
+  const fs::path cache = bench_dir() / (raw ? "cache_dng" : "cache_jpeg");
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    each_photo(files.size(), [&](std::uint32_t i) {
+      auto built = raw ? proxy::make_previews(i, files[i], std::nullopt, cache, {})
+                       : proxy::make_previews(i, std::nullopt, files[i], cache, {});
+      if (!built) failed.fetch_add(1);
+    });
+    if (failed.load() != 0) state.SkipWithError("a preview failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.size()));
+}
+
+// ---- the yardstick ----------------------------------------------------------
+
+RgbImage bilinear(const RgbImage& in, std::uint32_t long_edge) {
+  const float s = static_cast<float>(long_edge) / std::max(in.width, in.height);
+  if (s >= 1.0f) return in;
+  const auto w = std::max(1u, static_cast<std::uint32_t>(in.width * s + 0.5f));
+  const auto h = std::max(1u, static_cast<std::uint32_t>(in.height * s + 0.5f));
+  RgbImage out(w, h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const float fy = std::min((y + 0.5f) / s - 0.5f, in.height - 1.0f);
+    const auto y0 = static_cast<std::uint32_t>(std::max(fy, 0.0f));
+    const auto y1 = std::min(y0 + 1, in.height - 1);
+    const float ty = std::max(fy, 0.0f) - y0;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float fx = std::min((x + 0.5f) / s - 0.5f, in.width - 1.0f);
+      const auto x0 = static_cast<std::uint32_t>(std::max(fx, 0.0f));
+      const auto x1 = std::min(x0 + 1, in.width - 1);
+      const float tx = std::max(fx, 0.0f) - x0;
+      for (int c = 0; c < 3; ++c) {
+        const float top = in.at(x0, y0)[c] * (1 - tx) + in.at(x1, y0)[c] * tx;
+        const float bottom = in.at(x0, y1)[c] * (1 - tx) + in.at(x1, y1)[c] * tx;
+        out.at(x, y)[c] = static_cast<std::uint8_t>(top * (1 - ty) + bottom * ty + 0.5f);
+      }
+    }
+  }
+  return out;
+}
+
+RgbImage libjpeg_decode_half(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 2;  // 3000 x 2000: the smallest DCT scale above 2560
+  jpeg_start_decompress(&cinfo);
+  RgbImage out(cinfo.output_width, cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.row(cinfo.output_scanline);
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+RgbImage libraw_develop(const fs::path& p) {
+  auto lr = std::make_unique<LibRaw>(0);
+  RgbImage out;
+  if (lr->open_file(p.c_str()) != 0 || lr->unpack() != 0 || lr->dcraw_process() != 0) return out;
+  int rc = 0;
+  libraw_processed_image_t* img = lr->dcraw_make_mem_image(&rc);
+  if (img != nullptr && img->colors == 3 && img->bits == 8) {
+    out = RgbImage(img->width, img->height);
+    std::memcpy(out.data.data(), img->data, out.data.size());
+  }
+  LibRaw::dcraw_clear_mem(img);
+  return out;
+}
+
+void Yardstick(benchmark::State& state, const std::vector<fs::path>& files, bool raw) {
+  const fs::path out_dir = bench_dir() / (raw ? "yard_dng" : "yard_jpeg");
+  fs::create_directories(out_dir);
+  for (auto _ : state) {
+    each_photo(files.size(), [&](std::uint32_t i) {
+      const RgbImage full = raw ? libraw_develop(files[i]) : libjpeg_decode_half(files[i]);
+      const RgbImage proxy = bilinear(full, 2560);
+      const RgbImage mid = bilinear(proxy, 640);
+      const RgbImage thumb = bilinear(mid, 320);
+      write_file(out_dir / (std::to_string(i) + "p.jpg"), *encode::encode_jpeg(proxy, 90, true, false));
+      write_file(out_dir / (std::to_string(i) + "m.jpg"), *encode::encode_jpeg(mid, 85, true, false));
+      write_file(out_dir / (std::to_string(i) + "t.jpg"), *encode::encode_jpeg(thumb, 82, true, false));
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.size()));
+}
+
+void PreviewsOfCameraJpegs(benchmark::State& s) { Previews(s, camera_jpegs(), false); }
+void YardstickOfCameraJpegs(benchmark::State& s) { Yardstick(s, camera_jpegs(), false); }
+void PreviewsOfTinyDngs(benchmark::State& s) { Previews(s, tiny_dngs(), true); }
+void YardstickOfTinyDngs(benchmark::State& s) { Yardstick(s, tiny_dngs(), true); }
+
+BENCHMARK(PreviewsOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(YardstickOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(PreviewsOfTinyDngs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(YardstickOfTinyDngs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

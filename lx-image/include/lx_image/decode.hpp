@@ -1,0 +1,130 @@
+// Loading photographs: a catalogue photo is a pair of optional files, a
+// camera RAW and a sibling image (usually the camera's JPEG). The loaders
+// turn such a pair into one decoded frame, not yet upright, plus what the
+// rest of the system needs to know about it.
+//
+// Two policies:
+//  - load_for_render_with: quality first. The RAW is developed by our own
+//    RAW path; the sibling stands in only when that fails. When both exist
+//    and their shapes disagree, the RAW orientation is corrected by
+//    comparing content with the camera JPEG.
+//  - load_for_proxy: speed first. The camera's embedded preview, then the
+//    sibling when it is larger, then a RAW development.
+//
+// Everything here is synchronous, keeps no state between calls and may run
+// on any number of threads at once (LibRaw is used through its thread-safe
+// build, one decoder object per call).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "lx_core/model/dials.hpp"
+#include "lx_image/error.hpp"
+#include "lx_image/image.hpp"
+#include "lx_image/raw_color.hpp"
+
+namespace lx_core::model {
+struct EditParams;
+}
+
+namespace lx_image::yond {
+class Network;  // the optional network stage of the mosaic denoiser
+}
+
+namespace lx_image::decode {
+
+using Path = std::filesystem::path;
+using OptPath = std::optional<Path>;
+
+enum class LoadSource : std::uint8_t { Developed = 0, EmbeddedPreview = 1, Decoded = 2 };
+
+// As-shot white balance: temperature in kelvin (1800 ... 20000) and tint.
+struct WhiteBalance {
+  float temperature = 0.0f;
+  float tint = 0.0f;
+  bool operator==(const WhiteBalance&) const = default;
+};
+
+struct Loaded {
+  DynamicImage image;                     // not yet upright
+  std::optional<WhiteBalance> asshot_wb;  // the camera's, when usable
+  std::uint16_t orientation = 1;          // EXIF orientation still to apply
+  bool mosaic_denoised = false;           // the RAW development denoised the mosaic
+  LoadSource source = LoadSource::Decoded;
+};
+
+// The mosaic-denoise setting of one render (absent: no mosaic denoise).
+struct RawDenoise {
+  std::shared_ptr<yond::Network> network;  // optional network stage
+  float strength = 0.0f;                   // the edit's denoise, 0 ... 100 in practice
+  float detail = 0.0f;                     // the edit's denoise_detail
+  lx_core::model::DenoiseMethod method = lx_core::model::DenoiseMethod::Wavelet;
+
+  // A setting when the edit as rendered asks for the yond denoise with a
+  // positive strength, else none.
+  static std::optional<RawDenoise> from_params(const lx_core::model::EditParams& edit);
+};
+
+// --- loading policies ---------------------------------------------------
+Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
+                                    const std::optional<RawDenoise>& denoise);
+Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling);
+
+// The RAW developed by our own colour path (the decoder's own development
+// when ours cannot run).
+Result<Loaded> develop_raw_with(const Path& raw, const std::optional<RawDenoise>& denoise);
+
+// --- embedded previews ----------------------------------------------------
+struct EmbeddedPreview {
+  DynamicImage frame;
+  bool needs_orientation = true;  // the RAW's orientation must still be applied
+};
+// The camera's preview inside the RAW (LibRaw's largest), when its long
+// edge is at least 1024 pixels.
+Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw);
+// The camera's own rendering, upright; absent without a usable preview.
+Result<std::optional<DynamicImage>> camera_rendering(const Path& raw);
+
+// --- orientation and sizes (never fail) -----------------------------------
+std::optional<std::uint16_t> raw_orientation(const Path& path);
+// The EXIF orientation of a TIFF, JPEG, HEIF, WebP or PNG file, found by its
+// leading bytes; any value the field holds (not limited to 1 ... 8).
+std::optional<std::uint16_t> jpeg_orientation(const Path& path);
+// The size once upright, without decoding pixels.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> upright_dims(const Path& path);
+std::optional<WhiteBalance> asshot_wb(const Path& raw);
+// The as-shot white balance of a decoder image (its coefficients through the
+// pseudo-inverse of its XYZ-to-camera matrix).
+std::optional<WhiteBalance> asshot_from_raw(const raw_color::RawImage& image);
+
+// Orientations 5 ... 8 swap width and height.
+constexpr bool is_rotated(std::uint16_t orientation) noexcept { return orientation >= 5 && orientation <= 8; }
+
+// The frame turned by an EXIF orientation (rotation clockwise first, then the
+// mirror); any value outside 1 ... 8 leaves it unchanged.
+DynamicImage apply_orientation(DynamicImage frame, std::uint16_t orientation);
+template <class T, unsigned C>
+Image<T, C> apply_orientation(Image<T, C> frame, std::uint16_t orientation);
+
+// The frame resized to exactly 32 x 32 with the triangle filter, as 8-bit
+// luma values in row order (1,024 values 0 ... 255).
+std::vector<float> thumb_luma(const DynamicImage& frame);
+
+// Pearson correlation of two luma thumbnails; the lowest finite float when
+// their lengths differ or are zero, 0 when either is flat.
+float luma_correlation(const std::vector<float>& a, const std::vector<float>& b);
+
+// --- the image codecs -------------------------------------------------------
+// A JPEG, PNG, TIFF or WebP file decoded whole (the kind found by its leading
+// bytes). Open failures and decode failures are image errors.
+Result<DynamicImage> decode_file(const Path& path);
+// The same for bytes in memory.
+Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size);
+// Width and height from the header only.
+Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path);
+
+}  // namespace lx_image::decode

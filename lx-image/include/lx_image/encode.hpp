@@ -1,0 +1,25 @@
+// The image encoders: one finished 8-bit RGB frame in, the whole file's
+// bytes out, or one error text. No file input or output, no state, no lock:
+// any number may run at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "lx_image/image.hpp"
+
+namespace lx_image::encode {
+
+// A baseline sequential JPEG of the frame. Quality 0 is taken as 1 and
+// values above 100 as 100. `full_chroma` chooses 4:4:4 sampling (else 4:2:0);
+// `optimize_huffman` computes Huffman tables for this image (else the
+// standard tables). No application segments are written. A side of 65536
+// pixels or more fails with "{w}×{h} is past JPEG's 65535-pixel limit -
+// export this one as TIFF or PNG"; an encoder failure (a zero side, a
+// buffer shorter than width * height * 3) with "jpeg encode failed: {reason}".
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& frame, std::uint8_t quality,
+                                                                  bool full_chroma, bool optimize_huffman);
+
+}  // namespace lx_image::encode

@@ -1,0 +1,56 @@
+// The one resampler of the project.
+//
+// Every change of size (previews, model inputs, export long-edge fits,
+// merges) goes through `resample`: a separable convolution with a chosen
+// filter, horizontal then vertical, whose output rows run in strips on the
+// data-parallel pool. The window of each output sample is clipped to the
+// frame and its weights renormalised, so edges keep their brightness.
+// When downscaling the filter is stretched by the scale factor (it becomes
+// an area filter), when upscaling it is used as is.
+//
+// Determinism: each output row is computed from the same input rows in the
+// same order whatever the strip cut, so the result is bit-identical for any
+// thread count.
+#pragma once
+
+#include <cstdint>
+
+#include "lx_image/image.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::resize {
+
+enum class Filter : std::uint8_t {
+  Triangle,    // bilinear, support 1
+  CatmullRom,  // cubic B = 0, C = 0.5, support 2
+  Lanczos3,    // sinc windowed by sinc, three lobes, support 3
+};
+
+// The frame resampled to w x h (each raised to at least 1). Integer samples
+// are rounded half away from zero and saturated; float samples are left
+// unclamped. A frame whose buffer is shorter than its stated size gives a
+// zero frame of the asked size instead of reading past its end.
+template <class T, unsigned C>
+Image<T, C> resample(const Image<T, C>& src, std::uint32_t w, std::uint32_t h, Filter filter,
+                     const parallel::Options& options = {});
+
+// An 8-bit RGB frame resampled to w x h with the three-lobe Lanczos filter;
+// the same size gives a copy.
+RgbImage rgb(const RgbImage& frame, std::uint32_t w, std::uint32_t h);
+
+// The frame scaled so that its long edge is `long_edge`: a frame no larger
+// than that is returned unchanged in its own pixel kind (never enlarged);
+// otherwise it is converted to 8-bit RGB and resampled with `rgb` to
+// round(width * s) x round(height * s), s = long_edge / max(width, height),
+// each side at least 1.
+DynamicImage to_long_edge(const DynamicImage& frame, std::uint32_t long_edge);
+
+// The size `to_long_edge` gives.
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+Size long_edge_size(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) noexcept;
+
+}  // namespace lx_image::resize

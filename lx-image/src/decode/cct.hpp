@@ -1,0 +1,32 @@
+// A neutral colour (CIE XYZ) as colour temperature and tint: McCamy's
+// temperature and the distance from Krystek's Planckian locus in CIE 1960
+// (u, v). The style-propagation module of the core owns the shared form of
+// this conversion; the decoder keeps this copy until that module lands.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace lx_image::decode::detail {
+
+inline std::pair<float, float> neutral_xyz_to_cct_tint(float X, float Y, float Z) {
+  const float s = X + Y + Z;
+  if (s <= 0.0f) return {6500.0f, 0.0f};
+  const float x = X / s, y = Y / s;
+  const float n = (x - 0.332f) / (0.1858f - y);
+  const float t = std::clamp(449.0f * n * n * n + 3525.0f * n * n + 6823.3f * n + 5520.33f, 1800.0f, 20000.0f);
+  const float tp = std::clamp(t, 1000.0f, 15000.0f);
+  const float up = (0.860117757f + 1.54118254e-4f * tp + 1.28641212e-7f * tp * tp) /
+                   (1.0f + 8.42420235e-4f * tp + 7.08145163e-7f * tp * tp);
+  const float vp = (0.317398726f + 4.22806245e-5f * tp + 4.20481691e-8f * tp * tp) /
+                   (1.0f - 2.89741816e-5f * tp + 1.61456053e-7f * tp * tp);
+  const float d = X + 15.0f * Y + 3.0f * Z;
+  const float u = d > 0.0f ? 4.0f * X / d : 0.2105f;
+  const float v = d > 0.0f ? 6.0f * Y / d : 0.3158f;
+  float tint = 3000.0f * std::sqrt((u - up) * (u - up) + (v - vp) * (v - vp));
+  if (v > vp) tint = -tint;
+  return {t, tint};
+}
+
+}  // namespace lx_image::decode::detail

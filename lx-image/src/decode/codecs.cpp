@@ -1,0 +1,514 @@
+// The image codecs behind decode_file / decode_bytes / header_dims:
+// libjpeg-turbo, libpng, libtiff and libwebp, chosen by the leading bytes.
+//
+// libjpeg and libpng report fatal errors by longjmp; the functions that
+// call setjmp hold only plain C objects and pointers to objects owned by
+// their callers, so no destructor is ever skipped. Every decoder refuses
+// frames above kMaxPixels before allocating, so a corrupt header cannot
+// ask for gigabytes.
+#include <csetjmp>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include "decode/file_bytes.hpp"
+#include "lx_image/decode.hpp"
+
+namespace lx_image::decode {
+namespace {
+
+// 2^28 pixels (268 megapixels): above any camera, below what would exhaust
+// memory on a desktop.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+
+enum class Kind { Jpeg, Png, Tiff, Webp, Unknown };
+
+Kind sniff(const std::uint8_t* d, std::size_t n) {
+  if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return Kind::Jpeg;
+  if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0) return Kind::Png;
+  if (n >= 4 && ((d[0] == 'I' && d[1] == 'I' && d[2] == 42 && d[3] == 0) ||
+                 (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && d[3] == 42)))
+    return Kind::Tiff;
+  if (n >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0) return Kind::Webp;
+  return Kind::Unknown;
+}
+
+Error too_large(std::uint64_t w, std::uint64_t h) {
+  return Error::codec(fmt::format("{}x{} is too large to decode", w, h));
+}
+
+// ---- JPEG -----------------------------------------------------------------
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+
+void jpeg_on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->text);
+  std::longjmp(err->jump, 1);
+}
+void jpeg_on_message(j_common_ptr) {}
+
+struct JpegOut {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0, height = 0;
+  int components = 0;  // 1 grey, 3 RGB, 4 CMYK (converted afterwards)
+  bool adobe_inverted = false;
+  bool too_large = false;
+};
+
+// 0 on success; 1 with err->text set. Only C objects live in this frame.
+int jpeg_decode(const std::uint8_t* data, std::size_t size, JpegError* err, JpegOut* out) {
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpeg_on_error;
+  err->mgr.output_message = jpeg_on_message;
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return 1;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  if (cinfo.num_components == 1) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  } else if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
+    cinfo.out_color_space = JCS_CMYK;
+    out->adobe_inverted = cinfo.saw_Adobe_marker;
+  } else {
+    cinfo.out_color_space = JCS_RGB;
+  }
+  if (std::uint64_t{cinfo.image_width} * cinfo.image_height > kMaxPixels) {
+    out->too_large = true;
+    out->width = cinfo.image_width;
+    out->height = cinfo.image_height;
+    jpeg_destroy_decompress(&cinfo);
+    return 1;
+  }
+  jpeg_start_decompress(&cinfo);
+  out->width = cinfo.output_width;
+  out->height = cinfo.output_height;
+  out->components = cinfo.output_components;
+  out->pixels.resize(std::size_t{out->width} * out->height * static_cast<std::size_t>(out->components));
+  const std::size_t stride = std::size_t{out->width} * static_cast<std::size_t>(out->components);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out->pixels.data() + std::size_t{cinfo.output_scanline} * stride;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return 0;
+}
+
+Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size) {
+  JpegError err{};
+  JpegOut out;
+  if (jpeg_decode(data, size, &err, &out) != 0) {
+    if (out.too_large) return std::unexpected(too_large(out.width, out.height));
+    return std::unexpected(Error::codec(fmt::format("jpeg: {}", err.text)));
+  }
+  if (out.components == 1) return GrayImage(out.width, out.height, std::move(out.pixels));
+  if (out.components == 3) return RgbImage(out.width, out.height, std::move(out.pixels));
+  if (out.components == 4) {
+    // CMYK as Photoshop writes it (inverted when an Adobe marker is present).
+    RgbImage rgb(out.width, out.height);
+    const std::size_t n = rgb.pixel_count();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = out.pixels.data() + i * 4;
+      for (int c = 0; c < 3; ++c) {
+        const unsigned v = out.adobe_inverted ? p[c] : 255u - p[c];
+        const unsigned k = out.adobe_inverted ? p[3] : 255u - p[3];
+        rgb.data[i * 3 + c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+      }
+    }
+    return rgb;
+  }
+  return std::unexpected(Error::codec("jpeg: unsupported number of components"));
+}
+
+// ---- PNG ------------------------------------------------------------------
+
+struct PngIn {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+  char text[256];
+};
+
+void png_read_mem(png_structp png, png_bytep out, png_size_t n) {
+  auto* in = static_cast<PngIn*>(png_get_io_ptr(png));
+  if (n > in->size - in->pos) png_error(png, "unexpected end of file");
+  std::memcpy(out, in->data + in->pos, n);
+  in->pos += n;
+}
+void png_on_error(png_structp png, png_const_charp msg) {
+  auto* in = static_cast<PngIn*>(png_get_io_ptr(png));
+  std::snprintf(in->text, sizeof in->text, "%s", msg);
+  png_longjmp(png, 1);
+}
+void png_on_warning(png_structp, png_const_charp) {}
+
+struct PngOut {
+  std::vector<std::uint8_t> pixels;
+  std::vector<png_bytep> rows;
+  std::uint32_t width = 0, height = 0;
+  int channels = 0, depth = 8;
+  bool too_large = false;
+};
+
+int png_decode(PngIn* in, PngOut* out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, in, png_on_error, png_on_warning);
+  if (png == nullptr) return 1;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return 1;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 1;
+  }
+  png_set_read_fn(png, in, png_read_mem);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  if (std::uint64_t{w} * h > kMaxPixels) {
+    out->too_large = true;
+    out->width = w;
+    out->height = h;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 1;
+  }
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_swap(png);  // host order (little-endian)
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out->width = w;
+  out->height = h;
+  out->channels = png_get_channels(png, info);
+  out->depth = png_get_bit_depth(png, info);
+  const std::size_t stride = png_get_rowbytes(png, info);
+  out->pixels.resize(stride * h);
+  out->rows.resize(h);
+  for (png_uint_32 y = 0; y < h; ++y) out->rows[y] = out->pixels.data() + stride * y;
+  png_read_image(png, out->rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return 0;
+}
+
+template <class T, unsigned C>
+Image<T, C> from_bytes(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& bytes) {
+  Image<T, C> image(w, h);
+  std::memcpy(image.data.data(), bytes.data(), std::min(bytes.size(), image.data.size() * sizeof(T)));
+  return image;
+}
+
+Result<DynamicImage> decode_png(const std::uint8_t* data, std::size_t size) {
+  PngIn in{data, size, 0, {}};
+  PngOut out;
+  if (png_decode(&in, &out) != 0) {
+    if (out.too_large) return std::unexpected(too_large(out.width, out.height));
+    return std::unexpected(Error::codec(fmt::format("png: {}", in.text[0] ? in.text : "cannot read the file")));
+  }
+  const auto w = out.width, h = out.height;
+  if (out.depth == 16) {
+    switch (out.channels) {
+      case 1: return from_bytes<std::uint16_t, 1>(w, h, out.pixels);
+      case 2: return from_bytes<std::uint16_t, 2>(w, h, out.pixels);
+      case 3: return from_bytes<std::uint16_t, 3>(w, h, out.pixels);
+      case 4: return from_bytes<std::uint16_t, 4>(w, h, out.pixels);
+    }
+  } else if (out.depth == 8) {
+    switch (out.channels) {
+      case 1: return from_bytes<std::uint8_t, 1>(w, h, out.pixels);
+      case 2: return from_bytes<std::uint8_t, 2>(w, h, out.pixels);
+      case 3: return from_bytes<std::uint8_t, 3>(w, h, out.pixels);
+      case 4: return from_bytes<std::uint8_t, 4>(w, h, out.pixels);
+    }
+  }
+  return std::unexpected(Error::codec("png: unsupported pixel layout"));
+}
+
+// ---- TIFF -----------------------------------------------------------------
+
+struct TiffMem {
+  const std::uint8_t* data;
+  std::uint64_t size;
+  std::uint64_t pos;
+  std::string error;
+};
+
+tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* m = static_cast<TiffMem*>(h);
+  if (n <= 0 || m->pos >= m->size) return 0;
+  const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->size - m->pos);
+  std::memcpy(buf, m->data + m->pos, k);
+  m->pos += k;
+  return static_cast<tsize_t>(k);
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<TiffMem*>(h);
+  std::uint64_t base = whence == SEEK_SET ? 0 : (whence == SEEK_CUR ? m->pos : m->size);
+  m->pos = base + off;
+  return m->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffMem*>(h)->size; }
+int tiff_map(thandle_t h, tdata_t* base, toff_t* size) {
+  auto* m = static_cast<TiffMem*>(h);
+  *base = const_cast<std::uint8_t*>(m->data);
+  *size = m->size;
+  return 1;
+}
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+
+int tiff_on_error(TIFF*, void* user, const char* module, const char* fmt_text, va_list ap) {
+  auto* m = static_cast<TiffMem*>(user);
+  if (m->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt_text, ap);
+    m->error = module != nullptr ? fmt::format("{}: {}", module, text) : std::string(text);
+  }
+  return 1;
+}
+int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  TIFF* t;
+  ~TiffCloser() {
+    if (t != nullptr) TIFFClose(t);
+  }
+};
+
+TIFF* tiff_open(TiffMem* mem) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_on_error, mem);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_on_warning, mem);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMaxPixels * 8));
+  TIFF* t = TIFFClientOpenExt("memory", "rm", mem, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                              tiff_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  return t;
+}
+
+Error tiff_error(const TiffMem& mem, const char* fallback) {
+  return Error::codec(fmt::format("tiff: {}", mem.error.empty() ? fallback : mem.error));
+}
+
+Result<DynamicImage> decode_tiff(const std::uint8_t* data, std::size_t size) {
+  TiffMem mem{data, size, 0, {}};
+  TiffCloser tif{tiff_open(&mem)};
+  if (tif.t == nullptr) return std::unexpected(tiff_error(mem, "cannot open the file"));
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t bits = 8, spp = 1, planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK,
+                format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+  TIFFGetField(tif.t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif.t, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif.t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif.t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif.t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.t, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif.t, TIFFTAG_COMPRESSION, &compression);
+  if (TIFFGetField(tif.t, TIFFTAG_PHOTOMETRIC, &photometric) == 0) photometric = PHOTOMETRIC_MINISBLACK;
+  if (w == 0 || h == 0) return std::unexpected(tiff_error(mem, "the image has no pixels"));
+  if (std::uint64_t{w} * h > kMaxPixels) return std::unexpected(too_large(w, h));
+
+  // Plain strips of 8- or 16-bit grey or RGB (with or without alpha) keep
+  // their depth; everything else goes through libtiff's RGBA reader.
+  const bool plain = !TIFFIsTiled(tif.t) && planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
+                     (bits == 8 || bits == 16) &&
+                     ((photometric == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2)) ||
+                      (photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4))) &&
+                     compression != COMPRESSION_OJPEG && compression != COMPRESSION_JPEG;
+  if (plain) {
+    const std::size_t stride = std::size_t{w} * spp * (bits / 8);
+    if (static_cast<std::size_t>(TIFFScanlineSize64(tif.t)) != stride)
+      return std::unexpected(tiff_error(mem, "unexpected scanline size"));
+    std::vector<std::uint8_t> bytes(stride * h);
+    for (std::uint32_t y = 0; y < h; ++y)
+      if (TIFFReadScanline(tif.t, bytes.data() + stride * y, y, 0) < 0)
+        return std::unexpected(tiff_error(mem, "cannot read a scanline"));
+    if (bits == 16) {
+      switch (spp) {
+        case 1: return from_bytes<std::uint16_t, 1>(w, h, bytes);
+        case 2: return from_bytes<std::uint16_t, 2>(w, h, bytes);
+        case 3: return from_bytes<std::uint16_t, 3>(w, h, bytes);
+        default: return from_bytes<std::uint16_t, 4>(w, h, bytes);
+      }
+    }
+    switch (spp) {
+      case 1: return from_bytes<std::uint8_t, 1>(w, h, bytes);
+      case 2: return from_bytes<std::uint8_t, 2>(w, h, bytes);
+      case 3: return from_bytes<std::uint8_t, 3>(w, h, bytes);
+      default: return from_bytes<std::uint8_t, 4>(w, h, bytes);
+    }
+  }
+  // The RGBA reader would honour the Orientation tag itself; the callers
+  // apply the EXIF orientation, so it must read the stored order.
+  TIFFSetField(tif.t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  char why[1024] = {};
+  if (TIFFRGBAImageOK(tif.t, why) == 0) return std::unexpected(Error::codec(fmt::format("tiff: {}", why)));
+  std::vector<std::uint32_t> raster(std::size_t{w} * h);
+  if (TIFFReadRGBAImageOriented(tif.t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0) == 0)
+    return std::unexpected(tiff_error(mem, "cannot read the image"));
+  std::uint16_t extra = 0;
+  std::uint16_t* extra_types = nullptr;
+  TIFFGetField(tif.t, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+  const bool alpha = extra > 0;
+  const std::size_t n = raster.size();
+  if (alpha) {
+    RgbaImage out(w, h);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t p = raster[i];
+      out.data[i * 4] = static_cast<std::uint8_t>(TIFFGetR(p));
+      out.data[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(p));
+      out.data[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(p));
+      out.data[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(p));
+    }
+    return out;
+  }
+  RgbImage out(w, h);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t p = raster[i];
+    out.data[i * 3] = static_cast<std::uint8_t>(TIFFGetR(p));
+    out.data[i * 3 + 1] = static_cast<std::uint8_t>(TIFFGetG(p));
+    out.data[i * 3 + 2] = static_cast<std::uint8_t>(TIFFGetB(p));
+  }
+  return out;
+}
+
+// ---- WebP -----------------------------------------------------------------
+
+Result<DynamicImage> decode_webp(const std::uint8_t* data, std::size_t size) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK)
+    return std::unexpected(Error::codec("webp: cannot read the header"));
+  const auto w = static_cast<std::uint32_t>(features.width);
+  const auto h = static_cast<std::uint32_t>(features.height);
+  if (features.width <= 0 || features.height <= 0) return std::unexpected(Error::codec("webp: the image has no pixels"));
+  if (std::uint64_t{w} * h > kMaxPixels) return std::unexpected(too_large(w, h));
+  if (features.has_alpha) {
+    RgbaImage out(w, h);
+    if (WebPDecodeRGBAInto(data, size, out.data.data(), out.data.size(), static_cast<int>(w * 4)) == nullptr)
+      return std::unexpected(Error::codec("webp: cannot decode the image"));
+    return out;
+  }
+  RgbImage out(w, h);
+  if (WebPDecodeRGBInto(data, size, out.data.data(), out.data.size(), static_cast<int>(w * 3)) == nullptr)
+    return std::unexpected(Error::codec("webp: cannot decode the image"));
+  return out;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+Error unknown_format() { return Error::codec("the file is not a JPEG, PNG, TIFF or WebP image"); }
+
+}  // namespace
+
+Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
+  switch (sniff(data, size)) {
+    case Kind::Jpeg: return decode_jpeg(data, size);
+    case Kind::Png: return decode_png(data, size);
+    case Kind::Tiff: return decode_tiff(data, size);
+    case Kind::Webp: return decode_webp(data, size);
+    case Kind::Unknown: break;
+  }
+  return std::unexpected(unknown_format());
+}
+
+Result<DynamicImage> decode_file(const Path& path) {
+  std::error_code ec;
+  auto bytes = detail::read_file(path, ec);
+  if (!bytes) return std::unexpected(Error::codec(ec.message()));
+  return decode_bytes(bytes->data(), bytes->size());
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path) {
+  detail::RandomAccess file(path);
+  if (!file.ok()) return std::unexpected(Error::codec(std::error_code(file.error(), std::generic_category()).message()));
+  std::uint8_t head[64] = {};
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, file.size()));
+  if (!file.read(0, head, n)) return std::unexpected(Error::codec("cannot read the header"));
+  const auto bad = [] { return std::unexpected(Error::codec("cannot read the size from the header")); };
+  switch (sniff(head, n)) {
+    case Kind::Jpeg: {
+      // Walk the markers up to the first start-of-frame.
+      std::uint64_t pos = 2;
+      std::uint8_t seg[9];
+      for (int guard = 0; guard < 1000; ++guard) {
+        if (!file.read(pos, seg, 4)) return bad();
+        if (seg[0] != 0xFF) return bad();
+        const std::uint8_t marker = seg[1];
+        if (marker == 0xFF) {  // fill byte
+          pos += 1;
+          continue;
+        }
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+          pos += 2;
+          continue;
+        }
+        const std::uint32_t length = (std::uint32_t{seg[2]} << 8) | seg[3];
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof) {
+          if (!file.read(pos + 4, seg, 5)) return bad();
+          const std::uint32_t h = (std::uint32_t{seg[1]} << 8) | seg[2];
+          const std::uint32_t w = (std::uint32_t{seg[3]} << 8) | seg[4];
+          if (w == 0 || h == 0) return bad();
+          return std::pair{w, h};
+        }
+        if (marker == 0xD9 || marker == 0xDA || length < 2) return bad();
+        pos += 2 + length;
+      }
+      return bad();
+    }
+    case Kind::Png: {
+      if (n < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) return bad();
+      const std::uint32_t w = be32(head + 16), h = be32(head + 20);
+      if (w == 0 || h == 0) return bad();
+      return std::pair{w, h};
+    }
+    case Kind::Webp: {
+      std::uint8_t buf[4096];
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, file.size()));
+      if (!file.read(0, buf, k)) return bad();
+      int w = 0, h = 0;
+      if (WebPGetInfo(buf, k, &w, &h) == 0 || w <= 0 || h <= 0) return bad();
+      return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    }
+    case Kind::Tiff: {
+      // libtiff reads the first directory only, not the strips.
+      TiffMem mem{nullptr, 0, 0, {}};
+      TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+      TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_on_error, &mem);
+      TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_on_warning, &mem);
+      TiffCloser tif{TIFFOpenExt(path.c_str(), "r", opts)};
+      TIFFOpenOptionsFree(opts);
+      if (tif.t == nullptr) return std::unexpected(tiff_error(mem, "cannot open the file"));
+      std::uint32_t w = 0, h = 0;
+      TIFFGetField(tif.t, TIFFTAG_IMAGEWIDTH, &w);
+      TIFFGetField(tif.t, TIFFTAG_IMAGELENGTH, &h);
+      if (w == 0 || h == 0) return bad();
+      return std::pair{w, h};
+    }
+    case Kind::Unknown: break;
+  }
+  return std::unexpected(unknown_format());
+}
+
+}  // namespace lx_image::decode

@@ -1,0 +1,128 @@
+// The two loading policies and the orientation reconciliation between a
+// developed RAW and its camera JPEG.
+#include <fmt/format.h>
+
+#include "lx_core/log.hpp"
+#include "lx_core/text.hpp"
+#include "lx_image/decode.hpp"
+
+namespace lx_image::decode {
+namespace {
+
+constexpr std::string_view kTarget = "lx_image::decode";
+// An embedded preview this long (or longer) is used when the sibling's size
+// cannot be read.
+constexpr std::uint32_t kPreviewGoodEnough = 2560;
+
+std::string show(const Path& p) { return lx_core::text::utf8_lossy(p.native()); }
+
+// The codec's own words for a sibling that would not decode.
+std::string codec_text(const Error& e) {
+  if (const auto* c = e.get_if<Error::Codec>()) return c->text;
+  return e.to_string();
+}
+
+Error neither() { return Error::message("photo has neither RAW nor JPEG"); }
+
+// Landscape once upright (a square counts as landscape).
+bool landscape(std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
+  if (is_rotated(orientation)) std::swap(w, h);
+  return w >= h;
+}
+
+// The sibling alone, with its own orientation.
+Result<Loaded> decode_sibling(const Path& sibling) {
+  auto frame = decode_file(sibling);
+  if (!frame) return std::unexpected(frame.error());
+  Loaded out;
+  out.image = std::move(*frame);
+  out.orientation = jpeg_orientation(sibling).value_or(1);
+  out.source = LoadSource::Decoded;
+  return out;
+}
+
+std::uint16_t resolve_orientation(const Loaded& developed, const Path& sibling) {
+  const std::uint16_t r = developed.orientation;
+  const auto dims = header_dims(sibling);
+  if (!dims) return r;
+  const std::uint16_t j = jpeg_orientation(sibling).value_or(1);
+  const bool sibling_landscape = landscape(dims->first, dims->second, j);
+  const bool developed_landscape = landscape(width_of(developed.image), height_of(developed.image), r);
+  if (sibling_landscape == developed_landscape) return r;
+  auto decoded = decode_file(sibling);
+  if (!decoded) return r;
+  const std::vector<float> t = thumb_luma(apply_orientation(std::move(*decoded), j));
+  const float score6 = luma_correlation(t, thumb_luma(apply_orientation(developed.image, 6)));
+  const float score8 = luma_correlation(t, thumb_luma(apply_orientation(developed.image, 8)));
+  const std::uint16_t chosen = score6 > score8 ? 6 : 8;
+  lx_core::log::info(kTarget, "{}: RAW orientation {} disagrees with the camera JPEG's shape; using {} (matched by content)",
+                     show(sibling), r, chosen);
+  return chosen;
+}
+
+}  // namespace
+
+Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
+                                    const std::optional<RawDenoise>& denoise) {
+  if (!raw) return load_for_proxy(std::nullopt, sibling);
+  auto developed = develop_raw_with(*raw, denoise);
+  if (!developed) {
+    lx_core::log::warn(kTarget, "RAW develop failed for {}, falling back to JPEG: {}", show(*raw),
+                       developed.error().to_string());
+    return load_for_proxy(std::nullopt, sibling);
+  }
+  if (sibling) developed->orientation = resolve_orientation(*developed, *sibling);
+  return developed;
+}
+
+Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling) {
+  if (!raw && !sibling) return std::unexpected(neither());
+  if (!raw) return decode_sibling(*sibling);
+
+  std::optional<EmbeddedPreview> preview;
+  if (auto p = embedded_preview(*raw)) {
+    preview = std::move(*p);
+  } else {
+    lx_core::log::debug(kTarget, "no embedded preview in {}: {}", show(*raw), p.error().to_string());
+  }
+
+  bool use_preview = false;
+  if (preview) {
+    if (!sibling) {
+      use_preview = true;
+    } else {
+      const std::uint32_t lp = std::max(width_of(preview->frame), height_of(preview->frame));
+      if (auto dims = header_dims(*sibling)) {
+        use_preview = std::max(dims->first, dims->second) <= lp;
+      } else {
+        lx_core::log::debug(kTarget, "{}: cannot read the size from its header", show(*sibling));
+        use_preview = lp >= kPreviewGoodEnough;
+      }
+    }
+  }
+
+  if (use_preview) {
+    Loaded out;
+    out.orientation = preview->needs_orientation ? raw_orientation(*raw).value_or(1) : 1;
+    out.image = std::move(preview->frame);
+    out.asshot_wb = asshot_wb(*raw);
+    out.source = LoadSource::EmbeddedPreview;
+    return out;
+  }
+
+  if (sibling) {
+    auto decoded = decode_file(*sibling);
+    if (decoded) {
+      Loaded out;
+      out.image = std::move(*decoded);
+      out.asshot_wb = asshot_wb(*raw);
+      out.orientation = jpeg_orientation(*sibling).value_or(1);
+      out.source = LoadSource::Decoded;
+      return out;
+    }
+    lx_core::log::warn(kTarget, "{}: {}; developing the RAW instead", show(*sibling), codec_text(decoded.error()));
+  }
+  return develop_raw_with(*raw, std::nullopt);
+}
+
+}  // namespace lx_image::decode

@@ -1,0 +1,473 @@
+// RAW files through LibRaw (thread-safe build): metadata, embedded previews
+// and the development with our own colour path.
+//
+// Each call maps the file read-only, gives LibRaw its own decoder object on
+// the heap (the object is large) and releases both before returning; nothing
+// is shared between calls. LibRaw's processing is asked only to demosaic
+// (patterned pixel grouping) in the camera's own colour space with unit
+// multipliers and no brightening; white balance, the colour matrix, the
+// highlight handling and the sRGB encoding are ours (raw_color). When our
+// path cannot run, LibRaw develops the file completely instead.
+//
+// What LibRaw 0.20 cannot do, and how it shows: JPEG XL-compressed raw data
+// (DNG 1.7) is refused before decoding with a RAW decoder error, so the
+// sibling or the embedded preview is used; LibRaw offers one embedded
+// preview per file (its pick), so that is the one we take.
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "decode/cct.hpp"
+#include "decode/exif.hpp"
+#include "decode/file_bytes.hpp"
+#include "decode/raw_names.hpp"
+#include "lx_core/log.hpp"
+#include "lx_core/model/edit.hpp"
+#include "lx_core/text.hpp"
+#include "lx_image/decode.hpp"
+#include "lx_image/raw_color.hpp"
+
+namespace lx_image::decode {
+namespace {
+
+constexpr std::string_view kTarget = "lx_image::decode";
+
+std::string show(const Path& p) { return lx_core::text::utf8_lossy(p.native()); }
+
+std::string libraw_text(int rc) { return libraw_strerror(rc); }
+
+// One opened RAW file: the mapping and LibRaw's decoder over it.
+struct RawFile {
+  std::unique_ptr<detail::MappedFile> map;
+  std::unique_ptr<LibRaw> lr;
+  RawFile() = default;
+  RawFile(RawFile&&) = default;
+  ~RawFile() {
+    if (lr) lr->recycle();
+  }
+};
+
+Result<RawFile> open_raw(const Path& path) {
+  RawFile f;
+  f.map = std::make_unique<detail::MappedFile>(path);
+  if (!f.map->ok()) return std::unexpected(Error::io_errno(path, f.map->error()));
+  if (f.map->size() == 0) return std::unexpected(Error::raw_decode(libraw_text(LIBRAW_FILE_UNSUPPORTED)));
+  f.lr = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  // LibRaw then applies a DNG's default crop itself (sizes and output).
+  f.lr->imgdata.params.raw_processing_options |= LIBRAW_PROCESSING_USE_DNG_DEFAULT_CROP;
+  const int rc = f.lr->open_buffer(const_cast<std::uint8_t*>(f.map->data()), f.map->size());
+  if (rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
+  return f;
+}
+
+// LibRaw keeps the EXIF orientation in its own flip code (bit 0 mirror
+// left-right, bit 1 mirror top-bottom, bit 2 transpose); 0 also stands for
+// "nothing recorded".
+std::optional<std::uint16_t> exif_from_flip(int flip) {
+  switch (flip) {
+    case 1: return 2;
+    case 3: return 3;
+    case 2: return 4;
+    case 4: return 5;
+    case 6: return 6;
+    case 7: return 7;
+    case 5: return 8;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint16_t> orientation_of(const LibRaw& lr, const Path& path) {
+  if (auto o = exif_from_flip(lr.imgdata.sizes.flip)) return o;
+  return jpeg_orientation(path);
+}
+
+// The decoder's image as our colour path reads it (samples only after unpack).
+raw_color::RawImage view_of(const LibRaw& lr) {
+  const auto& d = lr.imgdata;
+  raw_color::RawImage v;
+  v.width = d.sizes.raw_width;
+  v.height = d.sizes.raw_height;
+  const std::size_t pixels = std::size_t{v.width} * v.height;
+  if (d.rawdata.raw_image != nullptr)
+    v.samples = std::span<const std::uint16_t>(d.rawdata.raw_image, pixels);
+  else if (d.rawdata.color4_image != nullptr)
+    v.samples = std::span<const std::uint16_t>(&d.rawdata.color4_image[0][0], pixels * 4);
+  else if (d.rawdata.color3_image != nullptr)
+    v.samples = std::span<const std::uint16_t>(&d.rawdata.color3_image[0][0], pixels * 3);
+  else if (d.rawdata.float_image != nullptr)
+    v.samples = std::span<const float>(d.rawdata.float_image, pixels);
+  else
+    v.samples = std::span<const std::uint16_t>();
+  if (d.color.maximum > 0) v.white_levels.push_back(d.color.maximum);
+  v.black_level = static_cast<float>(d.color.black + d.color.cblack[0]);
+  v.make = d.idata.make;
+  if (d.sizes.width > 0 && d.sizes.height > 0)
+    v.active_area = raw_color::Rect{d.sizes.left_margin, d.sizes.top_margin, d.sizes.width, d.sizes.height};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 3; ++c) v.xyz_to_cam[r][c] = static_cast<float>(d.color.cam_xyz[r][c]);
+  const int rows = d.idata.colors == 4 ? 4 : 3;
+  const auto add = [&](std::uint16_t illuminant, const float (*m)[3]) {
+    raw_color::ColorMatrix cm;
+    cm.illuminant = illuminant;
+    bool any = false;
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < 3; ++c) {
+        cm.values.push_back(m[r][c]);
+        any = any || m[r][c] != 0.0f;
+      }
+    if (any) v.color_matrices.push_back(std::move(cm));
+  };
+  if (d.idata.dng_version != 0) {
+    for (const auto& dc : d.color.dng_color) add(dc.illuminant, dc.colormatrix);
+  }
+  if (v.color_matrices.empty()) {
+    // LibRaw's own camera table holds D65 matrices (XYZ to camera).
+    float m[4][3];
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 3; ++c) m[r][c] = static_cast<float>(d.color.cam_xyz[r][c]);
+    add(raw_color::kD65, m);
+  }
+  bool no_xyz = true;
+  for (const auto& row : v.xyz_to_cam)
+    for (float x : row) no_xyz = no_xyz && x == 0.0f;
+  if (no_xyz && !v.color_matrices.empty()) {
+    // LibRaw leaves cam_xyz empty for DNGs: take the file's own matrix (D65
+    // first, as the colour path picks it).
+    const raw_color::ColorMatrix* m = &v.color_matrices.front();
+    for (const auto& cm : v.color_matrices)
+      if (cm.illuminant == raw_color::kD65) {
+        m = &cm;
+        break;
+      }
+    for (std::size_t i = 0; i < m->values.size() && i < 12; ++i) v.xyz_to_cam[i / 3][i % 3] = m->values[i];
+  }
+  for (int c = 0; c < 4; ++c) v.wb_coeffs[c] = d.color.cam_mul[c];
+  return v;
+}
+
+bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
+
+// The frame LibRaw's processing produced.
+Result<DynamicImage> processed_frame(LibRaw& lr) {
+  int rc = 0;
+  libraw_processed_image_t* img = lr.dcraw_make_mem_image(&rc);
+  if (img == nullptr) return std::unexpected(Error::raw_decode(rc != 0 ? libraw_text(rc) : "develop produced no image"));
+  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> hold(img, LibRaw::dcraw_clear_mem);
+  const std::uint32_t w = img->width, h = img->height;
+  const std::size_t n = std::size_t{w} * h;
+  if (img->type != LIBRAW_IMAGE_BITMAP || n == 0) return std::unexpected(Error::raw_decode("develop produced no image"));
+  const auto fill = [&](auto image) -> DynamicImage {
+    using T = typename decltype(image)::Sample;
+    const std::size_t count = std::min<std::size_t>(image.data.size(), img->data_size / sizeof(T));
+    std::memcpy(image.data.data(), img->data, count * sizeof(T));
+    return image;
+  };
+  if (img->bits == 16) {
+    if (img->colors == 3) return fill(Rgb16Image(w, h));
+    if (img->colors == 1) return fill(Gray16Image(w, h));
+  } else if (img->bits == 8) {
+    if (img->colors == 3) return fill(RgbImage(w, h));
+    if (img->colors == 1) return fill(GrayImage(w, h));
+  }
+  return std::unexpected(Error::raw_decode("develop produced no image"));
+}
+
+// LibRaw's processing with the asked demosaic; when that refuses the data
+// (LibRaw 0.20's X-Trans interpolation does for some 6 x 6 DNGs), once more
+// with plain bilinear interpolation, which works on any pattern.
+// A failed processing leaves LibRaw unusable, so the file is opened and
+// unpacked again (the output parameters survive recycle()).
+int process(RawFile& file, const Path& path) {
+  LibRaw& lr = *file.lr;
+  int rc = lr.dcraw_process();
+  if (rc != LIBRAW_SUCCESS && lr.imgdata.params.user_qual != 0) {
+    lx_core::log::debug(kTarget, "{}: demosaic failed ({}); interpolating bilinearly instead", show(path),
+                        libraw_text(rc));
+    lr.recycle();
+    rc = lr.open_buffer(const_cast<std::uint8_t*>(file.map->data()), file.map->size());
+    if (rc == LIBRAW_SUCCESS) rc = lr.unpack();
+    if (rc != LIBRAW_SUCCESS) return rc;
+    lr.imgdata.params.user_qual = 0;
+    rc = lr.dcraw_process();
+  }
+  return rc;
+}
+
+// The mosaic denoise's preconditions; the reason text when it cannot run.
+std::optional<std::string> mosaic_denoise_refusal(const LibRaw& lr, const raw_color::RawImage& view,
+                                                  const RawDenoise& d) {
+  const auto& idata = lr.imgdata.idata;
+  if (idata.filters == 0 || idata.colors != 3) return std::string("not a colour filter array");
+  if (idata.filters == 9) {  // LibRaw's code for a 6 x 6 (X-Trans) pattern
+    std::string name;
+    for (const auto& row : idata.xtrans)
+      for (const char c : row) name += idata.cdesc[c & 3];
+    return fmt::format("the pattern is {} and not Bayer", name);
+  }
+  // LibRaw's filters word repeats a 2 x 2 pattern when its bytes are equal.
+  const unsigned f = idata.filters;
+  const bool two_by_two = f >= 1000 && ((f >> 8) & 0xFF) == (f & 0xFF) && ((f >> 16) & 0xFF) == (f & 0xFF) &&
+                          ((f >> 24) & 0xFF) == (f & 0xFF);
+  if (!two_by_two) {
+    std::string name;
+    for (int row = 0; row < 2; ++row)
+      for (int col = 0; col < 2; ++col) name += idata.cdesc[(f >> ((((row << 1) & 14) | (col & 1)) << 1)) & 3];
+    return fmt::format("the pattern is {} and not Bayer", name);
+  }
+  raw_color::Rect area{0, 0, view.width, view.height};
+  if (view.active_area && view.active_area->width >= 32 && view.active_area->height >= 32)
+    area = {view.active_area->x, view.active_area->y, view.active_area->width & ~1u, view.active_area->height & ~1u};
+  // LibRaw scales inside its own processing, so the mosaic stays 16-bit here;
+  // the count check is what protects the area copy.
+  const std::size_t count = std::visit([](auto span) { return span.size(); }, view.samples);
+  if (count != std::size_t{view.width} * view.height)
+    return fmt::format("{}x{} does not match {} samples", view.width, view.height, count);
+  if (std::uint64_t{area.x} + area.width > view.width || std::uint64_t{area.y} + area.height > view.height)
+    return fmt::format("the active area {}x{} at {},{} does not fit a {}x{} sensor", area.width, area.height, area.x,
+                       area.y, view.width, view.height);
+  if (d.method != lx_core::model::DenoiseMethod::Yond) {
+    static constexpr const char* kNames[] = {"Wavelet", "Ai", "Yond"};
+    return fmt::format("{} does not work on the mosaic", kNames[static_cast<int>(d.method) % 3]);
+  }
+  return std::string("the YOND mosaic denoiser is not part of this build");
+}
+
+}  // namespace
+
+std::optional<RawDenoise> RawDenoise::from_params(const lx_core::model::EditParams& edit) {
+  const auto rendered = edit.as_rendered();
+  if (rendered->denoise > 0.0f && rendered->denoise_method == lx_core::model::DenoiseMethod::Yond)
+    return RawDenoise{nullptr, rendered->denoise, rendered->denoise_detail, lx_core::model::DenoiseMethod::Yond};
+  return std::nullopt;
+}
+
+std::optional<WhiteBalance> asshot_from_raw(const raw_color::RawImage& image) {
+  const float c0 = image.wb_coeffs[0], c1 = image.wb_coeffs[1], c2 = image.wb_coeffs[2];
+  if (!positive_finite(c0) || !positive_finite(c1) || !positive_finite(c2)) return std::nullopt;
+  const float n[3] = {c1 / c0, 1.0f, c1 / c2};
+  float a[12];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 3; ++c) a[r * 3 + c] = image.xyz_to_cam[r][c];
+  const std::vector<float> m = raw_color::pseudo_inverse(a, 4);  // 3 rows of 4
+  float xyz[3];
+  for (int i = 0; i < 3; ++i) xyz[i] = m[i * 4] * n[0] + m[i * 4 + 1] * n[1] + m[i * 4 + 2] * n[2];
+  if (!std::isfinite(xyz[0]) || !std::isfinite(xyz[1]) || !std::isfinite(xyz[2]) || !(xyz[1] > 0.0f))
+    return std::nullopt;
+  const auto [t, tint] = detail::neutral_xyz_to_cct_tint(xyz[0], xyz[1], xyz[2]);
+  return WhiteBalance{t, tint};
+}
+
+std::optional<WhiteBalance> asshot_wb(const Path& raw) {
+  auto f = open_raw(raw);
+  if (!f) return std::nullopt;
+  return asshot_from_raw(view_of(*f->lr));
+}
+
+std::optional<std::uint16_t> raw_orientation(const Path& path) {
+  if (auto f = open_raw(path)) {
+    if (auto o = exif_from_flip(f->lr->imgdata.sizes.flip)) return o;
+  }
+  return jpeg_orientation(path);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> upright_dims(const Path& path) {
+  std::pair<std::uint32_t, std::uint32_t> size;
+  std::uint16_t orientation = 1;
+  if (!detail::is_raw_name(path)) {
+    auto dims = header_dims(path);
+    if (!dims) return std::nullopt;
+    size = *dims;
+    orientation = jpeg_orientation(path).value_or(1);
+  } else {
+    auto f = open_raw(path);
+    if (!f) return std::nullopt;
+    const auto& s = f->lr->imgdata.sizes;
+    if (s.width == 0 || s.height == 0) return std::nullopt;
+    size = {s.width, s.height};
+    orientation = orientation_of(*f->lr, path).value_or(1);
+  }
+  if (is_rotated(orientation)) std::swap(size.first, size.second);
+  return size;
+}
+
+Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw) {
+  auto f = open_raw(raw);
+  if (!f) return std::unexpected(f.error());
+  LibRaw& lr = *f->lr;
+  // LibRaw 0.20 may offer the sensor data itself as the "thumbnail" (a
+  // monochrome DNG without preview) and then crashes unpacking it: only a
+  // thumbnail of its own size and bytes is asked for.
+  const auto& t = lr.imgdata.thumbnail;
+  if (t.tlength == 0 || t.twidth == 0 || t.theight == 0 ||
+      (t.twidth == lr.imgdata.sizes.raw_width && t.theight == lr.imgdata.sizes.raw_height))
+    return std::optional<EmbeddedPreview>();
+  if (lr.unpack_thumb() != LIBRAW_SUCCESS) return std::optional<EmbeddedPreview>();
+  int rc = 0;
+  libraw_processed_image_t* thumb = lr.dcraw_make_mem_thumb(&rc);
+  if (thumb == nullptr) return std::optional<EmbeddedPreview>();
+  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> hold(thumb, LibRaw::dcraw_clear_mem);
+  std::optional<DynamicImage> frame;
+  if (thumb->type == LIBRAW_IMAGE_JPEG) {
+    if (auto d = decode_bytes(thumb->data, thumb->data_size)) frame = std::move(*d);
+  } else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && (thumb->colors == 3 || thumb->colors == 1)) {
+    const std::size_t n = std::size_t{thumb->width} * thumb->height * thumb->colors;
+    if (n > 0 && n <= thumb->data_size) {
+      std::vector<std::uint8_t> px(thumb->data, thumb->data + n);
+      if (thumb->colors == 3) frame = RgbImage(thumb->width, thumb->height, std::move(px));
+      else frame = GrayImage(thumb->width, thumb->height, std::move(px));
+    }
+  }
+  if (!frame) return std::optional<EmbeddedPreview>();
+  const std::uint32_t pw = width_of(*frame), ph = height_of(*frame);
+  if (std::max(pw, ph) < 1024) return std::optional<EmbeddedPreview>();
+  lx_core::log::debug(kTarget, "{}: embedded camera rendering {}x{}", show(raw), pw, ph);
+  const std::uint32_t sw = lr.imgdata.sizes.raw_width, sh = lr.imgdata.sizes.raw_height;
+  if (sw == 0 || sh == 0) {
+    lx_core::log::debug(kTarget, "{}: no sensor size to check preview orientation: {}", show(raw),
+                        "the decoder reports no sensor size");
+    return std::optional<EmbeddedPreview>(EmbeddedPreview{std::move(*frame), true});
+  }
+  const bool needs = (pw < ph) == (sw < sh);
+  if (!needs)
+    lx_core::log::debug(kTarget,
+                        "{}: embedded preview {}x{} is already rotated relative to the {}x{} sensor, leaving its "
+                        "orientation alone",
+                        show(raw), pw, ph, sw, sh);
+  return std::optional<EmbeddedPreview>(EmbeddedPreview{std::move(*frame), needs});
+}
+
+Result<std::optional<DynamicImage>> camera_rendering(const Path& raw) {
+  auto preview = embedded_preview(raw);
+  if (!preview) return std::unexpected(preview.error());
+  if (!*preview) return std::optional<DynamicImage>();
+  const std::uint16_t o = (*preview)->needs_orientation ? raw_orientation(raw).value_or(1) : 1;
+  return std::optional<DynamicImage>(apply_orientation(std::move((*preview)->frame), o));
+}
+
+Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise>& denoise) {
+  {
+    // LibRaw 0.20 predates JPEG XL raw data; refuse it before it decodes noise.
+    detail::RandomAccess file(path);
+    if (file.ok() && detail::tiff_uses_compression(file, detail::kJpegXlCompression))
+      return std::unexpected(
+          Error::raw_decode(fmt::format("{}: JPEG XL-compressed raw data cannot be decoded", show(path))));
+  }
+  bool black_is_zero = false;
+  {
+    detail::RandomAccess file(path);
+    black_is_zero = file.ok() && detail::tiff_raw_photometric(file) == std::uint16_t{1};
+  }
+  // LibRaw 0.20 refuses a black-is-zero (monochrome) DNG or reads it as a
+  // colour mosaic; our own directory walk tells first.
+  const auto cannot_scale = [&] {
+    return std::unexpected(
+        Error::raw_decode(fmt::format("{}: this sensor's photometric interpretation cannot be scaled", show(path))));
+  };
+  if (black_is_zero) return cannot_scale();
+  auto opened = open_raw(path);
+  if (!opened) return std::unexpected(opened.error());
+  LibRaw& lr = *opened->lr;
+  if (lr.imgdata.idata.colors == 1) return cannot_scale();
+  if (const int rc = lr.unpack(); rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
+  const raw_color::RawImage view = view_of(lr);
+  Loaded out;
+  out.source = LoadSource::Developed;
+  out.asshot_wb = asshot_from_raw(view);
+  out.orientation = orientation_of(lr, path).value_or(1);
+
+  auto& params = lr.imgdata.params;
+  // White level: the sensor's real saturation when the file mislabels it.
+  const float wf = view.white_levels.empty() ? 65535.0f : static_cast<float>(view.white_levels.front());
+  if (const auto c = raw_color::sensor_ceiling(view.samples, wf); c && *c != wf) {
+    lx_core::log::debug(kTarget, "{}: sensor saturates at {}, file said {}; using the sensor's", show(path), *c, wf);
+    params.user_sat = static_cast<int>(*c);
+  }
+  if (const auto b = raw_color::panasonic_black(view)) {
+    const std::string old = view.black_level ? fmt::format("Some({})", *view.black_level) : std::string("None");
+    lx_core::log::debug(kTarget, "{}: black level {} -> {} (Panasonic's tags are fifteen counts low)", show(path), old,
+                        *b);
+    params.user_black = static_cast<int>(std::clamp(*b, 0.0f, 65535.0f));
+    for (int c = 0; c < 4; ++c) params.user_cblack[c] = 0;
+  }
+  if (denoise) {
+    const auto reason = mosaic_denoise_refusal(lr, view, *denoise);
+    lx_core::log::debug(kTarget, "{}: no mosaic denoise ({}); the rendered frame will be used instead", show(path),
+                        reason.value_or(""));
+  }
+
+  // Demosaic only: camera colours, unit multipliers, linear, no rotation.
+  params.user_flip = 0;
+  params.user_qual = 2;  // patterned pixel grouping
+  params.output_color = 0;
+  params.use_camera_wb = 0;
+  params.use_auto_wb = 0;
+  params.use_camera_matrix = 0;
+  for (int c = 0; c < 4; ++c) params.user_mul[c] = 1.0f;
+  params.no_auto_bright = 1;
+  params.gamm[0] = 1.0;
+  params.gamm[1] = 1.0;
+  params.output_bps = 16;
+  params.highlight = 0;
+  params.adjust_maximum_thr = 0.0f;
+
+  const bool three_colour = lr.imgdata.idata.colors == 3;
+  std::optional<raw_color::Multipliers> mult;
+  const float c0 = view.wb_coeffs[0], c1 = view.wb_coeffs[1], c2 = view.wb_coeffs[2];
+  if (positive_finite(c0) && positive_finite(c1) && positive_finite(c2)) {
+    const float r = c0 / c1, b = c2 / c1;
+    if (r >= 0.05f && r <= 20.0f && b >= 0.05f && b <= 20.0f) mult = raw_color::Multipliers{r, 1.0f, b};
+  }
+  if (!mult) {
+    mult = raw_color::daylight_multipliers(view);
+    if (mult)
+      lx_core::log::debug(kTarget, "{}: no usable as-shot white balance ({}); using a daylight one from the camera matrix",
+                          show(path), fmt::format("[{}]", fmt::join(view.wb_coeffs, ", ")));
+  }
+  const auto matrix = raw_color::cam_to_srgb(view);
+  lx_core::log::debug(kTarget, "{}: raw wb [{}] -> multipliers {}, matrix {}", show(path),
+                      fmt::join(view.wb_coeffs, ", "),
+                      mult ? fmt::format("Some([{}])", fmt::join(*mult, ", ")) : std::string("None"),
+                      matrix ? "yes" : "none");
+
+  if (three_colour && mult && matrix) {
+    if (const int rc = process(*opened, path); rc != LIBRAW_SUCCESS)
+      return std::unexpected(Error::raw_decode(libraw_text(rc)));
+    auto frame = processed_frame(lr);
+    if (!frame) return std::unexpected(frame.error());
+    if (auto* rgb16 = std::get_if<Rgb16Image>(&*frame)) {
+      std::vector<float> camera(rgb16->data.size());
+      for (std::size_t i = 0; i < camera.size(); ++i) camera[i] = rgb16->data[i] * (1.0f / 65535.0f);
+      if (auto rendered = raw_color::render(rgb16->width, rgb16->height, camera, *mult, *matrix)) {
+        out.image = std::move(*rendered);
+        return out;
+      }
+    }
+  } else {
+    std::string reasons;
+    if (!three_colour) reasons += "not a three-colour intermediate; ";
+    if (!matrix) reasons += "no colour matrix; ";
+    if (!mult) reasons += "no usable white balance";
+    lx_core::log::info(kTarget, "{}: using the RAW decoder's own colour pipeline ({})", show(path), reasons);
+  }
+
+  // The decoder's own development: camera white balance, its matrix, sRGB.
+  params.output_color = 1;
+  params.use_camera_wb = 1;
+  params.use_camera_matrix = 1;
+  for (int c = 0; c < 4; ++c) params.user_mul[c] = 0.0f;
+  params.gamm[0] = 1.0 / 2.4;
+  params.gamm[1] = 12.92;
+  if (const int rc = process(*opened, path); rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
+  auto frame = processed_frame(lr);
+  if (!frame) return std::unexpected(frame.error());
+  out.image = std::move(*frame);
+  return out;
+}
+
+}  // namespace lx_image::decode

@@ -1,0 +1,136 @@
+#include "lx_image/proxy.hpp"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "decode/file_bytes.hpp"
+#include "lx_core/pipeline/cache.hpp"
+#include "lx_core/settings/app_settings.hpp"
+#include "lx_core/text.hpp"
+#include "lx_image/encode.hpp"
+#include "lx_image/engine/linear_image.hpp"
+#include "lx_image/resize.hpp"
+
+namespace lx_image::proxy {
+namespace {
+
+using lx_core::error::Error;
+
+std::string show(const Path& p) { return lx_core::text::utf8_lossy(p.native()); }
+
+// Creates every missing folder of `dir` with 0777 before the umask.
+lx_core::Result<void> make_dirs(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return lx_core::error::fail(Error::io(dir, ec));
+  return {};
+}
+
+lx_core::Result<std::vector<std::uint8_t>> read_back(const Path& path) {
+  std::error_code ec;
+  auto bytes = decode::detail::read_file(path, ec);
+  if (!bytes) return lx_core::error::fail(Error::io(path, ec));
+  return std::move(*bytes);
+}
+
+struct Row {
+  std::uint32_t long_edge;
+  std::uint8_t quality;
+  Path (*path)(const Path&, std::int64_t);
+  const char* missing;  // the message when the proxy cannot be read
+};
+
+lx_core::Result<std::vector<std::uint8_t>> generate_from_proxy(const Path& cache, std::int64_t id, const Row& row) {
+  auto proxy = decode::decode_file(lx_core::pipeline::proxy_path(cache, id));
+  if (!proxy) {
+    const auto* codec = proxy.error().get_if<lx_image::Error::Codec>();
+    return lx_core::error::fail(
+        Error::message(fmt::format(fmt::runtime(row.missing), codec ? codec->text : proxy.error().to_string())));
+  }
+  const Path out = row.path(cache, id);
+  if (auto saved = save_jpeg(resize::to_long_edge(*proxy, row.long_edge), out, row.quality); !saved)
+    return lx_core::error::fail(saved.error());
+  return read_back(out);
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::clamped(std::uint32_t long_edge, std::uint32_t quality) noexcept {
+  return {std::clamp<std::uint32_t>(long_edge, 640, 8192),
+          static_cast<std::uint8_t>(std::clamp<std::uint32_t>(quality, 50, 100))};
+}
+
+ProxySettings current_settings() {
+  // Before the store is initialised load() answers the defaults, 2560 and 90,
+  // which are what previews use then.
+  const lx_core::settings::AppSettings s = lx_core::settings::AppSettings::load();
+  return ProxySettings::clamped(s.proxy_long_edge, s.proxy_quality);
+}
+
+lx_core::Result<void> save_jpeg(const DynamicImage& frame, const Path& path, std::uint8_t quality) {
+  if (path.has_parent_path())
+    if (auto made = make_dirs(path.parent_path()); !made) return made;
+  const RgbImage* rgb = std::get_if<RgbImage>(&frame);
+  RgbImage converted;
+  if (rgb == nullptr) {
+    converted = to_rgb8(frame);
+    rgb = &converted;
+  }
+  auto bytes = encode::encode_jpeg(*rgb, quality, true, false);
+  if (!bytes) return lx_core::error::fail(Error::message(fmt::format("{} {}", show(path), bytes.error())));
+  return lx_core::pipeline::replace_file(path, std::as_bytes(std::span(*bytes)));
+}
+
+lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
+                                     const Path& cache, const ProxySettings& settings) {
+  auto loaded = decode::load_for_proxy(raw, sibling);
+  if (!loaded) return lx_core::error::fail(Error::message(loaded.error().to_string()));
+  const std::uint16_t source_orientation = loaded->orientation;
+  const DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
+  lx_core::traits::ProxyOutcome built;
+  built.width = width_of(upright);
+  built.height = height_of(upright);
+  if (loaded->asshot_wb) built.asshot_wb = std::pair{loaded->asshot_wb->temperature, loaded->asshot_wb->tint};
+  built.orientation = 1;
+  built.source_orientation = source_orientation;
+
+  const DynamicImage proxy = resize::to_long_edge(upright, settings.long_edge);
+  const DynamicImage mid = resize::to_long_edge(proxy, kMidLongEdge);
+  const DynamicImage thumb = resize::to_long_edge(mid, kThumbLongEdge);
+
+  const engine::LinearStats s = engine::LinearImage::from_rgb8(to_rgb8(proxy)).stats();
+  built.stats = lx_core::model::PhotoStats{s.p01, s.p50, s.p99, s.mean_rgb};
+
+  built.proxy_path = lx_core::pipeline::proxy_path(cache, id);
+  built.thumb_path = lx_core::pipeline::thumb_path(cache, id);
+  if (auto r = save_jpeg(proxy, built.proxy_path, settings.quality); !r) return lx_core::error::fail(r.error());
+  if (auto r = save_jpeg(mid, lx_core::pipeline::mid_path(cache, id), kMidQuality); !r)
+    return lx_core::error::fail(r.error());
+  if (auto r = save_jpeg(thumb, built.thumb_path, kThumbQuality); !r) return lx_core::error::fail(r.error());
+  return built;
+}
+
+lx_core::Result<std::vector<std::uint8_t>> rebuild_from_original(std::int64_t id, const decode::OptPath& raw,
+                                                                 const decode::OptPath& sibling, const Path& cache) {
+  auto built = make_previews(id, raw, sibling, cache, current_settings());
+  if (!built) return lx_core::error::fail(built.error());
+  return read_back(built->proxy_path);
+}
+
+lx_core::Result<lx_core::traits::ProxyOutcome> ImageProxySource::make_proxy(std::int64_t photo_id,
+                                                                             const decode::OptPath& raw,
+                                                                             const decode::OptPath& jpeg,
+                                                                             const Path& cache_dir) const {
+  return make_previews(photo_id, raw, jpeg, cache_dir, current_settings());
+}
+
+lx_core::Result<std::vector<std::uint8_t>> generate_mid_from_proxy(const Path& cache, std::int64_t id) {
+  return generate_from_proxy(cache, id, Row{kMidLongEdge, kMidQuality, lx_core::pipeline::mid_path, "proxy missing for mid: {}"});
+}
+
+lx_core::Result<std::vector<std::uint8_t>> generate_thumb_from_proxy(const Path& cache, std::int64_t id) {
+  return generate_from_proxy(cache, id, Row{kThumbLongEdge, kThumbQuality, lx_core::pipeline::thumb_path, "proxy missing for thumb: {}"});
+}
+
+}  // namespace lx_image::proxy

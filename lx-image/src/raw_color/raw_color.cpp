@@ -1,0 +1,280 @@
+#include "lx_image/raw_color.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::raw_color {
+namespace {
+
+bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
+
+// Step 1 of cam_to_srgb: the D65 matrix, else the first other one; it must
+// have nine values.
+std::optional<Mat3> pick_matrix(const RawImage& image) {
+  const ColorMatrix* chosen = nullptr;
+  for (const auto& m : image.color_matrices)
+    if (m.illuminant == kD65) {
+      chosen = &m;
+      break;
+    }
+  if (chosen == nullptr && !image.color_matrices.empty()) chosen = &image.color_matrices.front();
+  if (chosen == nullptr || chosen->values.size() != 9) return std::nullopt;
+  Mat3 m{};
+  std::copy(chosen->values.begin(), chosen->values.end(), m.begin());
+  return m;
+}
+
+Mat3 multiply(const Mat3& a, const Mat3& b) {
+  Mat3 r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      float s = 0.0f;
+      for (int k = 0; k < 3; ++k) s += a[i * 3 + k] * b[k * 3 + j];
+      r[i * 3 + j] = s;
+    }
+  return r;
+}
+
+}  // namespace
+
+std::optional<float> sensor_ceiling(const Samples& samples, float wf) {
+  std::vector<std::uint32_t> hist(65536, 0);
+  std::size_t n = 0;
+  std::visit(
+      [&](auto span) {
+        n = span.size();
+        using T = typename decltype(span)::value_type;
+        for (const T v : span) {
+          if constexpr (std::is_same_v<std::remove_const_t<T>, std::uint16_t>) {
+            ++hist[v];
+          } else {
+            if (std::isfinite(v) && v >= 0.0f) ++hist[static_cast<std::size_t>(std::min(std::floor(v), 65535.0f))];
+          }
+        }
+      },
+      samples);
+  if (n == 0) return std::nullopt;
+  const float start = std::floor(std::max(wf * 0.5f, 1.0f));
+  const std::uint32_t s = start >= 65535.0f ? 65535u : static_cast<std::uint32_t>(start);
+  std::uint32_t peak = 65535;
+  if (s < 65535) {
+    peak = s;
+    for (std::uint32_t b = s; b <= 65535; ++b)
+      if (hist[b] >= hist[peak]) peak = b;  // the highest bin wins ties
+  }
+  const std::uint32_t f = hist[peak];
+  if (f < n / 5000) return std::nullopt;
+  const std::uint32_t lo = peak >= 8 ? peak - 8 : 0;
+  const std::uint32_t hi = std::min<std::uint32_t>(peak + 8, 65535);
+  double sum = 0.0;
+  int count = 0;
+  for (std::uint32_t b = lo; b <= hi; ++b)
+    if (b != peak) {
+      sum += hist[b];
+      ++count;
+    }
+  const double mean = count > 0 ? sum / count : 0.0;
+  if (20.0 * std::max(mean, 1.0) > f) return std::nullopt;
+  std::uint64_t tail = 0;
+  for (std::uint32_t b = std::min<std::uint32_t>(peak + 9, 65535); b <= 65535; ++b) tail += hist[b];
+  if (tail > f / 20) return std::nullopt;
+  return static_cast<float>(peak);
+}
+
+std::optional<float> panasonic_black(const RawImage& image) {
+  std::string make = image.make;
+  for (char& c : make) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (make != "panasonic" || !image.black_level || !image.active_area) return std::nullopt;
+  const auto* samples = std::get_if<std::span<const std::uint16_t>>(&image.samples);
+  if (samples == nullptr) return std::nullopt;
+  const float b = *image.black_level + 15.0f;
+  const Rect& a = *image.active_area;
+  const std::uint64_t y1 = std::min<std::uint64_t>(std::uint64_t{a.y} + a.height, image.height);
+  const std::uint64_t x1 = std::min<std::uint64_t>(std::uint64_t{a.x} + a.width, image.width);
+  std::uint64_t below = 0, all = 0;
+  for (std::uint64_t y = a.y; y < y1; ++y)
+    for (std::uint64_t x = a.x; x < x1; ++x) {
+      const std::uint64_t i = y * image.width + x;
+      if (i >= samples->size()) break;  // a short list is never read past its end
+      ++all;
+      if (static_cast<float>((*samples)[i]) < b) ++below;
+    }
+  if (all == 0) return std::nullopt;
+  if (static_cast<double>(below) / static_cast<double>(all) <= 0.02) return b;
+  return std::nullopt;
+}
+
+std::optional<Multipliers> daylight_from_matrix(const Mat3& xyz_to_cam) {
+  float s[3];
+  for (int c = 0; c < 3; ++c) {
+    float v = 0.0f;
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) v += xyz_to_cam[c * 3 + j] * kSrgbToXyz[j * 3 + k];
+    if (!positive_finite(v)) return std::nullopt;
+    s[c] = v;
+  }
+  const float r = s[1] / s[0], b = s[1] / s[2];
+  const auto ok = [](float v) { return v != 0.0f && std::isfinite(v) && v >= 0.05f && v <= 20.0f; };
+  if (!ok(r) || !ok(b)) return std::nullopt;
+  return Multipliers{r, 1.0f, b};
+}
+
+std::optional<Multipliers> daylight_multipliers(const RawImage& image) {
+  const auto m = pick_matrix(image);
+  if (!m) return std::nullopt;
+  return daylight_from_matrix(*m);
+}
+
+std::vector<float> pseudo_inverse(std::span<const float> a, std::size_t rows) {
+  // AtA (3 x 3), then Gauss-Jordan on [AtA | I].
+  double ata[3][6] = {};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      float s = 0.0f;
+      for (std::size_t r = 0; r < rows; ++r) s += a[r * 3 + i] * a[r * 3 + j];
+      ata[i][j] = s;
+      ata[i][j + 3] = i == j ? 1.0 : 0.0;
+    }
+  float g[3][6];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 6; ++j) g[i][j] = static_cast<float>(ata[i][j]);
+  for (int col = 0; col < 3; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < 3; ++r)
+      if (std::fabs(g[r][col]) > std::fabs(g[pivot][col])) pivot = r;
+    if (pivot != col)
+      for (int j = 0; j < 6; ++j) std::swap(g[col][j], g[pivot][j]);
+    const float p = g[col][col];  // no singularity test: a zero pivot gives non-finite values
+    for (int j = 0; j < 6; ++j) g[col][j] /= p;
+    for (int r = 0; r < 3; ++r) {
+      if (r == col) continue;
+      const float f = g[r][col];
+      for (int j = 0; j < 6; ++j) g[r][j] -= f * g[col][j];
+    }
+  }
+  std::vector<float> out(3 * rows, 0.0f);
+  for (int i = 0; i < 3; ++i)
+    for (std::size_t r = 0; r < rows; ++r) {
+      float s = 0.0f;
+      for (int k = 0; k < 3; ++k) s += g[i][k + 3] * a[r * 3 + k];
+      out[i * rows + r] = s;
+    }
+  return out;
+}
+
+std::optional<Mat3> cam_to_srgb(const RawImage& image) {
+  const auto xyz_to_cam = pick_matrix(image);
+  if (!xyz_to_cam) return std::nullopt;
+  Mat3 a = multiply(*xyz_to_cam, kSrgbToXyz);
+  for (int r = 0; r < 3; ++r) {
+    const float sum = a[r * 3] + a[r * 3 + 1] + a[r * 3 + 2];
+    for (int c = 0; c < 3; ++c) a[r * 3 + c] = sum == 0.0f ? 0.0f : a[r * 3 + c] / sum;
+  }
+  const std::vector<float> inv = pseudo_inverse(a, 3);
+  Mat3 m{};
+  std::copy(inv.begin(), inv.end(), m.begin());
+  return m;
+}
+
+Rgb to_linear_srgb(const Rgb& c, const Multipliers& g, const Mat3& m, float q) {
+  const float a[3] = {c[0] * g[0], c[1] * g[1], c[2] * g[2]};
+  Rgb v;
+  for (int i = 0; i < 3; ++i) v[i] = m[i * 3] * a[0] + m[i * 3 + 1] * a[1] + m[i * 3 + 2] * a[2];
+  float mx = -std::numeric_limits<float>::infinity();
+  for (float x : v)
+    if (x > mx) mx = x;  // NaN never compares greater: passed over
+  if (mx > 0.0f) {
+    const float s = 0.05f * mx;
+    for (int i = 0; i < 3; ++i) {
+      const float base = 0.35f * std::max(a[i], 0.0f);
+      float d = v[i] - base;
+      if (d <= 20.0f * s) d = s * std::log(1.0f + std::exp(d / s));  // softplus floor
+      v[i] = std::max(base + d, 0.0f);
+    }
+  } else {
+    v = {0.0f, 0.0f, 0.0f};
+  }
+  if (q > 0.8f) {
+    const float t = num::clamp((q - 0.8f) / (1.0f - 0.8f), 0.0f, 1.0f);
+    const float w = t * t * (3.0f - 2.0f * t);
+    const float top = std::max({v[0], v[1], v[2]});
+    for (float& x : v) x = x + (top - x) * w;
+  }
+  constexpr float knee = 0.85f;
+  constexpr float room = 1.0f - knee;
+  for (float& x : v) x = x <= knee ? std::max(x, 0.0f) : knee + room * (1.0f - std::exp(-(x - knee) / room));
+  return v;
+}
+
+void box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t height, std::uint32_t radius) {
+  if (width == 0 || height == 0) return;
+  const std::int64_t r = radius;
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const std::int64_t w = width, h = height;
+  parallel::for_rows(height, std::size_t{width}, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> row(width);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      float* p = plane.data() + std::size_t{y} * width;
+      std::copy(p, p + width, row.begin());
+      const auto at = [&](std::int64_t x) { return row[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, w - 1))]; };
+      float sum = 0.0f;
+      for (std::int64_t k = -r; k <= r; ++k) sum += at(k);
+      for (std::int64_t x = 0; x < w; ++x) {
+        p[x] = sum * inv;
+        sum += at(x + r + 1) - at(x - r);
+      }
+    }
+  });
+  std::vector<float> src(plane);
+  std::vector<float> sums(width, 0.0f);
+  const auto row = [&](std::int64_t y) { return src.data() + std::clamp<std::int64_t>(y, 0, h - 1) * w; };
+  for (std::int64_t k = -r; k <= r; ++k) {
+    const float* s = row(k);
+    for (std::int64_t x = 0; x < w; ++x) sums[x] += s[x];
+  }
+  for (std::int64_t y = 0; y < h; ++y) {
+    float* out = plane.data() + y * w;
+    const float* in_row = row(y + r + 1);
+    const float* out_row = row(y - r);
+    for (std::int64_t x = 0; x < w; ++x) {
+      out[x] = sums[x] * inv;
+      sums[x] += in_row[x] - out_row[x];
+    }
+  }
+}
+
+std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height, std::span<const float> pixels,
+                                 const Multipliers& g, const Mat3& m) {
+  const std::size_t n = pixels.size() / 3;
+  if (n < std::size_t{width} * height) return std::nullopt;
+  std::vector<float> q(std::size_t{width} * height);
+  parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t i = std::size_t{y0} * width; i < std::size_t{y1} * width; ++i) {
+      const float r = num::clamp(pixels[i * 3], 0.0f, 1.0f);
+      const float gg = num::clamp(pixels[i * 3 + 1], 0.0f, 1.0f);
+      const float b = num::clamp(pixels[i * 3 + 2], 0.0f, 1.0f);
+      q[i] = (r + gg + b) * 0.5f / 3.0f + std::min({r, gg, b}) * 0.5f;
+    }
+  });
+  const std::uint32_t radius = std::max<std::uint32_t>(1, std::max(width, height) / 32 / 25);
+  box_blur(q, width, height, radius);
+  box_blur(q, width, height, radius);
+  Rgb16Image out(width, height);
+  parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t i = std::size_t{y0} * width; i < std::size_t{y1} * width; ++i) {
+      const Rgb v = to_linear_srgb({pixels[i * 3], pixels[i * 3 + 1], pixels[i * 3 + 2]}, g, m, q[i]);
+      for (int c = 0; c < 3; ++c) {
+        const float x = num::clamp(v[c], 0.0f, 1.0f);
+        const float e = x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
+        out.data[i * 3 + c] = num::to_u16(e * 65535.0f);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace lx_image::raw_color

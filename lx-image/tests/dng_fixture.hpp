@@ -1,0 +1,139 @@
+// Tiny DNG files written with libtiff for the RAW tests: a Bayer 2 x 2 or a
+// 6 x 6 mosaic, a linear (three samples per pixel) or a monochrome variant,
+// black and white levels, as-shot neutral, colour matrix, active area,
+// default crop, orientation and an embedded JPEG preview (IFD0 holds the
+// preview, its SubIFD the raw data, as cameras write them).
+#pragma once
+
+#include <tiffio.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "lx_image/encode.hpp"
+#include "lx_image/image.hpp"
+
+namespace lx_image::test {
+
+enum class DngKind { Bayer, SixBySix, Linear, Mono };
+
+struct DngSpec {
+  DngKind kind = DngKind::Bayer;
+  std::uint32_t width = 64, height = 48;
+  float black = 512.0f;
+  std::uint32_t white = 16383;
+  std::optional<std::array<float, 3>> as_shot_neutral = std::array<float, 3>{0.5f, 1.0f, 0.7f};
+  bool color_matrix = true;
+  std::optional<std::array<std::uint32_t, 4>> active_area;  // top, left, bottom, right
+  std::optional<std::array<float, 4>> default_crop;         // origin x, y, size w, h
+  std::uint16_t orientation = 1;
+  std::optional<RgbImage> preview;  // written as a baseline JPEG
+  const char* make = "Quillmere";
+  // The scene as linear values 0..1 per colour at (x, y) of the sensor.
+  std::function<std::array<float, 3>(std::uint32_t, std::uint32_t)> scene = [](std::uint32_t x, std::uint32_t y) {
+    return std::array<float, 3>{0.2f + 0.5f * (x % 16) / 16.0f, 0.3f, 0.1f + 0.4f * (y % 16) / 16.0f};
+  };
+};
+
+inline bool write_dng(const std::filesystem::path& path, const DngSpec& s) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (t == nullptr) return false;
+  const std::uint8_t version[4] = {1, 4, 0, 0};
+  const float matrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
+  const auto common = [&] {
+    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+    TIFFSetField(t, TIFFTAG_MAKE, s.make);
+    TIFFSetField(t, TIFFTAG_MODEL, "Fixture");
+    TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quillmere Fixture");
+    TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
+    if (s.color_matrix && s.kind != DngKind::Mono) {
+      TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
+      TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
+    }
+    if (s.as_shot_neutral) TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, s.as_shot_neutral->data());
+  };
+
+  if (s.preview) {
+    const auto jpeg = encode::encode_jpeg(*s.preview, 90, false, false);
+    if (!jpeg) return false;
+    std::uint64_t sub[1] = {0};
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.preview->width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.preview->height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.preview->height);
+    TIFFSetField(t, TIFFTAG_SUBIFD, 1, sub);
+    common();
+    TIFFWriteRawStrip(t, 0, const_cast<std::uint8_t*>(jpeg->data()), static_cast<tmsize_t>(jpeg->size()));
+    TIFFWriteDirectory(t);
+  }
+
+  const unsigned spp = s.kind == DngKind::Linear ? 3 : 1;
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.height);
+  // Bayer RGGB; the 6 x 6 pattern is the X-Trans layout.
+  static const std::uint8_t kXtrans[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
+                                           1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
+  static const std::uint8_t kBayer[4] = {0, 1, 1, 2};
+  switch (s.kind) {
+    case DngKind::Bayer:
+    case DngKind::SixBySix: {
+      const bool six = s.kind == DngKind::SixBySix;
+      const std::uint16_t dim[2] = {static_cast<std::uint16_t>(six ? 6 : 2), static_cast<std::uint16_t>(six ? 6 : 2)};
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
+      TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
+      TIFFSetField(t, TIFFTAG_CFAPATTERN, six ? 36 : 4, six ? kXtrans : kBayer);
+      break;
+    }
+    case DngKind::Linear: TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892); break;
+    case DngKind::Mono: TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK); break;
+  }
+  TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &s.black);
+  TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &s.white);
+  if (s.active_area) TIFFSetField(t, TIFFTAG_ACTIVEAREA, s.active_area->data());
+  if (s.default_crop) {
+    TIFFSetField(t, TIFFTAG_DEFAULTCROPORIGIN, s.default_crop->data());
+    TIFFSetField(t, TIFFTAG_DEFAULTCROPSIZE, s.default_crop->data() + 2);
+  }
+  if (!s.preview) common();
+
+  std::vector<std::uint16_t> row(std::size_t{s.width} * spp);
+  const float range = static_cast<float>(s.white) - s.black;
+  bool ok = true;
+  for (std::uint32_t y = 0; y < s.height && ok; ++y) {
+    for (std::uint32_t x = 0; x < s.width; ++x) {
+      const auto rgb = s.scene(x, y);
+      const auto level = [&](float v) {
+        return static_cast<std::uint16_t>(std::clamp(s.black + v * range, 0.0f, 65535.0f));
+      };
+      switch (s.kind) {
+        case DngKind::Bayer: row[x] = level(rgb[kBayer[(y % 2) * 2 + x % 2]]); break;
+        case DngKind::SixBySix: row[x] = level(rgb[kXtrans[(y % 6) * 6 + x % 6]]); break;
+        case DngKind::Linear:
+          for (int c = 0; c < 3; ++c) row[x * 3 + c] = level(rgb[c]);
+          break;
+        case DngKind::Mono: row[x] = level((rgb[0] + rgb[1] + rgb[2]) / 3.0f); break;
+      }
+    }
+    ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+  }
+  ok = ok && TIFFWriteDirectory(t) != 0;
+  TIFFClose(t);
+  return ok;
+}
+
+}  // namespace lx_image::test

@@ -1,0 +1,77 @@
+#include "lx_image/encode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "decode_support.hpp"
+#include "lx_image/decode.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image {
+namespace {
+
+TEST(EncodeJpeg, RefusesSidesPastTheFormatLimitWithTheExportHint) {
+  const auto wide = encode::encode_jpeg(RgbImage(65536, 2), 90, true, false);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error(), "65536×2 is past JPEG's 65535-pixel limit - export this one as TIFF or PNG");
+  const auto tall = encode::encode_jpeg(RgbImage(1, 70000), 90, true, false);
+  ASSERT_FALSE(tall);
+  EXPECT_EQ(tall.error(), "1×70000 is past JPEG's 65535-pixel limit - export this one as TIFF or PNG");
+  // 65535 passes our check; libjpeg itself stops at 65500 and says so.
+  const auto edge = encode::encode_jpeg(RgbImage(65535, 1), 90, true, false);
+  ASSERT_FALSE(edge);
+  EXPECT_TRUE(edge.error().starts_with("jpeg encode failed: ")) << edge.error();
+  EXPECT_TRUE(encode::encode_jpeg(RgbImage(65500, 1), 90, true, false));
+}
+
+TEST(EncodeJpeg, AnEmptyFrameIsAnEncoderFailure) {
+  const auto r = encode::encode_jpeg(RgbImage(0, 5), 90, true, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("jpeg encode failed: ")) << r.error();
+}
+
+TEST(EncodeJpeg, FullChromaMeansFourFourFourAndStandardMeansFourTwoZero) {
+  const RgbImage frame = test::ramp(40, 30);
+  struct Case {
+    bool full, optimise;
+    test::Sampling expect;
+  };
+  const Case cases[] = {{true, false, {1, 1, 1, 1, false}},
+                        {true, true, {1, 1, 1, 1, false}},
+                        {false, false, {2, 2, 1, 1, false}}};
+  for (const Case& c : cases) {
+    const auto bytes = encode::encode_jpeg(frame, 90, c.full, c.optimise);
+    ASSERT_TRUE(bytes);
+    const test::Sampling s = test::jpeg_sampling(*bytes);
+    EXPECT_EQ(s.luma_h, c.expect.luma_h);
+    EXPECT_EQ(s.luma_v, c.expect.luma_v);
+    EXPECT_EQ(s.chroma_h, c.expect.chroma_h);
+    EXPECT_EQ(s.chroma_v, c.expect.chroma_v);
+    EXPECT_FALSE(s.progressive);
+    // No application segments: the marker after SOI is a table, not APPn.
+    EXPECT_FALSE((*bytes)[3] >= 0xE0 && (*bytes)[3] <= 0xEF);
+  }
+  // Tables fitted to the image make a different (here smaller) file.
+  EXPECT_LT(encode::encode_jpeg(frame, 90, true, true)->size(), encode::encode_jpeg(frame, 90, true, false)->size());
+}
+
+TEST(EncodeJpeg, QualityIsClampedToOneThroughHundred) {
+  const RgbImage frame = test::noise(24, 16);
+  EXPECT_EQ(encode::encode_jpeg(frame, 0, true, false), encode::encode_jpeg(frame, 1, true, false));
+  EXPECT_EQ(encode::encode_jpeg(frame, 250, true, false), encode::encode_jpeg(frame, 100, true, false));
+  EXPECT_NE(encode::encode_jpeg(frame, 50, true, false), encode::encode_jpeg(frame, 100, true, false));
+}
+
+TEST(EncodeJpeg, DecodesBackCloseToTheFrame) {
+  const RgbImage frame = test::ramp(33, 17);
+  const auto bytes = encode::encode_jpeg(frame, 100, true, false);
+  ASSERT_TRUE(bytes);
+  const auto decoded = decode::decode_bytes(bytes->data(), bytes->size());
+  ASSERT_TRUE(decoded);
+  const RgbImage back = to_rgb8(*decoded);
+  ASSERT_EQ(back.width, 33u);
+  ASSERT_EQ(back.height, 17u);
+  for (std::size_t i = 0; i < back.data.size(); ++i) ASSERT_NEAR(back.data[i], frame.data[i], 6) << i;
+}
+
+}  // namespace
+}  // namespace lx_image

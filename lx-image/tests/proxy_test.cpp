@@ -1,0 +1,146 @@
+#include "lx_image/proxy.hpp"
+
+#include "lx_core/pipeline/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "decode_support.hpp"
+#include "lx_image/decode.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image {
+namespace {
+
+using decode::Path;
+
+struct Sizes {
+  std::uint32_t w, h;
+  bool operator==(const Sizes&) const = default;
+};
+
+Sizes jpeg_size(const Path& p) {
+  auto dims = decode::header_dims(p);
+  return dims ? Sizes{dims->first, dims->second} : Sizes{0, 0};
+}
+
+// Checks the three files: sizes, 4:4:4 sampling, and no temporary leftovers.
+void expect_files(const Path& cache, std::int64_t id, Sizes proxy, Sizes mid, Sizes thumb) {
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::proxy_path(cache, id)), proxy);
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::mid_path(cache, id)), mid);
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::thumb_path(cache, id)), thumb);
+  for (const Path& p : {lx_core::pipeline::proxy_path(cache, id), lx_core::pipeline::mid_path(cache, id), lx_core::pipeline::thumb_path(cache, id)}) {
+    const auto s = test::jpeg_sampling(test::read_bytes(p));
+    EXPECT_EQ(s.luma_h, 1) << p;
+    EXPECT_EQ(s.chroma_h, 1) << p;
+    EXPECT_EQ(s.luma_v, 1) << p;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path()))
+      EXPECT_EQ(e.path().extension(), ".jpg") << "left behind: " << e.path();
+  }
+}
+
+TEST(ProxySettings, ClampsSizeAndQuality) {
+  EXPECT_EQ(proxy::ProxySettings::clamped(500, 40), (proxy::ProxySettings{640, 50}));
+  EXPECT_EQ(proxy::ProxySettings::clamped(10000, 101), (proxy::ProxySettings{8192, 100}));
+  EXPECT_EQ(proxy::ProxySettings::clamped(2560, 90), (proxy::ProxySettings{2560, 90}));
+}
+
+TEST(MakePreviews, ASmallFrameIsNeverEnlargedAndTheThumbnailComesFromTheMidSize) {
+  test::ScratchDir dir;
+  const Path sibling = dir / "small.jpg";
+  test::write_bytes(sibling, test::jpeg_of(test::ramp(600, 400)));
+  const Path cache = dir / "cache";  // no subfolders yet: created on first write
+  auto built = proxy::make_previews(7, std::nullopt, sibling, cache, proxy::ProxySettings{});
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(built->width, 600u);
+  EXPECT_EQ(built->height, 400u);
+  EXPECT_EQ(built->orientation, 1);
+  EXPECT_EQ(built->source_orientation, 1);
+  EXPECT_EQ(built->proxy_path, cache / "proxy" / "7.jpg");
+  EXPECT_EQ(built->thumb_path, cache / "thumb" / "7.jpg");
+  EXPECT_FALSE(built->asshot_wb);
+  expect_files(cache, 7, {600, 400}, {600, 400}, {320, 213});
+  EXPECT_GT(built->stats.p99, built->stats.p01);
+}
+
+TEST(MakePreviews, ARotatedFrameIsStoredUprightWithItsShownSize) {
+  test::ScratchDir dir;
+  const Path sibling = dir / "turned.jpg";
+  test::write_bytes(sibling, test::with_exif_orientation(test::jpeg_of(test::ramp(3000, 2000), 70), 6));
+  auto built = proxy::make_previews(1, std::nullopt, sibling, dir.path(), proxy::ProxySettings{});
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(built->width, 2000u);
+  EXPECT_EQ(built->height, 3000u);
+  EXPECT_EQ(built->orientation, 1);
+  EXPECT_EQ(built->source_orientation, 6);
+  // The thumbnail comes from the 427-wide mid-size: round(213.5) = 214.
+  expect_files(dir.path(), 1, {1707, 2560}, {427, 640}, {214, 320});
+  EXPECT_EQ(decode::jpeg_orientation(built->proxy_path), std::nullopt);  // no EXIF: already upright
+}
+
+TEST(MakePreviews, TheMidAndThumbnailAreRemadeFromTheProxy) {
+  test::ScratchDir dir;
+  const Path sibling = dir / "a.jpg";
+  test::write_bytes(sibling, test::jpeg_of(test::ramp(1000, 800)));
+  ASSERT_TRUE(proxy::make_previews(3, std::nullopt, sibling, dir.path(), proxy::ProxySettings{}));
+  std::filesystem::remove(lx_core::pipeline::mid_path(dir.path(), 3));
+  auto mid = proxy::generate_mid_from_proxy(dir.path(), 3);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(*mid, test::read_bytes(lx_core::pipeline::mid_path(dir.path(), 3)));
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::mid_path(dir.path(), 3)), (Sizes{640, 512}));
+  auto thumb = proxy::generate_thumb_from_proxy(dir.path(), 3);
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::thumb_path(dir.path(), 3)), (Sizes{320, 256}));
+  // Without an initialised settings store: 2560 pixels, so 1000 x 800 stays.
+  auto rebuilt = proxy::rebuild_from_original(3, std::nullopt, sibling, dir.path());
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(*rebuilt, test::read_bytes(lx_core::pipeline::proxy_path(dir.path(), 3)));
+  EXPECT_EQ(jpeg_size(lx_core::pipeline::proxy_path(dir.path(), 3)), (Sizes{1000, 800}));
+  // The pipeline's interface gives the same files.
+  const proxy::ImageProxySource source;
+  const lx_core::traits::ProxySource& maker = source;
+  auto outcome = maker.make_proxy(4, std::nullopt, sibling, dir.path());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->proxy_path, lx_core::pipeline::proxy_path(dir.path(), 4));
+  EXPECT_EQ(outcome->width, 1000u);
+}
+
+TEST(MakePreviews, FailuresCarryTheirTexts) {
+  test::ScratchDir dir;
+  const auto missing = proxy::generate_thumb_from_proxy(dir.path(), 9);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "proxy missing for thumb: No such file or directory");
+  EXPECT_EQ(proxy::generate_mid_from_proxy(dir.path(), 9).error().to_string(),
+            "proxy missing for mid: No such file or directory");
+  EXPECT_EQ(proxy::make_previews(1, std::nullopt, std::nullopt, dir.path(), {}).error().to_string(),
+            "photo has neither RAW nor JPEG");
+  // A cache "folder" that is a file: the folder cannot be created.
+  const Path sibling = dir / "a.jpg";
+  test::write_bytes(sibling, test::jpeg_of(test::ramp(20, 10)));
+  test::write_bytes(dir / "cache", {1});
+  const auto blocked = proxy::make_previews(1, std::nullopt, sibling, dir / "cache", {});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), lx_core::error::Error::Kind::Io);
+  EXPECT_NE(blocked.error().to_string().find((dir / "cache" / "proxy").string()), std::string::npos);
+}
+
+// Every real orientation photograph gets upright previews of the sizes due.
+TEST(MakePreviews, RealOrientationPhotographsGetUprightPreviews) {
+  const auto fixtures = test::fixtures_dir() / "photos" / "orientation";
+  if (!std::filesystem::exists(fixtures)) GTEST_SKIP() << "the real camera photographs are not at " << fixtures;
+  test::ScratchDir dir;
+  std::int64_t id = 0;
+  for (const char* shape : {"landscape", "portrait"})
+    for (int o = 1; o <= 8; ++o) {
+      const Path src = fixtures / (std::string(shape) + "_" + std::to_string(o) + ".jpg");
+      auto built = proxy::make_previews(++id, std::nullopt, src, dir.path(), proxy::ProxySettings{});
+      ASSERT_TRUE(built) << src;
+      const bool landscape = std::string(shape) == "landscape";
+      const Sizes full = landscape ? Sizes{600, 450} : Sizes{450, 600};
+      EXPECT_EQ((Sizes{built->width, built->height}), full) << src;
+      EXPECT_EQ(built->source_orientation, o);
+      expect_files(dir.path(), id, full, full, landscape ? Sizes{320, 240} : Sizes{240, 320});
+    }
+}
+
+}  // namespace
+}  // namespace lx_image

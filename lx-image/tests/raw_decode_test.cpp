@@ -1,0 +1,298 @@
+// RAW development and the loading policies on tiny DNGs built by the tests.
+#include <gtest/gtest.h>
+
+#include "decode_support.hpp"
+#include "dng_fixture.hpp"
+#include "lx_core/log.hpp"
+#include "lx_core/model/edit.hpp"
+#include "lx_image/decode.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image {
+namespace {
+
+using decode::LoadSource;
+using lx_core::log::Level;
+constexpr std::string_view kTarget = "lx_image::decode";
+
+std::filesystem::path dng(const test::ScratchDir& dir, const std::string& name, const test::DngSpec& spec) {
+  const auto p = dir / name;
+  EXPECT_TRUE(test::write_dng(p, spec));
+  return p;
+}
+
+TEST(DevelopRaw, EachSensorKindDevelopsOrFailsAsItShould) {
+  test::ScratchDir dir;
+  struct Case {
+    test::DngKind kind;
+    bool ok;
+  };
+  const Case cases[] = {{test::DngKind::Bayer, true},
+                        {test::DngKind::SixBySix, true},
+                        {test::DngKind::Linear, true},
+                        {test::DngKind::Mono, false}};
+  for (const Case& c : cases) {
+    test::DngSpec spec;
+    spec.kind = c.kind;
+    const auto path = dng(dir, "k.dng", spec);
+    lx_core::log::ScopedCapture cap;
+    auto r = decode::develop_raw_with(path, std::nullopt);
+    ASSERT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind) << (r ? "" : r.error().to_string());
+    if (!c.ok) {
+      EXPECT_EQ(r.error().to_string(),
+                "raw decode error: " + path.string() + ": this sensor's photometric interpretation cannot be scaled");
+      continue;
+    }
+    EXPECT_EQ(r->source, LoadSource::Developed);
+    ASSERT_TRUE(std::holds_alternative<Rgb16Image>(r->image)) << static_cast<int>(c.kind);
+    EXPECT_EQ(width_of(r->image), 64u);
+    EXPECT_EQ(height_of(r->image), 48u);
+    // Our colour path ran: as-shot neutral (0.5, 1, 0.7) gives the multipliers.
+    EXPECT_TRUE(cap->contains(Level::Debug, kTarget, "multipliers Some([2, 1, 1.4285"));
+    EXPECT_FALSE(cap->contains(Level::Info, kTarget, "own colour pipeline"));
+    ASSERT_TRUE(r->asshot_wb);
+    EXPECT_GE(r->asshot_wb->temperature, 1800.0f);
+    EXPECT_LE(r->asshot_wb->temperature, 20000.0f);
+  }
+}
+
+TEST(DevelopRaw, WithoutAColourMatrixTheDecodersOwnPipelineRendersAndSaysWhy) {
+  test::ScratchDir dir;
+  test::DngSpec spec;
+  spec.color_matrix = false;
+  lx_core::log::ScopedCapture cap;
+  auto r = decode::develop_raw_with(dng(dir, "nomatrix.dng", spec), std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(cap->contains(Level::Info, kTarget, "own colour pipeline (no colour matrix; )"));
+  EXPECT_EQ(width_of(r->image), 64u);
+}
+
+TEST(DevelopRaw, ActiveAreaAndDefaultCropGiveTheShownSize) {
+  test::ScratchDir dir;
+  test::DngSpec spec;
+  spec.active_area = std::array<std::uint32_t, 4>{2, 4, 46, 60};
+  spec.default_crop = std::array<float, 4>{2, 2, 50, 40};
+  spec.orientation = 8;
+  const auto path = dng(dir, "crop.dng", spec);
+  auto r = decode::develop_raw_with(path, std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(width_of(r->image), 50u);
+  EXPECT_EQ(height_of(r->image), 40u);
+  EXPECT_EQ(r->orientation, 8);
+  EXPECT_EQ(decode::upright_dims(path), (std::pair<std::uint32_t, std::uint32_t>{40, 50}));
+}
+
+TEST(DevelopRaw, ReadsEveryOrientationOfTheFile) {
+  test::ScratchDir dir;
+  for (std::uint16_t o = 1; o <= 8; ++o) {
+    test::DngSpec spec;
+    spec.orientation = o;
+    const auto path = dng(dir, "o.dng", spec);
+    EXPECT_EQ(decode::raw_orientation(path), std::optional<std::uint16_t>(o));
+  }
+}
+
+TEST(DevelopRaw, JpegXlRawDataIsRefusedSoAnotherSourceIsUsed) {
+  test::ScratchDir dir;
+  const auto path = dng(dir, "jxl.dng", test::DngSpec{});
+  // Re-label the raw directory's Compression (1) as JPEG XL (52546).
+  auto bytes = test::read_bytes(path);
+  const std::uint8_t plain[10] = {0x03, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(plain), std::end(plain));
+  ASSERT_NE(at, bytes.end());
+  at[8] = 0x42;
+  at[9] = 0xCD;
+  test::write_bytes(path, bytes);
+  auto r = decode::develop_raw_with(path, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::RawDecode);
+  EXPECT_NE(r.error().to_string().find("JPEG XL"), std::string::npos);
+}
+
+TEST(DevelopRaw, MosaicDenoiseThatCannotRunIsLoggedNotFailed) {
+  test::ScratchDir dir;
+  struct Case {
+    test::DngKind kind;
+    lx_core::model::DenoiseMethod method;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {test::DngKind::SixBySix, lx_core::model::DenoiseMethod::Yond, "the pattern is GGRGGBGGBGGRBRGRBGGGBGGRGGRGGBRBGBRG and not Bayer"},
+      {test::DngKind::Linear, lx_core::model::DenoiseMethod::Yond, "not a colour filter array"},
+      {test::DngKind::Bayer, lx_core::model::DenoiseMethod::Wavelet, "Wavelet does not work on the mosaic"},
+  };
+  for (const Case& c : cases) {
+    test::DngSpec spec;
+    spec.kind = c.kind;
+    lx_core::log::ScopedCapture cap;
+    auto r = decode::develop_raw_with(dng(dir, "d.dng", spec), decode::RawDenoise{nullptr, 30.0f, 10.0f, c.method});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->mosaic_denoised);
+    EXPECT_TRUE(cap->contains(Level::Debug, kTarget,
+                              std::string("no mosaic denoise (") + c.reason + "); the rendered frame will be used instead"))
+        << c.reason;
+  }
+}
+
+TEST(RawDenoiseSetting, OnlyAPositiveYondDenoiseAsksForIt) {
+  lx_core::model::EditParams edit;
+  edit.denoise = 30.0f;
+  edit.denoise_detail = 12.0f;
+  edit.denoise_method = lx_core::model::DenoiseMethod::Yond;
+  const auto d = decode::RawDenoise::from_params(edit);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->strength, 30.0f);
+  EXPECT_EQ(d->detail, 12.0f);
+  auto off = edit;
+  off.denoise = 0.0f;
+  EXPECT_FALSE(decode::RawDenoise::from_params(off));
+  auto wavelet = edit;
+  wavelet.denoise_method = lx_core::model::DenoiseMethod::Wavelet;
+  EXPECT_FALSE(decode::RawDenoise::from_params(wavelet));
+  auto disabled = edit;
+  disabled.disabled = {"denoise"};
+  EXPECT_FALSE(decode::RawDenoise::from_params(disabled));
+}
+
+TEST(EmbeddedPreview, NeedsALongEdgeOf1024AndKnowsWhenTheCameraTurnedIt) {
+  test::ScratchDir dir;
+  struct Case {
+    std::uint32_t w, h;
+    bool found;
+    bool needs_orientation;
+  };
+  const Case cases[] = {{1023, 700, false, false}, {1024, 700, true, true}, {700, 1024, true, false}};
+  for (const Case& c : cases) {
+    test::DngSpec spec;
+    spec.preview = test::ramp(c.w, c.h);
+    const auto path = dng(dir, "p.dng", spec);
+    lx_core::log::ScopedCapture cap;
+    auto p = decode::embedded_preview(path);
+    ASSERT_TRUE(p) << p.error().to_string();
+    ASSERT_EQ(p->has_value(), c.found) << c.w << "x" << c.h;
+    if (!c.found) continue;
+    EXPECT_EQ(width_of((*p)->frame), c.w);
+    EXPECT_EQ((*p)->needs_orientation, c.needs_orientation);
+    EXPECT_EQ(cap->contains(Level::Debug, kTarget, "is already rotated relative to the 64x48 sensor"),
+              !c.needs_orientation);
+  }
+}
+
+// The preview decision of loading for previews.
+TEST(LoadForProxy, PrefersTheEmbeddedPreviewUnlessTheSiblingIsLarger) {
+  test::ScratchDir dir;
+  struct Case {
+    const char* what;
+    std::uint32_t preview;  // long edge, 0 for none
+    int sibling;            // long edge, 0 for none, -1 unreadable
+    LoadSource want;
+  };
+  const Case cases[] = {
+      {"preview alone", 1200, 0, LoadSource::EmbeddedPreview},
+      {"larger sibling", 1200, 1600, LoadSource::Decoded},
+      {"equal long edges: the preview wins", 1200, 1200, LoadSource::EmbeddedPreview},
+      {"unreadable sibling, small preview: sibling tried, RAW developed", 1600, -1, LoadSource::Developed},
+      {"unreadable sibling, large preview", 3000, -1, LoadSource::EmbeddedPreview},
+      {"no preview, sibling", 0, 800, LoadSource::Decoded},
+      {"nothing but the RAW", 0, 0, LoadSource::Developed},
+  };
+  for (const Case& c : cases) {
+    test::DngSpec spec;
+    spec.orientation = 6;
+    if (c.preview) spec.preview = test::ramp(c.preview, c.preview * 2 / 3);
+    const auto raw = dng(dir, "r.dng", spec);
+    std::optional<std::filesystem::path> sibling;
+    if (c.sibling > 0) {
+      sibling = dir / "r.jpg";
+      const auto s = static_cast<std::uint32_t>(c.sibling);
+      test::write_bytes(*sibling, test::with_exif_orientation(test::jpeg_of(test::ramp(s, s * 2 / 3)), 3));
+    } else if (c.sibling < 0) {
+      sibling = dir / "broken.jpg";
+      test::write_bytes(*sibling, {0xFF, 0xD8, 0xFF, 0x00, 0x01});
+    }
+    lx_core::log::ScopedCapture cap;
+    auto r = decode::load_for_proxy(raw, sibling);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+    EXPECT_EQ(r->source, c.want) << c.what;
+    EXPECT_TRUE(r->asshot_wb.has_value() || c.want == LoadSource::Developed) << c.what;
+    if (c.want == LoadSource::EmbeddedPreview) {
+      EXPECT_EQ(r->orientation, 6) << c.what;
+    }
+    if (c.want == LoadSource::Decoded && c.sibling > 0) {
+      EXPECT_EQ(r->orientation, 3) << c.what;
+    }
+    if (c.sibling < 0) {
+      EXPECT_TRUE(cap->contains(Level::Debug, kTarget, "cannot read the size from its header"));
+    }
+    if (c.sibling < 0 && c.want == LoadSource::Developed) {
+      EXPECT_TRUE(cap->contains(Level::Warn, kTarget, "; developing the RAW instead")) << c.what;
+    }
+  }
+  EXPECT_EQ(decode::load_for_proxy(std::nullopt, std::nullopt).error().to_string(), "photo has neither RAW nor JPEG");
+}
+
+TEST(LoadForRender, FallsBackToTheSiblingWhenTheRawCannotBeDeveloped) {
+  test::ScratchDir dir;
+  test::DngSpec mono;
+  mono.kind = test::DngKind::Mono;
+  const auto raw = dng(dir, "mono.dng", mono);
+  {
+    lx_core::log::ScopedCapture cap;
+    auto alone = decode::load_for_render_with(raw, std::nullopt, std::nullopt);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().to_string(), "photo has neither RAW nor JPEG");
+    EXPECT_TRUE(cap->contains(Level::Warn, kTarget, "RAW develop failed for " + raw.string() + ", falling back to JPEG: raw decode error: "));
+  }
+  const auto sibling = dir / "mono.jpg";
+  test::write_bytes(sibling, test::with_exif_orientation(test::jpeg_of(test::ramp(40, 30)), 8));
+  auto r = decode::load_for_render_with(raw, sibling, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, LoadSource::Decoded);
+  EXPECT_EQ(r->orientation, 8);
+  EXPECT_FALSE(r->asshot_wb);
+}
+
+// A scene with a bright block in its top-left corner, so that turning it
+// left or right is told apart by content.
+std::array<float, 3> corner_scene(std::uint32_t x, std::uint32_t y) {
+  const float v = (x < 24 && y < 16) ? 0.9f : (x > 40 ? 0.4f : 0.05f);
+  return {v, v, v};
+}
+
+TEST(LoadForRender, ReconcilesTheRawOrientationWithAPortraitCameraJpegByContent) {
+  test::ScratchDir dir;
+  struct Case {
+    std::uint16_t raw_orientation;
+    std::uint16_t sibling_turn;  // how the camera JPEG's pixels are turned
+    std::uint16_t want;  // 0: 6 or 8, whichever matches better
+  };
+  const Case cases[] = {{1, 6, 6}, {1, 8, 8}, {6, 6, 6}, {3, 8, 8}, {6, 1, 0}};
+  for (const Case& c : cases) {
+    test::DngSpec spec;
+    spec.orientation = c.raw_orientation;
+    spec.scene = corner_scene;
+    const auto raw = dng(dir, "s.dng", spec);
+    RgbImage scene(64, 48);
+    for (std::uint32_t y = 0; y < 48; ++y)
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const auto v = static_cast<std::uint8_t>(255 * corner_scene(x, y)[0]);
+        std::fill_n(scene.at(x, y), 3, v);
+      }
+    const auto sibling = dir / "s.jpg";
+    test::write_bytes(sibling, test::jpeg_of(decode::apply_orientation(scene, c.sibling_turn)));
+    lx_core::log::ScopedCapture cap;
+    auto r = decode::load_for_render_with(raw, sibling, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->source, LoadSource::Developed);
+    if (c.want == 0) {
+      EXPECT_TRUE(r->orientation == 6 || r->orientation == 8) << r->orientation;
+    } else {
+      EXPECT_EQ(r->orientation, c.want) << c.raw_orientation << " " << c.sibling_turn;
+    }
+    const bool disagree = (c.sibling_turn == 1) == decode::is_rotated(c.raw_orientation);
+    EXPECT_EQ(cap->contains(Level::Info, kTarget, "disagrees with the camera JPEG's shape"), disagree);
+  }
+}
+
+}  // namespace
+}  // namespace lx_image
