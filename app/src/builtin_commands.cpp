@@ -9,17 +9,6 @@ namespace {
 
 using lx_core::json::Value;
 
-Value default_libraries() {
-  Value library;
-  library.set("id", "default");
-  library.set("name", "Default");
-  library.set("temporary", false);
-  library.set("opened_at", nullptr);
-  Value list = Value::Array{};
-  list.push(std::move(library));
-  return list;
-}
-
 Value system_report() {
   Value list = Value::Array{};
   for (const preflight::Finding& f : preflight::findings()) {
@@ -56,21 +45,20 @@ Value dev_log(std::uint64_t after) {
 
 }  // namespace
 
-shell::Dispatcher builtin_dispatcher(shell::Handle app) {
-  return [app](std::string name, Value args, std::function<void(shell::Reply)> done) {
-    if (name == "list_libraries") return done(default_libraries());
-    if (name == "interface_painted") {
-      show_windows(app, kPaintedReason);
-      return done(Value(nullptr));
-    }
-    if (name == "system_report") return done(system_report());
-    if (name == "dev_log") return done(dev_log(unsigned_arg(args, "after")));
-    if (name == "dev_log_clear") {
-      devlog::clear();
-      return done(Value(nullptr));
-    }
-    done(std::unexpected("Command " + name + " not found"));
-  };
+void bind_shell_commands(commands::Dispatcher& d, shell::Handle app) {
+  using commands::Answer;
+  using commands::Call;
+  using commands::Reply;
+  d.bind("interface_painted", [app](Call&) -> Reply {
+    show_windows(app, kPaintedReason);
+    return commands::nothing();
+  });
+  d.bind("system_report", [](Call&) -> Reply { return Answer{system_report()}; });
+  d.bind("dev_log", [](Call& call) -> Reply { return Answer{dev_log(unsigned_arg(call.args(), "after"))}; });
+  d.bind("dev_log_clear", [](Call&) -> Reply {
+    devlog::clear();
+    return commands::nothing();
+  });
 }
 
 void photo_unavailable(const shell::Handle&, shell::SchemeRequest request, shell::Responder respond) {

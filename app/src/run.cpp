@@ -16,7 +16,8 @@
 #include <tbb/global_control.h>
 
 #include "lx_core/log.hpp"
-#include "quillmere_lib/builtin_commands.hpp"
+#include "lx_core/product.hpp"
+#include "quillmere_lib/application.hpp"
 #include "quillmere_lib/logging.hpp"
 #include "quillmere_lib/panic.hpp"
 #include "quillmere_lib/preflight.hpp"
@@ -118,18 +119,26 @@ int run(int argc, char** argv, StartOptions options) {
     panic::install_hook();
     preflight::record_early_findings(dmabuf, preload_reason);
     preflight::session::check();
+    lx_core::product::migrate_former_data_dir();
     reserve_a_core_for_the_interface();
 
     shell::Shell shell;
+    // The seams not given take the application: its dispatcher, its image
+    // service and its state, built by the set-up step.
+    const auto application = Application::make(shell.handle());
     shell::ShellOptions shell_options;
     for (char* a : args)
       if (a && kAutomationFlag == a) shell_options.automation = true;
     shell_options.plugins = {"dialog"};
-    shell_options.schemes.emplace_back("photo", options.photo ? options.photo : shell::SchemeHandler(photo_unavailable));
+    shell_options.schemes.emplace_back("photo", options.photo ? options.photo : application->photo());
     SetupOptions setup_options;
     setup_options.build_state = options.build_state;
+    if (!setup_options.build_state)
+      setup_options.build_state = [application](const shell::Handle& app, const SetupPaths& paths) {
+        return application->build_state(app, paths);
+      };
     shell_options.setup = [setup_options](const shell::Handle& app) { setup_step(app, setup_options); };
-    shell_options.dispatcher = options.dispatcher ? options.dispatcher : builtin_dispatcher(shell.handle());
+    shell_options.dispatcher = options.dispatcher ? options.dispatcher : application->dispatcher();
 
     const ContextBuilder builder = options.build_context ? options.build_context : ContextBuilder(shell::build_context);
     auto context = build_context_on_thread(builder, shell::embedded_files());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lx_core/log.hpp"
+#include "lx_core/product.hpp"
 #include "quillmere_lib/preflight.hpp"
 #include "quillmere_lib/window_showing.hpp"
 
@@ -22,15 +23,6 @@ std::string trim(std::string s) {
   return s;
 }
 
-std::filesystem::path resolve_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "Quillmere";
-  const char* home = std::getenv("HOME");
-  if (home && *home && std::filesystem::path(home).is_absolute())
-    return std::filesystem::path(home) / ".local" / "share" / "Quillmere";
-  return std::filesystem::temp_directory_path() / "Quillmere";
-}
-
 [[noreturn]] void fatal_path(const shell::Handle& app, const SetupOptions& options, const std::filesystem::path& dir,
                              const std::string& failure) {
   const std::string message = preflight::data_dir_message(dir, failure);
@@ -43,7 +35,7 @@ std::filesystem::path resolve_data_dir() {
 }  // namespace
 
 std::filesystem::path data_dir() {
-  static const std::filesystem::path dir = resolve_data_dir();
+  static const std::filesystem::path dir = lx_core::product::data_dir();
   return dir;
 }
 

@@ -137,11 +137,19 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
   exec->run_all();
   EXPECT_EQ(distinct.size(), 112u);
   std::size_t unbuilt = 0;
+  const std::set<std::string_view> built_with_state = {"list_libraries", "create_library", "rename_library",
+                                                       "delete_library", "switch_library"};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
     if (!replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet) ++unbuilt;
+    // Built bodies that take the state refuse until it is registered.
+    if (built_with_state.contains(kCommandNames[i])) {
+      ASSERT_FALSE(replies[i].got[0]) << kCommandNames[i];
+      EXPECT_NE(replies[i].got[0].error().find("not managed"), std::string::npos) << kCommandNames[i];
+    }
   }
-  EXPECT_EQ(unbuilt, kCommandCount - 1);  // all but supported_extensions
+  // All but supported_extensions and the state's library commands.
+  EXPECT_EQ(unbuilt, kCommandCount - 1 - built_with_state.size());
   // Names from each family, spelled as the page spells them.
   for (std::string_view name : {"cancel_job", "start_ingest", "look_onto", "tag_keyword_report", "export_photos",
                                 "set_style_session_enabled", "open_all_files_settings", "delete_photos_from_disk"})

@@ -2,6 +2,7 @@
 // steps that talk to windows.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -49,7 +50,22 @@ class FakeHost final : public shell::Host {
     posted.push_back(std::move(task));
     return true;
   }
-  void emit(const std::string&, const lx_core::json::Value&) override {}
+  // Events sent to the page, in order; waiters on `emitted` are woken.
+  void emit(const std::string& event, const lx_core::json::Value& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events.emplace_back(event, payload);
+    }
+    emitted.notify_all();
+  }
+  // Blocks until `pred` holds for the events sent so far.
+  template <class P>
+  void wait_for_events(P pred) {
+    std::unique_lock lock(mutex_);
+    emitted.wait(lock, [&] { return pred(events); });
+  }
+  std::vector<std::pair<std::string, lx_core::json::Value>> events;
+  std::condition_variable emitted;
   void message_dialog(const std::string& title, const std::string& text) override { dialogs.emplace_back(title, text); }
   std::expected<std::filesystem::path, std::string> resource_dir() override {
     if (!resources) return std::unexpected(std::string("no resources here"));

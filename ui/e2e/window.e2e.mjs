@@ -148,12 +148,15 @@ try {
 
   const photo = await wd("POST", `${s}/execute/async`, {
     script: `const done = arguments[0];
-      fetch("photo://thumb/1").then(async (r) => done({ status: r.status, type: r.headers.get("content-type") }),
+      fetch("photo://thumb/1").then(async (r) => done({ status: r.status, type: r.headers.get("content-type"),
+                                                        cache: r.headers.get("cache-control"), body: await r.text() }),
                                     (e) => done({ err: String(e) }));`,
     args: [],
   });
-  // Until the image service answers, the scheme's stand-in refuses every photo.
-  check("the photo scheme answers the page asynchronously", photo.status === 404 && photo.type === "text/plain", JSON.stringify(photo));
+  // The new library is empty: the image service refuses the photo, uncached.
+  check("the photo scheme answers the page asynchronously",
+        photo.status === 404 && photo.type === "text/plain" && photo.cache === "no-store" && photo.body === "no photo 1",
+        JSON.stringify(photo));
 
   const png = await wd("GET", `${s}/screenshot`);
   mkdirSync(dirname(screenshot), { recursive: true });

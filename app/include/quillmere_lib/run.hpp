@@ -18,11 +18,12 @@ inline constexpr std::string_view kAutomationFlag = "--automation";
 using ContextBuilder = std::function<shell::AppContext(std::span<const shell::EmbeddedFile>)>;
 
 // The seams the rest of the application plugs into; empty members take the
-// built-in stand-ins.
+// application's own (application.hpp).
 struct StartOptions {
   ContextBuilder build_context;  // default: shell::build_context
-  shell::Dispatcher dispatcher;  // default: builtin_dispatcher
-  shell::SchemeHandler photo;    // default: photo_unavailable
+  shell::Dispatcher dispatcher;  // default: Application::dispatcher
+  shell::SchemeHandler photo;    // default: Application::photo
+  // default: Application::build_state
   std::function<std::expected<void, std::string>(const shell::Handle&, const SetupPaths&)> build_state;
 };
 

@@ -18,10 +18,8 @@ namespace quillmere_lib {
 inline constexpr int kSetupFailedStatus = 78;
 inline constexpr std::string_view kCannotStartTitle = "Quillmere cannot start";
 
-// The application's data folder: $XDG_DATA_HOME (or ~/.local/share) joined
-// with "Quillmere", the temporary directory's "Quillmere" when neither is
-// known. The same path at every call. Stands in for the core's own until it
-// lands there.
+// The application's data folder (lx_core::product::data_dir), read once:
+// the same path at every call.
 std::filesystem::path data_dir();
 
 struct SetupPaths {

@@ -6,6 +6,11 @@ namespace quillmere_lib::commands {
 
 void bind_commands(Dispatcher& d) {
   d.bind("supported_extensions", supported_extensions);
+  d.bind("list_libraries", list_libraries);
+  d.bind("create_library", create_library);
+  d.bind("rename_library", rename_library);
+  d.bind("delete_library", delete_library);
+  d.bind("switch_library", switch_library);
 }
 
 }  // namespace quillmere_lib::commands

@@ -1,0 +1,57 @@
+// The "photo" scheme: every picture the page shows.
+//
+// A request names a route and a photo id ("photo://thumb/12?lib=trip") and
+// is answered once, with an image or a failure:
+//   200  image/jpeg, Access-Control-Allow-Origin "*", Cache-Control
+//        "max-age=31536000, immutable" for the cached previews (thumb, mid,
+//        proxy), "no-store" for everything else;
+//   404  text/plain, "no-store", the failure's text as the body.
+// Requests run on the application state's blocking pool beside the job
+// bodies (at most as many at once as it has threads, the rest in arrival
+// order), never on the thread that delivered them.
+//
+// Served so far: "thumb" (rebuilt from the proxy when missing or when its
+// shape no longer matches the photograph), "mid" (rebuilt from the proxy
+// when missing) and "proxy" (rebuilt from the source files when missing).
+// The rendering routes come with the develop commands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quillmere_lib/shell/shell.hpp"
+#include "quillmere_lib/state/app_state.hpp"
+
+namespace quillmere_lib::protocol {
+
+inline constexpr std::string_view kImmutable = "max-age=31536000, immutable";
+inline constexpr std::string_view kNoStore = "no-store";
+
+// The value of `key` in a query ("px=256&lib=trip"), percent-decoded, "+"
+// read as a space; nullopt when the key is absent. The first one wins.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// Width and height from a JPEG's frame header, reading only its markers;
+// nullopt when the bytes are not a JPEG with a frame header.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::span<const std::uint8_t> bytes);
+
+// True when a thumbnail of `thumb` pixels could be the photograph of
+// `photo` pixels scaled down (the same orientation and aspect, up to the
+// rounding of two resizes). A photograph of unknown size matches anything.
+bool same_shape(std::pair<std::uint32_t, std::uint32_t> thumb, std::pair<std::uint32_t, std::uint32_t> photo);
+
+// Answers one request on the calling thread. `route` is the URL's host,
+// `id` its path without the leading "/", `query` without "?". Never throws.
+shell::SchemeResponse answer(state::AppState& state, std::string_view route, std::string_view id,
+                             std::string_view query);
+
+// Runs answer() on the state's blocking pool and responds with its result;
+// a fault inside answers 404 with its text.
+void handle_async(std::shared_ptr<state::AppState> state, shell::SchemeRequest request, shell::Responder respond);
+
+}  // namespace quillmere_lib::protocol

@@ -1,0 +1,217 @@
+// The one application state: the active library, the job queue and its
+// blocking pool, and the memory plan.
+//
+// Design note. The active library is one immutable record (its registry
+// entry, catalogue, cache folder and pipeline) behind a shared pointer in a
+// read-write-locked slot. Invariants:
+// - readers copy the pointer (or one handle of it) under the read lock and
+//   use it after the lock is gone, so a handle taken before a switch keeps
+//   working on the library it came from until its holder drops it;
+// - a switch replaces the record whole under the write lock: nobody sees a
+//   catalogue of one library beside the cache folder of another;
+// - library changes (switch, add, delete, rename) run one at a time under
+//   their own mutex, so the registry's "active" and the slot cannot end up
+//   naming two different libraries; that mutex is never taken by a reader;
+// - every registry write goes through change_registry (one process-wide
+//   lock around each read-change-write);
+// - a switch cancels every running job and waits for none of them: each
+//   ends by itself, still holding the previous library's pipeline.
+// The memory plan: one mutex guards the plan and the booked working
+// memory; bookings wait on it in 10 ms steps and are given back when their
+// guard ends, also after the state itself is gone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "lx_core/catalog.hpp"
+#include "lx_core/error.hpp"
+#include "lx_core/jobs.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
+#include "lx_core/settings/app_settings.hpp"
+#include "lx_core/traits/analyzer.hpp"
+#include "lx_core/traits/proxy_source.hpp"
+#include "quillmere_lib/state/registry.hpp"
+
+namespace quillmere_lib::state {
+
+// One open library. Never changed once made; a rename makes a new record
+// sharing the same catalogue, cache folder and pipeline.
+struct ActiveLibrary {
+  LibraryInfo info;
+  std::shared_ptr<lx_core::catalog::Catalog> catalog;
+  std::filesystem::path cache_dir;
+  std::shared_ptr<lx_core::pipeline::Pipeline> pipeline;
+};
+
+// What every library's pipeline is built with. An empty analyser or
+// preview maker is replaced by one that fails every photograph with a
+// plain text, so a pipeline never calls through a null pointer.
+struct PipelineParts {
+  std::shared_ptr<const lx_core::traits::Analyzer> analyzer;
+  std::shared_ptr<const lx_core::traits::ProxySource> proxy_source;
+  lx_core::pipeline::PipelineHooks hooks;
+};
+
+// The stand-ins for an absent analyser ("no analysis models are loaded";
+// no eyes, no face detector) and preview maker ("no preview maker is
+// available").
+std::shared_ptr<const lx_core::traits::Analyzer> no_models_analyzer();
+std::shared_ptr<const lx_core::traits::ProxySource> no_preview_maker();
+
+// Creates "libraries/{id}" with its parents, opens or creates its
+// "catalog.db", names its folder "cache" and builds its pipeline. Fails
+// with the core's error ("io error on {}: {}" when the folder cannot be
+// made, "library id '{}' cannot name a folder" for an unsafe id).
+lx_core::Result<std::shared_ptr<const ActiveLibrary>> open_library(const std::filesystem::path& data_dir,
+                                                                   const LibraryInfo& library,
+                                                                   const PipelineParts& parts);
+
+// How memory is shared between developing and the in-memory caches.
+struct MemoryPlan {
+  std::uint64_t budget_mb = 0;   // the budget as planned (at least 64)
+  std::uint32_t slots = 1;       // photographs developed at once, at least 1
+  std::uint64_t working_mb = 0;  // kept free for developing
+  std::uint64_t cache_mb = 0;    // left to the caches, at least 64
+  double largest_mp = 0.0;       // the largest photograph of the library
+
+  friend bool operator==(const MemoryPlan&, const MemoryPlan&) = default;
+};
+
+inline constexpr std::uint64_t kMinimumBudgetMb = 64;
+// What the caches keep even when developing wants everything.
+inline constexpr std::uint64_t kMinimumCacheMb = 64;
+
+// The plan for a budget (MiB), the library's largest photograph (MP) and
+// the processor threads the system reports (nullopt: unknown, taken as 2):
+// one develop costs ceil(max(36 x MP, 200)) MB; as many run at once as the
+// threads (halved), the budget's tier (1 up to 2 GiB, 2 up to 6 GiB, 3 up
+// to 16 GiB, else 4) and half the budget allow. A pure function.
+MemoryPlan plan_memory(std::uint64_t budget_mb, double largest_mp, std::optional<unsigned> threads);
+
+// The processor threads this process may use; nullopt when unknown.
+std::optional<unsigned> processor_threads();
+
+class AppState;
+
+// A booking of working memory, given back when the guard ends.
+class WorkingGuard {
+ public:
+  WorkingGuard(WorkingGuard&& other) noexcept;
+  WorkingGuard& operator=(WorkingGuard&& other) noexcept;
+  WorkingGuard(const WorkingGuard&) = delete;
+  WorkingGuard& operator=(const WorkingGuard&) = delete;
+  ~WorkingGuard();
+
+  std::uint64_t megabytes() const noexcept { return mb_; }
+
+  struct Books;  // the plan and the bookings, shared with the state
+
+ private:
+  friend class AppState;
+  WorkingGuard(std::shared_ptr<Books> books, std::uint64_t mb) noexcept : books_(std::move(books)), mb_(mb) {}
+  void release() noexcept;
+  std::shared_ptr<Books> books_;
+  std::uint64_t mb_ = 0;
+};
+
+struct AppStateOptions {
+  std::filesystem::path data_dir;
+  PipelineParts parts;
+  // Job bodies and "photo" requests share this many threads.
+  std::size_t blocking_threads = lx_core::jobs::BlockingPool::kDefaultThreads;
+  // Processor threads for the memory plan; nullopt asks the system.
+  std::optional<unsigned> threads;
+};
+
+class AppState {
+ public:
+  // Reads the registry and opens its active library (the first one when the
+  // active id is none of them), builds the blocking pool and the job queue,
+  // and plans memory with the current settings. Fails when the library
+  // cannot be opened.
+  static lx_core::Result<std::shared_ptr<AppState>> build(AppStateOptions options);
+
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+
+  // ---- the active library (each taken under the slot's read lock) -------
+  std::shared_ptr<const ActiveLibrary> active() const;
+  LibraryInfo active_library() const;
+  std::shared_ptr<lx_core::catalog::Catalog> catalog() const;
+  std::filesystem::path cache_dir() const;
+  std::shared_ptr<lx_core::pipeline::Pipeline> pipeline() const;
+
+  // ---- library changes ---------------------------------------------------
+  // Sets the entry's opened_at, cancels every job, opens the library, swaps
+  // it in, applies the settings, records it as active and queues the eye
+  // pass. Fails with "no library '{}'"; an open failure leaves the previous
+  // library active and the registry unwritten; a failed registry write is
+  // answered although the switch stands. Answers the entry as written.
+  lx_core::Result<LibraryInfo> switch_library(std::string_view id);
+  // A new library (name trimmed, id derived) made active.
+  lx_core::Result<LibraryInfo> add_library(std::string_view name, bool temporary);
+  // Removes a library, switching away first when it is active; answers the
+  // entry of the library active afterwards.
+  lx_core::Result<LibraryInfo> delete_library(std::string_view id);
+  // Renames in the registry and, when it is the active library, in the
+  // slot (same catalogue, cache folder and pipeline).
+  lx_core::Result<LibraryInfo> rename_library(std::string_view id, std::string_view name);
+
+  // ---- jobs ----------------------------------------------------------------
+  lx_core::jobs::JobQueue& jobs() noexcept { return *jobs_; }
+  // The pool of job bodies, shared with "photo" requests.
+  const std::shared_ptr<lx_core::jobs::BlockingPool>& blocking_pool() const noexcept { return pool_; }
+  // When the analyser reads eyes and some photographs of the active library
+  // were not read at its version, queues a job of kind "eyes"; its id.
+  std::optional<std::uint64_t> measure_eyes_in_background();
+
+  // ---- settings and memory -------------------------------------------------
+  // The develop device from the settings, then a new plan from their budget
+  // and the library's largest photograph (0 when it cannot be read).
+  void apply_settings(const lx_core::settings::AppSettings& settings);
+  MemoryPlan memory_plan() const;
+  void replan(std::uint64_t budget_mb, double largest_mp);
+  // Megabytes the in-memory caches may hold now: the budget less the
+  // planned or booked working memory, whichever is more, at least 64.
+  std::uint64_t cache_budget_mb() const;
+  // Books `mb` of working memory, replanning first when `megapixels` is
+  // larger than planned; waits in 10 ms steps until nothing is booked or
+  // the booking fits in the budget less 64 MB. Nullopt when `cancelled`
+  // answers true while waiting.
+  std::optional<WorkingGuard> reserve_working_mb(std::uint64_t mb, const std::function<bool()>& cancelled,
+                                                 double megapixels);
+  std::uint64_t reserved_working_mb() const;
+
+ private:
+  explicit AppState(AppStateOptions options);
+  lx_core::Result<LibraryInfo> switch_locked(std::string_view id);
+  void install(std::shared_ptr<const ActiveLibrary> library);
+
+  std::filesystem::path data_dir_;
+  PipelineParts parts_;
+  std::optional<unsigned> threads_;
+
+  mutable std::shared_mutex slot_mutex_;
+  std::shared_ptr<const ActiveLibrary> active_;
+  std::mutex change_mutex_;  // one library change at a time; never taken by readers
+
+  std::shared_ptr<lx_core::jobs::BlockingPool> pool_;
+  std::unique_ptr<lx_core::jobs::JobQueue> jobs_;
+
+  std::shared_ptr<WorkingGuard::Books> books_;
+};
+
+}  // namespace quillmere_lib::state

@@ -1,0 +1,89 @@
+#include "quillmere_lib/application.hpp"
+
+#include "lx_core/log.hpp"
+#include "lx_core/settings.hpp"
+#include "lx_image/proxy.hpp"
+#include "quillmere_lib/builtin_commands.hpp"
+#include "quillmere_lib/protocol.hpp"
+#include "quillmere_lib/secrets.hpp"
+#include "quillmere_lib/state/job_bridge.hpp"
+
+namespace quillmere_lib {
+namespace {
+
+constexpr std::size_t kCommandThreads = 4;
+
+}  // namespace
+
+shell::Reply to_shell_reply(commands::Reply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (auto* value = std::get_if<lx_core::json::Value>(&*reply)) return std::move(*value);
+  lx_core::json::Value bytes = lx_core::json::Value::Array{};
+  for (std::uint8_t b : std::get<commands::Bytes>(*reply).data) bytes.push(static_cast<std::uint64_t>(b));
+  return bytes;
+}
+
+Application::Application(shell::Handle app, std::shared_ptr<runtime::Executor> runtime)
+    : app_(app),
+      commands_(commands::Dispatcher::with_commands(runtime ? std::move(runtime)
+                                                            : std::make_shared<runtime::ThreadPool>(kCommandThreads))) {
+  bind_shell_commands(commands_, app_);
+}
+
+std::shared_ptr<Application> Application::make(shell::Handle app, std::shared_ptr<runtime::Executor> runtime) {
+  return std::shared_ptr<Application>(new Application(std::move(app), std::move(runtime)));
+}
+
+shell::Dispatcher Application::dispatcher() {
+  return [self = shared_from_this()](std::string name, lx_core::json::Value args, std::function<void(shell::Reply)> done) {
+    self->commands_.call(name, std::move(args),
+                         [done = std::move(done)](commands::Reply reply) { done(to_shell_reply(std::move(reply))); });
+  };
+}
+
+shell::SchemeHandler Application::photo() {
+  return [self = shared_from_this()](const shell::Handle& app, shell::SchemeRequest request, shell::Responder respond) {
+    if (auto state = self->state()) return protocol::handle_async(std::move(state), std::move(request), std::move(respond));
+    photo_unavailable(app, std::move(request), std::move(respond));
+  };
+}
+
+std::shared_ptr<state::AppState> Application::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::expected<void, std::string> Application::build_state(const shell::Handle& app, const SetupPaths& paths) {
+  state::AppStateOptions options;
+  options.data_dir = paths.data_dir;
+  // The analyser arrives with the model library; until then analysis
+  // reports that no models are loaded.
+  options.parts.proxy_source = std::make_shared<const lx_image::proxy::ImageProxySource>();
+  auto built = state::AppState::build(std::move(options));
+  if (!built) return std::unexpected(built.error().to_string());
+  std::shared_ptr<state::AppState> state = std::move(*built);
+
+  {
+    auto catalog = state->catalog();
+    lx_core::settings::CatalogSettingsOf<lx_core::catalog::Catalog> older(*catalog);
+    lx_core::settings::init(paths.data_dir / "settings.json", &older, secrets::secret_service_store());
+  }
+  state->apply_settings(lx_core::settings::AppSettings::load());
+
+  // Subscribed before the first job, so the page hears of every one.
+  auto events = state->jobs().subscribe();
+  state->measure_eyes_in_background();
+  commands_.manage(state);
+  {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+  }
+  shell::Handle host = app;
+  state::start_job_bridge(std::move(events), [host](const lx_core::json::Value& payload) {
+    host->emit(std::string(state::kJobEvent), payload);
+  }).detach();
+  lx_core::log::info("quillmere_lib", "library '{}' is open", state->active_library().id);
+  return {};
+}
+
+}  // namespace quillmere_lib

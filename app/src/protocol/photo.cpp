@@ -1,0 +1,259 @@
+#include "quillmere_lib/protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "lx_core/log.hpp"
+#include "lx_core/pipeline/cache.hpp"
+#include "lx_image/proxy.hpp"
+#include "quillmere_lib/panic.hpp"
+
+namespace quillmere_lib::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using lx_core::Result;
+
+constexpr std::string_view kTarget = "quillmere_lib::protocol";
+constexpr std::string_view kJpeg = "image/jpeg";
+
+// The routes the page may ask for; those without a server yet answer so.
+constexpr std::string_view kLaterRoutes[] = {"preview", "render", "mask", "labels", "garment", "work"};
+
+struct Failure {
+  std::string text;
+};
+
+shell::SchemeResponse failure(std::string text) {
+  return shell::SchemeResponse{404,
+                               "text/plain",
+                               {{"Cache-Control", std::string(kNoStore)}, {"Access-Control-Allow-Origin", "*"}},
+                               std::move(text)};
+}
+
+shell::SchemeResponse cached_image(std::string bytes) {
+  return shell::SchemeResponse{200,
+                               std::string(kJpeg),
+                               {{"Cache-Control", std::string(kImmutable)}, {"Access-Control-Allow-Origin", "*"}},
+                               std::move(bytes)};
+}
+
+std::optional<fs::path> as_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+// The whole file; nullopt when it is missing or cannot be read (the caller
+// makes it again either way).
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> size_of(const std::string& bytes) {
+  return jpeg_size(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Builds all three previews from the photograph's own files and records
+// them in the catalogue, as the pipeline's previews stage would.
+Result<void> rebuild_previews(const state::ActiveLibrary& library, const lx_core::model::Photo& photo) {
+  auto maker = lx_image::proxy::ImageProxySource();
+  auto outcome = maker.make_proxy(photo.id, as_path(photo.raw_path), as_path(photo.jpeg_path), library.cache_dir);
+  if (!outcome) return lx_core::error::fail(std::move(outcome.error()));
+  return library.catalog->update_proxy(photo.id, *outcome);
+}
+
+std::expected<std::string, Failure> proxy_bytes(const state::ActiveLibrary& library,
+                                                const lx_core::model::Photo& photo) {
+  const fs::path path = lx_core::pipeline::proxy_path(library.cache_dir, photo.id);
+  if (auto bytes = read_file(path)) return std::move(*bytes);
+  lx_core::log::info(kTarget, "cached proxy {} is missing; rebuilding it", path.string());
+  if (auto built = rebuild_previews(library, photo); !built)
+    return std::unexpected(Failure{built.error().to_string()});
+  if (auto bytes = read_file(path)) return std::move(*bytes);
+  return std::unexpected(Failure{fmt::format("proxy of photo {} could not be read back", photo.id)});
+}
+
+// The thumbnail or mid-size file, made again from the proxy when it is
+// missing or (for the thumbnail) of another shape than the photograph. A
+// missing proxy is rebuilt from the source first.
+std::expected<std::string, Failure> small_preview(const state::ActiveLibrary& library,
+                                                  const lx_core::model::Photo& photo, bool thumb) {
+  const fs::path path = thumb ? lx_core::pipeline::thumb_path(library.cache_dir, photo.id)
+                              : lx_core::pipeline::mid_path(library.cache_dir, photo.id);
+  if (auto bytes = read_file(path)) {
+    if (!thumb) return std::move(*bytes);
+    const auto size = size_of(*bytes);
+    if (size && same_shape(*size, {photo.width, photo.height})) return std::move(*bytes);
+    lx_core::log::info(kTarget, "cached thumbnail {} is not the shape of its photograph; rebuilding it from the proxy",
+                       path.string());
+  }
+  auto regenerate = [&] {
+    return thumb ? lx_image::proxy::generate_thumb_from_proxy(library.cache_dir, photo.id)
+                 : lx_image::proxy::generate_mid_from_proxy(library.cache_dir, photo.id);
+  };
+  auto made = regenerate();
+  if (!made) {
+    // Without a proxy there is nothing to make it from: the source, then.
+    if (!fs::exists(lx_core::pipeline::proxy_path(library.cache_dir, photo.id))) {
+      if (auto proxy = proxy_bytes(library, photo); !proxy) return std::unexpected(proxy.error());
+      made = regenerate();
+    }
+    if (!made) return std::unexpected(Failure{made.error().to_string()});
+  }
+  return as_text(*made);
+}
+
+std::optional<std::int64_t> parse_id(std::string_view text) {
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id < 0) return std::nullopt;
+  return id;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view route, std::string_view id_text,
+                                       std::string_view query) {
+  const std::shared_ptr<const state::ActiveLibrary> library = state.active();
+  if (auto lib = query_value(query, "lib"); lib && *lib != library->info.id)
+    return failure(fmt::format("library '{}' is not open", *lib));
+
+  const bool thumb = route == "thumb", mid = route == "mid", proxy = route == "proxy";
+  if (!thumb && !mid && !proxy) {
+    for (std::string_view later : kLaterRoutes)
+      if (route == later) return failure(fmt::format("the {} route is not available yet", later));
+    return failure(fmt::format("no route '{}'", route));
+  }
+  const auto id = parse_id(id_text);
+  if (!id) return failure(fmt::format("'{}' is not a photo id", id_text));
+  auto photo = library->catalog->get_photo(*id);
+  if (!photo) return failure(photo.error().to_string());
+  if (!*photo) return failure(fmt::format("no photo {}", *id));
+
+  auto bytes = proxy ? proxy_bytes(*library, **photo) : small_preview(*library, **photo, thumb);
+  if (!bytes) {
+    lx_core::log::debug(kTarget, "{}/{}: {}", route, *id, bytes.error().text);
+    return failure(std::move(bytes.error().text));
+  }
+  return cached_image(std::move(*bytes));
+}
+
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    if (percent_decode(name) != key) continue;
+    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::span<const std::uint8_t> b) {
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  std::size_t i = 2;
+  while (i + 1 < b.size()) {
+    if (b[i] != 0xFF) return std::nullopt;
+    while (i < b.size() && b[i] == 0xFF) ++i;  // fill bytes
+    if (i >= b.size()) return std::nullopt;
+    const std::uint8_t marker = b[i++];
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // end, or scan before any frame
+    if (i + 2 > b.size()) return std::nullopt;
+    const std::size_t length = (std::size_t{b[i]} << 8) | b[i + 1];
+    if (length < 2 || i + length > b.size()) return std::nullopt;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (length < 7) return std::nullopt;
+      const std::uint32_t height = (std::uint32_t{b[i + 3]} << 8) | b[i + 4];
+      const std::uint32_t width = (std::uint32_t{b[i + 5]} << 8) | b[i + 6];
+      if (width == 0 || height == 0) return std::nullopt;
+      return std::pair{width, height};
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+bool same_shape(std::pair<std::uint32_t, std::uint32_t> thumb, std::pair<std::uint32_t, std::uint32_t> photo) {
+  const auto [tw, th] = thumb;
+  const auto [pw, ph] = photo;
+  if (pw == 0 || ph == 0) return true;
+  if (tw == 0 || th == 0) return false;
+  // tw/th = pw/ph up to one pixel of rounding on each side in each of the
+  // two resizes (source to proxy, proxy to thumbnail): |tw·ph − th·pw| is
+  // then at most 2·(pw + ph).
+  const std::int64_t cross = std::int64_t{tw} * ph - std::int64_t{th} * pw;
+  return std::llabs(cross) <= 2 * (std::int64_t{pw} + ph);
+}
+
+shell::SchemeResponse answer(state::AppState& state, std::string_view route, std::string_view id,
+                             std::string_view query) {
+  try {
+    return answer_unguarded(state, route, id, query);
+  } catch (...) {
+    panic::report(std::current_exception(), "photo");
+    return failure(fmt::format("the {} image of {} stopped on an unexpected fault", route, id));
+  }
+}
+
+void handle_async(std::shared_ptr<state::AppState> state, shell::SchemeRequest request, shell::Responder respond) {
+  auto pool = state->blocking_pool();
+  pool->spawn([state = std::move(state), request = std::move(request), respond = std::move(respond)]() mutable {
+    std::string_view id = request.path;
+    if (id.starts_with('/')) id.remove_prefix(1);
+    respond(answer(*state, request.host, id, request.query));
+  });
+}
+
+}  // namespace quillmere_lib::protocol

@@ -1,0 +1,361 @@
+#include "quillmere_lib/state/app_state.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "lx_core/log.hpp"
+#include "lx_image/device.hpp"
+
+namespace quillmere_lib::state {
+
+namespace fs = std::filesystem;
+using lx_core::Error;
+using lx_core::Result;
+using lx_core::error::fail;
+
+struct WorkingGuard::Books {
+  mutable std::mutex mutex;
+  std::condition_variable freed;
+  MemoryPlan plan;
+  std::uint64_t reserved = 0;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_lib::state";
+constexpr auto kReserveStep = std::chrono::milliseconds(10);
+// 36 MB per megapixel: the float frames one develop keeps alive at once.
+constexpr double kMbPerMegapixel = 36.0;
+constexpr double kLeastDevelopMb = 200.0;
+
+std::uint64_t develop_cost_mb(double largest_mp) {
+  const double cost = std::ceil(std::max(kMbPerMegapixel * largest_mp, kLeastDevelopMb));
+  if (!(cost < static_cast<double>(std::numeric_limits<std::uint64_t>::max())))
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(cost);
+}
+
+std::uint32_t tier_cap(std::uint64_t budget_mb) {
+  if (budget_mb <= 2048) return 1;
+  if (budget_mb <= 6144) return 2;
+  if (budget_mb <= 16384) return 3;
+  return 4;
+}
+
+std::uint64_t cache_mb_of(const MemoryPlan& plan, std::uint64_t reserved) {
+  const std::uint64_t working = std::max(plan.working_mb, reserved);
+  return std::max(plan.budget_mb > working ? plan.budget_mb - working : 0, kMinimumCacheMb);
+}
+
+class NoModels final : public lx_core::traits::Analyzer {
+ public:
+  Result<lx_core::traits::Analysis> analyze(const fs::path&) const override {
+    return fail(Error::message("no analysis models are loaded"));
+  }
+  std::uint32_t eyes_version() const override { return 0; }
+  Result<std::optional<std::vector<lx_core::model::FaceRect>>> faces(const fs::path&) const override {
+    return std::nullopt;
+  }
+};
+
+class NoPreviews final : public lx_core::traits::ProxySource {
+ public:
+  Result<lx_core::traits::ProxyOutcome> make_proxy(std::int64_t, const std::optional<fs::path>&,
+                                                   const std::optional<fs::path>&, const fs::path&) const override {
+    return fail(Error::message("no preview maker is available"));
+  }
+};
+
+PipelineParts completed(PipelineParts parts) {
+  if (!parts.analyzer) parts.analyzer = no_models_analyzer();
+  if (!parts.proxy_source) parts.proxy_source = no_preview_maker();
+  return parts;
+}
+
+}  // namespace
+
+std::shared_ptr<const lx_core::traits::Analyzer> no_models_analyzer() {
+  static const auto analyzer = std::make_shared<const NoModels>();
+  return analyzer;
+}
+
+std::shared_ptr<const lx_core::traits::ProxySource> no_preview_maker() {
+  static const auto maker = std::make_shared<const NoPreviews>();
+  return maker;
+}
+
+MemoryPlan plan_memory(std::uint64_t budget_mb, double largest_mp, std::optional<unsigned> threads) {
+  const std::uint64_t budget = std::max(budget_mb, kMinimumBudgetMb);
+  const unsigned cores = threads.value_or(2);
+  if (!(largest_mp >= 0.0) || !std::isfinite(largest_mp)) largest_mp = 0.0;
+  const std::uint64_t cost = develop_cost_mb(largest_mp);
+  const std::uint32_t n = std::min<std::uint32_t>(std::max(cores / 2, 1u), tier_cap(budget));
+  std::uint32_t slots = 1;
+  for (std::uint32_t m = n; m >= 2; --m) {
+    if (cost <= (budget / 2) / m) {  // cost × m ≤ budget / 2 without overflow
+      slots = m;
+      break;
+    }
+  }
+  MemoryPlan plan;
+  plan.budget_mb = budget;
+  plan.slots = slots;
+  const std::uint64_t develop = cost > std::numeric_limits<std::uint64_t>::max() / slots
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : cost * slots;
+  plan.working_mb = std::min(budget - kMinimumBudgetMb, develop);
+  plan.cache_mb = std::max(budget - plan.working_mb, kMinimumCacheMb);
+  plan.largest_mp = largest_mp;
+  return plan;
+}
+
+std::optional<unsigned> processor_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw > 0) return hw;
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ open_library
+
+Result<std::shared_ptr<const ActiveLibrary>> open_library(const fs::path& data_dir, const LibraryInfo& library,
+                                                          const PipelineParts& parts) {
+  auto dir = library_dir(data_dir, library.id);
+  if (!dir) return fail(std::move(dir.error()));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(Error::io_errno(*dir, ec.value()));
+  auto catalog = lx_core::catalog::Catalog::open(*dir / "catalog.db");
+  if (!catalog) return fail(std::move(catalog.error()));
+  const fs::path cache = *dir / "cache";
+  PipelineParts whole = completed(parts);
+  auto pipeline = std::make_shared<lx_core::pipeline::Pipeline>(cache, *catalog, std::move(whole.analyzer),
+                                                                std::move(whole.proxy_source), std::move(whole.hooks));
+  return std::make_shared<const ActiveLibrary>(ActiveLibrary{library, std::move(*catalog), cache, std::move(pipeline)});
+}
+
+// ------------------------------------------------------------ WorkingGuard
+
+WorkingGuard::WorkingGuard(WorkingGuard&& other) noexcept
+    : books_(std::move(other.books_)), mb_(std::exchange(other.mb_, 0)) {}
+
+WorkingGuard& WorkingGuard::operator=(WorkingGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    books_ = std::move(other.books_);
+    mb_ = std::exchange(other.mb_, 0);
+  }
+  return *this;
+}
+
+WorkingGuard::~WorkingGuard() { release(); }
+
+void WorkingGuard::release() noexcept {
+  if (!books_) return;
+  {
+    std::lock_guard lock(books_->mutex);
+    books_->reserved -= std::min(books_->reserved, mb_);
+  }
+  books_->freed.notify_all();
+  books_.reset();
+  mb_ = 0;
+}
+
+// ------------------------------------------------------------ AppState
+
+AppState::AppState(AppStateOptions options)
+    : data_dir_(std::move(options.data_dir)),
+      parts_(std::move(options.parts)),
+      threads_(options.threads ? options.threads : processor_threads()),
+      pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),
+      jobs_(std::make_unique<lx_core::jobs::JobQueue>(pool_)),
+      books_(std::make_shared<WorkingGuard::Books>()) {
+  books_->plan = plan_memory(kMinimumBudgetMb, 0.0, threads_);
+}
+
+AppState::~AppState() = default;
+
+Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
+  std::shared_ptr<AppState> state(new AppState(std::move(options)));
+  const Registry registry = read_registry(state->data_dir_);
+  const LibraryInfo* chosen = registry.find(registry.active);
+  if (!chosen && !registry.libraries.empty()) chosen = &registry.libraries.front();
+  const LibraryInfo info = chosen ? *chosen : default_registry().libraries.front();
+  auto library = open_library(state->data_dir_, info, state->parts_);
+  if (!library) return fail(std::move(library.error()));
+  state->install(std::move(*library));
+  state->apply_settings(lx_core::settings::AppSettings::load());
+  return state;
+}
+
+void AppState::install(std::shared_ptr<const ActiveLibrary> library) {
+  std::unique_lock lock(slot_mutex_);
+  active_.swap(library);
+  lock.unlock();
+  // The previous library's record goes here, outside the lock: the last
+  // handle on a catalogue closes its connection.
+}
+
+std::shared_ptr<const ActiveLibrary> AppState::active() const {
+  std::shared_lock lock(slot_mutex_);
+  return active_;
+}
+
+LibraryInfo AppState::active_library() const { return active()->info; }
+std::shared_ptr<lx_core::catalog::Catalog> AppState::catalog() const { return active()->catalog; }
+fs::path AppState::cache_dir() const { return active()->cache_dir; }
+std::shared_ptr<lx_core::pipeline::Pipeline> AppState::pipeline() const { return active()->pipeline; }
+
+Result<LibraryInfo> AppState::switch_library(std::string_view id) {
+  std::lock_guard change(change_mutex_);
+  return switch_locked(id);
+}
+
+Result<LibraryInfo> AppState::switch_locked(std::string_view id) {
+  const Registry registry = read_registry(data_dir_);
+  const LibraryInfo* entry = registry.find(id);
+  if (!entry) return fail(Error::message(fmt::format("no library '{}'", id)));
+  LibraryInfo chosen = *entry;
+  chosen.opened_at = now_seconds();
+
+  jobs_->cancel_all();
+  auto library = open_library(data_dir_, chosen, parts_);
+  if (!library) return fail(std::move(library.error()));
+  install(std::move(*library));
+  // The in-memory image caches belong to the library that was active; they
+  // arrive with the renders and are emptied here.
+  apply_settings(lx_core::settings::AppSettings::load());
+
+  auto written = change_registry(data_dir_, [&](Registry& r) -> Result<void> {
+    if (LibraryInfo* e = r.find(chosen.id)) e->opened_at = chosen.opened_at;
+    r.active = chosen.id;
+    return {};
+  });
+  measure_eyes_in_background();
+  if (!written) return fail(std::move(written.error()));
+  return chosen;
+}
+
+Result<LibraryInfo> AppState::add_library(std::string_view name, bool temporary) {
+  std::lock_guard change(change_mutex_);
+  auto added = add_to_registry(data_dir_, name, temporary);
+  if (!added) return fail(std::move(added.error()));
+  auto switched = switch_locked(added->id);
+  if (!switched) return fail(std::move(switched.error()));
+  return *added;
+}
+
+Result<LibraryInfo> AppState::delete_library(std::string_view id) {
+  std::lock_guard change(change_mutex_);
+  Registry registry = read_registry(data_dir_);
+  if (!registry.find(id)) return fail(Error::message(fmt::format("no library '{}'", id)));
+  if (registry.libraries.size() == 1)
+    return fail(Error::message("this is the only library - make another one first"));
+  // The open library is switched away from too when the registry names
+  // another as active: its folder is about to be deleted under it.
+  if (registry.active == id || active_library().id == id) {
+    const auto other = std::find_if(registry.libraries.begin(), registry.libraries.end(),
+                                     [&](const LibraryInfo& l) { return l.id != id; });
+    auto switched = switch_locked(other->id);
+    if (!switched) return fail(std::move(switched.error()));
+  }
+  // Hand-set grades are forgotten here once the grade store exists.
+  auto removed = remove_from_registry(data_dir_, id);
+  if (!removed) return fail(std::move(removed.error()));
+  remove_library_dir(data_dir_, id);
+  if (const LibraryInfo* now = removed->find(removed->active)) return *now;
+  return removed->libraries.front();
+}
+
+Result<LibraryInfo> AppState::rename_library(std::string_view id, std::string_view name) {
+  std::lock_guard change(change_mutex_);
+  auto renamed = rename_in_registry(data_dir_, id, name);
+  if (!renamed) return fail(std::move(renamed.error()));
+  std::unique_lock lock(slot_mutex_);
+  if (active_->info.id == id) {
+    ActiveLibrary next = *active_;
+    next.info = *renamed;
+    active_ = std::make_shared<const ActiveLibrary>(std::move(next));
+  }
+  return *renamed;
+}
+
+std::optional<std::uint64_t> AppState::measure_eyes_in_background() {
+  auto pipeline = this->pipeline();
+  const std::uint32_t version = pipeline->analyzer()->eyes_version();
+  if (version == 0) return std::nullopt;
+  auto needing = pipeline->catalog()->photos_needing_eyes(version);
+  if (!needing) {
+    lx_core::log::warn(kTarget, "could not list the photos whose eyes to measure: {}", needing.error().to_string());
+    return std::nullopt;
+  }
+  if (needing->empty()) return std::nullopt;
+  return jobs_->spawn_blocking("eyes", [pipeline](lx_core::jobs::JobCtx& ctx) { return pipeline->measure_eyes(ctx); });
+}
+
+// ------------------------------------------------------------ memory
+
+void AppState::apply_settings(const lx_core::settings::AppSettings& settings) {
+  const std::uint8_t mode = settings.develop_device == "cpu" ? 1 : settings.develop_device == "gpu" ? 2 : 0;
+  lx_image::device::MODE.store(mode, std::memory_order_relaxed);
+  auto largest = catalog()->largest_megapixels();
+  replan(settings.memory_budget_mb, largest ? *largest : 0.0);
+}
+
+MemoryPlan AppState::memory_plan() const {
+  std::lock_guard lock(books_->mutex);
+  return books_->plan;
+}
+
+void AppState::replan(std::uint64_t budget_mb, double largest_mp) {
+  {
+    std::lock_guard lock(books_->mutex);
+    books_->plan = plan_memory(budget_mb, largest_mp, threads_);
+  }
+  // A larger budget may let a waiting booking in.
+  books_->freed.notify_all();
+}
+
+std::uint64_t AppState::cache_budget_mb() const {
+  std::lock_guard lock(books_->mutex);
+  return cache_mb_of(books_->plan, books_->reserved);
+}
+
+std::uint64_t AppState::reserved_working_mb() const {
+  std::lock_guard lock(books_->mutex);
+  return books_->reserved;
+}
+
+std::optional<WorkingGuard> AppState::reserve_working_mb(std::uint64_t mb, const std::function<bool()>& cancelled,
+                                                         double megapixels) {
+  {
+    const MemoryPlan plan = memory_plan();
+    if (megapixels > plan.largest_mp) replan(plan.budget_mb, megapixels);
+  }
+  std::unique_lock lock(books_->mutex);
+  for (;;) {
+    const std::uint64_t room =
+        books_->plan.budget_mb > kMinimumBudgetMb ? books_->plan.budget_mb - kMinimumBudgetMb : 0;
+    if (books_->reserved == 0 || (books_->reserved <= room && mb <= room - books_->reserved)) break;
+    books_->freed.wait_for(lock, kReserveStep);
+    // The check is the caller's code: it runs without the books' lock.
+    lock.unlock();
+    const bool stop = cancelled && cancelled();
+    lock.lock();
+    if (stop) return std::nullopt;
+  }
+  books_->reserved += mb;
+  return WorkingGuard(books_, mb);
+}
+
+}  // namespace quillmere_lib::state

@@ -1,0 +1,76 @@
+#include "quillmere_lib/application.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "fake_host.hpp"
+#include "quillmere_lib/commands/reply.hpp"
+#include "state_fixture.hpp"
+
+namespace quillmere_lib {
+namespace {
+
+namespace json = lx_core::json;
+
+struct Running {
+  testing::TempDir dir;  // outlives the state
+  std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
+  shell::Handle handle{host};
+  std::shared_ptr<Application> app = Application::make(handle);
+  shell::Dispatcher dispatcher = app->dispatcher();
+  shell::SchemeHandler photo = app->photo();
+
+  std::string call(const std::string& name, std::string_view args = "{}") {
+    std::promise<shell::Reply> promise;
+    dispatcher(name, json::parse(args).value(), [&](shell::Reply r) { promise.set_value(std::move(r)); });
+    shell::Reply r = promise.get_future().get();
+    return r ? commands::json_text(*r) : "<failure: " + r.error() + ">";
+  }
+  shell::SchemeResponse get(const std::string& route, const std::string& id) {
+    std::promise<shell::SchemeResponse> promise;
+    photo(handle, {"photo://" + route + "/" + id, "/" + id, route, ""},
+          [&](shell::SchemeResponse r) { promise.set_value(std::move(r)); });
+    return promise.get_future().get();
+  }
+};
+
+TEST(Application, AnswersBeforeItsStateAndServesEverythingOnceBuilt) {
+  Running run;
+  run.host->windows["main"] = {};
+  EXPECT_NE(run.call("list_libraries").find("not managed"), std::string::npos);
+  EXPECT_EQ(run.call("no_such_command"), "<failure: Command no_such_command not found>");
+  EXPECT_EQ(run.get("thumb", "1").status, 404);
+  // The shell's own commands answer from the start.
+  EXPECT_EQ(run.call("interface_painted"), "null");
+  EXPECT_TRUE(run.host->windows["main"].visible);
+
+  ASSERT_TRUE(run.app->build_state(run.handle, SetupPaths{run.dir.path(), std::nullopt}));
+  EXPECT_EQ(run.call("list_libraries"),
+            R"({"active":{"id":"default","name":"Default","temporary":false,"opened_at":null},)"
+            R"("libraries":[{"id":"default","name":"Default","temporary":false,"opened_at":null}]})");
+  const shell::SchemeResponse missing = run.get("thumb", "1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "no photo 1");
+  EXPECT_EQ(run.call("supported_extensions").substr(0, 13), R"(["cr2","cr3",)");
+
+  // A job's events reach the page as "job".
+  const auto id = run.app->state()->jobs().spawn_blocking("rescan", [](lx_core::jobs::JobCtx& ctx) {
+    ctx.progress(1, 2);
+  });
+  run.host->wait_for_events([&](const auto& events) {
+    for (const auto& [name, payload] : events)
+      if (name == "job" && commands::json_text(payload).find(R"("phase":"done")") != std::string::npos) return true;
+    return false;
+  });
+  std::vector<std::string> phases;
+  for (const auto& [name, payload] : run.host->events) {
+    EXPECT_EQ(name, "job");
+    EXPECT_EQ(payload.find("job_id")->if_number()->lexeme, std::to_string(id));
+    phases.push_back(std::string(*payload.find("phase")->if_string()));
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"started", "progress", "done"}));
+}
+
+}  // namespace
+}  // namespace quillmere_lib

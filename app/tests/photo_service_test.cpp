@@ -1,0 +1,241 @@
+#include "quillmere_lib/protocol.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lx_core/pipeline/cache.hpp"
+#include "lx_image/encode.hpp"
+#include "lx_image/proxy.hpp"
+#include "state_fixture.hpp"
+
+namespace quillmere_lib::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+// A smooth colour ramp as JPEG bytes.
+std::string ramp_jpeg(std::uint32_t w, std::uint32_t h) {
+  lx_image::RgbImage frame(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = frame.at(x, y);
+      p[0] = static_cast<std::uint8_t>(255 * x / std::max(w - 1, 1u));
+      p[1] = static_cast<std::uint8_t>(255 * y / std::max(h - 1, 1u));
+      p[2] = 128;
+    }
+  auto bytes = lx_image::encode::encode_jpeg(frame, 90, true, false);
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::optional<Size> size_of(std::string_view bytes) {
+  return jpeg_size(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string header(const shell::SchemeResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "<none>";
+}
+
+// A library with one JPEG of 960 x 640 taken in by a real ingest job.
+struct Ingested : testing::StateFixture {
+  testing::TempDir card;
+  std::int64_t id = 0;
+
+  Ingested() : testing::StateFixture(parts()) {
+    if (!state) return;
+    testing::put_file(card.path() / "IMG_0001.JPG", ramp_jpeg(960, 640));
+    auto events = state->jobs().subscribe();
+    const auto job = state->jobs().spawn_blocking(
+        "ingest", [pipeline = state->pipeline(), root = card.path()](lx_core::jobs::JobCtx& ctx) {
+          return pipeline->run_ingest_with(root, ctx, false);
+        });
+    for (;;) {
+      auto e = events.recv();
+      if (!e) break;
+      if (e->id != job) continue;
+      if (e->phase == lx_core::jobs::JobPhase::Done) break;
+      if (e->phase == lx_core::jobs::JobPhase::Error || e->phase == lx_core::jobs::JobPhase::Cancelled) {
+        ADD_FAILURE() << "ingest ended: " << e->message.value_or("");
+        break;
+      }
+    }
+    auto photos = state->catalog()->list_photos();
+    EXPECT_TRUE(photos && photos->size() == 1u);
+    if (photos && !photos->empty()) id = photos->front().id;
+  }
+  static state::PipelineParts parts() {
+    state::PipelineParts p;
+    p.proxy_source = std::make_shared<const lx_image::proxy::ImageProxySource>();
+    return p;
+  }
+  shell::SchemeResponse get(std::string_view route, std::string_view query = "") {
+    return answer(*state, route, std::to_string(id), query);
+  }
+  fs::path thumb() const { return lx_core::pipeline::thumb_path(state->cache_dir(), id); }
+  fs::path proxy() const { return lx_core::pipeline::proxy_path(state->cache_dir(), id); }
+};
+
+TEST(PhotoService, ServesTheCachedPreviewsOfAnIngestedPhotoForAYear) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  const std::pair<std::string_view, Size> routes[] = {{"thumb", {320, 213}}, {"mid", {640, 427}}, {"proxy", {960, 640}}};
+  for (const auto& [route, size] : routes) {
+    for (std::string_view query : {"", "lib=default&v=3&retry=1"}) {
+      const shell::SchemeResponse r = lib.get(route, query);
+      EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+      EXPECT_EQ(r.content_type, "image/jpeg");
+      EXPECT_EQ(header(r, "Cache-Control"), "max-age=31536000, immutable");
+      EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+      const auto got = size_of(r.body);
+      ASSERT_TRUE(got) << route;
+      // Rounding may differ by one pixel on the short side.
+      EXPECT_EQ(got->first, size.first) << route;
+      EXPECT_LE(std::abs(int(got->second) - int(size.second)), 1) << route;
+    }
+  }
+}
+
+TEST(PhotoService, RefusesWithPlainUncachedTexts) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  struct Case {
+    std::string_view route, id, query, body;
+  };
+  const Case cases[] = {
+      {"thumb", "999", "", "no photo 999"},
+      {"mid", "999", "", "no photo 999"},
+      {"thumb", "12a", "", "'12a' is not a photo id"},
+      {"thumb", "-1", "", "'-1' is not a photo id"},
+      {"thumb", "", "", "'' is not a photo id"},
+      {"thumb", "1", "lib=trip", "library 'trip' is not open"},
+      {"proxy", "1", "v=1&lib=Default", "library 'Default' is not open"},
+      {"thumbs", "1", "", "no route 'thumbs'"},
+      {"render", "1", "px=0&viewer=show", "the render route is not available yet"},
+  };
+  for (const Case& c : cases) {
+    const shell::SchemeResponse r = answer(*lib.state, c.route, c.id, c.query);
+    EXPECT_EQ(r.status, 404) << c.route << "/" << c.id;
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(PhotoService, RebuildsAThumbnailOfTheWrongShapeOrAMissingOneFromTheProxy) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  // A portrait thumbnail left from before the photograph was turned.
+  testing::put_file(lib.thumb(), ramp_jpeg(213, 320));
+  shell::SchemeResponse r = lib.get("thumb");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(size_of(r.body)->first, 320u);
+  EXPECT_EQ(size_of(slurp(lib.thumb()))->first, 320u);  // and the file was replaced
+
+  // Thumbnail and proxy gone: the proxy comes back from the source first.
+  fs::remove(lib.thumb());
+  fs::remove(lib.proxy());
+  r = lib.get("thumb");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::exists(lib.proxy()));
+  EXPECT_EQ(size_of(r.body)->first, 320u);
+
+  // Without its source either, the failure says why.
+  fs::remove(lib.thumb());
+  fs::remove(lib.proxy());
+  fs::remove(lib.card.path() / "IMG_0001.JPG");
+  r = lib.get("thumb");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.body.empty());
+}
+
+TEST(PhotoService, AHundredConcurrentRequestsRunAtMostEightAtOnce) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  const std::string expected = lib.get("thumb").body;
+  constexpr int kRequests = 100;
+  constexpr int kLimit = 8;
+  std::atomic<int> in_flight{0}, most{0}, arrivals{0};
+  std::latch all_eight(kLimit);  // the first eight wait for one another: eight do run together
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<std::promise<shell::SchemeResponse>> promises(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    shell::SchemeRequest request{"photo://thumb/" + std::to_string(lib.id), "/" + std::to_string(lib.id), "thumb",
+                                 "v=" + std::to_string(i)};
+    handle_async(lib.state, std::move(request), [&, i](shell::SchemeResponse r) {
+      const int now = ++in_flight;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (arrivals++ < kLimit) all_eight.arrive_and_wait();
+      --in_flight;
+      promises[i].set_value(std::move(r));
+    });
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const shell::SchemeResponse r = promises[i].get_future().get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, expected);
+  }
+  EXPECT_EQ(most.load(), kLimit);
+  EXPECT_LE(threads.size(), std::size_t{kLimit});
+}
+
+TEST(JpegSize, ReadsTheFrameHeaderAndRefusesWhatIsNotAJpeg) {
+  const std::string jpeg = ramp_jpeg(33, 17);
+  EXPECT_EQ(size_of(jpeg), (Size{33, 17}));
+  EXPECT_FALSE(size_of(""));
+  EXPECT_FALSE(size_of("\xFF\xD8"));
+  EXPECT_FALSE(size_of("GIF89a"));
+  // Every truncation before the frame header is refused, none read past the end.
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (std::size_t n = 0; n < sof + 9; ++n) EXPECT_FALSE(size_of(std::string_view(jpeg).substr(0, n))) << n;
+}
+
+TEST(SameShape, AllowsRoundingButNotATurn) {
+  struct Case {
+    Size thumb, photo;
+    bool same;
+  };
+  const Case cases[] = {
+      {{320, 213}, {6000, 4000}, true},  {{320, 214}, {6000, 4000}, true},  {{213, 320}, {6000, 4000}, false},
+      {{320, 320}, {6000, 4000}, false}, {{320, 240}, {6000, 4000}, false}, {{64, 48}, {64, 48}, true},
+      {{320, 1}, {8000, 10}, true},      {{320, 213}, {0, 0}, true},        {{0, 0}, {6000, 4000}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(same_shape(c.thumb, c.photo), c.same)
+        << c.thumb.first << "x" << c.thumb.second << " of " << c.photo.first << "x" << c.photo.second;
+}
+
+TEST(QueryValue, DecodesAndTakesTheFirst) {
+  EXPECT_EQ(query_value("lib=trip&px=256", "lib"), "trip");
+  EXPECT_EQ(query_value("px=256&lib=caf%C3%A9+2&lib=x", "lib"), "café 2");
+  EXPECT_EQ(query_value("viewer", "viewer"), "");
+  EXPECT_EQ(query_value("library=x", "lib"), std::nullopt);
+  EXPECT_EQ(query_value("", "lib"), std::nullopt);
+  EXPECT_EQ(query_value("lib=%4", "lib"), "%4");
+}
+
+}  // namespace
+}  // namespace quillmere_lib::protocol
