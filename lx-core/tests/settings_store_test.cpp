@@ -19,7 +19,7 @@
 
 #include "lx_core/log.hpp"
 #include "lx_core/settings.hpp"
-#include "settings/atomic_file.hpp"
+#include "lx_core/files.hpp"
 
 namespace lx_core::settings {
 namespace {
@@ -367,8 +367,8 @@ TEST(SettingsStore, ASlowSaveIsNeverOvertakenByALaterOne) {
   std::shared_future<void> later_done_f = later_done.get_future().share();
   // The first save stalls in its file write until the later save is done,
   // or for a while when the later save (rightly) waits for it.
-  detail::set_write_probe([&](detail::WriteStep step) {
-    if (t_slow_disk && step == detail::WriteStep::Opened) {
+  files::testing::set_write_probe([&](files::testing::WriteStep step) {
+    if (t_slow_disk && step == files::testing::WriteStep::Opened) {
       t_slow_disk = false;
       slow_writing.set_value();
       later_done_f.wait_for(std::chrono::milliseconds(300));
@@ -386,7 +386,7 @@ TEST(SettingsStore, ASlowSaveIsNeverOvertakenByALaterOne) {
   });
   slow.join();
   later.join();
-  detail::set_write_probe(nullptr);
+  files::testing::set_write_probe(nullptr);
   EXPECT_EQ(store.load(), sample(2));
   EXPECT_EQ(*AppSettings::from_json_text(slurp(path)), sample(2));
 }
@@ -402,8 +402,8 @@ TEST(SettingsStore, CrashDuringSaveLeavesThePreviousFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Dies half-way through writing the new file, as a power cut would.
-    detail::set_write_probe([](detail::WriteStep step) {
-      if (step == detail::WriteStep::HalfWritten) ::raise(SIGKILL);
+    files::testing::set_write_probe([](files::testing::WriteStep step) {
+      if (step == files::testing::WriteStep::HalfWritten) ::raise(SIGKILL);
       return 0;
     });
     AppSettings next = sample(61);
@@ -421,17 +421,17 @@ TEST(SettingsStore, CrashDuringSaveLeavesThePreviousFile) {
 }
 
 TEST(SettingsStore, FailedWriteAtAnyStepKeepsThePreviousFileAndReportsIt) {
-  for (auto failing : {detail::WriteStep::Opened, detail::WriteStep::HalfWritten, detail::WriteStep::Written,
-                       detail::WriteStep::Synced}) {
+  for (auto failing : {files::testing::WriteStep::Opened, files::testing::WriteStep::HalfWritten, files::testing::WriteStep::Written,
+                       files::testing::WriteStep::Synced}) {
     TempDir dir;
     const fs::path path = dir.path / "settings.json";
     Store store(path, nullptr, nullptr);
     ASSERT_TRUE(store.save(sample(60)));
     const std::string before = slurp(path);
 
-    detail::set_write_probe([failing](detail::WriteStep step) { return step == failing ? ENOSPC : 0; });
+    files::testing::set_write_probe([failing](files::testing::WriteStep step) { return step == failing ? ENOSPC : 0; });
     auto saved = store.save(sample(61));
-    detail::set_write_probe(nullptr);
+    files::testing::set_write_probe(nullptr);
 
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().to_string(), fmt::format("io error on {}: No space left on device", path.string()));

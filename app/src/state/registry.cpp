@@ -13,6 +13,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include "lx_core/files.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/text.hpp"
 
@@ -141,44 +142,15 @@ Registry read_unlocked(const fs::path& data_dir) {
   return std::move(*registry);
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io_errno({}, errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> write_unlocked(const fs::path& data_dir, const Registry& registry) {
-  const fs::path file = data_dir / kRegistryFile;
   auto text = json::to_text(registry, json::Writer::Style::Pretty);
   if (!text) return fail(Error(text.error()));
   text->push_back('\n');
-
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = file;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::io_errno(file, errno));
-  int err = 0;
-  if (auto w = write_all(fd, *text); !w) err = w.error().get_if<Error::Io>()->source.value();
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(Error::io_errno(file, err));
-  }
-  // Make the rename itself durable; the file is already whole either way.
-  if (const int dir = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  // The list lives in the data directory that start-up made and checked; a
+  // vanished one is an error to report, not a folder to make again here.
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) return fail(Error::io_errno(data_dir / kRegistryFile, ENOENT));
+  return lx_core::files::replace_file(data_dir / kRegistryFile, *text, lx_core::files::Durability::Kept);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "lx_core/settings/store.hpp"
 
+#include "lx_core/files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "lx_core/log.hpp"
 #include "lx_core/text.hpp"
-#include "settings/atomic_file.hpp"
 
 namespace lx_core::settings {
 namespace {
@@ -104,7 +105,7 @@ Result<void> write(const std::filesystem::path& path, const AppSettings& setting
   }
   auto text = file_text(settings);
   if (!text) return fail(Error::json(std::move(text.error())));
-  return detail::replace_file(path, *text);
+  return files::replace_file(path, *text, files::Durability::Kept);
 }
 
 Store::Store(std::filesystem::path path, CatalogSettings* catalog, std::shared_ptr<CredentialStore> credentials)

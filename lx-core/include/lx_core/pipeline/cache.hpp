@@ -14,6 +14,7 @@
 #include <span>
 
 #include "lx_core/error.hpp"
+#include "lx_core/files.hpp"
 
 namespace lx_core::pipeline {
 
@@ -33,13 +34,8 @@ std::filesystem::path clothing_path(const std::filesystem::path& cache_dir, std:
 // All six, in the order proxy, thumb, mid, labels, clothing, depth.
 std::array<std::filesystem::path, 6> cache_paths(const std::filesystem::path& cache_dir, std::int64_t photo_id);
 
-// Replaces `target` whole: creates its folder, lets `write` fill a
-// temporary file beside it (hidden, unique to this process and call), and
-// renames that over `target`. A failing `write` or rename removes the
-// temporary file and leaves `target` as it was.
-Result<void> replace_file(const std::filesystem::path& target,
-                          const std::function<Result<void>(const std::filesystem::path& temporary)>& write);
-// The same with the bytes to write.
-Result<void> replace_file(const std::filesystem::path& target, std::span<const std::byte> bytes);
+// Derived files are replaced whole, without a flush: they can always be
+// made again.
+using files::replace_file;
 
 }  // namespace lx_core::pipeline

@@ -1,0 +1,57 @@
+// Whole-file replacement, the one way files are written.
+//
+// The new contents go to a hidden temporary file beside the target (same
+// folder, so the rename stays on one file system) and the temporary is
+// renamed over the target: a reader, or a crash at any point, sees the old
+// file or the new one, never a mix. A failure removes the temporary and
+// leaves the old file as it was. Missing folders are made.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "lx_core/error.hpp"
+
+namespace lx_core::files {
+
+enum class Durability : std::uint8_t {
+  // Derived files (previews, maps) can always be made again: no flush.
+  Derived,
+  // Files that hold the photographer's choices (settings, the library
+  // list): flushed to the disk with their folder, and keeping the target's
+  // permission bits.
+  Kept,
+};
+
+// `write` fills the temporary file at the path it is given (an encoder that
+// writes files itself). Errors of the replacement name `target`; an error of
+// `write` is passed on as it is.
+Result<void> replace_file(const std::filesystem::path& target,
+                          const std::function<Result<void>(const std::filesystem::path& temporary)>& write,
+                          Durability durability = Durability::Derived);
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          Durability durability = Durability::Derived);
+
+inline Result<void> replace_file(const std::filesystem::path& target, std::span<const std::byte> bytes,
+                                 Durability durability = Durability::Derived) {
+  return replace_file(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      durability);
+}
+
+namespace testing {
+
+// Points in a byte write at which a test can make it fail (or stop the
+// process) to prove that nothing is lost.
+enum class WriteStep { Opened, HalfWritten, Written, Synced };
+
+// Called at each step; a non-zero errno fails the write there as if the
+// system call had failed with it. Process-wide; empty means none.
+using WriteProbe = std::function<int(WriteStep)>;
+void set_write_probe(WriteProbe probe);
+
+}  // namespace testing
+}  // namespace lx_core::files

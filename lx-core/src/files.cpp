@@ -1,0 +1,146 @@
+#include "lx_core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace lx_core::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_probe_mutex;
+testing::WriteProbe g_probe;
+
+int probe(testing::WriteStep step) {
+  testing::WriteProbe p;
+  {
+    std::lock_guard lock(g_probe_mutex);
+    p = g_probe;
+  }
+  return p ? p(step) : 0;
+}
+
+// A name no other writer uses at the same moment: the process id keeps two
+// processes apart, the counter two threads or two calls of one process. The
+// leading dot keeps the half-written file out of listings.
+fs::path temporary_beside(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  return target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), n);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Best effort: makes the rename itself durable; the file is whole either way.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Result<void> make_folder(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return error::fail(Error::io(folder, ec));
+  return {};
+}
+
+Result<void> rename_into_place(const fs::path& temporary, const fs::path& target, Durability durability) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return error::fail(Error::io_errno(target, err));
+  }
+  if (durability == Durability::Kept) sync_folder(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+namespace testing {
+
+void set_write_probe(WriteProbe p) {
+  std::lock_guard lock(g_probe_mutex);
+  g_probe = std::move(p);
+}
+
+}  // namespace testing
+
+Result<void> replace_file(const fs::path& target, const std::function<Result<void>(const fs::path&)>& write,
+                          Durability durability) {
+  if (auto made = make_folder(target); !made) return made;
+  const fs::path temporary = temporary_beside(target);
+  if (auto written = write(temporary); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (durability == Durability::Kept) {
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = fd < 0 ? errno : (::fsync(fd) != 0 ? errno : 0);
+    if (fd >= 0) ::close(fd);
+    if (err != 0) {
+      ::unlink(temporary.c_str());
+      return error::fail(Error::io_errno(target, err));
+    }
+  }
+  return rename_into_place(temporary, target, durability);
+}
+
+Result<void> replace_file(const fs::path& target, std::string_view bytes, Durability durability) {
+  using testing::WriteStep;
+  if (auto made = make_folder(target); !made) return made;
+  // A leftover of a crashed process that had the same id can hold the
+  // name: take the next one.
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = temporary_beside(target);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return error::fail(Error::io_errno(target, errno));
+  }
+
+  auto abandon = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return error::fail(Error::io_errno(target, err));
+  };
+
+  if (durability == Durability::Kept) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  }
+  if (int err = probe(WriteStep::Opened)) return abandon(err);
+  const std::size_t half = bytes.size() / 2;
+  if (int err = write_all(fd, bytes.substr(0, half))) return abandon(err);
+  if (int err = probe(WriteStep::HalfWritten)) return abandon(err);
+  if (int err = write_all(fd, bytes.substr(half))) return abandon(err);
+  if (int err = probe(WriteStep::Written)) return abandon(err);
+  if (durability == Durability::Kept && ::fsync(fd) != 0) return abandon(errno);
+  if (int err = probe(WriteStep::Synced)) return abandon(err);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno);
+  return rename_into_place(temporary, target, durability);
+}
+
+}  // namespace lx_core::files
