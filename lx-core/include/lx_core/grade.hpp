@@ -1,9 +1,17 @@
 // The photo quality score: its configuration and its result.
+//
+// How the score is built (credits, faults, the sharpness floor) is told in
+// lx-core/src/organize/DESIGN.md beside the organiser that uses it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <tuple>
 
+#include "lx_core/json_record.hpp"
 #include "lx_core/model/photo.hpp"
 
 namespace lx_core::grade {
@@ -56,4 +64,43 @@ QualityScore score(std::optional<float> aesthetic, std::optional<float> sharpnes
                    std::optional<std::uint64_t> pixel_count, const model::QualityMetrics* quality,
                    const ScoreConfig& config);
 
+// The ten terms of the score, in the order of the weights.
+inline constexpr std::size_t kScoreTerms = 10;
+using ScoreWeights = std::array<float, kScoreTerms>;
+inline constexpr ScoreWeights kUnitWeights{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+
+// The configuration's ten weights in term order, and a copy with them set.
+ScoreWeights weights_of(const ScoreConfig& config) noexcept;
+ScoreConfig with_weights(ScoreConfig config, const ScoreWeights& weights) noexcept;
+
+// The ten parts of a score in term order.
+std::array<std::optional<float>, kScoreTerms> parts_of(const QualityScore& score) noexcept;
+
+// The automatic grade of a total: Perfect from `perfect_score`, Good from
+// `good_score`, else Poor (also for a total that is not a number). Never
+// Reject: only the organiser rejects, and always with a reason.
+model::Grade auto_grade(float total, const ScoreConfig& config) noexcept;
+
 }  // namespace lx_core::grade
+
+// Compact JSON form of a score, as lessons keep it and details show it:
+// total, base and the ten parts, an absent part written as null.
+template <>
+struct lx_core::json::Describe<lx_core::grade::QualityScore> {
+  using R = lx_core::grade::QualityScore;
+  static constexpr std::string_view name = "QualityScore";
+  static constexpr auto fields = std::tuple{
+      json::field("total", &R::total).req(),
+      json::field("base", &R::base).req(),
+      json::field("aesthetic", &R::aesthetic),
+      json::field("detail", &R::detail),
+      json::field("colour", &R::colour),
+      json::field("potential", &R::potential),
+      json::field("exposure", &R::exposure),
+      json::field("focus", &R::focus),
+      json::field("level", &R::level),
+      json::field("framing", &R::framing),
+      json::field("tonality", &R::tonality),
+      json::field("people", &R::people),
+  };
+};

@@ -1,0 +1,34 @@
+// The organising step that ends every import: the culling organiser over a
+// whole library of analysed photographs with 512-float embeddings, with the
+// organiser's defaults and with a learned taste (per-kind weights and 500
+// offset anchors, the most the grade store hands out).
+#include <benchmark/benchmark.h>
+
+#include "../lx-core/tests/organize_shoot.hpp"
+#include "lx_core/organize.hpp"
+
+namespace {
+
+using lx_core::organize::OrganizeConfig;
+
+void BM_Organize(benchmark::State& state) {
+  const auto inputs = lx_core::organize::testing::day_of_shooting(static_cast<std::size_t>(state.range(0)), 7);
+  const OrganizeConfig config;
+  for (auto _ : state) benchmark::DoNotOptimize(lx_core::organize::organize(inputs, config));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Organize)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OrganizeLearnedTaste(benchmark::State& state) {
+  const auto inputs = lx_core::organize::testing::day_of_shooting(static_cast<std::size_t>(state.range(0)), 7);
+  OrganizeConfig config;
+  config.kinds.emplace();
+  config.offsets.emplace();
+  for (std::size_t k = 0; k < 4; ++k) config.kinds->push_back({inputs[k * 997].embedding, lx_core::grade::kUnitWeights});
+  for (std::size_t a = 0; a < 500; ++a) config.offsets->push_back({inputs[a * 37].embedding, 3.0f});
+  for (auto _ : state) benchmark::DoNotOptimize(lx_core::organize::organize(inputs, config));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OrganizeLearnedTaste)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

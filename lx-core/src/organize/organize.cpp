@@ -1,0 +1,475 @@
+// The culling organiser. See lx-core/src/organize/DESIGN.md for what it
+// decides and why; the steps below follow that text.
+//
+// Determinism: every parallel loop writes only its own slots, every sum runs
+// in a fixed order inside one task, and ties are broken by capture position,
+// so the result does not depend on the number of threads.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "lx_core/organize.hpp"
+
+namespace lx_core::organize {
+
+namespace {
+
+using model::Grade;
+
+// Photographs per task: scoring one costs a few hundred flops plus a dot
+// product per learned anchor, so small grains still pay off.
+constexpr std::size_t kGrain = 256;
+// A burst frame must also resemble the burst's first frame this well
+// (burst_min_sim minus this), so a slow pan does not chain into one burst.
+constexpr float kBurstDrift = 0.05f;
+// Exposure change between neighbours that adds to the scene change: each
+// stop beyond the first adds this much, up to kEvCap.
+constexpr float kEvPerStop = 0.04f;
+constexpr float kEvCap = 0.16f;
+// Gaps of a minute or less add nothing to the scene change; ten minutes add
+// the whole cut threshold, so such a pause always starts a new scene.
+constexpr double kQuietGap = 60.0;
+// Fewest frames on each side of a scene split, and the least share of the
+// scene on the smaller side (which also bounds the depth of splitting).
+constexpr std::size_t kMinSplitSide = 2;
+constexpr std::size_t kSplitShareDivisor = 8;
+// Faults at least this costly are named in a verdict's reason.
+constexpr float kNotableCost = 5.0f;
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+float dot(std::span<const float> a, std::span<const float> b) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+float inverse_norm(std::span<const float> v) {
+  double s = 0.0;
+  for (float x : v) s += static_cast<double>(x) * static_cast<double>(x);
+  if (!(s > 0.0) || !std::isfinite(s)) return 0.0f;
+  return static_cast<float>(1.0 / std::sqrt(s));
+}
+
+// What the organiser knows of one photograph, in capture order.
+struct Frame {
+  std::size_t input = 0;
+  bool dated = false;
+  float inv_norm = 0.0f;
+  grade::ScoreConfig config;
+  grade::QualityScore score;
+  bool blurred = false;
+  float rank = 0.0f;  // 0..100 inside its burst
+};
+
+float cosine(const OrganizeInput& a, const Frame& fa, const OrganizeInput& b, const Frame& fb) {
+  if (a.embedding.size() != b.embedding.size() || a.embedding.empty()) return 0.0f;
+  const float c = dot(a.embedding, b.embedding) * fa.inv_norm * fb.inv_norm;
+  return std::isfinite(c) ? c : 0.0f;
+}
+
+std::string ordinal(std::size_t n) {
+  const std::size_t tens = n % 100;
+  const char* suffix = "th";
+  if (tens < 11 || tens > 13) {
+    if (n % 10 == 1) suffix = "st";
+    if (n % 10 == 2) suffix = "nd";
+    if (n % 10 == 3) suffix = "rd";
+  }
+  return fmt::format("{}{}", n, suffix);
+}
+
+// The largest weighted fault of a score, as a clause for a reason.
+std::string notable_fault(const grade::QualityScore& s, const grade::ScoreConfig& c) {
+  const std::array<std::pair<std::string_view, float>, 6> faults{{
+      {"clipping", s.exposure.value_or(0.0f) * c.w_exposure},
+      {"focus", s.focus.value_or(0.0f) * c.w_focus},
+      {"a tilted horizon", s.level.value_or(0.0f) * c.w_level},
+      {"framing", s.framing.value_or(0.0f) * c.w_framing},
+      {"flat tones", s.tonality.value_or(0.0f) * c.w_tonality},
+      {"soft faces", s.people.value_or(0.0f) * c.w_people},
+  }};
+  const auto* worst = &faults[0];
+  for (const auto& f : faults) {
+    if (f.second > worst->second) worst = &f;
+  }
+  if (!(worst->second >= kNotableCost)) return {};
+  return fmt::format("; lost {:.0f} points to {}", worst->second, worst->first);
+}
+
+// Scores are shown as whole points rounded down, so a total of 49.9 under
+// a line of 50 never reads "score 50, under 50".
+float shown(float total) { return std::floor(total); }
+
+std::string grade_clause(float total, Grade g, const grade::ScoreConfig& c) {
+  switch (g) {
+    case Grade::Perfect: return fmt::format("score {:.0f}, Perfect from {:g}", shown(total), c.perfect_score);
+    case Grade::Good: return fmt::format("score {:.0f}, Good from {:g}", shown(total), c.good_score);
+    default: return fmt::format("score {:.0f}, under {:g} for Good", shown(total), c.good_score);
+  }
+}
+
+// ---- scenes -----------------------------------------------------------------
+
+// The change between capture neighbours p − 1 and p: how unlike they look,
+// how far apart in time, how different their light.
+float scene_change(const OrganizeInput& a, const Frame& fa, const OrganizeInput& b, const Frame& fb, float cut) {
+  float change = 1.0f - cosine(a, fa, b, fb);
+  if (fa.dated != fb.dated) {
+    change += cut;
+  } else if (fa.dated) {
+    const double gap = std::max(0.0, static_cast<double>(b.captured_at) - static_cast<double>(a.captured_at));
+    if (gap > kQuietGap) change += cut * clamp01(static_cast<float>(std::log10(gap / kQuietGap)));
+  }
+  if (a.ev100 && b.ev100 && std::isfinite(*a.ev100) && std::isfinite(*b.ev100)) {
+    change += std::min(kEvCap, kEvPerStop * std::max(0.0f, std::abs(*b.ev100 - *a.ev100) - 1.0f));
+  }
+  return change;
+}
+
+// Splits the scene [first, last) where its two halves look like two scenes:
+// the halves' mean directions are at least `split` times further apart than
+// either half's own spread, and at least half a cut apart. Never between two
+// frames of one burst. Appends the split positions, ascending.
+void split_scene(std::span<const OrganizeInput> inputs, std::span<const Frame> frames,
+                 std::span<const std::uint8_t> linked, std::size_t first, std::size_t last, float split, float cut,
+                 std::vector<std::size_t>& out) {
+  const std::size_t dim = inputs[frames[first].input].embedding.size();
+  if (dim == 0) return;
+  for (std::size_t p = first; p < last; ++p) {
+    if (inputs[frames[p].input].embedding.size() != dim) return;  // mixed models: leave the scene whole
+  }
+  struct Span {
+    std::size_t a, b;
+  };
+  std::vector<Span> todo{{first, last}};
+  std::vector<double> total(dim), left(dim);
+  std::vector<std::size_t> found;
+  while (!todo.empty()) {
+    const Span s = todo.back();
+    todo.pop_back();
+    const std::size_t m = s.b - s.a;
+    const std::size_t side = std::max(kMinSplitSide, m / kSplitShareDivisor);
+    if (m < 2 * side) continue;
+    std::fill(total.begin(), total.end(), 0.0);
+    for (std::size_t p = s.a; p < s.b; ++p) {
+      const auto& e = inputs[frames[p].input].embedding;
+      const double k = frames[p].inv_norm;
+      for (std::size_t i = 0; i < dim; ++i) total[i] += e[i] * k;
+    }
+    std::fill(left.begin(), left.end(), 0.0);
+    double best_ratio = -1.0;
+    double best_between = 0.0;
+    std::size_t best_k = 0;
+    for (std::size_t k = s.a + 1; k < s.b; ++k) {
+      const auto& e = inputs[frames[k - 1].input].embedding;
+      const double inv = frames[k - 1].inv_norm;
+      for (std::size_t i = 0; i < dim; ++i) left[i] += e[i] * inv;
+      const std::size_t nl = k - s.a;
+      const std::size_t nr = s.b - k;
+      if (nl < side || nr < side || linked[k]) continue;
+      double ll = 0.0, rr = 0.0, lr = 0.0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        const double r = total[i] - left[i];
+        ll += left[i] * left[i];
+        rr += r * r;
+        lr += left[i] * r;
+      }
+      if (!(ll > 0.0) || !(rr > 0.0)) continue;
+      const double nlen = std::sqrt(ll), rlen = std::sqrt(rr);
+      const double between = 1.0 - lr / (nlen * rlen);
+      const double within = std::max(1.0 - nlen / static_cast<double>(nl), 1.0 - rlen / static_cast<double>(nr));
+      const double ratio = between / std::max(within, 1e-4);
+      if (ratio > best_ratio) {
+        best_ratio = ratio;
+        best_between = between;
+        best_k = k;
+      }
+    }
+    if (best_k == 0 || best_ratio < split || best_between < 0.5 * cut) continue;
+    found.push_back(best_k);
+    todo.push_back({s.a, best_k});
+    todo.push_back({best_k, s.b});
+  }
+  std::sort(found.begin(), found.end());
+  out.insert(out.end(), found.begin(), found.end());
+}
+
+// ---- bursts -----------------------------------------------------------------
+
+// Rank values (0..100) of the frames of one burst, each measure read
+// against the burst's own best so that only differences between the frames
+// of one moment count.
+void rank_burst(std::span<const OrganizeInput> inputs, std::span<Frame> frames, std::size_t first, std::size_t last,
+                const RankWeights& w) {
+  auto subject_sharpness = [&](const Frame& f) {
+    const OrganizeInput& in = inputs[f.input];
+    const float v = in.quality.subject_sharpness > 0.0f ? in.quality.subject_sharpness : in.sharpness;
+    return std::isfinite(v) ? std::max(v, 0.0f) : 0.0f;
+  };
+  auto finite_or = [](float v, float d) { return std::isfinite(v) ? v : d; };
+  float max_sharp = 0.0f, max_aesthetic = 0.0f, min_motion = 1.0f;
+  for (std::size_t p = first; p < last; ++p) {
+    const OrganizeInput& in = inputs[frames[p].input];
+    max_sharp = std::max(max_sharp, subject_sharpness(frames[p]));
+    max_aesthetic = std::max(max_aesthetic, finite_or(in.aesthetic, 0.0f));
+    min_motion = std::min(min_motion, clamp01(finite_or(in.quality.blur_direction, 0.0f)));
+  }
+  const std::array<float, 7> weights{w.sharpness, w.focus, w.exposure, w.framing, w.motion, w.tilt, w.aesthetic};
+  float sum = 0.0f;
+  for (float x : weights) sum += std::isfinite(x) ? std::max(x, 0.0f) : 0.0f;
+  for (std::size_t p = first; p < last; ++p) {
+    Frame& f = frames[p];
+    const OrganizeInput& in = inputs[f.input];
+    if (!(sum > 0.0f)) {
+      f.rank = f.score.total;
+      continue;
+    }
+    // Laplacian variance grows with the square of edge contrast; the root
+    // reads it linearly.
+    const std::array<float, 7> measures{
+        max_sharp > 0.0f ? std::sqrt(subject_sharpness(f) / max_sharp) : 1.0f,
+        1.0f - f.score.focus.value_or(0.0f) / 20.0f,
+        1.0f - f.score.exposure.value_or(0.0f) / 25.0f,
+        1.0f - f.score.framing.value_or(0.0f) / 8.0f,
+        1.0f - clamp01((clamp01(finite_or(in.quality.blur_direction, 0.0f)) - min_motion) / 0.3f),
+        1.0f - f.score.level.value_or(0.0f) / 8.0f,
+        max_aesthetic > 0.0f ? clamp01(finite_or(in.aesthetic, 0.0f) / max_aesthetic) : 1.0f,
+    };
+    float r = 0.0f;
+    for (std::size_t i = 0; i < 7; ++i) {
+      const float wi = std::isfinite(weights[i]) ? std::max(weights[i], 0.0f) : 0.0f;
+      r += wi * clamp01(measures[i]);
+    }
+    f.rank = 100.0f * r / sum;
+  }
+}
+
+struct Decision {
+  bool rejected = false;
+  std::string reason;
+  std::string burst_clause;  // for kept burst frames
+};
+
+}  // namespace
+
+Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfig& config) {
+  Organization out;
+  const std::size_t n = inputs.size();
+  if (n == 0) return out;
+
+  // 1. Capture order: dated photographs by time, then undated ones; ties in
+  //    input order.
+  std::vector<Frame> frames(n);
+  {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const bool da = inputs[a].captured_at != 0, db = inputs[b].captured_at != 0;
+      if (da != db) return da;
+      return da && inputs[a].captured_at < inputs[b].captured_at;
+    });
+    for (std::size_t p = 0; p < n; ++p) frames[p].input = order[p];
+  }
+
+  // 2. Each photograph's configuration, score and embedding length.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t p = r.begin(); p < r.end(); ++p) {
+      Frame& f = frames[p];
+      const OrganizeInput& in = inputs[f.input];
+      f.dated = in.captured_at != 0;
+      f.inv_norm = inverse_norm(in.embedding);
+      f.config = config.score_config_for(in.embedding);
+      const std::optional<float> aesthetic = in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
+      f.score = grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, f.config);
+      f.blurred = f.config.blur_abs_floor > 0.0f && in.sharpness < f.config.blur_abs_floor;
+    }
+  });
+
+  // 3. Neighbour relations: linked[p] when p continues the burst of p − 1;
+  //    similarity to the previous frame and the scene change.
+  std::vector<float> sim(n, 0.0f), change(n, 0.0f);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(n, 1), kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t p = r.begin(); p < r.end(); ++p) {
+                        const OrganizeInput& a = inputs[frames[p - 1].input];
+                        const OrganizeInput& b = inputs[frames[p].input];
+                        sim[p] = cosine(a, frames[p - 1], b, frames[p]);
+                        change[p] = scene_change(a, frames[p - 1], b, frames[p], config.cut_threshold);
+                      }
+                    });
+  std::vector<std::uint8_t> linked(n + 1, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> bursts;  // [first, last) positions
+  {
+    std::size_t start = 0;
+    for (std::size_t p = 1; p <= n; ++p) {
+      bool link = false;
+      if (p < n) {
+        const OrganizeInput& a = inputs[frames[p - 1].input];
+        const OrganizeInput& b = inputs[frames[p].input];
+        const double gap = static_cast<double>(b.captured_at) - static_cast<double>(a.captured_at);
+        link = frames[p - 1].dated && frames[p].dated && gap <= config.burst_max_gap_s && sim[p] >= config.burst_min_sim &&
+               cosine(inputs[frames[start].input], frames[start], b, frames[p]) >= config.burst_min_sim - kBurstDrift;
+      }
+      if (link) {
+        linked[p] = 1;
+        continue;
+      }
+      if (p - start >= 2) bursts.emplace_back(start, p);
+      start = p;
+    }
+  }
+
+  // 4. Scenes: cut where neighbours change enough (never inside a burst),
+  //    then split scenes whose halves are two scenes.
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t p = 1; p < n; ++p) {
+    if (!linked[p] && change[p] >= config.cut_threshold) cuts.push_back(p);
+  }
+  cuts.push_back(n);
+  if (config.scene_split > 0.0f && std::isfinite(config.scene_split)) {
+    std::vector<std::vector<std::size_t>> splits(cuts.size() - 1);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cuts.size() - 1, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t s = r.begin(); s < r.end(); ++s) {
+                          split_scene(inputs, frames, linked, cuts[s], cuts[s + 1], config.scene_split,
+                                      config.cut_threshold, splits[s]);
+                        }
+                      });
+    std::vector<std::size_t> all{0};
+    for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+      all.insert(all.end(), splits[s].begin(), splits[s].end());
+      all.push_back(cuts[s + 1]);
+    }
+    cuts = std::move(all);
+  }
+  std::vector<std::size_t> scene_of(n);
+  for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+    for (std::size_t p = cuts[s]; p < cuts[s + 1]; ++p) scene_of[p] = s;
+  }
+
+  // 5. Bursts: rank, then keep the best frames with eyes open and detail.
+  std::vector<Decision> decisions(n);
+  const std::uint64_t keep_max = std::max<std::uint64_t>(config.burst_keep_max, 1);
+  const float forgive = std::isfinite(config.burst_forgive_points) ? config.burst_forgive_points : 0.0f;
+  for (const auto& [first, last] : bursts) {
+    rank_burst(inputs, frames, first, last, config.rank);
+    const std::size_t size = last - first;
+    std::uint32_t fewest_closed = UINT32_MAX;
+    for (std::size_t p = first; p < last; ++p) fewest_closed = std::min(fewest_closed, inputs[frames[p].input].closed_eyes);
+    std::vector<std::size_t> order(size);
+    std::iota(order.begin(), order.end(), first);
+    // Eyes open first, then frames above the floor, then by rank, then by time.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const bool ea = inputs[frames[a].input].closed_eyes > fewest_closed;
+      const bool eb = inputs[frames[b].input].closed_eyes > fewest_closed;
+      if (ea != eb) return eb;
+      if (frames[a].blurred != frames[b].blurred) return frames[b].blurred;
+      return frames[a].rank > frames[b].rank;
+    });
+    const float best = frames[order[0]].rank;
+    std::uint64_t kept = 0;
+    std::vector<std::size_t> dropped;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t p = order[i];
+      const Frame& f = frames[p];
+      const std::uint32_t closed = inputs[f.input].closed_eyes;
+      Decision& d = decisions[p];
+      if (closed > fewest_closed) {
+        d.rejected = true;
+        d.reason = fmt::format("eyes closed on {} face{}; a frame of the same moment has more of them open", closed,
+                               closed == 1 ? "" : "s");
+      } else if (i == 0 || (kept < keep_max && !f.blurred && best - f.rank <= forgive)) {
+        ++kept;
+        d.burst_clause = i == 0 ? fmt::format("; best of {} in its burst", size)
+                                : fmt::format("; {} of {} in its burst, {:.1f} points behind the best",
+                                              ordinal(i + 1), size, best - f.rank);
+      } else if (f.blurred) {
+        d.rejected = true;  // the reason is written with the blur check below
+      } else {
+        dropped.push_back(i);
+      }
+    }
+    for (std::size_t i : dropped) {
+      const std::size_t p = order[i];
+      decisions[p].rejected = true;
+      decisions[p].reason =
+          fmt::format("kept {} of {} frames of this burst; this one ranked {}, {:.1f} points behind the best", kept,
+                      size, ordinal(i + 1), best - frames[p].rank);
+    }
+    BurstOut b;
+    b.scene = scene_of[first];
+    for (std::size_t p : order) b.members.push_back(inputs[frames[p].input].photo_id);
+    out.bursts.push_back(std::move(b));
+  }
+
+  // 6. The blur cull: frames under the floor go, unless they are all their
+  //    scene has (step 7).
+  for (std::size_t p = 0; p < n; ++p) {
+    Decision& d = decisions[p];
+    if (!frames[p].blurred || !d.reason.empty()) continue;
+    d.rejected = true;
+    d.reason = fmt::format("blurred: sharpness {:.1f} is under the floor of {:.1f}", inputs[frames[p].input].sharpness,
+                           frames[p].config.blur_abs_floor);
+  }
+
+  // 7. Scenes: no scene is rejected whole; its best frame by score stays.
+  //    The key image is the best frame that stays.
+  out.scenes.resize(cuts.size() - 1);
+  for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+    const std::size_t first = cuts[s], last = cuts[s + 1];
+    std::optional<std::size_t> key, best_any;
+    for (std::size_t p = first; p < last; ++p) {
+      if (!best_any || frames[p].score.total > frames[*best_any].score.total) best_any = p;
+      if (!decisions[p].rejected && (!key || frames[p].score.total > frames[*key].score.total)) key = p;
+    }
+    if (!key) {
+      key = best_any;
+      Decision& d = decisions[*key];
+      d.rejected = false;
+      d.reason = "the best this scene has, kept although " + d.reason;
+    }
+    SceneOut& scene = out.scenes[s];
+    scene.key_photo_id = inputs[frames[*key].input].photo_id;
+    for (std::size_t p = first; p < last; ++p) scene.members.push_back(inputs[frames[p].input].photo_id);
+  }
+
+  // 8. Verdicts in input order. Kept frames are graded by their score; a
+  //    frame with closed eyes that nothing better replaces is at most Poor.
+  out.verdicts.resize(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    const Frame& f = frames[p];
+    const OrganizeInput& in = inputs[f.input];
+    Decision& d = decisions[p];
+    model::Verdict& v = out.verdicts[f.input];
+    v.photo_id = in.photo_id;
+    v.by_user = false;
+    if (d.rejected) {
+      v.grade = Grade::Reject;
+      v.reason = std::move(d.reason);
+      continue;
+    }
+    Grade g = grade::auto_grade(f.score.total, f.config);
+    std::string reason = grade_clause(f.score.total, g, f.config);
+    if (in.closed_eyes > 0 && g != Grade::Poor) {
+      g = Grade::Poor;
+      reason = fmt::format("score {:.0f}, held at Poor", shown(f.score.total));
+    }
+    if (in.closed_eyes > 0) {
+      reason += fmt::format("; eyes closed on {} face{} and no frame of the moment has them open", in.closed_eyes,
+                            in.closed_eyes == 1 ? "" : "s");
+    }
+    reason += d.burst_clause;
+    reason += notable_fault(f.score, f.config);
+    if (!d.reason.empty()) reason = d.reason + "; " + reason;
+    v.grade = g;
+    v.reason = std::move(reason);
+  }
+  return out;
+}
+
+}  // namespace lx_core::organize

@@ -1,0 +1,335 @@
+#include "lx_core/grade_store.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.hpp"
+#include "lx_core/log.hpp"
+#include "organize_shoot.hpp"
+
+namespace lx_core::grade_store {
+namespace {
+
+using catalog::testing::RawDb;
+using catalog::testing::TempDir;
+using model::Grade;
+
+std::unique_ptr<GradeStore> open_store(const TempDir& dir) {
+  auto s = GradeStore::open(dir.path() / kFileName);
+  EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+  return s ? std::move(*s) : nullptr;
+}
+
+NewCall lesson(std::string library, std::string key, Grade user) {
+  NewCall c;
+  c.library = std::move(library);
+  c.photo_key = std::move(key);
+  c.score = 61.5f;
+  c.auto_grade = Grade::Good;
+  c.user = user;
+  c.breakdown_json = R"({"total":61.5,"base":65.0})";
+  c.tags = {"beach", "sunset"};
+  c.embedding = {1.0f, -2.5f};
+  return c;
+}
+
+TEST(GradeStore, RecordsOneRowPerPhotoWithTheColumnsAsStored) {
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  ASSERT_TRUE(store->record(lesson("lib-a", "IMG_1", Grade::Poor)));
+  ASSERT_TRUE(store->record(lesson("lib-a", "IMG_1", Grade::Perfect)));  // replaces
+  NewCall bare = lesson("lib-a", "IMG_2", Grade::Good);
+  bare.auto_grade.reset();
+  bare.tags.clear();
+  bare.embedding.clear();
+  ASSERT_TRUE(store->record(bare));
+  ASSERT_TRUE(store->record(lesson("lib-b", "IMG_1", Grade::Good)));
+  EXPECT_EQ(*store->count(), 3);
+
+  RawDb raw(dir.path() / kFileName);
+  EXPECT_EQ(raw.column("SELECT user FROM grade_calls WHERE library = 'lib-a' AND photo_key = 'IMG_1'"),
+            (std::vector<std::string>{"3"}));
+  EXPECT_EQ(raw.column("SELECT tags FROM grade_calls ORDER BY library, photo_key"),
+            (std::vector<std::string>{"beach,sunset", "", "beach,sunset"}));
+  EXPECT_EQ(raw.column("SELECT quote(embedding) FROM grade_calls ORDER BY library, photo_key"),
+            (std::vector<std::string>{"X'0000803F000020C0'", "NULL", "X'0000803F000020C0'"}));
+  EXPECT_EQ(raw.column("SELECT quote(auto) FROM grade_calls ORDER BY library, photo_key"),
+            (std::vector<std::string>{"2", "NULL", "2"}));
+  const auto at = raw.column("SELECT at FROM grade_calls WHERE photo_key = 'IMG_2'");
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_GE(std::stoll(at[0]), before);
+
+  auto calls = store->calls();
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 3u);
+  EXPECT_EQ((*calls)[0].call, lesson("lib-a", "IMG_1", Grade::Perfect));
+  EXPECT_EQ((*calls)[1].call, bare);
+}
+
+TEST(GradeStore, ForgetClearAndForgetLibraryDeleteWhatTheySay) {
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  for (const char* lib : {"a", "b"}) {
+    for (const char* key : {"1", "2", "3"}) ASSERT_TRUE(store->record(lesson(lib, key, Grade::Good)));
+  }
+  const std::uint64_t g0 = store->generation();
+  ASSERT_TRUE(store->forget("a", "2"));
+  ASSERT_TRUE(store->forget("a", "no such key"));
+  EXPECT_EQ(*store->count(), 5);
+  EXPECT_EQ(*store->forget_library("b"), 3u);
+  EXPECT_EQ(*store->count(), 2);
+  EXPECT_GT(store->generation(), g0);
+  EXPECT_EQ(*store->clear(), 2u);
+  EXPECT_EQ(*store->clear(), 0u);
+  EXPECT_EQ(*store->count(), 0);
+}
+
+TEST(GradeStore, InitOpensTheProcessStoreOnceAndLogsWhenItCannot) {
+  TempDir dir;
+  const std::filesystem::path not_a_folder = dir.path() / "plain-file";
+  std::ofstream(not_a_folder) << "x";
+  {
+    log::ScopedCapture cap;
+    init(not_a_folder);
+    EXPECT_EQ(store(), nullptr);
+    EXPECT_FALSE(learned(grade::ScoreConfig{}));
+    EXPECT_TRUE(cap->contains(log::Level::Warn, "lx_core::grade_store",
+                              "no grade store at " + (not_a_folder / "grades.db").string() + ": "));
+  }
+  init(dir.path());
+  GradeStore* opened = store();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "grades.db"));
+  TempDir other;
+  init(other.path());
+  EXPECT_EQ(store(), opened);
+  ASSERT_TRUE(opened->record(lesson("lib", "IMG_9", Grade::Good)));
+  EXPECT_EQ(*opened->count(), 1);
+  EXPECT_EQ(*opened->clear(), 1u);
+}
+
+TEST(GradeStore, CallsFromLibraryTakeOnlyHandSetGradesOfAnalysedPhotos) {
+  auto photo = [](std::int64_t id, std::optional<float> aesthetic) {
+    model::Photo p;
+    p.id = id;
+    p.pair_key = "IMG_" + std::to_string(id);
+    p.width = 6000;
+    p.height = 4000;
+    p.aesthetic = aesthetic;
+    p.sharpness = 300.0f;
+    return p;
+  };
+  std::vector<model::Photo> photos{photo(1, 6.5f), photo(2, std::nullopt), photo(3, 6.0f), photo(4, 2.0f)};
+  photos[0].embedding = std::vector<float>{0.5f, 0.5f};
+  const std::vector<model::Verdict> verdicts{
+      {1, Grade::Perfect, true, std::nullopt},
+      {2, Grade::Good, true, std::nullopt},   // not analysed: teaches nothing
+      {3, Grade::Reject, false, "blurred"},   // the organiser's, not the user's
+      {4, Grade::Reject, true, std::nullopt},
+  };
+  const std::map<std::int64_t, std::vector<std::string>> tags{{1, {"dog", "park"}}, {3, {"x"}}};
+  grade::ScoreConfig config;
+  config.perfect_score = 85.0f;
+  config.good_score = 60.0f;
+  const auto calls = calls_from_library("lib-7", photos, verdicts, tags, config);
+  ASSERT_EQ(calls.size(), 2u);
+  const grade::QualityScore s1 = photos[0].quality_score(config);
+  EXPECT_EQ(calls[0].library, "lib-7");
+  EXPECT_EQ(calls[0].photo_key, "IMG_1");
+  EXPECT_EQ(calls[0].score, s1.total);
+  EXPECT_EQ(calls[0].auto_grade, grade::auto_grade(s1.total, config));
+  EXPECT_EQ(calls[0].user, Grade::Perfect);
+  EXPECT_EQ(calls[0].breakdown_json, *json::to_text(s1));
+  EXPECT_EQ(calls[0].tags, (std::vector<std::string>{"dog", "park"}));
+  EXPECT_EQ(calls[0].embedding, (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(calls[1].photo_key, "IMG_4");
+  EXPECT_EQ(calls[1].user, Grade::Reject);
+  EXPECT_TRUE(calls[1].tags.empty());
+  EXPECT_TRUE(calls[1].embedding.empty());
+  // No hand-set grade at all: nothing.
+  EXPECT_TRUE(calls_from_library("lib-7", photos, {{{3, Grade::Good, false, std::nullopt}}}, tags, config).empty());
+}
+
+// ---- taste learning ----------------------------------------------------------
+
+// A photographer whose taste is a hidden set of weights: each photo is
+// graded by the band its score would reach under those weights.
+struct Taste {
+  grade::ScoreWeights hidden = grade::kUnitWeights;
+  float loved = 0.0f;  // points added to photos of the even-numbered subjects
+  std::optional<grade::ScoreWeights> odd;  // other weights for the odd-numbered subjects
+};
+
+// Photo i shows subject i % `subjects`.
+std::vector<StoredCall> graded_photos(std::size_t count, const Taste& taste, std::uint32_t seed,
+                                      const grade::ScoreConfig& base, std::size_t subjects = 2) {
+  organize::testing::Shoot shoot(seed);
+  std::mt19937& rng = shoot.rng();
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<std::vector<float>> looks;
+  for (std::size_t k = 0; k < subjects; ++k) looks.push_back(shoot.direction());
+  std::vector<StoredCall> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    model::QualityMetrics q;
+    q.resolved_detail = 20.0f + 900.0f * u(rng) * u(rng);
+    q.focus_on_subject = 0.3f + 0.8f * u(rng);
+    q.clipped_highlights = 0.2f * u(rng) * u(rng);
+    q.clipped_shadows = 0.1f * u(rng);
+    q.tonal_range = 0.3f + 0.7f * u(rng);
+    q.median_luma = 0.15f + 0.6f * u(rng);
+    q.colorfulness = 70.0f * u(rng);
+    q.edge_contact = 0.6f * u(rng);
+    q.tilt_deg = 6.0f * (u(rng) - 0.5f);
+    q.tilt_confidence = u(rng);
+    const float aesthetic = 2.5f + 6.0f * u(rng);
+    const float sharpness = 30.0f + 500.0f * u(rng);
+    const std::size_t subject = i % subjects;
+    const grade::QualityScore s = grade::score(aesthetic, sharpness, 24'000'000u, &q, base);
+    grade::ScoreConfig theirs = grade::with_weights(base, subject % 2 && taste.odd ? *taste.odd : taste.hidden);
+    theirs.offset = subject % 2 == 0 ? taste.loved : 0.0f;
+    const float their_total = grade::score(aesthetic, sharpness, 24'000'000u, &q, theirs).total;
+    StoredCall c;
+    c.call.library = "lib";
+    c.call.photo_key = "IMG_" + std::to_string(i);
+    c.call.score = s.total;
+    c.call.auto_grade = grade::auto_grade(s.total, base);
+    c.call.user = grade::auto_grade(their_total, base);
+    c.call.breakdown_json = *json::to_text(s);
+    c.call.embedding = shoot.jitter(looks[subject], 0.01f);
+    c.at = 1'700'000'000 + static_cast<std::int64_t>(i);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(TasteLearning, HiddenWeightsAreFittedWellEnoughToBeatTheApplicationsScore) {
+  Taste taste;
+  taste.hidden = {1.8f, 0.6f, 1.0f, 1.0f, 2.0f, 1.5f, 1.0f, 1.0f, 0.5f, 1.0f};
+  const grade::ScoreConfig base;
+  const auto calls = graded_photos(300, taste, 21, base);
+  const std::optional<Learned> l = learn(calls, base);
+  ASSERT_TRUE(l && l->weights);
+  EXPECT_EQ(l->weights->calls, 300u);
+  EXPECT_GT(l->weights->agreement, l->weights->agreement_before);
+  EXPECT_GE(l->weights->agreement, 0.85f);
+  // The learned weights lean the way the hidden ones do.
+  const grade::ScoreWeights& w = l->weights->general;
+  EXPECT_GT(w[0], 1.2f) << "aesthetic";
+  EXPECT_GT(w[4], 1.2f) << "exposure";
+  EXPECT_LT(w[1], 0.9f) << "detail";
+  // Lesson order does not change what is learned.
+  std::vector<StoredCall> reversed(calls.rbegin(), calls.rend());
+  EXPECT_EQ(learn(reversed, base), l);
+}
+
+TEST(TasteLearning, FewerThanSixtyUsableGradesTeachNothing) {
+  const grade::ScoreConfig base;
+  Taste taste;
+  taste.hidden = {2.0f, 1.0f, 1.0f, 1.0f, 2.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  taste.loved = 20.0f;
+  auto calls = graded_photos(59, taste, 22, base);
+  EXPECT_FALSE(learn(calls, base));
+  // Rejects and unreadable breakdowns are not usable grades.
+  auto more = graded_photos(80, taste, 22, base);
+  for (std::size_t i = 59; i < 80; ++i) {
+    if (i % 2) {
+      more[i].call.user = Grade::Reject;
+    } else {
+      more[i].call.breakdown_json = "{not json";
+    }
+  }
+  EXPECT_FALSE(learn(more, base));
+  EXPECT_TRUE(learn(graded_photos(80, taste, 22, base), base));
+}
+
+TEST(TasteLearning, PhotosLikeOnesGradedHigherGetAPositiveOffset) {
+  const grade::ScoreConfig base;
+  Taste taste;
+  // Half of eight subjects are loved beyond any weight; 110 grades are too
+  // few for kinds of photograph (60 each), so only offsets can tell.
+  taste.loved = 18.0f;
+  const auto calls = graded_photos(110, taste, 23, base, 8);
+  const std::optional<Learned> l = learn(calls, base);
+  ASSERT_TRUE(l && l->offsets);
+  const LearnedOffsets& o = *l->offsets;
+  EXPECT_GT(o.agreement, o.agreement_before);
+  EXPECT_GT(o.most, 5.0f);
+  EXPECT_GT(o.typical, 1.0f);
+  EXPECT_EQ(o.calls, 110u);
+  EXPECT_EQ(o.anchor_count(), 110u);
+  EXPECT_TRUE(!l->weights || l->weights->kinds.empty());
+  // Through the organiser's configuration: a loved subject is lifted, another is not.
+  organize::OrganizeConfig config;
+  config.offsets = o.anchors;
+  double loved = 0.0, other = 0.0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const float lift = config.score_config_for(calls[i].call.embedding).offset;
+    (i % 8 % 2 == 0 ? loved : other) += lift / 55.0;
+  }
+  EXPECT_GT(loved, 2.5);
+  EXPECT_GT(loved, other + 2.5);
+}
+
+TEST(TasteLearning, KindsOfPhotographGradedByDifferentMeasuresGetWeightsOfTheirOwn) {
+  const grade::ScoreConfig base;
+  Taste taste;
+  taste.hidden = {2.2f, 1.0f, 1.0f, 1.0f, 0.3f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};  // moments: feeling over finish
+  taste.odd = grade::ScoreWeights{0.5f, 1.6f, 1.0f, 1.0f, 2.5f, 2.0f, 1.0f, 1.0f, 1.0f, 1.0f};  // products: finish
+  auto calls = graded_photos(320, taste, 25, base);
+  for (std::size_t i = 0; i < calls.size(); ++i) calls[i].call.tags = {i % 2 ? "product" : "street", "2024"};
+  const std::optional<Learned> l = learn(calls, base);
+  ASSERT_TRUE(l && l->weights);
+  const LearnedWeights& w = *l->weights;
+  ASSERT_EQ(w.kinds.size(), 2u);
+  EXPECT_GT(w.agreement, w.agreement_before);
+  for (const LearnedKind& k : w.kinds) {
+    EXPECT_GE(k.calls, kMinCalls);
+    EXPECT_GT(k.agreement, k.agreement_before);
+    ASSERT_EQ(k.tags.size(), 1u);  // "2024" is on every photo and tells nothing
+    const bool product = k.tags[0] == "product";
+    EXPECT_EQ(k.weights[0] > k.weights[4], !product) << k.tags[0];
+  }
+  // The organiser gives each photo its kind's weights.
+  organize::OrganizeConfig config;
+  config.kinds.emplace();
+  for (const LearnedKind& k : w.kinds) config.kinds->push_back({k.centroid, k.weights});
+  const auto street = config.score_config_for(calls[0].call.embedding);
+  const auto product = config.score_config_for(calls[1].call.embedding);
+  EXPECT_GT(street.w_aesthetic, street.w_exposure);
+  EXPECT_LT(product.w_aesthetic, product.w_exposure);
+}
+
+TEST(TasteLearning, TheStoreAnswersFromItsLastResultUntilItChanges) {
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  const grade::ScoreConfig base;
+  Taste taste;
+  taste.hidden = {1.8f, 0.6f, 1.0f, 1.0f, 2.0f, 1.5f, 1.0f, 1.0f, 0.5f, 1.0f};
+  const auto calls = graded_photos(60, taste, 24, base);
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) ASSERT_TRUE(store->record(calls[i].call));
+  EXPECT_FALSE(store->learned(base));
+  EXPECT_FALSE(store->learned(base));
+  ASSERT_TRUE(store->record(calls.back().call));  // the sixtieth lesson
+  const auto first = store->learned(base);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(store->learned(base), first);
+  grade::ScoreConfig stricter = base;
+  stricter.perfect_score = 90.0f;
+  EXPECT_NE(store->learned(stricter), first);
+  ASSERT_TRUE(store->forget("lib", calls[0].call.photo_key));
+  EXPECT_FALSE(store->learned(base));
+}
+
+}  // namespace
+}  // namespace lx_core::grade_store

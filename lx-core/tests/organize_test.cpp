@@ -1,0 +1,338 @@
+#include "lx_core/organize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include "organize_shoot.hpp"
+
+namespace lx_core::organize {
+namespace {
+
+using model::Grade;
+using testing::Shoot;
+
+const model::Verdict& verdict_of(const Organization& o, std::int64_t id) {
+  for (const model::Verdict& v : o.verdicts) {
+    if (v.photo_id == id) return v;
+  }
+  static const model::Verdict none{};
+  ADD_FAILURE() << "no verdict for " << id;
+  return none;
+}
+
+bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
+  return s && s->rfind(prefix, 0) == 0;
+}
+
+// What every organisation must hold: one verdict per input in input order,
+// never by the user, a reason on each; every photo in exactly one scene;
+// each burst of two or more inside one scene, its scene's key among the
+// scene's members and never rejected.
+void expect_well_formed(std::span<const OrganizeInput> in, const Organization& o) {
+  ASSERT_EQ(o.verdicts.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(o.verdicts[i].photo_id, in[i].photo_id);
+    EXPECT_FALSE(o.verdicts[i].by_user);
+    EXPECT_TRUE(o.verdicts[i].reason && !o.verdicts[i].reason->empty()) << in[i].photo_id;
+  }
+  std::map<std::int64_t, std::size_t> scene_of;
+  for (std::size_t s = 0; s < o.scenes.size(); ++s) {
+    ASSERT_FALSE(o.scenes[s].members.empty());
+    for (std::int64_t id : o.scenes[s].members) EXPECT_TRUE(scene_of.emplace(id, s).second) << id;
+    ASSERT_TRUE(o.scenes[s].key_photo_id);
+    const std::int64_t key = *o.scenes[s].key_photo_id;
+    EXPECT_EQ(scene_of.count(key), 1u);
+    EXPECT_NE(verdict_of(o, key).grade, Grade::Reject) << "key " << key;
+  }
+  EXPECT_EQ(scene_of.size(), in.size());
+  for (const BurstOut& b : o.bursts) {
+    ASSERT_GE(b.members.size(), 2u);
+    for (std::int64_t id : b.members) EXPECT_EQ(scene_of.at(id), b.scene) << id;
+  }
+}
+
+// A 10-frame burst 0.5 s apart of near-identical frames; frame ids 1..10,
+// frame k's subject sharpness given by `sharpness[k - 1]`.
+std::vector<OrganizeInput> burst_of_ten(Shoot& shoot, const std::array<float, 10>& sharpness, std::int64_t start = 1000,
+                                        std::int64_t first_id = 1) {
+  const std::vector<float> moment = shoot.direction();
+  std::vector<OrganizeInput> in;
+  for (int i = 0; i < 10; ++i) {
+    OrganizeInput f = shoot.frame(first_id + i, start + i / 2, shoot.jitter(moment, 0.002f));
+    f.quality.subject_sharpness = sharpness[static_cast<std::size_t>(i)];
+    in.push_back(std::move(f));
+  }
+  return in;
+}
+
+constexpr std::array<float, 10> kSharpness{300, 340, 310, 320, 360, 330, 380, 305, 315, 325};
+
+TEST(Organize, ABurstOfTenKeepsTheThreeBestAndRejectsTheRestAsKept) {
+  Shoot shoot(1);
+  const auto in = burst_of_ten(shoot, kSharpness);
+  const Organization o = organize(in, OrganizeConfig{});
+  expect_well_formed(in, o);
+  ASSERT_EQ(o.bursts.size(), 1u);
+  // Best first: frames 7 (380), 5 (360), 2 (340), then the rest by sharpness.
+  EXPECT_EQ(o.bursts[0].members, (std::vector<std::int64_t>{7, 5, 2, 6, 10, 4, 9, 3, 8, 1}));
+  for (std::int64_t id = 1; id <= 10; ++id) {
+    const model::Verdict& v = verdict_of(o, id);
+    if (id == 7 || id == 5 || id == 2) {
+      EXPECT_NE(v.grade, Grade::Reject) << id << ": " << v.reason.value_or("");
+    } else {
+      EXPECT_EQ(v.grade, Grade::Reject) << id;
+      EXPECT_TRUE(starts_with(v.reason, "kept 3 of 10 ")) << id << ": " << v.reason.value_or("");
+    }
+  }
+  ASSERT_EQ(o.scenes.size(), 1u);
+  EXPECT_EQ(o.scenes[0].members.size(), 10u);
+}
+
+TEST(Organize, ClosedEyesLoseTheirPlaceEvenOnTheSharpestFrame) {
+  Shoot shoot(2);
+  auto in = burst_of_ten(shoot, kSharpness);
+  in[6].closed_eyes = 1;  // frame 7, the sharpest
+  const Organization o = organize(in, OrganizeConfig{});
+  expect_well_formed(in, o);
+  const model::Verdict& shut = verdict_of(o, 7);
+  EXPECT_EQ(shut.grade, Grade::Reject);
+  EXPECT_TRUE(starts_with(shut.reason, "eyes closed")) << shut.reason.value_or("");
+  // The three best with their eyes open are kept instead.
+  for (std::int64_t id : {5, 2, 6}) EXPECT_NE(verdict_of(o, id).grade, Grade::Reject) << id;
+  EXPECT_EQ(o.bursts[0].members.back(), 7);
+}
+
+TEST(Organize, ClosedEyesWithNoOtherFrameOfTheMomentAreHeldAtPoor) {
+  Shoot shoot(3);
+  std::vector<OrganizeInput> in{shoot.frame(1, 1000, shoot.direction())};
+  in[0].closed_eyes = 2;
+  const Organization o = organize(in, OrganizeConfig{});
+  EXPECT_EQ(o.verdicts[0].grade, Grade::Poor);
+  EXPECT_NE(o.verdicts[0].reason->find("eyes closed on 2 faces"), std::string::npos) << *o.verdicts[0].reason;
+}
+
+TEST(Organize, TwoBurstsTwentyMinutesApartAreTwoScenes) {
+  Shoot shoot(4);
+  auto in = burst_of_ten(shoot, kSharpness, 1000, 1);
+  // The same subject, even the same look: the pause alone makes the cut.
+  auto later = burst_of_ten(shoot, kSharpness, 1000 + 20 * 60, 11);
+  for (std::size_t i = 0; i < later.size(); ++i) later[i].embedding = in[i].embedding;
+  in.insert(in.end(), later.begin(), later.end());
+  const Organization o = organize(in, OrganizeConfig{});
+  expect_well_formed(in, o);
+  ASSERT_EQ(o.scenes.size(), 2u);
+  ASSERT_EQ(o.bursts.size(), 2u);
+  EXPECT_EQ(o.bursts[0].scene, 0u);
+  EXPECT_EQ(o.bursts[1].scene, 1u);
+  EXPECT_EQ(o.scenes[0].members.front(), 1);
+  EXPECT_EQ(o.scenes[1].members.front(), 11);
+}
+
+TEST(Organize, AShootOfOneFrameGetsAVerdictAndAScene) {
+  Shoot shoot(5);
+  for (float sharpness : {300.0f, 3.0f}) {  // even a blurred one is never rejected alone
+    std::vector<OrganizeInput> in{shoot.frame(42, 1000, shoot.direction())};
+    in[0].sharpness = sharpness;
+    const Organization o = organize(in, OrganizeConfig{});
+    expect_well_formed(in, o);
+    ASSERT_EQ(o.scenes.size(), 1u);
+    EXPECT_EQ(o.scenes[0], (SceneOut{42, {42}}));
+    EXPECT_TRUE(o.bursts.empty());
+    EXPECT_NE(o.verdicts[0].grade, Grade::Reject) << sharpness;
+  }
+}
+
+TEST(Organize, AnEmptyInputGivesAnEmptyOrganisation) {
+  EXPECT_EQ(organize({}, OrganizeConfig{}), Organization{});
+}
+
+TEST(Organize, BlurredFramesGoUnlessTheyAreAllTheSceneHas) {
+  Shoot shoot(6);
+  const std::vector<float> scene = shoot.direction();
+  std::vector<OrganizeInput> in;
+  for (int i = 0; i < 4; ++i) in.push_back(shoot.frame(i + 1, 1000 + 20 * i, shoot.jitter(scene, 0.011f)));
+  in[1].sharpness = 12.0f;
+  Organization o = organize(in, OrganizeConfig{});
+  expect_well_formed(in, o);
+  ASSERT_EQ(o.scenes.size(), 1u);
+  EXPECT_EQ(verdict_of(o, 2).grade, Grade::Reject);
+  EXPECT_TRUE(starts_with(verdict_of(o, 2).reason, "blurred")) << verdict_of(o, 2).reason.value_or("");
+  for (std::int64_t id : {1, 3, 4}) EXPECT_NE(verdict_of(o, id).grade, Grade::Reject);
+
+  // All four soft: the best of them stays, and says why.
+  for (auto& f : in) f.sharpness = 10.0f;
+  in[2].aesthetic = 7.0f;
+  o = organize(in, OrganizeConfig{});
+  expect_well_formed(in, o);
+  EXPECT_EQ(o.scenes[0].key_photo_id, 3);
+  EXPECT_NE(verdict_of(o, 3).grade, Grade::Reject);
+  EXPECT_NE(verdict_of(o, 3).reason->find("blurred"), std::string::npos);
+  for (std::int64_t id : {1, 2, 4}) EXPECT_EQ(verdict_of(o, id).grade, Grade::Reject);
+}
+
+TEST(Organize, TheKeepRuleHonoursTheMostKeptAndTheForgivenPoints) {
+  // Six burst frames ranked on sharpness alone, trailing the best by 0, 2,
+  // 4, 6, 8 and 10 rank points.
+  Shoot shoot(7);
+  const std::vector<float> moment = shoot.direction();
+  std::vector<OrganizeInput> in;
+  for (int i = 0; i < 6; ++i) {
+    OrganizeInput f = shoot.frame(i + 1, 1000, shoot.jitter(moment, 0.002f));
+    const float behind = 2.0f * static_cast<float>(i) / 100.0f;
+    f.quality.subject_sharpness = 400.0f * (1.0f - behind) * (1.0f - behind);
+    in.push_back(std::move(f));
+  }
+  struct Case {
+    std::uint64_t keep_max;
+    float forgive;
+    std::size_t kept;
+  };
+  const Case cases[] = {{3, 5.0f, 3}, {3, 3.0f, 2}, {6, 100.0f, 6}, {0, 100.0f, 1}, {5, 0.0f, 1}, {2, 100.0f, 2}};
+  for (const Case& c : cases) {
+    OrganizeConfig config;
+    config.rank = RankWeights{1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    config.burst_keep_max = c.keep_max;
+    config.burst_forgive_points = c.forgive;
+    const Organization o = organize(in, config);
+    expect_well_formed(in, o);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const bool kept = o.verdicts[i].grade != Grade::Reject;
+      EXPECT_EQ(kept, i < c.kept) << "keep " << c.keep_max << ", forgive " << c.forgive << ", frame " << i + 1;
+      if (!kept) {
+        EXPECT_TRUE(starts_with(o.verdicts[i].reason, "kept " + std::to_string(c.kept) + " of 6 "))
+            << o.verdicts[i].reason.value_or("");
+      }
+    }
+  }
+}
+
+TEST(Organize, FramesFarApartInTimeOrLookAreNoBurst) {
+  Shoot shoot(8);
+  const std::vector<float> moment = shoot.direction();
+  struct Case {
+    const char* name;
+    std::int64_t second_at;
+    float cosine;
+    std::int64_t first_at = 1000;
+  };
+  const Case cases[] = {
+      {"four seconds apart", 1004, 0.999f},
+      {"a different look", 1001, 0.90f},
+      {"no capture time", 0, 0.999f, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<OrganizeInput> in{shoot.frame(1, c.first_at, moment), shoot.frame(2, c.second_at, shoot.near(moment, c.cosine))};
+    const Organization o = organize(in, OrganizeConfig{});
+    expect_well_formed(in, o);
+    EXPECT_TRUE(o.bursts.empty()) << c.name;
+    for (const auto& v : o.verdicts) EXPECT_NE(v.grade, Grade::Reject) << c.name;
+  }
+  // Within the gap and alike: a burst.
+  std::vector<OrganizeInput> in{shoot.frame(1, 1000, moment), shoot.frame(2, 1002, shoot.near(moment, 0.97f))};
+  EXPECT_EQ(organize(in, OrganizeConfig{}).bursts.size(), 1u);
+}
+
+TEST(Organize, AScenePartDriftingIntoAnotherSubjectIsSplitByTheSplitFactor) {
+  // 24 frames 30 s apart: twelve around A, twelve around B (cosine 0.75 to
+  // A). No neighbour changes enough to cut; the halves are two scenes.
+  Shoot shoot(9);
+  const std::vector<float> a = shoot.direction();
+  const std::vector<float> b = shoot.near(a, 0.75f);
+  std::vector<OrganizeInput> drift, steady;
+  for (int i = 0; i < 24; ++i) {
+    drift.push_back(shoot.frame(i + 1, 1000 + 30 * i, shoot.jitter(i < 12 ? a : b, 0.011f)));
+    steady.push_back(shoot.frame(i + 1, 1000 + 30 * i, shoot.jitter(a, 0.011f)));
+  }
+  struct Case {
+    float split;
+    const std::vector<OrganizeInput>* in;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {1.6f, &drift, {12, 12}},
+      {0.0f, &drift, {24}},    // 0 never splits
+      {100.0f, &drift, {24}},  // halves not that far apart
+      {1.6f, &steady, {24}},   // one subject stays one scene
+  };
+  for (const Case& c : cases) {
+    OrganizeConfig config;
+    config.scene_split = c.split;
+    const Organization o = organize(*c.in, config);
+    expect_well_formed(*c.in, o);
+    std::vector<std::size_t> sizes;
+    for (const SceneOut& s : o.scenes) sizes.push_back(s.members.size());
+    EXPECT_EQ(sizes, c.sizes) << "split " << c.split << (c.in == &steady ? " steady" : " drift");
+  }
+}
+
+TEST(Organize, AChangeOfLightOrSubjectStartsANewScene) {
+  Shoot shoot(10);
+  const std::vector<float> a = shoot.direction();
+  std::vector<OrganizeInput> in{shoot.frame(1, 1000, shoot.jitter(a, 0.011f)), shoot.frame(2, 1030, shoot.jitter(a, 0.011f)),
+                                shoot.frame(3, 1060, shoot.direction()), shoot.frame(4, 1090, shoot.jitter(a, 0.011f))};
+  const Organization o = organize(in, OrganizeConfig{});
+  expect_well_formed(in, o);
+  ASSERT_EQ(o.scenes.size(), 3u);  // the odd one out cuts both ways
+  EXPECT_EQ(o.scenes[1].members, (std::vector<std::int64_t>{3}));
+}
+
+TEST(Organize, TheSameInputGivesTheSameResultOnOneThreadOrMany) {
+  const std::vector<OrganizeInput> in = testing::day_of_shooting(3000, 11);
+  Organization one, many;
+  {
+    tbb::global_control c(tbb::global_control::max_allowed_parallelism, 1);
+    one = organize(in, OrganizeConfig{});
+  }
+  {
+    tbb::global_control c(tbb::global_control::max_allowed_parallelism, 8);
+    many = organize(in, OrganizeConfig{});
+  }
+  EXPECT_EQ(one, many);
+  expect_well_formed(in, one);
+  // A day of shooting looks like one: several scenes, bursts, some culled.
+  EXPECT_GT(one.scenes.size(), 20u);
+  EXPECT_GT(one.bursts.size(), 50u);
+  const auto rejected = std::count_if(one.verdicts.begin(), one.verdicts.end(),
+                                      [](const model::Verdict& v) { return v.grade == Grade::Reject; });
+  EXPECT_GT(rejected, 100);
+  EXPECT_LT(static_cast<std::size_t>(rejected), in.size() / 2);
+}
+
+TEST(OrganizeConfig, ScoreConfigForChoosesTheKindAndBlendsTheOffsets) {
+  OrganizeConfig config;
+  config.score.w_focus = 1.3f;
+  config.score.offset = 9.0f;  // the base's own offset never carries over
+  const grade::ScoreWeights portrait{2, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const grade::ScoreWeights landscape{1, 1, 1, 1, 3, 1, 1, 1, 1, 1};
+  config.kinds = std::vector<KindCluster>{
+      {{1.0f, 0.0f, 0.0f}, portrait},
+      {{0.0f, 1.0f, 0.0f}, landscape},
+      {{0.0f, 0.0f, 5.0f, 0.0f}, grade::kUnitWeights},  // another model's length: never chosen
+  };
+  config.offsets = std::vector<OffsetAnchor>{{{1.0f, 0.0f, 0.0f}, 10.0f}, {{0.0f, 1.0f, 0.0f}, -4.0f}, {{1.0f, 0.0f}, 50.0f}};
+
+  const grade::ScoreConfig empty = config.score_config_for({});
+  EXPECT_EQ(grade::weights_of(empty), grade::weights_of(config.score));
+  EXPECT_EQ(empty.offset, 0.0f);
+
+  const std::vector<float> e{0.8f, 0.6f, 0.0f};
+  const grade::ScoreConfig c = config.score_config_for(e);
+  EXPECT_EQ(grade::weights_of(c), portrait);
+  const double w1 = std::exp((1.0 - 0.8) / -0.04), w2 = std::exp((1.0 - 0.6) / -0.04);
+  EXPECT_NEAR(c.offset, (w1 * 10.0 + w2 * -4.0) / (w1 + w2 + 0.5), 1e-5);
+  EXPECT_EQ(c.perfect_score, config.score.perfect_score);
+
+  // Dot products beyond ±1 are clamped; the closer kind wins.
+  const grade::ScoreConfig far = config.score_config_for(std::vector<float>{0.0f, 3.0f, 0.0f});
+  EXPECT_EQ(grade::weights_of(far), landscape);
+  EXPECT_NEAR(far.offset, -4.0 / 1.5, 1e-5);
+}
+
+}  // namespace
+}  // namespace lx_core::organize
