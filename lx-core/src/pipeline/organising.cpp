@@ -5,6 +5,7 @@
 // (hand-set grades stay) and every group. Scene propagation writes one
 // member at a time, so a failure part-way leaves the members stored so far
 // with their new edits; the caller can learn which from `changed`.
+#include <algorithm>
 #include <map>
 
 #include "lx_core/catalog.hpp"

@@ -6,6 +6,7 @@
 // anything that cannot be examined counts as gone, never as an error.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 

@@ -1,5 +1,7 @@
 // The engine of one library's background work: ingest, EXIF, previews,
-// analysis and the eye pass.
+// analysis, the eye pass, organising, rescans; and the library-wide
+// operations that commands run on their own thread: scene propagation,
+// missing files, relocation and the source list.
 //
 // Design note. One Pipeline per open library, held by shared ownership: the
 // library holds one reference and every job on it its own, so a job still
@@ -21,6 +23,10 @@
 // - The per-photo stages spread their photos over the data-parallel pool,
 //   one photo per task, while the job's thread waits. No catalogue or
 //   settings lock is held while that runs.
+// - Every job that changes what the organiser sees ends with one organiser
+//   run over the whole library, stored as verdicts, then groups.
+// - Relocation, missing files and forgetting a source never fail on a file
+//   or folder they cannot examine: it counts as gone.
 // - Every operation returns its value or the core error; a body's error
 //   becomes the job's error text (Error::cancelled: a cancelled job).
 #pragma once
