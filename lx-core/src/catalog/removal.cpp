@@ -1,4 +1,7 @@
 // Photo removal and relocation of stored paths. Neither touches a file.
+#include <map>
+#include <set>
+
 #include "catalog/common.hpp"
 #include "catalog/rows.hpp"
 #include "catalog/try.hpp"
@@ -109,6 +112,36 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
   }
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  // Two photographs naming one file would be one picture shown, edited and
+  // removed twice; a move onto a folder whose files are already catalogued
+  // is refused before anything is written.
+  {
+    std::map<std::string, std::set<std::int64_t>> holders;
+    std::set<std::string> moved_onto;
+    LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, raw_path, jpeg_path FROM photos"));
+    for (;;) {
+      LX_TRY_ASSIGN(bool more, stmt.step());
+      if (!more) break;
+      LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
+      for (int col : {1, 2}) {
+        LX_TRY_ASSIGN(std::optional<std::string> path, stmt.opt_text(col));
+        if (!path) continue;
+        if (std::optional<std::string> moved = under(*path, from, to)) {
+          moved_onto.insert(*moved);
+          holders[std::move(*moved)].insert(id);
+        } else {
+          holders[std::move(*path)].insert(id);
+        }
+      }
+    }
+    for (const std::string& path : moved_onto) {
+      if (holders[path].size() > 1) {
+        return std::unexpected(Error::message(fmt::format(
+            "cannot relocate \"{}\" to \"{}\": two photographs would name {}", path_text(from), path_text(to),
+            path)));
+      }
+    }
+  }
   Relocated counts;
   for (const PathColumn& pc : kPathColumns) {
     std::vector<std::pair<std::int64_t, std::string>> rows;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,7 @@ std::optional<FileClass> class_of(std::string_view lower_ext) {
 struct WalkError {
   std::optional<fs::path> path;
   int errnum = 0;
+  bool cancelled = false;
 
   std::string text() const {
     const std::string system = std::generic_category().message(errnum);
@@ -106,8 +108,10 @@ std::expected<EntryType, WalkError> type_of(const fs::path& path, unsigned char 
   return EntryType::Other;
 }
 
-// The regular files under `root`, in walk order.
-std::expected<std::vector<fs::path>, WalkError> walk(const fs::path& root) {
+// The regular files under `root`, in walk order; `cancelled`, when set, is
+// asked before each entry.
+std::expected<std::vector<fs::path>, WalkError> walk(const fs::path& root,
+                                                     const std::function<bool()>& cancelled = {}) {
   std::vector<fs::path> files;
   struct stat st {};
   // The root itself is followed when it is a link.
@@ -133,6 +137,7 @@ std::expected<std::vector<fs::path>, WalkError> walk(const fs::path& root) {
       stack.pop_back();
       continue;
     }
+    if (cancelled && cancelled()) return std::unexpected(WalkError{std::nullopt, 0, true});
     const Entry& e = top.entries[top.next++];
     fs::path child = top.dir / e.name;
     const auto type = type_of(child, e.d_type);
@@ -172,6 +177,13 @@ Result<std::vector<PendingPhoto>> scan_and_pair(const fs::path& root) {
   auto files = walk(root);
   if (!files) return fail(Error::message(fmt::format("scan {}: {}", paths::display(root), files.error().text())));
   return pair_files(*files, root);
+}
+
+Result<std::vector<fs::path>> walk_files(const fs::path& root, const std::function<bool()>& cancelled) {
+  auto files = walk(root, cancelled);
+  if (!files && files.error().cancelled) return fail(Error::cancelled());
+  if (!files) return fail(Error::message(fmt::format("scan {}: {}", paths::display(root), files.error().text())));
+  return std::move(*files);
 }
 
 std::vector<PendingPhoto> pair_files(std::span<const fs::path> files, const fs::path& root) {

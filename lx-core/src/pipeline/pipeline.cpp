@@ -41,23 +41,25 @@ bool auto_analyze() { return settings::AppSettings::load().auto_analyze; }
 
 Pipeline::Pipeline(fs::path cache_dir, std::shared_ptr<catalog::Catalog> catalog,
                    std::shared_ptr<const traits::Analyzer> analyzer,
-                   std::shared_ptr<const traits::ProxySource> proxy_source, PipelineHooks hooks)
+                   std::shared_ptr<const traits::ProxySource> proxy_source, PipelineHooks hooks,
+                   organize::OrganizeConfig organize_base)
     : cache_dir_(std::move(cache_dir)),
       catalog_(std::move(catalog)),
       analyzer_(std::move(analyzer)),
       proxy_source_(std::move(proxy_source)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      organize_base_(std::move(organize_base)) {
   if (!hooks_.read_exif) hooks_.read_exif = [](const ingest::PendingPhoto& p) { return default_exif_reader(p); };
   if (!hooks_.auto_analyze) hooks_.auto_analyze = [] { return pipeline::auto_analyze(); };
-  if (!hooks_.reorganize) hooks_.reorganize = []() -> Result<void> { return {}; };
 }
-
-Result<void> Pipeline::reorganize() const { return hooks_.reorganize(); }
 
 Result<void> Pipeline::organising_step(const jobs::JobCtx& ctx) const {
   ctx.enter("organising");
   ctx.progress(0, 0, "organizing");
-  return reorganize();
+  if (hooks_.reorganize) return hooks_.reorganize();
+  auto organised = reorganize();
+  if (!organised) return error::fail(std::move(organised.error()));
+  return {};
 }
 
 Result<std::vector<std::int64_t>> Pipeline::store_pending(const std::vector<ingest::PendingPhoto>& pending,

@@ -229,6 +229,26 @@ Result<void> Store::save(const AppSettings& settings) {
   return write(path_, next);
 }
 
+Result<void> Store::update(const std::function<bool(AppSettings&)>& change) {
+  std::lock_guard serial(save_mutex_);
+  AppSettings next;
+  {
+    std::shared_lock lock(lock_);
+    next = current_;
+  }
+  if (!change(next)) return {};
+  // The key changes only through save(), which also tells the credential store.
+  {
+    std::shared_lock lock(lock_);
+    next.anthropic_api_key = current_.anthropic_api_key;
+  }
+  {
+    std::unique_lock lock(lock_);
+    current_ = next;
+  }
+  return write(path_, next);
+}
+
 namespace {
 
 // The process-wide slot. Filled once by init() and never emptied: the Store
@@ -242,6 +262,16 @@ void init(const std::filesystem::path& path, CatalogSettings* catalog, std::shar
   std::lock_guard lock(g_init_mutex);
   if (g_store.load(std::memory_order_acquire)) return;
   g_store.store(new Store(path, catalog, std::move(credentials)), std::memory_order_release);
+}
+
+bool initialised() noexcept { return g_store.load(std::memory_order_acquire) != nullptr; }
+
+Store* process_store() noexcept { return g_store.load(std::memory_order_acquire); }
+
+Result<void> AppSettings::update(const std::function<bool(AppSettings&)>& change) {
+  Store* store = g_store.load(std::memory_order_acquire);
+  if (!store) return {};
+  return store->update(change);
 }
 
 AppSettings AppSettings::load() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,13 @@ std::string pair_key(const std::filesystem::path& file, const std::filesystem::p
 // the regular files found. Fails with "scan {root}: {walker error}" on the
 // first folder or entry that cannot be read, returning nothing partial.
 Result<std::vector<PendingPhoto>> scan_and_pair(const std::filesystem::path& root);
+
+// The regular files under `root`, walked as scan_and_pair walks, without
+// pairing them. `cancelled`, when given, is asked before each entry; when
+// it answers true the walk ends with Error::cancelled. Walk errors fail
+// as in scan_and_pair.
+Result<std::vector<std::filesystem::path>> walk_files(const std::filesystem::path& root,
+                                                      const std::function<bool()>& cancelled = {});
 
 // Classifies and pairs `files` under the scan root `root`; the result is
 // ordered by pair key, byte by byte. Of two RAW (or two JPEG) files with one

@@ -1,5 +1,7 @@
 // The engine of one library's background work: ingest, EXIF, previews,
-// analysis and the eye pass.
+// analysis, the eye pass, organising, rescans; and the library-wide
+// operations that commands run on their own thread: scene propagation,
+// missing files, relocation and the source list.
 //
 // Design note. One Pipeline per open library, held by shared ownership: the
 // library holds one reference and every job on it its own, so a job still
@@ -21,6 +23,10 @@
 // - The per-photo stages spread their photos over the data-parallel pool,
 //   one photo per task, while the job's thread waits. No catalogue or
 //   settings lock is held while that runs.
+// - Every job that changes what the organiser sees ends with one organiser
+//   run over the whole library, stored as verdicts, then groups.
+// - Relocation, missing files and forgetting a source never fail on a file
+//   or folder they cannot examine: it counts as gone.
 // - Every operation returns its value or the core error; a body's error
 //   becomes the job's error text (Error::cancelled: a cancelled job).
 #pragma once
@@ -38,7 +44,9 @@
 #include "lx_core/ingest/scan.hpp"
 #include "lx_core/jobs.hpp"
 #include "lx_core/model/photo.hpp"
+#include "lx_core/organize.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/outcomes.hpp"
 #include "lx_core/pipeline/roots.hpp"
 #include "lx_core/traits/analyzer.hpp"
 #include "lx_core/traits/proxy_source.hpp"
@@ -50,9 +58,10 @@ namespace lx_core::pipeline {
 bool auto_analyze();
 
 // The pieces a pipeline calls that other parts of the core provide. Each
-// empty one takes its default: the EXIF reader of the ingest module, the
-// settings' auto_analyze, and an organiser that does nothing (until the
-// organising step is built).
+// empty one takes its default: the EXIF reader of the ingest module and the
+// settings' auto_analyze. `reorganize`, when set, replaces the organiser
+// run of every job's organising step (reorganize() itself always runs the
+// real organiser).
 struct PipelineHooks {
   std::function<model::ExifMeta(const ingest::PendingPhoto&)> read_exif;
   std::function<bool()> auto_analyze;
@@ -63,12 +72,14 @@ class Pipeline {
  public:
   Pipeline(std::filesystem::path cache_dir, std::shared_ptr<catalog::Catalog> catalog,
            std::shared_ptr<const traits::Analyzer> analyzer, std::shared_ptr<const traits::ProxySource> proxy_source,
-           PipelineHooks hooks = {});
+           PipelineHooks hooks = {}, organize::OrganizeConfig organize_base = {});
 
   const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
   const std::shared_ptr<catalog::Catalog>& catalog() const noexcept { return catalog_; }
   const std::shared_ptr<const traits::Analyzer>& analyzer() const noexcept { return analyzer_; }
   const std::shared_ptr<const traits::ProxySource>& proxy_source() const noexcept { return proxy_source_; }
+  // The organiser configuration used while the settings store is not filled.
+  const organize::OrganizeConfig& organize_base() const noexcept { return organize_base_; }
 
   // ---- ingest ------------------------------------------------------------
   // The ingest of a chosen folder: the folder joins the sources first (so
@@ -111,8 +122,36 @@ class Pipeline {
   // The library's source folders: the stored "sources" list as it is, or,
   // when there is none that reads, the photos' scan roots reduced.
   Result<std::vector<std::filesystem::path>> sources() const;
-  // Runs the organiser over the whole library.
-  Result<void> reorganize() const;
+  // Runs the organiser over every analysed photo and stores its verdicts,
+  // then its scenes and bursts (two transactions; a failure of the second
+  // leaves the new verdicts with the old groups).
+  Result<organize::Organization> reorganize() const;
+
+  // ---- scene propagation -----------------------------------------------------
+  // Carries the key photo's edit to the other members of its scene, each
+  // keeping its own geometry and hand work; hand-made edits are replaced
+  // only with `overwrite`, rejected members never. When `changed` is given
+  // it holds what was stored so far, also when the call fails part-way.
+  Result<PropagateOutcome> propagate_group_biased(std::int64_t key, bool overwrite, const StyleBias& bias = {},
+                                                  PropagateOutcome* changed = nullptr) const;
+
+  // ---- missing files and relocation ----------------------------------------
+  // Photos all of whose stored files are gone, and their scan roots.
+  Result<MissingFiles> missing() const;
+  // How many stored files under `from` would be found under `to`. Writes nothing.
+  Result<RelocationCheck> check_relocation(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Moves every stored path and every source under `from` to `to`.
+  Result<catalog::Relocated> relocate(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Takes `folder` out of the source list (keeping its sibling folders when
+  // it lay inside a source). True when it touched a source.
+  Result<bool> forget_source(const std::filesystem::path& folder) const;
+
+  // ---- rescans -----------------------------------------------------------------
+  // New files under `folder`, paired under the source that holds it; every
+  // stage, then the organiser. The number of photos added.
+  Result<std::uint64_t> rescan_folder(const std::filesystem::path& folder, const jobs::JobCtx& ctx) const;
+  // Every reachable source ingested again, then the organiser once.
+  Result<std::uint64_t> rescan_sources(const jobs::JobCtx& ctx) const;
 
  private:
   // Stage "organising", the "organizing" progress, then reorganize().
@@ -126,7 +165,12 @@ class Pipeline {
   std::shared_ptr<const traits::Analyzer> analyzer_;
   std::shared_ptr<const traits::ProxySource> proxy_source_;
   PipelineHooks hooks_;
+  organize::OrganizeConfig organize_base_;
 };
+
+// The organiser's input for one stored photo; nothing unless it was
+// analysed (it has an embedding, a sharpness and an aesthetic value).
+std::optional<organize::OrganizeInput> organize_input(const model::Photo& photo);
 
 // The close of an analysing run that left `unanalysed` of `total` photos
 // without an analysis: logs the warning and gives the reason ("no preview

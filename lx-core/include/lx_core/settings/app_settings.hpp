@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,6 +30,13 @@
 #include "lx_core/settings/codec.hpp"
 #include "lx_core/settings/export_options.hpp"
 #include "lx_core/settings/labels.hpp"
+
+namespace lx_core::organize {
+struct OrganizeConfig;
+}
+namespace lx_core::grade {
+struct ScoreConfig;
+}
 
 namespace lx_core::settings {
 
@@ -91,6 +101,27 @@ struct AppSettings {
   static AppSettings load();
   // Makes `settings` current and rewrites the file; see store.hpp.
   static Result<void> save(const AppSettings& settings);
+  // Changes the current record and rewrites the file as one step, serialised
+  // with every save, so a change made from a fresh copy can never overwrite
+  // a newer save. `change` answers whether anything changed; when it did
+  // not, nothing is written. Before the store is filled, nothing happens.
+  static Result<void> update(const std::function<bool(AppSettings&)>& change);
+
+  // ---- derived configurations (settings/derived.cpp) ----------------------
+  // The organiser's configuration under these settings, with what the grade
+  // store learned from hand-set grades when "learn_from_my_grades" is on.
+  organize::OrganizeConfig organize_cfg() const;
+  // The score configuration for a photograph with this embedding.
+  grade::ScoreConfig score_config_for(std::span<const float> embedding) const;
+  // The folder an export dialog opens in: the remembered export folder, the
+  // one-click export folder, Pictures, home; the first that is a directory.
+  std::optional<std::string> export_start_dir() const;
+  // Remembers the folder an export went to. A folder that is not an existing
+  // directory is silently not remembered.
+  static Result<void> remember_export_dir(std::string_view folder);
+  // Tidies the label list before a save: trimmed names, blank ones dropped,
+  // missing or repeated ids numbered after "label_seq".
+  void normalize_labels();
 
   bool operator==(const AppSettings&) const = default;
 };

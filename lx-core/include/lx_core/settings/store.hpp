@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,12 @@ class Store {
   // made current all the same.
   Result<void> save(const AppSettings& settings);
 
+  // Applies `change` to a copy of the current record and, when it answers
+  // true, makes the copy current and rewrites the file; all of it inside the
+  // save serialisation, so no save can slip in between the read and the
+  // write. The cloud key is the current one and stays where it is.
+  Result<void> update(const std::function<bool(AppSettings&)>& change);
+
  private:
   void move_found_key(const AppSettings& record, bool from_file, CatalogSettings* from_catalog);
   void remember_key(const std::string& key);
@@ -98,6 +105,12 @@ class Store {
 // changes nothing. Never fails; problems are logged.
 void init(const std::filesystem::path& path, CatalogSettings* catalog,
           std::shared_ptr<CredentialStore> credentials = nullptr);
+
+// Whether init() has filled the process-wide store.
+bool initialised() noexcept;
+
+// The process-wide store, or null before init().
+Store* process_store() noexcept;
 
 // Writes `settings` to `path` as "settings.json" (file_text), creating
 // missing parent folders, through a temporary file in the same folder that

@@ -1,0 +1,124 @@
+// Carrying an edit from the photograph it was made on to other photographs.
+//
+// An edit becomes a StyleDelta: the edit without what belongs only to its
+// own photograph (framing, retouching, painted masks, switched-off
+// operators), with exposure, white balance and tone curves expressed
+// relative to that photograph's tones and as-shot white balance. Deltas
+// average with weights, lean toward one another, and solve back into a
+// whole edit for another photograph from that photograph's statistics.
+//
+// Everything here is a pure function: no state, no locks, no failures.
+// Internal arithmetic of the curve map runs in double so that an anchor
+// maps exactly onto its counterpart; results are 32-bit floats.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "lx_core/model/edit.hpp"
+#include "lx_core/model/photo.hpp"
+
+namespace lx_core::propagate {
+
+struct StyleDelta {
+  std::vector<model::Point> curve;
+  std::vector<model::Point> curve_r;
+  std::vector<model::Point> curve_g;
+  std::vector<model::Point> curve_b;
+  std::vector<model::ColorRange> colors;
+  // Only class-selected layers, their painted-mask references emptied.
+  std::vector<model::MaskLayer> layers;
+  std::optional<float> exposed_p50;  // 2^ev × max(p50, 1e-4); none when ev is exactly 0
+  std::optional<float> exposed_p99;  // 2^ev × max(p99, 1e-4); none when ev is exactly 0
+  std::optional<float> mired_shift;  // 1e6 / wb_temp − 1e6 / as-shot
+  float ev = 0.0f;
+  std::array<float, 3> tone_anchors{0.0f, 0.0f, 0.0f};  // sRGB-encoded p01, p50, p99
+  float wb_tint = 0.0f;
+  float contrast = 0.0f;
+  float highlights = 0.0f;
+  float shadows = 0.0f;
+  float whites = 0.0f;
+  float blacks = 0.0f;
+  float midtones = 0.0f;
+  float saturation = 0.0f;
+  float vibrance = 0.0f;
+  float clarity = 0.0f;
+  float dehaze = 0.0f;
+  float camera_look = 0.0f;
+  float lens_auto = 0.0f;
+  float camera_look_smooth = 0.0f;
+  float denoise = 0.0f;
+  float denoise_detail = 0.0f;
+  model::DenoiseMethod denoise_method = model::DenoiseMethod::Wavelet;
+  model::Vignette vignette;
+  model::Lens lens;
+  model::Elements elements;
+  model::Details details;
+  model::Sharpen sharpen;
+  model::LensBlur lens_blur;
+  model::Portrait portrait;  // garments' touch-ups cleared
+  model::Animals animals;
+
+  StyleDelta clone() const { return *this; }
+  bool operator==(const StyleDelta&) const = default;
+};
+
+// How solve_member sets exposure: from the photograph's own tones
+// (automatic), from the delta's exposed levels alone (unknown), or from a
+// known EV100 difference (this photograph's minus the key's).
+class EvShift {
+ public:
+  enum class Mode { Automatic, Unknown, Known };
+  static EvShift automatic() noexcept { return EvShift(Mode::Automatic, 0.0f); }
+  static EvShift unknown() noexcept { return EvShift(Mode::Unknown, 0.0f); }
+  static EvShift known(float difference) noexcept { return EvShift(Mode::Known, difference); }
+  Mode mode() const noexcept { return mode_; }
+  float difference() const noexcept { return difference_; }
+
+ private:
+  EvShift(Mode m, float d) noexcept : mode_(m), difference_(d) {}
+  Mode mode_;
+  float difference_;
+};
+
+// A white balance to fall back on when no mired shift applies.
+struct WhiteBalance {
+  std::optional<float> temp;  // kelvin
+  float tint = 0.0f;
+};
+
+// The clamped sRGB encoding of the tone anchors.
+float srgb_encode(float v) noexcept;
+
+StyleDelta style_delta(const model::EditParams& edit, const model::PhotoStats& stats,
+                       std::optional<float> asshot_temp);
+
+// Nothing for no deltas. Weights of the wrong count weigh every delta 1.
+std::optional<StyleDelta> mean_delta_weighted(std::span<const StyleDelta> deltas, std::span<const float> weights);
+
+// `from` moved toward `toward` by `weight` (clamped to 0..1); exposure,
+// anchors, colour ranges, layers and depth blur are toward's, its curves
+// pulled toward the identity by 1 − weight.
+StyleDelta lean_toward(const StyleDelta& from, const StyleDelta& toward, float weight);
+
+// The whole edit that reproduces `delta` on a photograph with `stats` and
+// `asshot_temp`. Geometry and hand work are left at their defaults.
+model::EditParams solve_member(const StyleDelta& delta, const model::PhotoStats& stats,
+                               std::optional<float> asshot_temp, const std::optional<WhiteBalance>& wb_fallback,
+                               EvShift ev_shift);
+
+// The points with x mapped piecewise-linearly through (0,0), anchors, (1,1);
+// unchanged unless both anchor triples increase strictly inside (0, 1).
+std::vector<model::Point> reanchor_curve(std::span<const model::Point> points, const std::array<float, 3>& from,
+                                         const std::array<float, 3>& to);
+
+namespace cct {
+// A neutral colour in CIE XYZ as (temperature in kelvin, tint); (6500, 0)
+// for a colour without light.
+std::pair<float, float> neutral_xyz_to_cct_tint(float x, float y, float z) noexcept;
+}  // namespace cct
+
+}  // namespace lx_core::propagate

@@ -1,0 +1,219 @@
+// What other parts need from the settings: the organiser's and the score's
+// configurations, the export dialog's folder, the remembered export folder
+// and the tidied label list.
+#include "settings/derived.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "lx_core/paths.hpp"
+
+namespace lx_core::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
+// One code point decoded from the front of `s`; nothing for bytes that are
+// not UTF-8 (which are never white space).
+std::optional<std::pair<char32_t, std::size_t>> front_code_point(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || s.size() < len) return std::nullopt;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b >> 6) != 0x2) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return std::pair{cp, len};
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string trim_unicode(std::string_view s) {
+  while (auto cp = front_code_point(s)) {
+    if (!is_white_space(cp->first)) break;
+    s.remove_prefix(cp->second);
+  }
+  // From the back: step over continuation bytes to the code point's start.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && s.size() - start < 4) --start;
+    auto cp = front_code_point(s.substr(start));
+    if (!cp || start + cp->second != s.size() || !is_white_space(cp->first)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+namespace detail {
+
+organize::OrganizeConfig organize_cfg_with(const AppSettings& s, const Learner& learner) {
+  organize::OrganizeConfig cfg;
+  cfg.burst_max_gap_s = s.burst_max_gap_s;
+  cfg.burst_min_sim = s.burst_min_sim;
+  cfg.burst_keep_max = std::max<std::uint64_t>(s.burst_keep_max, 1);
+  cfg.burst_forgive_points = s.burst_forgive_points;
+  cfg.cut_threshold = s.cut_threshold;
+  cfg.scene_split = s.scene_split;
+  cfg.rank = organize::RankWeights{s.rank_sharpness, s.rank_focus,  s.rank_exposure, s.rank_framing,
+                                   s.rank_motion,    s.rank_tilt,   s.rank_aesthetic};
+  cfg.score.blur_abs_floor = s.blur_abs_floor;
+  cfg.score.perfect_score = s.perfect_score;
+  cfg.score.good_score = s.good_score;
+  if (!s.learn_from_my_grades || !learner) return cfg;
+
+  grade::ScoreConfig base;  // ten weights of 1, offset 0
+  base.blur_abs_floor = s.blur_abs_floor;
+  base.perfect_score = s.perfect_score;
+  base.good_score = s.good_score;
+  const std::optional<grade_store::Learned> learned = learner(base);
+  if (!learned) return cfg;
+  cfg.score = grade::with_weights(cfg.score, learned->weights ? learned->weights->general : grade::kUnitWeights);
+  if (learned->weights && !learned->weights->kinds.empty()) {
+    std::vector<organize::KindCluster> kinds;
+    for (const grade_store::LearnedKind& k : learned->weights->kinds) kinds.push_back({k.centroid, k.weights});
+    cfg.kinds = std::move(kinds);
+  }
+  if (learned->offsets) cfg.offsets = learned->offsets->anchors;
+  return cfg;
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_path("HOME")) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> xdg_pictures_dir() {
+  const std::optional<fs::path> home = home_dir();
+  std::optional<fs::path> config = env_path("XDG_CONFIG_HOME");
+  if (!config || !config->is_absolute()) {
+    if (!home) return std::nullopt;
+    config = *home / ".config";
+  }
+  std::ifstream in(*config / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    constexpr std::string_view key = "XDG_PICTURES_DIR=";
+    std::string_view l(line);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (!l.starts_with(key)) continue;
+    l.remove_prefix(key.size());
+    if (l.size() < 2 || l.front() != '"') continue;
+    const auto close = l.find('"', 1);
+    if (close == std::string_view::npos) continue;
+    std::string_view value = l.substr(1, close - 1);
+    if (value.starts_with("$HOME")) {
+      if (!home) continue;
+      value.remove_prefix(5);
+      std::string joined = home->native();
+      joined += value;
+      found = fs::path(joined);
+    } else if (value.starts_with("/")) {
+      found = fs::path(std::string(value));
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> export_start_dir_with(const AppSettings& s, const std::optional<fs::path>& pictures,
+                                                 const std::optional<fs::path>& home) {
+  std::vector<fs::path> candidates;
+  if (!s.last_export_dir.empty()) candidates.emplace_back(s.last_export_dir);
+  if (!s.export_dir.empty()) candidates.emplace_back(s.export_dir);
+  if (pictures && !pictures->empty()) candidates.push_back(*pictures);
+  if (home && !home->empty()) candidates.push_back(*home);
+  for (const fs::path& c : candidates) {
+    if (is_dir(c)) return paths::display(c);
+  }
+  return std::nullopt;
+}
+
+Result<void> remember_export_dir_in(Store& store, std::string_view folder) {
+  if (folder.empty() || !is_dir(fs::path(folder))) return {};
+  return store.update([folder](AppSettings& s) {
+    if (s.last_export_dir == folder) return false;
+    s.last_export_dir = std::string(folder);
+    return true;
+  });
+}
+
+}  // namespace detail
+
+organize::OrganizeConfig AppSettings::organize_cfg() const {
+  return detail::organize_cfg_with(*this, [](const grade::ScoreConfig& base) { return grade_store::learned(base); });
+}
+
+grade::ScoreConfig AppSettings::score_config_for(std::span<const float> embedding) const {
+  return organize_cfg().score_config_for(embedding);
+}
+
+std::optional<std::string> AppSettings::export_start_dir() const {
+  return detail::export_start_dir_with(*this, detail::xdg_pictures_dir(), detail::home_dir());
+}
+
+Result<void> AppSettings::remember_export_dir(std::string_view folder) {
+  Store* store = process_store();
+  if (!store) return {};
+  return detail::remember_export_dir_in(*store, folder);
+}
+
+void AppSettings::normalize_labels() {
+  for (const PhotoLabel& l : labels) label_seq = std::max(label_seq, l.id);
+  std::set<std::uint32_t> in_use;
+  std::vector<PhotoLabel> kept;
+  for (PhotoLabel& l : labels) {
+    std::string name = trim_unicode(l.name);
+    if (name.empty()) continue;
+    if (l.id == 0 || in_use.contains(l.id)) {
+      // Ids are 32-bit; past the last one, the lowest free id is taken
+      // rather than wrapping onto a label in use.
+      if (label_seq == UINT32_MAX) {
+        std::uint32_t free = 1;
+        while (in_use.contains(free)) ++free;
+        l.id = free;
+      } else {
+        l.id = ++label_seq;
+      }
+    }
+    in_use.insert(l.id);
+    kept.push_back({l.id, std::move(name)});
+  }
+  labels = std::move(kept);
+}
+
+}  // namespace lx_core::settings

@@ -1,0 +1,182 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.hpp"
+#include "lx_core/log.hpp"
+#include "pipeline_fixtures.hpp"
+
+namespace lx_core::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::JobEvent;
+using jobs::JobPhase;
+using testing::Library;
+using testing::Recorder;
+
+std::string sources_json(std::initializer_list<fs::path> folders) {
+  std::vector<std::string> texts;
+  for (const auto& f : folders) texts.push_back(f.string());
+  return *json::to_text(texts);
+}
+
+std::vector<std::string> keys(const Library& lib) {
+  std::vector<std::string> out;
+  for (const auto& p : lib.photos()) out.push_back(p.pair_key);
+  return out;
+}
+
+std::vector<std::string_view> stage_trail(const std::vector<JobEvent>& events) {
+  std::vector<std::string_view> out;
+  for (const auto& e : events) {
+    if (out.empty() || out.back() != e.stage) out.push_back(e.stage);
+  }
+  return out;
+}
+
+TEST(RescanFolder, PairsUnderTheDeepestSourceAndAddsOnlyNewFiles) {
+  Library lib;
+  const fs::path photos = lib.folder("photos"), y2024 = lib.folder("photos/2024"), trip = lib.folder("photos/2024/trip");
+  testing::write_jpeg(trip / "IMG_1.JPG");
+  const std::string sources = sources_json({photos, y2024, lib.dir.path() / "archive"});
+  ASSERT_TRUE(lib.catalog->set_setting("sources", sources));
+  ASSERT_OK(lib.catalog->upsert_photo("trip/img_1", std::nullopt, trip / "IMG_1.JPG"));
+  testing::write_raw(trip / "IMG_1.CR3");  // fills the stored photo's RAW half
+  testing::write_jpeg(trip / "IMG_2.JPG");
+  Recorder rec("refreshing");
+  ASSERT_OK_AND_ASSIGN(auto added, lib.pipeline->rescan_folder(trip, rec.ctx()));
+  EXPECT_EQ(added, 1u);
+  EXPECT_EQ(keys(lib), (std::vector<std::string>{"trip/img_1", "trip/img_2"}));
+  EXPECT_EQ(lib.photos()[0].raw_path, (trip / "IMG_1.CR3").string());
+  EXPECT_EQ(lib.setting("sources"), sources);
+  const auto events = rec.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), (JobEvent{1, "refreshing", JobPhase::Progress, 0, 0, "scanning " + trip.string(), "scanning"}));
+  EXPECT_EQ(stage_trail(events),
+            (std::vector<std::string_view>{"scanning", "exif", "previews", "analysing", "organising"}));
+  EXPECT_EQ(lib.organised.load(), 1);
+
+  // Nothing new: 0, and still the stages (they pick up any photo whose bit
+  // is clear) and the organiser.
+  ASSERT_OK(lib.catalog->clear_stage(catalog::kStagePreview));
+  const auto previews_before = lib.proxies->calls();
+  Recorder again("refreshing");
+  ASSERT_OK_AND_ASSIGN(added, lib.pipeline->rescan_folder(trip, again.ctx()));
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(lib.proxies->calls(), previews_before + 2);
+  EXPECT_EQ(stage_trail(again.events()), (std::vector<std::string_view>{"scanning", "previews", "organising"}));
+  EXPECT_EQ(lib.organised.load(), 2);
+}
+
+TEST(RescanFolder, AFolderUnderNoSourceIsItsOwnRootAndStaysNoSource) {
+  Library lib;
+  const fs::path loose = lib.folder("loose");
+  testing::write_jpeg(loose / "sub" / "A.jpg");
+  ASSERT_TRUE(lib.catalog->set_setting("sources", "[]"));
+  lib.analyse_setting = false;
+  Recorder rec("refreshing");
+  ASSERT_OK_AND_ASSIGN(auto added, lib.pipeline->rescan_folder(loose, rec.ctx()));
+  EXPECT_EQ(added, 1u);
+  EXPECT_EQ(keys(lib), (std::vector<std::string>{"sub/a"}));
+  EXPECT_EQ(lib.setting("sources"), "[]");
+  EXPECT_EQ(stage_trail(rec.events()), (std::vector<std::string_view>{"scanning", "exif", "previews", "organising"}));
+}
+
+// A folder path longer than the system allows: the walk fails on it even
+// for root, which reads every folder whatever its permissions.
+class TooDeep {
+ public:
+  explicit TooDeep(const fs::path& parent) : parent_(parent) {
+    const std::string name(200, 'd');
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 25 && fd >= 0; ++i) {
+      ::mkdirat(fd, name.c_str(), 0755);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~TooDeep() { remove_below(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY), std::string(200, 'd')); }
+
+ private:
+  static void remove_below(int fd, const std::string& name) {
+    if (fd < 0) return;
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (child >= 0) remove_below(child, name);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    ::close(fd);
+  }
+  fs::path parent_;
+};
+
+TEST(RescanFolder, RefusalsAndWalkErrorsStoreNothing) {
+  Library lib;
+  const fs::path shoot = lib.folder("shoot");
+  testing::write_jpeg(shoot / "A.jpg");
+  const fs::path file = shoot / "A.jpg";
+  TooDeep deep(shoot);
+  struct Case {
+    fs::path folder;
+    bool cancel;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {file, false, file.string() + " is not a folder"},
+      {shoot / "gone", false, (shoot / "gone").string() + " is not a folder"},
+      {shoot, false, "scan " + shoot.string() + ": IO error for operation on "},
+      {shoot, true, "job cancelled"},
+  };
+  for (const Case& c : cases) {
+    Recorder rec("refreshing");
+    if (c.cancel) rec.token().cancel();
+    auto r = lib.pipeline->rescan_folder(c.folder, rec.ctx());
+    ASSERT_FALSE(r.has_value()) << c.starts;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.starts)) << r.error().to_string();
+    EXPECT_TRUE(lib.photos().empty());
+  }
+  auto deep_error = lib.pipeline->rescan_folder(shoot, Recorder().ctx());
+  EXPECT_NE(deep_error.error().to_string().find("File name too long"), std::string::npos);
+}
+
+TEST(RescanSources, SkipsUnreachableSourcesWithAWarningAndCountsNewPhotos) {
+  Library lib;
+  const fs::path a = lib.folder("a"), c = lib.folder("c"), detached = lib.dir.path() / "detached";
+  testing::write_jpeg(a / "one.jpg");
+  testing::write_jpeg(c / "two.jpg");
+  testing::write_jpeg(c / "three.jpg");
+  const std::string sources = sources_json({a, detached, c});
+  ASSERT_TRUE(lib.catalog->set_setting("sources", sources));
+  log::ScopedCapture cap;
+  Recorder rec("refreshing");
+  ASSERT_OK_AND_ASSIGN(auto added, lib.pipeline->rescan_sources(rec.ctx()));
+  EXPECT_EQ(added, 3u);
+  EXPECT_TRUE(cap->contains(log::Level::Warn, "lx_core::pipeline",
+                            "source " + detached.string() + " is not reachable; skipping it"));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> per_source;
+  for (const auto& e : rec.events()) {
+    if (e.message && e.total == 3) per_source.emplace_back(e.done, e.total);
+  }
+  EXPECT_EQ(per_source, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {2, 3}}));
+  EXPECT_EQ(lib.setting("sources"), sources);
+  EXPECT_EQ(lib.organised.load(), 1);
+}
+
+TEST(RescanSources, WithNoSourcesOnlyTheOrganiserRuns) {
+  Library lib;
+  ASSERT_TRUE(lib.catalog->set_setting("sources", "[]"));
+  Recorder rec("refreshing");
+  ASSERT_OK_AND_ASSIGN(auto added, lib.pipeline->rescan_sources(rec.ctx()));
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(rec.events(), (std::vector<JobEvent>{{1, "refreshing", JobPhase::Progress, 0, 0, "organizing", "organising"}}));
+  EXPECT_EQ(lib.organised.load(), 1);
+}
+
+}  // namespace
+}  // namespace lx_core::pipeline
