@@ -11,7 +11,7 @@
 
 #include "lx_core/organize.hpp"
 #include "lx_core/settings.hpp"
-#include "settings/atomic_file.hpp"
+#include "lx_core/files.hpp"
 #include "settings/derived.hpp"
 
 namespace lx_core::settings {
