@@ -282,21 +282,28 @@ void box_pass(const float* __restrict in, std::size_t in_stride, float* __restri
 void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
                std::uint32_t rows, std::uint32_t r, std::vector<float>& a, std::vector<float>& b,
                std::vector<double>& sum) {
+  a.resize(blur_scratch(width, rows));
+  blur_rows(in, out, stride, width, count, rows, r, a.data(), sum);
+  b.clear();
+}
+
+void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
+               std::uint32_t rows, std::uint32_t r, float* scratch, std::vector<double>& sum) {
   const std::size_t lanes = std::size_t{rows} * 3;
   // The second pass's last output reads the first's up to count - 1 + r,
   // which read the samples up to count - 1 + 2r.
   const std::size_t first_count = std::min<std::size_t>(width, std::size_t{count} + r);
   const std::size_t load = std::min<std::size_t>(width, std::size_t{count} + 2 * std::size_t{r});
-  a.resize(std::size_t{width} * lanes);
-  b.resize(std::size_t{width} * lanes);
+  float* const a = scratch;
+  float* const b = scratch + std::size_t{width} * lanes;
   // Transpose the rows into a[x][row][c] so the lanes are contiguous.
   for (std::size_t k = 0; k < rows; ++k) {
     const float* src = in + k * stride;
     for (std::size_t x = 0; x < load; ++x)
       for (int c = 0; c < 3; ++c) a[x * lanes + k * 3 + c] = src[x * 3 + c];
   }
-  box_pass(a.data(), lanes, b.data(), lanes, width, first_count, lanes, r, sum);
-  box_pass(b.data(), lanes, a.data(), lanes, width, count, lanes, r, sum);
+  box_pass(a, lanes, b, lanes, width, first_count, lanes, r, sum);
+  box_pass(b, lanes, a, lanes, width, count, lanes, r, sum);
   for (std::size_t k = 0; k < rows; ++k) {
     float* dst = out + k * stride;
     for (std::size_t x = 0; x < count; ++x)

@@ -195,6 +195,13 @@ bool only_tone_step(const EditParams& l, const DevelopExtras& x) {
   return true;
 }
 
+bool layer_takes_part(const lx_core::model::MaskLayer& layer) {
+  if (!layer.enabled || !(layer.opacity > 0.001f) || layer.params.is_identity()) return false;
+  return !layer.class_ids.empty() || !layer.mask_ids.empty() || layer.depth.has_value();
+}
+
+bool any_layer_takes_part(const EditParams& e) { return std::any_of(e.layers.begin(), e.layers.end(), layer_takes_part); }
+
 void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, const AsShotWb& as_shot,
                   const DevelopExtras& x) {
   if (e.layers.empty()) return;
@@ -206,8 +213,7 @@ void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, con
   const std::uint32_t w = g.width, h = g.height;
   for (std::size_t i = 0; i < e.layers.size(); ++i) {
     const auto& layer = e.layers[i];
-    if (!layer.enabled || !(layer.opacity > 0.001f) || layer.params.is_identity()) continue;
-    if (layer.class_ids.empty() && layer.mask_ids.empty() && !layer.depth) continue;
+    if (!layer_takes_part(layer)) continue;
     const Mask* selection = i < x.layer_masks.size() && x.layer_masks[i] ? x.layer_masks[i].get() : nullptr;
     const Mask coverage = layer_coverage(selection, x.painted_region_masks, layer, e, w, h, &g);
     const auto bounds = coverage_bounds(coverage);

@@ -25,6 +25,7 @@
 #include "tone_rows.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "../scratch.hpp"
 
 namespace lx_image::engine {
 namespace {
@@ -292,6 +293,11 @@ void apply_linear_ops(LinearImage& frame, const OpValues& v) {
   }
 }
 
+namespace {
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
+                      std::uint8_t* out_data);
+}  // namespace
+
 RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
   if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) return RgbImage(frame.width, frame.height);
   return develop_cpu_region(frame, v, luts, Region{0, 0, frame.width, frame.height});
@@ -300,6 +306,27 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
 RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc) {
   RgbImage out(rc.width, rc.height);
   if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
+  develop_cpu_into(frame, v, luts, rc, out.data.data());
+  return out;
+}
+
+void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
+  if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) {
+    frame = RgbImage(frame.width, frame.height);
+    return;
+  }
+  develop_cpu_into(frame, v, luts, Region{0, 0, frame.width, frame.height}, frame.data.data());
+}
+
+namespace {
+
+// The region's bytes into `out` (rows of region width, packed). `out` may
+// be the frame's own storage when the region is the whole frame: every
+// pass reads a pixel's bytes before it writes them, and no pass reads a
+// pixel another task of the same pass writes (the rows of the judging blur
+// are all read before any pixel is written).
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
+                      std::uint8_t* out_data) {
   const ByteLuts bytes = byte_luts(luts);
   const LevelTables& levels = level_tables();
   const LinearKernel kernel{v};
@@ -347,6 +374,7 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
 
   const std::size_t stride = std::size_t{w} * 3;
   const std::size_t out_stride = std::size_t{rc.width} * 3;
+  auto out_row = [&](std::uint32_t r) { return out_data + r * out_stride; };
   const bool blurred = w > 2 && h > 2;  // smaller frames are judged unblurred
   if (v.ranges.empty() || !blurred) {
     const color::RangeRows ranges(v.ranges);
@@ -359,10 +387,10 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
           judged = row;
           ranges.apply(row.data(), judged.data(), rc.width);
         }
-        finish(y, rc.x0, x_end, row.data(), out.row(r), factors);
+        finish(y, rc.x0, x_end, row.data(), out_row(r), factors);
       }
     });
-    return out;
+    return;
   }
 
   // With colour ranges: the judging blur streams. Rows are blurred into
@@ -372,18 +400,21 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
   const std::uint32_t r = color::judge_radius(w, h);
   const std::uint32_t y_need = static_cast<std::uint32_t>(std::min<std::size_t>(h, std::size_t{y_end} + 2 * std::size_t{r}));
   const std::uint32_t x_load = static_cast<std::uint32_t>(std::min<std::size_t>(w, std::size_t{x_end} + 2 * std::size_t{r}));
-  // Every sample the column passes read is written first: no zeroing.
-  const std::unique_ptr<float[]> row_blur(new float[std::size_t{y_need} * stride]);
-  float* const rows_blurred = row_blur.get();
+  // Every sample the column passes read is written first: no zeroing, and
+  // the buffers come from the scratch pool (already mapped).
+  const scratch::Floats row_blur = scratch::floats(std::size_t{y_need} * stride);
+  float* const rows_blurred = row_blur.data();
   constexpr std::uint32_t kRowGroup = 8;
   const std::uint32_t groups = (y_need + kRowGroup - 1) / kRowGroup;
   parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
-    std::vector<float> lin(stride * kRowGroup), a, b;
+    // The loaded rows, then the blur's own scratch.
+    const scratch::Floats buffer = scratch::floats(stride * kRowGroup + color::blur_scratch(w, kRowGroup));
+    float* const lin = buffer.data();
     std::vector<double> sum;
     for (std::uint32_t g = g0; g < g1; ++g) {
       const std::uint32_t y0 = g * kRowGroup, rows = std::min(kRowGroup, y_need - y0);
-      for (std::uint32_t k = 0; k < rows; ++k) load(frame.row(y0 + k), 0, x_load, lin.data() + k * stride);
-      color::blur_rows(lin.data(), rows_blurred + y0 * stride, stride, w, x_end, rows, r, a, b, sum);
+      for (std::uint32_t k = 0; k < rows; ++k) load(frame.row(y0 + k), 0, x_load, lin + k * stride);
+      color::blur_rows(lin, rows_blurred + y0 * stride, stride, w, x_end, rows, r, lin + stride * kRowGroup, sum);
     }
   });
   constexpr std::uint32_t kBlockWidth = 32;
@@ -400,11 +431,12 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
         if (y < rc.y0) continue;
         load(frame.row(y), xb, xe, row.data());
         ranges.apply(row.data(), judged, n);
-        finish(y, xb, xe, row.data(), out.row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, factors);
+        finish(y, xb, xe, row.data(), out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, factors);
       }
     }
   });
-  return out;
 }
+
+}  // namespace
 
 }  // namespace lx_image::engine
