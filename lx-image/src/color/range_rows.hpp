@@ -44,6 +44,7 @@ class RangeRows {
   bool shift_small_ = false;
 
   void apply_block(float* pixels, const float* judged, std::size_t n) const noexcept;
+  void apply_avx2(float* pixels, const float* judged, std::size_t n) const noexcept;
 };
 
 // The box radius of the judging blur for a frame of w x h.

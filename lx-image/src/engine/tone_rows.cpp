@@ -3,9 +3,13 @@
 // written as selections of values computed beforehand.
 #include "tone_rows.hpp"
 
+#include "../simd.hpp"
+
 namespace lx_image::engine {
 
-void satvib_row(float* p, std::size_t n, float sat, float vib) noexcept {
+namespace {
+
+LX_KERNEL_BODY void satvib(float* p, std::size_t n, float sat, float vib) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     const float r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
     // std::max({r, g, b}) and std::min({r, g, b}), spelled out.
@@ -23,6 +27,18 @@ void satvib_row(float* p, std::size_t n, float sat, float vib) noexcept {
     p[3 * i + 1] = g2 < 0.0f ? 0.0f : g2;
     p[3 * i + 2] = b2 < 0.0f ? 0.0f : b2;
   }
+}
+
+void satvib_base(float* p, std::size_t n, float sat, float vib) noexcept { satvib(p, n, sat, vib); }
+LX_KERNEL_AVX2 void satvib_avx2(float* p, std::size_t n, float sat, float vib) noexcept { satvib(p, n, sat, vib); }
+
+}  // namespace
+
+void satvib_row(float* p, std::size_t n, float sat, float vib) noexcept {
+  if (simd::avx2())
+    satvib_avx2(p, n, sat, vib);
+  else
+    satvib_base(p, n, sat, vib);
 }
 
 }  // namespace lx_image::engine
