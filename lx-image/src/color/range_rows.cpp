@@ -291,10 +291,11 @@ std::uint32_t judge_radius(std::uint32_t w, std::uint32_t h) noexcept {
   return static_cast<std::uint32_t>(std::max(1.0f, num::round_half_away(static_cast<float>(std::max(w, h)) * 0.0025f)));
 }
 
-void box_pass(const float* __restrict in, std::size_t in_stride, float* __restrict out, std::size_t out_stride,
-              std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r, std::vector<double>& sum) {
-  sum.assign(lanes, 0.0);
-  double* __restrict s = sum.data();
+namespace {
+
+LX_KERNEL_BODY void box_steps(const float* __restrict in, std::size_t in_stride, float* __restrict out,
+                              std::size_t out_stride, std::size_t len, std::size_t count, std::size_t lanes,
+                              std::uint32_t r, double* __restrict s) noexcept {
   const std::size_t first_hi = std::min<std::size_t>(r, len - 1);
   for (std::size_t k = 0; k <= first_hi; ++k)
     for (std::size_t l = 0; l < lanes; ++l) s[l] += in[k * in_stride + l];
@@ -304,8 +305,29 @@ void box_pass(const float* __restrict in, std::size_t in_stride, float* __restri
     const float* drop = i > 0 && i - 1 >= r ? in + (i - 1 - r) * in_stride : nullptr;
     const std::size_t lo = i >= r ? i - r : 0;
     const std::size_t hi = std::min<std::size_t>(i + r, len - 1);
-    slide_any(s, add, drop, out + i * out_stride, lanes, 1.0 / static_cast<double>(hi - lo + 1));
+    slide(s, add, drop, out + i * out_stride, lanes, 1.0 / static_cast<double>(hi - lo + 1));
   }
+}
+
+void box_steps_base(const float* in, std::size_t in_stride, float* out, std::size_t out_stride, std::size_t len,
+                    std::size_t count, std::size_t lanes, std::uint32_t r, double* s) noexcept {
+  box_steps(in, in_stride, out, out_stride, len, count, lanes, r, s);
+}
+LX_KERNEL_AVX2 void box_steps_avx2(const float* in, std::size_t in_stride, float* out, std::size_t out_stride,
+                                   std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r,
+                                   double* s) noexcept {
+  box_steps(in, in_stride, out, out_stride, len, count, lanes, r, s);
+}
+
+}  // namespace
+
+void box_pass(const float* __restrict in, std::size_t in_stride, float* __restrict out, std::size_t out_stride,
+              std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r, std::vector<double>& sum) {
+  sum.assign(lanes, 0.0);
+  if (simd::avx2())
+    box_steps_avx2(in, in_stride, out, out_stride, len, count, lanes, r, sum.data());
+  else
+    box_steps_base(in, in_stride, out, out_stride, len, count, lanes, r, sum.data());
 }
 
 void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,

@@ -404,7 +404,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
   // the buffers come from the scratch pool (already mapped).
   const scratch::Floats row_blur = scratch::floats(std::size_t{y_need} * stride);
   float* const rows_blurred = row_blur.data();
-  constexpr std::uint32_t kRowGroup = 8;
+  constexpr std::uint32_t kRowGroup = 16;
   const std::uint32_t groups = (y_need + kRowGroup - 1) / kRowGroup;
   parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
     // The loaded rows, then the blur's own scratch.
