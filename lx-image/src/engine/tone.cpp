@@ -120,10 +120,14 @@ struct VignetteRow {
   const OpValues& v;
   float w, h;
 
-  void factors(std::uint32_t y, std::span<float> out) const noexcept {
+  void factors(std::uint32_t y, std::span<float> out) const noexcept { factors(y, 0, out); }
+
+  // The factors of the columns x0, x0 + 1, ... (out.size() of them).
+  void factors(std::uint32_t y, std::uint32_t x0, std::span<float> out) const noexcept {
     const float gy = (static_cast<float>(y) + 0.5f) / h;
     const float dy = 2.0f * gy - 1.0f;
-    for (std::size_t x = 0; x < out.size(); ++x) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::size_t x = x0 + i;
       const float fx = (static_cast<float>(x) + 0.5f) / w;
       const float dx = 2.0f * fx - 1.0f;
       const float r = std::sqrt(dy * dy + dx * dx) / 1.4142135f;
@@ -134,7 +138,7 @@ struct VignetteRow {
       } else {
         k = r >= v.vig_outer ? 1.0f : 0.0f;
       }
-      out[x] = std::exp2(v.vig_ev * k);
+      out[i] = std::exp2(v.vig_ev * k);
     }
   }
 };
@@ -362,9 +366,11 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
                     std::vector<float>& factors) {
     const std::size_t n = xe - xb;
     if (v.vignette_on) {
-      factors.resize(xe);
-      vig.factors(y, std::span<float>(factors).first(xe));
-      const float* f = factors.data() + xb;
+      // Only the columns of this piece: a block of a wide frame must not
+      // pay for every column left of it.
+      factors.resize(n);
+      vig.factors(y, xb, factors);
+      const float* f = factors.data();
       for (std::size_t x = 0; x < n; ++x)
         for (int c = 0; c < 3; ++c) p[3 * x + c] *= f[x];
     }
