@@ -8,6 +8,7 @@
 
 #include "color/range_rows.hpp"
 #include "engine/tone_rows.hpp"
+#include "lx_image/engine/srgb.hpp"
 #include "lx_image/engine/tone.hpp"
 #include "simd.hpp"
 #include "test_frames.hpp"
@@ -76,6 +77,39 @@ TEST(Avx2Kernels, SaturationAndVibranceGiveTheBaselineBits) {
     });
     EXPECT_EQ(base, best) << sat << ", " << vib;
   }
+}
+
+TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInBothVersions) {
+  // Output tables that tell every level apart per channel.
+  std::uint8_t bytes[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 256; ++k) bytes[c][k] = static_cast<std::uint8_t>((k * (2 * c + 1) + 17 * c) % 256);
+  const engine::LevelTables& levels = engine::level_tables();
+  const auto tables = std::make_unique<engine::EncodeTables>();
+  tables->step = levels.step;
+  for (int c = 0; c < 3; ++c)
+    for (std::uint32_t b = 0; b < engine::EncodeTables::kBuckets; ++b) {
+      tables->lo[c][b] = bytes[c][levels.base[b]];
+      tables->hi[c][b] = bytes[c][levels.base[b] < 255 ? levels.base[b] + 1 : 255];
+    }
+  // Every 97th float from 0 to just above 1, then the ends and specials.
+  std::vector<float> v;
+  for (std::uint32_t bits = 0; bits <= std::bit_cast<std::uint32_t>(1.0f) + 300; bits += 97)
+    v.push_back(std::bit_cast<float>(bits));
+  for (float x : {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 1e-30f, std::numeric_limits<float>::quiet_NaN(),
+                  std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
+    v.push_back(x);
+  while (v.size() % 3 != 0) v.push_back(0.5f);
+  const std::size_t n = v.size() / 3;
+  std::vector<std::uint8_t> expect(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) expect[i] = bytes[i % 3][engine::encode_level(v[i])];
+  for (bool baseline : {true, false}) {
+    simd::force_baseline(baseline);
+    std::vector<std::uint8_t> got(v.size());
+    engine::encode_row(v.data(), got.data(), n, *tables);
+    EXPECT_EQ(got, expect) << (baseline ? "baseline" : "best");
+  }
+  simd::force_baseline(false);
 }
 
 TEST(Avx2Kernels, JudgingBlurAndTheToneStepGiveTheBaselineBytes) {

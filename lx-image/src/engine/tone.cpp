@@ -339,21 +339,28 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
   // A byte's channel after steps 1 to 3 depends on the byte alone: decode,
   // white balance, gain and contrast become one table per channel, the very
   // same arithmetic done 256 times instead of once per sample.
-  std::array<std::array<float, 256>, 3> first{};
+  float first[3][256];
   {
     const auto& dec = decode_table();
     for (int c = 0; c < 3; ++c)
       for (int i = 0; i < 256; ++i) first[c][i] = kernel.channel(c, dec[i]);
   }
+  // Encoding and output tables folded per level bucket.
+  static_assert(LevelTables::kShift == 16 && LevelTables::kFirst == (0x39000000u >> 16),
+                "EncodeTables spells out the level buckets");
+  const auto encode = std::make_unique<EncodeTables>();
+  encode->step = levels.step;
+  for (int c = 0; c < 3; ++c)
+    for (std::uint32_t b = 0; b < EncodeTables::kBuckets; ++b) {
+      const std::uint8_t level = levels.base[b];
+      encode->lo[c][b] = bytes[c][level];
+      encode->hi[c][b] = bytes[c][level < 255 ? level + 1 : 255];  // 255's step is never reached
+    }
   // Steps 1 to 5 for the pixels [xb, xe) of a source row, into row[0 ...).
   auto load = [&](const std::uint8_t* src, std::uint32_t xb, std::uint32_t xe, float* row) {
     src += std::size_t{xb} * 3;
     const std::size_t n = xe - xb;
-    for (std::size_t x = 0; x < n; ++x) {
-      row[3 * x] = first[0][src[3 * x]];
-      row[3 * x + 1] = first[1][src[3 * x + 1]];
-      row[3 * x + 2] = first[2][src[3 * x + 2]];
-    }
+    decode_row(src, row, n, first);
     // Zones then saturation/vibrance, as LinearKernel::mix does per pixel.
     if (v.zones_on)
       for (std::size_t x = 0; x < n; ++x) kernel.zones(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
@@ -374,8 +381,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
       for (std::size_t x = 0; x < n; ++x)
         for (int c = 0; c < 3; ++c) p[3 * x + c] *= f[x];
     }
-    for (std::size_t x = 0; x < n; ++x)
-      for (int c = 0; c < 3; ++c) dst[3 * x + c] = bytes[c][levels.level(p[3 * x + c])];
+    encode_row(p, dst, n, *encode);
   };
 
   const std::size_t stride = std::size_t{w} * 3;

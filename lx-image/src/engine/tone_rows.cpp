@@ -3,6 +3,8 @@
 // written as selections of values computed beforehand.
 #include "tone_rows.hpp"
 
+#include <bit>
+
 #include "../simd.hpp"
 
 namespace lx_image::engine {
@@ -39,6 +41,56 @@ void satvib_row(float* p, std::size_t n, float sat, float vib) noexcept {
     satvib_avx2(p, n, sat, vib);
   else
     satvib_base(p, n, sat, vib);
+}
+
+}  // namespace lx_image::engine
+
+namespace lx_image::engine {
+namespace {
+
+LX_KERNEL_BODY void encode(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTables& t) noexcept {
+  for (std::size_t i = 0; i < 3 * n; i += 3) {
+    for (int c = 0; c < 3; ++c) {
+      // LevelTables::level, spelled out with the bucket's two outputs.
+      const float x = p[i + c];
+      const float v = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+      std::uint32_t key = std::bit_cast<std::uint32_t>(v) >> 16;
+      key = key < (0x39000000u >> 16) ? (0x39000000u >> 16) : key;
+      const std::uint32_t b = key - (0x39000000u >> 16);
+      dst[i + c] = static_cast<std::uint8_t>(v >= t.step[b] ? t.hi[c][b] : t.lo[c][b]);
+    }
+  }
+}
+
+void encode_base(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTables& t) noexcept { encode(p, dst, n, t); }
+LX_KERNEL_AVX2 void encode_avx2(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTables& t) noexcept {
+  encode(p, dst, n, t);
+}
+
+LX_KERNEL_BODY void decode(const std::uint8_t* src, float* row, std::size_t n, const float (*first)[256]) noexcept {
+  for (std::size_t i = 0; i < 3 * n; i += 3)
+    for (int c = 0; c < 3; ++c) row[i + c] = first[c][src[i + c]];
+}
+
+void decode_base(const std::uint8_t* s, float* r, std::size_t n, const float (*f)[256]) noexcept { decode(s, r, n, f); }
+LX_KERNEL_AVX2 void decode_avx2(const std::uint8_t* s, float* r, std::size_t n, const float (*f)[256]) noexcept {
+  decode(s, r, n, f);
+}
+
+}  // namespace
+
+void encode_row(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTables& t) noexcept {
+  if (simd::avx2())
+    encode_avx2(p, dst, n, t);
+  else
+    encode_base(p, dst, n, t);
+}
+
+void decode_row(const std::uint8_t* src, float* row, std::size_t n, const float (*first)[256]) noexcept {
+  if (simd::avx2())
+    decode_avx2(src, row, n, first);
+  else
+    decode_base(src, row, n, first);
 }
 
 }  // namespace lx_image::engine
