@@ -362,8 +362,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
     const std::size_t n = xe - xb;
     decode_row(src, row, n, first);
     // Zones then saturation/vibrance, as LinearKernel::mix does per pixel.
-    if (v.zones_on)
-      for (std::size_t x = 0; x < n; ++x) kernel.zones(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    if (v.zones_on) zones_row(row, n, v.sh_ev, v.hl_ev, srgb_table::table().data());
     if (v.satvib_on) satvib_row(row, n, v.sat, v.vib);
   };
   const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};

@@ -36,3 +36,12 @@ void encode_row(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTa
 void decode_row(const std::uint8_t* src, float* row, std::size_t n, const float (*first)[256]) noexcept;
 
 }  // namespace lx_image::engine
+
+namespace lx_image::engine {
+
+// The highlight and shadow zones (step 4 of the linear operators) on n
+// interleaved R, G, B pixels, in place; `encode_table` is
+// srgb_table::table(). Only the power of two stays a call per pixel.
+void zones_row(float* rgb, std::size_t n, float sh_ev, float hl_ev, const float* encode_table) noexcept;
+
+}  // namespace lx_image::engine
