@@ -1,7 +1,8 @@
 // Render latency of the develop chain on the CPU: a typical global edit
 // (exposure, contrast, a curve, vibrance, two colour ranges), alone and with
 // two mask layers, at 24 megapixels and at the viewer's 2560-pixel long
-// edge, on 16 threads.
+// edge, on 16 threads; and the viewer's size on one thread, whose time is
+// the whole work of a render (steadier than wall time on a busy machine).
 //   build/release/bench/quillmere_bench --benchmark_filter=Develop
 #include <memory>
 
@@ -41,6 +42,7 @@ EditParams global_edit() {
 void Develop(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
   const bool layers = state.range(2) != 0;
+  const auto threads = static_cast<unsigned>(state.range(3));
   const DynamicImage source(scene(w, h));
   EditParams e = global_edit();
   engine::DevelopExtras x;
@@ -59,18 +61,20 @@ void Develop(benchmark::State& state) {
       x.layer_masks.push_back(m);
     }
   }
-  parallel::with_threads(16, [&] {
+  parallel::with_threads(threads, [&] {
     for (auto _ : state) benchmark::DoNotOptimize(engine::develop_with(source, e, std::nullopt, x));
   });
   state.counters["Mpx"] = static_cast<double>(w) * h / 1e6;
 }
 
 BENCHMARK(Develop)
-    ->ArgNames({"w", "h", "layers"})
-    ->Args({2560, 1707, 0})
-    ->Args({2560, 1707, 1})
-    ->Args({6000, 4000, 0})
-    ->Args({6000, 4000, 1})
+    ->ArgNames({"w", "h", "layers", "threads"})
+    ->Args({2560, 1707, 0, 16})
+    ->Args({2560, 1707, 1, 16})
+    ->Args({6000, 4000, 0, 16})
+    ->Args({6000, 4000, 1, 16})
+    ->Args({2560, 1707, 0, 1})
+    ->Args({2560, 1707, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/layer_pass.hpp"
+#include "lx_image/numeric.hpp"
+#include "simd.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "test_frames.hpp"
 
@@ -98,6 +100,41 @@ TEST(LayerPass, OverlappingLayersBlendOneAfterAnother) {
   alone.ev = -1.0f;
   const RgbImage darker = render(alone, DevelopExtras{});
   EXPECT_TRUE(std::equal(both.at(25, 5), both.at(25, 5) + 3, darker.at(25, 5)));
+}
+
+TEST(LayerPass, PartialCoverageBlendsByTheFormulaInEveryKernelVersion) {
+  // Coverage rising across the frame, opacity 0.7, plain and inverted: every
+  // pixel is round(D a + R (1 - a)) where a > 0, in both blend versions.
+  auto ramp = std::make_shared<Mask>(48, 32);
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 48; ++x) ramp->row(y)[x] = static_cast<std::uint8_t>((x * 255 + y * 97) / 47 % 256);
+  EditParams base;
+  base.contrast = 10.0f;
+  EditParams lit = base.clone();
+  lit.ev = 1.0f;
+  const RgbImage r = render(base, DevelopExtras{}), d = render(lit, DevelopExtras{});
+  for (bool invert : {false, true}) {
+    EditParams e = base.clone();
+    e.layers = {brighter(1.0f)};
+    e.layers[0].opacity = 0.7f;
+    e.layers[0].invert = invert;
+    DevelopExtras x;
+    x.layer_masks = {ramp};
+    RgbImage expect = r;
+    for (std::size_t i = 0; i < ramp->data.size(); ++i) {
+      const float c = static_cast<float>(ramp->data[i]) / 255.0f;
+      const float a = invert ? (1.0f - c) * 0.7f : c * 0.7f;
+      if (!(a > 0.0f)) continue;
+      for (int ch = 0; ch < 3; ++ch)
+        expect.data[3 * i + ch] = num::to_u8(static_cast<float>(d.data[3 * i + ch]) * a +
+                                             static_cast<float>(r.data[3 * i + ch]) * (1.0f - a));
+    }
+    for (bool baseline : {true, false}) {
+      simd::force_baseline(baseline);
+      EXPECT_EQ(render(e, x), expect) << (invert ? "inverted" : "plain") << (baseline ? ", baseline" : "");
+    }
+    simd::force_baseline(false);
+  }
 }
 
 TEST(LayerEdit, AddsClampsAndReplacesAsSpecified) {

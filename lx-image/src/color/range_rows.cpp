@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "lx_image/numeric.hpp"
+#include "../simd.hpp"
 
 namespace lx_image::color {
 namespace {
@@ -16,16 +17,16 @@ namespace {
 constexpr std::size_t kBlock = 64;
 
 // std::max / std::min of floats, spelled out so the loops stay branch-free.
-inline float max2(float a, float b) noexcept { return a < b ? b : a; }
-inline float min2(float a, float b) noexcept { return b < a ? b : a; }
-inline float clamp01(float t) noexcept { return t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t); }
-inline float smooth(float t) noexcept {
+[[gnu::always_inline]] inline float max2(float a, float b) noexcept { return a < b ? b : a; }
+[[gnu::always_inline]] inline float min2(float a, float b) noexcept { return b < a ? b : a; }
+[[gnu::always_inline]] inline float clamp01(float t) noexcept { return t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t); }
+[[gnu::always_inline]] inline float smooth(float t) noexcept {
   t = clamp01(t);
   return t * t * (3.0f - 2.0f * t);
 }
 
 // hue_of of ranges.cpp: all three sectors computed, one selected.
-inline float hue_sel(float r, float g, float b, float mx, float c) noexcept {
+[[gnu::always_inline]] inline float hue_sel(float r, float g, float b, float mx, float c) noexcept {
   float qr = (g - b) / c;
   qr = qr < 0.0f ? qr + 6.0f : qr;
   const float hr = qr * 60.0f;
@@ -37,7 +38,7 @@ inline float hue_sel(float r, float g, float b, float mx, float c) noexcept {
 
 // hsv_sector of ranges.cpp. floor(h / 60) clamped to [0, 5] is found by
 // comparisons (a NaN gives sector 0, as the clamp of its conversion does).
-inline void sector_sel(float h, float c, float& r, float& g, float& b) noexcept {
+[[gnu::always_inline]] inline void sector_sel(float h, float c, float& r, float& g, float& b) noexcept {
   const float hp = h / 60.0f;
   float s = 0.0f;
   s = hp >= 1.0f ? 1.0f : s;
@@ -56,7 +57,7 @@ inline void sector_sel(float h, float c, float& r, float& g, float& b) noexcept 
 }
 
 // The fall-off of RangeOps::weight_of for the distances d[0 ... n), in place.
-void fall_off(float* d, std::size_t n, float inner, float outer, float span) noexcept {
+LX_KERNEL_BODY void fall_off(float* d, std::size_t n, float inner, float outer, float span) noexcept {
   if (inner < outer) {
     for (std::size_t i = 0; i < n; ++i) d[i] = smooth((d[i] - inner) / span);
   } else {
@@ -66,7 +67,7 @@ void fall_off(float* d, std::size_t n, float inner, float outer, float span) noe
 
 // wrap(x, 360) of ranges.cpp for x in (-360, 720), where fmod(x, 360) is x
 // itself or, from 360 on, the exact x - 360.
-inline float wrap_near(float x) noexcept {
+[[gnu::always_inline]] inline float wrap_near(float x) noexcept {
   float r = x >= 360.0f ? x - 360.0f : x;
   r = r < 0.0f ? r + 360.0f : r;
   return r >= 360.0f ? r - 360.0f : r;
@@ -78,6 +79,37 @@ float wrap_any(float x) noexcept {
   if (r < 0.0f) r += 360.0f;
   if (r >= 360.0f) r -= 360.0f;
   return r;
+}
+
+// One step of a running-sum box pass over `lanes` lanes: add the row
+// entering the window (when any), drop the row leaving it (when any), and
+// write the window means.
+LX_KERNEL_BODY void slide(double* __restrict s, const float* __restrict add, const float* __restrict drop,
+                          float* __restrict out, std::size_t lanes, double inv_count) noexcept {
+  if (add != nullptr)
+    for (std::size_t l = 0; l < lanes; ++l) s[l] += add[l];
+  if (drop != nullptr)
+    for (std::size_t l = 0; l < lanes; ++l) s[l] -= drop[l];
+  // A multiplication by the reciprocal in double rounds to the same float
+  // as the division but for the rarest ties.
+  for (std::size_t l = 0; l < lanes; ++l) out[l] = static_cast<float>(s[l] * inv_count);
+}
+
+void slide_base(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
+                double inv_count) noexcept {
+  slide(s, add, drop, out, lanes, inv_count);
+}
+LX_KERNEL_AVX2 void slide_avx2(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
+                               double inv_count) noexcept {
+  slide(s, add, drop, out, lanes, inv_count);
+}
+
+void slide_any(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
+               double inv_count) noexcept {
+  if (simd::avx2())
+    slide_avx2(s, add, drop, out, lanes, inv_count);
+  else
+    slide_base(s, add, drop, out, lanes, inv_count);
 }
 
 }  // namespace
@@ -101,11 +133,20 @@ RangeRows::RangeRows(std::span<const RangeOps> ranges) {
 
 void RangeRows::apply(float* pixels, const float* judged, std::size_t n) const noexcept {
   if (ranges_.empty()) return;
+  if (simd::avx2()) {
+    apply_avx2(pixels, judged, n);
+    return;
+  }
   for (std::size_t i = 0; i < n; i += kBlock)
     apply_block(pixels + 3 * i, judged + 3 * i, std::min(kBlock, n - i));
 }
 
-void RangeRows::apply_block(float* px, const float* jd, std::size_t n) const noexcept {
+LX_KERNEL_AVX2 void RangeRows::apply_avx2(float* pixels, const float* judged, std::size_t n) const noexcept {
+  for (std::size_t i = 0; i < n; i += kBlock)
+    apply_block(pixels + 3 * i, judged + 3 * i, std::min(kBlock, n - i));
+}
+
+LX_KERNEL_BODY void RangeRows::apply_block(float* px, const float* jd, std::size_t n) const noexcept {
   alignas(64) float hj[kBlock], vj[kBlock], q[kBlock];
   alignas(64) float lift[kBlock], ev[kBlock], shift[kBlock], satmul[kBlock];
   alignas(64) float sx[kBlock], sy[kBlock], tint[kBlock], sn[kBlock], a[kBlock];
@@ -250,53 +291,70 @@ std::uint32_t judge_radius(std::uint32_t w, std::uint32_t h) noexcept {
   return static_cast<std::uint32_t>(std::max(1.0f, num::round_half_away(static_cast<float>(std::max(w, h)) * 0.0025f)));
 }
 
-void box_pass(const float* __restrict in, std::size_t in_stride, float* __restrict out, std::size_t out_stride,
-              std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r, std::vector<double>& sum) {
-  sum.assign(lanes, 0.0);
-  double* __restrict s = sum.data();
+namespace {
+
+LX_KERNEL_BODY void box_steps(const float* __restrict in, std::size_t in_stride, float* __restrict out,
+                              std::size_t out_stride, std::size_t len, std::size_t count, std::size_t lanes,
+                              std::uint32_t r, double* __restrict s) noexcept {
   const std::size_t first_hi = std::min<std::size_t>(r, len - 1);
   for (std::size_t k = 0; k <= first_hi; ++k)
     for (std::size_t l = 0; l < lanes; ++l) s[l] += in[k * in_stride + l];
   for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) {
-      // Move the window from i - 1 to i: add its new end, drop its old start.
-      if (i + r < len) {
-        const float* add = in + (i + r) * in_stride;
-        for (std::size_t l = 0; l < lanes; ++l) s[l] += add[l];
-      }
-      if (i - 1 >= r) {
-        const float* drop = in + (i - 1 - r) * in_stride;
-        for (std::size_t l = 0; l < lanes; ++l) s[l] -= drop[l];
-      }
-    }
+    // Move the window from i - 1 to i: add its new end, drop its old start.
+    const float* add = i > 0 && i + r < len ? in + (i + r) * in_stride : nullptr;
+    const float* drop = i > 0 && i - 1 >= r ? in + (i - 1 - r) * in_stride : nullptr;
     const std::size_t lo = i >= r ? i - r : 0;
     const std::size_t hi = std::min<std::size_t>(i + r, len - 1);
-    // A multiplication by the reciprocal in double rounds to the same float
-    // as the division but for the rarest ties.
-    const double inv_count = 1.0 / static_cast<double>(hi - lo + 1);
-    float* o = out + i * out_stride;
-    for (std::size_t l = 0; l < lanes; ++l) o[l] = static_cast<float>(s[l] * inv_count);
+    slide(s, add, drop, out + i * out_stride, lanes, 1.0 / static_cast<double>(hi - lo + 1));
   }
+}
+
+void box_steps_base(const float* in, std::size_t in_stride, float* out, std::size_t out_stride, std::size_t len,
+                    std::size_t count, std::size_t lanes, std::uint32_t r, double* s) noexcept {
+  box_steps(in, in_stride, out, out_stride, len, count, lanes, r, s);
+}
+LX_KERNEL_AVX2 void box_steps_avx2(const float* in, std::size_t in_stride, float* out, std::size_t out_stride,
+                                   std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r,
+                                   double* s) noexcept {
+  box_steps(in, in_stride, out, out_stride, len, count, lanes, r, s);
+}
+
+}  // namespace
+
+void box_pass(const float* __restrict in, std::size_t in_stride, float* __restrict out, std::size_t out_stride,
+              std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r, std::vector<double>& sum) {
+  sum.assign(lanes, 0.0);
+  if (simd::avx2())
+    box_steps_avx2(in, in_stride, out, out_stride, len, count, lanes, r, sum.data());
+  else
+    box_steps_base(in, in_stride, out, out_stride, len, count, lanes, r, sum.data());
 }
 
 void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
                std::uint32_t rows, std::uint32_t r, std::vector<float>& a, std::vector<float>& b,
                std::vector<double>& sum) {
+  a.resize(blur_scratch(width, rows));
+  blur_rows(in, out, stride, width, count, rows, r, a.data(), sum);
+  b.clear();
+}
+
+void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
+               std::uint32_t rows, std::uint32_t r, float* scratch, std::vector<double>& sum) {
   const std::size_t lanes = std::size_t{rows} * 3;
   // The second pass's last output reads the first's up to count - 1 + r,
   // which read the samples up to count - 1 + 2r.
   const std::size_t first_count = std::min<std::size_t>(width, std::size_t{count} + r);
   const std::size_t load = std::min<std::size_t>(width, std::size_t{count} + 2 * std::size_t{r});
-  a.resize(std::size_t{width} * lanes);
-  b.resize(std::size_t{width} * lanes);
+  float* const a = scratch;
+  float* const b = scratch + std::size_t{width} * lanes;
   // Transpose the rows into a[x][row][c] so the lanes are contiguous.
   for (std::size_t k = 0; k < rows; ++k) {
     const float* src = in + k * stride;
     for (std::size_t x = 0; x < load; ++x)
       for (int c = 0; c < 3; ++c) a[x * lanes + k * 3 + c] = src[x * 3 + c];
   }
-  box_pass(a.data(), lanes, b.data(), lanes, width, first_count, lanes, r, sum);
-  box_pass(b.data(), lanes, a.data(), lanes, width, count, lanes, r, sum);
+  box_pass(a, lanes, b, lanes, width, first_count, lanes, r, sum);
+  box_pass(b, lanes, a, lanes, width, count, lanes, r, sum);
   for (std::size_t k = 0; k < rows; ++k) {
     float* dst = out + k * stride;
     for (std::size_t x = 0; x < count; ++x)
@@ -322,44 +380,25 @@ ColumnBlur::ColumnBlur(const float* source, std::size_t stride, std::size_t lane
 
 void ColumnBlur::make_first() noexcept {
   const std::uint32_t i = made_;
-  double* __restrict s = s1_.data();
-  if (i > 0) {
-    if (i + r_ < h_) {
-      const float* add = src_ + (i + r_) * stride_;
-      for (std::size_t l = 0; l < lanes_; ++l) s[l] += add[l];
-    }
-    if (i - 1 >= r_) {
-      const float* drop = src_ + (i - 1 - r_) * stride_;
-      for (std::size_t l = 0; l < lanes_; ++l) s[l] -= drop[l];
-    }
-  }
+  const float* add = i > 0 && i + r_ < h_ ? src_ + (i + r_) * stride_ : nullptr;
+  const float* drop = i > 0 && i - 1 >= r_ ? src_ + (i - 1 - r_) * stride_ : nullptr;
   const std::uint32_t lo = i >= r_ ? i - r_ : 0;
   const std::uint32_t hi = std::min(i + r_, h_ - 1);
-  const double inv_count = 1.0 / static_cast<double>(hi - lo + 1);
-  float* __restrict o = ring_row(i);
-  for (std::size_t l = 0; l < lanes_; ++l) o[l] = static_cast<float>(s[l] * inv_count);
+  slide_any(s1_.data(), add, drop, ring_row(i), lanes_, 1.0 / static_cast<double>(hi - lo + 1));
   ++made_;
 }
 
 const float* ColumnBlur::next() noexcept {
   const std::uint32_t i = row_;
-  double* __restrict s = s2_.data();
-  if (i > 0) {
-    if (i + r_ < h_) {
-      while (made_ <= i + r_) make_first();
-      const float* add = ring_row(i + r_);
-      for (std::size_t l = 0; l < lanes_; ++l) s[l] += add[l];
-    }
-    if (i - 1 >= r_) {
-      const float* drop = ring_row(i - 1 - r_);
-      for (std::size_t l = 0; l < lanes_; ++l) s[l] -= drop[l];
-    }
+  const float* add = nullptr;
+  if (i > 0 && i + r_ < h_) {
+    while (made_ <= i + r_) make_first();
+    add = ring_row(i + r_);
   }
+  const float* drop = i > 0 && i - 1 >= r_ ? ring_row(i - 1 - r_) : nullptr;
   const std::uint32_t lo = i >= r_ ? i - r_ : 0;
   const std::uint32_t hi = std::min(i + r_, h_ - 1);
-  const double inv_count = 1.0 / static_cast<double>(hi - lo + 1);
-  float* __restrict o = out_.data();
-  for (std::size_t l = 0; l < lanes_; ++l) o[l] = static_cast<float>(s[l] * inv_count);
+  slide_any(s2_.data(), add, drop, out_.data(), lanes_, 1.0 / static_cast<double>(hi - lo + 1));
   ++row_;
   return out_.data();
 }

@@ -44,6 +44,7 @@ class RangeRows {
   bool shift_small_ = false;
 
   void apply_block(float* pixels, const float* judged, std::size_t n) const noexcept;
+  void apply_avx2(float* pixels, const float* judged, std::size_t n) const noexcept;
 };
 
 // The box radius of the judging blur for a frame of w x h.
@@ -62,6 +63,13 @@ void box_pass(const float* in, std::size_t in_stride, float* out, std::size_t ou
 void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
                std::uint32_t rows, std::uint32_t r, std::vector<float>& a, std::vector<float>& b,
                std::vector<double>& sum);
+// The same with the scratch at `scratch`, blur_scratch(width, rows) floats
+// (contents undefined on entry).
+void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
+               std::uint32_t rows, std::uint32_t r, float* scratch, std::vector<double>& sum);
+inline std::size_t blur_scratch(std::uint32_t width, std::uint32_t rows) noexcept {
+  return 2 * std::size_t{width} * rows * 3;
+}
 
 // Both column passes of the judging blur over one block of lanes, streamed
 // top-down: next() returns the judged lanes of row 0, 1, 2, ... in turn.

@@ -21,6 +21,7 @@
 #include "lx_image/sharpen.hpp"
 #include "lx_image/yond.hpp"
 #include "layer_pass.hpp"
+#include "tone_region.hpp"
 
 namespace lx_image::engine {
 namespace {
@@ -124,7 +125,7 @@ void tone_step(RgbImage& f, const EditParams& e, const AsShotWb& as_shot) {
     }
   }
   device::LAST.store(1, std::memory_order_relaxed);
-  f = develop_cpu(f, values, build_output_luts(e));
+  develop_cpu_in_place(f, values, build_output_luts(e));
 }
 
 }  // namespace
@@ -258,9 +259,14 @@ RgbImage develop_with(const DynamicImage& source, const EditParams& edit, const 
                       const DevelopExtras& x) {
   const auto rendered = edit.as_rendered();
   const EditParams& e = *rendered;
-  const RgbImage g = geometry_only(to_rgb8_dithered(source), e);
-  RgbImage r = develop_body(g, e, as_shot, x);
-  apply_layers(e, g, r, as_shot, x);
+  RgbImage g = geometry_only(to_rgb8_dithered(source), e);
+  RgbImage r;
+  if (any_layer_takes_part(e)) {
+    r = develop_body(g, e, as_shot, x);
+    apply_layers(e, g, r, as_shot, x);
+  } else {
+    r = develop_body(std::move(g), e, as_shot, x);  // G is not needed again
+  }
   if (e.lens_blur.amount > 0.0f && x.depth_map && !x.depth_map->empty()) {
     const Mask d = geometry_for_mask(*x.depth_map, e, r.width, r.height);
     const float m = num::clamp(e.lens_blur.focus / 100.0f, -1.0f, 1.0f);

@@ -20,6 +20,15 @@ std::uint32_t crop_extent(float fraction, std::uint32_t size) {
 
 bool near_whole(float v) { return std::fabs(v - num::round_half_away(v)) < 0.01f; }
 
+bool keeps_orientation(const lx_core::model::EditParams& e) { return e.rotate90 % 4 == 0 && !e.flip_h && !e.flip_v; }
+
+// Lens correction and crop on the oriented frame f.
+RgbImage lens_and_crop(RgbImage f, const lx_core::model::EditParams& e) {
+  lens::apply(f, e.lens);
+  if (e.crop) return crop_rotated(f, *e.crop);
+  return f;
+}
+
 }  // namespace
 
 RgbImage apply_edit_orientation(const RgbImage& frame, const lx_core::model::EditParams& edit) {
@@ -28,7 +37,7 @@ RgbImage apply_edit_orientation(const RgbImage& frame, const lx_core::model::Edi
   const unsigned turns = e->rotate90 % 4;
   const bool odd = turns % 2 == 1;
   const std::uint32_t W = odd ? h : w, H = odd ? w : h;
-  if (turns == 0 && !e->flip_h && !e->flip_v) return frame;
+  if (keeps_orientation(*e)) return frame;
   RgbImage out(W, H);
   if (frame.empty()) return out;
   for (std::uint32_t y = 0; y < h; ++y)
@@ -99,10 +108,13 @@ RgbImage crop_rotated(const RgbImage& frame, const lx_core::model::Crop& crop) {
 
 RgbImage geometry_only(const RgbImage& frame, const lx_core::model::EditParams& edit) {
   const auto e = edit.as_rendered();
-  RgbImage f = apply_edit_orientation(frame, *e);
-  lens::apply(f, e->lens);
-  if (e->crop) return crop_rotated(f, *e->crop);
-  return f;
+  return lens_and_crop(apply_edit_orientation(frame, *e), *e);
+}
+
+RgbImage geometry_only(RgbImage&& frame, const lx_core::model::EditParams& edit) {
+  const auto e = edit.as_rendered();
+  if (keeps_orientation(*e)) return lens_and_crop(std::move(frame), *e);
+  return lens_and_crop(apply_edit_orientation(frame, *e), *e);
 }
 
 std::pair<std::uint32_t, std::uint32_t> developed_size(std::uint32_t w, std::uint32_t h,

@@ -10,6 +10,12 @@ namespace lx_image::engine {
 void apply_layers(const lx_core::model::EditParams& e, const RgbImage& g, RgbImage& picture, const AsShotWb& as_shot,
                   const DevelopExtras& extras);
 
+// Whether a layer of the normalised edit is switched on, has dials and a
+// selection, so that the layer pass may blend it (its coverage can still be
+// empty).
+bool layer_takes_part(const lx_core::model::MaskLayer& layer);
+bool any_layer_takes_part(const lx_core::model::EditParams& e);
+
 // Whether developing a cut-out of the frame gives exactly the whole-frame
 // render's pixels there: only when every operator that runs for this edit is
 // a function of the pixel alone.

@@ -6,6 +6,7 @@
 // is small is developed over its bounding rectangle only, and only where
 // that is provably the same as developing the whole frame.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "layer_pass.hpp"
@@ -16,6 +17,7 @@
 #include "lx_image/mask.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "../simd.hpp"
 
 namespace lx_image::engine {
 namespace {
@@ -62,22 +64,51 @@ std::optional<Bounds> coverage_bounds(const Mask& c) {
   return b;
 }
 
-// R <- round(D a + R (1 - a)) over the rectangle, a from the coverage.
+// One row of the blend: p <- round(d a + p (1 - a)) where a > 0, with a and
+// 1 - a looked up by coverage byte.
+LX_KERNEL_BODY void blend_row(const std::uint8_t* cov, const std::uint8_t* d, std::uint8_t* p, std::uint32_t n,
+                              const float* a_of, const float* rest_of) noexcept {
+  for (std::uint32_t x = 0; x < n; ++x) {
+    const float a = a_of[cov[x]], rest = rest_of[cov[x]];
+    for (int ch = 0; ch < 3; ++ch) {
+      const std::uint8_t old = p[3 * x + ch];
+      const std::uint8_t mixed = num::to_u8(static_cast<float>(d[3 * x + ch]) * a + static_cast<float>(old) * rest);
+      p[3 * x + ch] = a > 0.0f ? mixed : old;
+    }
+  }
+}
+
+void blend_base(const std::uint8_t* cov, const std::uint8_t* d, std::uint8_t* p, std::uint32_t n, const float* a_of,
+                const float* rest_of) noexcept {
+  blend_row(cov, d, p, n, a_of, rest_of);
+}
+LX_KERNEL_AVX2 void blend_avx2(const std::uint8_t* cov, const std::uint8_t* d, std::uint8_t* p, std::uint32_t n,
+                               const float* a_of, const float* rest_of) noexcept {
+  blend_row(cov, d, p, n, a_of, rest_of);
+}
+
+// R <- round(D a + R (1 - a)) over the rectangle, a from the coverage. The
+// weight of a pixel depends on its coverage byte alone: the 256 weights are
+// computed once, by the same arithmetic as per pixel.
 void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, std::uint32_t x0, std::uint32_t y0,
            float alpha, bool invert) {
+  std::array<float, 256> a_of{}, rest_of{};
+  for (int k = 0; k < 256; ++k) {
+    const float c = static_cast<float>(k) / 255.0f;
+    a_of[k] = invert ? (1.0f - c) * alpha : c * alpha;
+    rest_of[k] = 1.0f - a_of[k];
+  }
+  const bool avx2 = simd::avx2();
   parallel::for_rows(developed.height, std::size_t{developed.width} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
     for (std::uint32_t dy = r0; dy < r1; ++dy) {
       const std::uint32_t y = y0 + dy;
       const std::uint8_t* cov = coverage.row(y) + x0;
       const std::uint8_t* d = developed.row(dy);
       std::uint8_t* p = picture.row(y) + std::size_t{x0} * 3;
-      for (std::uint32_t x = 0; x < developed.width; ++x) {
-        const float c = static_cast<float>(cov[x]) / 255.0f;
-        const float a = invert ? (1.0f - c) * alpha : c * alpha;
-        if (!(a > 0.0f)) continue;
-        for (int ch = 0; ch < 3; ++ch)
-          p[3 * x + ch] = num::to_u8(static_cast<float>(d[3 * x + ch]) * a + static_cast<float>(p[3 * x + ch]) * (1.0f - a));
-      }
+      if (avx2)
+        blend_avx2(cov, d, p, developed.width, a_of.data(), rest_of.data());
+      else
+        blend_base(cov, d, p, developed.width, a_of.data(), rest_of.data());
     }
   });
 }
@@ -195,6 +226,13 @@ bool only_tone_step(const EditParams& l, const DevelopExtras& x) {
   return true;
 }
 
+bool layer_takes_part(const lx_core::model::MaskLayer& layer) {
+  if (!layer.enabled || !(layer.opacity > 0.001f) || layer.params.is_identity()) return false;
+  return !layer.class_ids.empty() || !layer.mask_ids.empty() || layer.depth.has_value();
+}
+
+bool any_layer_takes_part(const EditParams& e) { return std::any_of(e.layers.begin(), e.layers.end(), layer_takes_part); }
+
 void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, const AsShotWb& as_shot,
                   const DevelopExtras& x) {
   if (e.layers.empty()) return;
@@ -206,8 +244,7 @@ void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, con
   const std::uint32_t w = g.width, h = g.height;
   for (std::size_t i = 0; i < e.layers.size(); ++i) {
     const auto& layer = e.layers[i];
-    if (!layer.enabled || !(layer.opacity > 0.001f) || layer.params.is_identity()) continue;
-    if (layer.class_ids.empty() && layer.mask_ids.empty() && !layer.depth) continue;
+    if (!layer_takes_part(layer)) continue;
     const Mask* selection = i < x.layer_masks.size() && x.layer_masks[i] ? x.layer_masks[i].get() : nullptr;
     const Mask coverage = layer_coverage(selection, x.painted_region_masks, layer, e, w, h, &g);
     const auto bounds = coverage_bounds(coverage);

@@ -25,6 +25,7 @@
 #include "tone_rows.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "../scratch.hpp"
 
 namespace lx_image::engine {
 namespace {
@@ -119,10 +120,14 @@ struct VignetteRow {
   const OpValues& v;
   float w, h;
 
-  void factors(std::uint32_t y, std::span<float> out) const noexcept {
+  void factors(std::uint32_t y, std::span<float> out) const noexcept { factors(y, 0, out); }
+
+  // The factors of the columns x0, x0 + 1, ... (out.size() of them).
+  void factors(std::uint32_t y, std::uint32_t x0, std::span<float> out) const noexcept {
     const float gy = (static_cast<float>(y) + 0.5f) / h;
     const float dy = 2.0f * gy - 1.0f;
-    for (std::size_t x = 0; x < out.size(); ++x) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::size_t x = x0 + i;
       const float fx = (static_cast<float>(x) + 0.5f) / w;
       const float dx = 2.0f * fx - 1.0f;
       const float r = std::sqrt(dy * dy + dx * dx) / 1.4142135f;
@@ -133,7 +138,7 @@ struct VignetteRow {
       } else {
         k = r >= v.vig_outer ? 1.0f : 0.0f;
       }
-      out[x] = std::exp2(v.vig_ev * k);
+      out[i] = std::exp2(v.vig_ev * k);
     }
   }
 };
@@ -292,6 +297,11 @@ void apply_linear_ops(LinearImage& frame, const OpValues& v) {
   }
 }
 
+namespace {
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
+                      std::uint8_t* out_data);
+}  // namespace
+
 RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
   if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) return RgbImage(frame.width, frame.height);
   return develop_cpu_region(frame, v, luts, Region{0, 0, frame.width, frame.height});
@@ -300,6 +310,27 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
 RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc) {
   RgbImage out(rc.width, rc.height);
   if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
+  develop_cpu_into(frame, v, luts, rc, out.data.data());
+  return out;
+}
+
+void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
+  if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) {
+    frame = RgbImage(frame.width, frame.height);
+    return;
+  }
+  develop_cpu_into(frame, v, luts, Region{0, 0, frame.width, frame.height}, frame.data.data());
+}
+
+namespace {
+
+// The region's bytes into `out` (rows of region width, packed). `out` may
+// be the frame's own storage when the region is the whole frame: every
+// pass reads a pixel's bytes before it writes them, and no pass reads a
+// pixel another task of the same pass writes (the rows of the judging blur
+// are all read before any pixel is written).
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
+                      std::uint8_t* out_data) {
   const ByteLuts bytes = byte_luts(luts);
   const LevelTables& levels = level_tables();
   const LinearKernel kernel{v};
@@ -308,24 +339,30 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
   // A byte's channel after steps 1 to 3 depends on the byte alone: decode,
   // white balance, gain and contrast become one table per channel, the very
   // same arithmetic done 256 times instead of once per sample.
-  std::array<std::array<float, 256>, 3> first{};
+  float first[3][256];
   {
     const auto& dec = decode_table();
     for (int c = 0; c < 3; ++c)
       for (int i = 0; i < 256; ++i) first[c][i] = kernel.channel(c, dec[i]);
   }
+  // Encoding and output tables folded per level bucket.
+  static_assert(LevelTables::kShift == 16 && LevelTables::kFirst == (0x39000000u >> 16),
+                "EncodeTables spells out the level buckets");
+  const auto encode = std::make_unique<EncodeTables>();
+  encode->step = levels.step;
+  for (int c = 0; c < 3; ++c)
+    for (std::uint32_t b = 0; b < EncodeTables::kBuckets; ++b) {
+      const std::uint8_t level = levels.base[b];
+      encode->lo[c][b] = bytes[c][level];
+      encode->hi[c][b] = bytes[c][level < 255 ? level + 1 : 255];  // 255's step is never reached
+    }
   // Steps 1 to 5 for the pixels [xb, xe) of a source row, into row[0 ...).
   auto load = [&](const std::uint8_t* src, std::uint32_t xb, std::uint32_t xe, float* row) {
     src += std::size_t{xb} * 3;
     const std::size_t n = xe - xb;
-    for (std::size_t x = 0; x < n; ++x) {
-      row[3 * x] = first[0][src[3 * x]];
-      row[3 * x + 1] = first[1][src[3 * x + 1]];
-      row[3 * x + 2] = first[2][src[3 * x + 2]];
-    }
+    decode_row(src, row, n, first);
     // Zones then saturation/vibrance, as LinearKernel::mix does per pixel.
-    if (v.zones_on)
-      for (std::size_t x = 0; x < n; ++x) kernel.zones(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    if (v.zones_on) zones_row(row, n, v.sh_ev, v.hl_ev, srgb_table::table().data());
     if (v.satvib_on) satvib_row(row, n, v.sat, v.vib);
   };
   const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
@@ -335,18 +372,20 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
                     std::vector<float>& factors) {
     const std::size_t n = xe - xb;
     if (v.vignette_on) {
-      factors.resize(xe);
-      vig.factors(y, std::span<float>(factors).first(xe));
-      const float* f = factors.data() + xb;
+      // Only the columns of this piece: a block of a wide frame must not
+      // pay for every column left of it.
+      factors.resize(n);
+      vig.factors(y, xb, factors);
+      const float* f = factors.data();
       for (std::size_t x = 0; x < n; ++x)
         for (int c = 0; c < 3; ++c) p[3 * x + c] *= f[x];
     }
-    for (std::size_t x = 0; x < n; ++x)
-      for (int c = 0; c < 3; ++c) dst[3 * x + c] = bytes[c][levels.level(p[3 * x + c])];
+    encode_row(p, dst, n, *encode);
   };
 
   const std::size_t stride = std::size_t{w} * 3;
   const std::size_t out_stride = std::size_t{rc.width} * 3;
+  auto out_row = [&](std::uint32_t r) { return out_data + r * out_stride; };
   const bool blurred = w > 2 && h > 2;  // smaller frames are judged unblurred
   if (v.ranges.empty() || !blurred) {
     const color::RangeRows ranges(v.ranges);
@@ -359,10 +398,10 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
           judged = row;
           ranges.apply(row.data(), judged.data(), rc.width);
         }
-        finish(y, rc.x0, x_end, row.data(), out.row(r), factors);
+        finish(y, rc.x0, x_end, row.data(), out_row(r), factors);
       }
     });
-    return out;
+    return;
   }
 
   // With colour ranges: the judging blur streams. Rows are blurred into
@@ -372,18 +411,21 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
   const std::uint32_t r = color::judge_radius(w, h);
   const std::uint32_t y_need = static_cast<std::uint32_t>(std::min<std::size_t>(h, std::size_t{y_end} + 2 * std::size_t{r}));
   const std::uint32_t x_load = static_cast<std::uint32_t>(std::min<std::size_t>(w, std::size_t{x_end} + 2 * std::size_t{r}));
-  // Every sample the column passes read is written first: no zeroing.
-  const std::unique_ptr<float[]> row_blur(new float[std::size_t{y_need} * stride]);
-  float* const rows_blurred = row_blur.get();
-  constexpr std::uint32_t kRowGroup = 8;
+  // Every sample the column passes read is written first: no zeroing, and
+  // the buffers come from the scratch pool (already mapped).
+  const scratch::Floats row_blur = scratch::floats(std::size_t{y_need} * stride);
+  float* const rows_blurred = row_blur.data();
+  constexpr std::uint32_t kRowGroup = 16;
   const std::uint32_t groups = (y_need + kRowGroup - 1) / kRowGroup;
   parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
-    std::vector<float> lin(stride * kRowGroup), a, b;
+    // The loaded rows, then the blur's own scratch.
+    const scratch::Floats buffer = scratch::floats(stride * kRowGroup + color::blur_scratch(w, kRowGroup));
+    float* const lin = buffer.data();
     std::vector<double> sum;
     for (std::uint32_t g = g0; g < g1; ++g) {
       const std::uint32_t y0 = g * kRowGroup, rows = std::min(kRowGroup, y_need - y0);
-      for (std::uint32_t k = 0; k < rows; ++k) load(frame.row(y0 + k), 0, x_load, lin.data() + k * stride);
-      color::blur_rows(lin.data(), rows_blurred + y0 * stride, stride, w, x_end, rows, r, a, b, sum);
+      for (std::uint32_t k = 0; k < rows; ++k) load(frame.row(y0 + k), 0, x_load, lin + k * stride);
+      color::blur_rows(lin, rows_blurred + y0 * stride, stride, w, x_end, rows, r, lin + stride * kRowGroup, sum);
     }
   });
   constexpr std::uint32_t kBlockWidth = 32;
@@ -400,11 +442,12 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
         if (y < rc.y0) continue;
         load(frame.row(y), xb, xe, row.data());
         ranges.apply(row.data(), judged, n);
-        finish(y, xb, xe, row.data(), out.row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, factors);
+        finish(y, xb, xe, row.data(), out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, factors);
       }
     }
   });
-  return out;
 }
+
+}  // namespace
 
 }  // namespace lx_image::engine

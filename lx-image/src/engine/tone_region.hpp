@@ -17,4 +17,7 @@ struct Region {
 // and columns the region depends on are computed.
 RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, Region region);
 
+// frame = develop_cpu(frame, values, luts), without a second frame.
+void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts);
+
 }  // namespace lx_image::engine

@@ -12,3 +12,36 @@ namespace lx_image::engine {
 void satvib_row(float* rgb, std::size_t n, float sat, float vib) noexcept;
 
 }  // namespace lx_image::engine
+
+#include <cstdint>
+
+namespace lx_image::engine {
+
+// The final encoding of the tone step folded into one look-up: for each
+// channel c and level bucket b of LevelTables, the output byte below the
+// bucket's step (lo) and from it on (hi), as 32-bit values so that the
+// look-ups vectorise. out = v >= step[b] ? hi : lo is exactly
+// bytes[c][level(v)].
+struct EncodeTables {
+  static constexpr std::uint32_t kBuckets = (0x3F800000u >> 16) - (0x39000000u >> 16) + 1;
+  std::int32_t lo[3][kBuckets];
+  std::int32_t hi[3][kBuckets];
+  const float* step;
+};
+
+// dst[3 x + c] = encoded p[3 x + c] for x < n.
+void encode_row(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTables& t) noexcept;
+
+// row[3 x + c] = first[c][src[3 x + c]] for x < n.
+void decode_row(const std::uint8_t* src, float* row, std::size_t n, const float (*first)[256]) noexcept;
+
+}  // namespace lx_image::engine
+
+namespace lx_image::engine {
+
+// The highlight and shadow zones (step 4 of the linear operators) on n
+// interleaved R, G, B pixels, in place; `encode_table` is
+// srgb_table::table(). Only the power of two stays a call per pixel.
+void zones_row(float* rgb, std::size_t n, float sh_ev, float hl_ev, const float* encode_table) noexcept;
+
+}  // namespace lx_image::engine

@@ -19,6 +19,9 @@ namespace lx_image::engine {
 RgbImage apply_edit_orientation(const RgbImage& frame, const lx_core::model::EditParams& edit);
 // Turns and mirrors, lens correction, crop.
 RgbImage geometry_only(const RgbImage& frame, const lx_core::model::EditParams& edit);
+// The same for a frame the caller gives up: when the edit keeps the frame's
+// orientation it is reused instead of copied.
+RgbImage geometry_only(RgbImage&& frame, const lx_core::model::EditParams& edit);
 // The crop (shrunk to fit the frame) cut out of the frame, bilinear when
 // straightened; a frame without pixels comes back as it is.
 RgbImage crop_rotated(const RgbImage& frame, const lx_core::model::Crop& crop);

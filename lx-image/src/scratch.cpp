@@ -1,0 +1,81 @@
+// The scratch pool; see scratch.hpp for its invariants.
+#include "scratch.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace lx_image::scratch {
+namespace {
+
+struct Idle {
+  std::unique_ptr<float[]> data;
+  std::size_t size;
+};
+
+struct Pool {
+  std::mutex mutex;
+  std::vector<Idle> idle;
+  std::size_t bytes = 0;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+Floats floats(std::size_t count) {
+  Floats f;
+  if (count == 0) return f;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    // The smallest idle buffer that holds the request and is not far larger.
+    std::size_t best = p.idle.size();
+    for (std::size_t i = 0; i < p.idle.size(); ++i) {
+      const std::size_t s = p.idle[i].size;
+      if (s >= count && s / 4 <= count && (best == p.idle.size() || s < p.idle[best].size)) best = i;
+    }
+    if (best < p.idle.size()) {
+      f.data_ = std::move(p.idle[best].data);
+      f.size_ = p.idle[best].size;
+      p.bytes -= f.size_ * sizeof(float);
+      p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(best));
+      return f;
+    }
+  }
+  f.data_.reset(new float[count]);  // uninitialised: callers write before reading
+  f.size_ = count;
+  return f;
+}
+
+Floats::Floats(Floats&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
+
+Floats& Floats::operator=(Floats&& other) noexcept {
+  if (this != &other) {
+    Floats old(std::move(*this));
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Floats::~Floats() {
+  if (!data_) return;
+  const std::size_t bytes = size_ * sizeof(float);
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
+  if (p.bytes + bytes > kIdleCap) return;  // freed after the lock is released (data_'s destructor)
+  p.idle.push_back(Idle{std::move(data_), size_});
+  p.bytes += bytes;
+}
+
+std::size_t idle_bytes() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.bytes;
+}
+
+}  // namespace lx_image::scratch

@@ -1,0 +1,50 @@
+// Reusable scratch buffers of the image library (private).
+//
+// A render's passes need large float buffers (the row-blurred frame of the
+// colour ranges' judging blur, a few rows per task) for a few milliseconds
+// each. Fresh allocations of that size are mapped and zeroed page by page
+// by the kernel on every render; taking them from this pool instead reuses
+// memory that is already mapped.
+//
+// Invariants: a buffer is leased to one owner at a time; its contents are
+// undefined when leased (callers write every sample they later read); the
+// pool keeps at most kIdleCap bytes of idle buffers and frees what does not
+// fit; a lease never gets a buffer more than four times its request, so a
+// small lease does not pin a frame-sized one. The mutex is taken once per
+// lease and once per return, never per pixel. Contents never flow between
+// owners through the pool, so results cannot depend on which buffer a lease
+// gets.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace lx_image::scratch {
+
+inline constexpr std::size_t kIdleCap = std::size_t{128} << 20;
+
+class Floats {
+ public:
+  Floats() = default;
+  Floats(Floats&& other) noexcept;
+  Floats& operator=(Floats&& other) noexcept;
+  Floats(const Floats&) = delete;
+  Floats& operator=(const Floats&) = delete;
+  ~Floats();
+
+  float* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  friend Floats floats(std::size_t count);
+  std::unique_ptr<float[]> data_;
+  std::size_t size_ = 0;  // the buffer's capacity in floats, >= the request
+};
+
+// A buffer of at least `count` floats, undefined contents.
+Floats floats(std::size_t count);
+
+// Bytes of idle buffers the pool holds (for tests).
+std::size_t idle_bytes();
+
+}  // namespace lx_image::scratch

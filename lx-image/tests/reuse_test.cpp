@@ -1,0 +1,117 @@
+// The paths that reuse memory instead of copying it give the bytes of the
+// copying paths: the tone step in place, the geometry of a frame given up,
+// and the layer-free chain that hands its geometry frame on; the scratch
+// pool stays within its cap.
+#include <gtest/gtest.h>
+
+#include "engine/tone_region.hpp"
+#include "lx_image/engine/develop.hpp"
+#include "lx_image/engine/geometry.hpp"
+#include "lx_image/parallel.hpp"
+#include "scratch.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image {
+namespace {
+
+using namespace engine;
+using lx_core::model::EditParams;
+
+TEST(ToneInPlace, GivesTheBytesOfTheCopyingStepForAnyThreadCount) {
+  // Wide enough for many column blocks, rows not a multiple of the groups.
+  const RgbImage frame = test::scene(203, 77);
+  struct Case {
+    const char* name;
+    ToneDials dials;
+  };
+  std::vector<Case> cases = {
+      {"plain", {.ev = 0.4f, .contrast = 30.0f}},
+      {"zones, vibrance, vignette", {.highlights = -50.0f, .shadows = 40.0f, .vibrance = 25.0f, .vignette_amount = -40.0f}},
+      {"ranges", {.ev = -0.1f, .saturation = 10.0f}},
+      {"ranges and vignette", {.wb_temp = 4800.0f, .contrast = -20.0f, .vignette_amount = 35.0f}},
+  };
+  cases[2].dials.ranges = {*color::RangeOps::from_dials({.hue = 20.0f, .saturation = 40.0f, .brightness = 10.0f})};
+  cases[3].dials.ranges = {*color::RangeOps::from_dials({.hue = 200.0f, .hue_shift = 20.0f}),
+                           *color::RangeOps::from_dials({.neutrals = true, .hue = 30.0f, .saturation = 40.0f})};
+  const OutputLuts luts = build_output_luts(CurveDials{.midtones = 12.0f, .blacks = 5.0f});
+  for (const Case& c : cases) {
+    const OpValues v = op_values(c.dials, std::nullopt);
+    const RgbImage expect = develop_cpu(frame, v, luts);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      RgbImage f = frame;
+      parallel::with_threads(threads, [&] { develop_cpu_in_place(f, v, luts); });
+      EXPECT_EQ(f, expect) << c.name << " on " << threads << " threads";
+    }
+  }
+  RgbImage none;
+  develop_cpu_in_place(none, op_values(cases[2].dials, std::nullopt), luts);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(GeometryOfAFrameGivenUp, EqualsTheGeometryOfACopy) {
+  const RgbImage frame = test::scene(53, 31);
+  std::vector<EditParams> edits(5);
+  edits[1].rotate90 = 1;
+  edits[2].flip_v = true;
+  edits[3].crop = lx_core::model::Crop{.x = 0.2f, .y = 0.1f, .w = 0.5f, .h = 0.6f};
+  edits[4].rotate90 = 4;  // a whole turn keeps the frame
+  edits[4].crop = lx_core::model::Crop{.x = 0.1f, .y = 0.1f, .w = 0.8f, .h = 0.7f, .angle_deg = 4.0f};
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    RgbImage given = frame;
+    EXPECT_EQ(geometry_only(std::move(given), edits[i]), geometry_only(frame, edits[i])) << "edit " << i;
+  }
+}
+
+TEST(DevelopChain, LayersThatTakeNoPartLeaveTheRenderOfTheEditAlone) {
+  // Layers switched off, without dials or without a selection: the chain
+  // takes its layer-free path and must give the bytes of the edit alone.
+  const DynamicImage source(test::scene(97, 61));
+  EditParams e;
+  e.ev = 0.2f;
+  e.vibrance = 20.0f;
+  e.colors.push_back({.hue = 40.0f, .saturation = 30.0f});
+  const RgbImage expect = develop(source, e, std::nullopt);
+  EditParams with = e.clone();
+  lx_core::model::MaskLayer off;
+  off.class_ids = {3};
+  off.params.ev = 1.0f;
+  off.enabled = false;
+  lx_core::model::MaskLayer no_dials;
+  no_dials.class_ids = {3};
+  lx_core::model::MaskLayer no_selection;
+  no_selection.params.ev = 1.0f;
+  with.layers = {off, no_dials, no_selection};
+  DevelopExtras x;
+  x.layer_masks.assign(3, std::make_shared<Mask>(test::constant_mask(97, 61, 255)));
+  EXPECT_EQ(develop_with(source, with, std::nullopt, x), expect);
+}
+
+TEST(ScratchPool, ReusesReturnedBuffersAndKeepsIdleBytesUnderItsCap) {
+  // A size no render asks for (renders ask for multiples of three).
+  constexpr std::size_t kOdd = 123457;
+  const float* first = nullptr;
+  {
+    const scratch::Floats a = scratch::floats(kOdd);
+    ASSERT_GE(a.size(), kOdd);
+    first = a.data();
+  }
+  {
+    // The buffer just returned serves the next request of its size...
+    const scratch::Floats b = scratch::floats(kOdd);
+    EXPECT_EQ(b.data(), first);
+  }
+  {
+    // ...but not one more than four times smaller, which gets its own.
+    const scratch::Floats d = scratch::floats(kOdd / 5);
+    EXPECT_NE(d.data(), first);
+  }
+  {
+    // Returning more than the cap frees what does not fit.
+    std::vector<scratch::Floats> big;
+    for (int i = 0; i < 3; ++i) big.push_back(scratch::floats(scratch::kIdleCap / sizeof(float) / 2));
+  }
+  EXPECT_LE(scratch::idle_bytes(), scratch::kIdleCap);
+}
+
+}  // namespace
+}  // namespace lx_image

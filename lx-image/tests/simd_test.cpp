@@ -1,0 +1,155 @@
+// The AVX2 versions of the row kernels give the bits of their baseline
+// versions (on a processor without AVX2 both runs take the baseline).
+#include <bit>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "color/range_rows.hpp"
+#include "engine/tone_rows.hpp"
+#include "lx_image/engine/srgb.hpp"
+#include "lx_image/engine/tone.hpp"
+#include "simd.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image {
+namespace {
+
+// Runs fn with the baseline kernels, then with the best ones.
+template <class Fn>
+auto baseline_and_best(Fn fn) {
+  simd::force_baseline(true);
+  auto base = fn();
+  simd::force_baseline(false);
+  return std::pair{std::move(base), fn()};
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+  std::vector<std::uint32_t> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<std::uint32_t>(v[i]);
+  return out;
+}
+
+// Colours of every kind: random, out of range, greys, NaN, infinities, -0.
+std::vector<float> samples(std::size_t pixels, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(-0.1f, 1.3f);
+  std::vector<float> v(pixels * 3);
+  for (float& x : v) x = unit(rng);
+  const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), 1e-13f, 2.0f};
+  for (std::size_t i = 0; i < v.size(); i += 7) v[i] = specials[(i / 7) % std::size(specials)];
+  for (std::size_t p = 0; p < pixels; p += 11) v[3 * p + 1] = v[3 * p + 2] = v[3 * p];  // greys
+  return v;
+}
+
+TEST(Avx2Kernels, RangeRowsGiveTheBaselineBits) {
+  using color::RangeOps;
+  const std::vector<RangeOps> sets[] = {
+      {*RangeOps::from_dials({.hue = 220, .saturation = 30}), *RangeOps::from_dials({.hue = 30, .hue_shift = 5, .brightness = 10})},
+      {*RangeOps::from_dials({.neutrals = true, .hue = 240, .saturation = 50, .tone = 30}),
+       *RangeOps::from_dials({.hue = 120, .hue_shift = -90, .brightness = -60})},
+      {*RangeOps::from_dials({.hue = 0, .range = 180, .hue_shift = 180}),
+       *RangeOps::from_dials({.hue = 0, .range = 180, .hue_shift = 180})},
+  };
+  const std::size_t n = 1000;  // several blocks and a partial one
+  const std::vector<float> pixels = samples(n, 1), judged = samples(n, 2);
+  for (std::size_t k = 0; k < std::size(sets); ++k) {
+    const color::RangeRows rows(sets[k]);
+    const auto [base, best] = baseline_and_best([&] {
+      std::vector<float> p = pixels;
+      rows.apply(p.data(), judged.data(), n);
+      return bits(p);
+    });
+    EXPECT_EQ(base, best) << "range set " << k;
+  }
+}
+
+TEST(Avx2Kernels, SaturationAndVibranceGiveTheBaselineBits) {
+  const std::size_t n = 999;
+  const std::vector<float> pixels = samples(n, 3);
+  for (const auto& [sat, vib] : {std::pair{0.2f, 0.4f}, std::pair{-1.0f, 2.0f}, std::pair{0.0f, -2.0f}}) {
+    const auto [base, best] = baseline_and_best([&] {
+      std::vector<float> p = pixels;
+      engine::satvib_row(p.data(), n, sat, vib);
+      return bits(p);
+    });
+    EXPECT_EQ(base, best) << sat << ", " << vib;
+  }
+}
+
+TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInBothVersions) {
+  // Output tables that tell every level apart per channel.
+  std::uint8_t bytes[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 256; ++k) bytes[c][k] = static_cast<std::uint8_t>((k * (2 * c + 1) + 17 * c) % 256);
+  const engine::LevelTables& levels = engine::level_tables();
+  const auto tables = std::make_unique<engine::EncodeTables>();
+  tables->step = levels.step;
+  for (int c = 0; c < 3; ++c)
+    for (std::uint32_t b = 0; b < engine::EncodeTables::kBuckets; ++b) {
+      tables->lo[c][b] = bytes[c][levels.base[b]];
+      tables->hi[c][b] = bytes[c][levels.base[b] < 255 ? levels.base[b] + 1 : 255];
+    }
+  // Every 97th float from 0 to just above 1, then the ends and specials.
+  std::vector<float> v;
+  for (std::uint32_t bits = 0; bits <= std::bit_cast<std::uint32_t>(1.0f) + 300; bits += 97)
+    v.push_back(std::bit_cast<float>(bits));
+  for (float x : {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 1e-30f, std::numeric_limits<float>::quiet_NaN(),
+                  std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
+    v.push_back(x);
+  while (v.size() % 3 != 0) v.push_back(0.5f);
+  const std::size_t n = v.size() / 3;
+  std::vector<std::uint8_t> expect(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) expect[i] = bytes[i % 3][engine::encode_level(v[i])];
+  for (bool baseline : {true, false}) {
+    simd::force_baseline(baseline);
+    std::vector<std::uint8_t> got(v.size());
+    engine::encode_row(v.data(), got.data(), n, *tables);
+    EXPECT_EQ(got, expect) << (baseline ? "baseline" : "best");
+  }
+  simd::force_baseline(false);
+}
+
+TEST(Avx2Kernels, JudgingBlurAndTheToneStepGiveTheBaselineBytes) {
+  // The whole CPU tone step with ranges runs every dispatched kernel: the
+  // row and column box passes, the ranges, saturation and vibrance.
+  const RgbImage frame = test::scene(331, 207);
+  engine::ToneDials d{.ev = 0.3f, .contrast = 25.0f, .shadows = 20.0f, .vibrance = 20.0f, .vignette_amount = 15.0f};
+  d.ranges = {*color::RangeOps::from_dials({.hue = 220.0f, .saturation = 30.0f}),
+              *color::RangeOps::from_dials({.neutrals = true, .hue = 40.0f, .saturation = 30.0f})};
+  const engine::OpValues v = engine::op_values(d, std::nullopt);
+  const engine::OutputLuts luts = engine::build_output_luts(engine::CurveDials{.midtones = 10.0f});
+  const auto [base, best] = baseline_and_best([&] { return engine::develop_cpu(frame, v, luts); });
+  EXPECT_EQ(base, best);
+  // The streamed judging blur on its own, in both versions, against the
+  // plain definition.
+  const std::uint32_t w = 97, h = 61;
+  // Finite samples, as the tone step's linear values are.
+  std::vector<float> lin(std::size_t{w} * h * 3);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> unit(0.0f, 4.0f);
+  for (float& x : lin) x = unit(rng) * unit(rng);
+  const std::uint32_t r = color::judge_radius(w, h);
+  const std::size_t stride = std::size_t{w} * 3;
+  const auto streamed = [&] {
+    std::vector<float> rows(lin.size()), a, b, judged;
+    std::vector<double> sum;
+    for (std::uint32_t y = 0; y < h; y += 8)
+      color::blur_rows(lin.data() + y * stride, rows.data() + y * stride, stride, w, w, std::min(8u, h - y), r, a, b,
+                       sum);
+    color::ColumnBlur columns(rows.data(), stride, stride, h, r);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const float* row = columns.next();
+      judged.insert(judged.end(), row, row + stride);
+    }
+    return bits(judged);
+  };
+  const auto [judged_base, judged_best] = baseline_and_best(streamed);
+  EXPECT_EQ(judged_base, bits(color::classified(lin, w, h)));
+  EXPECT_EQ(judged_best, judged_base);
+}
+
+}  // namespace
+}  // namespace lx_image
