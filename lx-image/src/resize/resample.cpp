@@ -29,6 +29,8 @@ constexpr std::size_t kBlock = 256;
 // Four floats as one SSE register (GCC's vector extension): a pixel of three
 // or four channels accumulates in one register, one multiply-add per tap.
 using V4 = float __attribute__((vector_size(16)));
+// Floats behind each filtered row that the horizontal loads may touch.
+constexpr std::size_t kPadding = 8;
 using V4i = std::int32_t __attribute__((vector_size(16)));
 
 // The hot loops are compiled twice, for plain x86-64 and for AVX2 with FMA,
@@ -224,17 +226,55 @@ template <class T, unsigned C>
   }
 }
 
-LX_RESAMPLE_CLONES void horizontal_rgb8(const float* in, const Axis& ax, std::uint8_t* dst) {
-  horizontal_kernel<std::uint8_t, 3>(in, ax, dst);
+using V8 = float __attribute__((vector_size(32)));
+
+// Three-channel weights two taps at a time: for output x and tap pair j the
+// eight lanes w[2j] x3, w[2j+1] x3, 0, 0, so that one eight-float load of two
+// neighbouring pixels (and two samples beyond) takes one multiply-add.
+std::vector<float> rgb_pair_weights(const Axis& ax) {
+  const std::size_t pairs = (ax.taps + 1) / 2;
+  std::vector<float> out(ax.start.size() * pairs * 8, 0.0f);
+  for (std::size_t x = 0; x < ax.start.size(); ++x)
+    for (std::uint32_t k = 0; k < ax.count[x]; ++k) {
+      float* lane = out.data() + (x * pairs + k / 2) * 8 + (k % 2) * 3;
+      lane[0] = lane[1] = lane[2] = ax.weights[x * ax.taps + k];
+    }
+  return out;
+}
+
+// Reads up to five floats past the last pixel (the padding behind the row);
+// the lanes they land in carry zero weight or are dropped. Only for rows
+// filtered from 8-bit samples, which are always finite.
+LX_RESAMPLE_CLONES void horizontal_rgb8(const float* in, const Axis& ax, const float* pair_weights,
+                                        std::uint8_t* dst) {
+  const std::size_t out_w = ax.start.size();
+  const std::size_t pairs = (ax.taps + 1) / 2;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const float* s = in + std::size_t{ax.start[x]} * 3;
+    const float* w = pair_weights + x * pairs * 8;
+    const std::uint32_t n = (ax.count[x] + 1) / 2;
+    V8 acc = {};
+    for (std::uint32_t j = 0; j < n; ++j) {
+      V8 v, wj;
+      std::memcpy(&v, s + std::size_t{j} * 6, sizeof v);
+      std::memcpy(&wj, w + std::size_t{j} * 8, sizeof wj);
+      acc += wj * v;
+    }
+    const V4 sum = V4{acc[0], acc[1], acc[2], 0.0f} + V4{acc[3], acc[4], acc[5], 0.0f};
+    const V4i b = to_u8x4(sum);
+    dst[x * 3] = static_cast<std::uint8_t>(b[0]);
+    dst[x * 3 + 1] = static_cast<std::uint8_t>(b[1]);
+    dst[x * 3 + 2] = static_cast<std::uint8_t>(b[2]);
+  }
 }
 LX_RESAMPLE_CLONES void horizontal_rgba8(const float* in, const Axis& ax, std::uint8_t* dst) {
   horizontal_kernel<std::uint8_t, 4>(in, ax, dst);
 }
 
 template <class T, unsigned C>
-void horizontal_row(const float* in, const Axis& ax, T* dst) {
+void horizontal_row(const float* in, const Axis& ax, const std::vector<float>& pair_weights, T* dst) {
   if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) {
-    horizontal_rgb8(in, ax, dst);
+    horizontal_rgb8(in, ax, pair_weights.data(), dst);
   } else if constexpr (std::is_same_v<T, std::uint8_t> && C == 4) {
     horizontal_rgba8(in, ax, dst);
   } else {
@@ -256,20 +296,22 @@ Image<T, C> resample(const Image<T, C>& src, std::uint32_t w, std::uint32_t h, F
   const Axis ax = make_axis(src.width, w, filter);
   const Axis ay = make_axis(src.height, h, filter);
   const std::size_t in_stride = src.row_stride();
+  std::vector<float> pair_weights;
+  if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) pair_weights = rgb_pair_weights(ax);
 
   parallel::Options opts = options;
   opts.row_work = in_stride * ay.taps + std::size_t{w} * C * ax.taps;
   parallel::for_rows(h, opts, [&](std::uint32_t y0, std::uint32_t y1) {
     // One vertically filtered row, plus the padding horizontal_row reads;
     // only the padding needs a value before the first row is filtered.
-    const auto column = std::make_unique_for_overwrite<float[]>(in_stride + 4);
-    std::fill_n(column.get() + in_stride, 4, 0.0f);
+    const auto column = std::make_unique_for_overwrite<float[]>(in_stride + kPadding);
+    std::fill_n(column.get() + in_stride, kPadding, 0.0f);
     std::vector<const T*> rows(ay.taps);
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::uint32_t count = ay.count[y];
       for (std::uint32_t k = 0; k < count; ++k) rows[k] = src.row(ay.start[y] + k);
       vertical_row(rows.data(), ay.weights.data() + std::size_t{y} * ay.taps, count, in_stride, column.get());
-      horizontal_row<T, C>(column.get(), ax, out.row(y));
+      horizontal_row<T, C>(column.get(), ax, pair_weights, out.row(y));
     }
   });
   return out;
