@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+#include <utility>
+#include <vector>
+
 #include "test_frames.hpp"
 
 namespace lx_image {
@@ -48,6 +56,95 @@ TEST(Resample, GivesTheSameBitsOnOneThreadAndOnThePool) {
     Rgb16Image one16;
     parallel::with_threads(1, [&] { one16 = resize::resample(in16, 300, 210, f); });
     EXPECT_EQ(resize::resample(in16, 300, 210, f), one16);
+  }
+}
+
+// The plain definition of the separable convolution, in double precision:
+// the filter stretched by the scale when shrinking, its window clipped to the
+// frame and renormalised. The resampler's vectorised passes must agree with
+// it to the last rounding step.
+double lanczos3(double x) {
+  const auto sinc = [](double v) { return v == 0.0 ? 1.0 : std::sin(v * std::numbers::pi) / (v * std::numbers::pi); };
+  return std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+}
+
+std::vector<std::pair<std::uint32_t, double>> reference_weights(std::uint32_t in, std::uint32_t out, std::uint32_t i) {
+  if (in == out) return {{i, 1.0}};
+  const double scale = static_cast<double>(in) / out;
+  const double stretch = std::max(scale, 1.0);
+  const double centre = (i + 0.5) * scale;
+  std::vector<std::pair<std::uint32_t, double>> w;
+  double sum = 0.0;
+  for (std::int64_t x = 0; x < in; ++x) {
+    const double v = lanczos3((x + 0.5 - centre) / stretch);
+    if (std::fabs(x + 0.5 - centre) < 3.0 * stretch && v != 0.0) {
+      w.emplace_back(static_cast<std::uint32_t>(x), v);
+      sum += v;
+    }
+  }
+  for (auto& [x, v] : w) v /= sum;
+  return w;
+}
+
+template <class T, unsigned C>
+Image<T, C> reference_resample(const Image<T, C>& in, std::uint32_t w, std::uint32_t h) {
+  Image<T, C> out(w, h);
+  const double top = static_cast<double>(std::numeric_limits<T>::max());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto wy = reference_weights(in.height, h, y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto wx = reference_weights(in.width, w, x);
+      for (unsigned c = 0; c < C; ++c) {
+        double acc = 0.0;
+        for (const auto& [sy, vy] : wy)
+          for (const auto& [sx, vx] : wx) acc += vy * vx * in.at(sx, sy)[c];
+        out.at(x, y)[c] = static_cast<T>(std::clamp(std::round(acc), 0.0, top));
+      }
+    }
+  }
+  return out;
+}
+
+template <class T, unsigned C>
+Image<T, C> noise_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  Image<T, C> f(w, h);
+  for (std::size_t i = 0; i < f.data.size(); ++i)
+    f.data[i] = static_cast<T>(test::hash32(static_cast<std::uint32_t>(i) * 2654435761U + seed) >>
+                               (32 - 8 * sizeof(T)));
+  return f;
+}
+
+template <class T, unsigned C>
+int largest_difference(const Image<T, C>& a, const Image<T, C>& b) {
+  int most = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) most = std::max(most, std::abs(int{a.data[i]} - int{b.data[i]}));
+  return most;
+}
+
+TEST(Resample, LanczosAgreesWithThePlainConvolutionWithinOneStep) {
+  struct Case {
+    std::uint32_t w, h, to_w, to_h;
+  };
+  // Shrinking by whole and odd factors, enlarging, one axis kept, one pixel.
+  const Case cases[] = {{97, 61, 41, 26}, {120, 80, 30, 20}, {31, 17, 70, 40},
+                        {64, 9, 64, 4},   {13, 50, 5, 50},   {7, 7, 1, 1}};
+  for (const Case& c : cases) {
+    const auto rgb = noise_frame<std::uint8_t, 3>(c.w, c.h, 3);
+    EXPECT_LE(largest_difference(resize::resample(rgb, c.to_w, c.to_h, Filter::Lanczos3),
+                                 reference_resample(rgb, c.to_w, c.to_h)), 1)
+        << "rgb " << c.w << "x" << c.h << " -> " << c.to_w << "x" << c.to_h;
+    const auto grey = noise_frame<std::uint8_t, 1>(c.w, c.h, 4);
+    EXPECT_LE(largest_difference(resize::resample(grey, c.to_w, c.to_h, Filter::Lanczos3),
+                                 reference_resample(grey, c.to_w, c.to_h)), 1)
+        << "grey " << c.w << "x" << c.h;
+    const auto rgba = noise_frame<std::uint8_t, 4>(c.w, c.h, 5);
+    EXPECT_LE(largest_difference(resize::resample(rgba, c.to_w, c.to_h, Filter::Lanczos3),
+                                 reference_resample(rgba, c.to_w, c.to_h)), 1)
+        << "rgba " << c.w << "x" << c.h;
+    const auto deep = noise_frame<std::uint16_t, 3>(c.w, c.h, 6);
+    EXPECT_LE(largest_difference(resize::resample(deep, c.to_w, c.to_h, Filter::Lanczos3),
+                                 reference_resample(deep, c.to_w, c.to_h)), 1)
+        << "rgb16 " << c.w << "x" << c.h;
   }
 }
 

@@ -198,6 +198,24 @@ TEST(LinearStats, OnePixelGivesItsLumaForEveryPercentile) {
   EXPECT_EQ(LinearImage{}.stats().p50, 0.0f);
 }
 
+TEST(LinearStats, EightBitFramesMeasureExactlyAsTheirLinearImage) {
+  // Sizes below and above the sampling threshold (every pixel, then every
+  // second one), one pixel and none.
+  struct Case {
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {{61, 47}, {700, 600}, {1, 1}, {0, 0}};
+  for (const Case& c : cases) {
+    const RgbImage frame = test::noise(c.w, c.h, 11);
+    const LinearStats direct = LinearImage::stats_of_rgb8(frame);
+    const LinearStats via = LinearImage::from_rgb8(frame).stats();
+    EXPECT_EQ(direct.p01, via.p01) << c.w << "x" << c.h;
+    EXPECT_EQ(direct.p50, via.p50) << c.w << "x" << c.h;
+    EXPECT_EQ(direct.p99, via.p99) << c.w << "x" << c.h;
+    EXPECT_EQ(direct.mean_rgb, via.mean_rgb) << c.w << "x" << c.h;
+  }
+}
+
 TEST(LinearStats, PercentilesOfARampSortInTotalOrder) {
   LinearImage l;
   l.width = 100;

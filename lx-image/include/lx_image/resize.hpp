@@ -2,7 +2,7 @@
 //
 // Every change of size (previews, model inputs, export long-edge fits,
 // merges) goes through `resample`: a separable convolution with a chosen
-// filter, horizontal then vertical, whose output rows run in strips on the
+// filter, vertical then horizontal, whose output rows run in strips on the
 // data-parallel pool. The window of each output sample is clipped to the
 // frame and its weights renormalised, so edges keep their brightness.
 // When downscaling the filter is stretched by the scale factor (it becomes

@@ -26,16 +26,22 @@ LinearImage LinearImage::from_rgb8(const RgbImage& frame) {
   return out;
 }
 
-LinearStats LinearImage::stats() const {
+namespace {
+
+// The statistics of n pixels whose linear R, G, B `read(i, rgb)` gives.
+// One definition for the float image and for 8-bit frames read through the
+// decoding table: the same pixels give the same floats, hence the same bits.
+template <class Read>
+LinearStats measure(std::uint32_t n, Read&& read) {
   LinearStats s;
-  const std::uint32_t n = width * height;  // unsigned 32-bit, as the statistics are defined
-  if (n == 0 || samples.size() < std::size_t{n} * 3) return s;
+  if (n == 0) return s;
   const std::uint32_t step = std::max<std::uint32_t>(1, n / 200000);
   std::vector<float> lumas;
   lumas.reserve(n / step + 1);
   double sum[3] = {0, 0, 0};
+  float p[3];
   for (std::uint64_t i = 0; i < n; i += step) {
-    const float* p = samples.data() + i * 3;
+    read(i, p);
     lumas.push_back((0.2126f * p[0] + 0.7152f * p[1]) + 0.0722f * p[2]);
     sum[0] += p[0];
     sum[1] += p[1];
@@ -56,6 +62,31 @@ LinearStats LinearImage::stats() const {
   s.p99 = lumas[static_cast<std::size_t>(0.99f * last)];
   for (int c = 0; c < 3; ++c) s.mean_rgb[c] = static_cast<float>(sum[c] / static_cast<double>(m));
   return s;
+}
+
+}  // namespace
+
+LinearStats LinearImage::stats() const {
+  const std::uint32_t n = width * height;  // unsigned 32-bit, as the statistics are defined
+  if (samples.size() < std::size_t{n} * 3) return {};
+  return measure(n, [&](std::uint64_t i, float* p) {
+    const float* q = samples.data() + i * 3;
+    p[0] = q[0];
+    p[1] = q[1];
+    p[2] = q[2];
+  });
+}
+
+LinearStats LinearImage::stats_of_rgb8(const RgbImage& frame) {
+  const std::uint32_t n = frame.width * frame.height;
+  if (frame.data.size() < std::size_t{n} * 3) return {};
+  const auto& lut = decode_table();
+  return measure(n, [&](std::uint64_t i, float* p) {
+    const std::uint8_t* q = frame.data.data() + i * 3;
+    p[0] = lut[q[0]];
+    p[1] = lut[q[1]];
+    p[2] = lut[q[2]];
+  });
 }
 
 }  // namespace lx_image::engine

@@ -99,7 +99,9 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
   const DynamicImage mid = resize::to_long_edge(proxy, kMidLongEdge);
   const DynamicImage thumb = resize::to_long_edge(mid, kThumbLongEdge);
 
-  const engine::LinearStats s = engine::LinearImage::from_rgb8(to_rgb8(proxy)).stats();
+  const RgbImage* proxy8 = std::get_if<RgbImage>(&proxy);
+  const engine::LinearStats s = proxy8 != nullptr ? engine::LinearImage::stats_of_rgb8(*proxy8)
+                                                  : engine::LinearImage::stats_of_rgb8(to_rgb8(proxy));
   built.stats = lx_core::model::PhotoStats{s.p01, s.p50, s.p99, s.mean_rgb};
 
   built.proxy_path = lx_core::pipeline::proxy_path(cache, id);

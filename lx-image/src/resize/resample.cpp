@@ -1,15 +1,18 @@
-// Separable resampling: per-axis weight tables built once, then a
-// horizontal pass into float rows and a vertical pass over them.
+// Separable resampling: per-axis weight tables built once, then for each
+// output row a vertical pass straight from the source rows into one float
+// row, and a horizontal pass from that row into the output.
 //
-// Output rows are processed in chunks: a chunk resamples horizontally only
-// the input rows its vertical windows reach (per-task scratch), so memory
-// stays a few megabytes whatever the frame. Neighbouring chunks redo the
-// horizontal pass on the rows they share (about a fifth extra at a 2.3x
-// downscale) in exchange for no whole-frame intermediate.
+// Vertical first: the vertical pass walks contiguous samples (it vectorises
+// fully, whatever the channel count) and the awkward horizontal pass then
+// runs on the few output rows only. Every output row reads the source alone,
+// so strips need no shared scratch and no row is computed twice, however
+// small the strips the pool cuts.
 #include "lx_image/resize.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numbers>
 #include <type_traits>
 #include <vector>
@@ -19,9 +22,26 @@
 namespace lx_image::resize {
 namespace {
 
-// Output rows per chunk: large enough that the rows shared with the next
-// chunk are a small part of the horizontal work.
-constexpr std::uint32_t kChunkRows = 32;
+// Samples per block of the vertical pass: the block's accumulators stay in
+// the first-level cache while every tap adds its source row to them.
+constexpr std::size_t kBlock = 256;
+
+// Four floats as one SSE register (GCC's vector extension): a pixel of three
+// or four channels accumulates in one register, one multiply-add per tap.
+using V4 = float __attribute__((vector_size(16)));
+// Floats behind each filtered row that the horizontal loads may touch.
+constexpr std::size_t kPadding = 8;
+using V4i = std::int32_t __attribute__((vector_size(16)));
+
+// The hot loops are compiled twice, for plain x86-64 and for AVX2 with FMA,
+// and the loader picks the one the processor runs. The two may differ in the
+// last rounding of a sample (fused multiply-add); on one machine the result
+// stays the same for every thread count.
+#if defined(__x86_64__)
+#define LX_RESAMPLE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define LX_RESAMPLE_CLONES
+#endif
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -118,19 +138,147 @@ T store(float v) noexcept {
   }
 }
 
+// out[i] = sum over k of w[k] * rows[k][i], i < n, taps added in order k.
+template <class T>
+[[gnu::always_inline]] inline void vertical_kernel(const T* const* rows, const float* w, std::uint32_t count,
+                                                   std::size_t n, float* out) {
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t len = std::min(kBlock, n - i0);
+    float* o = out + i0;
+    const T* r0 = rows[0] + i0;
+    const float w0 = w[0];
+    for (std::size_t i = 0; i < len; ++i) o[i] = w0 * static_cast<float>(r0[i]);
+    for (std::uint32_t k = 1; k < count; ++k) {
+      const T* r = rows[k] + i0;
+      const float wk = w[k];
+      for (std::size_t i = 0; i < len; ++i) o[i] += wk * static_cast<float>(r[i]);
+    }
+  }
+}
+
+LX_RESAMPLE_CLONES void vertical_u8(const std::uint8_t* const* rows, const float* w, std::uint32_t count,
+                                    std::size_t n, float* out) {
+  vertical_kernel(rows, w, count, n, out);
+}
+LX_RESAMPLE_CLONES void vertical_u16(const std::uint16_t* const* rows, const float* w, std::uint32_t count,
+                                     std::size_t n, float* out) {
+  vertical_kernel(rows, w, count, n, out);
+}
+LX_RESAMPLE_CLONES void vertical_f32(const float* const* rows, const float* w, std::uint32_t count, std::size_t n,
+                                     float* out) {
+  vertical_kernel(rows, w, count, n, out);
+}
+
+void vertical_row(const std::uint8_t* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
+  vertical_u8(rows, w, count, n, out);
+}
+void vertical_row(const std::uint16_t* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
+  vertical_u16(rows, w, count, n, out);
+}
+void vertical_row(const float* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
+  vertical_f32(rows, w, count, n, out);
+}
+
+// num::to_u8 on four lanes at once: the same clamp, rounding and NaN rule.
+[[gnu::always_inline]] inline V4i to_u8x4(V4 v) {
+  const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const V4 top = {255.0f, 255.0f, 255.0f, 255.0f};
+  const V4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  V4 c = v > zero ? v : zero;  // NaN -> 0
+  c = c < top ? c : top;
+  V4i i = __builtin_convertvector(c + half, V4i);
+  i += __builtin_convertvector(i, V4) - half > c;  // a true lane is -1: the 0.49999997 case
+  return i;
+}
+
+// One output row from one vertically filtered float row. For three channels
+// each tap loads four floats (the pixel and the next pixel's first sample,
+// hence one float of padding behind the row) and the fourth lane is dropped.
 template <class T, unsigned C>
-void horizontal_row(const T* src, std::uint32_t src_w, const Axis& ax, float* in_row, float* out) {
-  const std::size_t n = std::size_t{src_w} * C;
-  for (std::size_t i = 0; i < n; ++i) in_row[i] = static_cast<float>(src[i]);
+[[gnu::always_inline]] inline void horizontal_kernel(const float* in, const Axis& ax, T* dst) {
   const std::size_t out_w = ax.start.size();
+  const float* weights = ax.weights.data();
+  const std::uint32_t* starts = ax.start.data();
+  const std::uint32_t* counts = ax.count.data();
   for (std::size_t x = 0; x < out_w; ++x) {
-    const float* w = ax.weights.data() + x * ax.taps;
-    const float* s = in_row + std::size_t{ax.start[x]} * C;
-    float acc[C] = {};
-    const std::uint32_t count = ax.count[x];
-    for (std::uint32_t k = 0; k < count; ++k)
-      for (unsigned c = 0; c < C; ++c) acc[c] += w[k] * s[k * C + c];
-    for (unsigned c = 0; c < C; ++c) out[x * C + c] = acc[c];
+    const float* w = weights + x * ax.taps;
+    const float* s = in + std::size_t{starts[x]} * C;
+    const std::uint32_t count = counts[x];
+    if constexpr (C == 3 || C == 4) {
+      V4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::uint32_t k = 0; k < count; ++k) {
+        V4 v;
+        std::memcpy(&v, s + std::size_t{k} * C, sizeof v);
+        acc += w[k] * v;
+      }
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        const V4i b = to_u8x4(acc);
+        for (unsigned c = 0; c < C; ++c) dst[x * C + c] = static_cast<std::uint8_t>(b[c]);
+      } else {
+        for (unsigned c = 0; c < C; ++c) dst[x * C + c] = store<T>(acc[c]);
+      }
+    } else {
+      float acc[C] = {};
+      for (std::uint32_t k = 0; k < count; ++k)
+        for (unsigned c = 0; c < C; ++c) acc[c] += w[k] * s[k * C + c];
+      for (unsigned c = 0; c < C; ++c) dst[x * C + c] = store<T>(acc[c]);
+    }
+  }
+}
+
+using V8 = float __attribute__((vector_size(32)));
+
+// Three-channel weights two taps at a time: for output x and tap pair j the
+// eight lanes w[2j] x3, w[2j+1] x3, 0, 0, so that one eight-float load of two
+// neighbouring pixels (and two samples beyond) takes one multiply-add.
+std::vector<float> rgb_pair_weights(const Axis& ax) {
+  const std::size_t pairs = (ax.taps + 1) / 2;
+  std::vector<float> out(ax.start.size() * pairs * 8, 0.0f);
+  for (std::size_t x = 0; x < ax.start.size(); ++x)
+    for (std::uint32_t k = 0; k < ax.count[x]; ++k) {
+      float* lane = out.data() + (x * pairs + k / 2) * 8 + (k % 2) * 3;
+      lane[0] = lane[1] = lane[2] = ax.weights[x * ax.taps + k];
+    }
+  return out;
+}
+
+// Reads up to five floats past the last pixel (the padding behind the row);
+// the lanes they land in carry zero weight or are dropped. Only for rows
+// filtered from 8-bit samples, which are always finite.
+LX_RESAMPLE_CLONES void horizontal_rgb8(const float* in, const Axis& ax, const float* pair_weights,
+                                        std::uint8_t* dst) {
+  const std::size_t out_w = ax.start.size();
+  const std::size_t pairs = (ax.taps + 1) / 2;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const float* s = in + std::size_t{ax.start[x]} * 3;
+    const float* w = pair_weights + x * pairs * 8;
+    const std::uint32_t n = (ax.count[x] + 1) / 2;
+    V8 acc = {};
+    for (std::uint32_t j = 0; j < n; ++j) {
+      V8 v, wj;
+      std::memcpy(&v, s + std::size_t{j} * 6, sizeof v);
+      std::memcpy(&wj, w + std::size_t{j} * 8, sizeof wj);
+      acc += wj * v;
+    }
+    const V4 sum = V4{acc[0], acc[1], acc[2], 0.0f} + V4{acc[3], acc[4], acc[5], 0.0f};
+    const V4i b = to_u8x4(sum);
+    dst[x * 3] = static_cast<std::uint8_t>(b[0]);
+    dst[x * 3 + 1] = static_cast<std::uint8_t>(b[1]);
+    dst[x * 3 + 2] = static_cast<std::uint8_t>(b[2]);
+  }
+}
+LX_RESAMPLE_CLONES void horizontal_rgba8(const float* in, const Axis& ax, std::uint8_t* dst) {
+  horizontal_kernel<std::uint8_t, 4>(in, ax, dst);
+}
+
+template <class T, unsigned C>
+void horizontal_row(const float* in, const Axis& ax, const std::vector<float>& pair_weights, T* dst) {
+  if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) {
+    horizontal_rgb8(in, ax, pair_weights.data(), dst);
+  } else if constexpr (std::is_same_v<T, std::uint8_t> && C == 4) {
+    horizontal_rgba8(in, ax, dst);
+  } else {
+    horizontal_kernel<T, C>(in, ax, dst);
   }
 }
 
@@ -147,35 +295,23 @@ Image<T, C> resample(const Image<T, C>& src, std::uint32_t w, std::uint32_t h, F
 
   const Axis ax = make_axis(src.width, w, filter);
   const Axis ay = make_axis(src.height, h, filter);
-  const std::size_t out_stride = std::size_t{w} * C;
+  const std::size_t in_stride = src.row_stride();
+  std::vector<float> pair_weights;
+  if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) pair_weights = rgb_pair_weights(ax);
 
   parallel::Options opts = options;
-  opts.row_work = out_stride * (ay.taps + 4);
+  opts.row_work = in_stride * ay.taps + std::size_t{w} * C * ax.taps;
   parallel::for_rows(h, opts, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::vector<float> in_row(src.row_stride());
-    std::vector<float> scratch;
-    std::vector<float> acc(out_stride);
-    for (std::uint32_t c0 = y0; c0 < y1; c0 += kChunkRows) {
-      const std::uint32_t c1 = std::min(y1, c0 + kChunkRows);
-      // Input rows this chunk's windows reach (starts rise with the row).
-      const std::uint32_t r0 = ay.start[c0];
-      std::uint32_t r1 = r0;
-      for (std::uint32_t y = c0; y < c1; ++y) r1 = std::max(r1, ay.start[y] + ay.count[y]);
-      scratch.resize(std::size_t{r1 - r0} * out_stride);
-      for (std::uint32_t r = r0; r < r1; ++r)
-        horizontal_row<T, C>(src.row(r), src.width, ax, in_row.data(), scratch.data() + (r - r0) * out_stride);
-      for (std::uint32_t y = c0; y < c1; ++y) {
-        const float* wy = ay.weights.data() + std::size_t{y} * ay.taps;
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        for (std::uint32_t k = 0; k < ay.count[y]; ++k) {
-          const float wk = wy[k];
-          const float* s = scratch.data() + std::size_t{ay.start[y] + k - r0} * out_stride;
-          float* a = acc.data();
-          for (std::size_t i = 0; i < out_stride; ++i) a[i] += wk * s[i];
-        }
-        T* dst = out.row(y);
-        for (std::size_t i = 0; i < out_stride; ++i) dst[i] = store<T>(acc[i]);
-      }
+    // One vertically filtered row, plus the padding horizontal_row reads;
+    // only the padding needs a value before the first row is filtered.
+    const auto column = std::make_unique_for_overwrite<float[]>(in_stride + kPadding);
+    std::fill_n(column.get() + in_stride, kPadding, 0.0f);
+    std::vector<const T*> rows(ay.taps);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint32_t count = ay.count[y];
+      for (std::uint32_t k = 0; k < count; ++k) rows[k] = src.row(ay.start[y] + k);
+      vertical_row(rows.data(), ay.weights.data() + std::size_t{y} * ay.taps, count, in_stride, column.get());
+      horizontal_row<T, C>(column.get(), ax, pair_weights, out.row(y));
     }
   });
   return out;

@@ -26,6 +26,10 @@ struct LinearImage {
   // Luma percentiles p01, p50, p99 and the mean of each channel, measured on
   // at most about 400,000 evenly spaced pixels.
   LinearStats stats() const;
+
+  // from_rgb8(frame).stats(), bit for bit, without building the float frame
+  // (the statistics read a few hundred thousand pixels of it at most).
+  static LinearStats stats_of_rgb8(const RgbImage& frame);
 };
 
 }  // namespace lx_image::engine
