@@ -173,4 +173,114 @@ class Writer {
 // written as U+FFFD.
 void write_string(std::string_view s, std::string& out);
 
+namespace detail {
+
+// A forward cursor over one JSON text, for the records' direct road (see
+// json_record.hpp): it reads tokens in place, without building a Value.
+// Every read either takes exactly what parse() would take at that point or
+// answers false, leaving the caller to give up and read through parse();
+// it never reports errors itself. Strings with escapes or non-ASCII bytes,
+// and values read into a Value, go through the tree reader so they come
+// out exactly as parse() makes them.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) noexcept : s_(text) {}
+
+  bool at_end() const noexcept { return pos_ >= s_.size(); }
+  void skip_ws() noexcept {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  // Takes `c` when it is the next byte.
+  bool eat(char c) noexcept {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool next_is(char c) const noexcept { return pos_ < s_.size() && s_[pos_] == c; }
+
+  bool literal(std::string_view word) noexcept {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string literal of printable ASCII with no escape: its bytes. False
+  // (nothing taken) for any other string.
+  bool plain_string(std::string_view& out) noexcept {
+    if (!next_is('"')) return false;
+    for (std::size_t i = pos_ + 1; i < s_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') {
+        out = s_.substr(pos_ + 1, i - pos_ - 1);
+        pos_ = i + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  // Any string literal, decoded as parse() decodes it.
+  bool string(std::string& out) {
+    std::string_view plain;
+    if (plain_string(plain)) {
+      out.assign(plain);
+      return true;
+    }
+    return string_by_tree(out);
+  }
+
+  // A number: its lexeme, and whether it has neither fraction nor exponent.
+  bool number(std::string_view& lexeme, bool& integral) noexcept {
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    const std::size_t n = s_.size();
+    const auto digit = [&](std::size_t k) { return k < n && s_[k] >= '0' && s_[k] <= '9'; };
+    integral = true;
+    if (i < n && s_[i] == '-') ++i;
+    if (i < n && s_[i] == '0') {
+      ++i;
+      if (digit(i)) return false;
+    } else if (i < n && s_[i] >= '1' && s_[i] <= '9') {
+      while (digit(i)) ++i;
+    } else {
+      return false;
+    }
+    if (i < n && s_[i] == '.') {
+      integral = false;
+      ++i;
+      if (!digit(i)) return false;
+      while (digit(i)) ++i;
+    }
+    if (i < n && (s_[i] == 'e' || s_[i] == 'E')) {
+      integral = false;
+      ++i;
+      if (i < n && (s_[i] == '+' || s_[i] == '-')) ++i;
+      if (!digit(i)) return false;
+      while (digit(i)) ++i;
+    }
+    lexeme = s_.substr(start, i - start);
+    pos_ = i;
+    return true;
+  }
+
+  // One value of any kind as parse() builds it, `depth` being the nesting
+  // of the container that holds it (0 at the top).
+  bool value(Value& out, int depth);
+
+ private:
+  bool string_by_tree(std::string& out);
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace detail
+
 }  // namespace lx_core::json
