@@ -59,6 +59,13 @@ struct Twice {
   bool operator==(const Twice&) const = default;
 };
 
+// A key that must be escaped when written.
+struct Quoted {
+  int said = 0;
+  int plain = 0;
+  bool operator==(const Quoted&) const = default;
+};
+
 }  // namespace direct
 
 template <>
@@ -127,6 +134,15 @@ struct lx_core::json::Describe<direct::Twice> {
   static constexpr auto fields = std::tuple{
       json::field("x", &direct::Twice::x),
       json::field("y", &direct::Twice::y).also("x"),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<direct::Quoted> {
+  static constexpr std::string_view name = "Quoted";
+  static constexpr auto fields = std::tuple{
+      json::field("say \"hi\"", &direct::Quoted::said).req(),
+      json::field("plain", &direct::Quoted::plain),
   };
 };
 
@@ -244,6 +260,18 @@ TEST(DirectRoad, RecordWhoseKeysRepeatIsReadByTheTree) {
   const auto r = from_text<direct::Twice>(R"({"x":2})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (direct::Twice{2.0f, 2.0f}));
+}
+
+TEST(DirectRoad, KeysNeedingEscapesAreWrittenEscapedAndReadByTheTree) {
+  const direct::Quoted q{3, 4};
+  const auto text = to_text(q);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"say \"hi\"":3,"plain":4})");
+  EXPECT_EQ(*to_text(q, Writer::Style::Pretty), "{\n  \"say \\\"hi\\\"\": 3,\n  \"plain\": 4\n}");
+  EXPECT_FALSE(detail::from_text_direct<direct::Quoted>(*text));
+  EXPECT_EQ(from_text<direct::Quoted>(*text), q);
+  EXPECT_EQ(from_text<direct::Quoted>(R"({"plain":1})").error().to_string(),
+            "missing field `say \"hi\"` at line 1 column 1");
 }
 
 // Random damage to valid texts: whatever the direct road makes of them, the

@@ -136,6 +136,9 @@ class Writer {
   void begin_array();
   void end_array();
   void key(std::string_view k);
+  // A key already written as JSON with its colon (`"name":`), as the
+  // record writer lays its keys out in advance.
+  void quoted_key(std::string_view quoted);
 
   void null();
   void boolean(bool b);
@@ -226,6 +229,16 @@ class TextReader {
     return false;
   }
 
+  // The string literal `"plain"` when it comes next; `plain` must hold
+  // only printable ASCII other than '"' and '\\', so its text is itself.
+  bool exact_string(std::string_view plain) noexcept {
+    const std::size_t n = plain.size();
+    if (pos_ + n + 2 > s_.size() || s_[pos_] != '"' || s_[pos_ + n + 1] != '"') return false;
+    if (s_.compare(pos_ + 1, n, plain) != 0) return false;
+    pos_ += n + 2;
+    return true;
+  }
+
   // Any string literal, decoded as parse() decodes it.
   bool string(std::string& out) {
     std::string_view plain;
@@ -238,35 +251,38 @@ class TextReader {
 
   // A number: its lexeme, and whether it has neither fraction nor exponent.
   bool number(std::string_view& lexeme, bool& integral) noexcept {
-    const std::size_t start = pos_;
-    std::size_t i = pos_;
-    const std::size_t n = s_.size();
-    const auto digit = [&](std::size_t k) { return k < n && s_[k] >= '0' && s_[k] <= '9'; };
+    const char* const start = s_.data() + pos_;
+    const char* const end = s_.data() + s_.size();
+    const char* p = start;
+    const auto digit = [&] { return p < end && static_cast<unsigned char>(*p - '0') < 10; };
+    const auto digits = [&] {
+      while (digit()) ++p;
+    };
     integral = true;
-    if (i < n && s_[i] == '-') ++i;
-    if (i < n && s_[i] == '0') {
-      ++i;
-      if (digit(i)) return false;
-    } else if (i < n && s_[i] >= '1' && s_[i] <= '9') {
-      while (digit(i)) ++i;
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
+      ++p;
+      if (digit()) return false;
+    } else if (digit()) {
+      digits();
     } else {
       return false;
     }
-    if (i < n && s_[i] == '.') {
+    if (p < end && *p == '.') {
       integral = false;
-      ++i;
-      if (!digit(i)) return false;
-      while (digit(i)) ++i;
+      ++p;
+      if (!digit()) return false;
+      digits();
     }
-    if (i < n && (s_[i] == 'e' || s_[i] == 'E')) {
+    if (p < end && (*p == 'e' || *p == 'E')) {
       integral = false;
-      ++i;
-      if (i < n && (s_[i] == '+' || s_[i] == '-')) ++i;
-      if (!digit(i)) return false;
-      while (digit(i)) ++i;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digit()) return false;
+      digits();
     }
-    lexeme = s_.substr(start, i - start);
-    pos_ = i;
+    lexeme = std::string_view(start, static_cast<std::size_t>(p - start));
+    pos_ += lexeme.size();
     return true;
   }
 

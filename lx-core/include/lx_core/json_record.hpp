@@ -410,20 +410,73 @@ inline const Value* find_member(const Value::Object& o, std::string_view key, st
 }
 
 template <class F>
-void write_field(Writer& w, const typename F::Record& r, const F& f) {
+void write_field(Writer& w, const typename F::Record& r, const F& f, std::string_view quoted_key) {
   const auto& m = r.*(f.member);
   if constexpr (requires { m.has_value(); }) {
     if (f.omit_null && !m.has_value()) return;
   }
-  w.key(f.name);
+  if (quoted_key.empty()) {
+    w.key(f.name);
+  } else {
+    w.quoted_key(quoted_key);
+  }
   F::Coder::write(w, m);
 }
+
+// Every key of R as written, `"name":`, laid out once at compile time so a
+// write copies it instead of checking and quoting the name each time.
+// Names with a byte that needs escaping are left to Writer::key.
+template <Described R>
+struct QuotedKeys {
+  static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Describe<R>::fields)>>;
+  static constexpr std::array<std::string_view, N> names =
+      std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.name...}; }, Describe<R>::fields);
+
+  static constexpr bool plain(std::string_view s) {
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+    }
+    return true;
+  }
+  static constexpr std::size_t total = [] {
+    std::size_t t = 0;
+    for (std::string_view n : names) t += n.size() + 3;
+    return t;
+  }();
+  static constexpr std::array<char, total> text = [] {
+    std::array<char, total> a{};
+    std::size_t p = 0;
+    for (std::string_view n : names) {
+      a[p++] = '"';
+      for (char c : n) a[p++] = c;
+      a[p++] = '"';
+      a[p++] = ':';
+    }
+    return a;
+  }();
+  static constexpr std::array<std::size_t, N + 1> starts = [] {
+    std::array<std::size_t, N + 1> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i + 1] = a[i] + names[i].size() + 3;
+    return a;
+  }();
+  // Key i as written, or empty when its name needs escaping.
+  static constexpr std::array<std::string_view, N> keys = [] {
+    std::array<std::string_view, N> a{};
+    for (std::size_t i = 0; i < N; ++i)
+      if (plain(names[i])) a[i] = std::string_view(text.data() + starts[i], starts[i + 1] - starts[i]);
+    return a;
+  }();
+};
 
 }  // namespace detail
 
 template <Described R>
 void write_fields(Writer& w, const R& r) {
-  std::apply([&](const auto&... f) { (detail::write_field(w, r, f), ...); }, Describe<R>::fields);
+  using Keys = detail::QuotedKeys<R>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (detail::write_field(w, r, std::get<I>(Describe<R>::fields), Keys::keys[I]), ...);
+  }(std::make_index_sequence<Keys::N>{});
 }
 
 // Reads the members of `R` from the object `o` into `out`, which holds the
@@ -554,6 +607,13 @@ struct DirectRecord {
   static constexpr std::array<bool, N> required =
       std::apply([](const auto&... f) { return std::array<bool, N>{f.required...}; }, fields);
 
+  // Names whose text is themselves, to be matched in place.
+  static constexpr std::array<bool, N> plain_names = [] {
+    std::array<bool, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = QuotedKeys<R>::plain(names[i]);
+    return a;
+  }();
+
   // Each key must name one field only, else the tree road's reading (every
   // field looks its keys up on its own) is the one that holds.
   static constexpr bool keys_unique = [] {
@@ -610,11 +670,16 @@ struct DirectRecord {
       for (;;) {
         r.skip_ws();
         std::string_view key;
-        if (!r.plain_string(key)) return false;
+        std::size_t i = N;
+        if (cursor < N && plain_names[cursor] && r.exact_string(names[cursor])) {
+          i = cursor;
+        } else {
+          if (!r.plain_string(key)) return false;
+          i = field_of(key, cursor);
+        }
         r.skip_ws();
         if (!r.eat(':')) return false;
         r.skip_ws();
-        const std::size_t i = field_of(key, cursor);
         if (i < N) {
           if (seen[i]) return false;
           seen[i] = true;

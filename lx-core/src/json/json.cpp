@@ -694,6 +694,13 @@ void Writer::key(std::string_view k) {
   after_key_ = true;
 }
 
+void Writer::quoted_key(std::string_view quoted) {
+  before_value();
+  out_.append(quoted);
+  if (style_ == Style::Pretty) out_ += ' ';
+  after_key_ = true;
+}
+
 void Writer::null() {
   before_value();
   out_.append("null", 4);
