@@ -136,6 +136,9 @@ class Writer {
   void begin_array();
   void end_array();
   void key(std::string_view k);
+  // A key already written as JSON with its colon (`"name":`), as the
+  // record writer lays its keys out in advance.
+  void quoted_key(std::string_view quoted);
 
   void null();
   void boolean(bool b);
@@ -172,5 +175,128 @@ class Writer {
 // Appends `s` as a JSON string literal; bytes that are not valid UTF-8 are
 // written as U+FFFD.
 void write_string(std::string_view s, std::string& out);
+
+namespace detail {
+
+// A forward cursor over one JSON text, for the records' direct road (see
+// json_record.hpp): it reads tokens in place, without building a Value.
+// Every read either takes exactly what parse() would take at that point or
+// answers false, leaving the caller to give up and read through parse();
+// it never reports errors itself. Strings with escapes or non-ASCII bytes,
+// and values read into a Value, go through the tree reader so they come
+// out exactly as parse() makes them.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) noexcept : s_(text) {}
+
+  bool at_end() const noexcept { return pos_ >= s_.size(); }
+  void skip_ws() noexcept {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  // Takes `c` when it is the next byte.
+  bool eat(char c) noexcept {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool next_is(char c) const noexcept { return pos_ < s_.size() && s_[pos_] == c; }
+
+  bool literal(std::string_view word) noexcept {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string literal of printable ASCII with no escape: its bytes. False
+  // (nothing taken) for any other string.
+  bool plain_string(std::string_view& out) noexcept {
+    if (!next_is('"')) return false;
+    for (std::size_t i = pos_ + 1; i < s_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') {
+        out = s_.substr(pos_ + 1, i - pos_ - 1);
+        pos_ = i + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  // The string literal `"plain"` when it comes next; `plain` must hold
+  // only printable ASCII other than '"' and '\\', so its text is itself.
+  bool exact_string(std::string_view plain) noexcept {
+    const std::size_t n = plain.size();
+    if (pos_ + n + 2 > s_.size() || s_[pos_] != '"' || s_[pos_ + n + 1] != '"') return false;
+    if (s_.compare(pos_ + 1, n, plain) != 0) return false;
+    pos_ += n + 2;
+    return true;
+  }
+
+  // Any string literal, decoded as parse() decodes it.
+  bool string(std::string& out) {
+    std::string_view plain;
+    if (plain_string(plain)) {
+      out.assign(plain);
+      return true;
+    }
+    return string_by_tree(out);
+  }
+
+  // A number: its lexeme, and whether it has neither fraction nor exponent.
+  bool number(std::string_view& lexeme, bool& integral) noexcept {
+    const char* const start = s_.data() + pos_;
+    const char* const end = s_.data() + s_.size();
+    const char* p = start;
+    const auto digit = [&] { return p < end && static_cast<unsigned char>(*p - '0') < 10; };
+    const auto digits = [&] {
+      while (digit()) ++p;
+    };
+    integral = true;
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
+      ++p;
+      if (digit()) return false;
+    } else if (digit()) {
+      digits();
+    } else {
+      return false;
+    }
+    if (p < end && *p == '.') {
+      integral = false;
+      ++p;
+      if (!digit()) return false;
+      digits();
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      integral = false;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digit()) return false;
+      digits();
+    }
+    lexeme = std::string_view(start, static_cast<std::size_t>(p - start));
+    pos_ += lexeme.size();
+    return true;
+  }
+
+  // One value of any kind as parse() builds it, `depth` being the nesting
+  // of the container that holds it (0 at the top).
+  bool value(Value& out, int depth);
+
+ private:
+  bool string_by_tree(std::string& out);
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace detail
 
 }  // namespace lx_core::json

@@ -6,7 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -91,9 +92,18 @@ bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 namespace {
 
+// A recursive-descent reader into a Value tree.
+//
+// Elements and members of the containers being read are gathered on two
+// scratch stacks shared by every level (innermost container on top) and
+// moved into an exactly sized vector when the container closes: one
+// allocation per container instead of a growth series, and no element is
+// moved more than twice. Each member's key hash sits beside it, so the
+// repeated-key check compares hashes before bytes.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
+  std::size_t pos() const noexcept { return pos_; }
 
   std::expected<Value, JsonError> run() {
     skip_ws();
@@ -106,6 +116,9 @@ class Parser {
     }
     return v;
   }
+
+  bool value_at(Value& out, int depth) { return parse_value(out, depth); }
+  bool string_at(std::string& out) { return parse_string(out); }
 
  private:
   bool fail(std::string message) { return fail_at(std::move(message), pos_); }
@@ -250,15 +263,18 @@ class Parser {
     ++pos_;  // opening quote
     for (;;) {
       // Copy the run of plain bytes in one go.
+      // Only a run holding a byte above 0x7F needs the UTF-8 check.
       const std::size_t run = pos_;
+      unsigned high = 0;
       while (!at_end()) {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
         ++pos_;
       }
       if (pos_ > run) {
         const std::string_view chunk = s_.substr(run, pos_ - run);
-        if (!text::is_utf8(chunk)) return fail_at("invalid unicode code point", run);
+        if ((high & 0x80) != 0 && !text::is_utf8(chunk)) return fail_at("invalid unicode code point", run);
         out.append(chunk);
       }
       if (at_end()) return fail("EOF while parsing a string");
@@ -305,18 +321,18 @@ class Parser {
   bool parse_array(Value& out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++pos_;
-    Value::Array items;
+    const std::size_t base = items_.size();
     skip_ws();
     if (!at_end() && s_[pos_] == ']') {
       ++pos_;
-      out = Value(std::move(items));
+      out = Value(Value::Array{});
       return true;
     }
     for (;;) {
       skip_ws();
-      Value item;
+      Value item;  // not read in place: deeper levels may grow items_
       if (!parse_value(item, depth)) return false;
-      items.push_back(std::move(item));
+      items_.push_back(std::move(item));
       skip_ws();
       if (at_end()) return fail("EOF while parsing a list");
       if (s_[pos_] == ',') {
@@ -327,6 +343,9 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
+        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
+        Value::Array items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+        items_.erase(first, items_.end());
         out = Value(std::move(items));
         return true;
       }
@@ -334,18 +353,55 @@ class Parser {
     }
   }
 
+  // Whether `key` (hashed `hash`) is already among the members from `base`
+  // on. Small objects are scanned; large ones get an open-addressed table
+  // of member indices so a hostile text cannot make this quadratic.
+  static constexpr std::size_t kLinearLimit = 32;
+
+  struct KeyTable {
+    std::vector<std::uint32_t> slots;  // member index + 1; 0 is empty
+    std::size_t used = 0;
+  };
+
+  void table_put(KeyTable& t, std::size_t hash, std::size_t index) {
+    const std::size_t mask = t.slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (t.slots[i] != 0) i = (i + 1) & mask;
+    t.slots[i] = static_cast<std::uint32_t>(index + 1);
+    ++t.used;
+  }
+
+  bool repeated_key(std::size_t base, std::string_view key, std::size_t hash, KeyTable& table) {
+    const std::size_t count = members_.size() - base;
+    if (count < kLinearLimit) {
+      for (std::size_t i = base; i < members_.size(); ++i)
+        if (key_hashes_[i] == hash && members_[i].key == key) return true;
+      return false;
+    }
+    if (table.slots.empty() || (table.used + 1) * 2 > table.slots.size()) {
+      std::size_t size = 64;
+      while (size < (count + 1) * 4) size *= 2;
+      table.slots.assign(size, 0);
+      table.used = 0;
+      for (std::size_t i = base; i < members_.size(); ++i) table_put(table, key_hashes_[i], i - base);
+    }
+    const std::size_t mask = table.slots.size() - 1;
+    for (std::size_t i = hash & mask; table.slots[i] != 0; i = (i + 1) & mask) {
+      const std::size_t m = base + table.slots[i] - 1;
+      if (key_hashes_[m] == hash && members_[m].key == key) return true;
+    }
+    return false;
+  }
+
   bool parse_object(Value& out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++pos_;
-    Value::Object members;
-    // Small objects are checked for repeated keys by a linear scan; large
-    // ones switch to a set so a hostile text cannot make this quadratic.
-    std::unordered_set<std::string> seen;
-    constexpr std::size_t kLinearLimit = 32;
+    const std::size_t base = members_.size();
+    KeyTable table;
     skip_ws();
     if (!at_end() && s_[pos_] == '}') {
       ++pos_;
-      out = Value(std::move(members));
+      out = Value(Value::Object{});
       return true;
     }
     for (;;) {
@@ -355,15 +411,8 @@ class Parser {
       const std::size_t key_at = pos_;
       std::string key;
       if (!parse_string(key)) return false;
-      bool repeated = false;
-      if (members.size() < kLinearLimit) {
-        repeated = std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
-      } else {
-        if (seen.empty())
-          for (const Member& m : members) seen.insert(m.key);
-        repeated = !seen.insert(key).second;
-      }
-      if (repeated) return fail_at(fmt::format("duplicate field `{}`", key), key_at);
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      if (repeated_key(base, key, hash, table)) return fail_at(fmt::format("duplicate field `{}`", key), key_at);
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (s_[pos_] != ':') return fail("expected `:`");
@@ -371,7 +420,9 @@ class Parser {
       skip_ws();
       Value v;
       if (!parse_value(v, depth)) return false;
-      members.push_back(Member{std::move(key), std::move(v)});
+      if (!table.slots.empty()) table_put(table, hash, members_.size() - base);
+      members_.push_back(Member{std::move(key), std::move(v)});
+      key_hashes_.push_back(hash);
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (s_[pos_] == ',') {
@@ -382,6 +433,10 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        Value::Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        members_.erase(first, members_.end());
+        key_hashes_.resize(base);
         out = Value(std::move(members));
         return true;
       }
@@ -392,11 +447,35 @@ class Parser {
   std::string_view s_;
   std::size_t pos_ = 0;
   JsonError err_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  std::vector<std::size_t> key_hashes_;  // beside members_
 };
 
 }  // namespace
 
 std::expected<Value, JsonError> parse(std::string_view text) { return Parser(text).run(); }
+
+namespace detail {
+
+bool TextReader::value(Value& out, int depth) {
+  Parser p(s_, pos_);
+  if (!p.value_at(out, depth)) return false;
+  pos_ = p.pos();
+  return true;
+}
+
+bool TextReader::string_by_tree(std::string& out) {
+  if (!next_is('"')) return false;
+  Parser p(s_, pos_);
+  std::string decoded;  // the reader appends; `out` may hold a default
+  if (!p.string_at(decoded)) return false;
+  out = std::move(decoded);
+  pos_ = p.pos();
+  return true;
+}
+
+}  // namespace detail
 
 void locate(JsonError& error, std::string_view text) {
   if (error.line != 0 || error.offset == JsonError::kNoOffset) return;
@@ -423,57 +502,64 @@ namespace {
 // plain notation while the decimal point falls within `max_int_digits`
 // digits of the first one, or within `max_leading_zeros` zeros after the
 // point; scientific ("1e-7", "1.5e20") outside that window.
+//
+// The digits come from fmt's Dragonbox (already linked for every log line):
+// the shortest digits that read back, the closest of them to the value,
+// ties to even, which is what std::to_chars gives, at a fraction of the
+// cost of printing scientific text and taking it apart again. The text is
+// built in a stack buffer and appended once.
 template <class F>
 bool format_shortest(F v, int max_int_digits, int max_leading_zeros, std::string& out) {
   if (!std::isfinite(v)) return false;
-  if (std::signbit(v)) out += '-';
+  std::array<char, 48> buf;
+  char* p = buf.data();
+  if (std::signbit(v)) *p++ = '-';
   if (v == F(0)) {
-    out += "0.0";
+    std::memcpy(p, "0.0", 3);
+    out.append(buf.data(), static_cast<std::size_t>(p + 3 - buf.data()));
     return true;
   }
-  std::array<char, 64> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v), std::chars_format::scientific);
-  const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-  const std::size_t e_at = sci.find('e');
-  // "d.ddde±XX" -> digits "dddd" and the exponent X.
-  std::array<char, 32> digit_buf{};
-  std::size_t n_digits = 0;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digit_buf[n_digits++] = c;
-  const std::string_view digits(digit_buf.data(), n_digits);
-  int exp10 = 0;
-  {
-    std::string_view e = sci.substr(e_at + 1);
-    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exp10);
+  auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  auto significand = dec.significand;
+  int k = dec.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++k;
   }
   // value = digits × 10^k, with 10^(kk-1) <= value < 10^kk.
-  const int length = static_cast<int>(digits.size());
-  const int k = exp10 - (length - 1);
+  std::array<char, 24> digit_buf;
+  const auto dr = std::to_chars(digit_buf.data(), digit_buf.data() + digit_buf.size(), significand);
+  const char* digits = digit_buf.data();
+  const int length = static_cast<int>(dr.ptr - digits);
   const int kk = length + k;
+  const auto put = [&](const char* from, int n) {
+    std::memcpy(p, from, static_cast<std::size_t>(n));
+    p += n;
+  };
   if (k >= 0 && kk <= max_int_digits) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    put(digits, length);
+    std::memset(p, '0', static_cast<std::size_t>(k));
+    p += k;
+    put(".0", 2);
   } else if (kk > 0 && kk <= max_int_digits) {
-    out.append(digits.substr(0, static_cast<std::size_t>(kk)));
-    out += '.';
-    out.append(digits.substr(static_cast<std::size_t>(kk)));
+    put(digits, kk);
+    *p++ = '.';
+    put(digits + kk, length - kk);
   } else if (kk > -max_leading_zeros && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    put("0.", 2);
+    std::memset(p, '0', static_cast<std::size_t>(-kk));
+    p += -kk;
+    put(digits, length);
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out.append(digits.substr(1));
+      *p++ = '.';
+      put(digits + 1, length - 1);
     }
-    std::array<char, 8> e{};
-    const auto er = std::to_chars(e.data(), e.data() + e.size(), kk - 1);
-    out += 'e';
-    out.append(e.data(), static_cast<std::size_t>(er.ptr - e.data()));
+    *p++ = 'e';
+    p = std::to_chars(p, buf.data() + buf.size(), kk - 1).ptr;
   }
+  out.append(buf.data(), static_cast<std::size_t>(p - buf.data()));
   return true;
 }
 
@@ -484,7 +570,42 @@ bool format_f64(double v, std::string& out) { return format_shortest(v, 16, 5, o
 
 // ---------------------------------------------------------------- Writer
 
-void write_string(std::string_view s, std::string& out) {
+namespace {
+
+// True when `s` can be written between quotes as it is: no byte to escape
+// and no byte that could start an invalid UTF-8 sequence. Record keys and
+// most names are such strings, and skip the general road below.
+bool is_plain(std::string_view s) noexcept {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Appends `"s"` and then `tail` (at most two bytes) with one append for
+// the usual short string; `s` must be plain. (resize_and_overwrite would
+// save the copy, but g++ 12's grows the string wrongly.)
+void append_plain(std::string_view s, std::string_view tail, std::string& out) {
+  std::array<char, 64> buf;
+  if (s.size() + 4 > buf.size()) {
+    out += '"';
+    out.append(s);
+    out += '"';
+    out.append(tail);
+    return;
+  }
+  char* p = buf.data();
+  *p++ = '"';
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view may hold null
+  p += s.size();
+  *p++ = '"';
+  if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
+  p += tail.size();
+  out.append(buf.data(), static_cast<std::size_t>(p - buf.data()));
+}
+
+void write_escaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string lossy = text::is_utf8(s) ? std::string() : text::utf8_lossy(s);
   const std::string_view t = lossy.empty() ? s : std::string_view(lossy);
@@ -516,6 +637,16 @@ void write_string(std::string_view s, std::string& out) {
   }
   out.append(t.substr(run));
   out += '"';
+}
+
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) {
+  if (is_plain(s)) {
+    append_plain(s, {}, out);
+  } else {
+    write_escaped(s, out);
+  }
 }
 
 void Writer::newline_indent(std::size_t depth) {
@@ -553,29 +684,47 @@ void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   before_value();
-  write_string(k, out_);
-  out_ += style_ == Style::Pretty ? ": " : ":";
+  const std::string_view colon = style_ == Style::Pretty ? ": " : ":";
+  if (is_plain(k)) {
+    append_plain(k, colon, out_);
+  } else {
+    write_escaped(k, out_);
+    out_ += colon;
+  }
+  after_key_ = true;
+}
+
+void Writer::quoted_key(std::string_view quoted) {
+  before_value();
+  out_.append(quoted);
+  if (style_ == Style::Pretty) out_ += ' ';
   after_key_ = true;
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  out_.append("null", 4);
 }
 
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  if (b) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
 }
 
 void Writer::integer(std::int64_t v) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  std::array<char, 24> buf;
+  out_.append(buf.data(), static_cast<std::size_t>(std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr - buf.data()));
 }
 
 void Writer::uinteger(std::uint64_t v) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  std::array<char, 24> buf;
+  out_.append(buf.data(), static_cast<std::size_t>(std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr - buf.data()));
 }
 
 void Writer::number(float v) {
