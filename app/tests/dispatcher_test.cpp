@@ -137,8 +137,9 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
   exec->run_all();
   EXPECT_EQ(distinct.size(), 112u);
   std::size_t unbuilt = 0;
-  const std::set<std::string_view> built_with_state = {"list_libraries", "create_library", "rename_library",
-                                                       "delete_library", "switch_library"};
+  const std::set<std::string_view> built_with_state = {
+      "list_libraries", "create_library", "rename_library", "delete_library", "switch_library", "start_ingest",
+      "rescan_folder",  "rescan_sources", "rebuild_proxies", "list_photos"};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
     if (!replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet) ++unbuilt;

@@ -234,15 +234,16 @@ TEST(CatalogGrid, FacesGiveClosedEyeCountsAndWhetherFacesWereLookedFor) {
     std::string faces_sql;
     std::uint32_t closed;
     bool known;
+    std::uint64_t faces;
   };
   const std::string no_eyes = "{\"x\":0,\"y\":0,\"w\":1,\"h\":1,\"score\":1}";
   const Case cases[] = {
-      {"NULL", 0, false},
-      {"'[]'", 0, true},
-      {"'not json'", 0, true},
-      {"'[" + face("0.45", "0.22") + "]'", 1, true},
-      {"'[" + face("0.44", "0.1") + "," + face("0.9", "0.23") + "]'", 0, true},
-      {"'[" + face("1", "0") + "," + no_eyes + "," + face("0.5", "0.2") + "]'", 2, true},
+      {"NULL", 0, false, 0},
+      {"'[]'", 0, true, 0},
+      {"'not json'", 0, true, 0},
+      {"'[" + face("0.45", "0.22") + "]'", 1, true, 1},
+      {"'[" + face("0.44", "0.1") + "," + face("0.9", "0.23") + "]'", 0, true, 2},
+      {"'[" + face("1", "0") + "," + no_eyes + "," + face("0.5", "0.2") + "]'", 2, true, 3},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto id = f.add_photo("/p" + std::to_string(i));
@@ -253,6 +254,7 @@ TEST(CatalogGrid, FacesGiveClosedEyeCountsAndWhetherFacesWereLookedFor) {
   for (std::size_t i = 0; i < grid.size(); ++i) {
     EXPECT_EQ(grid[i].closed_eyes, cases[i].closed) << cases[i].faces_sql;
     EXPECT_EQ(grid[i].faces_known, cases[i].known) << cases[i].faces_sql;
+    EXPECT_EQ(grid[i].faces, cases[i].faces) << cases[i].faces_sql;
   }
   model::FaceRect nan_face;
   nan_face.eyes = model::EyeState{std::nanf(""), 0.0f};
@@ -275,7 +277,8 @@ TEST(CatalogGrid, EmbeddingOnlyWhenAskedAndAnalysedZeroLengthGivesAnEmptyList) {
   EXPECT_FALSE(with[2].embedding.has_value());
   // The rest of the row.
   GridPhoto expected{analysed, "/p//a.cr2", std::nullopt, "/a", std::nullopt, std::nullopt, std::nullopt, 0, 0,
-                     0.5f, 6.5f, false, sample_analysis().quality, 1, true, 4, sample_analysis().embedding};
+                     0.5f, 6.5f, false, sample_analysis().quality, 1, true, 4, sample_analysis().embedding,
+                     sample_analysis().faces.size()};
   EXPECT_EQ(with[0], expected);
 }
 

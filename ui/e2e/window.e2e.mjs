@@ -3,7 +3,7 @@
 //   node window.e2e.mjs <quillmere binary> <screenshot .png>
 // Prints "N passed, N failed" and exits non-zero on any failure.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -100,6 +100,10 @@ try {
     NO_COLOR: "1",
     ASAN_OPTIONS: "detect_leaks=0",
   };
+  // Analysis needs models the test does not have; the ingest below is
+  // about photographs and previews, so it is switched off for this run.
+  mkdirSync(join(home, "data", "Quillmere"), { recursive: true });
+  writeFileSync(join(home, "data", "Quillmere", "settings.json"), JSON.stringify({ auto_analyze: false }));
   delete env.WAYLAND_DISPLAY;
   delete env.GDK_BACKEND;
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
@@ -158,6 +162,64 @@ try {
         photo.status === 404 && photo.type === "text/plain" && photo.cache === "no-store" && photo.body === "no photo 1",
         JSON.stringify(photo));
 
+  // A photograph taken in through the page, then its thumbnail in an <img>.
+  const card = join(home, "card");
+  mkdirSync(card);
+  const fixtures = join(process.env.QUILLMERE_FIXTURES ?? "/work/shared/fixtures", "photos", "orientation");
+  const fixture = existsSync(fixtures) ? readdirSync(fixtures).filter((n) => n.endsWith(".jpg")).sort()[0] : undefined;
+  if (fixture) {
+    copyFileSync(join(fixtures, fixture), join(card, fixture));
+  } else {
+    // No fixtures here: the page's canvas makes a small JPEG instead.
+    const made = await wd("POST", `${s}/execute/sync`, {
+      script: `const c = document.createElement("canvas"); c.width = 48; c.height = 32;
+        const g = c.getContext("2d"); const r = g.createLinearGradient(0, 0, 48, 32);
+        r.addColorStop(0, "#c33"); r.addColorStop(1, "#33c"); g.fillStyle = r; g.fillRect(0, 0, 48, 32);
+        return c.toDataURL("image/jpeg", 0.9).split(",")[1];`,
+      args: [],
+    });
+    writeFileSync(join(card, "made.jpg"), Buffer.from(made, "base64"));
+  }
+  // Job events as the page receives them.
+  await wd("POST", `${s}/execute/sync`, {
+    script: `window.__e2eJobs = []; const q = window.__QUILLMERE__; const next = q.event;
+      q.event = (name, payload) => { if (name === "job") window.__e2eJobs.push(payload); return next(name, payload); };`,
+    args: [],
+  });
+  const started = await wd("POST", `${s}/execute/async`, { script: callScript, args: ["start_ingest", { dir: card }] });
+  check("the page starts an ingest and gets its job id", Number.isInteger(started.ok), JSON.stringify(started));
+  const jobEvents = await until(async () => {
+    const events = await wd("POST", `${s}/execute/sync`, {
+      script: "return window.__e2eJobs.filter((e) => e.job_id === arguments[0]);",
+      args: [started.ok],
+    });
+    return events.some((e) => ["done", "error", "cancelled"].includes(e.phase)) ? events : undefined;
+  });
+  const last = jobEvents?.[jobEvents.length - 1];
+  check("the ingest's job events reach the page, ending done",
+        jobEvents?.[0]?.phase === "started" && jobEvents?.[0]?.job_kind === "ingest" && last?.phase === "done",
+        JSON.stringify(jobEvents ?? []).slice(0, 400));
+  const listed = await wd("POST", `${s}/execute/async`, { script: callScript, args: ["list_photos", {}] });
+  const photoRow = (listed.ok ?? [])[0];
+  check("the photo list holds the photograph with its previews built",
+        listed.ok?.length === 1 && (photoRow.ingest_state & 2) === 2 && photoRow.formats?.[0] === "JPG",
+        JSON.stringify(listed).slice(0, 400));
+  const thumb = await wd("POST", `${s}/execute/async`, {
+    script: `const [src, done] = arguments; const img = document.createElement("img");
+      img.dataset.testid = "thumb";
+      img.style.cssText = "position: fixed; right: 24px; bottom: 24px; z-index: 10";
+      img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
+      img.onerror = () => done({ err: "the image did not load" });
+      img.src = src; document.body.appendChild(img);`,
+    args: [`photo://thumb/${photoRow?.id}`],
+  });
+  check("the photograph's thumbnail loads in an <img>", thumb.width > 0 && thumb.height > 0, JSON.stringify(thumb));
+
+  // The screenshot shows what was last painted: wait for two frames first.
+  await wd("POST", `${s}/execute/async`, {
+    script: "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+    args: [],
+  });
   const png = await wd("GET", `${s}/screenshot`);
   mkdirSync(dirname(screenshot), { recursive: true });
   writeFileSync(screenshot, Buffer.from(png, "base64"));

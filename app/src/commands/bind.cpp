@@ -1,6 +1,8 @@
 // The one place where built command bodies meet their names.
 #include "quillmere_lib/commands/dispatcher.hpp"
+#include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/library.hpp"
+#include "quillmere_lib/commands/photos.hpp"
 
 namespace quillmere_lib::commands {
 
@@ -11,6 +13,11 @@ void bind_commands(Dispatcher& d) {
   d.bind("rename_library", rename_library);
   d.bind("delete_library", delete_library);
   d.bind("switch_library", switch_library);
+  d.bind("start_ingest", start_ingest);
+  d.bind("rescan_folder", rescan_folder);
+  d.bind("rescan_sources", rescan_sources);
+  d.bind("rebuild_proxies", rebuild_proxies);
+  d.bind("list_photos", list_photos);
 }
 
 }  // namespace quillmere_lib::commands

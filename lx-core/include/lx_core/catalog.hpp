@@ -101,6 +101,7 @@ struct GridPhoto {
   bool faces_known = false;       // faces were looked for
   std::uint32_t ingest_state = 0;
   std::optional<std::vector<float>> embedding;  // only when asked for
+  std::uint64_t faces = 0;                      // faces in the stored list; 0 when it cannot be read
   bool operator==(const GridPhoto&) const = default;
 };
 

@@ -43,6 +43,7 @@ Result<std::vector<GridPhoto>> Catalog::list_photos_for_grid(bool with_embedding
         g.faces_known = true;
         const auto list = model::read_stored<std::vector<model::FaceRect>>(g.id, "faces_json", *faces);
         if (list) {
+          g.faces = list->size();
           for (const model::FaceRect& f : *list) g.closed_eyes += eyes_closed(f) ? 1 : 0;
         }
       }
