@@ -9,7 +9,9 @@ const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_v
   if (path.empty() || path == "/") {
     key = "/index.html";
   } else if (path.front() != '/') {
-    key = "/" + std::string(path);
+    key.reserve(path.size() + 1);
+    key += '/';
+    key += path;
   } else {
     key = path;
   }

@@ -8,6 +8,7 @@
 // QualityMetrics), so the total is always a number from 0 to 100.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "grade/terms.hpp"
 #include "lx_core/grade.hpp"
@@ -223,14 +224,18 @@ model::Grade auto_grade(float total, const ScoreConfig& config) noexcept {
 QualityScore score(std::optional<float> aesthetic, std::optional<float> sharpness,
                    std::optional<std::uint64_t> pixel_count, const model::QualityMetrics* quality,
                    const ScoreConfig& config) {
-  if (aesthetic && !std::isfinite(*aesthetic)) aesthetic.reset();
+  // Anything that is not a number counts as not measured. (The aesthetic
+  // value is read once into a plain float: g++ 12 -O3 otherwise warns that a
+  // reset optional may be read uninitialised.)
+  const float aesthetic_value = aesthetic.value_or(std::numeric_limits<float>::quiet_NaN());
+  const bool has_aesthetic = std::isfinite(aesthetic_value);
   if (sharpness && !std::isfinite(*sharpness)) sharpness.reset();
   std::optional<model::QualityMetrics> q;
   if (quality) q = sanitised(*quality);
   const model::QualityMetrics* m = q ? &*q : nullptr;
 
   QualityScore s;
-  if (aesthetic) s.aesthetic = aesthetic_credit(*aesthetic, m);
+  if (has_aesthetic) s.aesthetic = aesthetic_credit(aesthetic_value, m);
   s.detail = detail_credit(sharpness, pixel_count, m);
   if (m) {
     s.colour = colour_credit(*m);
