@@ -143,4 +143,31 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes, Durabi
   return rename_into_place(temporary, target, durability);
 }
 
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return error::fail(Error::io_errno(path, errno));
+  auto give_up = [&](int err) {
+    ::close(fd);
+    return error::fail(Error::io_errno(path, err));
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return give_up(errno);
+  if (S_ISDIR(st.st_mode)) return give_up(EISDIR);
+  if (!S_ISREG(st.st_mode)) return give_up(EINVAL);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 }  // namespace lx_core::files

@@ -1,12 +1,9 @@
 #include "quillmere_lib/protocol.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 
+#include "lx_core/files.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/proxy.hpp"
@@ -47,28 +44,13 @@ std::optional<fs::path> as_path(const std::optional<std::string>& text) {
   return fs::path(*text);
 }
 
-// The whole file; nullopt when it is missing or cannot be read (the caller
-// makes it again either way).
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  if (bytes.empty()) return std::nullopt;
-  return bytes;
+
+// A cached file's bytes; nullopt when it is missing, unreadable or empty
+// (the caller makes it again either way).
+std::optional<std::string> cached_bytes(const fs::path& path) {
+  auto bytes = lx_core::files::read_file(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -89,11 +71,11 @@ Result<void> rebuild_previews(const state::ActiveLibrary& library, const lx_core
 std::expected<std::string, Failure> proxy_bytes(const state::ActiveLibrary& library,
                                                 const lx_core::model::Photo& photo) {
   const fs::path path = lx_core::pipeline::proxy_path(library.cache_dir, photo.id);
-  if (auto bytes = read_file(path)) return std::move(*bytes);
+  if (auto bytes = cached_bytes(path)) return std::move(*bytes);
   lx_core::log::info(kTarget, "cached proxy {} is missing; rebuilding it", path.string());
   if (auto built = rebuild_previews(library, photo); !built)
     return std::unexpected(Failure{built.error().to_string()});
-  if (auto bytes = read_file(path)) return std::move(*bytes);
+  if (auto bytes = cached_bytes(path)) return std::move(*bytes);
   return std::unexpected(Failure{fmt::format("proxy of photo {} could not be read back", photo.id)});
 }
 
@@ -104,7 +86,7 @@ std::expected<std::string, Failure> small_preview(const state::ActiveLibrary& li
                                                   const lx_core::model::Photo& photo, bool thumb) {
   const fs::path path = thumb ? lx_core::pipeline::thumb_path(library.cache_dir, photo.id)
                               : lx_core::pipeline::mid_path(library.cache_dir, photo.id);
-  if (auto bytes = read_file(path)) {
+  if (auto bytes = cached_bytes(path)) {
     if (!thumb) return std::move(*bytes);
     const auto size = size_of(*bytes);
     if (size && same_shape(*size, {photo.width, photo.height})) return std::move(*bytes);

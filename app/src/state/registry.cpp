@@ -1,8 +1,5 @@
 #include "quillmere_lib/state/registry.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -83,25 +80,6 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-Result<std::string> read_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io_errno(file, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::io_errno(file, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Moves an unreadable registry out of the way so that no later write can
 // replace it; the photographer (or support) can still recover the list.
@@ -129,7 +107,7 @@ Registry read_unlocked(const fs::path& data_dir) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(file, ec);
   if (st.type() == fs::file_type::not_found) return default_registry();
-  auto text = read_file(file);
+  auto text = lx_core::files::read_file(file);
   if (!text) {
     keep_aside(file, text.error().to_string());
     return default_registry();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "lx_core/error.hpp"
@@ -41,6 +42,11 @@ inline Result<void> replace_file(const std::filesystem::path& target, std::span<
   return replace_file(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                       durability);
 }
+
+// The whole of a regular file. A missing file is an Io error with ENOENT; a
+// folder is refused with EISDIR and a pipe or device with EINVAL instead of
+// being read, so a named pipe in a file's place cannot hang the caller.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 namespace testing {
 

@@ -2,9 +2,6 @@
 
 #include "lx_core/files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,26 +18,6 @@ constexpr std::string_view kKeyName = "anthropic_api_key";
 
 std::string shown(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
-// The whole file, or the errno of the failure (ENOENT when it is missing).
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // Earlier releases defaulted the watermark to 18 % wide with a 3 % margin;
 // that pair, and only that exact pair, becomes today's default.
@@ -114,7 +91,7 @@ Store::Store(std::filesystem::path path, CatalogSettings* catalog, std::shared_p
   bool from_file = false;
   CatalogSettings* from_catalog = nullptr;
 
-  auto bytes = read_file(path_);
+  auto bytes = files::read_file(path_);
   if (bytes) {
     std::string reason;
     if (!text::is_utf8(*bytes)) {
@@ -128,8 +105,8 @@ Store::Store(std::filesystem::path path, CatalogSettings* catalog, std::shared_p
       reason = parsed.error().to_string();
     }
     if (!from_file) keep_aside(path_, reason);
-  } else if (bytes.error() != ENOENT) {
-    keep_aside(path_, std::generic_category().message(bytes.error()));
+  } else if (const auto* io = bytes.error().get_if<Error::Io>(); !io || io->source != std::errc::no_such_file_or_directory) {
+    keep_aside(path_, io ? io->source.message() : bytes.error().to_string());
   }
 
   if (!from_file && catalog) {
