@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -27,14 +28,24 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// A home of this test process's own, so that test runs side by side never
+// share a data directory.
+std::string run_home() { return ::testing::TempDir() + "quillmere-run-home-" + std::to_string(::getpid()); }
+
 // Runs the real program under `env -i` with exactly the given environment.
 Outcome run_program(const std::string& environment) {
   const std::string base = ::testing::TempDir() + "quillmere-run-" + std::to_string(::getpid());
-  const std::string cmd = "env -i HOME=/tmp/quillmere-run-home XDG_DATA_HOME=/tmp/quillmere-run-home/data NO_COLOR=1 "
-                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
-                          environment + " " QUILLMERE_BINARY " >" + base + ".out 2>" + base + ".err";
+  const std::string home = run_home();
+  const std::string cmd = "env -i HOME=" + home + " XDG_DATA_HOME=" + home + "/data NO_COLOR=1 " +
+                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + environment +
+                          " " QUILLMERE_BINARY " >" + base + ".out 2>" + base + ".err";
   const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(base + ".out"), slurp(base + ".err")};
+  Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(base + ".out"), slurp(base + ".err")};
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return outcome;
 }
 
 bool wayland_candidate_exists() {
@@ -47,8 +58,8 @@ TEST(StartUp, WithoutAGraphicalSessionExits78WithTheMessage) {
   const Outcome o = run_program("");
   EXPECT_EQ(o.status, 78);
   EXPECT_EQ(o.err, preflight::session::no_display_message() + "\n");
-  EXPECT_NE(o.out.find("INFO quillmere_lib: Quillmere 0.6.0 on linux x86_64, data at "
-                       "/tmp/quillmere-run-home/data/Quillmere\n"),
+  EXPECT_NE(o.out.find("INFO quillmere_lib: Quillmere 0.6.0 on linux x86_64, data at " + run_home() +
+                       "/data/Quillmere\n"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("ERROR quillmere_lib::preflight: Quillmere found no graphical session"), std::string::npos);
