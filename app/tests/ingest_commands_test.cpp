@@ -134,18 +134,9 @@ struct Jobs : testing::StateFixture {
     return p;
   }
 
-  Reply call(std::string_view name, std::string_view args) {
-    auto parsed = json::parse(args);
-    EXPECT_TRUE(parsed) << args;
-    std::promise<Reply> promise;
-    auto answer = promise.get_future();
-    dispatcher.call(name, parsed ? *parsed : json::Value(), [&](Reply r) { promise.set_value(std::move(r)); });
-    return answer.get();
-  }
+  Reply call(std::string_view name, std::string_view args) { return testing::call_command(dispatcher, name, args); }
   std::string text(std::string_view name, std::string_view args) {
-    Reply r = call(name, args);
-    if (!r) return "<failure: " + r.error() + ">";
-    return json_text(std::get<json::Value>(*r));
+    return testing::reply_text(dispatcher, name, args);
   }
   std::uint64_t job(std::string_view name, std::string_view args) {
     const std::string t = text(name, args);

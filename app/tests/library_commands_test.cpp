@@ -23,19 +23,10 @@ struct Library : testing::StateFixture {
 
   Library() { dispatcher.manage(state); }
 
-  Reply call(std::string_view name, std::string_view args) {
-    auto parsed = json::parse(args);
-    EXPECT_TRUE(parsed) << args;
-    std::promise<Reply> promise;
-    auto answer = promise.get_future();
-    dispatcher.call(name, parsed ? *parsed : json::Value(), [&](Reply r) { promise.set_value(std::move(r)); });
-    return answer.get();
-  }
+  Reply call(std::string_view name, std::string_view args) { return testing::call_command(dispatcher, name, args); }
   // The reply's JSON text, or "<failure: text>".
   std::string text(std::string_view name, std::string_view args) {
-    Reply r = call(name, args);
-    if (!r) return "<failure: " + r.error() + ">";
-    return json_text(std::get<json::Value>(*r));
+    return testing::reply_text(dispatcher, name, args);
   }
   LibraryInfo info(std::string_view name, std::string_view args) {
     Reply r = call(name, args);

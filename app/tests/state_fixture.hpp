@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
 namespace quillmere_lib::testing {
@@ -56,5 +58,23 @@ struct StateFixture {
   }
   ~StateFixture() { state.reset(); }  // before the folder goes
 };
+
+// Calls a command through the real dispatcher and waits for its one answer.
+inline commands::Reply call_command(commands::Dispatcher& dispatcher, std::string_view name, std::string_view args) {
+  auto parsed = lx_core::json::parse(args);
+  EXPECT_TRUE(parsed) << args;
+  std::promise<commands::Reply> promise;
+  auto answer = promise.get_future();
+  dispatcher.call(name, parsed ? *parsed : lx_core::json::Value(),
+                  [&](commands::Reply r) { promise.set_value(std::move(r)); });
+  return answer.get();
+}
+
+// The reply's JSON text, or "<failure: text>".
+inline std::string reply_text(commands::Dispatcher& dispatcher, std::string_view name, std::string_view args) {
+  commands::Reply r = call_command(dispatcher, name, args);
+  if (!r) return "<failure: " + r.error() + ">";
+  return commands::json_text(std::get<lx_core::json::Value>(*r));
+}
 
 }  // namespace quillmere_lib::testing
