@@ -12,6 +12,10 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Model downloads and cloud requests: HTTPS through libcurl, digests and the
+# tests' own HTTPS server through OpenSSL.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
 if(QUILLMERE_TESTS)
   find_package(GTest REQUIRED)
 endif()

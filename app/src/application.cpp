@@ -1,9 +1,12 @@
 #include "quillmere_lib/application.hpp"
 
+#include <fmt/format.h>
+
 #include "lx_core/log.hpp"
 #include "lx_core/settings.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/builtin_commands.hpp"
+#include "quillmere_lib/preflight.hpp"
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/secrets.hpp"
 #include "quillmere_lib/state/job_bridge.hpp"
@@ -56,6 +59,7 @@ std::shared_ptr<state::AppState> Application::state() const {
 std::expected<void, std::string> Application::build_state(const shell::Handle& app, const SetupPaths& paths) {
   state::AppStateOptions options;
   options.data_dir = paths.data_dir;
+  options.installed_models = paths.installed_models;
   // The analyser arrives with the model library; until then analysis
   // reports that no models are loaded.
   options.parts.proxy_source = std::make_shared<const lx_image::proxy::ImageProxySource>();
@@ -69,6 +73,14 @@ std::expected<void, std::string> Application::build_state(const shell::Handle& a
     lx_core::settings::init(paths.data_dir / "settings.json", &older, secrets::secret_service_store());
   }
   state->apply_settings(lx_core::settings::AppSettings::load());
+  // Every entry of the manifest counts, not only those the analyser uses.
+  if (const std::size_t missing = state::count_missing_models(lx_ml::models::Manifest::builtin(), state->model_roots())) {
+    preflight::record({"models-missing", preflight::Severity::Degraded,
+                       fmt::format("{} of the analysis models are not on this machine, so culling and keywording are "
+                                   "running on the fallbacks",
+                                   missing),
+                       "Settings → Library can fetch them"});
+  }
 
   // Subscribed before the first job, so the page hears of every one.
   auto events = state->jobs().subscribe();

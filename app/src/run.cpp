@@ -11,12 +11,12 @@
 
 #include <cstring>
 #include <pthread.h>
-#include <sched.h>
 
 #include <tbb/global_control.h>
 
 #include "lx_core/log.hpp"
 #include "lx_core/product.hpp"
+#include "lx_core/system.hpp"
 #include "quillmere_lib/application.hpp"
 #include "quillmere_lib/logging.hpp"
 #include "quillmere_lib/panic.hpp"
@@ -26,16 +26,6 @@ namespace quillmere_lib {
 namespace {
 
 constexpr std::string_view kPoolName = "oneTBB";
-
-std::optional<unsigned> available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::nullopt;
-}
 
 struct ContextJob {
   const ContextBuilder* builder;
@@ -85,7 +75,7 @@ void reserve_a_core_for_the_interface(std::optional<unsigned> available) {
                      plan.cores);
 }
 
-void reserve_a_core_for_the_interface() { reserve_a_core_for_the_interface(available_parallelism()); }
+void reserve_a_core_for_the_interface() { reserve_a_core_for_the_interface(lx_core::system::available_parallelism()); }
 
 std::expected<shell::AppContext, int> build_context_on_thread(const ContextBuilder& builder,
                                                               std::span<const shell::EmbeddedFile> assets) {

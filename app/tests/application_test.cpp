@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.hpp"
+#include "lx_core/log.hpp"
+#include "lx_ml/models.hpp"
+#include "quillmere_lib/preflight.hpp"
 #include "quillmere_lib/commands/reply.hpp"
 #include "state_fixture.hpp"
 
@@ -70,6 +73,52 @@ TEST(Application, AnswersBeforeItsStateAndServesEverythingOnceBuilt) {
     phases.push_back(std::string(*payload.find("phase")->if_string()));
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"started", "progress", "done"}));
+}
+
+// The findings recorded since `before` with this id.
+std::vector<preflight::Finding> findings_since(std::size_t before, std::string_view id) {
+  std::vector<preflight::Finding> out;
+  const auto all = preflight::findings();
+  for (std::size_t i = before; i < all.size(); ++i)
+    if (all[i].id == id) out.push_back(all[i]);
+  return out;
+}
+
+TEST(Application, StartUpMakesTheModelsFolderAndCountsWhatIsMissing) {
+  Running run;
+  const std::filesystem::path installed = run.dir.path() / "resources" / "data" / "models";
+  std::filesystem::create_directories(installed);
+  testing::put_file(installed / "face_landmarks.onnx", "graph");
+  const std::filesystem::path data = run.dir.path() / "data";
+  const std::size_t before = preflight::findings().size();
+  lx_core::log::ScopedCapture capture;
+
+  ASSERT_TRUE(run.app->build_state(run.handle, SetupPaths{data, installed}));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "models"));
+  EXPECT_EQ(run.app->state()->model_roots().describe(), installed.string() + ", " + (data / "models").string());
+  EXPECT_TRUE(capture->contains(lx_core::log::Level::Info, "quillmere_lib::state",
+                                "model search path: " + installed.string() + ", " + (data / "models").string()));
+  const auto found = findings_since(before, "models-missing");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].severity, preflight::Severity::Degraded);
+  EXPECT_EQ(found[0].what,
+            "10 of the analysis models are not on this machine, so culling and keywording are running on the "
+            "fallbacks");
+  EXPECT_EQ(found[0].hint, "Settings → Library can fetch them");
+}
+
+TEST(Application, StartUpRecordsNothingWhenEveryModelIsPresent) {
+  Running run;
+  const std::filesystem::path installed = run.dir.path() / "installed";
+  const std::filesystem::path data = run.dir.path() / "data";
+  // Some installed with the program, the rest in the user's folder.
+  const auto manifest = lx_ml::models::Manifest::builtin();
+  for (std::size_t i = 0; i < manifest.models.size(); ++i)
+    testing::put_file((i % 2 ? installed : data / "models") / manifest.models[i].file, "graph");
+  const std::size_t before = preflight::findings().size();
+
+  ASSERT_TRUE(run.app->build_state(run.handle, SetupPaths{data, installed}));
+  EXPECT_TRUE(findings_since(before, "models-missing").empty());
 }
 
 }  // namespace

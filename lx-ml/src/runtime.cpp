@@ -1,18 +1,15 @@
 #include "lx_ml/runtime.hpp"
 
-#include <onnxruntime_cxx_api.h>
+#include "lx_ml/session.hpp"
 
 namespace lx_ml::runtime {
 
 Result<std::string> version() {
-  try {
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quillmere");
+  return session::onnx::contained([]() -> Result<std::string> {
+    session::onnx::env();
     Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     return Ort::GetVersionString();
-  } catch (const Ort::Exception& e) {
-    return std::unexpected(Error::runtime(e.what()));
-  }
+  });
 }
 
 }  // namespace lx_ml::runtime

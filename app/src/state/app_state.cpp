@@ -1,14 +1,13 @@
 #include "quillmere_lib/state/app_state.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "lx_core/log.hpp"
+#include "lx_core/system.hpp"
 #include "lx_image/device.hpp"
 
 namespace quillmere_lib::state {
@@ -114,17 +113,7 @@ MemoryPlan plan_memory(std::uint64_t budget_mb, double largest_mp, std::optional
   return plan;
 }
 
-std::optional<unsigned> processor_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  if (hw > 0) return hw;
-  return std::nullopt;
-}
+std::optional<unsigned> processor_threads() { return lx_core::system::available_parallelism(); }
 
 // ------------------------------------------------------------ open_library
 
@@ -173,8 +162,26 @@ void WorkingGuard::release() noexcept {
 
 // ------------------------------------------------------------ AppState
 
+lx_ml::models::ModelRoots make_model_roots(const fs::path& data_dir, std::optional<fs::path> installed) {
+  const fs::path user = data_dir / "models";
+  std::error_code ec;
+  fs::create_directories(user, ec);  // without it the folder is simply absent
+  lx_ml::models::ModelRoots roots = lx_ml::models::ModelRoots(std::move(installed), user).with_extra(std::nullopt);
+  lx_core::log::info(kTarget, "model search path: {}", roots.describe());
+  return roots;
+}
+
+std::size_t count_missing_models(const lx_ml::models::Manifest& manifest, const lx_ml::models::ModelRoots& roots) {
+  std::size_t missing = 0;
+  for (const auto& entry : manifest.models) {
+    if (!roots.find_file(entry.file)) ++missing;
+  }
+  return missing;
+}
+
 AppState::AppState(AppStateOptions options)
     : data_dir_(std::move(options.data_dir)),
+      model_roots_(make_model_roots(data_dir_, std::move(options.installed_models))),
       parts_(std::move(options.parts)),
       threads_(options.threads ? options.threads : processor_threads()),
       pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),

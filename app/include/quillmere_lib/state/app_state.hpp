@@ -40,6 +40,7 @@
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/traits/analyzer.hpp"
 #include "lx_core/traits/proxy_source.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
 namespace quillmere_lib::state {
@@ -124,8 +125,19 @@ class WorkingGuard {
   std::uint64_t mb_ = 0;
 };
 
+// The model folders of a data directory: creates "models" in it (a failure
+// leaves it absent), searched after `installed` (the models installed with
+// the program, kept when it is a folder); logs "model search path: {}".
+lx_ml::models::ModelRoots make_model_roots(const std::filesystem::path& data_dir,
+                                           std::optional<std::filesystem::path> installed);
+
+// How many entries of `manifest` have their file in none of the roots.
+std::size_t count_missing_models(const lx_ml::models::Manifest& manifest, const lx_ml::models::ModelRoots& roots);
+
 struct AppStateOptions {
   std::filesystem::path data_dir;
+  // The folder of models installed with the program (<resources>/data/models).
+  std::optional<std::filesystem::path> installed_models;
   PipelineParts parts;
   // Job bodies and "photo" requests share this many threads.
   std::size_t blocking_threads = lx_core::jobs::BlockingPool::kDefaultThreads;
@@ -146,6 +158,8 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+  // Where model files are found; set once at build. Jobs take copies.
+  const lx_ml::models::ModelRoots& model_roots() const noexcept { return model_roots_; }
 
   // ---- the active library (each taken under the slot's read lock) -------
   std::shared_ptr<const ActiveLibrary> active() const;
@@ -201,6 +215,7 @@ class AppState {
   void install(std::shared_ptr<const ActiveLibrary> library);
 
   std::filesystem::path data_dir_;
+  lx_ml::models::ModelRoots model_roots_;
   PipelineParts parts_;
   std::optional<unsigned> threads_;
 

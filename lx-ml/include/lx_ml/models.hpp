@@ -1,0 +1,151 @@
+// The model manifest, the folders model files are found in, and the
+// download of one manifest entry.
+//
+// The built-in manifest is release configuration compiled into the program
+// (lx-ml/models.json): each entry's name, file name, size, digest and
+// download addresses, in download order. Addresses are formed at build time
+// from one HTTPS base (the CMake cache variable QUILLMERE_DOWNLOAD_BASE,
+// empty by default) and the file name; a build without a base carries no
+// address, and its models are used once their files are placed in a model
+// folder.
+//
+// Model roots are plain values: the folder installed with the program
+// (kept only when it was a folder when the roots were made), extra folders,
+// and the user's own folder, searched in that order. Any thread may search
+// a copy; the file system may change between a search and an open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lx_core/json_record.hpp"
+#include "lx_ml/error.hpp"
+
+namespace lx_ml::models {
+
+struct ModelEntry {
+  std::string name;               // the entry's identifier
+  std::string file;               // the model file's name, the same in every root
+  std::vector<std::string> urls;  // HTTPS addresses, tried in order; empty: not downloadable
+  std::string sha256;             // 64 hexadecimal characters, or empty (not checked)
+  std::uint64_t size_bytes = 0;   // the expected size; the download's total when the server gives none
+
+  bool operator==(const ModelEntry&) const = default;
+};
+
+struct Manifest {
+  std::uint32_t version = 0;
+  std::vector<ModelEntry> models;  // in download order
+
+  // The manifest compiled into the program, parsed afresh at every call.
+  // It is a constant of the build: a build whose manifest does not parse
+  // stops here with "builtin manifest parses".
+  static Manifest builtin();
+  // The same with addresses formed from `base` instead of the build's own
+  // (shows what a build configured with that base carries).
+  static Manifest builtin_for(std::string_view base);
+
+  // Reads a manifest's JSON text: "name", "file" and "urls" are required in
+  // every entry, "sha256" and "size_bytes" default to empty and 0, other
+  // keys are documentation and skipped. Besides the JSON reader's own
+  // refusals ("missing field `urls`", "duplicate field `file`"), an entry
+  // whose file is not a plain file name or whose digest is malformed is
+  // refused, naming the entry.
+  static std::expected<Manifest, lx_core::json::JsonError> parse(std::string_view text);
+
+  // The entry called `name`, or nullptr.
+  const ModelEntry* find(std::string_view name) const;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// The manifest's addresses with `base` (an HTTPS address without a trailing
+// separator) in place of "{base}" and each entry's file name in place of
+// "{file}". With an empty base, addresses naming "{base}" are dropped.
+Manifest with_base(Manifest manifest, std::string_view base);
+
+// The download base this build was configured with ("" when none).
+std::string_view download_base();
+
+// The release digest of the add-on `id` from the built-in manifest ("" when
+// none was configured).
+std::string builtin_addon_digest(std::string_view id);
+
+// True for a file name that stays in its folder: not empty, not "." or
+// "..", no separator, no NUL.
+bool is_plain_file_name(std::string_view name) noexcept;
+
+// True for a digest the downloader can compare: empty (not checked) or 64
+// hexadecimal characters of either case.
+bool is_digest(std::string_view sha256) noexcept;
+
+// Each byte as two lower-case hexadecimal digits, in order.
+std::string hex(std::span<const std::uint8_t> bytes);
+
+class ModelRoots {
+ public:
+  // `builtin` is kept only when it is a folder now; `user` is kept as given,
+  // whether or not it exists. No extra folders.
+  ModelRoots(std::optional<std::filesystem::path> builtin, std::filesystem::path user);
+
+  // The same roots with `extra` appended when it is given and is a folder
+  // now; otherwise unchanged.
+  ModelRoots with_extra(std::optional<std::filesystem::path> extra) const;
+
+  // The first regular file (links followed) called `name` in builtin, the
+  // extra folders in order, then user. A folder of that name, a broken link
+  // or an unreadable entry counts as absent and the search goes on; a name
+  // that is not a plain file name finds nothing.
+  std::optional<std::filesystem::path> find_file(std::string_view name) const;
+
+  // True when the builtin folder holds the entry's file as a regular file.
+  bool is_bundled(const ModelEntry& entry) const;
+
+  // Every root in search order, joined with ", " ("models folder not
+  // present in {describe}").
+  std::string describe() const;
+
+  const std::optional<std::filesystem::path>& builtin() const noexcept { return builtin_; }
+  const std::vector<std::filesystem::path>& extra() const noexcept { return extra_; }
+  const std::filesystem::path& user() const noexcept { return user_; }
+
+  bool operator==(const ModelRoots&) const = default;
+
+ private:
+  std::optional<std::filesystem::path> builtin_;
+  std::vector<std::filesystem::path> extra_;
+  std::filesystem::path user_;
+};
+
+}  // namespace lx_ml::models
+
+template <>
+struct lx_core::json::Describe<lx_ml::models::ModelEntry> {
+  using R = lx_ml::models::ModelEntry;
+  static constexpr std::string_view name = "ModelEntry";
+  static constexpr auto fields = std::tuple{
+      json::field("name", &R::name).req(),
+      json::field("file", &R::file).req(),
+      json::field("urls", &R::urls).req(),
+      json::field("sha256", &R::sha256),
+      json::field("size_bytes", &R::size_bytes),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<lx_ml::models::Manifest> {
+  using R = lx_ml::models::Manifest;
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields = std::tuple{
+      json::field("version", &R::version).req(),
+      json::field("models", &R::models).req(),
+  };
+};

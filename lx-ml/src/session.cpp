@@ -1,0 +1,82 @@
+#include "lx_ml/session.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lx_core/system.hpp"
+#include "lx_core/text.hpp"
+
+namespace lx_ml::session {
+
+namespace {
+
+// Used when the machine's processor threads cannot be read.
+constexpr unsigned kUnknownCores = 4;
+// Light sessions run beside many others (one analysis per photograph at
+// once); more threads each would only fight over the same cores.
+constexpr unsigned kLightSessionCap = 8;
+// ONNX Runtime's ORT_ENABLE_LAYOUT (basic, extended and layout
+// optimisations). The headers of API 21 name only 1, 2 and 99; the 1.30
+// runtime takes 3 (and refuses 7).
+constexpr auto kOptimisationLevel = static_cast<GraphOptimizationLevel>(3);
+
+}  // namespace
+
+unsigned intra_op_threads(std::optional<unsigned> cores, bool heavy) noexcept {
+  const unsigned n = cores && *cores > 0 ? *cores : kUnknownCores;
+  return heavy ? n : std::min(n, kLightSessionCap);
+}
+
+namespace onnx {
+
+Ort::Env& env() {
+  static Ort::Env environment(ORT_LOGGING_LEVEL_WARNING, "quillmere");
+  return environment;
+}
+
+Result<Ort::SessionOptions> builder(bool heavy) {
+  return contained([&]() -> Result<Ort::SessionOptions> {
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(kOptimisationLevel);
+    const unsigned threads = intra_op_threads(lx_core::system::available_parallelism(), heavy);
+    options.SetIntraOpNumThreads(static_cast<int>(threads));
+    return options;
+  });
+}
+
+Result<Ort::Session> open(const std::filesystem::path& path, bool heavy) {
+  auto options = builder(heavy);
+  if (!options) return std::unexpected(std::move(options.error()));
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) {
+    return std::unexpected(
+        Error::runtime(fmt::format("File at `{}` does not exist", lx_core::text::utf8_lossy(path.native()))));
+  }
+  return contained([&]() -> Result<Ort::Session> { return Ort::Session(env(), path.c_str(), *options); });
+}
+
+std::string_view element_type_name(ONNXTensorElementDataType type) noexcept {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
+    default: return "other";
+  }
+}
+
+}  // namespace onnx
+}  // namespace lx_ml::session
