@@ -5,8 +5,21 @@ import { svelte } from "@sveltejs/vite-plugin-svelte";
 // One document, one module, one style sheet: the program embeds exactly
 // these three files, so nothing may be split into further chunks.
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [
+    svelte({
+      // An accessibility warning is a fault in the page: it fails the build.
+      onwarn(warning, handler) {
+        if (warning.code.startsWith("a11y")) {
+          const at = warning.filename ? ` (${warning.filename}:${warning.start?.line ?? "?"})` : "";
+          throw new Error(`${warning.code}: ${warning.message}${at}`);
+        }
+        handler?.(warning);
+      },
+    }),
+  ],
   base: "/",
+  // Tests mount components as the browser build does.
+  resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
   build: {
     outDir: process.env.QUILLMERE_PAGE_OUT ?? "dist",
     emptyOutDir: true,

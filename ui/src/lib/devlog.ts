@@ -1,0 +1,41 @@
+// The developer log as the page keeps it: its own lines and the back end's
+// records, newest last, at most 900 of them.
+
+export type LogLevel = "error" | "warn" | "info" | "debug" | "trace";
+export const logLevels: readonly LogLevel[] = ["error", "warn", "info", "debug", "trace"];
+export const maxLogLines = 900;
+
+export interface DevLogLine {
+  id: number;
+  source: "app" | "core";
+  at: number; // milliseconds
+  level: string;
+  target: string;
+  message: string;
+}
+
+// The lines with `added` appended, the oldest dropped beyond the cap. A new
+// array, so readers that compare the field see the change.
+export function appendCapped(lines: readonly DevLogLine[], added: readonly DevLogLine[], cap = maxLogLines): DevLogLine[] {
+  const all = lines.concat(added);
+  return all.length > cap ? all.slice(all.length - cap) : all;
+}
+
+// One line as the panel copies it out:
+// "    1.25  ERROR ui   set_grade: the photo is gone".
+export function lineText(line: DevLogLine): string {
+  const seconds = (line.at / 1000).toFixed(2).padStart(8);
+  const level = line.level.toUpperCase().padEnd(5);
+  const source = line.source === "app" ? "ui " : "core";
+  return `${seconds}  ${level} ${source}  ${line.target}: ${line.message}`;
+}
+
+export function countByLevel(lines: readonly DevLogLine[]): Record<LogLevel, number> {
+  const counts: Record<LogLevel, number> = { error: 0, warn: 0, info: 0, debug: 0, trace: 0 };
+  for (const l of lines) if (l.level in counts) counts[l.level as LogLevel]++;
+  return counts;
+}
+
+export function visibleLines(lines: readonly DevLogLine[], show: Record<LogLevel, boolean>): DevLogLine[] {
+  return lines.filter((l) => show[l.level as LogLevel] !== false);
+}

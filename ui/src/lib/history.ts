@@ -1,0 +1,189 @@
+// The undo history of the photographer's actions. It lives only in the
+// page: undo and redo replay an entry through the ordinary commands, never
+// through a special call. The functions take the history object and
+// replace its fields (never patch them), so a reactive object passed in
+// notifies its readers.
+
+import type { EditRecord } from "./types";
+import type { Grade } from "./vocab";
+
+type Params = unknown;
+
+export type Entry =
+  | { kind: "edit"; photoId: number; before: Params | null; after: Params; at: number }
+  | { kind: "grade"; photoId: number; before: Grade | null; after: Grade; beforeByUser: boolean }
+  | { kind: "ungrade"; photoId: number; before: Grade }
+  | { kind: "label"; photoId: number; labelId: number; before: boolean }
+  | { kind: "batch"; entries: SmallEntry[] }
+  | { kind: "propagate"; keyPhotoId: number; members: { photoId: number; before: EditRecord | null; after: EditRecord | null }[] }
+  | { kind: "bulk"; label: string; members: BulkMember[] };
+
+export type SmallEntry = Extract<Entry, { kind: "grade" | "ungrade" | "label" }>;
+export interface BulkMember {
+  photoId: number;
+  before: Params | null;
+  after: Params | null;
+  beforeEdit?: EditRecord | null;
+}
+
+export interface HistoryState {
+  undo: Entry[];
+  redo: Entry[];
+  busy: boolean;
+}
+
+export const emptyHistory = (): HistoryState => ({ undo: [], redo: [], busy: false });
+
+// Quick changes to one photo's edit within this time are one entry.
+export const editMergeMs = 1500;
+
+export const canUndo = (h: HistoryState) => h.undo.length > 0 && !h.busy;
+export const canRedo = (h: HistoryState) => h.redo.length > 0 && !h.busy;
+
+function append(h: HistoryState, e: Entry): void {
+  h.undo = [...h.undo, e];
+  h.redo = [];
+}
+
+export function recordEdit(h: HistoryState, photoId: number, before: Params | null, after: Params, now = Date.now()): void {
+  const last = h.undo[h.undo.length - 1];
+  if (last?.kind === "edit" && last.photoId === photoId && now - last.at < editMergeMs) {
+    h.undo = [...h.undo.slice(0, -1), { ...last, after, at: now }];
+    h.redo = [];
+    return;
+  }
+  append(h, { kind: "edit", photoId, before, after, at: now });
+}
+
+export function record(h: HistoryState, e: SmallEntry): void {
+  append(h, e);
+}
+
+export function recordBatch(h: HistoryState, entries: SmallEntry[]): void {
+  if (entries.length === 0) return;
+  append(h, entries.length === 1 ? entries[0] : { kind: "batch", entries });
+}
+
+export function recordPropagation(h: HistoryState, keyPhotoId: number, members: Extract<Entry, { kind: "propagate" }>["members"]): void {
+  if (members.length) append(h, { kind: "propagate", keyPhotoId, members });
+}
+
+export function recordBulk(h: HistoryState, label: string, members: BulkMember[]): void {
+  if (members.length) append(h, { kind: "bulk", label, members });
+}
+
+export function clearHistory(h: HistoryState): void {
+  h.undo = [];
+  h.redo = [];
+}
+
+// What replaying needs of the rest of the page.
+export interface ReplayOps {
+  setGrade(photoId: number, grade: Grade): Promise<unknown>;
+  clearGrade(photoId: number): Promise<unknown>;
+  setPhotoLabel(photoId: number, labelId: number, on: boolean): Promise<unknown>;
+  setEdit(photoId: number, params: Params): Promise<unknown>;
+  deleteEdit(photoId: number): Promise<unknown>;
+  restoreEdit(photoId: number, edit: EditRecord | null): Promise<unknown>;
+  bumpEdits(): void; // "editVersion" and "editRefresh"
+  reloadPhotos(): Promise<unknown>;
+  loadAll(): Promise<unknown>;
+}
+
+type Direction = "undo" | "redo";
+
+async function applyParams(ops: ReplayOps, photoId: number, params: Params | null): Promise<void> {
+  if (params === null) await ops.deleteEdit(photoId);
+  else await ops.setEdit(photoId, params);
+  ops.bumpEdits();
+}
+
+async function replaySmall(e: SmallEntry, d: Direction, ops: ReplayOps): Promise<void> {
+  switch (e.kind) {
+    case "grade": {
+      const value = d === "undo" ? e.before : e.after;
+      // Undoing a grade given over the application's own returns the photo
+      // to the application's grade, which only clearing brings back.
+      if (value === null || (d === "undo" && !e.beforeByUser)) await ops.clearGrade(e.photoId);
+      else await ops.setGrade(e.photoId, value);
+      return;
+    }
+    case "ungrade":
+      if (d === "undo") await ops.setGrade(e.photoId, e.before);
+      else await ops.clearGrade(e.photoId);
+      return;
+    case "label":
+      await ops.setPhotoLabel(e.photoId, e.labelId, d === "undo" ? e.before : !e.before);
+      return;
+  }
+}
+
+export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<void> {
+  switch (e.kind) {
+    case "edit":
+      await applyParams(ops, e.photoId, d === "undo" ? e.before : e.after);
+      await ops.reloadPhotos();
+      return;
+    case "grade":
+    case "ungrade":
+    case "label":
+      await replaySmall(e, d, ops);
+      await ops.reloadPhotos();
+      return;
+    case "batch": {
+      const list = d === "undo" ? [...e.entries].reverse() : e.entries;
+      for (const x of list) await replaySmall(x, d, ops);
+      await ops.reloadPhotos();
+      return;
+    }
+    case "propagate":
+      for (const m of e.members) await ops.restoreEdit(m.photoId, d === "undo" ? m.before : m.after);
+      ops.bumpEdits();
+      await ops.loadAll();
+      return;
+    case "bulk":
+      for (const m of e.members) {
+        if (d === "undo" && m.beforeEdit !== undefined) {
+          await ops.restoreEdit(m.photoId, m.beforeEdit);
+          ops.bumpEdits();
+        } else {
+          await applyParams(ops, m.photoId, d === "undo" ? m.before : m.after);
+        }
+      }
+      await ops.loadAll();
+      return;
+  }
+}
+
+// Undoes the newest entry. On failure both lists stay as they were and the
+// error's text is returned for the error bar; null on success or when
+// there was nothing to undo.
+export async function undo(h: HistoryState, ops: ReplayOps): Promise<unknown> {
+  return step(h, ops, "undo");
+}
+
+export async function redo(h: HistoryState, ops: ReplayOps): Promise<unknown> {
+  return step(h, ops, "redo");
+}
+
+async function step(h: HistoryState, ops: ReplayOps, d: Direction): Promise<unknown> {
+  if (d === "undo" ? !canUndo(h) : !canRedo(h)) return null;
+  const from = d === "undo" ? h.undo : h.redo;
+  const entry = from[from.length - 1];
+  h.busy = true;
+  try {
+    await replay(entry, d, ops);
+    if (d === "undo") {
+      h.undo = h.undo.slice(0, -1);
+      h.redo = [...h.redo, entry];
+    } else {
+      h.redo = h.redo.slice(0, -1);
+      h.undo = [...h.undo, entry];
+    }
+    return null;
+  } catch (e) {
+    return e ?? "failed";
+  } finally {
+    h.busy = false;
+  }
+}

@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { askAllAgain, BLANK, lazyImage, photoIdentity, queueState, setLoaderEnv, withRetry, type Probe } from "./loader";
+
+// Probes the test answers by hand, and elements it makes visible by hand.
+let probes: Probe[];
+let watchers: Map<object, () => void>;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  probes = [];
+  watchers = new Map();
+  setLoaderEnv({
+    makeProbe: () => {
+      const p: Probe = { src: "", onload: null, onerror: null };
+      probes.push(p);
+      return p;
+    },
+    observe: (el, visible) => void watchers.set(el, visible),
+    unobserve: (el) => void watchers.delete(el),
+  });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  setLoaderEnv(null);
+});
+
+function img() {
+  const attrs: Record<string, string> = {};
+  return {
+    get src() {
+      return attrs.src ?? "";
+    },
+    set src(v: string) {
+      attrs.src = v;
+    },
+    getAttribute: (k: string) => attrs[k] ?? null,
+  } as unknown as HTMLImageElement;
+}
+
+const started = () => probes.filter((p) => p.src !== "" && p.src !== BLANK).map((p) => p.src);
+
+describe("the lazy image loader", () => {
+  it("never fetches tiles removed within 90 ms of coming into view; of the rest at most six at once, newest first", () => {
+    const flying = Array.from({ length: 4 }, (_, i) => { const el = img(); return { el, a: lazyImage(el, `photo://thumb/${i}`) }; });
+    for (const t of flying) watchers.get(t.el)!();
+    vi.advanceTimersByTime(50);
+    for (const t of flying) t.a.destroy();
+    const kept = Array.from({ length: 9 }, (_, i) => { const el = img(); return { el, a: lazyImage(el, `photo://thumb/${100 + i}`) }; });
+    vi.advanceTimersByTime(100);
+    expect(started()).toEqual([]);
+    // Tiles come into view one after another during a scroll.
+    for (const t of kept) {
+      watchers.get(t.el)!();
+      vi.advanceTimersByTime(5);
+    }
+    vi.advanceTimersByTime(100);
+    expect(started()).toEqual(["photo://thumb/100", "photo://thumb/101", "photo://thumb/102", "photo://thumb/103",
+      "photo://thumb/104", "photo://thumb/105"]);
+    expect(queueState()).toEqual({ waiting: 3, running: 6 });
+    // A slot frees: the tile that came into view last goes first.
+    probes[0].onload!();
+    expect(started().at(-1)).toBe("photo://thumb/108");
+    expect(kept[0].el.src).toBe("photo://thumb/100");
+    for (const t of kept) t.a.destroy();
+    expect(queueState()).toEqual({ waiting: 0, running: 0 });
+  });
+
+  it("shows a thumbnail that failed twice after the retries, fetched with retry=2", () => {
+    const el = img();
+    const a = lazyImage(el, "photo://thumb/7?lib=x");
+    watchers.get(el)!();
+    vi.advanceTimersByTime(90);
+    probes[0].onerror!();
+    vi.advanceTimersByTime(599);
+    expect(probes).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(probes[1].src).toBe("photo://thumb/7?lib=x&retry=1");
+    probes[1].onerror!();
+    vi.advanceTimersByTime(2000);
+    expect(probes[2].src).toBe("photo://thumb/7?lib=x&retry=2");
+    probes[2].onload!();
+    expect(el.src).toBe("photo://thumb/7?lib=x&retry=2");
+    a.destroy();
+  });
+
+  it("gives an attempt up after 10 s and stops after four", () => {
+    const el = img();
+    const a = lazyImage(el, "photo://render/3");
+    watchers.get(el)!();
+    vi.advanceTimersByTime(90);
+    vi.advanceTimersByTime(10_000);
+    expect(probes[0].src).toBe(BLANK);
+    vi.advanceTimersByTime(600 + 10_000 + 2000 + 10_000 + 6000 + 10_000);
+    expect(probes.map((p) => p.src)).toEqual([BLANK, BLANK, BLANK, BLANK]);
+    vi.advanceTimersByTime(60_000);
+    expect(probes).toHaveLength(4);
+    expect(queueState()).toEqual({ waiting: 0, running: 0 });
+    expect(el.src).toBe(BLANK);
+    a.destroy();
+  });
+
+  it("blanks a tile that changes photo at once, but keeps a thumbnail until the same photo's larger picture arrives", () => {
+    const el = img();
+    const a = lazyImage(el, "photo://thumb/1");
+    watchers.get(el)!();
+    vi.advanceTimersByTime(90);
+    probes[0].onload!();
+    expect(el.src).toBe("photo://thumb/1");
+    a.update("photo://mid/1");
+    expect(el.src).toBe("photo://thumb/1");
+    vi.advanceTimersByTime(90);
+    probes[1].onload!();
+    expect(el.src).toBe("photo://mid/1");
+    a.update("photo://thumb/2");
+    expect(el.src).toBe(BLANK);
+    a.destroy();
+  });
+
+  it("asks failed pictures again without doubling a waiting ticket", () => {
+    const els = Array.from({ length: 7 }, () => img());
+    const loaders = els.map((el, i) => lazyImage(el, `photo://thumb/${i}`));
+    for (const el of els) watchers.get(el)!();
+    vi.advanceTimersByTime(90);
+    expect(queueState()).toEqual({ waiting: 1, running: 6 });
+    askAllAgain(); // the waiting one queues afresh; the running ones are left alone
+    expect(queueState()).toEqual({ waiting: 1, running: 6 });
+    for (const p of probes.slice()) p.onerror!();
+    vi.advanceTimersByTime(1); // retries wait; the freed slots take the waiting ticket
+    expect(queueState().running).toBe(1);
+    for (const l of loaders) l.destroy();
+    expect(queueState()).toEqual({ waiting: 0, running: 0 });
+  });
+
+  it.each([
+    ["photo://thumb/12?lib=a", "12"], ["photo://localhost/mid%2F12", "12"], ["photo://PROXY/12", "12"],
+    ["photo://render/12?v=1", "photo://render/12?v=1"],
+  ])("identifies %s as %s", (url, id) => {
+    expect(photoIdentity(url)).toBe(id);
+  });
+
+  it("adds retry as the first key or after the others", () => {
+    expect(withRetry("photo://thumb/1", 1)).toBe("photo://thumb/1?retry=1");
+    expect(withRetry("photo://thumb/1?lib=x", 3)).toBe("photo://thumb/1?lib=x&retry=3");
+    expect(withRetry("photo://thumb/1", 0)).toBe("photo://thumb/1");
+  });
+});

@@ -1,0 +1,233 @@
+// The one loader every photo picture of the page goes through. A picture is
+// fetched only once its element comes within 300 px of the visible area;
+// at most six fetches run at once, the newest request first (so during a
+// fast scroll the tiles that came into view last load first); an attempt
+// that hangs is given up after 10 s; a failed one is tried again after 600,
+// 2000 and 6000 ms. A detached probe image does each attempt and the
+// element takes the picture from the web view's cache once it arrived.
+//
+// Use as a Svelte action: <img use:lazyImage={url} alt="…">.
+
+export const BLANK = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+export const marginPx = 300;
+export const firstDelayMs = 90;
+export const maxInFlight = 6;
+export const slotSafetyMs = 30_000;
+export const attemptTimeoutMs = 10_000;
+export const retryWaitsMs = [600, 2000, 6000] as const;
+
+export interface Probe {
+  src: string;
+  onload: (() => void) | null;
+  onerror: (() => void) | null;
+}
+
+export interface LoaderEnv {
+  makeProbe(): Probe;
+  observe(el: Element, visible: () => void): void;
+  unobserve(el: Element): void;
+}
+
+let observer: IntersectionObserver | null = null;
+const watched = new Map<Element, () => void>();
+
+const browserEnv: LoaderEnv = {
+  makeProbe: () => new Image() as unknown as Probe,
+  observe(el, visible) {
+    observer ??= new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) if (e.isIntersecting) watched.get(e.target)?.();
+      },
+      { rootMargin: `${marginPx}px` },
+    );
+    watched.set(el, visible);
+    observer.observe(el);
+  },
+  unobserve(el) {
+    watched.delete(el);
+    observer?.unobserve(el);
+  },
+};
+
+let env: LoaderEnv = browserEnv;
+
+// Tests swap the probe maker and the visibility watcher.
+export function setLoaderEnv(e: LoaderEnv | null): void {
+  env = e ?? browserEnv;
+}
+
+// ---- the fetch queue ----
+
+interface Ticket {
+  state: "waiting" | "running" | "finished";
+  start: () => void;
+  slotTimer?: ReturnType<typeof setTimeout>;
+}
+
+const waiting: Ticket[] = [];
+let running = 0;
+
+function pump(): void {
+  while (running < maxInFlight && waiting.length) {
+    const t = waiting.pop()!; // last in, first out
+    t.state = "running";
+    running++;
+    // A lost load or error event must not hold a slot for good.
+    t.slotTimer = setTimeout(() => release(t), slotSafetyMs);
+    t.start();
+  }
+}
+
+function enqueue(t: Ticket): void {
+  waiting.push(t);
+  pump();
+}
+
+function release(t: Ticket): void {
+  if (t.state === "waiting") {
+    const i = waiting.indexOf(t);
+    if (i >= 0) waiting.splice(i, 1);
+  } else if (t.state === "running") {
+    clearTimeout(t.slotTimer);
+    running--;
+  }
+  t.state = "finished";
+  pump();
+}
+
+export const queueState = () => ({ waiting: waiting.length, running });
+
+// ---- one element ----
+
+// The photo a URL shows: the id after "thumb", "mid" or "proxy", so a
+// tile going from a thumbnail to the same photo's larger picture keeps
+// the thumbnail meanwhile; any other URL is its own identity.
+export function photoIdentity(url: string): string {
+  const m = url.match(/(?:thumb|mid|proxy)(?:\/|%2F)(\d+)/i);
+  return m ? m[1] : url;
+}
+
+export function withRetry(url: string, attempt: number): string {
+  if (attempt === 0) return url;
+  return `${url}${url.includes("?") ? "&" : "?"}retry=${attempt}`;
+}
+
+const loaders = new Set<Loader>();
+
+class Loader {
+  seen = false;
+  shown = false;
+  ticket: Ticket | null = null;
+  probe: Probe | null = null;
+  timer: ReturnType<typeof setTimeout> | null = null;
+  attemptTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private el: HTMLImageElement, private url: string) {
+    loaders.add(this);
+    if (!el.getAttribute("src")) el.src = BLANK;
+    env.observe(el, () => this.visible());
+  }
+
+  visible(): void {
+    if (this.seen) return;
+    this.seen = true;
+    this.later(firstDelayMs, 0);
+  }
+
+  update(url: string): void {
+    if (url === this.url) return;
+    if (photoIdentity(url) !== photoIdentity(this.url)) {
+      this.el.src = BLANK;
+      this.shown = false;
+    }
+    this.url = url;
+    this.abandon();
+    if (this.seen) this.later(firstDelayMs, 0);
+  }
+
+  destroy(): void {
+    loaders.delete(this);
+    env.unobserve(this.el);
+    this.abandon();
+  }
+
+  askAgain(): void {
+    if (!this.seen || this.shown || this.probe || this.timer) return;
+    // A ticket of its own still waiting is replaced, not doubled: otherwise
+    // the superseded one would hold a slot until the 30 s safety.
+    if (this.ticket) release(this.ticket);
+    this.fetch(0);
+  }
+
+  private later(ms: number, attempt: number): void {
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.fetch(attempt);
+    }, ms);
+  }
+
+  private fetch(attempt: number): void {
+    const ticket: Ticket = { state: "waiting", start: () => this.run(attempt, ticket) };
+    this.ticket = ticket;
+    enqueue(ticket);
+  }
+
+  private run(attempt: number, ticket: Ticket): void {
+    this.ticket = ticket;
+    const probe = env.makeProbe();
+    const src = withRetry(this.url, attempt);
+    this.probe = probe;
+    const done = () => {
+      if (this.attemptTimer) clearTimeout(this.attemptTimer);
+      this.attemptTimer = null;
+      probe.onload = probe.onerror = null;
+      if (this.probe === probe) this.probe = null;
+      if (this.ticket === ticket) this.ticket = null;
+      release(ticket);
+    };
+    probe.onload = () => {
+      done();
+      this.el.src = src;
+      this.shown = true;
+    };
+    const failed = () => {
+      done();
+      if (attempt < retryWaitsMs.length) this.later(retryWaitsMs[attempt], attempt + 1);
+    };
+    probe.onerror = failed;
+    this.attemptTimer = setTimeout(() => {
+      probe.onload = probe.onerror = null;
+      probe.src = BLANK; // stops the request
+      failed();
+    }, attemptTimeoutMs);
+    probe.src = src;
+  }
+
+  private abandon(): void {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    if (this.attemptTimer) clearTimeout(this.attemptTimer);
+    this.attemptTimer = null;
+    if (this.probe) {
+      this.probe.onload = this.probe.onerror = null;
+      this.probe.src = BLANK;
+      this.probe = null;
+    }
+    if (this.ticket) release(this.ticket);
+    this.ticket = null;
+  }
+}
+
+export function lazyImage(el: HTMLImageElement, url: string) {
+  const loader = new Loader(el, url);
+  return {
+    update: (next: string) => loader.update(next),
+    destroy: () => loader.destroy(),
+  };
+}
+
+// Every waiting picture tries again at once: after start-up settles and
+// whenever the window comes back from the background.
+export function askAllAgain(): void {
+  for (const l of loaders) l.askAgain();
+}

@@ -1,0 +1,76 @@
+// Every URL of the "photo" scheme the page loads. A URL is the route and
+// the photo id ("photo://thumb/12") followed by its query keys in a fixed
+// order; "lib" names the library the page believes is open, so a picture
+// asked for just before a library switch cannot come from the other one.
+
+import { garmentKinds } from "./vocab";
+import { roundHalfAway } from "./numbers";
+
+let activeLibrary = "";
+
+// The active library id: empty until the first list_libraries reply, then
+// replaced by every library change.
+export function setActiveLibrary(id: string): void {
+  activeLibrary = id;
+}
+
+export function activeLibraryId(): string {
+  return activeLibrary;
+}
+
+export interface DepthBand {
+  near: number;
+  far: number;
+}
+
+type Query = [string, string | number][];
+
+function url(route: string, id: number, query: Query, libFirst: boolean): string {
+  const keys: Query = [];
+  const lib: Query = activeLibrary ? [["lib", encodeURIComponent(activeLibrary)]] : [];
+  if (libFirst) keys.push(...lib, ...query);
+  else keys.push(...query, ...lib);
+  const q = keys.map(([k, v]) => `${k}=${v}`).join("&");
+  return `photo://${route}/${id}${q ? `?${q}` : ""}`;
+}
+
+function depth(band?: DepthBand | null): Query {
+  return band ? [["depth", `${roundHalfAway(band.near)},${roundHalfAway(band.far)}`]] : [];
+}
+
+export const thumbUrl = (id: number) => url("thumb", id, [], true);
+export const midUrl = (id: number) => url("mid", id, [], true);
+export const proxyUrl = (id: number) => url("proxy", id, [], true);
+
+export function previewUrl(id: number, version: number, clip = false, size = 0): string {
+  const q: Query = [["v", version]];
+  if (clip) q.push(["clip", 1]);
+  if (size > 0) q.push(["px", size]);
+  return url("preview", id, q, false);
+}
+
+export const baseUrl = (id: number) => url("preview", id, [["base", 1]], false);
+
+export function maskUrl(id: number, classes: number[], painted: number[], version: number, band?: DepthBand | null) {
+  return url("mask", id, [["classes", classes.join(",")], ["painted", painted.join(",")], ...depth(band), ["v", version]], false);
+}
+
+export function layerMaskUrl(id: number, layer: number, version: number, band?: DepthBand | null) {
+  return url("mask", id, [["layer", layer], ...depth(band), ["v", version]], false);
+}
+
+export const labelsUrl = (id: number, version: number) => url("labels", id, [["v", version]], false);
+
+export function garmentUrl(id: number, kind: string, version: number): string {
+  const n = garmentKinds.findIndex((k) => k.id === kind) + 1;
+  return url("garment", id, [["kind", n], ["v", version]], false);
+}
+
+export const workUrl = (id: number, version: number) => url("work", id, [["v", version]], false);
+
+export function renderUrl(id: number, version: number, size: number, clip = false, viewer?: "show" | "ahead"): string {
+  const q: Query = [["v", version], ["px", roundHalfAway(size)]];
+  if (clip) q.push(["clip", 1]);
+  if (viewer) q.push(["viewer", viewer]);
+  return url("render", id, q, false);
+}

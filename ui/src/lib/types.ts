@@ -1,0 +1,158 @@
+// The shapes of the back end's replies that the frame reads. They are
+// written by hand; beside each, the list of its keys in the order the back
+// end writes them, which the end-to-end test compares with real replies so
+// a renamed or added field cannot drift silently.
+
+import type { Grade } from "./vocab";
+
+export interface PhotoRow {
+  id: number;
+  pair_key: string;
+  folder: string;
+  has_raw: boolean;
+  formats: string[];
+  captured_at: number | null;
+  camera: string | null;
+  lens: string | null;
+  width: number;
+  height: number;
+  sharpness: number | null;
+  aesthetic: number | null;
+  quality_score: number;
+  ingest_state: number;
+  grade: Grade | null;
+  graded_by_user: boolean;
+  verdict_reason: string | null;
+  has_edit: boolean;
+  edit_source: "user" | "propagated" | null;
+  exported: boolean;
+  faces: number;
+  faces_known: boolean;
+  closed_eyes: number;
+  labels: number[];
+}
+export const photoRowKeys: readonly (keyof PhotoRow)[] = [
+  "id", "pair_key", "folder", "has_raw", "formats", "captured_at", "camera", "lens", "width", "height", "sharpness",
+  "aesthetic", "quality_score", "ingest_state", "grade", "graded_by_user", "verdict_reason", "has_edit",
+  "edit_source", "exported", "faces", "faces_known", "closed_eyes", "labels",
+];
+
+export interface LibraryInfo {
+  id: string;
+  name: string;
+  temporary: boolean;
+  opened_at: number | null;
+}
+export const libraryInfoKeys: readonly (keyof LibraryInfo)[] = ["id", "name", "temporary", "opened_at"];
+
+export interface Libraries {
+  active: LibraryInfo;
+  libraries: LibraryInfo[];
+}
+export const librariesKeys: readonly (keyof Libraries)[] = ["active", "libraries"];
+
+export interface PhotoLabel {
+  id: number;
+  name: string;
+}
+
+// The settings record; the frame reads only a few members, the settings
+// dialog the rest.
+export interface AppSettings {
+  labels: PhotoLabel[];
+  delete_to_trash: boolean;
+  auto_analyze: boolean;
+  [key: string]: unknown;
+}
+export const appSettingsKeys: readonly string[] = [
+  "export_quality", "export", "export_presets", "export_dir", "last_export_dir", "burst_max_gap_s", "burst_min_sim",
+  "burst_keep_max", "burst_forgive_points", "blur_abs_floor", "cut_threshold", "scene_split", "perfect_score",
+  "good_score", "learn_from_my_grades", "rank_sharpness", "rank_focus", "rank_exposure", "rank_framing",
+  "rank_motion", "rank_tilt", "rank_aesthetic", "default_camera_look", "max_render_px", "proxy_long_edge",
+  "proxy_quality", "local_tag_min_sigma", "local_tag_max_count", "auto_analyze", "cloud_tagging",
+  "anthropic_api_key", "cloud_tag_model", "develop_device", "memory_budget_mb", "labels", "label_seq",
+  "disk_cache_mb", "delete_to_trash",
+];
+
+export type JobPhase = "started" | "progress" | "done" | "error" | "cancelled";
+export interface JobEvent {
+  job_id: number;
+  job_kind: string;
+  phase: JobPhase;
+  done: number;
+  total: number;
+  message: string | null;
+  stage: string;
+}
+export const jobEventKeys: readonly (keyof JobEvent)[] = ["job_id", "job_kind", "phase", "done", "total", "message", "stage"];
+
+export interface Group {
+  id: number;
+  kind: "burst" | "scene";
+  key_photo_id: number | null;
+  members: number[];
+}
+
+export interface ModelsStatus {
+  using_fallback_embedder: boolean;
+  aesthetic_head: boolean;
+  fallback_embeddings: number;
+  stale_structure: number;
+  downloaded: string[];
+  [key: string]: unknown;
+}
+
+export interface MissingFiles {
+  photos: number[];
+  folders: { path: string; photos: number }[];
+}
+
+export interface RemovalPreview {
+  photos: number;
+  files: number;
+  bytes: number;
+}
+
+export interface RelocationCheck {
+  photos: number;
+  found: number;
+  missing: number;
+}
+
+export interface FolderEntry {
+  name: string;
+  path: string;
+}
+
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  folders: FolderEntry[];
+  photos: number;
+  roots: FolderEntry[];
+}
+
+export interface DevLogRecord {
+  seq: number;
+  at_ms: number;
+  level: string;
+  target: string;
+  message: string;
+}
+
+export interface EditRecord {
+  photo_id: number;
+  params: unknown;
+  source: "user" | "propagated";
+  source_key_photo_id: number | null;
+}
+
+export interface QuickEdit {
+  library: LibraryInfo;
+  job: number;
+}
+
+export interface ZoomReport {
+  wanted: number;
+  actual: number | null;
+}

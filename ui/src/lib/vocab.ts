@@ -1,0 +1,255 @@
+// The page's shared vocabulary: grade names, the photo's ingest-state bits,
+// export formats, the empty naming, score maxima, and the values the page
+// fills in when it builds or resets any part of an edit. Every constructor
+// returns a fresh record, so callers may change what they get.
+
+import { roundHalfAway } from "./numbers";
+
+// ---- grades ----
+
+export type Grade = "reject" | "poor" | "good" | "perfect";
+export const grades: readonly Grade[] = ["reject", "poor", "good", "perfect"];
+const gradeLabels: Record<Grade, string> = { reject: "Reject", poor: "Poor", good: "Good", perfect: "Perfect" };
+
+export function gradeLabel(grade: Grade | null | undefined): string {
+  return grade ? gradeLabels[grade] : "Ungraded";
+}
+
+export function isKeeper(grade: Grade | null | undefined): boolean {
+  return grade != null && grade !== "reject";
+}
+
+// ---- ingest state ----
+
+export const PREVIEWS_BUILT = 2;
+export const ANALYSED = 4;
+export const previewsBuilt = (ingestState: number) => (ingestState & PREVIEWS_BUILT) !== 0;
+export const analysed = (ingestState: number) => (ingestState & ANALYSED) !== 0;
+
+// ---- export ----
+
+export type ExportFormat = "jpeg" | "png" | "tiff" | "webp";
+export interface ExportFormatInfo {
+  value: ExportFormat;
+  label: string;
+  note: string;
+  lossless: boolean;
+  carriesExif: boolean;
+}
+export const exportFormats: readonly ExportFormatInfo[] = [
+  { value: "jpeg", label: "JPEG", note: "for delivery", lossless: false, carriesExif: true },
+  { value: "png", label: "PNG", note: "lossless, large", lossless: true, carriesExif: true },
+  { value: "tiff", label: "TIFF", note: "lossless, for print", lossless: true, carriesExif: false },
+  { value: "webp", label: "WebP", note: "lossless, small", lossless: true, carriesExif: true },
+];
+
+export function formatExtension(format: string): string {
+  return format === "jpeg" ? "jpg" : format === "tiff" ? "tif" : format;
+}
+
+export interface FileNaming {
+  pattern: string;
+  prefix: string;
+  suffix: string;
+  date: string;
+  date_format: string;
+  date_wrap: string;
+  find: string;
+  replace: string;
+}
+
+export function emptyNaming(): FileNaming {
+  return { pattern: "", prefix: "", suffix: "", date: "none", date_format: "iso", date_wrap: "none", find: "", replace: "" };
+}
+
+// Whether the naming keeps each file's own name.
+export function isPlainNaming(n: FileNaming): boolean {
+  const pattern = n.pattern.trim();
+  return (pattern === "" || pattern === "{name}") && n.prefix.trim() === "" && n.suffix.trim() === "" &&
+    n.date === "none" && n.find === "";
+}
+
+// ---- quality score ----
+
+export const scoreMaxima = { exposure: 25, focus: 20, level: 8, framing: 8, tonality: 12 } as const;
+
+// A keyword's confidence as a whole percentage: 5 or more is 100 %.
+export function confidencePercent(confidence: number): number {
+  return roundHalfAway(Math.min(Math.max(confidence, 0) / 5, 1) * 100);
+}
+
+// ---- garments, denoise, masks, retouch ----
+
+export interface GarmentKind {
+  id: string;
+  label: string;
+  creases: boolean;
+}
+export const garmentKinds: readonly GarmentKind[] = [
+  { id: "tops", label: "Tops", creases: true },
+  { id: "jackets", label: "Jackets & coats", creases: true },
+  { id: "bottoms", label: "Trousers & skirts", creases: true },
+  { id: "dresses", label: "Dresses", creases: true },
+  { id: "scarves", label: "Scarves & ties", creases: true },
+  { id: "shoes", label: "Shoes", creases: false },
+  { id: "bags", label: "Bags", creases: false },
+  { id: "hats", label: "Hats & belts", creases: false },
+  { id: "robes", label: "Kimono & robes", creases: true },
+];
+
+export const denoiseMethods = [
+  { id: "wavelet", label: "Standard", hint: "Takes grain out while leaving edges alone, and goes harder on colour speckle than on brightness. Fast, and always there." },
+  { id: "ai", label: "AI Based", hint: "A trained model does the cleaning. Better than Standard on the blotchy colour noise of very high ISO, and slower." },
+  { id: "yond", label: "Advanced", hint: "Reads the raw file and measures this photo's own grain first, so it takes only what the photo needs. Slower to adjust." },
+] as const;
+
+export const lumaPresets = [
+  { label: "Darks", low: 0, high: 0.35, feather: 0.18 },
+  { label: "Midtones", low: 0.3, high: 0.7, feather: 0.18 },
+  { label: "Lights", low: 0.65, high: 1, feather: 0.18 },
+] as const;
+
+export const retouchTools = [
+  { id: "remove", label: "Remove", needsSource: false },
+  { id: "heal", label: "Heal", needsSource: true },
+  { id: "clone", label: "Clone", needsSource: true },
+] as const;
+
+export const skinKeys = ["skin_smooth", "skin_even", "skin_light", "feature_detail"] as const;
+export const facesKeys = ["faces_smooth", "faces_even", "faces_light", "faces_detail"] as const;
+
+// ---- empty records ----
+
+export const emptyVignette = () => ({ amount: 0, size: 15, feather: 60 });
+export const emptyLens = () => ({ distortion: 0, ca_red: 0, ca_blue: 0 });
+export const emptyDetails = () => ({
+  shadows: { detail: 0, contrast: 0 },
+  midtones: { detail: 0, contrast: 0 },
+  highlights: { detail: 0, contrast: 0 },
+});
+export const emptySharpen = () => ({ amount: 0, radius: 1, threshold: 0, masking: 0 });
+export const emptyLensBlur = () => ({ amount: 0, focus: 0 });
+export const emptyElements = () => ({ water: 0, earth: 0, air: 0 });
+export const emptyAnimals = () => ({ light: 0, detail: 0, texture: 0, mask_id: null as number | null });
+export const emptyClothesEntry = () => ({ hue: 0, brightness: 0, creases: 0, touch_up: null as number | null });
+
+export function emptyPortrait() {
+  return {
+    skin_smooth: 0, skin_even: 0, skin_light: 0, feature_detail: 0,
+    faces_smooth: 0, faces_even: 0, faces_light: 0, faces_detail: 0, faces_eyes: 0, faces_blemish: 0,
+    clothes: Object.fromEntries(garmentKinds.map((k) => [k.id, emptyClothesEntry()])) as Record<string, ClothesEntry>,
+  };
+}
+
+export type Vignette = ReturnType<typeof emptyVignette>;
+export type Lens = ReturnType<typeof emptyLens>;
+export type Details = ReturnType<typeof emptyDetails>;
+export type Sharpen = ReturnType<typeof emptySharpen>;
+export type Elements = ReturnType<typeof emptyElements>;
+export type Animals = ReturnType<typeof emptyAnimals>;
+export type ClothesEntry = ReturnType<typeof emptyClothesEntry>;
+export type Portrait = ReturnType<typeof emptyPortrait>;
+
+// The page's default edit, fields in the record's order.
+export function emptyEdit() {
+  return {
+    ev: 0, wb_temp: null as number | null, wb_tint: 0, contrast: 0, highlights: 0, shadows: 0, whites: 0, blacks: 0,
+    midtones: 0, curve: [] as unknown[], curve_r: [] as unknown[], curve_g: [] as unknown[], curve_b: [] as unknown[],
+    camera_look: 0, lens_auto: 0, camera_look_smooth: 0, denoise: 0, denoise_method: "wavelet", denoise_detail: 0,
+    vignette: emptyVignette(), lens: emptyLens(), colors: [] as ColourRange[], clarity: 0, details: emptyDetails(),
+    portrait: emptyPortrait(), animals: emptyAnimals(), elements: emptyElements(), retouch: [] as unknown[],
+    remove_mode: "auto", sharpen: emptySharpen(), dehaze: 0, lens_blur: emptyLensBlur(), layers: [] as unknown[],
+    painted: [] as PaintedMask[], saturation: 0, vibrance: 0, rotate90: 0, flip_h: false, flip_v: false,
+    crop: null as unknown, disabled: [] as string[],
+  };
+}
+export type EditParams = ReturnType<typeof emptyEdit>;
+
+// The dials of a new mask layer.
+export function emptyLayerDials() {
+  return {
+    ev: 0, wb_temp: null as number | null, wb_tint: 0, contrast: 0, highlights: 0, shadows: 0, whites: 0, blacks: 0,
+    midtones: 0, curve: [] as unknown[], curve_r: [] as unknown[], curve_g: [] as unknown[], curve_b: [] as unknown[],
+    clarity: 0, details: emptyDetails(), sharpen: emptySharpen(), dehaze: 0, colors: [] as ColourRange[], denoise: 0,
+    saturation: 0, vibrance: 0, disabled: [] as string[],
+  };
+}
+
+export const maxColourRanges = 8;
+
+export function newColourRange(target = "hue", hue = 0) {
+  return {
+    target, hue, range: 30, hue_shift: 0, saturation: target === "neutrals" ? 25 : 0, brightness: 0, tone: 50,
+    falloff: 0, tone_range: 100, enabled: true, opacity: 100,
+  };
+}
+export type ColourRange = ReturnType<typeof newColourRange>;
+
+// ---- emptiness tests (a missing record counts as empty) ----
+
+export interface PaintedMask {
+  id: number;
+  regions?: unknown[];
+  gradients?: unknown[];
+  luma?: unknown[];
+  lassos?: unknown[];
+  strokes?: unknown[];
+  [key: string]: unknown;
+}
+
+export function paintedIsEmpty(m: Partial<PaintedMask> | null | undefined): boolean {
+  if (!m) return true;
+  return ["regions", "gradients", "luma", "lassos", "strokes"].every((k) => !(m[k] as unknown[] | undefined)?.length);
+}
+
+export function sharpenIsOff(s: Partial<Sharpen> | null | undefined): boolean {
+  if (!s) return true;
+  return Math.abs(s.amount ?? 0) < 0.01 || (s.radius ?? 0) <= 0;
+}
+
+export function detailsIsEmpty(d: Partial<Details> | null | undefined): boolean {
+  if (!d) return true;
+  return (["shadows", "midtones", "highlights"] as const).every((b) => !d[b] || (d[b]!.detail === 0 && d[b]!.contrast === 0));
+}
+
+export function lensIsEmpty(l: Partial<Lens> | null | undefined): boolean {
+  return !l || ((l.distortion ?? 0) === 0 && (l.ca_red ?? 0) === 0 && (l.ca_blue ?? 0) === 0);
+}
+
+export function elementsIsEmpty(e: Partial<Elements> | null | undefined): boolean {
+  return !e || ((e.water ?? 0) === 0 && (e.earth ?? 0) === 0 && (e.air ?? 0) === 0);
+}
+
+export function clothesEntryIsEmpty(c: Partial<ClothesEntry> | null | undefined): boolean {
+  return !c || ((c.hue ?? 0) === 0 && (c.brightness ?? 0) === 0 && (c.creases ?? 0) === 0);
+}
+
+export function clothesIsEmpty(clothes: Record<string, Partial<ClothesEntry>> | null | undefined): boolean {
+  return !clothes || Object.values(clothes).every(clothesEntryIsEmpty);
+}
+
+type PortraitLike = Partial<Omit<Portrait, "clothes">> & { clothes?: Record<string, Partial<ClothesEntry>> };
+
+export function skinIsEmpty(p: PortraitLike | null | undefined): boolean {
+  return !p || skinKeys.every((k) => (p[k] ?? 0) === 0);
+}
+
+export function facesIsEmpty(p: PortraitLike | null | undefined): boolean {
+  return !p || (facesKeys.every((k) => (p[k] ?? 0) === 0) && (p.faces_eyes ?? 0) === 0 && (p.faces_blemish ?? 0) === 0);
+}
+
+export function portraitIsEmpty(p: PortraitLike | null | undefined): boolean {
+  return skinIsEmpty(p) && facesIsEmpty(p) && clothesIsEmpty(p?.clothes);
+}
+
+export function animalsIsEmpty(a: Partial<Animals> | null | undefined): boolean {
+  return !a || ((a.light ?? 0) === 0 && (a.detail ?? 0) === 0 && (a.texture ?? 0) === 0);
+}
+
+// The painted masks that serve as garment touch-ups: the selections panel
+// lists only the others.
+export function touchUpMaskIds(p: PortraitLike | null | undefined): Set<number> {
+  const ids = new Set<number>();
+  for (const c of Object.values(p?.clothes ?? {})) if (typeof c?.touch_up === "number") ids.add(c.touch_up);
+  return ids;
+}

@@ -1,0 +1,47 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { fakeChannel } from "../test/fake-channel";
+import { applyScale, readScale, settle, viewportFor } from "./zoom";
+
+afterEach(() => {
+  vi.useRealTimers();
+  delete (globalThis as any).webkit;
+  document.documentElement.style.removeProperty("zoom");
+});
+
+describe("the interface scale", () => {
+  it.each([["65", 100], ["word", 100], ["104.6", 105], ["70", 70], ["150", 150], ["150.4", 100], [null, 100], ["", 100]])(
+    "stored %s reads %i", (text, scale) => {
+      expect(readScale(text)).toBe(scale);
+    });
+
+  it("applies the zoom once, 220 ms after the last of fifty quick resizes", () => {
+    vi.useFakeTimers();
+    const apply = vi.fn();
+    const s = settle(apply);
+    for (let i = 0; i < 50; i++) {
+      s.poke();
+      vi.advanceTimersByTime(199);
+    }
+    expect(apply).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(21);
+    expect(apply).toHaveBeenCalledTimes(1);
+  });
+
+  it("asks the back end for the zoom and falls back to CSS zoom when that fails", async () => {
+    const channel = fakeChannel({ set_interface_zoom: () => null });
+    document.documentElement.style.setProperty("zoom", "1.3");
+    await applyScale(120);
+    expect(channel.calls).toEqual([{ cmd: "set_interface_zoom", args: { factor: 1.2 } }]);
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("");
+    expect(localStorage.getItem("lx.scale")).toBe("120");
+    channel.set("set_interface_zoom", () => Promise.reject("current webview is not a WebviewWindow"));
+    await applyScale(80);
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("0.8");
+  });
+
+  it("sets the mobile viewport for a factor", () => {
+    expect(viewportFor(1, 400)).toBe("width=device-width, initial-scale=1.0");
+    expect(viewportFor(1.25, 400)).toBe("width=320, initial-scale=1.25, minimum-scale=1.25, maximum-scale=1.25");
+  });
+});

@@ -1,0 +1,60 @@
+// The interface scale: a percentage from 70 to 150 kept under "lx.scale",
+// applied by the back end as the web view's zoom (which keeps the page's
+// layout in CSS pixels), with CSS zoom as the fallback when that fails.
+
+import { direct } from "./commands";
+import { roundHalfAway } from "./numbers";
+import { readStored, writeStored } from "./storage";
+import { isMobileShell } from "./shell-ops";
+
+export const minScale = 70;
+export const maxScale = 150;
+export const defaultScale = 100;
+export const resizeSettleMs = 220;
+
+export function readScale(text: string | null): number {
+  if (text === null || text.trim() === "") return defaultScale;
+  const n = Number(text);
+  return Number.isFinite(n) && n >= minScale && n <= maxScale ? roundHalfAway(n) : defaultScale;
+}
+
+export const storedScale = () => readScale(readStored("lx.scale"));
+
+// The mobile shell's viewport for a zoom factor.
+export function viewportFor(factor: number, screenWidth: number): string {
+  if (factor === 1) return "width=device-width, initial-scale=1.0";
+  const w = roundHalfAway(screenWidth / factor);
+  return `width=${w}, initial-scale=${factor}, minimum-scale=${factor}, maximum-scale=${factor}`;
+}
+
+export async function applyScale(percent: number): Promise<void> {
+  writeStored("lx.scale", String(percent));
+  const factor = percent / 100;
+  const root = document.documentElement;
+  if (isMobileShell()) {
+    document.querySelector('meta[name="viewport"]')?.setAttribute("content", viewportFor(factor, screen.width));
+    return;
+  }
+  try {
+    await direct.setInterfaceZoom(factor);
+    root.style.removeProperty("zoom");
+  } catch {
+    root.style.setProperty("zoom", String(factor));
+  }
+}
+
+export const applyStoredScale = () => applyScale(storedScale());
+
+// Runs `apply` once, `wait` ms after the last of a run of calls.
+export function settle(apply: () => void, wait = resizeSettleMs): { poke(): void; cancel(): void } {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return {
+    poke() {
+      clearTimeout(timer);
+      timer = setTimeout(apply, wait);
+    },
+    cancel() {
+      clearTimeout(timer);
+    },
+  };
+}

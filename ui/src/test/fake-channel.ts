@@ -1,0 +1,45 @@
+// A stand-in for the program's command channel in page tests: records
+// every call and answers from the test's table of bodies. A name without a
+// body is refused the way the program refuses an unknown command.
+
+export interface Sent {
+  cmd: string;
+  args: Record<string, any>;
+}
+
+type Body = (args: Record<string, any>) => unknown;
+
+export function fakeChannel(bodies: Record<string, Body> = {}) {
+  const calls: Sent[] = [];
+  const table: Record<string, Body> = { ...bodies };
+  (globalThis as any).webkit = {
+    messageHandlers: {
+      quillmere: {
+        postMessage: async ({ cmd, args }: Sent) => {
+          calls.push({ cmd, args });
+          const body = table[cmd];
+          if (!body) throw `Command ${cmd} not found`;
+          return await body(args);
+        },
+      },
+    },
+  };
+  return {
+    calls,
+    set(cmd: string, body: Body) {
+      table[cmd] = body;
+    },
+    names: () => calls.map((c) => c.cmd),
+    reset() {
+      calls.length = 0;
+    },
+    remove() {
+      delete (globalThis as any).webkit;
+    },
+  };
+}
+
+// Lets pending promise callbacks run.
+export async function settle(rounds = 10): Promise<void> {
+  for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
