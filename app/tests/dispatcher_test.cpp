@@ -139,7 +139,8 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
   std::size_t unbuilt = 0;
   const std::set<std::string_view> built_with_state = {
       "list_libraries", "create_library", "rename_library", "delete_library", "switch_library", "start_ingest",
-      "rescan_folder",  "rescan_sources", "rebuild_proxies", "list_photos"};
+      "rescan_folder",  "rescan_sources", "rebuild_proxies", "list_photos",   "set_photo_label", "set_bookmark",
+      "get_bookmark",   "photo_metadata"};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
     if (!replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet) ++unbuilt;

@@ -118,6 +118,27 @@ TEST(GradeStore, InitOpensTheProcessStoreOnceAndLogsWhenItCannot) {
   EXPECT_EQ(*opened->clear(), 1u);
 }
 
+TEST(GradeStore, AScopedStoreStandsInAndClosesWhatItsLifeOpened) {
+  GradeStore* before = store();
+  {
+    ScopedStore none;
+    EXPECT_EQ(store(), nullptr);
+    TempDir dir;
+    init(dir.path());  // as the set-up would, while no store is open
+    ASSERT_NE(store(), nullptr);
+    EXPECT_NE(store(), before);
+  }
+  EXPECT_EQ(store(), before);
+  TempDir own;
+  {
+    ScopedStore guard(open_store(own));
+    ASSERT_NE(store(), nullptr);
+    ASSERT_TRUE(store()->record(lesson("lib", "IMG_1", Grade::Poor)));
+    EXPECT_EQ(*store()->count(), 1);
+  }
+  EXPECT_EQ(store(), before);
+}
+
 TEST(GradeStore, CallsFromLibraryTakeOnlyHandSetGradesOfAnalysedPhotos) {
   auto photo = [](std::int64_t id, std::optional<float> aesthetic) {
     model::Photo p;

@@ -1,7 +1,9 @@
 // The one place where built command bodies meet their names.
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
+#include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
+#include "quillmere_lib/commands/metadata.hpp"
 #include "quillmere_lib/commands/photos.hpp"
 
 namespace quillmere_lib::commands {
@@ -18,6 +20,10 @@ void bind_commands(Dispatcher& d) {
   d.bind("rescan_sources", rescan_sources);
   d.bind("rebuild_proxies", rebuild_proxies);
   d.bind("list_photos", list_photos);
+  d.bind("set_photo_label", set_photo_label);
+  d.bind("set_bookmark", set_bookmark);
+  d.bind("get_bookmark", get_bookmark);
+  d.bind("photo_metadata", photo_metadata);
 }
 
 }  // namespace quillmere_lib::commands

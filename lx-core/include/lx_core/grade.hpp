@@ -81,6 +81,12 @@ std::array<std::optional<float>, kScoreTerms> parts_of(const QualityScore& score
 // Reject: only the organiser rejects, and always with a reason.
 model::Grade auto_grade(float total, const ScoreConfig& config) noexcept;
 
+// The base score configuration: the application's own, untaught judgement
+// (ten weights of 1, offset 0) with the sharpness floor and the two
+// thresholds the settings give. Every lesson of the grade store is scored
+// under it, so nothing learned from earlier grades enters a new lesson.
+ScoreConfig base_config(float blur_abs_floor, float perfect_score, float good_score) noexcept;
+
 }  // namespace lx_core::grade
 
 // Compact JSON form of a score, as lessons keep it and details show it:

@@ -155,11 +155,32 @@ void init(const std::filesystem::path& data_dir);
 // The process-wide store, or null when it is not open.
 GradeStore* store();
 
-// Lessons from one library's hand-set grades: for each photo, in the order
-// given, that the user graded and that has an aesthetic value, its score
-// under `config` (as Photo::quality_score), the automatic grade of that
-// total, the score as compact JSON, its tags (`tags` by photo id) and
-// embedding. Empty when no verdict was set by the user.
+// For tests: makes `replacement` (null: no store open) the process-wide
+// store for the guard's life, then puts the previous one back. A store the
+// guard was given, or one that `init` opened meanwhile, is closed when the
+// guard ends. Not for use while other threads reach the store.
+class ScopedStore {
+ public:
+  explicit ScopedStore(std::unique_ptr<GradeStore> replacement = nullptr);
+  ~ScopedStore();
+  ScopedStore(const ScopedStore&) = delete;
+  ScopedStore& operator=(const ScopedStore&) = delete;
+
+ private:
+  GradeStore* previous_;
+};
+
+// One lesson: the photograph's score under `config` (as
+// Photo::quality_score), the automatic grade of that total, the score as
+// compact JSON (empty text when it cannot be written), the tags and the
+// embedding (empty when none), keyed by its pair key.
+NewCall lesson(std::string_view library, const model::Photo& photo, model::Grade user, std::vector<std::string> tags,
+               const grade::ScoreConfig& config);
+
+// Lessons from one library's hand-set grades: the `lesson` of each photo,
+// in the order given, that the user graded and that has an aesthetic value,
+// with its tags from `tags` (by photo id). Empty when no verdict was set by
+// the user.
 std::vector<NewCall> calls_from_library(std::string_view library, std::span<const model::Photo> photos,
                                         std::span<const model::Verdict> verdicts,
                                         const std::map<std::int64_t, std::vector<std::string>>& tags,

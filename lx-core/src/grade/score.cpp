@@ -221,6 +221,17 @@ model::Grade auto_grade(float total, const ScoreConfig& config) noexcept {
   return model::Grade::Poor;
 }
 
+ScoreConfig base_config(float blur_abs_floor, float perfect_score, float good_score) noexcept {
+  // Spelled out rather than left to the member defaults: a lesson's score
+  // must not move if those ever change.
+  ScoreConfig c = with_weights(ScoreConfig{}, kUnitWeights);
+  c.offset = 0.0f;
+  c.blur_abs_floor = blur_abs_floor;
+  c.perfect_score = perfect_score;
+  c.good_score = good_score;
+  return c;
+}
+
 QualityScore score(std::optional<float> aesthetic, std::optional<float> sharpness,
                    std::optional<std::uint64_t> pixel_count, const model::QualityMetrics* quality,
                    const ScoreConfig& config) {

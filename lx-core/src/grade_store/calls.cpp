@@ -6,6 +6,21 @@
 
 namespace lx_core::grade_store {
 
+NewCall lesson(std::string_view library, const model::Photo& photo, model::Grade user, std::vector<std::string> tags,
+               const grade::ScoreConfig& config) {
+  const grade::QualityScore s = photo.quality_score(config);
+  NewCall c;
+  c.library = std::string(library);
+  c.photo_key = photo.pair_key;
+  c.score = s.total;
+  c.auto_grade = grade::auto_grade(s.total, config);
+  c.user = user;
+  if (auto text = json::to_text(s)) c.breakdown_json = std::move(*text);
+  c.tags = std::move(tags);
+  if (photo.embedding) c.embedding = *photo.embedding;
+  return c;
+}
+
 std::vector<NewCall> calls_from_library(std::string_view library, std::span<const model::Photo> photos,
                                         std::span<const model::Verdict> verdicts,
                                         const std::map<std::int64_t, std::vector<std::string>>& tags,
@@ -19,18 +34,8 @@ std::vector<NewCall> calls_from_library(std::string_view library, std::span<cons
   for (const model::Photo& p : photos) {
     const auto graded = by_user.find(p.id);
     if (graded == by_user.end() || !p.aesthetic) continue;
-    const grade::QualityScore s = p.quality_score(config);
-    NewCall c;
-    c.library = std::string(library);
-    c.photo_key = p.pair_key;
-    c.score = s.total;
-    c.auto_grade = grade::auto_grade(s.total, config);
-    c.user = graded->second;
-    auto text = json::to_text(s);
-    if (text) c.breakdown_json = std::move(*text);
-    if (const auto t = tags.find(p.id); t != tags.end()) c.tags = t->second;
-    if (p.embedding) c.embedding = *p.embedding;
-    out.push_back(std::move(c));
+    const auto t = tags.find(p.id);
+    out.push_back(lesson(library, p, graded->second, t != tags.end() ? t->second : std::vector<std::string>{}, config));
   }
   return out;
 }

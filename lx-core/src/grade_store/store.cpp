@@ -187,6 +187,16 @@ void init(const std::filesystem::path& data_dir) {
 
 GradeStore* store() { return g_store.load(); }
 
+ScopedStore::ScopedStore(std::unique_ptr<GradeStore> replacement) {
+  std::lock_guard lock(g_init_mutex);
+  previous_ = g_store.exchange(replacement.release());
+}
+
+ScopedStore::~ScopedStore() {
+  std::lock_guard lock(g_init_mutex);
+  delete g_store.exchange(previous_);
+}
+
 std::optional<Learned> learned(const grade::ScoreConfig& base) {
   GradeStore* s = store();
   if (!s) return std::nullopt;

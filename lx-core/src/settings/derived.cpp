@@ -83,15 +83,10 @@ organize::OrganizeConfig organize_cfg_with(const AppSettings& s, const Learner& 
   cfg.scene_split = s.scene_split;
   cfg.rank = organize::RankWeights{s.rank_sharpness, s.rank_focus,  s.rank_exposure, s.rank_framing,
                                    s.rank_motion,    s.rank_tilt,   s.rank_aesthetic};
-  cfg.score.blur_abs_floor = s.blur_abs_floor;
-  cfg.score.perfect_score = s.perfect_score;
-  cfg.score.good_score = s.good_score;
+  const grade::ScoreConfig base = grade::base_config(s.blur_abs_floor, s.perfect_score, s.good_score);
+  cfg.score = base;
   if (!s.learn_from_my_grades || !learner) return cfg;
 
-  grade::ScoreConfig base;  // ten weights of 1, offset 0
-  base.blur_abs_floor = s.blur_abs_floor;
-  base.perfect_score = s.perfect_score;
-  base.good_score = s.good_score;
   const std::optional<grade_store::Learned> learned = learner(base);
   if (!learned) return cfg;
   cfg.score = grade::with_weights(cfg.score, learned->weights ? learned->weights->general : grade::kUnitWeights);
