@@ -8,32 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_ml/testing/temp_folder.hpp"
+
 namespace lx_ml::models {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "quillmere-models-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path put(const fs::path& relative, std::string_view bytes = "graph") const {
-    fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using Folder = testing::TempFolder;
 
 TEST(Manifest, ReadsEntriesWithDefaultsAndSkipsDocumentation) {
   auto m = Manifest::parse(R"({"version":1,"note":"n","models":[

@@ -26,8 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lx_core/jobs.hpp"
+#include "lx_core/json.hpp"
 #include "lx_core/json_record.hpp"
 #include "lx_ml/error.hpp"
+#include "lx_ml/net.hpp"
 
 namespace lx_ml::models {
 
@@ -124,6 +127,55 @@ class ModelRoots {
   std::vector<std::filesystem::path> extra_;
   std::filesystem::path user_;
 };
+
+// ------------------------------------------------------------ downloads
+
+// Called after every piece written: bytes of this attempt so far, and the
+// total (the server's exact length, else the entry's size_bytes).
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+struct DownloadOptions {
+  net::Options net;
+  // Asked between pieces; true stops the transfer, removes its partial file
+  // and answers Error::message("cancelled") without trying another address.
+  std::function<bool()> cancelled;
+};
+
+// The partial file of a destination: its extension replaced by "part"
+// ("x.onnx" is written as "x.part").
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+
+// Fetches `entry` into `folder` (made with its parents) and answers the
+// file's path; a file already there is answered at once without a request.
+// The addresses are tried in order; each failed attempt is logged as a
+// warning "download of {name} from {url} failed: {error}" and the last
+// failure is answered. The body goes to the partial file in 64 KiB pieces
+// while its SHA-256 is taken, and is renamed into place only when it
+// matches a given digest (compared ignoring case); a mismatch removes the
+// partial file ("checksum mismatch for {name}"). A body of more than twice
+// size_bytes is cut off. Refused before any request: a file that is not a
+// plain file name, a digest that is neither empty nor 64 hexadecimal
+// characters. One download per partial file at a time in the process: a
+// second waits for the first, then finds its file.
+Result<std::filesystem::path> download_one(const ModelEntry& entry, const std::filesystem::path& folder,
+                                           const Progress& progress, const DownloadOptions& options = {});
+
+// The page event of the model download, and its payload's keys in order:
+// {"done", "model", "total"}.
+inline constexpr std::string_view kProgressEvent = "models:download_progress";
+lx_core::json::Value progress_payload(std::string_view model, std::uint64_t done, std::uint64_t total);
+
+// Sends one event to the page; failures are the emitter's to ignore.
+using Emit = std::function<void(std::string_view event, const lx_core::json::Value& payload)>;
+
+// The model download job's body (kind "model-download"): every entry of
+// `manifest` in order with an address and whose file is in none of the
+// roots is fetched into the user folder, sending kProgressEvent after every
+// piece. Cancellation is looked at before each entry and between pieces
+// (the job then ends cancelled and the partial file is gone); the first
+// entry that fails ends the job with its error's text.
+lx_core::Result<void> run_model_download(const Manifest& manifest, const ModelRoots& roots,
+                                         const net::Options& net, const lx_core::jobs::JobCtx& ctx, const Emit& emit);
 
 }  // namespace lx_ml::models
 

@@ -38,6 +38,14 @@ struct Reply {
   std::optional<std::uint64_t> stall_after;
   // Send this many bytes of the body, then close the connection.
   std::optional<std::uint64_t> close_after;
+
+  // A plain reply of `body` with its length.
+  static Reply text(std::string body, int status = 200) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
 };
 
 // One request as the server read it.
