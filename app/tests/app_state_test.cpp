@@ -173,5 +173,35 @@ TEST(WorkingMemory, ALargerPhotographReplansFirst) {
   guard.reset();
 }
 
+TEST(DenoiseCache, GetsAFifthOfTheCacheMemoryAndIsEmptiedByALibrarySwitch) {
+  StateFixture f;
+  ASSERT_TRUE(f.state);
+  auto& shared = *f.state->denoise_cache();
+  f.state->replan(1064, 24.0);  // one 864 MB develop leaves 200 MB to the caches
+  EXPECT_EQ(f.state->memory_plan().cache_mb, 200u);
+  {
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(shared.cache.budget, std::size_t{200} * 1024 * 1024 / 5);
+    for (std::uint64_t k = 0; k < 4; ++k) shared.cache.put(k, lx_image::RgbImage(4000, 2000));  // 24 MB each
+    EXPECT_EQ(shared.cache.size(), 1u);  // 40 MB hold one of them
+  }
+  f.state->replan(16384, 24.0);
+  {
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(shared.cache.budget, std::size_t{f.state->memory_plan().cache_mb} * 1024 * 1024 / 5);
+    shared.cache.put(9, lx_image::RgbImage(4000, 2000));
+    EXPECT_EQ(shared.cache.size(), 2u);
+  }
+  // Shrinking the plan trims what no longer fits.
+  f.state->replan(1064, 24.0);
+  {
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(shared.cache.keys(), std::vector<std::uint64_t>{9});
+  }
+  ASSERT_TRUE(f.state->add_library("Trip", false));
+  std::lock_guard lock(shared.mutex);
+  EXPECT_EQ(shared.cache.size(), 0u);
+}
+
 }  // namespace
 }  // namespace quillmere_lib::state

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <random>
+#include <vector>
 
 #include "lx_image/image.hpp"
 
@@ -84,6 +87,86 @@ inline RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 7) 
       p[2] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
     }
   return f;
+}
+
+// A frame of smooth shapes with hard edges and a few fine lines, as a
+// clean reference for the denoisers: they must lower the error against it.
+inline RgbImage shapes(std::uint32_t w, std::uint32_t h) {
+  RgbImage f(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float fx = static_cast<float>(x) / static_cast<float>(std::max(w, 2u) - 1);
+      const float fy = static_cast<float>(y) / static_cast<float>(std::max(h, 2u) - 1);
+      float r = 60 + 120 * fx, g = 70 + 100 * fy, b = 150 - 80 * fx;
+      const float dx = fx - 0.5f, dy = fy - 0.5f;
+      if (dx * dx + dy * dy < 0.06f) r += 60, g -= 30;              // a disc
+      if (fx > 0.7f && fy < 0.35f) r = 30, g = 40, b = 200;          // a block
+      if (x % 23 == 0 && fy > 0.6f) r = g = b = 235;                 // thin lines
+      std::uint8_t* p = f.at(x, y);
+      p[0] = static_cast<std::uint8_t>(std::clamp(r, 0.0f, 255.0f));
+      p[1] = static_cast<std::uint8_t>(std::clamp(g, 0.0f, 255.0f));
+      p[2] = static_cast<std::uint8_t>(std::clamp(b, 0.0f, 255.0f));
+    }
+  return f;
+}
+
+// `clean` with Gaussian noise of `sigma` levels on every byte.
+inline RgbImage with_noise(const RgbImage& clean, float sigma, std::uint32_t seed = 3) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0.0f, sigma);
+  RgbImage f = clean;
+  for (auto& v : f.data) v = static_cast<std::uint8_t>(std::clamp(std::lround(v + n(rng)), 0L, 255L));
+  return f;
+}
+
+// Root mean square difference of two frames of one size, in levels.
+inline double rmse(const RgbImage& a, const RgbImage& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    const double d = static_cast<double>(a.data[i]) - static_cast<double>(b.data[i]);
+    s += d * d;
+  }
+  return std::sqrt(s / static_cast<double>(std::max<std::size_t>(a.data.size(), 1)));
+}
+
+inline double rmse(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
+  return std::sqrt(s / static_cast<double>(std::max<std::size_t>(a.size(), 1)));
+}
+
+// A clean linear plane (0 black, 1 white) of w x h: ramps in both
+// directions, flat steps and a bright disc, spanning most intensities.
+inline std::vector<float> linear_plane(std::uint32_t w, std::uint32_t h, float gain = 1.0f) {
+  std::vector<float> p(std::size_t{w} * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float fx = static_cast<float>(x) / static_cast<float>(std::max(w, 2u) - 1);
+      const float fy = static_cast<float>(y) / static_cast<float>(std::max(h, 2u) - 1);
+      float v = 0.03f + 0.8f * fx * (0.4f + 0.6f * fy);
+      if (fy > 0.5f) v = std::floor(v * 6.0f) / 6.0f + 0.02f;  // flat steps
+      const float dx = fx - 0.3f, dy = fy - 0.3f;
+      if (dx * dx + dy * dy < 0.01f) v = 0.9f;
+      p[std::size_t{y} * w + x] = v * gain;
+    }
+  return p;
+}
+
+// Poisson-Gaussian observation of a clean linear plane: alpha times a
+// Poisson count of mean x / alpha, plus Gaussian noise of variance sigma_sq;
+// its variance at intensity x is alpha x + sigma_sq.
+inline std::vector<float> poisson_gaussian(const std::vector<float>& clean, float alpha, float sigma_sq,
+                                           std::uint32_t seed = 11) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> gauss(0.0, std::sqrt(static_cast<double>(sigma_sq)));
+  std::vector<float> out(clean.size());
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const double mean = static_cast<double>(clean[i]) / alpha;
+    long k = 0;
+    if (mean > 0.0) k = std::poisson_distribution<long>(mean)(rng);
+    out[i] = static_cast<float>(alpha * static_cast<double>(k) + gauss(rng));
+  }
+  return out;
 }
 
 }  // namespace lx_image::test

@@ -27,6 +27,10 @@
 #include "quillmere_lib/shell/shell.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
+namespace lx_core::model {
+struct EditParams;
+}
+
 namespace quillmere_lib::protocol {
 
 inline constexpr std::string_view kImmutable = "max-age=31536000, immutable";
@@ -44,6 +48,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::span<const
 // `photo` pixels scaled down (the same orientation and aspect, up to the
 // rounding of two resizes). A photograph of unknown size matches anything.
 bool same_shape(std::pair<std::uint32_t, std::uint32_t> thumb, std::pair<std::uint32_t, std::uint32_t> photo);
+
+// The key under which a render's denoised frame is cached: SipHash-1-3
+// with zero keys over the photo id, the render's long edge, the variant
+// (0 the scheme's preview, 1 the full render), the amount when
+// `with_amount` is set (callers clear it only for a learned denoiser that
+// does not take the strength, whose cached frame is the full-strength
+// result), the method (with its detail for "yond") and everything that
+// shapes the frame reaching the denoise stage: turns, flips, lens dials,
+// crop, retouch spots and their fill mode. The edit is read as rendered.
+std::uint64_t denoise_key(std::int64_t photo_id, std::uint32_t long_edge, const lx_core::model::EditParams& edit,
+                          bool with_amount, std::uint64_t variant);
 
 // Answers one request on the calling thread. `route` is the URL's host,
 // `id` its path without the leading "/", `query` without "?". Never throws.

@@ -186,8 +186,10 @@ AppState::AppState(AppStateOptions options)
       threads_(options.threads ? options.threads : processor_threads()),
       pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),
       jobs_(std::make_unique<lx_core::jobs::JobQueue>(pool_)),
-      books_(std::make_shared<WorkingGuard::Books>()) {
+      books_(std::make_shared<WorkingGuard::Books>()),
+      denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()) {
   books_->plan = plan_memory(kMinimumBudgetMb, 0.0, threads_);
+  resize_caches();
 }
 
 AppState::~AppState() = default;
@@ -240,7 +242,11 @@ Result<LibraryInfo> AppState::switch_locked(std::string_view id) {
   if (!library) return fail(std::move(library.error()));
   install(std::move(*library));
   // The in-memory image caches belong to the library that was active; they
-  // arrive with the renders and are emptied here.
+  // are emptied here (their keys are that library's photo ids).
+  {
+    std::lock_guard lock(denoise_cache_->mutex);
+    denoise_cache_->cache.clear();
+  }
   apply_settings(lx_core::settings::AppSettings::load());
 
   auto written = change_registry(data_dir_, [&](Registry& r) -> Result<void> {
@@ -331,6 +337,15 @@ void AppState::replan(std::uint64_t budget_mb, double largest_mp) {
   }
   // A larger budget may let a waiting booking in.
   books_->freed.notify_all();
+  resize_caches();
+}
+
+void AppState::resize_caches() {
+  const std::uint64_t cache_mb = std::max(memory_plan().cache_mb, kMinimumCacheMb);
+  const std::uint64_t bytes = cache_mb * (std::uint64_t{1} << 20);
+  std::lock_guard lock(denoise_cache_->mutex);
+  denoise_cache_->cache.budget = static_cast<std::size_t>(bytes / 5);  // 20 per cent
+  denoise_cache_->cache.trim();
 }
 
 std::uint64_t AppState::cache_budget_mb() const {

@@ -1,32 +1,45 @@
-// The denoise cache: an LRU list with a key index. Invariant: bytes_ is the
-// sum of the stored frames' sample counts, and index_ holds exactly the keys
-// of order_.
+// The denoise cache: a map from key to frame beside a list of the keys in
+// order of use. Invariants: the list holds exactly the map's keys, each once;
+// every entry's `place` points at its key in the list; bytes_ is the sum of
+// the stored frames' sample counts.
 #include "lx_image/denoise.hpp"
 
 namespace lx_image::denoise {
 
 std::optional<RgbImage> Cache::get(std::uint64_t key) {
-  const auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  order_.splice(order_.begin(), order_, it->second);
-  return it->second->second;
+  const auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  order_.splice(order_.end(), order_, it->second.place);
+  return it->second.frame;
 }
 
-void Cache::put(std::uint64_t key, const RgbImage& frame) {
-  if (frame.pixel_count() > 12'000'000) return;
-  if (const auto it = index_.find(key); it != index_.end()) {
-    bytes_ -= it->second->second.data.size();
-    order_.erase(it->second);
-    index_.erase(it);
+void Cache::put(std::uint64_t key, RgbImage frame) {
+  if (frame.pixel_count() > kMaxPixels) return;
+  if (const auto it = map_.find(key); it != map_.end()) {
+    bytes_ -= it->second.frame.data.size();
+    bytes_ += frame.data.size();
+    it->second.frame = std::move(frame);
+    return;
   }
-  order_.emplace_front(key, frame);
-  index_[key] = order_.begin();
   bytes_ += frame.data.size();
-  while (bytes_ > budget_ && !order_.empty()) {
-    bytes_ -= order_.back().second.data.size();
-    index_.erase(order_.back().first);
-    order_.pop_back();
+  order_.push_back(key);
+  map_.emplace(key, Entry{std::move(frame), std::prev(order_.end())});
+  trim();
+}
+
+void Cache::trim() {
+  while (bytes_ > budget && order_.size() > 1) {
+    const auto it = map_.find(order_.front());
+    bytes_ -= it->second.frame.data.size();
+    map_.erase(it);
+    order_.pop_front();
   }
+}
+
+void Cache::clear() noexcept {
+  map_.clear();
+  order_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace lx_image::denoise

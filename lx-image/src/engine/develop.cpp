@@ -37,13 +37,6 @@ Mask fitted(const Mask& m, const EditParams& e, const RgbImage& f) {
   return geometry_for_mask(m, e, f.width, f.height);
 }
 
-// One triangular-dither draw in [-0.5, 0.5) from a seed.
-float dither_draw(std::uint32_t t) noexcept {
-  t ^= t >> 15;
-  t *= 0x2545F491u;
-  return static_cast<float>((t >> 8) ^ (t >> 21)) * 0x1p-24f - 0.5f;
-}
-
 void denoise_step(RgbImage& f, const EditParams& e, const DevelopExtras& x) {
   if (!(e.denoise > 0.0f)) return;
   const bool learned = e.denoise_method == DenoiseMethod::Ai && x.learned_denoiser != nullptr;
@@ -91,7 +84,7 @@ void denoise_step(RgbImage& f, const EditParams& e, const DevelopExtras& x) {
   const float s = std::min(std::max(e.denoise, 0.0f), 100.0f) * 0.75f;
   if (x.denoise_cache) {
     if (learned)
-      denoise::apply_cached_with(f, *x.denoise_cache, *x.learned_denoiser, s, std::max(e.denoise, 0.0f));
+      denoise::apply_cached_with(f, *x.denoise_cache, *x.learned_denoiser, s);
     else
       denoise::apply_cached(f, *x.denoise_cache, e.denoise);
   } else {
@@ -149,12 +142,8 @@ RgbImage to_rgb8_dithered(const DynamicImage& source) {
         // The pixel index in 32 bits, wrapping, as the dither is defined.
         const std::uint32_t i = y * w + x;
         const std::uint32_t px = i % w, py = i / w;
-        for (std::uint32_t c = 0; c < 3; ++c) {
-          const std::uint32_t seed = px * 0x9E3779B9u + py * 0x85EBCA6Bu + c * 0xC2B2AE35u;
-          const float ua = dither_draw(seed + 0x12345678u);
-          const float ub = dither_draw(seed + 0x9ABCDEF0u);
-          dst[3 * x + c] = num::to_u8(ub + ua + static_cast<float>(src[3 * x + c]) / 257.0f);
-        }
+        for (std::uint32_t c = 0; c < 3; ++c)
+          dst[3 * x + c] = num::to_u8(denoise::dither_noise(px, py, c) + static_cast<float>(src[3 * x + c]) / 257.0f);
       }
     }
   });

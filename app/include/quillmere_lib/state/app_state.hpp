@@ -40,6 +40,7 @@
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/traits/analyzer.hpp"
 #include "lx_core/traits/proxy_source.hpp"
+#include "lx_image/denoise.hpp"
 #include "lx_ml/models.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
@@ -208,6 +209,14 @@ class AppState {
   std::optional<WorkingGuard> reserve_working_mb(std::uint64_t mb, const std::function<bool()>& cancelled,
                                                  double megapixels);
   std::uint64_t reserved_working_mb() const;
+  // Shares the plan's cache memory among the in-memory caches and trims
+  // each to its share; the denoise cache gets 20 per cent. replan calls it.
+  void resize_caches();
+
+  // ---- in-memory caches ----------------------------------------------------
+  // The denoised frames of recent renders, for the life of the state;
+  // emptied when another library becomes active (keys are photo ids).
+  const std::shared_ptr<lx_image::denoise::SharedCache>& denoise_cache() const noexcept { return denoise_cache_; }
 
  private:
   explicit AppState(AppStateOptions options);
@@ -227,6 +236,7 @@ class AppState {
   std::unique_ptr<lx_core::jobs::JobQueue> jobs_;
 
   std::shared_ptr<WorkingGuard::Books> books_;
+  std::shared_ptr<lx_image::denoise::SharedCache> denoise_cache_;
 };
 
 }  // namespace quillmere_lib::state

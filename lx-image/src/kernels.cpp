@@ -1,0 +1,194 @@
+// The row kernels of kernels.hpp, each one body compiled for baseline
+// x86-64 and for AVX2 (see simd.hpp).
+#include "kernels.hpp"
+
+#include <cmath>
+
+#include "lx_image/numeric.hpp"
+#include "simd.hpp"
+
+namespace lx_image::kernels {
+namespace {
+
+LX_KERNEL_BODY void taps5_body(const float* a, const float* b, const float* c, const float* d, const float* e,
+                               float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = b3(a[i], b[i], c[i], d[i], e[i]);
+}
+
+LX_KERNEL_BODY void diff_body(const float* a, const float* b, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
+}
+
+LX_KERNEL_BODY void add_diff_body(const float* a, const float* b, float* acc, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += a[i] - b[i];
+}
+
+LX_KERNEL_BODY void add_body(const float* a, const float* b, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+LX_KERNEL_BODY void square_body(const float* a, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * a[i];
+}
+
+LX_KERNEL_BODY void diff_square_body(const float* a, const float* b, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    out[i] = d * d;
+  }
+}
+
+LX_KERNEL_BODY void sum3_body(const float* s, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = s[i] + s[i + 1] + s[i + 2];
+}
+
+LX_KERNEL_BODY void mean_of_rows_body(const float* prev, const float* cur, const float* next, const float* columns,
+                                      float rows, float* out, std::size_t n) noexcept {
+  // Four loops rather than one with tests, so each vectorises.
+  if (prev && next) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (prev[i] + cur[i] + next[i]) / (columns[i] * rows);
+  } else if (prev) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (prev[i] + cur[i]) / (columns[i] * rows);
+  } else if (next) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (cur[i] + next[i]) / (columns[i] * rows);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = cur[i] / (columns[i] * rows);
+  }
+}
+
+LX_KERNEL_BODY float garrote_factor(float m, float t2) noexcept {
+  const float f = 1.0f - t2 / m;
+  return m > t2 ? f : 0.0f;
+}
+
+LX_KERNEL_BODY void garrote_add_body(const float* d, const float* m, float t2, float* acc, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += d[i] * garrote_factor(m[i], t2);
+}
+
+LX_KERNEL_BODY void garrote_in_place_body(float* d, const float* m, float t2, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) d[i] = d[i] * garrote_factor(m[i], t2);
+}
+
+LX_KERNEL_BODY void rec709_luma_row_body(const std::uint8_t* rgb, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    out[i] = (0.2126f * r + 0.7152f * g + 0.0722f * b) / 255.0f;
+  }
+}
+
+LX_KERNEL_BODY void add_offset_row_body(std::uint8_t* rgb, const float* v, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = 255.0f * v[i];
+    for (std::size_t c = 0; c < 3; ++c) rgb[3 * i + c] = num::to_u8(rgb[3 * i + c] + d);
+  }
+}
+
+LX_KERNEL_BODY void luma_row_body(const std::uint8_t* rgb, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    out[i] = (0.25f * r + 0.5f * g + 0.25f * b) / 255.0f;
+  }
+}
+
+LX_KERNEL_BODY void to_ycocg_body(const std::uint8_t* rgb, float* y, float* co, float* cg, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float r = rgb[3 * i] / 255.0f, g = rgb[3 * i + 1] / 255.0f, b = rgb[3 * i + 2] / 255.0f;
+    y[i] = 0.25f * r + 0.5f * g + 0.25f * b;
+    co[i] = r - b;
+    cg[i] = g - (r + b) * 0.5f;
+  }
+}
+
+LX_KERNEL_BODY void from_ycocg_body(const float* y, const float* co, const float* cg, const float* dither,
+                                    std::uint8_t* rgb, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float hcg = cg[i] / 2.0f, hco = co[i] / 2.0f;
+    const float r = y[i] - hcg + hco, g = y[i] + hcg, b = y[i] - hcg - hco;
+    rgb[3 * i] = num::to_u8(r * 255.0f + dither[3 * i]);
+    rgb[3 * i + 1] = num::to_u8(g * 255.0f + dither[3 * i + 1]);
+    rgb[3 * i + 2] = num::to_u8(b * 255.0f + dither[3 * i + 2]);
+  }
+}
+
+LX_KERNEL_BODY void blend_towards_body(const std::uint8_t* before, std::uint8_t* after, float t,
+                                       std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float b = before[i], a = after[i];
+    after[i] = num::to_u8(b + (a - b) * t);
+  }
+}
+
+LX_KERNEL_BODY float smooth_band(float e, float s) noexcept {
+  float t = (std::sqrt(e) / s - 1.6f) / 1.4f;
+  t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+  return t * t * (3.0f - 2.0f * t);
+}
+
+LX_KERNEL_BODY void band_weight_body(const float* e1, const float* e2, float s1, float s2, float* out,
+                                     std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w1 = smooth_band(e1[i], s1), w2 = smooth_band(e2[i], s2);
+    out[i] = (w1 != w1) ? w2 : (w2 < w1 ? w2 : w1);
+  }
+}
+
+LX_KERNEL_BODY void put_back_body(const float* l, const float* a, const float* w, float k, const float* dither,
+                                  std::uint8_t* rgb, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(w[i] > 0.0f)) continue;
+    const float wk = w[i] * k;
+    const float v = (wk < 1.0f ? wk : 1.0f) * (l[i] - a[i]) * 255.0f;
+    for (std::size_t c = 0; c < 3; ++c) rgb[3 * i + c] = num::to_u8(rgb[3 * i + c] + v + dither[3 * i + c]);
+  }
+}
+
+}  // namespace
+
+// Each kernel: its AVX2 build and the entry choosing between the two.
+#define LX_KERNEL_ENTRY(name, params, args)                            \
+  namespace {                                                            \
+  LX_KERNEL_AVX2 void name##_avx2 params noexcept { name##_body args; }  \
+  }                                                                      \
+  void name params noexcept {                                            \
+    if (simd::avx2()) name##_avx2 args;                                  \
+    else name##_body args;                                               \
+  }
+
+LX_KERNEL_ENTRY(taps5,
+                  (const float* a, const float* b, const float* c, const float* d, const float* e, float* out,
+                   std::size_t n),
+                  (a, b, c, d, e, out, n))
+LX_KERNEL_ENTRY(diff, (const float* a, const float* b, float* out, std::size_t n), (a, b, out, n))
+LX_KERNEL_ENTRY(add_diff, (const float* a, const float* b, float* acc, std::size_t n), (a, b, acc, n))
+LX_KERNEL_ENTRY(add, (const float* a, const float* b, float* out, std::size_t n), (a, b, out, n))
+LX_KERNEL_ENTRY(square, (const float* a, float* out, std::size_t n), (a, out, n))
+LX_KERNEL_ENTRY(diff_square, (const float* a, const float* b, float* out, std::size_t n), (a, b, out, n))
+LX_KERNEL_ENTRY(sum3, (const float* s, float* out, std::size_t n), (s, out, n))
+LX_KERNEL_ENTRY(mean_of_rows,
+                  (const float* prev, const float* cur, const float* next, const float* columns, float rows,
+                   float* out, std::size_t n),
+                  (prev, cur, next, columns, rows, out, n))
+LX_KERNEL_ENTRY(garrote_add, (const float* d, const float* m, float t2, float* acc, std::size_t n),
+                  (d, m, t2, acc, n))
+LX_KERNEL_ENTRY(garrote_in_place, (float* d, const float* m, float t2, std::size_t n), (d, m, t2, n))
+LX_KERNEL_ENTRY(rec709_luma_row, (const std::uint8_t* rgb, float* out, std::size_t n), (rgb, out, n))
+LX_KERNEL_ENTRY(add_offset_row, (std::uint8_t* rgb, const float* v, std::size_t n), (rgb, v, n))
+LX_KERNEL_ENTRY(luma_row, (const std::uint8_t* rgb, float* out, std::size_t n), (rgb, out, n))
+LX_KERNEL_ENTRY(to_ycocg, (const std::uint8_t* rgb, float* y, float* co, float* cg, std::size_t n),
+                  (rgb, y, co, cg, n))
+LX_KERNEL_ENTRY(from_ycocg,
+                  (const float* y, const float* co, const float* cg, const float* dither, std::uint8_t* rgb,
+                   std::size_t n),
+                  (y, co, cg, dither, rgb, n))
+LX_KERNEL_ENTRY(blend_towards, (const std::uint8_t* before, std::uint8_t* after, float t, std::size_t n),
+                  (before, after, t, n))
+LX_KERNEL_ENTRY(band_weight, (const float* e1, const float* e2, float s1, float s2, float* out, std::size_t n),
+                  (e1, e2, s1, s2, out, n))
+LX_KERNEL_ENTRY(put_back,
+                  (const float* l, const float* a, const float* w, float k, const float* dither, std::uint8_t* rgb,
+                   std::size_t n),
+                  (l, a, w, k, dither, rgb, n))
+
+#undef LX_KERNEL_ENTRY
+
+}  // namespace lx_image::kernels

@@ -1,0 +1,67 @@
+// Row kernels of the denoisers and detail stages (private).
+//
+// Each kernel is compiled twice from one body, for baseline x86-64 and for
+// AVX2 without FMA (simd.hpp), and chosen at run time; both perform the same
+// IEEE operations per lane in the same order, so they give the same bits.
+// The formulas below are the plain equivalents of each loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lx_image::kernels {
+
+// The B3-spline smoothing of five taps: 1/16, 1/4, 3/8, 1/4, 1/16, summed
+// left to right. Scalar edges and the vector kernel share this expression.
+inline float b3(float a, float b, float c, float d, float e) noexcept {
+  return 0.0625f * a + 0.25f * b + 0.375f * c + 0.25f * d + 0.0625f * e;
+}
+
+// out[i] = b3(a[i], b[i], c[i], d[i], e[i]).
+void taps5(const float* a, const float* b, const float* c, const float* d, const float* e, float* out,
+           std::size_t n) noexcept;
+
+// out = a - b; acc += a - b; out = a + b.
+void diff(const float* a, const float* b, float* out, std::size_t n) noexcept;
+void add_diff(const float* a, const float* b, float* acc, std::size_t n) noexcept;
+void add(const float* a, const float* b, float* out, std::size_t n) noexcept;
+// out = a^2; out = (a - b)^2.
+void square(const float* a, float* out, std::size_t n) noexcept;
+void diff_square(const float* a, const float* b, float* out, std::size_t n) noexcept;
+// out[i] = s[i] + s[i + 1] + s[i + 2] for i < n (reads n + 2 values).
+void sum3(const float* s, float* out, std::size_t n) noexcept;
+// out = (prev + cur + next) / (columns x rows); prev and next may be null
+// (rows outside the plane). columns[i] is the in-bounds column count.
+void mean_of_rows(const float* prev, const float* cur, const float* next, const float* columns, float rows,
+                  float* out, std::size_t n) noexcept;
+
+// The non-negative garrote on a local mean square m with threshold^2 = t2:
+// f = 0 when m <= t2, else 1 - t2 / m. acc += d f; or d = d f in place.
+void garrote_add(const float* d, const float* m, float t2, float* acc, std::size_t n) noexcept;
+void garrote_in_place(float* d, const float* m, float t2, std::size_t n) noexcept;
+
+// (0.2126 R + 0.7152 G + 0.0722 B) / 255 of n pixels: the luma of the
+// stored bytes that clarity, details and sharpening work on.
+void rec709_luma_row(const std::uint8_t* rgb, float* out, std::size_t n) noexcept;
+// Each byte of pixel i becomes round(clamp(byte + 255 v[i], 0, 255)).
+void add_offset_row(std::uint8_t* rgb, const float* v, std::size_t n) noexcept;
+// (0.25 R + 0.5 G + 0.25 B) / 255 of n pixels.
+void luma_row(const std::uint8_t* rgb, float* out, std::size_t n) noexcept;
+// Bytes / 255 to Y = 0.25 R + 0.5 G + 0.25 B, Co = R - B, Cg = G - (R + B) / 2.
+void to_ycocg(const std::uint8_t* rgb, float* y, float* co, float* cg, std::size_t n) noexcept;
+// Back: R = Y - Cg/2 + Co/2, G = Y + Cg/2, B = Y - Cg/2 - Co/2; each channel
+// round(v x 255 + dither) clamped to a byte (dither interleaved like rgb).
+void from_ycocg(const float* y, const float* co, const float* cg, const float* dither, std::uint8_t* rgb,
+                std::size_t n) noexcept;
+// after = round(before + (after - before) t) clamped, n bytes.
+void blend_towards(const std::uint8_t* before, std::uint8_t* after, float t, std::size_t n) noexcept;
+// The detail weight of two bands from their local mean squares: a smooth
+// step from 1.6 to 3 times each band's noise level, the smaller of the two
+// (the second when the first is not a number).
+void band_weight(const float* e1, const float* e2, float s1, float s2, float* out, std::size_t n) noexcept;
+// Where w > 0: each byte of the pixel becomes round(byte + min(w k, 1)
+// (l - a) 255 + dither) clamped; elsewhere it stays.
+void put_back(const float* l, const float* a, const float* w, float k, const float* dither, std::uint8_t* rgb,
+              std::size_t n) noexcept;
+
+}  // namespace lx_image::kernels
