@@ -1,7 +1,62 @@
-// Pass-through until its own subsystem fills it in: the develop chain
-// already calls it in its place and under its gate.
+// Clarity and the wide blur. The blur is three box passes along rows and
+// columns (box.hpp), each costing the same for any radius; clarity adds
+// D = 0.08 tanh((L - B) / 0.08) k (1 - (2L - 1)^2) to all three bytes of a
+// pixel, L its luma and B the blurred luma: the tanh limits the change to
+// +-0.08 and the last factor keeps black and white where they are.
 #include "lx_image/clarity.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "box.hpp"
+#include "kernels.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
 namespace lx_image::clarity {
-void apply(RgbImage& /*frame*/, float /*amount*/) {}
+
+std::vector<float> blur(const std::vector<float>& plane, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t radius) {
+  if (width == 0 || height == 0 || plane.size() != std::size_t{width} * height) return plane;
+  const std::uint32_t rh = std::max(std::min((width - 1) / 2, radius), 1u);
+  const std::uint32_t rv = std::max(std::min((height - 1) / 2, radius), 1u);
+  std::vector<float> out(plane.size()), tmp(plane.size());
+  const float* src = plane.data();
+  for (int pass = 0; pass < 3; ++pass) {
+    box::mean_rows(src, tmp.data(), width, height, rh);
+    box::mean_cols(tmp.data(), out.data(), width, height, rv);
+    src = out.data();
+  }
+  return out;
+}
+
+std::uint32_t radius_for(std::uint32_t width, std::uint32_t height) noexcept {
+  const std::uint32_t r = num::to_u32(static_cast<float>(std::max(width, height)) * 0.012f);
+  return r < 3 ? 2 : r;
+}
+
+void apply(RgbImage& frame, float amount) {
+  const std::uint32_t w = frame.width, h = frame.height;
+  if (!(std::fabs(amount) >= 0.01f) || w <= 2 || h <= 2) return;
+  float k = num::clamp(amount / 100.0f, -1.0f, 1.0f);
+  if (k > 0.0f) k *= 1.15f;
+  std::vector<float> l(frame.pixel_count());
+  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) kernels::rec709_luma_row(frame.row(y), l.data() + std::size_t{y} * w, w);
+  });
+  const std::vector<float> b = blur(l, w, h, radius_for(w, h));
+  parallel::for_rows(h, std::size_t{w} * 8, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> d(w);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const float* lr = l.data() + std::size_t{y} * w;
+      const float* br = b.data() + std::size_t{y} * w;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const float m = 2.0f * lr[x] - 1.0f;
+        d[x] = 0.08f * std::tanh((lr[x] - br[x]) / 0.08f) * k * (1.0f - m * m);
+      }
+      kernels::add_offset_row(frame.row(y), d.data(), w);
+    }
+  });
+}
+
 }  // namespace lx_image::clarity

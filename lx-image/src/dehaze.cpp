@@ -1,7 +1,241 @@
-// Pass-through until its own subsystem fills it in: the develop chain
-// already calls it in its place and under its gate.
+// Dehaze by the dark-channel prior (see dehaze.hpp).
+//
+// Steps: the luma plane L (linear); pooled cells of b x b pixels; the raw
+// dark channel D0 (per cell the least of R, G, B, patch minimum of radius
+// r); the airlight A from D0; the haze-normalised dark channel D (the least
+// of R/A_r, G/A_g, B/A_b); the raw transmission p = 1 - D; a guided filter
+// of p steered by the pooled luma; and per pixel the haze model solved with
+// the filter's coefficients read bilinearly. Estimation costs the same for
+// any frame size (at most 768 x 768 cells); only the last step is per pixel.
 #include "lx_image/dehaze.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numeric>
+
+#include "box.hpp"
+#include "lx_image/engine/srgb.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
 namespace lx_image::dehaze {
-void apply(RgbImage& /*frame*/, float /*amount*/) {}
+namespace {
+
+// Luma weights of linear sRGB.
+constexpr float kR = 0.2126f, kG = 0.7152f, kB = 0.0722f;
+
+// A float's place in the total order of floats, as an unsigned key.
+std::uint32_t total_order(float v) noexcept {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// Per cell the least of R/A_r, G/A_g, B/A_b over its pixels (A = 1: the
+// least channel).
+std::vector<float> dark_pooled(const RgbImage& f, const std::array<float, 256>& lin, const Grid& g,
+                               const std::array<float, 3>& a) {
+  std::vector<float> out(std::size_t{g.pw} * g.ph);
+  parallel::for_rows(g.ph, std::size_t{f.width} * g.b * 3, [&](std::uint32_t j0, std::uint32_t j1) {
+    for (std::uint32_t j = j0; j < j1; ++j) {
+      float* cell = out.data() + std::size_t{j} * g.pw;
+      std::fill(cell, cell + g.pw, std::numeric_limits<float>::infinity());
+      for (std::uint32_t y = j * g.b; y < std::min(f.height, (j + 1) * g.b); ++y) {
+        const std::uint8_t* p = f.row(y);
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+          const float v = std::min({lin[p[3 * x]] / a[0], lin[p[3 * x + 1]] / a[1], lin[p[3 * x + 2]] / a[2]});
+          float& c = cell[x / g.b];
+          c = std::min(c, v);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+// Per cell the mean of `channels` values per pixel, read as at(row, x, c)
+// with row the pixel row's start; sums in double precision.
+template <class Row, class At>
+std::vector<float> mean_pooled(std::uint32_t w, std::uint32_t h, unsigned channels, const Grid& g, Row row, At at) {
+  std::vector<float> out(std::size_t{g.pw} * g.ph * channels);
+  parallel::for_rows(g.ph, std::size_t{w} * g.b * channels, [&](std::uint32_t j0, std::uint32_t j1) {
+    std::vector<double> sum(std::size_t{g.pw} * channels);
+    for (std::uint32_t j = j0; j < j1; ++j) {
+      std::fill(sum.begin(), sum.end(), 0.0);
+      const std::uint32_t ye = std::min(h, (j + 1) * g.b);
+      for (std::uint32_t y = j * g.b; y < ye; ++y) {
+        const auto r = row(y);
+        for (std::uint32_t x = 0; x < w; ++x)
+          for (unsigned c = 0; c < channels; ++c) sum[std::size_t{x / g.b} * channels + c] += at(r, x, c);
+      }
+      for (std::uint32_t i = 0; i < g.pw; ++i) {
+        const std::uint32_t xe = std::min(w, (i + 1) * g.b);
+        const double count = std::max<double>(1.0, double(xe - i * g.b) * double(ye - j * g.b));
+        for (unsigned c = 0; c < channels; ++c)
+          out[(std::size_t{j} * g.pw + i) * channels + c] = static_cast<float>(sum[std::size_t{i} * channels + c] / count);
+      }
+    }
+  });
+  return out;
+}
+
+// The two pooled columns and the weight of the second, per frame column.
+struct Columns {
+  std::vector<std::uint32_t> x0, x1;
+  std::vector<float> wx;
+};
+
+void coordinate(float f, std::uint32_t last, std::uint32_t& i0, std::uint32_t& i1, float& w) {
+  const float fl = std::floor(f);
+  w = f - fl;
+  const auto at = [&](float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0f, static_cast<float>(last))); };
+  i0 = at(fl);
+  i1 = at(fl + 1.0f);
+}
+
+}  // namespace
+
+Grid grid_for(std::uint32_t width, std::uint32_t height) noexcept {
+  Grid g;
+  const std::uint32_t side = std::max(width, height);
+  g.b = std::max(1u, (side + 767) / 768);
+  g.pw = (width + g.b - 1) / g.b;
+  g.ph = (height + g.b - 1) / g.b;
+  const float cells = static_cast<float>(std::max(g.pw, g.ph));
+  g.r = std::max(3u, num::to_u32(0.02f * cells));
+  g.filter_r = std::max(num::to_u32(0.05f * cells), g.r);
+  return g;
+}
+
+std::vector<float> min_box(const std::vector<float>& plane, std::uint32_t pw, std::uint32_t ph, std::uint32_t r) {
+  std::vector<float> tmp(plane.size()), out(plane.size());
+  if (plane.size() != std::size_t{pw} * ph || plane.empty()) return plane;
+  box::min_rows(plane.data(), tmp.data(), pw, ph, r);
+  box::min_cols(tmp.data(), out.data(), pw, ph, r);
+  return out;
+}
+
+std::vector<float> box_blur(const std::vector<float>& plane, std::uint32_t pw, std::uint32_t ph, std::uint32_t r) {
+  std::vector<float> tmp(plane.size()), out(plane.size());
+  if (plane.size() != std::size_t{pw} * ph || plane.empty()) return plane;
+  box::mean_rows(plane.data(), tmp.data(), pw, ph, r);
+  box::mean_cols(tmp.data(), out.data(), pw, ph, r);
+  return out;
+}
+
+std::array<float, 3> airlight(const std::vector<float>& dark, const std::vector<float>& mean_rgb,
+                              std::uint32_t* used) {
+  const std::size_t n = dark.size();
+  if (n == 0 || mean_rgb.size() != 3 * n) return {1.0f, 1.0f, 1.0f};
+  const std::size_t k = std::clamp<std::size_t>(num::to_u32(static_cast<float>(n) * 0.001f), 1, n);
+  const std::size_t m = std::max(k, std::min<std::size_t>(n, 32));
+  std::vector<std::uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0u);
+  std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m - 1), idx.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return total_order(dark[a]) > total_order(dark[b]); });
+  idx.resize(m);
+  const auto luma = [&](std::uint32_t i) {
+    return kR * mean_rgb[3 * i] + kG * mean_rgb[3 * i + 1] + kB * mean_rgb[3 * i + 2];
+  };
+  const std::size_t q = std::max<std::size_t>(m / 4, 1);
+  std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(q - 1), idx.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return total_order(luma(a)) > total_order(luma(b)); });
+  std::array<double, 3> sum{};
+  for (std::size_t i = 0; i < q; ++i)
+    for (int c = 0; c < 3; ++c) sum[c] += mean_rgb[3 * std::size_t{idx[i]} + c];
+  if (used) *used = static_cast<std::uint32_t>(q);
+  std::array<float, 3> a{};
+  for (int c = 0; c < 3; ++c) a[c] = num::clamp(static_cast<float>(sum[c] / static_cast<double>(q)), 0.05f, 1.0f);
+  return a;
+}
+
+void apply(RgbImage& frame, float amount) {
+  const std::uint32_t w = frame.width, h = frame.height;
+  if (!(std::fabs(amount) >= 0.01f) || w < 8 || h < 8) return;
+  const float s = num::clamp(amount / 100.0f, -1.0f, 1.0f);
+  const auto& lin = engine::decode_table();
+  const Grid g = grid_for(w, h);
+
+  // The luma plane, full resolution.
+  std::vector<float> l(frame.pixel_count());
+  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* p = frame.row(y);
+      float* lr = l.data() + std::size_t{y} * w;
+      for (std::uint32_t x = 0; x < w; ++x)
+        lr[x] = kR * lin[p[3 * x]] + kG * lin[p[3 * x + 1]] + kB * lin[p[3 * x + 2]];
+    }
+  });
+
+  const std::vector<float> d0 = min_box(dark_pooled(frame, lin, g, {1.0f, 1.0f, 1.0f}), g.pw, g.ph, g.r);
+  const std::vector<float> mean_rgb = mean_pooled(
+      w, h, 3, g, [&](std::uint32_t y) { return frame.row(y); },
+      [&](const std::uint8_t* r, std::uint32_t x, unsigned c) { return lin[r[3 * x + c]]; });
+  const std::array<float, 3> a = airlight(d0, mean_rgb);
+  const std::vector<float> d = min_box(dark_pooled(frame, lin, g, a), g.pw, g.ph, g.r);
+
+  // The guided filter at pooled resolution, steered by the pooled luma.
+  const std::size_t cells = d.size();
+  const std::vector<float> in = mean_pooled(
+      w, h, 1, g, [&](std::uint32_t y) { return l.data() + std::size_t{y} * w; },
+      [](const float* r, std::uint32_t x, unsigned) { return r[x]; });
+  std::vector<float> p(cells), ip(cells), ii(cells);
+  for (std::size_t i = 0; i < cells; ++i) {
+    p[i] = num::clamp(1.0f - d[i], 0.0f, 1.0f);
+    ip[i] = in[i] * p[i];
+    ii[i] = in[i] * in[i];
+  }
+  const auto blur = [&](const std::vector<float>& v) { return box_blur(v, g.pw, g.ph, g.filter_r); };
+  const std::vector<float> m_i = blur(in), m_p = blur(p), m_ip = blur(ip), m_ii = blur(ii);
+  std::vector<float> alpha(cells), beta(cells);
+  for (std::size_t i = 0; i < cells; ++i) {
+    alpha[i] = (m_ip[i] - m_i[i] * m_p[i]) / (m_ii[i] - m_i[i] * m_i[i] + 0.001f);
+    beta[i] = m_p[i] - alpha[i] * m_i[i];
+  }
+  const std::vector<float> ma = blur(alpha), mb = blur(beta);
+
+  // Recovery, per pixel.
+  Columns cols;
+  cols.x0.resize(w);
+  cols.x1.resize(w);
+  cols.wx.resize(w);
+  const float fb = static_cast<float>(g.b);
+  for (std::uint32_t x = 0; x < w; ++x)
+    coordinate((static_cast<float>(x) + 0.5f) / fb - 0.5f, g.pw - 1, cols.x0[x], cols.x1[x], cols.wx[x]);
+  const auto& table = engine::srgb_table::table();
+  const float c95 = 0.95f * s;
+  parallel::for_rows(h, std::size_t{w} * 12, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint32_t j0, j1;
+      float wy;
+      coordinate((static_cast<float>(y) + 0.5f) / fb - 0.5f, g.ph - 1, j0, j1, wy);
+      const float* a0 = ma.data() + std::size_t{j0} * g.pw;
+      const float* a1 = ma.data() + std::size_t{j1} * g.pw;
+      const float* b0 = mb.data() + std::size_t{j0} * g.pw;
+      const float* b1 = mb.data() + std::size_t{j1} * g.pw;
+      std::uint8_t* px = frame.row(y);
+      const float* lr = l.data() + std::size_t{y} * w;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t i0 = cols.x0[x], i1 = cols.x1[x];
+        const float wx = cols.wx[x];
+        const float al = (a0[i0] * (1.0f - wx) + a0[i1] * wx) * (1.0f - wy) + (a1[i0] * (1.0f - wx) + a1[i1] * wx) * wy;
+        const float be = (b0[i0] * (1.0f - wx) + b0[i1] * wx) * (1.0f - wy) + (b1[i0] * (1.0f - wx) + b1[i1] * wx) * wy;
+        const float t = num::clamp(al * lr[x] + be, 0.0f, 1.0f);
+        const float haze = 1.0f - t;
+        for (int c = 0; c < 3; ++c) {
+          const float v = lin[px[3 * x + c]];
+          float out;
+          if (s > 0.0f) {
+            out = (v - a[c]) / std::max(1.0f - c95 * haze, 0.1f) + a[c];
+          } else {
+            const float gmix = -c95 * haze;
+            out = v * (1.0f - gmix) + a[c] * gmix;
+          }
+          px[3 * x + c] = num::to_u8(engine::srgb_table::encode_interpolated(table, out) * 255.0f);
+        }
+      }
+    }
+  });
+}
+
 }  // namespace lx_image::dehaze

@@ -1,7 +1,92 @@
-// Pass-through until its own subsystem fills it in: the develop chain
-// already calls it in its place and under its gate.
+// Sharpening: v = tanh(delta / 0.06) 0.06 a x threshold weight x mask
+// weight, delta the luma's difference from its blur. The threshold weight
+// leaves differences up to tau alone (grain) and reaches 1 at 2 tau; the
+// edge mask, when asked for, confines the sharpening to edges of the blur.
 #include "lx_image/sharpen.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "kernels.hpp"
+#include "lx_image/clarity.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
 namespace lx_image::sharpen {
-void apply(RgbImage& /*frame*/, float /*amount*/, float /*radius*/, float /*threshold*/, float /*masking*/) {}
+
+Radii radii_for(float radius) noexcept {
+  const float rho = num::clamp(radius, 0.3f, 10.0f);
+  Radii r;
+  r.n = std::max(static_cast<std::uint32_t>(std::floor(rho)), 1u);
+  r.fraction = rho - static_cast<float>(r.n);
+  return r;
+}
+
+std::vector<float> edge_map(const std::vector<float>& b, std::uint32_t w, std::uint32_t h) {
+  std::vector<float> e(b.size(), 0.0f);
+  if (w < 3 || h < 3 || b.size() != std::size_t{w} * h) return e;
+  parallel::for_rows(h, std::size_t{w} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = std::max(y0, 1u); y < std::min(y1, h - 1); ++y) {
+      const float* up = b.data() + std::size_t{y - 1} * w;
+      const float* mid = b.data() + std::size_t{y} * w;
+      const float* dn = b.data() + std::size_t{y + 1} * w;
+      float* out = e.data() + std::size_t{y} * w;
+      for (std::uint32_t x = 1; x + 1 < w; ++x) {
+        const float gx = (2.0f * mid[x + 1] + up[x + 1] + dn[x + 1]) - (2.0f * mid[x - 1] + up[x - 1] + dn[x - 1]);
+        const float gy = (2.0f * dn[x] + dn[x - 1] + dn[x + 1]) - (2.0f * up[x] + up[x - 1] + up[x + 1]);
+        const float s = std::sqrt(gx * gx + gy * gy) * 0.25f / 0.1f;
+        const float v = s < 1.0f ? s : 1.0f;
+        out[x] = v * v * (3.0f - 2.0f * v);
+      }
+    }
+  });
+  return e;
+}
+
+void apply(RgbImage& frame, float amount, float radius, float threshold, float masking) {
+  const std::uint32_t w = frame.width, h = frame.height;
+  if (!(std::fabs(amount) >= 0.01f) || !(radius > 0.0f) || w <= 2 || h <= 2) return;
+  const float a = num::clamp(amount, -100.0f, 100.0f) / 100.0f * 1.5f;
+  const Radii r = radii_for(radius);
+
+  std::vector<float> l(frame.pixel_count());
+  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) kernels::rec709_luma_row(frame.row(y), l.data() + std::size_t{y} * w, w);
+  });
+  std::vector<float> b = clarity::blur(l, w, h, r.n);
+  if (r.fraction > 0.001f) {
+    const std::vector<float> b2 = clarity::blur(l, w, h, r.n + 1);
+    parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
+      for (std::size_t i = std::size_t{y0} * w; i < std::size_t{y1} * w; ++i) b[i] = b[i] + (b2[i] - b[i]) * r.fraction;
+    });
+  }
+  const float mu = num::clamp(masking, 0.0f, 100.0f) / 100.0f;
+  std::vector<float> edges;
+  if (mu > 0.001f) edges = edge_map(b, w, h);
+  const float tau = num::clamp(threshold, 0.0f, 100.0f) / 100.0f * 0.08f;
+
+  parallel::for_rows(h, std::size_t{w} * 8, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> v(w);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::size_t o = std::size_t{y} * w;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const float delta = l[o + x] - b[o + x];
+        float tw = 1.0f;
+        if (tau != 0.0f) {
+          const float ad = std::fabs(delta);
+          if (ad <= tau) {
+            tw = 0.0f;
+          } else {
+            const float c = std::min((ad - tau) / tau, 1.0f);
+            tw = c * c * (3.0f - 2.0f * c);
+          }
+        }
+        const float mw = edges.empty() ? 1.0f : mu * edges[o + x] + (1.0f - mu);
+        v[x] = std::tanh(delta / 0.06f) * 0.06f * a * tw * mw;
+      }
+      kernels::add_offset_row(frame.row(y), v.data(), w);
+    }
+  });
+}
+
 }  // namespace lx_image::sharpen
