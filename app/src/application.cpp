@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/settings.hpp"
 #include "lx_image/proxy.hpp"
@@ -72,6 +73,9 @@ std::expected<void, std::string> Application::build_state(const shell::Handle& a
     lx_core::settings::CatalogSettingsOf<lx_core::catalog::Catalog> older(*catalog);
     lx_core::settings::init(paths.data_dir / "settings.json", &older, secrets::secret_service_store());
   }
+  // Without it every hand-set grade would be taught to nobody; when it
+  // cannot open, grading still works and the store steps are skipped.
+  lx_core::grade_store::init(paths.data_dir);
   state->apply_settings(lx_core::settings::AppSettings::load());
   // Every entry of the manifest counts, not only those the analyser uses.
   if (const std::size_t missing = state::count_missing_models(lx_ml::models::Manifest::builtin(), state->model_roots())) {

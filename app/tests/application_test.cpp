@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.hpp"
+#include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
 #include "lx_ml/models.hpp"
 #include "quillmere_lib/preflight.hpp"
@@ -119,6 +120,14 @@ TEST(Application, StartUpRecordsNothingWhenEveryModelIsPresent) {
 
   ASSERT_TRUE(run.app->build_state(run.handle, SetupPaths{data, installed}));
   EXPECT_TRUE(findings_since(before, "models-missing").empty());
+}
+
+TEST(Application, TheBuiltStateHasAnOpenGradeStore) {
+  lx_core::grade_store::ScopedStore none;  // as at start-up, and closed again afterwards
+  Running run;
+  ASSERT_TRUE(run.app->build_state(run.handle, SetupPaths{run.dir.path(), std::nullopt}));
+  ASSERT_NE(lx_core::grade_store::store(), nullptr);
+  EXPECT_TRUE(std::filesystem::is_regular_file(run.dir.path() / "grades.db"));
 }
 
 }  // namespace

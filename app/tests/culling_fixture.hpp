@@ -55,6 +55,8 @@ class ScopedGradeStore {
       : guard_(open ? lx_core::grade_store::GradeStore::open(dir_.path() / "grades.db").value() : nullptr) {}
   lx_core::grade_store::GradeStore* operator->() const { return lx_core::grade_store::store(); }
   lx_core::grade_store::GradeStore* get() const { return lx_core::grade_store::store(); }
+  // The store's file, for what only a second connection can do to it.
+  std::filesystem::path path() const { return dir_.path() / "grades.db"; }
 
  private:
   TempDir dir_;

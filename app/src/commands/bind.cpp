@@ -1,5 +1,6 @@
 // The one place where built command bodies meet their names.
 #include "quillmere_lib/commands/dispatcher.hpp"
+#include "quillmere_lib/commands/grades.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
@@ -24,6 +25,10 @@ void bind_commands(Dispatcher& d) {
   d.bind("set_bookmark", set_bookmark);
   d.bind("get_bookmark", get_bookmark);
   d.bind("photo_metadata", photo_metadata);
+  d.bind("set_grade", set_grade);
+  d.bind("clear_grade", clear_grade);
+  d.bind("forget_my_grades", forget_my_grades);
+  d.bind("grade_learning", grade_learning);
 }
 
 }  // namespace quillmere_lib::commands

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/system.hpp"
 #include "lx_image/device.hpp"
@@ -282,7 +283,14 @@ Result<LibraryInfo> AppState::delete_library(std::string_view id) {
     auto switched = switch_locked(other->id);
     if (!switched) return fail(std::move(switched.error()));
   }
-  // Hand-set grades are forgotten here once the grade store exists.
+  // Its lessons would otherwise teach from photographs nobody can see; a
+  // failure here does not keep the library.
+  if (lx_core::grade_store::GradeStore* grades = lx_core::grade_store::store()) {
+    if (auto forgot = grades->forget_library(id); !forgot)
+      lx_core::log::warn(kTarget, "could not forget {}'s grades: {}", id, forgot.error().to_string());
+    else if (*forgot > 0)
+      lx_core::log::info(kTarget, "forgot {} hand-set grade(s) from {}", *forgot, id);
+  }
   auto removed = remove_from_registry(data_dir_, id);
   if (!removed) return fail(std::move(removed.error()));
   remove_library_dir(data_dir_, id);
