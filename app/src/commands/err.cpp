@@ -23,13 +23,4 @@ std::string err(const std::filesystem::filesystem_error& e) {
   return err(e.code());
 }
 
-std::string json_text(const lx_core::json::Value& value) {
-  lx_core::json::Writer w;
-  w.value(value);
-  auto text = std::move(w).finish();
-  // A parsed or built Value holds only finite numbers, so this cannot fail;
-  // null keeps the reply well-formed if it ever did.
-  return text ? std::move(*text) : std::string("null");
-}
-
 }  // namespace quillmere_lib::commands

@@ -176,6 +176,11 @@ class Writer {
 // written as U+FFFD.
 void write_string(std::string_view s, std::string& out);
 
+// The compact text of a value: replies, events and payloads to the page.
+// A Value holds finite numbers only, so this does not fail ("null" if it
+// ever did, keeping the text well-formed).
+std::string json_text(const Value& value);
+
 namespace detail {
 
 // A forward cursor over one JSON text, for the records' direct road (see

@@ -790,4 +790,11 @@ std::expected<std::string, JsonError> Writer::finish() && {
   return std::move(out_);
 }
 
+std::string json_text(const Value& value) {
+  Writer w;
+  w.value(value);
+  auto text = std::move(w).finish();
+  return text ? std::move(*text) : std::string("null");
+}
+
 }  // namespace lx_core::json

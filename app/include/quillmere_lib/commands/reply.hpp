@@ -40,8 +40,7 @@ Reply json_reply(const T& value) {
   return Answer{std::move(*v)};
 }
 
-// The compact JSON text of an answer that is JSON, for a shell that passes
-// text to the page.
-std::string json_text(const lx_core::json::Value& value);
+// The compact JSON text of an answer that is JSON.
+using lx_core::json::json_text;
 
 }  // namespace quillmere_lib::commands
