@@ -112,8 +112,10 @@ class Shell {
   // start (no display).
   std::expected<int, std::string> run(AppContext context, ShellOptions options);
 
- private:
+  // The GTK side, defined and used only by the shell's own sources.
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,140 @@
+// The page's command channel: a script message handler with reply, behind
+// the page gate, answered by the shell's own commands or the application's
+// dispatcher, exactly once, from any thread.
+#include <cstdlib>
+
+#include "lx_core/log.hpp"
+#include "shell/impl.hpp"
+
+namespace quillmere_lib::shell {
+namespace {
+
+using Impl = Shell::Impl;
+
+struct PendingReply {
+  Impl* impl;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;  // the message's, where the answer's value is made
+  std::string name;
+  std::atomic<bool> answered{false};
+
+  void answer(Reply r) {
+    if (answered.exchange(true)) return;
+    WebKitScriptMessageReply* rep = reply;
+    JSCContext* ctx = context;
+    auto finish = [rep, ctx, r = std::move(r)] {
+      if (r) {
+        JSCValue* value = jsc_value_new_from_json(ctx, lx_core::json::json_text(*r).c_str());
+        webkit_script_message_reply_return_value(rep, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(rep, r.error().c_str());
+      }
+      webkit_script_message_reply_unref(rep);
+      g_object_unref(ctx);
+    };
+    if (!impl->post(std::move(finish))) {
+      // The loop has ended; nobody waits for the answer any more.
+    }
+  }
+
+  ~PendingReply() {
+    if (!answered.load()) answer(std::unexpected("Command " + name + " gave no answer"));
+  }
+};
+
+std::function<void(Reply)> make_done(Impl* impl, JSCValue* message, WebKitScriptMessageReply* reply,
+                                     std::string name) {
+  auto pending = std::make_shared<PendingReply>(impl, webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                                std::move(name));
+  return [pending](Reply r) { pending->answer(std::move(r)); };
+}
+
+}  // namespace
+
+gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  Impl* impl = w->impl;
+  if (detail::g_blocked.load()) {
+    // Answered once the blocking dialog has closed.
+    JSCValue* held = JSC_VALUE(g_object_ref(message));
+    WebKitScriptMessageReply* reply_held = webkit_script_message_reply_ref(reply);
+    detail::deferred_tasks().push_back([held, reply_held, w] {
+      on_message(nullptr, held, reply_held, w);
+      webkit_script_message_reply_unref(reply_held);
+      g_object_unref(held);
+    });
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_json(message, 0);
+  auto parsed = lx_core::json::parse(text ? text : "null");
+  g_free(text);
+  const lx_core::json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
+  if (!cmd || !cmd->if_string()) {
+    webkit_script_message_reply_return_error_message(reply, "a command call needs {cmd, args}");
+    return TRUE;
+  }
+  std::string name = *cmd->if_string();
+  lx_core::json::Value args = lx_core::json::Value::Object{};
+  if (const lx_core::json::Value* a = parsed->find("args"); a && !a->is_null()) args = *a;
+
+  const GateDecision decision = gate(impl->context.authority, name, impl->page_kind(*w), w->config.label);
+  lx_core::log::trace(detail::kTarget, "command {} from the window {}", name, w->config.label);
+  auto done = make_done(impl, message, reply, name);
+  switch (decision.kind) {
+    case GateDecision::Kind::Refuse: done(std::unexpected(decision.error)); break;
+    case GateDecision::Kind::RunBuiltin: done(impl->run_builtin(*w, name, args)); break;
+    case GateDecision::Kind::Dispatch:
+      if (impl->options.dispatcher) {
+        try {
+          impl->options.dispatcher(std::move(name), std::move(args), std::move(done));
+        } catch (const std::exception& e) {
+          lx_core::log::error(detail::kTarget, "the command dispatcher failed: {}", e.what());
+        }
+      } else {
+        done(std::unexpected("Command " + name + " not found"));
+      }
+      break;
+  }
+  return TRUE;
+}
+
+// The shell's own commands that the page uses; the rest of the granted
+// names have no body in this shell.
+Reply Shell::Impl::run_builtin(Window& w, const std::string& name, const lx_core::json::Value& args) {
+  using lx_core::json::Value;
+  const std::string command = name.substr(name.find('|') + 1);
+  const std::string plugin = name.substr(7, name.find('|') - 7);
+  auto flag = [&](std::string_view key) {
+    const Value* v = args.find(key);
+    return v && v->if_bool() && *v->if_bool();
+  };
+  if (plugin == "window" && command == "set_fullscreen") {
+    flag("value") ? gtk_window_fullscreen(GTK_WINDOW(w.window)) : gtk_window_unfullscreen(GTK_WINDOW(w.window));
+    return Value(nullptr);
+  }
+  if (plugin == "window" && command == "is_fullscreen") return Value(w.fullscreen);
+  if (plugin == "window" && command == "is_visible") return Value(static_cast<bool>(gtk_widget_get_visible(w.window)));
+  if (plugin == "window" && command == "title") return Value(std::string(gtk_window_get_title(GTK_WINDOW(w.window))));
+  if (plugin == "webview" && command == "set_webview_zoom") {
+    const Value* v = args.find("value");
+    const lx_core::json::Number* n = v ? v->if_number() : nullptr;
+    if (!n) return std::unexpected(std::string("set_webview_zoom needs a number"));
+    const double zoom = std::strtod(n->lexeme.c_str(), nullptr);
+    if (!(zoom > 0.0 && zoom < 100.0)) return std::unexpected(std::string("zoom out of range"));
+    webkit_web_view_set_zoom_level(w.view, zoom);
+    return Value(nullptr);
+  }
+  if (plugin == "event" && command == "listen") return Value(next_listener.fetch_add(1));
+  if (plugin == "event" && command == "unlisten") return Value(nullptr);
+  if (plugin == "app" && command == "name") return Value(context.identity.product_name);
+  if (plugin == "app" && command == "version") return Value(context.identity.version);
+  if (plugin == "app" && command == "identifier") return Value(context.identity.identifier);
+  if (plugin == "dialog" && command == "message") return page_message_dialog(w, args);
+  if (plugin == "dialog" && (command == "open" || command == "save")) return file_dialog(w, command == "save", args);
+  return std::unexpected("Command " + name + " not found");
+}
+
+}  // namespace quillmere_lib::shell
