@@ -12,6 +12,12 @@ struct Overload : F... {
 
 }  // namespace
 
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 std::string Error::to_string() const {
   return std::visit(
       Overload{

@@ -55,6 +55,14 @@ class Error {
 
   Error(json::JsonError error) : v_(Json{std::move(error)}) {}  // NOLINT: implicit by design
 
+  // Out of line: every Result copies, moves and destroys errors, and the
+  // variant's inline forms in each source cost more to compile than a call.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
+
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_cancelled() const noexcept { return kind() == Kind::Cancelled; }
 

@@ -20,6 +20,7 @@
 
 #include "lx_core/model/edit.hpp"
 #include "lx_core/model/photo.hpp"
+#include "lx_core/special_members.hpp"
 
 namespace lx_core::propagate {
 
@@ -62,8 +63,10 @@ struct StyleDelta {
   model::Portrait portrait;  // garments' touch-ups cleared
   model::Animals animals;
 
+  LX_SPECIAL_MEMBERS_OUT_OF_LINE(StyleDelta);
+
   StyleDelta clone() const { return *this; }
-  bool operator==(const StyleDelta&) const = default;
+  bool operator==(const StyleDelta&) const;
 };
 
 // How solve_member sets exposure: from the photograph's own tones

@@ -27,4 +27,7 @@ void warn_unreadable(std::int64_t photo_id, std::string_view column, const json:
             error.to_string());
 }
 
+LX_DEFAULT_SPECIAL_MEMBERS(EditParams);
+bool EditParams::operator==(const EditParams&) const = default;
+
 }  // namespace lx_core::model

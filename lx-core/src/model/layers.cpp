@@ -29,4 +29,7 @@ bool LayerParams::is_identity() const noexcept {
   return sharpen.amount == 0.0f && sharpen.radius == 1.0f && sharpen.threshold == 0.0f && sharpen.masking == 0.0f;
 }
 
+LX_DEFAULT_SPECIAL_MEMBERS(MaskLayer);
+bool MaskLayer::operator==(const MaskLayer&) const = default;
+
 }  // namespace lx_core::model

@@ -364,4 +364,7 @@ std::vector<model::Point> reanchor_curve(std::span<const model::Point> points, c
   return out;
 }
 
+LX_DEFAULT_SPECIAL_MEMBERS(StyleDelta);
+bool StyleDelta::operator==(const StyleDelta&) const = default;
+
 }  // namespace lx_core::propagate

@@ -48,4 +48,7 @@ std::expected<std::string, json::JsonError> file_text(const AppSettings& setting
   return std::move(w).finish();
 }
 
+LX_DEFAULT_SPECIAL_MEMBERS(AppSettings);
+bool AppSettings::operator==(const AppSettings&) const = default;
+
 }  // namespace lx_core::settings

@@ -21,6 +21,7 @@
 #include "lx_image/sharpen.hpp"
 #include "lx_image/yond.hpp"
 #include "layer_pass.hpp"
+#include "lx_core/special_members.hpp"
 #include "tone_region.hpp"
 
 namespace lx_image::engine {
@@ -122,6 +123,8 @@ void tone_step(RgbImage& f, const EditParams& e, const AsShotWb& as_shot) {
 }
 
 }  // namespace
+
+LX_DEFAULT_SPECIAL_MEMBERS(DevelopExtras);
 
 bool tone_step_on_cpu(const OpValues& values, std::uint32_t w, std::uint32_t h) {
   return !gpu_tried(values, w, h) || gpu::get() == nullptr;

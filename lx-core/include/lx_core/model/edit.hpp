@@ -31,6 +31,7 @@
 #include "lx_core/model/painted.hpp"
 #include "lx_core/model/spot.hpp"
 #include "lx_core/model/stored.hpp"
+#include "lx_core/special_members.hpp"
 
 namespace lx_core::model {
 
@@ -81,6 +82,8 @@ struct EditParams {
   std::optional<Crop> crop;
   std::vector<std::string> disabled;  // operator names switched off
 
+  LX_SPECIAL_MEMBERS_OUT_OF_LINE(EditParams);
+
   // A deep copy (every list and nested record duplicated).
   EditParams clone() const { return *this; }
 
@@ -115,7 +118,7 @@ struct EditParams {
     return keeping_handwork_of(previous ? &*previous : nullptr);
   }
 
-  bool operator==(const EditParams&) const = default;
+  bool operator==(const EditParams&) const;
 };
 
 // Where a stored edit came from. The catalogue stores the number.

@@ -11,6 +11,7 @@
 
 #include "lx_core/json_record.hpp"
 #include "lx_core/model/dials.hpp"
+#include "lx_core/special_members.hpp"
 
 namespace lx_core::model {
 
@@ -83,9 +84,11 @@ struct MaskLayer {
   float opacity = 1.0f;  // 0..1
   LayerParams params;
 
+  LX_SPECIAL_MEMBERS_OUT_OF_LINE(MaskLayer);
+
   MaskLayer clone() const { return *this; }
 
-  bool operator==(const MaskLayer&) const = default;
+  bool operator==(const MaskLayer&) const;
 };
 
 }  // namespace lx_core::model

@@ -30,6 +30,7 @@
 #include "lx_core/settings/codec.hpp"
 #include "lx_core/settings/export_options.hpp"
 #include "lx_core/settings/labels.hpp"
+#include "lx_core/special_members.hpp"
 
 namespace lx_core::organize {
 struct OrganizeConfig;
@@ -123,7 +124,8 @@ struct AppSettings {
   // missing or repeated ids numbered after "label_seq".
   void normalize_labels();
 
-  bool operator==(const AppSettings&) const = default;
+  LX_SPECIAL_MEMBERS_OUT_OF_LINE(AppSettings);
+  bool operator==(const AppSettings&) const;
 };
 
 // The record as pretty JSON, the form of "settings.json": two-space

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lx_core/model/edit.hpp"
+#include "lx_core/special_members.hpp"
 #include "lx_image/camera_look.hpp"
 #include "lx_image/denoise.hpp"
 #include "lx_image/engine/tone.hpp"
@@ -53,6 +54,8 @@ struct DevelopExtras {
   MaskRef depth_map;
   float depth_focus = 0.0f;  // 0 ... 1; read only with a depth map
   bool mosaic_denoised = false;
+
+  LX_SPECIAL_MEMBERS_OUT_OF_LINE(DevelopExtras);
 };
 
 // The whole chain; the result has developed_size(source size, edit).
