@@ -56,6 +56,21 @@ LX_KERNEL_BODY void mean_of_rows_body(const float* prev, const float* cur, const
   }
 }
 
+LX_KERNEL_BODY void sum5_body(const float* s, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = s[i] + s[i + 1] + s[i + 2] + s[i + 3] + s[i + 4];
+}
+
+LX_KERNEL_BODY void energy_garrote_body(float* d, const float* r0, const float* r1, const float* r2, const float* r3,
+                                        const float* r4, float t2, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float e = (r0[i] + r1[i] + r2[i] + r3[i] + r4[i]) / 25.0f;
+    const float root = std::sqrt(e);
+    const float s = root > 1e-12f ? root : 1e-12f;
+    const float f = 1.0f - t2 / (s * s);
+    d[i] = f > 0.0f ? d[i] * f : 0.0f;
+  }
+}
+
 LX_KERNEL_BODY float garrote_factor(float m, float t2) noexcept {
   const float f = 1.0f - t2 / m;
   return m > t2 ? f : 0.0f;
@@ -168,6 +183,11 @@ LX_KERNEL_ENTRY(mean_of_rows,
                   (const float* prev, const float* cur, const float* next, const float* columns, float rows,
                    float* out, std::size_t n),
                   (prev, cur, next, columns, rows, out, n))
+LX_KERNEL_ENTRY(sum5, (const float* s, float* out, std::size_t n), (s, out, n))
+LX_KERNEL_ENTRY(energy_garrote,
+                (float* d, const float* r0, const float* r1, const float* r2, const float* r3, const float* r4,
+                 float t2, std::size_t n),
+                (d, r0, r1, r2, r3, r4, t2, n))
 LX_KERNEL_ENTRY(garrote_add, (const float* d, const float* m, float t2, float* acc, std::size_t n),
                   (d, m, t2, acc, n))
 LX_KERNEL_ENTRY(garrote_in_place, (float* d, const float* m, float t2, std::size_t n), (d, m, t2, n))

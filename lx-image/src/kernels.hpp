@@ -35,6 +35,14 @@ void sum3(const float* s, float* out, std::size_t n) noexcept;
 void mean_of_rows(const float* prev, const float* cur, const float* next, const float* columns, float rows,
                   float* out, std::size_t n) noexcept;
 
+// out[i] = s[i] + s[i + 1] + ... + s[i + 4] for i < n (reads n + 4 values).
+void sum5(const float* s, float* out, std::size_t n) noexcept;
+// The garrote on a 5 x 5 local energy: E = (r0 + ... + r4) / 25 from five
+// rows of five-wide sums of squares; s = max(sqrt(E), 1e-12),
+// f = 1 - t2 / s^2; d becomes d f where f > 0, else 0.
+void energy_garrote(float* d, const float* r0, const float* r1, const float* r2, const float* r3, const float* r4,
+                    float t2, std::size_t n) noexcept;
+
 // The non-negative garrote on a local mean square m with threshold^2 = t2:
 // f = 0 when m <= t2, else 1 - t2 / m. acc += d f; or d = d f in place.
 void garrote_add(const float* d, const float* m, float t2, float* acc, std::size_t n) noexcept;

@@ -5,6 +5,7 @@
 #include "lx_core/log.hpp"
 #include "lx_image/device.hpp"
 #include "lx_image/engine/geometry.hpp"
+#include "lx_image/engine/srgb.hpp"
 #include "lx_image/parallel.hpp"
 #include "test_frames.hpp"
 
@@ -138,6 +139,52 @@ TEST(DenoiseStep, YondOnASmallRenderedFrameFindsNothingAndKeepsItsLook) {
   const RgbImage out = develop_body(f, e, std::nullopt, DevelopExtras{});
   EXPECT_TRUE(cap->contains(Level::Debug, "lx_image::engine", "rendered-frame fit found nothing worth removing"));
   for (std::size_t i = 0; i < f.data.size(); ++i) EXPECT_NEAR(out.data[i], f.data[i], kRoundTripSlack);
+}
+
+// A frame encoded from three linear planes, clean or with Poisson-Gaussian
+// noise of known alpha and sigma^2.
+RgbImage encoded_scene(bool noisy) {
+  constexpr std::uint32_t w = 192, h = 144;
+  RgbImage f(w, h);
+  for (std::uint32_t c = 0; c < 3; ++c) {
+    auto p = test::linear_plane(w, h, 0.9f - 0.15f * static_cast<float>(c));
+    if (noisy) p = test::poisson_gaussian(p, 0.004f, 0.0001f, 40 + c);
+    for (std::size_t i = 0; i < p.size(); ++i) f.data[3 * i + c] = encode_level(p[i]);
+  }
+  return f;
+}
+
+TEST(DenoiseStep, WaveletAndYondLowerTheErrorOfAPoissonGaussianFrame) {
+  const RgbImage clean = encoded_scene(false), noisy = encoded_scene(true);
+  for (auto method : {lx_core::model::DenoiseMethod::Wavelet, lx_core::model::DenoiseMethod::Yond}) {
+    lx_core::log::ScopedCapture cap;
+    EditParams e;
+    e.denoise = 60.0f;
+    e.denoise_method = method;
+    const RgbImage out = develop_body(noisy, e, std::nullopt, DevelopExtras{});
+    EXPECT_LT(test::rmse(out, clean), 0.8 * test::rmse(noisy, clean)) << static_cast<int>(method);
+    if (method == lx_core::model::DenoiseMethod::Yond) {
+      EXPECT_TRUE(cap->contains(Level::Debug, "lx_image::engine", "rendered-frame fit: Nlf { alpha: "));
+    }
+  }
+}
+
+TEST(DenoiseStep, YondOnTheRenderedFrameIsCachedUnderTheRendersKey) {
+  auto shared = std::make_shared<denoise::SharedCache>();
+  shared->cache.budget = std::size_t{1} << 24;
+  EditParams e;
+  e.denoise = 60.0f;
+  e.denoise_method = lx_core::model::DenoiseMethod::Yond;
+  DevelopExtras x;
+  x.denoise_cache = denoise::CacheKey{shared, 42};
+  const RgbImage noisy = encoded_scene(true);
+  const RgbImage first = develop_body(noisy, e, std::nullopt, x);
+  ASSERT_TRUE(shared->cache.get(42));
+  // A stored frame of the render's size is used as it is.
+  shared->cache.put(42, test::constant(noisy.width, noisy.height, {7, 7, 7}));
+  const RgbImage stored = test::constant(noisy.width, noisy.height, {7, 7, 7});
+  EXPECT_EQ(develop_body(noisy, e, std::nullopt, x), develop_body(stored, EditParams{}, std::nullopt, DevelopExtras{}));
+  EXPECT_NE(first, noisy);
 }
 
 TEST(LensBlur, WithoutADepthMapOrWithAnEmptyOneDoesNothing) {

@@ -1,4 +1,6 @@
 // RAW development and the loading policies on tiny DNGs built by the tests.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "decode_support.hpp"
@@ -132,6 +134,67 @@ TEST(DevelopRaw, MosaicDenoiseThatCannotRunIsLoggedNotFailed) {
                               std::string("no mosaic denoise (") + c.reason + "); the rendered frame will be used instead"))
         << c.reason;
   }
+}
+
+// A 256 x 192 Bayer scene of smooth colours and a disc, clean or with
+// Poisson-Gaussian sensor noise (alpha 0.004, sigma^2 0.0001 of the range).
+test::DngSpec noisy_scene(bool noisy, std::uint32_t seed = 7) {
+  test::DngSpec spec;
+  spec.width = 256;
+  spec.height = 192;
+  auto rng = std::make_shared<std::mt19937_64>(seed);
+  spec.scene = [noisy, rng](std::uint32_t x, std::uint32_t y) {
+    const float fx = x / 255.0f, fy = y / 191.0f;
+    const float dx = fx - 0.5f, dy = fy - 0.5f;
+    const float disc = dx * dx + dy * dy < 0.05f ? 0.25f : 0.0f;
+    std::array<float, 3> v = {0.15f + 0.5f * fx + disc, 0.25f + 0.4f * fy, 0.1f + 0.3f * (fx + fy) / 2 + disc};
+    if (noisy) {
+      std::normal_distribution<double> gauss(0.0, 0.01);
+      for (float& c : v) c = static_cast<float>(0.004 * std::poisson_distribution<long>(c / 0.004)(*rng) + gauss(*rng));
+    }
+    return v;
+  };
+  return spec;
+}
+
+double rmse16(const DynamicImage& a, const DynamicImage& b) {
+  const auto& x = std::get<Rgb16Image>(a).data;
+  const auto& y = std::get<Rgb16Image>(b).data;
+  double s = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) s += (double(x[i]) - double(y[i])) * (double(x[i]) - double(y[i]));
+  return std::sqrt(s / static_cast<double>(x.size()));
+}
+
+TEST(DevelopRaw, MosaicDenoiseLogsItsFitAndEndsCloserToTheCleanDevelopment) {
+  test::ScratchDir dir;
+  for (const auto& area : {std::optional<std::array<std::uint32_t, 4>>{},
+                           std::optional<std::array<std::uint32_t, 4>>{{2, 4, 190, 252}}}) {
+    test::DngSpec clean_spec = noisy_scene(false), noisy_spec = noisy_scene(true);
+    clean_spec.active_area = noisy_spec.active_area = area;
+    const auto clean = decode::develop_raw_with(dng(dir, "clean.dng", clean_spec), std::nullopt);
+    const auto noisy_path = dng(dir, "noisy.dng", noisy_spec);
+    const auto plain = decode::develop_raw_with(noisy_path, std::nullopt);
+    lx_core::log::ScopedCapture cap;
+    const auto denoised =
+        decode::develop_raw_with(noisy_path, decode::RawDenoise{nullptr, 60.0f, 0.0f, lx_core::model::DenoiseMethod::Yond});
+    ASSERT_TRUE(clean && plain && denoised);
+    EXPECT_TRUE(denoised->mosaic_denoised);
+    EXPECT_FALSE(plain->mosaic_denoised);
+    const std::string size = area ? "248x188 of 256x192" : "256x192 of 256x192";
+    EXPECT_TRUE(cap->contains(Level::Debug, kTarget, "mosaic denoise (Yond, 60, classical stage) on " + size + " RGGB in "));
+    EXPECT_TRUE(cap->contains(Level::Debug, kTarget, "ms: Nlf { alpha: "));
+    EXPECT_LT(rmse16(denoised->image, clean->image), 0.7 * rmse16(plain->image, clean->image)) << size;
+  }
+}
+
+TEST(DevelopRaw, ACleanMosaicHasNothingWorthRemovingButCountsAsDenoised) {
+  test::ScratchDir dir;
+  lx_core::log::ScopedCapture cap;
+  const auto r = decode::develop_raw_with(dng(dir, "c.dng", noisy_scene(false)),
+                                          decode::RawDenoise{nullptr, 40.0f, 0.0f, lx_core::model::DenoiseMethod::Yond});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->mosaic_denoised);
+  EXPECT_TRUE(cap->contains(Level::Debug, kTarget, "mosaic denoise (Yond, 40) found nothing worth removing"));
 }
 
 TEST(RawDenoiseSetting, OnlyAPositiveYondDenoiseAsksForIt) {

@@ -1,12 +1,51 @@
-// The fitted Poisson-Gaussian noise-level function of a frame.
+// The sensor noise model of a frame, estimated from the frame alone.
+//
+// A pixel whose noise-free value is x carries noise of variance
+// alpha x + sigma_sq (the Poisson-Gaussian noise level function). The
+// estimate cuts each plane into 8 x 8 tiles, measures each tile's noise by
+// the median of 96 second differences, bins the tiles by mean intensity and
+// fits a line through the bins by Huber-weighted least squares. The
+// generalised Anscombe transform turns such noise into noise of unit
+// variance; a table of its exact expectation removes its bias.
+//
+// Planes are linear with black at 0 and the clipping point at 1: the
+// intensity window of the bins (0.003 ... 0.97) and the transform's range
+// rest on that. Sums over tiles, regression sums and the table accumulate in
+// double precision; samples, bins and models are single precision.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace lx_image::noise {
 
+// One plane of a frame, row-major, width x height values.
+struct Plane {
+  std::vector<float> data;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool operator==(const Plane&) const = default;
+};
+
+// What one tile yields.
+struct Sample {
+  float mean = 0.0f;
+  float variance = 0.0f;
+};
+
+// One intensity bin: its mean intensity, noise variance and sample count.
+struct Bin {
+  float mean = 0.0f;
+  float variance = 0.0f;
+  float count = 0.0f;
+};
+
+// The noise level function: variance = alpha x + sigma_sq.
 struct Nlf {
   float alpha = 0.0f;
   float sigma_sq = 0.0f;
@@ -17,5 +56,51 @@ struct Nlf {
 inline std::string debug_text(const Nlf& n) {
   return fmt::format("Nlf {{ alpha: {}, sigma_sq: {} }}", n.alpha, n.sigma_sq);
 }
+
+// The generalised Anscombe transform of a model and its algebraic inverse:
+// for v >= -0.375 a, F(v) = (2 / a) sqrt(max(a v + 0.375 a^2 + s, 0)); below,
+// the tangent line at that point, so F is defined and invertible everywhere.
+// a = max(alpha, 1e-12), s = sigma_sq, sigma = sqrt(max(s, 1e-20)).
+struct Vst {
+  explicit Vst(const Nlf& n) noexcept;
+  float forward(float v) const noexcept;
+  float inverse(float d) const noexcept;
+  float a, s, sigma;
+};
+
+// The expectation of F(z) for Poisson-Gaussian z on a grid of 1024 values
+// from 0 to 40 alpha, to take the transform's bias out.
+struct InvTable {
+  std::vector<float> xs;
+  std::vector<float> expected;
+  float alpha = 0.0f;
+  float sigma_sq = 0.0f;
+
+  static InvTable build(float alpha, float sigma_sq);
+  // E[F(z) | x] - F(x), linearly interpolated; 0 from the grid's end on, the
+  // value at 0 for negative x.
+  float bias(float x) const noexcept;
+};
+
+// The first estimate from the noisy planes; none without enough usable
+// tiles.
+std::optional<Nlf> fit(std::span<const Plane> planes);
+// The estimate from the noise a denoiser removed (noisy minus denoised,
+// binned by the denoised intensity); none when the lists differ in length.
+// Pairs of different sizes contribute nothing.
+std::optional<Nlf> refit(std::span<const Plane> noisy, std::span<const Plane> denoised);
+// The standard deviation of the noise left in stabilised planes, binned by
+// the intensity of their linear planes (1 for a correct model); none when
+// the lists differ in length or nothing qualifies.
+std::optional<float> stabilised_level(std::span<const Plane> stabilised, std::span<const Plane> linear);
+
+// The steps: one sample per whole 8 x 8 tile, tile row by tile row (with a
+// guide: means from the guide, differences of plane minus guide); 32 bins of
+// equal width over the samples' means, dropping bins under 8 samples and
+// averaging a low band of each bin's sorted variances (late: a higher band,
+// for the refit); the Huber-weighted line through the bins.
+std::vector<Sample> block_samples(const Plane& plane, const Plane* guide = nullptr);
+std::vector<Bin> bin(const std::vector<Sample>& samples, bool late);
+std::optional<Nlf> robust_fit(const std::vector<Bin>& bins);
 
 }  // namespace lx_image::noise

@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <expected>
 #include <memory>
 
 #include <fmt/format.h>
@@ -31,7 +33,9 @@
 #include "lx_core/model/edit.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/numeric.hpp"
 #include "lx_image/raw_color.hpp"
+#include "lx_image/yond.hpp"
 
 namespace lx_image::decode {
 namespace {
@@ -199,16 +203,38 @@ int process(RawFile& file, const Path& path) {
   return rc;
 }
 
-// The mosaic denoise's preconditions; the reason text when it cannot run.
-std::optional<std::string> mosaic_denoise_refusal(const LibRaw& lr, const raw_color::RawImage& view,
-                                                  const RawDenoise& d) {
+// The name of the 2 x 2 pattern at a sensor position ("RGGB"), and whether a
+// site carries green. LibRaw's colour of a site is that of its visible
+// coordinates (sensor position less the margins); its filters word repeats
+// every 8 rows and 2 columns, so the offset keeps both non-negative.
+struct Pattern {
+  const LibRaw& lr;
+  int color(std::uint32_t row, std::uint32_t col) const {
+    const auto& s = lr.imgdata.sizes;
+    const int shift_r = (s.top_margin / 8 + 1) * 8, shift_c = (s.left_margin / 8 + 1) * 8;
+    return const_cast<LibRaw&>(lr).COLOR(static_cast<int>(row) + shift_r - s.top_margin,
+                                         static_cast<int>(col) + shift_c - s.left_margin);
+  }
+  char name_of(int c) const { return lr.imgdata.idata.cdesc[c & 3]; }
+  std::string name(std::uint32_t row, std::uint32_t col) const {
+    std::string n;
+    for (std::uint32_t r = 0; r < 2; ++r)
+      for (std::uint32_t c = 0; c < 2; ++c) n += name_of(color(row + r, col + c));
+    return n;
+  }
+};
+
+// The mosaic denoise's preconditions: the area to denoise, or the reason
+// text when it cannot run.
+std::expected<raw_color::Rect, std::string> mosaic_area(const LibRaw& lr, const raw_color::RawImage& view,
+                                                        const RawDenoise& d) {
   const auto& idata = lr.imgdata.idata;
-  if (idata.filters == 0 || idata.colors != 3) return std::string("not a colour filter array");
+  if (idata.filters == 0 || idata.colors != 3) return std::unexpected(std::string("not a colour filter array"));
   if (idata.filters == 9) {  // LibRaw's code for a 6 x 6 (X-Trans) pattern
     std::string name;
     for (const auto& row : idata.xtrans)
       for (const char c : row) name += idata.cdesc[c & 3];
-    return fmt::format("the pattern is {} and not Bayer", name);
+    return std::unexpected(fmt::format("the pattern is {} and not Bayer", name));
   }
   // LibRaw's filters word repeats a 2 x 2 pattern when its bytes are equal.
   const unsigned f = idata.filters;
@@ -218,24 +244,128 @@ std::optional<std::string> mosaic_denoise_refusal(const LibRaw& lr, const raw_co
     std::string name;
     for (int row = 0; row < 2; ++row)
       for (int col = 0; col < 2; ++col) name += idata.cdesc[(f >> ((((row << 1) & 14) | (col & 1)) << 1)) & 3];
-    return fmt::format("the pattern is {} and not Bayer", name);
+    return std::unexpected(fmt::format("the pattern is {} and not Bayer", name));
   }
   raw_color::Rect area{0, 0, view.width, view.height};
   if (view.active_area && view.active_area->width >= 32 && view.active_area->height >= 32)
     area = {view.active_area->x, view.active_area->y, view.active_area->width & ~1u, view.active_area->height & ~1u};
-  // LibRaw scales inside its own processing, so the mosaic stays 16-bit here;
-  // the count check is what protects the area copy.
+  // LibRaw scales inside its own processing, so the mosaic stays 16-bit
+  // here and is scaled below; it must be held as one 16-bit sample per site.
+  if (lr.imgdata.rawdata.raw_image == nullptr)
+    return std::unexpected(std::string("the mosaic is not held as 16-bit samples"));
   const std::size_t count = std::visit([](auto span) { return span.size(); }, view.samples);
   if (count != std::size_t{view.width} * view.height)
-    return fmt::format("{}x{} does not match {} samples", view.width, view.height, count);
+    return std::unexpected(fmt::format("{}x{} does not match {} samples", view.width, view.height, count));
   if (std::uint64_t{area.x} + area.width > view.width || std::uint64_t{area.y} + area.height > view.height)
-    return fmt::format("the active area {}x{} at {},{} does not fit a {}x{} sensor", area.width, area.height, area.x,
-                       area.y, view.width, view.height);
-  if (d.method != lx_core::model::DenoiseMethod::Yond) {
-    static constexpr const char* kNames[] = {"Wavelet", "Ai", "Yond"};
-    return fmt::format("{} does not work on the mosaic", kNames[static_cast<int>(d.method) % 3]);
+    return std::unexpected(fmt::format("the active area {}x{} at {},{} does not fit a {}x{} sensor", area.width,
+                                       area.height, area.x, area.y, view.width, view.height));
+  if (d.method != lx_core::model::DenoiseMethod::Yond)
+    return std::unexpected(fmt::format("{} does not work on the mosaic", lx_core::model::display_name(d.method)));
+  return area;
+}
+
+// Runs the YOND denoise on the mosaic in place, before LibRaw's processing:
+// the area's samples are scaled to floats (each site's black at 0, white at
+// 1), denoised, and written back rounded and clamped. Whether the mosaic
+// denoise took place (also when it found nothing worth removing); when it
+// cannot run, the reason is logged and the rendered frame is denoised
+// instead.
+bool denoise_mosaic(LibRaw& lr, const raw_color::RawImage& view, const RawDenoise& d, const Path& path) {
+  const auto area = mosaic_area(lr, view, d);
+  if (!area) {
+    lx_core::log::debug(kTarget, "{}: no mosaic denoise ({}); the rendered frame will be used instead", show(path),
+                        area.error());
+    return false;
   }
-  return std::string("the YOND mosaic denoiser is not part of this build");
+  const auto& sizes = lr.imgdata.sizes;
+  const auto& color = lr.imgdata.color;
+  const auto& params = lr.imgdata.params;
+  const Pattern pattern{lr};
+  const std::uint32_t x0 = area->x, y0 = area->y, w = area->width, h = area->height;
+
+  // The levels LibRaw's processing will use: a corrected black or white
+  // level (user_black, user_sat) replaces the file's; each colour adds its
+  // own black and a repeating black pattern may add more.
+  const float white = params.user_sat > 0 ? static_cast<float>(params.user_sat) : static_cast<float>(color.maximum);
+  const float base = params.user_black >= 0 ? static_cast<float>(params.user_black) : static_cast<float>(color.black);
+  float per_colour[4];
+  for (int c = 0; c < 4; ++c)
+    per_colour[c] = static_cast<float>(params.user_cblack[c] > -1000000 ? params.user_cblack[c] : color.cblack[c]);
+  const unsigned pr = color.cblack[4], pc = color.cblack[5];
+  const auto black_at = [&](std::uint32_t row, std::uint32_t col) {
+    float b = base + per_colour[pattern.color(row, col) & 3];
+    if (pr > 0 && pc > 0 && pr * pc <= LIBRAW_CBLACK_SIZE - 6) {
+      // The pattern starts at the visible area's corner.
+      const std::uint32_t vr = (row % pr + pr - sizes.top_margin % pr) % pr;
+      const std::uint32_t vc = (col % pc + pc - sizes.left_margin % pc) % pc;
+      b += static_cast<float>(color.cblack[6 + vr * pc + vc]);
+    }
+    return b;
+  };
+  // Sites of the area's first 2 x 2 cell, indexed by sensor parity (column first).
+  std::array<bool, 4> greens{};
+  std::array<float, 4> black{}, range{};
+  for (std::uint32_t r = 0; r < 2; ++r)
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      const std::size_t i = 2 * ((x0 + c) & 1) + ((y0 + r) & 1);
+      greens[i] = pattern.name_of(pattern.color(y0 + r, x0 + c)) == 'G';
+    }
+
+  std::uint16_t* raw = lr.imgdata.rawdata.raw_image;
+  const std::size_t stride = sizes.raw_pitch / sizeof(std::uint16_t);
+  std::vector<float> mosaic(std::size_t{w} * h);
+  // Black and range per row parity and column parity of the area (a black
+  // pattern longer than the cell is read per site).
+  const bool patterned = pr > 2 || pc > 2;
+  for (std::uint32_t r = 0; r < 2; ++r)
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      black[r * 2 + c] = black_at(y0 + r, x0 + c);
+      range[r * 2 + c] = std::max(white - black[r * 2 + c], 1.0f);
+    }
+  const auto level = [&](std::uint32_t y, std::uint32_t x, float& b, float& span) {
+    if (patterned) {
+      b = black_at(y0 + y, x0 + x);
+      span = std::max(white - b, 1.0f);
+    } else {
+      b = black[(y & 1) * 2 + (x & 1)];
+      span = range[(y & 1) * 2 + (x & 1)];
+    }
+  };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint16_t* src = raw + (std::size_t{y0} + y) * stride + x0;
+    float* dst = mosaic.data() + std::size_t{y} * w;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      float b, span;
+      level(y, x, b, span);
+      dst[x] = (static_cast<float>(src[x]) - b) / span;
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const float s = std::min(std::max(d.strength / 100.0f, 0.0f), 1.0f);
+  const yond::Starlet stage(5, s / 0.6f * 2.4f);
+  const yond::Denoiser denoiser = d.network ? yond::Denoiser::with_network(d.strength, *d.network, stage)
+                                            : yond::Denoiser::classical(stage);
+  const auto report = yond::denoise_bayer(mosaic, w, h, y0, d.detail, x0, greens, denoiser);
+  const std::string_view method = lx_core::model::display_name(d.method);
+  if (!report) {
+    lx_core::log::debug(kTarget, "mosaic denoise ({}, {:.0f}) found nothing worth removing", method, d.strength);
+    return true;
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint16_t* dst = raw + (std::size_t{y0} + y) * stride + x0;
+    const float* src = mosaic.data() + std::size_t{y} * w;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      float b, span;
+      level(y, x, b, span);
+      dst[x] = num::to_u16(src[x] * span + b);
+    }
+  }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  lx_core::log::debug(kTarget, "mosaic denoise ({}, {:.0f}, {}) on {}x{} of {}x{} {} in {:.3f}ms: {}", method,
+                      d.strength, d.network ? "network" : "classical stage", w, h, view.width, view.height,
+                      pattern.name(y0, x0), took.count(), noise::debug_text(report->used()));
+  return true;
 }
 
 }  // namespace
@@ -395,11 +525,7 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
     params.user_black = static_cast<int>(std::clamp(*b, 0.0f, 65535.0f));
     for (int c = 0; c < 4; ++c) params.user_cblack[c] = 0;
   }
-  if (denoise) {
-    const auto reason = mosaic_denoise_refusal(lr, view, *denoise);
-    lx_core::log::debug(kTarget, "{}: no mosaic denoise ({}); the rendered frame will be used instead", show(path),
-                        reason.value_or(""));
-  }
+  if (denoise) out.mosaic_denoised = denoise_mosaic(lr, view, *denoise, path);
 
   // Demosaic only: camera colours, unit multipliers, linear, no rotation.
   params.user_flip = 0;

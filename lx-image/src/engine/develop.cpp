@@ -155,26 +155,21 @@ RgbImage to_rgb8_dithered(const DynamicImage& source) {
 
 void stabilised_on_rendered_frame(RgbImage& f, float strength, float detail) {
   const auto& dec = decode_table();
-  const std::size_t n = f.pixel_count();
-  std::vector<float> lin(n * 3);
-  for (std::size_t i = 0; i < lin.size(); ++i) lin[i] = dec[f.data[i]];
-  const yond::Starlet stage{5, num::clamp(strength / 100.0f, 0.0f, 1.0f) / 0.6f * 2.4f};
-  bool removed = false;
-  if (f.width >= 32 && f.height >= 32) {
-    std::vector<std::vector<float>> planes(3, std::vector<float>(n));
-    for (std::size_t i = 0; i < n; ++i)
-      for (int c = 0; c < 3; ++c) planes[c][i] = lin[3 * i + c];
-    if (auto nlf = yond::denoise_planes(planes, f.width, f.height, stage, nullptr, detail)) {
-      parallel::for_rows(f.height, std::size_t{f.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-        for (std::size_t i = std::size_t{y0} * f.width; i < std::size_t{y1} * f.width; ++i)
-          for (int c = 0; c < 3; ++c) lin[3 * i + c] = planes[c][i];
-      });
-      lx_core::log::debug(kTarget, "rendered-frame fit: {}", noise::debug_text(*nlf));
-      removed = true;
-    }
-  }
-  if (!removed) lx_core::log::debug(kTarget, "rendered-frame fit found nothing worth removing");
-  for (std::size_t i = 0; i < lin.size(); ++i) f.data[i] = encode_level(lin[i]);
+  std::vector<float> lin(f.data.size());
+  parallel::for_rows(f.height, std::size_t{f.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t i = std::size_t{y0} * f.row_stride(); i < std::size_t{y1} * f.row_stride(); ++i)
+      lin[i] = dec[f.data[i]];
+  });
+  const yond::Starlet stage(5, num::clamp(strength / 100.0f, 0.0f, 1.0f) / 0.6f * 2.4f);
+  if (auto report = yond::denoise_rgb(lin, f.width, f.height, stage, detail))
+    lx_core::log::debug(kTarget, "rendered-frame fit: {}", noise::debug_text(report->used()));
+  else
+    lx_core::log::debug(kTarget, "rendered-frame fit found nothing worth removing");
+  const auto& levels = level_tables();
+  parallel::for_rows(f.height, std::size_t{f.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t i = std::size_t{y0} * f.row_stride(); i < std::size_t{y1} * f.row_stride(); ++i)
+      f.data[i] = levels.level(lin[i]);
+  });
 }
 
 RgbImage develop_body(RgbImage f, const EditParams& e, const AsShotWb& as_shot, const DevelopExtras& x) {
