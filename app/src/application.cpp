@@ -32,6 +32,9 @@ Application::Application(shell::Handle app, std::shared_ptr<runtime::Executor> r
       commands_(commands::Dispatcher::with_commands(runtime ? std::move(runtime)
                                                             : std::make_shared<runtime::ThreadPool>(kCommandThreads))) {
   bind_shell_commands(commands_, app_);
+  // Commands that talk to the page themselves (the model download's
+  // progress) take the shell as managed state.
+  commands_.manage(std::make_shared<shell::Handle>(app_));
 }
 
 std::shared_ptr<Application> Application::make(shell::Handle app, std::shared_ptr<runtime::Executor> runtime) {

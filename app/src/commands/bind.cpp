@@ -1,4 +1,5 @@
 // The one place where built command bodies meet their names.
+#include "quillmere_lib/commands/addons.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/grades.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
@@ -29,6 +30,11 @@ void bind_commands(Dispatcher& d) {
   d.bind("clear_grade", clear_grade);
   d.bind("forget_my_grades", forget_my_grades);
   d.bind("grade_learning", grade_learning);
+  d.bind("addons_status", addons_status);
+  d.bind("set_addon_enabled", set_addon_enabled);
+  d.bind("remove_addon", remove_addon);
+  d.bind("download_addon", download_addon);
+  d.bind("download_models", download_models);
 }
 
 }  // namespace quillmere_lib::commands

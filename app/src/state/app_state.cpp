@@ -183,6 +183,7 @@ std::size_t count_missing_models(const lx_ml::models::Manifest& manifest, const 
 AppState::AppState(AppStateOptions options)
     : data_dir_(std::move(options.data_dir)),
       model_roots_(make_model_roots(data_dir_, std::move(options.installed_models))),
+      downloads_(std::move(options.downloads)),
       parts_(std::move(options.parts)),
       threads_(options.threads ? options.threads : processor_threads()),
       pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),

@@ -32,6 +32,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lx_core/catalog.hpp"
 #include "lx_core/error.hpp"
@@ -41,7 +42,9 @@
 #include "lx_core/traits/analyzer.hpp"
 #include "lx_core/traits/proxy_source.hpp"
 #include "lx_image/denoise.hpp"
+#include "lx_ml/addons.hpp"
 #include "lx_ml/models.hpp"
+#include "lx_ml/net.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
 namespace quillmere_lib::state {
@@ -135,10 +138,25 @@ lx_ml::models::ModelRoots make_model_roots(const std::filesystem::path& data_dir
 // How many entries of `manifest` have their file in none of the roots.
 std::size_t count_missing_models(const lx_ml::models::Manifest& manifest, const lx_ml::models::ModelRoots& roots);
 
+// Where model and add-on files are fetched from, set in code only: the
+// release's manifest and add-on table with the HTTPS client's defaults, or
+// a test's own server.
+struct DownloadSources {
+  lx_ml::net::Options net;
+  std::vector<lx_ml::addons::Addon> addons = lx_ml::addons::all();
+  // None: the built-in manifest, read afresh at every use.
+  std::optional<lx_ml::models::Manifest> manifest;
+
+  lx_ml::models::Manifest current_manifest() const {
+    return manifest ? *manifest : lx_ml::models::Manifest::builtin();
+  }
+};
+
 struct AppStateOptions {
   std::filesystem::path data_dir;
   // The folder of models installed with the program (<resources>/data/models).
   std::optional<std::filesystem::path> installed_models;
+  DownloadSources downloads;
   PipelineParts parts;
   // Job bodies and "photo" requests share this many threads.
   std::size_t blocking_threads = lx_core::jobs::BlockingPool::kDefaultThreads;
@@ -161,6 +179,7 @@ class AppState {
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
   // Where model files are found; set once at build. Jobs take copies.
   const lx_ml::models::ModelRoots& model_roots() const noexcept { return model_roots_; }
+  const DownloadSources& downloads() const noexcept { return downloads_; }
 
   // ---- the active library (each taken under the slot's read lock) -------
   std::shared_ptr<const ActiveLibrary> active() const;
@@ -225,6 +244,7 @@ class AppState {
 
   std::filesystem::path data_dir_;
   lx_ml::models::ModelRoots model_roots_;
+  DownloadSources downloads_;
   PipelineParts parts_;
   std::optional<unsigned> threads_;
 
