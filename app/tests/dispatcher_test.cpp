@@ -140,7 +140,8 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
   const std::set<std::string_view> built_with_state = {
       "list_libraries", "create_library", "rename_library", "delete_library", "switch_library", "start_ingest",
       "rescan_folder",  "rescan_sources", "rebuild_proxies", "list_photos",   "set_photo_label", "set_bookmark",
-      "get_bookmark",   "photo_metadata", "set_grade",      "clear_grade",   "grade_learning"};
+      "get_bookmark",   "photo_metadata", "set_grade",      "clear_grade",   "grade_learning",
+      "set_addon_enabled", "remove_addon", "download_addon", "download_models"};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
     if (!replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet) ++unbuilt;
@@ -150,8 +151,9 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
       EXPECT_NE(replies[i].got[0].error().find("not managed"), std::string::npos) << kCommandNames[i];
     }
   }
-  // All but the two that take no state and those that do.
-  EXPECT_EQ(unbuilt, kCommandCount - 2 - built_with_state.size());
+  // All but the three that take no state (addons_status among them) and
+  // those that do.
+  EXPECT_EQ(unbuilt, kCommandCount - 3 - built_with_state.size());
   // Names from each family, spelled as the page spells them.
   for (std::string_view name : {"cancel_job", "start_ingest", "look_onto", "tag_keyword_report", "export_photos",
                                 "set_style_session_enabled", "open_all_files_settings", "delete_photos_from_disk"})
