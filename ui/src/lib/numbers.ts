@@ -23,3 +23,9 @@ export function fixed(x: number, decimals = 0): string {
 export function grouped(n: number): string {
   return new Intl.NumberFormat().format(n);
 }
+
+// A value's text without the minus of a negative zero ("-0", "-0.00"):
+// a slider at -0.04 with one decimal shows 0.0.
+export function withoutNegativeZero(text: string): string {
+  return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
+}
