@@ -1,6 +1,7 @@
 // Mouse or fingers, and full screen with panels that slide in from the
 // edges. The root element's data-input mirrors the input kind for styles.
 
+import { untrack } from "svelte";
 import * as input from "../lib/input";
 import { commandTable as cmd } from "../lib/commands";
 import { isFullscreen, isMobileShell, setFullscreen } from "../lib/shell-ops";
@@ -160,7 +161,8 @@ export function revealBottom(): void {
 export function liftDock(from: Element | null): () => void {
   const dock = from?.closest(".edge");
   if (!dock) return () => {};
-  const next = new Map(fullScreen.lifts);
+  // Called from effects: reading the map must not make them depend on it.
+  const next = new Map(untrack(() => fullScreen.lifts));
   next.set(dock, (next.get(dock) ?? 0) + 1);
   fullScreen.lifts = next;
   dock.setAttribute("data-lift", "");
@@ -168,7 +170,7 @@ export function liftDock(from: Element | null): () => void {
   return () => {
     if (done) return;
     done = true;
-    const m = new Map(fullScreen.lifts);
+    const m = new Map(untrack(() => fullScreen.lifts));
     const n = (m.get(dock) ?? 1) - 1;
     if (n > 0) m.set(dock, n);
     else {

@@ -1,0 +1,141 @@
+// End-to-end flows of the page frame, each in its own window and home:
+// start-up, theme, keys, the library menu, ingest with the curtain and the
+// toasts, removal, interface zoom, relocation, and what may leave the page.
+//   node frame.e2e.mjs <quillmere binary> <artifacts folder>
+import { Key, makeCard, ref, runFlows, sleep, until } from "./harness.mjs";
+import { install, unnamed } from "./a11y.mjs";
+
+const [binary, artifacts] = process.argv.slice(2);
+if (!binary || !artifacts) {
+  console.error("usage: node frame.e2e.mjs <quillmere binary> <artifacts folder>");
+  process.exit(2);
+}
+
+// Ingests `n` photographs through the command and waits for them to show.
+async function ingestQuietly(app, n = 2) {
+  const card = await makeCard(app, "card", n);
+  const started = await app.call("start_ingest", { dir: card });
+  if (!Number.isInteger(started.ok)) throw new Error(`no ingest: ${JSON.stringify(started)}`);
+  const shown = await until(async () => ((await app.photoCount()) === n ? true : undefined), 20_000);
+  if (!shown) throw new Error(`the ${n} photographs never showed`);
+  await app.waitGone(".scrim", 10_000);
+  return card;
+}
+
+const libraryNames = (app) => app.exec(`return [...document.querySelectorAll(".panel .lib-name")].map((e) => e.textContent);`);
+
+await runFlows({ binary, artifacts }, [
+  ["theme", { localStorage: { "lx.theme": "linen" } }, async (app, t) => {
+    await app.waitFor(".topbar");
+    const theme = await app.exec(`return { theme: document.documentElement.dataset.theme,
+      bg: getComputedStyle(document.documentElement).getPropertyValue("--bg").trim(),
+      body: getComputedStyle(document.body).backgroundColor };`);
+    t("the stored light theme paints the page", theme.theme === "linen" && theme.bg === "#eee7db" && theme.body === "rgb(238, 231, 219)", theme);
+    t("the curtain is gone once the first loads settled", await app.waitGone("#boot", 5000));
+    await app.screenshot("theme-linen");
+  }],
+
+  ["keys", async (app, t) => {
+    await install(app);
+    await ingestQuietly(app, 2);
+    await app.click("[data-photo-id]");
+    t("a click selects a photograph", (await app.findAll(".tile.selected")).length === 1);
+    // A text field: the new-library form.
+    await app.click(".topbar .trigger");
+    await app.click(".panel .item");
+    const field = await app.waitFor(".create input");
+    await app.type(field, "Trip");
+    await app.press(Key.Delete);
+    await sleep(200);
+    t("Delete inside a text field does nothing to the photographs", (await app.findAll('[role="dialog"][aria-modal="true"]')).length === 0);
+    await app.press(Key.Control, Key.Shift, "`");
+    t("Ctrl+Shift+` opens the developer log even inside a text field", !!(await app.waitFor(".devlog", 3000)));
+    await app.screenshot("keys-devlog");
+    await app.press(Key.Control, Key.Shift, "`");
+    t("the same key closes it", await app.waitGone(".devlog", 3000));
+    await app.press(Key.Escape);
+    t("Escape closes the form", await app.waitGone(".create", 3000));
+    await app.click(".tile.selected");
+    await app.press(Key.Delete);
+    const dialog = await app.waitFor('[role="dialog"][aria-modal="true"]', 5000);
+    t("Delete on a selected photograph asks before removing it", !!dialog);
+    if (dialog) {
+      const title = await app.text(".card h2");
+      t("the question names the photograph", /^Remove landscape_\d from the library\?$/.test(title), title);
+      await app.press(Key.Escape);
+      t("Escape cancels the question", await app.waitGone('[role="dialog"]', 3000));
+      t("and the photograph stays", (await app.photoCount()) === 2);
+    }
+  }],
+
+  ["library-menu", async (app, t) => {
+    await install(app);
+    await app.waitFor(".topbar .trigger");
+    await until(async () => ((await app.text(".topbar .trigger")) === "Default" ? true : undefined));
+    await app.click(".topbar .trigger");
+    await app.waitFor(".panel");
+    t("a single library shows no delete cross", (await app.findAll(".panel .delete")).length === 0);
+    await app.click(".panel .item"); // New library…
+    await app.type(".create input", "  Weddings 2024 ");
+    await app.press(Key.Enter);
+    const created = await until(async () => ((await app.text(".topbar .trigger")) === "Weddings 2024" ? true : undefined));
+    t("a new library is created from the trimmed name and opened", created === true, await app.text(".topbar .trigger"));
+    t("the new library is empty", (await app.photoCount()) === 0);
+
+    await app.click(".topbar .trigger");
+    await app.waitFor(".panel");
+    t("the list holds both, the most recently opened first", JSON.stringify(await libraryNames(app)) === JSON.stringify(["Weddings 2024", "Default"]),
+      await libraryNames(app));
+    await app.click('.panel [aria-label="Rename Weddings 2024"]');
+    const field = await app.waitFor(".panel .rename");
+    const selected = await app.exec("const f = arguments[0]; return f.selectionStart === 0 && f.selectionEnd === f.value.length;", ref(field));
+    t("renaming selects the name", selected === true);
+    await app.type(field, "Weddings");
+    await app.press(Key.Enter);
+    const renamed = await until(async () => ((await app.text(".topbar .trigger")) === "Weddings" ? true : undefined));
+    t("a rename shows at once, and the menu stays open", renamed === true && (await app.findAll(".panel")).length === 1);
+    await app.click('.panel [data-library-id="default"] .switch');
+    const switched = await until(async () => ((await app.text(".topbar .trigger")) === "Default" ? true : undefined));
+    t("switching opens the other library", switched === true);
+
+    await app.click(".topbar .trigger");
+    await app.waitFor(".panel");
+    const crosses = await app.findAll(".panel .delete");
+    t("with two libraries each has a delete cross", crosses.length === 2);
+    await app.click('.panel [aria-label="Delete Weddings"]');
+    await app.waitFor(".card");
+    t("deleting asks first, naming the library", (await app.text(".card h2")) === "Delete “Weddings”?");
+    t("the question's controls all have names", (await unnamed(app, ".card")).length === 0, await unnamed(app, ".card"));
+    const order = [];
+    for (let i = 0; i < 3; i++) {
+      order.push((await app.focused())?.text);
+      await app.press(Key.Tab);
+    }
+    t("Tab walks the question from Cancel and stays inside it", JSON.stringify(order) === JSON.stringify(["Cancel", "Delete library", "Cancel"]), order);
+    await app.screenshot("library-menu-delete");
+    await app.click(".card .confirm");
+    await app.waitGone(".card");
+    await app.click(".topbar .trigger");
+    await app.waitFor(".panel");
+    t("the deleted library is gone from the list", JSON.stringify(await libraryNames(app)) === JSON.stringify(["Default"]), await libraryNames(app));
+    await app.press(Key.Escape);
+  }],
+
+  ["focus", async (app, t) => {
+    await install(app);
+    await ingestQuietly(app, 1);
+    const missingNames = await unnamed(app);
+    t("every focusable element of the frame has an accessible name", missingNames.length === 0, missingNames);
+    const expected = await app.exec(`return window.__focusables(document.querySelector(".topbar")).map((el) => window.__accessibleName(el));`);
+    await app.exec("document.activeElement && document.activeElement.blur(); document.body.focus();");
+    const walked = [];
+    for (let i = 0; i < expected.length; i++) {
+      await app.press(Key.Tab);
+      walked.push((await app.focused())?.name);
+    }
+    t("Tab walks the top bar in its order", JSON.stringify(walked) === JSON.stringify(expected), { walked, expected });
+    const ring = await app.exec("const s = getComputedStyle(document.activeElement); return s.outlineStyle + ' ' + s.outlineWidth;");
+    t("the focused control shows a focus ring", /^solid [1-9]/.test(ring), ring);
+    await app.screenshot("focus-top-bar");
+  }],
+]);

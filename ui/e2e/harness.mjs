@@ -1,0 +1,331 @@
+// The shared harness of the real-window tests: the real program under Xvfb,
+// driven by WebKitWebDriver over plain W3C WebDriver HTTP. One display per
+// test process; one driver and one program (with its own home folder) per
+// flow, so flows cannot see each other's libraries or settings.
+//
+//   import { runFlows } from "./harness.mjs";
+//   await runFlows({ binary, artifacts }, [["start-up", async (app, t) => { ... }], ...]);
+//
+// Each flow gets an App (below) and a checker t(name, ok, detail). A flow
+// keeps a screenshot with app.screenshot("name"), written under the
+// artifacts folder. The runner prints "N passed, N failed" and a line every
+// ten seconds while a flow runs, and exits non-zero on any failure.
+
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it answers something other than undefined, for at
+// most `ms`; a broken program ends the flow instead of hanging it.
+export async function until(probe, ms = 20_000, pause = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v !== undefined) return v;
+    } catch {}
+    if (Date.now() > end) return undefined;
+    await sleep(pause);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+let display = null;
+const children = new Set();
+
+function track(child) {
+  children.add(child);
+  child.once("exit", () => children.delete(child));
+  return child;
+}
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+    }));
+    let text = "";
+    x.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    x.once("error", reject);
+    x.once("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+}
+
+// W3C key values of the modifier and named keys.
+export const Key = {
+  Control: "\uE009", Shift: "\uE008", Alt: "\uE00A", Meta: "\uE03D", Escape: "\uE00C", Enter: "\uE007",
+  Tab: "\uE004", Delete: "\uE017", Backspace: "\uE003", ArrowDown: "\uE015", ArrowUp: "\uE013",
+  ArrowLeft: "\uE012", ArrowRight: "\uE014", Home: "\uE011", End: "\uE010", F1: "\uE031", Space: "\uE00D",
+};
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+// An element as a script argument.
+export const ref = (id) => ({ [ELEMENT]: id });
+// WebKitWebDriver names elements "node-" and a UUID.
+const isElementId = (s) => /^node-[0-9A-F-]{36}$/i.test(s);
+
+export class App {
+  constructor(base, session, home, artifacts, flow) {
+    this.base = base;
+    this.session = session;
+    this.home = home;
+    this.artifacts = artifacts;
+    this.flow = flow;
+  }
+
+  async wd(method, path, body) {
+    const r = await fetch(`${this.base}/session/${this.session}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value).slice(0, 400)}`);
+    return json.value;
+  }
+
+  // Runs `script` (a function body; its arguments as `arguments`) in the page.
+  exec(script, ...args) {
+    return this.wd("POST", "/execute/sync", { script, args });
+  }
+
+  // Runs an asynchronous function body whose last argument is its `done`.
+  execAsync(script, ...args) {
+    return this.wd("POST", "/execute/async", { script, args });
+  }
+
+  // Calls a command from inside the page: {ok} or {err}.
+  call(cmd, args = {}) {
+    return this.execAsync(`
+      const [cmd, args, done] = arguments;
+      window.webkit.messageHandlers.quillmere.postMessage({ cmd, args }).then(
+        (ok) => done({ ok }), (e) => done({ err: typeof e === "string" ? e : e && e.message }));`, cmd, args);
+  }
+
+  // An element id as found, or the first element matching a CSS selector.
+  async resolve(target) {
+    return typeof target === "string" && !isElementId(target) ? this.waitFor(target) : target;
+  }
+
+  async findAll(css) {
+    const found = await this.wd("POST", "/elements", { using: "css selector", value: css });
+    return found.map((f) => f[ELEMENT] ?? Object.values(f)[0]);
+  }
+
+  async find(css) {
+    return (await this.findAll(css))[0];
+  }
+
+  // The first element matching `css` once it is there (and visible, unless asked otherwise).
+  async waitFor(css, ms = 15_000, visible = true) {
+    return until(async () => {
+      for (const id of await this.findAll(css)) {
+        if (!visible || (await this.wd("GET", `/element/${id}/displayed`))) return id;
+      }
+      return undefined;
+    }, ms);
+  }
+
+  async waitGone(css, ms = 15_000) {
+    return until(async () => ((await this.findAll(css)).length === 0 ? true : undefined), ms);
+  }
+
+  // Clicks an element once it stands still: a menu still being placed
+  // would otherwise take the click at its old place.
+  async click(target) {
+    const id = await this.resolve(target);
+    if (!id) throw new Error(`nothing to click at ${target}`);
+    await until(() => this.execAsync(`const [el, done] = arguments; const a = JSON.stringify(el.getBoundingClientRect());
+      requestAnimationFrame(() => requestAnimationFrame(() => done(JSON.stringify(el.getBoundingClientRect()) === a ? true : undefined)));`,
+      ref(id)).then((v) => v ?? undefined), 3000, 0);
+    await this.wd("POST", `/element/${id}/click`, {});
+  }
+
+  // The element's rendered text. WebDriver's own text reading answers ""
+  // inside an element laid out with display: contents, as the docks are.
+  async text(target) {
+    const id = await this.resolve(target);
+    return id ? this.exec("return arguments[0].innerText.trim();", ref(id)) : undefined;
+  }
+
+  async type(target, text) {
+    const id = await this.resolve(target);
+    await this.wd("POST", `/element/${id}/value`, { text });
+  }
+
+  // Presses keys together: press(Key.Control, Key.Shift, "`") holds the
+  // first ones down while the last goes down and up.
+  async press(...keys) {
+    const down = keys.map((value) => ({ type: "keyDown", value }));
+    const up = [...keys].reverse().map((value) => ({ type: "keyUp", value }));
+    await this.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+    await this.wd("DELETE", "/actions").catch(() => {});
+  }
+
+  // What the element with the focus is: its tag, role and accessible name.
+  focused() {
+    return this.exec(`const el = document.activeElement;
+      return el ? { tag: el.tagName, role: el.getAttribute("role"), name: window.__accessibleName ? window.__accessibleName(el) : "",
+                    text: (el.textContent || "").trim(), cls: el.className && el.className.baseVal === undefined ? el.className : "" } : null;`);
+  }
+
+  // Two animation frames, so a screenshot shows what was last drawn.
+  frames() {
+    return this.execAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+
+  async screenshot(name) {
+    await this.frames().catch(() => {});
+    const png = await this.wd("GET", "/screenshot");
+    mkdirSync(this.artifacts, { recursive: true });
+    const path = join(this.artifacts, `${name}.png`);
+    writeFileSync(path, Buffer.from(png, "base64"));
+    return path;
+  }
+
+  // The page's store is not reachable from outside; the DOM is what the
+  // photographer sees, and what the flows read.
+  async photoCount() {
+    return (await this.findAll("[data-photo-id]")).length;
+  }
+}
+
+// A folder of photographs to ingest: `n` real camera JPEGs when the
+// fixtures are here, else small JPEGs the page draws on a canvas.
+export async function makeCard(app, name, n = 3) {
+  const card = join(app.home, name);
+  mkdirSync(card, { recursive: true });
+  const fixtures = join(process.env.QUILLMERE_FIXTURES ?? "/work/shared/fixtures", "photos", "orientation");
+  const files = existsSync(fixtures) ? readdirSync(fixtures).filter((f) => f.startsWith("landscape_") && f.endsWith(".jpg")).sort() : [];
+  for (let i = 0; i < n; i++) {
+    if (files[i]) {
+      copyFileSync(join(fixtures, files[i]), join(card, files[i]));
+      continue;
+    }
+    const made = await app.exec(`const i = arguments[0]; const c = document.createElement("canvas"); c.width = 48; c.height = 32;
+      const g = c.getContext("2d"); g.fillStyle = "hsl(" + (i * 97) % 360 + " 60% 50%)"; g.fillRect(0, 0, 48, 32);
+      return c.toDataURL("image/jpeg", 0.9).split(",")[1];`, i);
+    writeFileSync(join(card, `made_${i}.jpg`), Buffer.from(made, "base64"));
+  }
+  return card;
+}
+
+// Starts one program under its own driver and home. Options: `settings`
+// (written to settings.json first), `env` (added to the program's
+// environment), `localStorage` (set before the page loads its module, by
+// reloading once), `prepare(home)` before the start.
+export async function openApp(binary, artifacts, flow, options = {}) {
+  display ??= await startXvfb();
+  const home = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
+  const dataDir = join(home, "data", "Quillmere");
+  mkdirSync(dataDir, { recursive: true });
+  // Analysis needs models the tests do not have: off unless a flow says otherwise.
+  writeFileSync(join(dataDir, "settings.json"), JSON.stringify({ auto_analyze: false, ...(options.settings ?? {}) }));
+  options.prepare?.(home);
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const env = {
+    ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"), NO_COLOR: "1", ASAN_OPTIONS: "detect_leaks=0", MESA_SHADER_CACHE_DISABLE: "true",
+    ...(options.env ?? {}),
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.GDK_BACKEND;
+  const driver = track(spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] }));
+  const ready = await until(async () => {
+    const r = await fetch(`${base}/status`);
+    return (await r.json()).value.ready ? true : undefined;
+  }, 10_000);
+  if (!ready) throw new Error("WebKitWebDriver did not answer");
+  const r = await fetch(`${base}/session`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } } }),
+  });
+  const created = (await r.json()).value;
+  if (!created.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(created).slice(0, 300)}`);
+  const app = new App(base, created.sessionId, home, artifacts, flow);
+  app.driver = driver;
+  if (options.localStorage) {
+    await app.exec(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v); location.reload();`, options.localStorage);
+    await sleep(100);
+  }
+  return app;
+}
+
+export async function closeApp(app) {
+  await app.wd("DELETE", "").catch(() => {});
+  const gone = new Promise((r) => (app.driver.exitCode !== null ? r() : app.driver.once("exit", r)));
+  app.driver.kill("SIGTERM");
+  await Promise.race([gone, sleep(3000)]);
+  leftovers.push(app.home);
+}
+
+// Homes are removed at the end: a closing program may still write into one
+// for a moment (its web process outlives the session by a little).
+const leftovers = [];
+function removeHomes() {
+  for (const home of leftovers.splice(0)) {
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    } catch (e) {
+      console.log(`could not remove ${home}: ${e.message}`);
+    }
+  }
+}
+
+// Runs the flows one after another and reports. `flows`: [name, fn] pairs;
+// fn(app, t) or, with an options object in between, [name, options, fn].
+export async function runFlows({ binary, artifacts }, flows, only = process.env.QUILLMERE_E2E_ONLY) {
+  let passed = 0;
+  let failed = 0;
+  const started = Date.now();
+  let current = "";
+  const beat = setInterval(() => console.log(`… ${current} still running (${Math.round((Date.now() - started) / 1000)} s in all)`), 10_000);
+  for (const entry of flows) {
+    const [name, options, fn] = entry.length === 3 ? entry : [entry[0], {}, entry[1]];
+    if (only && !name.includes(only)) continue;
+    current = name;
+    const t0 = Date.now();
+    const t = (what, ok, detail = "") => {
+      if (ok) passed++;
+      else failed++;
+      console.log(`${ok ? "ok  " : "FAIL"} ${name}: ${what}${ok || !detail ? "" : `: ${typeof detail === "string" ? detail : JSON.stringify(detail)}`}`);
+      return ok;
+    };
+    let app = null;
+    try {
+      app = await openApp(binary, artifacts, name, options);
+      await fn(app, t);
+    } catch (e) {
+      t("the flow ran to its end", false, e.stack ?? String(e));
+      if (app) await app.screenshot(`${name}-failure`).catch(() => {});
+    } finally {
+      if (app) await closeApp(app);
+    }
+    console.log(`     ${name} took ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  }
+  clearInterval(beat);
+  for (const c of children) c.kill("SIGTERM");
+  await sleep(300);
+  removeHomes();
+  console.log(`${passed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  process.exit(failed ? 1 : 0);
+}
