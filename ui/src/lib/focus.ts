@@ -34,3 +34,16 @@ export function trapFocus(node: HTMLElement, params: { initial?: string } = {}) 
     },
   };
 }
+
+// Escape for one overlay alone: caught first, on the window, and kept from
+// every other handler. Returns the remover.
+export function captureEscape(handler: () => void): () => void {
+  const key = (e: KeyboardEvent) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    handler();
+  };
+  window.addEventListener("keydown", key, true);
+  return () => window.removeEventListener("keydown", key, true);
+}

@@ -1,0 +1,195 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeChannel, settle } from "../test/fake-channel";
+import { appStore, libraryChange, loadAll } from "./app.svelte";
+import { editHistory, gradeMany, toggleLabel, undo, pasteLook, clearHistory, forgetRemoved } from "./actions.svelte";
+import { handleJobEvent } from "./jobs.svelte";
+import { startUp } from "./startup";
+import { activeLibraryId, setActiveLibrary, thumbUrl } from "../lib/photo-url";
+import type { JobEvent, PhotoRow } from "../lib/types";
+
+const row = (id: number, o: Partial<PhotoRow> = {}): PhotoRow => ({
+  id, pair_key: `/card/IMG_${id}`, folder: "/card", has_raw: false, formats: ["JPG"], captured_at: null, camera: null, lens: null,
+  width: 60, height: 40, sharpness: null, aesthetic: null, quality_score: 65, ingest_state: 6, grade: null, graded_by_user: false,
+  verdict_reason: null, has_edit: false, edit_source: null, exported: false, faces: 0, faces_known: false, closed_eyes: 0, labels: [], ...o,
+});
+
+const libs = (id = "default") => ({ active: { id, name: id, temporary: false, opened_at: 1 }, libraries: [{ id, name: id, temporary: false, opened_at: 1 }] });
+
+// A back end whose loaders all answer, with the photos given.
+function backEnd(photos: PhotoRow[]) {
+  return fakeChannel({
+    list_libraries: () => libs(), list_photos: () => photos, get_app_settings: () => ({ labels: [{ id: 7, name: "Client" }] }),
+    get_groups: () => [], models_status: () => null, learned_style_available: () => false, get_bookmark: () => null,
+    missing_files: () => ({ photos: [], folders: [] }),
+  });
+}
+
+beforeEach(() => {
+  appStore.photos = [];
+  appStore.error = null;
+  appStore.jobs = new Map();
+  clearHistory();
+  setActiveLibrary("");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  delete (globalThis as any).webkit;
+});
+
+describe("the first load", () => {
+  it("tries again while the state is not managed, clearing the error before each try", async () => {
+    let tries = 0;
+    const channel = backEnd([]);
+    channel.set("list_libraries", () => (++tries < 3 ? Promise.reject("state not managed for field `state` on command `list_libraries`") : libs()));
+    const waits: number[] = [];
+    const errorsBeforeWait: (string | null)[] = [];
+    await startUp(async (ms) => {
+      waits.push(ms);
+      errorsBeforeWait.push(appStore.error);
+    });
+    expect(waits).toEqual([500, 1500]);
+    expect(errorsBeforeWait.every((e) => e?.includes("not managed"))).toBe(true);
+    expect(appStore.error).toBe(null);
+    expect(appStore.libraries?.active.id).toBe("default");
+    expect(thumbUrl(3)).toBe("photo://thumb/3?lib=default");
+  });
+});
+
+describe("the load sequence", () => {
+  it("keeps quiet about the bookmark and missing files, and shows any other failure", async () => {
+    const channel = backEnd([row(1)]);
+    channel.set("get_bookmark", () => Promise.reject("no bookmark table"));
+    channel.set("missing_files", () => Promise.reject("no disk"));
+    await loadAll();
+    expect(appStore.error).toBe(null);
+    expect([appStore.bookmark, appStore.missing]).toEqual([null, { photos: [], folders: [] }]);
+    channel.set("get_groups", () => Promise.reject("catalogue is locked"));
+    await loadAll();
+    expect(appStore.error).toBe("catalogue is locked");
+    expect(appStore.photos.map((p) => p.id)).toEqual([1]);
+  });
+
+  it("starts afresh after a library change and names the new library in picture URLs", async () => {
+    backEnd([row(1)]);
+    appStore.selectedPhoto = 1;
+    appStore.selection = [1, 2];
+    appStore.slice = [1];
+    await libraryChange(async () => ({ id: "trip 2", name: "Trip", temporary: false, opened_at: 2 }));
+    expect([appStore.selectedPhoto, appStore.selection, appStore.slice]).toEqual([null, [], []]);
+    // The reload's list_libraries answers "default": the id that stays is the active library's.
+    expect(activeLibraryId()).toBe("default");
+  });
+});
+
+describe("photo actions and their history", () => {
+  it("grades five photos, two already so by the user, as one batch of three that undoes in reverse with one reload", async () => {
+    const photos = [row(1), row(2, { grade: "good", graded_by_user: true }), row(3, { grade: "poor", graded_by_user: true }), row(4, { grade: "good", graded_by_user: true }), row(5)];
+    const channel = backEnd(photos);
+    channel.set("set_grade", () => null);
+    channel.set("clear_grade", () => null);
+    appStore.photos = photos;
+    await gradeMany([5, 4, 3, 2, 1], "good");
+    expect(channel.calls.filter((c) => c.cmd === "set_grade").map((c) => c.args.photoId)).toEqual([1, 3, 5]);
+    expect(editHistory.undo).toHaveLength(1);
+    expect(editHistory.undo[0].kind).toBe("batch");
+    channel.reset();
+    await undo();
+    expect(channel.calls.map((c) => [c.cmd, c.args.photoId ?? null])).toEqual([
+      ["clear_grade", 5], ["set_grade", 3], ["clear_grade", 1], ["list_photos", null],
+    ]);
+    expect(channel.calls.find((c) => c.args.photoId === 3)?.args.grade).toBe("poor");
+    expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
+  });
+
+  it("adds a label only where it is missing, and takes it off when every photo has it", async () => {
+    const photos = [row(1, { labels: [7] }), row(2), row(3)];
+    const channel = backEnd(photos);
+    channel.set("set_photo_label", () => null);
+    appStore.photos = photos;
+    await toggleLabel([1, 2, 3], 7);
+    expect(channel.calls.map((c) => [c.args.photoId, c.args.on])).toEqual([[2, true], [3, true]]);
+    expect(appStore.photos.every((p) => p.labels.includes(7))).toBe(true);
+    channel.reset();
+    await toggleLabel([1, 2, 3], 7);
+    expect(channel.calls.map((c) => [c.args.photoId, c.args.on])).toEqual([[1, false], [2, false], [3, false]]);
+  });
+
+  it("puts a label back and reloads when the back end refuses it", async () => {
+    const photos = [row(1)];
+    const channel = backEnd(photos);
+    channel.set("set_photo_label", () => Promise.reject("photo 1 is gone"));
+    appStore.photos = photos;
+    await toggleLabel([1], 7);
+    await settle();
+    expect(appStore.photos[0].labels).toEqual([]);
+    expect(appStore.error).toBe("photo 1 is gone");
+    expect(channel.names()).toContain("list_photos");
+    expect(editHistory.undo).toEqual([]);
+  });
+
+  it("pastes a look on three photos as one entry that restores each whole previous edit", async () => {
+    const own = { photo_id: 2, params: { ev: 1 }, source: "propagated", source_key_photo_id: 9 };
+    const channel = backEnd([row(1), row(2), row(3)]);
+    channel.set("get_edit", ({ photoId }) => (photoId === 2 ? own : null));
+    channel.set("look_onto", ({ look }) => ({ ...look, pasted: true }));
+    channel.set("set_edit", () => null);
+    channel.set("restore_edit", () => null);
+    appStore.copiedEdit = { ev: 2 } as any;
+    await pasteLook([1, 2, 3]);
+    expect(editHistory.undo[0]).toMatchObject({ kind: "bulk", label: "paste look on 3 photos" });
+    channel.reset();
+    await undo();
+    expect(channel.calls.filter((c) => c.cmd === "restore_edit").map((c) => [c.args.photoId, c.args.edit])).toEqual([[1, null], [2, own], [3, null]]);
+  });
+
+  it("forgets removed photos: the bookmark, the viewer and the selection", () => {
+    appStore.photos = [row(1), row(2), row(3)];
+    appStore.bookmark = 2;
+    appStore.viewerPhoto = 2;
+    appStore.selectedPhoto = 2;
+    appStore.selection = [1, 2, 3];
+    forgetRemoved([2]);
+    expect([appStore.bookmark, appStore.viewerPhoto, appStore.selectedPhoto, appStore.selection]).toEqual([null, null, 1, [1, 3]]);
+  });
+});
+
+describe("job events", () => {
+  const ev = (o: Partial<JobEvent>): JobEvent => ({ job_id: 4, job_kind: "ingest", phase: "progress", done: 0, total: 100, message: null, stage: "previews", ...o });
+
+  it("reload the photos on new tenths, load everything at the end and drop the job after its time", async () => {
+    vi.useFakeTimers();
+    const channel = backEnd([row(1)]);
+    for (const done of [5, 9, 10, 19, 20]) {
+      handleJobEvent(ev({ done }));
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(channel.names().filter((n) => n === "list_photos")).toHaveLength(2);
+    handleJobEvent(ev({ phase: "done", message: null }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(channel.names()).toContain("list_libraries");
+    expect(appStore.jobs.get(4)?.phase).toBe("done");
+    await vi.advanceTimersByTimeAsync(5_999);
+    expect(appStore.jobs.has(4)).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(appStore.jobs.has(4)).toBe(false);
+  });
+
+  it("keep an error 30 s and a finished export 15 s", async () => {
+    vi.useFakeTimers();
+    backEnd([]);
+    handleJobEvent(ev({ job_id: 8, phase: "error", message: "disk full" }));
+    handleJobEvent(ev({ job_id: 9, job_kind: "export", phase: "done" }));
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect([appStore.jobs.has(8), appStore.jobs.has(9)]).toEqual([true, false]);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(appStore.jobs.has(8)).toBe(false);
+  });
+
+  it("keep showing the last message when a later event has none", () => {
+    backEnd([]);
+    handleJobEvent(ev({ job_id: 5, phase: "started", message: "IMG_1.CR3" }));
+    handleJobEvent(ev({ job_id: 5, message: null, done: 3 }));
+    expect(appStore.jobs.get(5)).toMatchObject({ message: "IMG_1.CR3", done: 3 });
+  });
+});
