@@ -141,7 +141,8 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
       "list_libraries", "create_library", "rename_library", "delete_library", "switch_library", "start_ingest",
       "rescan_folder",  "rescan_sources", "rebuild_proxies", "list_photos",   "set_photo_label", "set_bookmark",
       "get_bookmark",   "photo_metadata", "set_grade",      "clear_grade",   "grade_learning",
-      "set_addon_enabled", "remove_addon", "download_addon", "download_models"};
+      "set_addon_enabled", "remove_addon", "download_addon", "download_models",
+      "get_groups",     "quality_scores", "compute_slice",  "reorganize"};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
     if (!replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet) ++unbuilt;

@@ -2,6 +2,7 @@
 #include "quillmere_lib/commands/addons.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/grades.hpp"
+#include "quillmere_lib/commands/groups.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
@@ -35,6 +36,10 @@ void bind_commands(Dispatcher& d) {
   d.bind("remove_addon", remove_addon);
   d.bind("download_addon", download_addon);
   d.bind("download_models", download_models);
+  d.bind("get_groups", get_groups);
+  d.bind("quality_scores", quality_scores);
+  d.bind("compute_slice", compute_slice);
+  d.bind("reorganize", reorganize);
 }
 
 }  // namespace quillmere_lib::commands
