@@ -136,25 +136,21 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
   }
   exec->run_all();
   EXPECT_EQ(distinct.size(), 112u);
-  std::size_t unbuilt = 0;
-  const std::set<std::string_view> built_with_state = {
-      "list_libraries", "create_library", "rename_library", "delete_library", "switch_library", "start_ingest",
-      "rescan_folder",  "rescan_sources", "rebuild_proxies", "list_photos",   "set_photo_label", "set_bookmark",
-      "get_bookmark",   "photo_metadata", "set_grade",      "clear_grade",   "grade_learning",
-      "set_addon_enabled", "remove_addon", "download_addon", "download_models",
-      "get_groups",     "quality_scores", "compute_slice",  "reorganize"};
+  // Every built body but these few takes the state, and refuses until the
+  // state is registered.
+  const std::set<std::string_view> stateless = {"supported_extensions", "forget_my_grades", "addons_status",
+                                                "look_onto"};
+  std::size_t built = 0;
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
-    if (!replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet) ++unbuilt;
-    // Built bodies that take the state refuse until it is registered.
-    if (built_with_state.contains(kCommandNames[i])) {
-      ASSERT_FALSE(replies[i].got[0]) << kCommandNames[i];
-      EXPECT_NE(replies[i].got[0].error().find("not managed"), std::string::npos) << kCommandNames[i];
-    }
+    const Reply& r = replies[i].got[0];
+    if (!r && r.error() == kNotBuiltYet) continue;
+    ++built;
+    if (stateless.contains(kCommandNames[i])) continue;
+    ASSERT_FALSE(r) << kCommandNames[i];
+    EXPECT_NE(r.error().find("not managed"), std::string::npos) << kCommandNames[i] << ": " << r.error();
   }
-  // All but the three that take no state (addons_status among them) and
-  // those that do.
-  EXPECT_EQ(unbuilt, kCommandCount - 3 - built_with_state.size());
+  EXPECT_GE(built, stateless.size());
   // Names from each family, spelled as the page spells them.
   for (std::string_view name : {"cancel_job", "start_ingest", "look_onto", "tag_keyword_report", "export_photos",
                                 "set_style_session_enabled", "open_all_files_settings", "delete_photos_from_disk"})

@@ -13,82 +13,19 @@
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/proxy.hpp"
+#include "photo_fixture.hpp"
 #include "state_fixture.hpp"
 
 namespace quillmere_lib::protocol {
 namespace {
 
 namespace fs = std::filesystem;
-using Size = std::pair<std::uint32_t, std::uint32_t>;
-
-// A smooth colour ramp as JPEG bytes.
-std::string ramp_jpeg(std::uint32_t w, std::uint32_t h) {
-  lx_image::RgbImage frame(w, h);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = frame.at(x, y);
-      p[0] = static_cast<std::uint8_t>(255 * x / std::max(w - 1, 1u));
-      p[1] = static_cast<std::uint8_t>(255 * y / std::max(h - 1, 1u));
-      p[2] = 128;
-    }
-  auto bytes = lx_image::encode::encode_jpeg(frame, 90, true, false);
-  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error());
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-std::optional<Size> size_of(std::string_view bytes) {
-  return jpeg_size(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string header(const shell::SchemeResponse& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
-  return "<none>";
-}
-
-// A library with one JPEG of 960 x 640 taken in by a real ingest job.
-struct Ingested : testing::StateFixture {
-  testing::TempDir card;
-  std::int64_t id = 0;
-
-  Ingested() : testing::StateFixture(parts()) {
-    if (!state) return;
-    testing::put_file(card.path() / "IMG_0001.JPG", ramp_jpeg(960, 640));
-    auto events = state->jobs().subscribe();
-    const auto job = state->jobs().spawn_blocking(
-        "ingest", [pipeline = state->pipeline(), root = card.path()](lx_core::jobs::JobCtx& ctx) {
-          return pipeline->run_ingest_with(root, ctx, false);
-        });
-    for (;;) {
-      auto e = events.recv();
-      if (!e) break;
-      if (e->id != job) continue;
-      if (e->phase == lx_core::jobs::JobPhase::Done) break;
-      if (e->phase == lx_core::jobs::JobPhase::Error || e->phase == lx_core::jobs::JobPhase::Cancelled) {
-        ADD_FAILURE() << "ingest ended: " << e->message.value_or("");
-        break;
-      }
-    }
-    auto photos = state->catalog()->list_photos();
-    EXPECT_TRUE(photos && photos->size() == 1u);
-    if (photos && !photos->empty()) id = photos->front().id;
-  }
-  static state::PipelineParts parts() {
-    state::PipelineParts p;
-    p.proxy_source = std::make_shared<const lx_image::proxy::ImageProxySource>();
-    return p;
-  }
-  shell::SchemeResponse get(std::string_view route, std::string_view query = "") {
-    return answer(*state, route, std::to_string(id), query);
-  }
-  fs::path thumb() const { return lx_core::pipeline::thumb_path(state->cache_dir(), id); }
-  fs::path proxy() const { return lx_core::pipeline::proxy_path(state->cache_dir(), id); }
-};
+using testing::header;
+using testing::Ingested;
+using testing::ramp_jpeg;
+using testing::size_of;
+using testing::slurp;
+using testing::Size;
 
 TEST(PhotoService, ServesTheCachedPreviewsOfAnIngestedPhotoForAYear) {
   Ingested lib;
@@ -125,7 +62,9 @@ TEST(PhotoService, RefusesWithPlainUncachedTexts) {
       {"thumb", "1", "lib=trip", "library 'trip' is not open"},
       {"proxy", "1", "v=1&lib=Default", "library 'Default' is not open"},
       {"thumbs", "1", "", "no route 'thumbs'"},
-      {"render", "1", "px=0&viewer=show", "the render route is not available yet"},
+      {"mask", "1", "classes=2", "the mask route is not available yet"},
+      {"render", "999", "px=0&viewer=show", "no photo 999"},
+      {"preview", "999", "", "no photo 999"},
   };
   for (const Case& c : cases) {
     const shell::SchemeResponse r = answer(*lib.state, c.route, c.id, c.query);

@@ -10,10 +10,24 @@
 // bodies (at most as many at once as it has threads, the rest in arrival
 // order), never on the thread that delivered them.
 //
-// Served so far: "thumb" (rebuilt from the proxy when missing or when its
-// shape no longer matches the photograph), "mid" (rebuilt from the proxy
-// when missing) and "proxy" (rebuilt from the source files when missing).
-// The rendering routes come with the develop commands.
+// Served: "thumb" (rebuilt from the proxy when missing or when its shape no
+// longer matches the photograph), "mid" (rebuilt from the proxy when
+// missing) and "proxy" (rebuilt from the source files when missing); the
+// rendering routes, each answered from the state's caches when the same
+// picture was made before:
+//   "preview": the edit (the starting edit without one) developed on the
+//     proxy at the edit's camera-look strength; "px" caps the long edge,
+//     "clip" paints clipping marks, "base" = 1 develops the starting edit
+//     with the photograph's own turns, mirrors and crop (the original, lined
+//     up for a split view); JPEG 92, full chroma;
+//   "work": the preview without the crop, for the crop tool;
+//   "render": the source file loaded for quality, upright, developed at
+//     "px" (0: full size) with the camera look (fitted on the first render
+//     that asks for it) and the measured lens correction; JPEG 90. Working
+//     memory is booked first. "viewer" = "show" starts a viewer generation
+//     when the request arrives; "show" and "ahead" renders of an older
+//     generation that have not started answer "superseded by a newer viewer
+//     render".
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/grades.hpp"
 #include "quillmere_lib/commands/groups.hpp"
+#include "quillmere_lib/commands/edits.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
@@ -40,6 +41,12 @@ void bind_commands(Dispatcher& d) {
   d.bind("quality_scores", quality_scores);
   d.bind("compute_slice", compute_slice);
   d.bind("reorganize", reorganize);
+  d.bind("get_edit", get_edit);
+  d.bind("set_edit", set_edit);
+  d.bind("delete_edit", delete_edit);
+  d.bind("restore_edit", restore_edit);
+  d.bind("starting_edit", starting_edit);
+  d.bind("look_onto", look_onto);
 }
 
 }  // namespace quillmere_lib::commands

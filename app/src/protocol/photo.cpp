@@ -8,6 +8,8 @@
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/panic.hpp"
+#include "quillmere_lib/state/proxy.hpp"
+#include "routes.hpp"
 
 namespace quillmere_lib::protocol {
 namespace {
@@ -19,18 +21,13 @@ constexpr std::string_view kTarget = "quillmere_lib::protocol";
 constexpr std::string_view kJpeg = "image/jpeg";
 
 // The routes the page may ask for; those without a server yet answer so.
-constexpr std::string_view kLaterRoutes[] = {"preview", "render", "mask", "labels", "garment", "work"};
+constexpr std::string_view kLaterRoutes[] = {"mask", "labels", "garment"};
 
 struct Failure {
   std::string text;
 };
 
-shell::SchemeResponse failure(std::string text) {
-  return shell::SchemeResponse{404,
-                               "text/plain",
-                               {{"Cache-Control", std::string(kNoStore)}, {"Access-Control-Allow-Origin", "*"}},
-                               std::move(text)};
-}
+using routes::failure;
 
 shell::SchemeResponse cached_image(std::string bytes) {
   return shell::SchemeResponse{200,
@@ -38,12 +35,6 @@ shell::SchemeResponse cached_image(std::string bytes) {
                                {{"Cache-Control", std::string(kImmutable)}, {"Access-Control-Allow-Origin", "*"}},
                                std::move(bytes)};
 }
-
-std::optional<fs::path> as_path(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
-
 
 // A cached file's bytes; nullopt when it is missing, unreadable or empty
 // (the caller makes it again either way).
@@ -59,21 +50,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> size_of(const std::string
   return jpeg_size(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Builds all three previews from the photograph's own files and records
-// them in the catalogue, as the pipeline's previews stage would.
-Result<void> rebuild_previews(const state::ActiveLibrary& library, const lx_core::model::Photo& photo) {
-  auto maker = lx_image::proxy::ImageProxySource();
-  auto outcome = maker.make_proxy(photo.id, as_path(photo.raw_path), as_path(photo.jpeg_path), library.cache_dir);
-  if (!outcome) return lx_core::error::fail(std::move(outcome.error()));
-  return library.catalog->update_proxy(photo.id, *outcome);
-}
-
 std::expected<std::string, Failure> proxy_bytes(const state::ActiveLibrary& library,
                                                 const lx_core::model::Photo& photo) {
   const fs::path path = lx_core::pipeline::proxy_path(library.cache_dir, photo.id);
   if (auto bytes = cached_bytes(path)) return std::move(*bytes);
   lx_core::log::info(kTarget, "cached proxy {} is missing; rebuilding it", path.string());
-  if (auto built = rebuild_previews(library, photo); !built)
+  if (auto built = state::rebuild_previews(library, photo); !built)
     return std::unexpected(Failure{built.error().to_string()});
   if (auto bytes = cached_bytes(path)) return std::move(*bytes);
   return std::unexpected(Failure{fmt::format("proxy of photo {} could not be read back", photo.id)});
@@ -141,22 +123,30 @@ std::string percent_decode(std::string_view text) {
 }
 
 shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view route, std::string_view id_text,
-                                       std::string_view query) {
+                                       std::string_view query, std::optional<std::uint64_t> viewer) {
   const std::shared_ptr<const state::ActiveLibrary> library = state.active();
   if (auto lib = query_value(query, "lib"); lib && *lib != library->info.id)
     return failure(fmt::format("library '{}' is not open", *lib));
 
   const bool thumb = route == "thumb", mid = route == "mid", proxy = route == "proxy";
-  if (!thumb && !mid && !proxy) {
+  const bool rendered = route == "preview" || route == "work" || route == "render";
+  if (!thumb && !mid && !proxy && !rendered) {
     for (std::string_view later : kLaterRoutes)
       if (route == later) return failure(fmt::format("the {} route is not available yet", later));
     return failure(fmt::format("no route '{}'", route));
   }
+  // A viewer render that waited while a newer one was asked for is not
+  // worth even a catalogue read.
+  if (viewer && *viewer != state.images().viewer_generation()) return failure(std::string(routes::kSuperseded));
   const auto id = parse_id(id_text);
   if (!id) return failure(fmt::format("'{}' is not a photo id", id_text));
   auto photo = library->catalog->get_photo(*id);
   if (!photo) return failure(photo.error().to_string());
   if (!*photo) return failure(fmt::format("no photo {}", *id));
+  if (rendered) {
+    const routes::Request request{state, library, std::move(**photo), route, query, viewer};
+    return route == "render" ? routes::render(request) : routes::preview(request);
+  }
 
   auto bytes = proxy ? proxy_bytes(*library, **photo) : small_preview(*library, **photo, thumb);
   if (!bytes) {
@@ -166,7 +156,47 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
   return cached_image(std::move(*bytes));
 }
 
+// The viewer generation a request belongs to, decided when it arrives: a
+// "show" render starts a new one, an "ahead" render joins the current one.
+std::optional<std::uint64_t> viewer_generation_at_arrival(state::AppState& state, std::string_view route,
+                                                          std::string_view query) {
+  if (route != "render") return std::nullopt;
+  const auto viewer = query_value(query, "viewer");
+  if (!viewer) return std::nullopt;
+  if (*viewer == "show") return state.images().start_viewer_generation();
+  if (*viewer == "ahead") return state.images().viewer_generation();
+  return std::nullopt;
+}
+
+shell::SchemeResponse answer_guarded(state::AppState& state, std::string_view route, std::string_view id,
+                                     std::string_view query, std::optional<std::uint64_t> viewer) {
+  try {
+    return answer_unguarded(state, route, id, query, viewer);
+  } catch (...) {
+    panic::report(std::current_exception(), "photo");
+    return failure(fmt::format("the {} image of {} stopped on an unexpected fault", route, id));
+  }
+}
+
 }  // namespace
+
+namespace routes {
+
+shell::SchemeResponse failure(std::string text) {
+  return shell::SchemeResponse{404,
+                               "text/plain",
+                               {{"Cache-Control", std::string(kNoStore)}, {"Access-Control-Allow-Origin", "*"}},
+                               std::move(text)};
+}
+
+shell::SchemeResponse uncached_image(std::string bytes, std::string_view content_type) {
+  return shell::SchemeResponse{200,
+                               std::string(content_type),
+                               {{"Cache-Control", std::string(kNoStore)}, {"Access-Control-Allow-Origin", "*"}},
+                               std::move(bytes)};
+}
+
+}  // namespace routes
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -221,20 +251,16 @@ bool same_shape(std::pair<std::uint32_t, std::uint32_t> thumb, std::pair<std::ui
 
 shell::SchemeResponse answer(state::AppState& state, std::string_view route, std::string_view id,
                              std::string_view query) {
-  try {
-    return answer_unguarded(state, route, id, query);
-  } catch (...) {
-    panic::report(std::current_exception(), "photo");
-    return failure(fmt::format("the {} image of {} stopped on an unexpected fault", route, id));
-  }
+  return answer_guarded(state, route, id, query, viewer_generation_at_arrival(state, route, query));
 }
 
 void handle_async(std::shared_ptr<state::AppState> state, shell::SchemeRequest request, shell::Responder respond) {
   auto pool = state->blocking_pool();
-  pool->spawn([state = std::move(state), request = std::move(request), respond = std::move(respond)]() mutable {
+  const auto viewer = viewer_generation_at_arrival(*state, request.host, request.query);
+  pool->spawn([state = std::move(state), request = std::move(request), respond = std::move(respond), viewer]() mutable {
     std::string_view id = request.path;
     if (id.starts_with('/')) id.remove_prefix(1);
-    respond(answer(*state, request.host, id, request.query));
+    respond(answer_guarded(*state, request.host, id, request.query, viewer));
   });
 }
 

@@ -33,13 +33,6 @@ constexpr auto kReserveStep = std::chrono::milliseconds(10);
 constexpr double kMbPerMegapixel = 36.0;
 constexpr double kLeastDevelopMb = 200.0;
 
-std::uint64_t develop_cost_mb(double largest_mp) {
-  const double cost = std::ceil(std::max(kMbPerMegapixel * largest_mp, kLeastDevelopMb));
-  if (!(cost < static_cast<double>(std::numeric_limits<std::uint64_t>::max())))
-    return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(cost);
-}
-
 std::uint32_t tier_cap(std::uint64_t budget_mb) {
   if (budget_mb <= 2048) return 1;
   if (budget_mb <= 6144) return 2;
@@ -78,6 +71,14 @@ PipelineParts completed(PipelineParts parts) {
 }
 
 }  // namespace
+
+std::uint64_t develop_cost_mb(double megapixels) {
+  if (!(megapixels >= 0.0)) megapixels = 0.0;
+  const double cost = std::ceil(std::max(kMbPerMegapixel * megapixels, kLeastDevelopMb));
+  if (!(cost < static_cast<double>(std::numeric_limits<std::uint64_t>::max())))
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(cost);
+}
 
 std::shared_ptr<const lx_core::traits::Analyzer> no_models_analyzer() {
   static const auto analyzer = std::make_shared<const NoModels>();
@@ -189,7 +190,8 @@ AppState::AppState(AppStateOptions options)
       pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),
       jobs_(std::make_unique<lx_core::jobs::JobQueue>(pool_)),
       books_(std::make_shared<WorkingGuard::Books>()),
-      denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()) {
+      denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()),
+      images_(std::make_unique<ImageCaches>()) {
   books_->plan = plan_memory(kMinimumBudgetMb, 0.0, threads_);
   resize_caches();
 }
@@ -243,8 +245,9 @@ Result<LibraryInfo> AppState::switch_locked(std::string_view id) {
   auto library = open_library(data_dir_, chosen, parts_);
   if (!library) return fail(std::move(library.error()));
   install(std::move(*library));
-  // The in-memory image caches belong to the library that was active; they
-  // are emptied here (their keys are that library's photo ids).
+  // The in-memory pictures, looks, marks and denoised frames belong to the
+  // library that was active (their keys are its photo ids).
+  images_->forget_library();
   {
     std::lock_guard lock(denoise_cache_->mutex);
     denoise_cache_->cache.clear();
@@ -350,12 +353,14 @@ void AppState::replan(std::uint64_t budget_mb, double largest_mp) {
 }
 
 void AppState::resize_caches() {
-  const std::uint64_t cache_mb = std::max(memory_plan().cache_mb, kMinimumCacheMb);
-  const std::uint64_t bytes = cache_mb * (std::uint64_t{1} << 20);
+  const std::uint64_t bytes = cache_budget_mb() * (std::uint64_t{1} << 20);
+  images_->resize(bytes);
   std::lock_guard lock(denoise_cache_->mutex);
-  denoise_cache_->cache.budget = static_cast<std::size_t>(bytes / 5);  // 20 per cent
+  denoise_cache_->cache.budget = share_of(bytes, CacheShares::kDenoise);
   denoise_cache_->cache.trim();
 }
+
+void AppState::empty_render_caches() { images_->empty_renders(); }
 
 std::uint64_t AppState::cache_budget_mb() const {
   std::lock_guard lock(books_->mutex);
@@ -386,6 +391,8 @@ std::optional<WorkingGuard> AppState::reserve_working_mb(std::uint64_t mb, const
     if (stop) return std::nullopt;
   }
   books_->reserved += mb;
+  lock.unlock();
+  resize_caches();
   return WorkingGuard(books_, mb);
 }
 

@@ -45,6 +45,7 @@
 #include "lx_ml/addons.hpp"
 #include "lx_ml/models.hpp"
 #include "lx_ml/net.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
 namespace quillmere_lib::state {
@@ -102,6 +103,10 @@ inline constexpr std::uint64_t kMinimumCacheMb = 64;
 // threads (halved), the budget's tier (1 up to 2 GiB, 2 up to 6 GiB, 3 up
 // to 16 GiB, else 4) and half the budget allow. A pure function.
 MemoryPlan plan_memory(std::uint64_t budget_mb, double largest_mp, std::optional<unsigned> threads);
+
+// Megabytes one develop of a photograph of `megapixels` needs:
+// ceil(max(36 x MP, 200)).
+std::uint64_t develop_cost_mb(double megapixels);
 
 // The processor threads this process may use; nullopt when unknown.
 std::optional<unsigned> processor_threads();
@@ -237,6 +242,11 @@ class AppState {
   // emptied when another library becomes active (keys are photo ids).
   const std::shared_ptr<lx_image::denoise::SharedCache>& denoise_cache() const noexcept { return denoise_cache_; }
 
+  // ---- the image service's memory --------------------------------------------
+  ImageCaches& images() noexcept { return *images_; }
+  // Drops every cached picture: new settings may change what they show.
+  void empty_render_caches();
+
  private:
   explicit AppState(AppStateOptions options);
   lx_core::Result<LibraryInfo> switch_locked(std::string_view id);
@@ -257,6 +267,7 @@ class AppState {
 
   std::shared_ptr<WorkingGuard::Books> books_;
   std::shared_ptr<lx_image::denoise::SharedCache> denoise_cache_;
+  std::unique_ptr<ImageCaches> images_;
 };
 
 }  // namespace quillmere_lib::state

@@ -1,0 +1,363 @@
+// The rendering routes: "preview" and "work" develop the edit on the
+// photograph's proxy, quick and small; "render" develops it on the source
+// file at full quality. All three keep their answers in the state's
+// caches under content keys, so asking again for a picture already made
+// decodes and develops nothing.
+#include <cmath>
+#include <charconv>
+
+#include "lx_core/hash.hpp"
+#include "lx_core/log.hpp"
+#include "lx_core/pipeline/cache.hpp"
+#include "lx_image/clipping.hpp"
+#include "lx_image/decode.hpp"
+#include "lx_image/encode.hpp"
+#include "lx_image/engine/develop.hpp"
+#include "lx_image/engine/geometry.hpp"
+#include "lx_image/lens_fit.hpp"
+#include "lx_image/resize.hpp"
+#include "quillmere_lib/protocol.hpp"
+#include "quillmere_lib/state/photo_edit.hpp"
+#include "quillmere_lib/state/proxy.hpp"
+#include "routes.hpp"
+
+namespace quillmere_lib::protocol::routes {
+namespace {
+
+namespace fs = std::filesystem;
+using lx_core::model::EditParams;
+using lx_core::model::Photo;
+using lx_image::DynamicImage;
+using lx_image::RgbImage;
+using state::SourceFrame;
+
+constexpr std::string_view kTarget = "quillmere_lib::protocol";
+constexpr std::string_view kJpeg = "image/jpeg";
+constexpr std::uint8_t kPreviewQuality = 92;
+constexpr std::uint8_t kRenderQuality = 90;
+
+// ---- the query ----------------------------------------------------------
+
+struct Query {
+  std::uint32_t px = 0;  // long edge wanted; 0: the route's own size
+  bool clip = false;
+  bool base = false;
+};
+
+bool flag(std::string_view query, std::string_view key) {
+  const auto v = query_value(query, key);
+  return v && (*v == "1" || *v == "true");
+}
+
+std::expected<Query, std::string> read_query(std::string_view query) {
+  Query q;
+  if (auto px = query_value(query, "px"); px && !px->empty()) {
+    const auto [end, ec] = std::from_chars(px->data(), px->data() + px->size(), q.px);
+    if (ec != std::errc() || end != px->data() + px->size())
+      return std::unexpected(fmt::format("'{}' is not a size in pixels", *px));
+  }
+  q.clip = flag(query, "clip");
+  q.base = flag(query, "base");
+  return q;
+}
+
+// ---- content keys ---------------------------------------------------------
+
+// A file as the keys see it: whether it is there, its size and its time.
+void hash_file(lx_core::hash::SipHasher13& h, const std::optional<std::string>& path) {
+  std::error_code size_ec, time_ec;
+  std::uint64_t size = 0;
+  std::int64_t time = 0;
+  if (path) {
+    size = fs::file_size(*path, size_ec);
+    time = static_cast<std::int64_t>(fs::last_write_time(*path, time_ec).time_since_epoch().count());
+  }
+  h.write_u8(path && !size_ec && !time_ec ? 1 : 0);
+  h.write_u64(size_ec ? 0 : size);
+  h.write_i64(time_ec ? 0 : time);
+}
+
+void hash_text(lx_core::hash::SipHasher13& h, std::string_view text) {
+  h.write_u64(text.size());
+  h.write_str(text);
+}
+
+// What every picture of a photograph depends on: the library, the photo
+// and its source files.
+lx_core::hash::SipHasher13 photo_hasher(const Request& r) {
+  lx_core::hash::SipHasher13 h;
+  hash_text(h, r.library->info.id);
+  h.write_i64(r.photo.id);
+  hash_file(h, r.photo.raw_path);
+  hash_file(h, r.photo.jpeg_path);
+  return h;
+}
+
+std::uint64_t picture_key(const Request& r, std::string_view route, const Query& q, std::string_view edit_json,
+                          std::uint64_t look_serial) {
+  lx_core::hash::SipHasher13 h = photo_hasher(r);
+  hash_text(h, route);
+  h.write_u32(q.px);
+  h.write_u8(q.clip ? 1 : 0);
+  h.write_u8(q.base ? 1 : 0);
+  hash_text(h, edit_json);
+  h.write_u64(look_serial);
+  if (route != "render") {
+    // The proxy may be rebuilt under the same source files.
+    const std::optional<std::string> proxy = lx_core::pipeline::proxy_path(r.library->cache_dir, r.photo.id).string();
+    hash_file(h, proxy);
+  }
+  return h.finish();
+}
+
+// ---- frames -------------------------------------------------------------
+
+std::size_t bytes_of(const DynamicImage& image) {
+  return std::visit(
+      [](const auto& f) { return f.data.size() * sizeof(typename std::remove_cvref_t<decltype(f)>::Sample); }, image);
+}
+
+lx_image::engine::AsShotWb record_wb(const Photo& photo) {
+  if (!photo.exif.wb_temp_asshot) return std::nullopt;
+  return std::pair{*photo.exif.wb_temp_asshot, photo.exif.wb_tint_asshot.value_or(0.0f)};
+}
+
+// The long edge a source of w x h is brought to so that the edit's frame
+// comes out with a long edge of at most `px` (0: no limit); 0 when it is
+// used as it is.
+std::uint32_t source_edge_for(std::uint32_t w, std::uint32_t h, const EditParams& edit, std::uint32_t px) {
+  if (px == 0 || w == 0 || h == 0) return 0;
+  const auto [dw, dh] = lx_image::engine::developed_size(w, h, edit);
+  const std::uint32_t developed = std::max(dw, dh);
+  if (developed <= px) return 0;
+  const double s = static_cast<double>(px) / developed;
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(std::max(w, h) * s)));
+}
+
+// The share of the photograph's own size a frame of long edge `edge` is.
+float render_scale(const Photo& photo, std::uint32_t edge) {
+  const std::uint32_t full = std::max(photo.width, photo.height);
+  if (full == 0 || edge >= full) return 1.0f;
+  return std::clamp(static_cast<float>(edge) / static_cast<float>(full), 0.05f, 1.0f);
+}
+
+std::expected<std::string, std::string> jpeg(const RgbImage& frame, std::uint8_t quality) {
+  auto bytes = lx_image::encode::encode_jpeg(frame, quality, true, false);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(bytes->begin(), bytes->end());
+}
+
+shell::SchemeResponse store_and_answer(state::ByteCache<std::string>& cache, std::uint64_t key, std::string bytes) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  cache.put(key, shared, shared->size());
+  return uncached_image(*shared, kJpeg);
+}
+
+// ---- the source of a full-quality render -----------------------------------
+
+struct Source {
+  std::shared_ptr<const SourceFrame> frame;  // upright, at the render's size
+  std::uint32_t edge = 0;                    // its long edge
+};
+
+std::expected<Source, std::string> source_for(const Request& r, const EditParams& edit, std::uint32_t px) {
+  auto& images = r.state.images();
+  const auto denoise = lx_image::decode::RawDenoise::from_params(edit);
+  lx_core::hash::SipHasher13 h = photo_hasher(r);
+  hash_text(h, "source");
+  h.write_u8(denoise ? 1 : 0);
+  if (denoise) {
+    h.write_f32(denoise->strength);
+    h.write_f32(denoise->detail);
+    h.write_u8(static_cast<std::uint8_t>(denoise->method));
+  }
+  const std::uint64_t full_key = h.finish();
+
+  std::shared_ptr<const SourceFrame> full = images.source.get(full_key);
+  if (!full) {
+    auto as_path = [](const std::optional<std::string>& p) -> lx_image::decode::OptPath {
+      if (!p) return std::nullopt;
+      return fs::path(*p);
+    };
+    images.counters.source_loads.fetch_add(1, std::memory_order_relaxed);
+    auto loaded = lx_image::decode::load_for_render_with(as_path(r.photo.raw_path), as_path(r.photo.jpeg_path), denoise);
+    if (!loaded) return std::unexpected(loaded.error().to_string());
+    SourceFrame frame{lx_image::decode::apply_orientation(std::move(loaded->image), loaded->orientation),
+                      loaded->asshot_wb, loaded->mosaic_denoised, loaded->source};
+    const std::size_t bytes = bytes_of(frame.image);
+    full = std::make_shared<const SourceFrame>(std::move(frame));
+    images.source.put(full_key, full, bytes);
+  }
+  const std::uint32_t w = lx_image::width_of(full->image), hgt = lx_image::height_of(full->image);
+  const std::uint32_t edge = source_edge_for(w, hgt, edit, px);
+  if (edge == 0) return Source{full, std::max(w, hgt)};
+
+  lx_core::hash::SipHasher13 scaled_h;
+  scaled_h.write_u64(full_key);
+  scaled_h.write_u32(edge);
+  const std::uint64_t scaled_key = scaled_h.finish();
+  std::shared_ptr<const SourceFrame> scaled = images.source.get(scaled_key);
+  if (!scaled) {
+    SourceFrame frame{lx_image::resize::to_long_edge(full->image, edge), full->asshot_wb, full->mosaic_denoised,
+                      full->source};
+    const std::size_t bytes = bytes_of(frame.image);
+    scaled = std::make_shared<const SourceFrame>(std::move(frame));
+    images.source.put(scaled_key, scaled, bytes);
+  }
+  return Source{scaled, edge};
+}
+
+// The photograph's look: the cached one, else, when the edit asks for the
+// look or the measured lens correction, a fit whose outcome, look and lens
+// measurement are kept.
+std::shared_ptr<const lx_image::camera_look::LookLut> look_for(const Request& r, const EditParams& edit,
+                                                               const SourceFrame& source) {
+  auto& images = r.state.images();
+  auto kept = images.cached_look(r.photo.id);
+  if (kept.look || !(edit.camera_look > 0.0f || edit.lens_auto > 0.0f)) return kept.look;
+  std::vector<fs::path> targets{lx_core::pipeline::proxy_path(r.library->cache_dir, r.photo.id)};
+  if (r.photo.jpeg_path) targets.emplace_back(*r.photo.jpeg_path);
+  const bool already_rendered = source.source != lx_image::decode::LoadSource::Developed;
+  images.counters.look_fits.fetch_add(1, std::memory_order_relaxed);
+  lx_image::camera_look::Solved solved =
+      images.look_fitter()(already_rendered, lx_image::to_rgb8(source.image), targets);
+  images.record_look_outcome(r.photo.id, solved.how);
+  images.keep_lens(r.photo.id, solved.lens);
+  if (!solved.look) return nullptr;
+  images.cache_look(r.photo.id, std::move(*solved.look));
+  return images.cached_look(r.photo.id).look;
+}
+
+}  // namespace
+
+// ---- preview and work ---------------------------------------------------------
+
+shell::SchemeResponse preview(const Request& r) {
+  auto q = read_query(r.query);
+  if (!q) return failure(std::move(q.error()));
+  const bool work = r.route == "work";
+  if (work) q->base = false;
+
+  auto current = state::current_edit(*r.library->catalog, r.photo.id);
+  if (!current) return failure(current.error().to_string());
+  EditParams edit;
+  if (q->base) {
+    // The original, lined up with the edited picture in a split view.
+    edit = state::starting_edit(lx_core::settings::AppSettings::load());
+    edit.rotate90 = current->rotate90;
+    edit.flip_h = current->flip_h;
+    edit.flip_v = current->flip_v;
+    edit.crop = current->crop;
+  } else {
+    edit = std::move(*current);
+  }
+  // The crop tool works on the whole turned frame.
+  if (work) edit.crop.reset();
+  auto edit_json = edit.serialize();
+  if (!edit_json) return failure(edit_json.error().to_string());
+
+  auto& images = r.state.images();
+  const auto look = images.cached_look(r.photo.id);
+  const std::uint64_t key = picture_key(r, r.route, *q, *edit_json, look.serial);
+  if (auto hit = images.preview.get(key)) return uncached_image(*hit, kJpeg);
+
+  auto proxy = state::open_proxy(r.state, *r.library, r.photo);
+  if (!proxy) return failure(proxy.error().to_string());
+  RgbImage frame = state::proxy_at_look(r.state, r.photo.id, std::move(*proxy), edit.camera_look);
+  DynamicImage source;
+  if (const std::uint32_t edge = source_edge_for(frame.width, frame.height, edit, q->px); edge > 0)
+    source = lx_image::resize::to_long_edge(DynamicImage(std::move(frame)), edge);
+  else
+    source = std::move(frame);
+
+  const std::uint32_t edge = std::max(lx_image::width_of(source), lx_image::height_of(source));
+  lx_image::engine::DevelopExtras extras;
+  extras.render_scale = render_scale(r.photo, edge);
+  extras.denoise_cache = lx_image::denoise::CacheKey{r.state.denoise_cache(), denoise_key(r.photo.id, edge, edit, true, 0)};
+  images.counters.develops.fetch_add(1, std::memory_order_relaxed);
+  RgbImage developed = lx_image::engine::develop_with(source, edit, record_wb(r.photo), extras);
+  if (q->clip) lx_image::clipping::mark(developed);
+  auto bytes = jpeg(developed, kPreviewQuality);
+  if (!bytes) return failure(std::move(bytes.error()));
+  return store_and_answer(images.preview, key, std::move(*bytes));
+}
+
+// ---- render -------------------------------------------------------------------
+
+shell::SchemeResponse render(const Request& r) {
+  auto& images = r.state.images();
+  auto superseded = [&] { return r.viewer && *r.viewer != images.viewer_generation(); };
+  if (superseded()) return failure(std::string(kSuperseded));
+  auto q = read_query(r.query);
+  if (!q) return failure(std::move(q.error()));
+  q->base = false;
+
+  auto edit = state::current_edit(*r.library->catalog, r.photo.id);
+  if (!edit) return failure(edit.error().to_string());
+  auto edit_json = edit->serialize();
+  if (!edit_json) return failure(edit_json.error().to_string());
+
+  Query clean_q = *q;
+  clean_q.clip = false;
+  const std::uint64_t clean_key = picture_key(r, "render", clean_q, *edit_json, 0);
+  const std::uint64_t key = q->clip ? picture_key(r, "render", *q, *edit_json, 0) : clean_key;
+  if (auto hit = images.full_render.get(key)) return uncached_image(*hit, kJpeg);
+
+  // Marks painted onto the clean render already made: the marks kept from
+  // its clean frame, or found again on the decoded picture.
+  if (q->clip) {
+    if (auto clean = images.full_render.get(clean_key)) {
+      auto decoded = lx_image::decode::decode_bytes(reinterpret_cast<const std::uint8_t*>(clean->data()), clean->size());
+      if (decoded) {
+        RgbImage frame = lx_image::to_rgb8(*decoded);
+        if (auto marks = images.marks_for(clean_key); marks && marks->width == frame.width &&
+                                                      marks->height == frame.height)
+          marks->paint(frame);
+        else
+          lx_image::clipping::mark(frame);
+        auto bytes = jpeg(frame, kRenderQuality);
+        if (!bytes) return failure(std::move(bytes.error()));
+        return store_and_answer(images.full_render, key, std::move(*bytes));
+      }
+    }
+  }
+
+  const double megapixels = static_cast<double>(r.photo.width) * r.photo.height / 1e6;
+  auto guard = r.state.reserve_working_mb(state::develop_cost_mb(megapixels), superseded, megapixels);
+  if (!guard) return failure(std::string(kSuperseded));
+
+  auto source = source_for(r, *edit, q->px);
+  if (!source) {
+    lx_core::log::debug(kTarget, "render/{}: {}", r.photo.id, source.error());
+    return failure(std::move(source.error()));
+  }
+  const SourceFrame& frame = *source->frame;
+  const auto look = look_for(r, *edit, frame);
+  const auto lens = images.kept_lens(r.photo.id);
+  const auto rendered = lx_image::lens_fit::with_measured(*edit, lens);
+
+  lx_image::engine::DevelopExtras extras;
+  extras.render_scale = render_scale(r.photo, source->edge);
+  extras.look = look.get();
+  extras.mosaic_denoised = frame.mosaic_denoised;
+  extras.denoise_cache =
+      lx_image::denoise::CacheKey{r.state.denoise_cache(), denoise_key(r.photo.id, source->edge, *rendered, true, 1)};
+  lx_image::engine::AsShotWb as_shot = record_wb(r.photo);
+  if (frame.asshot_wb) as_shot = std::pair{frame.asshot_wb->temperature, frame.asshot_wb->tint};
+  images.counters.develops.fetch_add(1, std::memory_order_relaxed);
+  RgbImage developed = lx_image::engine::develop_with(frame.image, *rendered, as_shot, extras);
+
+  auto marks = std::make_shared<const lx_image::clipping::Marks>(lx_image::clipping::Marks::find(developed));
+  images.keep_marks(clean_key, marks);
+  auto clean = jpeg(developed, kRenderQuality);
+  if (!clean) return failure(std::move(clean.error()));
+  if (!q->clip) return store_and_answer(images.full_render, clean_key, std::move(*clean));
+  auto clean_shared = std::make_shared<const std::string>(std::move(*clean));
+  images.full_render.put(clean_key, clean_shared, clean_shared->size());
+  marks->paint(developed);
+  auto clipped = jpeg(developed, kRenderQuality);
+  if (!clipped) return failure(std::move(clipped.error()));
+  return store_and_answer(images.full_render, key, std::move(*clipped));
+}
+
+}  // namespace quillmere_lib::protocol::routes

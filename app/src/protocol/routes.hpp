@@ -1,0 +1,40 @@
+// The routes of the "photo" scheme, behind answer(): what each route sees
+// of its request, and the shapes of its replies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lx_core/model/photo.hpp"
+#include "quillmere_lib/shell/shell.hpp"
+#include "quillmere_lib/state/app_state.hpp"
+
+namespace quillmere_lib::protocol::routes {
+
+struct Request {
+  state::AppState& state;
+  std::shared_ptr<const state::ActiveLibrary> library;  // taken once for the whole request
+  lx_core::model::Photo photo;
+  std::string_view route;
+  std::string_view query;
+  // The viewer generation a "show" or "ahead" render belongs to, taken
+  // when the request arrived.
+  std::optional<std::uint64_t> viewer;
+};
+
+inline constexpr std::string_view kSuperseded = "superseded by a newer viewer render";
+
+// 404 text/plain "no-store" with `text` as the body.
+shell::SchemeResponse failure(std::string text);
+// 200 with the bytes, "no-store".
+shell::SchemeResponse uncached_image(std::string bytes, std::string_view content_type);
+
+// "preview" (also "base") and "work".
+shell::SchemeResponse preview(const Request& request);
+// "render".
+shell::SchemeResponse render(const Request& request);
+
+}  // namespace quillmere_lib::protocol::routes

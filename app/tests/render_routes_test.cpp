@@ -1,0 +1,225 @@
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lx_core/model/edit.hpp"
+#include "lx_image/engine/geometry.hpp"
+#include "photo_fixture.hpp"
+#include "quillmere_lib/protocol.hpp"
+
+namespace quillmere_lib::protocol {
+namespace {
+
+using lx_core::model::Edit;
+using lx_core::model::EditParams;
+using lx_core::model::EditSource;
+using testing::decoded;
+using testing::header;
+using testing::Ingested;
+using testing::size_of;
+using testing::Size;
+
+void store(Ingested& lib, const EditParams& params) {
+  ASSERT_TRUE(lib.state->catalog()->set_edit(Edit{lib.id, params, EditSource::User, std::nullopt}));
+}
+
+double mean_level(const lx_image::RgbImage& f) {
+  double sum = 0;
+  for (std::uint8_t v : f.data) sum += v;
+  return f.data.empty() ? 0 : sum / static_cast<double>(f.data.size());
+}
+
+// Pixels painted the highlight mark's red.
+std::size_t marked_red(const lx_image::RgbImage& f) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < f.data.size(); i += 3)
+    if (f.data[i] > 230 && f.data[i + 1] < 80 && f.data[i + 2] < 80) ++n;
+  return n;
+}
+
+TEST(RenderRoutes, AnswerUncachedJpegsOfTheAskedSize) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  struct Case {
+    std::string_view route, query;
+    Size size;
+  };
+  const Case cases[] = {
+      {"preview", "", {960, 640}},          {"preview", "px=300&v=2", {300, 200}},
+      {"work", "", {960, 640}},             {"render", "px=0&viewer=show", {960, 640}},
+      {"render", "px=480&v=7", {480, 320}}, {"render", "px=2000", {960, 640}},  // never enlarged
+  };
+  for (const Case& c : cases) {
+    const shell::SchemeResponse r = lib.get(c.route, c.query);
+    ASSERT_EQ(r.status, 200) << c.route << "?" << c.query << ": " << r.body;
+    EXPECT_EQ(r.content_type, "image/jpeg");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(size_of(r.body), c.size) << c.route << "?" << c.query;
+  }
+  const shell::SchemeResponse bad = lib.get("render", "px=big");
+  EXPECT_EQ(bad.status, 404);
+  EXPECT_EQ(bad.body, "'big' is not a size in pixels");
+}
+
+TEST(RenderRoutes, BaseKeepsTheGeometryAndWorkDropsOnlyTheCrop) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  EditParams e;
+  e.ev = 1.5f;
+  e.rotate90 = 1;  // 960 x 640 turns to 640 x 960
+  e.crop = lx_core::model::Crop{0.5f, 0.0f, 0.5f, 1.0f, 0.0f};  // the right half of the turned frame
+  store(lib, e);
+
+  const auto preview = lib.get("preview");
+  const auto base = lib.get("preview", "base=1");
+  const auto work = lib.get("work");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  ASSERT_EQ(base.status, 200) << base.body;
+  ASSERT_EQ(work.status, 200) << work.body;
+  EXPECT_EQ(size_of(preview.body), (Size{320, 960}));
+  EXPECT_EQ(size_of(base.body), (Size{320, 960}));  // lines up with the edited picture
+  EXPECT_EQ(size_of(work.body), (Size{640, 960}));  // turned, not cut
+
+  // The original leaves the tones alone: the proxy turned and cut the same way.
+  const lx_image::RgbImage original = decoded(base.body);
+  lx_image::RgbImage expected = lx_image::engine::geometry_only(testing::decoded(testing::slurp(lib.proxy())), e);
+  EXPECT_NEAR(mean_level(original), mean_level(expected), 1.5);
+  EXPECT_GT(mean_level(decoded(preview.body)), mean_level(original) + 20);
+  // Work's right half is the preview.
+  const lx_image::RgbImage w = decoded(work.body), p = decoded(preview.body);
+  EXPECT_NEAR(w.at(320 + 100, 500)[0], p.at(100, 500)[0], 6);
+  EXPECT_NEAR(w.at(320 + 100, 500)[1], p.at(100, 500)[1], 6);
+}
+
+TEST(RenderRoutes, AHitDecodesAndDevelopsNothingAndIgnoresTheVersionKey) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  auto& n = lib.state->images().counters;
+  ASSERT_EQ(lib.get("render", "px=0&v=1").status, 200);
+  ASSERT_EQ(lib.get("preview", "v=1").status, 200);
+  const auto loads = n.source_loads.load(), proxies = n.proxy_decodes.load(), develops = n.develops.load();
+  EXPECT_EQ(loads, 1u);
+
+  const auto again = lib.get("render", "px=0&v=2&retry=1");
+  ASSERT_EQ(lib.get("preview", "v=9").status, 200);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(n.source_loads.load(), loads);
+  EXPECT_EQ(n.proxy_decodes.load(), proxies);
+  EXPECT_EQ(n.develops.load(), develops);
+
+  // A changed edit develops again, from the source already decoded.
+  EditParams e;
+  e.contrast = 30.0f;
+  store(lib, e);
+  ASSERT_EQ(lib.get("render", "px=0&v=3").status, 200);
+  EXPECT_EQ(n.source_loads.load(), loads);
+  EXPECT_EQ(n.develops.load(), develops + 1);
+  // And undoing it is a hit again: keys follow the content.
+  ASSERT_TRUE(lib.state->catalog()->delete_edit(lib.id));
+  ASSERT_EQ(lib.get("render", "px=0&v=4").status, 200);
+  EXPECT_EQ(n.develops.load(), develops + 1);
+}
+
+TEST(RenderRoutes, ClippingMarksArePaintedOntoTheCleanRenderWithoutDevelopingAgain) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  EditParams e;
+  e.ev = 2.5f;  // blows the bright end of the ramp
+  store(lib, e);
+  auto& n = lib.state->images().counters;
+  const auto clean = lib.get("render", "px=0");
+  ASSERT_EQ(clean.status, 200);
+  const auto develops = n.develops.load();
+  const auto clipped = lib.get("render", "px=0&clip=1");
+  ASSERT_EQ(clipped.status, 200);
+  EXPECT_EQ(n.develops.load(), develops);
+  EXPECT_EQ(marked_red(decoded(clean.body)), 0u);
+  EXPECT_GT(marked_red(decoded(clipped.body)), 1000u);
+  // The preview marks its own frame.
+  EXPECT_EQ(marked_red(decoded(lib.get("preview").body)), 0u);
+  EXPECT_GT(marked_red(decoded(lib.get("preview", "clip=1").body)), 1000u);
+}
+
+TEST(RenderRoutes, CachesEmptyOnNewSettingsAndOnALibrarySwitch) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  auto& images = lib.state->images();
+  ASSERT_EQ(lib.get("render", "px=0").status, 200);
+  ASSERT_EQ(lib.get("preview").status, 200);
+  EXPECT_EQ(images.full_render.size(), 1u);
+  EXPECT_EQ(images.preview.size(), 1u);
+
+  // New settings: the pictures go, the decoded source stays.
+  const auto loads = images.counters.source_loads.load(), develops = images.counters.develops.load();
+  lib.state->empty_render_caches();
+  EXPECT_EQ(images.full_render.size(), 0u);
+  EXPECT_EQ(images.preview.size(), 0u);
+  ASSERT_EQ(lib.get("render", "px=0").status, 200);
+  EXPECT_EQ(images.counters.develops.load(), develops + 1);
+  EXPECT_EQ(images.counters.source_loads.load(), loads);
+
+  // Another library: nothing of this one is kept.
+  images.record_look_outcome(lib.id, lx_image::camera_look::LookHow::Matched);
+  ASSERT_TRUE(lib.state->add_library("Elsewhere", false));
+  EXPECT_EQ(images.full_render.size(), 0u);
+  EXPECT_EQ(images.preview.size(), 0u);
+  EXPECT_EQ(images.source.size(), 0u);
+  EXPECT_FALSE(images.look_outcome(lib.id));
+}
+
+TEST(RenderRoutes, AWaitingViewerRenderIsSupersededByANewerOne) {
+  Ingested lib(1);  // one pool thread, held busy below
+  ASSERT_TRUE(lib.state);
+  std::latch release(1), holding(1);
+  lib.state->blocking_pool()->spawn([&] {
+    holding.count_down();
+    release.wait();
+  });
+  holding.wait();
+
+  struct Answer {
+    std::promise<shell::SchemeResponse> promise;
+    std::future<shell::SchemeResponse> future = promise.get_future();
+  };
+  auto ask = [&](std::string query, Answer& a) {
+    const std::string id = std::to_string(lib.id);
+    handle_async(lib.state, {"photo://render/" + id + "?" + query, "/" + id, "render", query},
+                 [&a](shell::SchemeResponse r) { a.promise.set_value(std::move(r)); });
+  };
+  Answer first, ahead_old, second, ahead_new, plain;
+  ask("px=0&viewer=show&v=1", first);
+  ask("px=300&viewer=ahead", ahead_old);
+  ask("px=0&viewer=show&v=2", second);
+  ask("px=400&viewer=ahead", ahead_new);
+  ask("px=200", plain);  // not a viewer render: never superseded
+  release.count_down();
+
+  const auto r1 = first.future.get(), r2 = ahead_old.future.get(), r3 = second.future.get(),
+             r4 = ahead_new.future.get(), r5 = plain.future.get();
+  EXPECT_EQ(r1.status, 404);
+  EXPECT_EQ(r1.body, "superseded by a newer viewer render");
+  EXPECT_EQ(header(r1, "Cache-Control"), "no-store");
+  EXPECT_EQ(r2.body, "superseded by a newer viewer render");
+  EXPECT_EQ(r3.status, 200) << r3.body;
+  EXPECT_EQ(r4.status, 200) << r4.body;
+  EXPECT_EQ(r5.status, 200) << r5.body;
+  EXPECT_EQ(lib.state->images().counters.source_loads.load(), 1u);
+}
+
+TEST(RenderRoutes, AFaultyOrMissingSourceIsAPlainFailure) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  auto photo = lib.state->catalog()->get_photo(lib.id).value().value();
+  std::filesystem::remove(*photo.jpeg_path);
+  const auto r = lib.get("render", "px=0&viewer=show");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+  EXPECT_FALSE(r.body.empty());
+  // The preview still works from the proxy.
+  EXPECT_EQ(lib.get("preview").status, 200);
+}
+
+}  // namespace
+}  // namespace quillmere_lib::protocol
