@@ -205,6 +205,7 @@ std::expected<Head, Failure> fetch(const Request& request, const Options& option
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
 
   const CURLcode code = curl_easy_perform(c);
   if (t.stopped) return std::unexpected(Failure{t.stopped->to_string(), std::move(t.stopped)});

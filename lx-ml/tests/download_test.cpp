@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -209,17 +210,29 @@ TEST_F(DownloadOne, TransportFailuresKeepThePartialFileForTheNextAttempt) {
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"face.part"}) << "cut off, never renamed";
 }
 
+TEST_F(DownloadOne, AFailedWriteEndsTheAttemptWithThePartialFilesPath) {
+  server.route("/f", generated(20 * 65536));
+  fs::create_directories(folder);
+  // Every write to the partial file fails as on a full disk.
+  fs::create_symlink("/dev/full", folder / "face.part");
+  auto got = download_one(entry({"/f"}, "", 20 * 65536), folder, {}, options());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "io error on " + (folder / "face.part").string() + ": No space left on device");
+  EXPECT_FALSE(fs::exists(folder / "face.onnx"));
+}
+
 TEST_F(DownloadOne, CancelMidBodyRemovesThePartialFileAndTriesNoOtherAddress) {
   server.route("/f", generated(40 * 65536));
   server.route("/g", generated(40 * 65536));
-  std::uint64_t seen = 0;
+  std::atomic<std::uint64_t> seen = 0;  // written on the writer's thread
   DownloadOptions o = options();
   o.cancelled = [&] { return seen >= 3 * 65536; };
   auto got = download_one(entry({"/f", "/g"}, "", 40 * 65536), folder,
                           [&](std::uint64_t done, std::uint64_t) { seen = done; }, o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "cancelled");
-  EXPECT_EQ(seen, 3u * 65536);
+  EXPECT_GE(seen, 3u * 65536);
+  EXPECT_LT(seen, 40u * 65536);
   EXPECT_TRUE(names_in(folder).empty());
   EXPECT_EQ(server.requests("/g"), 0u);
 }

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -121,6 +124,94 @@ class PartialFile {
   int fd_ = -1;
 };
 
+// Hashes and writes the pieces of one attempt on a thread of its own,
+// beside the transfer, so that receiving (decryption included) and hashing
+// with writing overlap instead of adding up. Pieces are copied into a few
+// reused buffers; push waits while all of them are queued. The first write
+// error stops the writer and is answered by the next push and by finish.
+class Writer {
+ public:
+  static constexpr std::size_t kDepth = 8;
+
+  Writer(PartialFile& file, net::Sha256& digest, std::function<void(std::uint64_t)> wrote)
+      : file_(file), digest_(digest), wrote_(std::move(wrote)), thread_([this] { work(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Result<void> push(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> buffer;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return failed_ || queue_.size() < kDepth; });
+      if (failed_) return std::unexpected(*failed_);
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    buffer.assign(bytes.begin(), bytes.end());
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(buffer));
+    }
+    changed_.notify_all();
+    return {};
+  }
+
+  // Waits until everything pushed is written; the first write error.
+  Result<void> finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || (queue_.empty() && !busy_); });
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty() || failed_) {
+        if (stop_) return;
+        queue_.clear();
+        continue;
+      }
+      std::vector<std::uint8_t> piece = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      digest_.update(piece);
+      auto written = file_.write(piece);
+      if (written) wrote_(piece.size());
+      lock.lock();
+      busy_ = false;
+      if (!written) failed_ = std::move(written.error());
+      spare_.push_back(std::move(piece));
+      changed_.notify_all();
+    }
+  }
+
+  PartialFile& file_;
+  net::Sha256& digest_;
+  std::function<void(std::uint64_t)> wrote_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::optional<Error> failed_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
 // One address. Answers the destination, or the attempt's error.
 Result<fs::path> attempt(const ModelEntry& entry, const std::string& url, const fs::path& destination,
                          const Progress& progress, const DownloadOptions& options) {
@@ -133,21 +224,27 @@ Result<fs::path> attempt(const ModelEntry& entry, const std::string& url, const 
   // A body far beyond its expected size is not the model.
   if (entry.size_bytes > 0) net.max_body_bytes = entry.size_bytes * 2;
 
+  // `total` is set before the first piece is pushed, so the writer reads
+  // it after the queue's lock has handed the piece over.
+  std::optional<Writer> writer;
   net::Sink sink;
   sink.on_head = [&](const net::Head& head) -> Result<void> {
     if (head.length) total = *head.length;
-    return partial.open();
-  };
-  sink.on_chunk = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-    digest.update(bytes);
-    if (auto w = partial.write(bytes); !w) return w;
-    done += bytes.size();
-    if (progress) progress(done, total);
+    if (auto opened = partial.open(); !opened) return opened;
+    writer.emplace(partial, digest, [&](std::uint64_t n) {
+      done += n;
+      if (progress) progress(done, total);
+    });
     return {};
   };
+  sink.on_chunk = [&](std::span<const std::uint8_t> bytes) -> Result<void> { return writer->push(bytes); };
   sink.cancelled = options.cancelled;
 
   auto fetched = net::fetch(net::Request{url, {}, std::nullopt}, net, sink);
+  if (fetched && writer) {
+    if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error()));
+  }
+  writer.reset();
   if (!fetched) {
     if (options.cancelled && options.cancelled()) {
       partial.remove();
