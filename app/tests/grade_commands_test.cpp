@@ -226,6 +226,11 @@ TEST(GradeLearning, AfterForgettingTheActiveLibrarysGradesAreCopiedBack) {
   const json::Value reply = json::parse(lib.call("grade_learning")).value();
   EXPECT_EQ(json_text(*reply.find("calls")), "3");
   for (const auto& c : lessons()) EXPECT_EQ(c.library, "default");
+  // Asked again with nothing new: the store is left as it is, so what it
+  // learned stays cached.
+  const std::uint64_t generation = grade_store::store()->generation();
+  EXPECT_EQ(lib.call("grade_learning"), json_text(reply));
+  EXPECT_EQ(grade_store::store()->generation(), generation);
 }
 
 // A reply's member as text.

@@ -97,6 +97,55 @@ TEST(GradeStore, ForgetClearAndForgetLibraryDeleteWhatTheySay) {
   EXPECT_EQ(*store->count(), 0);
 }
 
+TEST(GradeStore, RecordAllWritesOnlyWhatIsNewOrChangedInOneTransaction) {
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  NewCall bare = lesson("a", "3", Grade::Poor);
+  bare.embedding.clear();
+  bare.tags.clear();
+  bare.auto_grade.reset();
+  const std::vector<NewCall> first{lesson("a", "1", Grade::Good), lesson("a", "2", Grade::Perfect), bare};
+  EXPECT_EQ(*store->record_all(first), 3u);
+  RawDb raw(dir.path() / kFileName);
+  raw.exec("UPDATE grade_calls SET at = 5");
+  const std::uint64_t g0 = store->generation();
+
+  // The same lessons again: nothing written, times kept, nothing to relearn.
+  EXPECT_EQ(*store->record_all(first), 3u);
+  EXPECT_EQ(store->generation(), g0);
+  EXPECT_EQ(raw.column("SELECT at FROM grade_calls ORDER BY photo_key"), (std::vector<std::string>{"5", "5", "5"}));
+
+  // One changed lesson (only its embedding) and one new: those two are stamped.
+  std::vector<NewCall> second = first;
+  second[1].embedding = {1.0f, -2.5f, 0.0f};
+  second.push_back(lesson("b", "1", Grade::Good));
+  EXPECT_EQ(*store->record_all(second), 4u);
+  EXPECT_GT(store->generation(), g0);
+  const auto at = raw.column("SELECT at FROM grade_calls ORDER BY library, photo_key");
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[0], "5");
+  EXPECT_NE(at[1], "5");
+  EXPECT_EQ(at[2], "5");
+  std::vector<NewCall> stored;
+  const auto rows = store->calls();
+  ASSERT_TRUE(rows);
+  for (const auto& c : *rows) stored.push_back(c.call);
+  EXPECT_EQ(stored, (std::vector<NewCall>{second[0], second[1], second[2], second[3]}));
+
+  // A write that fails leaves everything as it was.
+  std::vector<NewCall> third = second;
+  third[0].user = Grade::Reject;
+  third.push_back(lesson("c", "1", Grade::Good));
+  {
+    sqlite::ScopedWriteFault fault(2);
+    EXPECT_FALSE(store->record_all(third));
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(*store->count(), 4);
+  EXPECT_EQ(store->calls()->front().call.user, Grade::Good);
+}
+
 TEST(GradeStore, InitOpensTheProcessStoreOnceAndLogsWhenItCannot) {
   TempDir dir;
   const std::filesystem::path not_a_folder = dir.path() / "plain-file";

@@ -81,18 +81,22 @@ void sync_grades_from_catalog(const state::AppState& app) {
   const auto library = app.active();
   auto verdicts = library->catalog->verdicts();
   if (!verdicts) return;
-  auto photos = library->catalog->list_photos();
-  if (!photos) return;
-  const auto base = base_config_of(lx_core::settings::AppSettings::load());
-  auto tags = library->catalog->tags_by_photo();
-  static const std::map<std::int64_t, std::vector<std::string>> kNoTags;
-  const auto calls =
-      grade_store::calls_from_library(library->info.id, *photos, *verdicts, tags ? *tags : kNoTags, base);
-  std::size_t written = 0;
-  for (const grade_store::NewCall& c : calls) {
-    if (store->record(c)) ++written;
+  std::size_t on_record = 0;
+  // A library nobody graded by hand has nothing to teach: its photos (with
+  // their embeddings) are not worth reading.
+  if (std::any_of(verdicts->begin(), verdicts->end(), [](const auto& v) { return v.by_user; })) {
+    auto photos = library->catalog->list_photos();
+    if (!photos) return;
+    const auto base = base_config_of(lx_core::settings::AppSettings::load());
+    auto tags = library->catalog->tags_by_photo();
+    static const std::map<std::int64_t, std::vector<std::string>> kNoTags;
+    const auto calls =
+        grade_store::calls_from_library(library->info.id, *photos, *verdicts, tags ? *tags : kNoTags, base);
+    // One transaction; lessons already on record as they are stay untouched,
+    // so what the store has learned stays cached when nothing changed.
+    if (auto n = store->record_all(calls)) on_record = *n;
   }
-  lx_core::log::debug(kTarget, "{} hand-set grade(s) from {} are on record", written, library->info.id);
+  lx_core::log::debug(kTarget, "{} hand-set grade(s) from {} are on record", on_record, library->info.id);
 }
 
 Reply set_grade(Call& call) {

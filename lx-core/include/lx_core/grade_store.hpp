@@ -113,6 +113,12 @@ class GradeStore {
 
   // Inserts or replaces the lesson of (library, photo_key), stamped now.
   Result<void> record(const NewCall& call);
+  // Brings many lessons on record in one transaction: new ones and changed
+  // ones are written and stamped now; one equal to its stored lesson is left
+  // as it is, time included, so a sync that finds nothing new leaves the
+  // store, its change counter and what it has learned alone. Answers how
+  // many are on record; on failure nothing is written.
+  Result<std::size_t> record_all(std::span<const NewCall> calls);
   // Deletes the lesson of one photo of one library.
   Result<void> forget(std::string_view library, std::string_view photo_key);
   // Deletes every lesson of one library; answers the number deleted.

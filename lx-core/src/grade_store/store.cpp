@@ -54,6 +54,16 @@ std::vector<std::string> split_tags(std::string_view text) {
   return out;
 }
 
+// Binds the nine columns in table order; an empty embedding as NULL.
+Result<void> bind_call(sqlite::Statement& stmt, const NewCall& c, std::int64_t at) {
+  std::optional<std::int64_t> auto_number;
+  if (c.auto_grade) auto_number = model::grade_number(*c.auto_grade);
+  LX_TRY(stmt.bind_all(c.library, c.photo_key, c.score, auto_number, std::int64_t{model::grade_number(c.user)}, at,
+                       c.breakdown_json, join_tags(c.tags)));
+  if (c.embedding.empty()) return stmt.bind(9, nullptr);
+  return stmt.bind(9, sqlite::Blob{catalog::embedding_to_blob(c.embedding)});
+}
+
 // The process-wide store: written once, read by every thread after.
 std::atomic<GradeStore*> g_store{nullptr};
 std::mutex g_init_mutex;
@@ -71,19 +81,38 @@ Result<void> GradeStore::record(const NewCall& c) {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("INSERT OR REPLACE INTO grade_calls (library, photo_key, score, auto, user, at, "
                                        "breakdown_json, tags, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-  std::optional<std::int64_t> auto_number;
-  if (c.auto_grade) auto_number = model::grade_number(*c.auto_grade);
-  LX_TRY(stmt.bind_all(c.library, c.photo_key, c.score, auto_number, std::int64_t{model::grade_number(c.user)},
-                       now_seconds(), c.breakdown_json, join_tags(c.tags)));
-  const std::vector<std::byte> blob = catalog::embedding_to_blob(c.embedding);
-  if (c.embedding.empty()) {
-    LX_TRY(stmt.bind(9, nullptr));
-  } else {
-    LX_TRY(stmt.bind(9, sqlite::Blob{blob}));
-  }
+  LX_TRY(bind_call(stmt, c, now_seconds()));
   LX_TRY(stmt.run());
   ++generation_;
   return {};
+}
+
+Result<std::size_t> GradeStore::record_all(std::span<const NewCall> calls) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  // The update runs only when some column differs, so an unchanged lesson
+  // keeps its row and its time ("IS NOT" compares NULLs as values).
+  LX_TRY_ASSIGN(auto stmt,
+                db_.prepare("INSERT INTO grade_calls (library, photo_key, score, auto, user, at, breakdown_json, tags, "
+                            "embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                            "ON CONFLICT (library, photo_key) DO UPDATE SET score = excluded.score, "
+                            "auto = excluded.auto, user = excluded.user, at = excluded.at, "
+                            "breakdown_json = excluded.breakdown_json, tags = excluded.tags, "
+                            "embedding = excluded.embedding "
+                            "WHERE score IS NOT excluded.score OR auto IS NOT excluded.auto "
+                            "OR user IS NOT excluded.user OR breakdown_json IS NOT excluded.breakdown_json "
+                            "OR tags IS NOT excluded.tags OR embedding IS NOT excluded.embedding"));
+  const std::int64_t now = now_seconds();
+  bool changed = false;
+  for (const NewCall& c : calls) {
+    stmt.reset();
+    LX_TRY(bind_call(stmt, c, now));
+    LX_TRY(stmt.run());
+    changed = changed || db_.changes() > 0;
+  }
+  LX_TRY(tx.commit());
+  if (changed) ++generation_;
+  return calls.size();
 }
 
 Result<void> GradeStore::forget(std::string_view library, std::string_view photo_key) {

@@ -83,9 +83,10 @@ struct GradeLearningDto {
 std::vector<TermWeightDto> notable_terms(const lx_core::grade::ScoreWeights& weights);
 
 // Copies every hand-set grade of the active library into the grade store
-// (adding and replacing lessons, never deleting one). Reports nothing: a
-// failed read leaves the store as it was, a lesson that cannot be written
-// is skipped; logs at debug level how many are on record.
+// (adding and replacing lessons, never deleting one) in one transaction;
+// lessons already on record unchanged keep their row and time. Reports
+// nothing: a failed read or write leaves the store as it was; logs at debug
+// level how many are on record.
 void sync_grades_from_catalog(const state::AppState& app);
 
 // "set_grade" {"photoId", "grade"}: the user's grade in the catalogue, then
