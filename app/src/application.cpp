@@ -1,5 +1,7 @@
 #include "quillmere_lib/application.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "lx_core/grade_store.hpp"
@@ -92,7 +94,14 @@ std::expected<void, std::string> Application::build_state(const shell::Handle& a
   // Subscribed before the first job, so the page hears of every one.
   auto events = state->jobs().subscribe();
   state->measure_eyes_in_background();
-  commands_.manage(state);
+  if (registration_delay_.count() > 0) {
+    std::thread([self = shared_from_this(), state, delay = registration_delay_] {
+      std::this_thread::sleep_for(delay);
+      self->commands_.manage(state);
+    }).detach();
+  } else {
+    commands_.manage(state);
+  }
   {
     std::lock_guard lock(mutex_);
     state_ = state;

@@ -9,6 +9,8 @@
 // The environment is written only in steps 1, 2 and 7.
 #include "quillmere_lib/run.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 
@@ -119,6 +121,10 @@ int run(int argc, char** argv, StartOptions options) {
     shell::ShellOptions shell_options;
     for (char* a : args)
       if (a && kAutomationFlag == a) shell_options.automation = true;
+    if (shell_options.automation) {
+      if (const char* delay = std::getenv("QUILLMERE_AUTOMATION_STATE_DELAY_MS"))
+        application->delay_registration(std::chrono::milliseconds(std::strtoul(delay, nullptr, 10)));
+    }
     shell_options.plugins = {"dialog"};
     shell_options.schemes.emplace_back("photo", options.photo ? options.photo : application->photo());
     SetupOptions setup_options;

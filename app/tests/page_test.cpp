@@ -40,5 +40,12 @@ TEST(EmbeddedPage, DamagedDataIsRefusedNotServed) {
   EXPECT_FALSE(unpack(EmbeddedFile{real.path, real.content_type, real.size + 1, real.brotli}));
 }
 
+TEST(EmbeddedPage, PolicyLetsNothingLeaveThePageButPhotoRequests) {
+  EXPECT_EQ(content_security_policy("'sha256-abc='"),
+            "default-src 'none'; script-src 'self' 'sha256-abc='; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' photo: data: blob:; connect-src photo:; font-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
+}
+
 }  // namespace
 }  // namespace quillmere_lib::shell

@@ -2,6 +2,7 @@
 // start-up, theme, keys, the library menu, ingest with the curtain and the
 // toasts, removal, interface zoom, relocation, and what may leave the page.
 //   node frame.e2e.mjs <quillmere binary> <artifacts folder>
+import { createServer } from "node:http";
 import { Key, makeCard, ref, runFlows, sleep, until } from "./harness.mjs";
 import { install, unnamed } from "./a11y.mjs";
 
@@ -25,6 +26,55 @@ async function ingestQuietly(app, n = 2) {
 const libraryNames = (app) => app.exec(`return [...document.querySelectorAll(".panel .lib-name")].map((e) => e.textContent);`);
 
 await runFlows({ binary, artifacts }, [
+  ["start-up", { env: { QUILLMERE_AUTOMATION_STATE_DELAY_MS: "1500" } }, async (app, t) => {
+    // Every appearance and disappearance of the error bar, as it happens.
+    await app.exec(`window.__bar = []; const seen = () => {
+        const bar = document.querySelector(".error-bar .text"); const text = bar ? bar.textContent : null;
+        if (window.__bar.length === 0 || window.__bar[window.__bar.length - 1].text !== text) window.__bar.push({ text, at: performance.now() });
+      };
+      seen(); new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+    const named = await until(async () => ((await app.text(".topbar .trigger")) === "Default" ? true : undefined), 15_000);
+    t("the page gets its data once the back end has registered its state", named === true);
+    const bar = await app.exec("return window.__bar;");
+    const texts = bar.map((b) => b.text);
+    const waiting = texts.filter((x) => x && /not managed/.test(x));
+    t("meanwhile the error bar said the back end was still starting", waiting.length >= 1, texts);
+    const first = texts.findIndex((x) => x && /not managed/.test(x));
+    const clearedBetween = first >= 0 && texts.slice(first + 1).includes(null);
+    t("and was cleared before a retry", clearedBetween, texts);
+    t("nothing says so once the data is there", !/not managed/.test((await app.text(".error-bar .text").catch(() => "")) ?? ""));
+    t("the curtain lifted", await app.waitGone("#boot", 5000));
+    await app.screenshot("start-up-late-state");
+  }],
+
+  ["no-network", async (app, t) => {
+    // A listener on the loopback: nothing the page does may reach it.
+    const hits = [];
+    const server = createServer((req, res) => {
+      hits.push(`${req.method} ${req.url}`);
+      res.end("x");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    try {
+      await app.waitFor(".topbar");
+      const tried = await app.execAsync(`const [origin, done] = arguments; const out = {};
+        fetch(origin + "/fetch").then(() => (out.fetch = "answered"), () => (out.fetch = "refused"));
+        const img = document.createElement("img"); img.alt = ""; img.src = origin + "/img"; document.body.appendChild(img);
+        const link = document.createElement("link"); link.rel = "stylesheet"; link.href = origin + "/link.css"; document.head.appendChild(link);
+        const pre = document.createElement("link"); pre.rel = "prefetch"; pre.href = origin + "/prefetch"; document.head.appendChild(pre);
+        const probe = new Image(); probe.src = origin + "/image";
+        const photo = fetch("photo://thumb/1").then((r) => (out.photo = r.status), () => (out.photo = "refused"));
+        setTimeout(() => done(out), 1500);`, origin);
+      t("the page's own scheme still answers", tried.photo === 404, tried);
+      t("a fetch to the loopback is refused", tried.fetch === "refused", tried);
+      await sleep(300);
+      t("the loopback listener received nothing from a fetch, an img, a link or a new Image", hits.length === 0, hits);
+    } finally {
+      server.close();
+    }
+  }],
+
   ["theme", { localStorage: { "lx.theme": "linen" } }, async (app, t) => {
     await app.waitFor(".topbar");
     const theme = await app.exec(`return { theme: document.documentElement.dataset.theme,
@@ -66,6 +116,45 @@ await runFlows({ binary, artifacts }, [
       t("Escape cancels the question", await app.waitGone('[role="dialog"]', 3000));
       t("and the photograph stays", (await app.photoCount()) === 2);
     }
+  }],
+
+  ["ingest", async (app, t) => {
+    await install(app);
+    await app.waitFor(".topbar .ingest");
+    const card = await makeCard(app, "session", 24, { large: true });
+    await app.dialogs(card);
+    await app.click(".topbar .ingest");
+    const curtain = await app.waitFor(".scrim .card", 10_000);
+    t("an ingest from the top bar raises the curtain", !!curtain);
+    const asked = await app.dialogs();
+    t("the folder was asked for with its title", asked[0]?.options?.title === "Select a session folder" && asked[0]?.options?.directory === true, asked);
+    t("the curtain says what it does", /^(Looking through the folder|Reading the photographs|Building previews|Working)$/.test(await app.text(".scrim h2")),
+      await app.text(".scrim h2"));
+    await app.screenshot("ingest-curtain");
+    await app.click(".scrim .btn.primary");
+    const toast = await app.waitFor(".toast", 5000);
+    t("sending it to the corner makes it a toast", !!toast && (await app.text(".toast strong")) === "Import");
+    t("the curtain does not come back by itself", (await app.findAll(".scrim")).length === 0);
+    await app.click('.toast [aria-label="Stop import"]');
+    await app.waitFor(".card .confirm");
+    t("stopping asks first", (await app.text(".card h2")) === "Stop import?" && /are done|is left/.test(await app.text(".card .body")),
+      await app.text(".card .body"));
+    await app.screenshot("ingest-stop-question");
+    // The question goes by itself if the job ends first; else Keep going.
+    const cancel = await app.find(".card .cancel");
+    if (cancel) await app.click(cancel);
+    const again = await app.find('.toast [aria-label="Show the progress again"]');
+    if (again) {
+      await app.click(again);
+      t("the toast's button brings the curtain back", !!(await app.waitFor(".scrim .card", 3000)));
+    }
+    const done = await until(async () => ((await app.text(".toast .state")) === "done" ? true : undefined), 60_000);
+    t("the ingest runs on to its end", done === true);
+    t("its photographs are in the library", (await app.photoCount()) === 24, await app.photoCount());
+    const shown = await until(() => app.exec(`const imgs = [...document.querySelectorAll(".tile img")];
+      return imgs.length && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 30_000);
+    t("and their thumbnails show", shown === true);
+    await app.screenshot("ingest-done");
   }],
 
   ["library-menu", async (app, t) => {

@@ -19,14 +19,15 @@ import { join } from "node:path";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `probe` until it answers something other than undefined, for at
-// most `ms`; a broken program ends the flow instead of hanging it.
+// Polls `probe` until it answers something other than undefined or null
+// (a page script's undefined arrives as null), for at most `ms`; a broken
+// program ends the flow instead of hanging it.
 export async function until(probe, ms = 20_000, pause = 50) {
   const end = Date.now() + ms;
   for (;;) {
     try {
       const v = await probe();
-      if (v !== undefined) return v;
+      if (v !== undefined && v !== null) return v;
     } catch {}
     if (Date.now() > end) return undefined;
     await sleep(pause);
@@ -200,6 +201,14 @@ export class App {
     return path;
   }
 
+  // Queues answers for the file dialogs the page will open (a path, a list
+  // of paths, or null) and returns the dialogs opened since the last call.
+  async dialogs(...answers) {
+    const r = await this.call("automation_dialog_answers", { answers });
+    if (r.err) throw new Error(r.err);
+    return r.ok.asked;
+  }
+
   // The page's store is not reachable from outside; the DOM is what the
   // photographer sees, and what the flows read.
   async photoCount() {
@@ -208,21 +217,28 @@ export class App {
 }
 
 // A folder of photographs to ingest: `n` real camera JPEGs when the
-// fixtures are here, else small JPEGs the page draws on a canvas.
-export async function makeCard(app, name, n = 3) {
+// fixtures are here (copies of them with `copies`, copies of the 20 MP
+// photograph with `large`, so previews take a while), else JPEGs the page
+// draws on a canvas (large ones with `large`).
+export async function makeCard(app, name, n = 3, { copies = false, large = false } = {}) {
   const card = join(app.home, name);
   mkdirSync(card, { recursive: true });
-  const fixtures = join(process.env.QUILLMERE_FIXTURES ?? "/work/shared/fixtures", "photos", "orientation");
-  const files = existsSync(fixtures) ? readdirSync(fixtures).filter((f) => f.startsWith("landscape_") && f.endsWith(".jpg")).sort() : [];
+  const root = process.env.QUILLMERE_FIXTURES ?? "/work/shared/fixtures";
+  const fixtures = large ? join(root, "large") : join(root, "photos", "orientation");
+  const files = existsSync(fixtures)
+    ? readdirSync(fixtures).filter((f) => (large || f.startsWith("landscape_")) && f.endsWith(".jpg")).sort() : [];
+  let drawn = null;
   for (let i = 0; i < n; i++) {
-    if (files[i]) {
-      copyFileSync(join(fixtures, files[i]), join(card, files[i]));
+    if (files.length && (files[i] || copies || large)) {
+      const f = files[i % files.length];
+      copyFileSync(join(fixtures, f), join(card, i < files.length ? f : `copy${i}_${f}`));
       continue;
     }
-    const made = await app.exec(`const i = arguments[0]; const c = document.createElement("canvas"); c.width = 48; c.height = 32;
-      const g = c.getContext("2d"); g.fillStyle = "hsl(" + (i * 97) % 360 + " 60% 50%)"; g.fillRect(0, 0, 48, 32);
-      return c.toDataURL("image/jpeg", 0.9).split(",")[1];`, i);
-    writeFileSync(join(card, `made_${i}.jpg`), Buffer.from(made, "base64"));
+    drawn ??= await app.exec(`const [w, h] = arguments; const c = document.createElement("canvas"); c.width = w; c.height = h;
+      const g = c.getContext("2d"); const img = g.createImageData(w, h);
+      for (let p = 0; p < img.data.length; p += 4) { img.data[p] = (p * 7) & 255; img.data[p + 1] = (p >> 9) & 255; img.data[p + 2] = 90; img.data[p + 3] = 255; }
+      g.putImageData(img, 0, 0); return c.toDataURL("image/jpeg", 0.9).split(",")[1];`, large ? 4000 : 48, large ? 3000 : 32);
+    writeFileSync(join(card, `made_${i}.jpg`), Buffer.from(drawn, "base64"));
   }
   return card;
 }

@@ -10,6 +10,7 @@
 // program.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ class Application : public std::enable_shared_from_this<Application> {
   // Nullptr until build_state has succeeded.
   std::shared_ptr<state::AppState> state() const;
 
+  // For tests of the page's start-up only (the program sets it only under
+  // --automation): build_state registers the state with the dispatcher
+  // this long after it was built, so the page meets "not managed" first.
+  void delay_registration(std::chrono::milliseconds delay) { registration_delay_ = delay; }
+
  private:
   Application(shell::Handle app, std::shared_ptr<runtime::Executor> runtime);
 
@@ -53,6 +59,7 @@ class Application : public std::enable_shared_from_this<Application> {
   commands::Dispatcher commands_;
   mutable std::mutex mutex_;
   std::shared_ptr<state::AppState> state_;
+  std::chrono::milliseconds registration_delay_{0};
 };
 
 }  // namespace quillmere_lib

@@ -80,6 +80,10 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
   lx_core::json::Value args = lx_core::json::Value::Object{};
   if (const lx_core::json::Value* a = parsed->find("args"); a && !a->is_null()) args = *a;
 
+  if (impl->options.automation && name == detail::kDialogAnswersCommand && impl->page_kind(*w) == PageKind::Local) {
+    make_done(impl, message, reply, name)(impl->automation_dialog_answers(args));
+    return TRUE;
+  }
   const GateDecision decision = gate(impl->context.authority, name, impl->page_kind(*w), w->config.label);
   lx_core::log::trace(detail::kTarget, "command {} from the window {}", name, w->config.label);
   auto done = make_done(impl, message, reply, name);

@@ -44,6 +44,7 @@ AppContext build_context(std::span<const EmbeddedFile> assets) {
   c.window_icon = window_icon();
   c.authority = page_authority();
   c.assets = assets;
+  c.security.content_security_policy = content_security_policy(embedded_script_hash());
   return c;
 }
 

@@ -48,6 +48,7 @@ Reply Shell::Impl::page_message_dialog(Window& w, const Value& args) {
 Reply Shell::Impl::file_dialog(Window& w, bool save, const Value& args) {
   const Value* options = args.find("options");
   const Value& o = options ? *options : args;
+  if (this->options.automation) return automated_file_dialog(save, o);
   auto flag = [&](std::string_view key) {
     const Value* v = o.find(key);
     return v && v->if_bool() && *v->if_bool();
@@ -64,6 +65,18 @@ Reply Shell::Impl::file_dialog(Window& w, bool save, const Value& args) {
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  // Filters: [{"name", "extensions": ["jpg", ...]}], each a pattern per extension.
+  if (const Value* filters = o.find("filters"); filters && filters->if_array()) {
+    for (const Value& f : *filters->if_array()) {
+      const Value* exts = f.find("extensions");
+      if (!exts || !exts->if_array()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, text_member(f, "name").c_str());
+      for (const Value& e : *exts->if_array())
+        if (e.if_string()) gtk_file_filter_add_pattern(filter, ("*." + *e.if_string()).c_str());
+      gtk_file_chooser_add_filter(fc, filter);  // takes the filter over
+    }
+  }
   if (default_v && default_v->if_string()) {
     const std::filesystem::path p(*default_v->if_string());
     std::error_code ec;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
@@ -27,6 +28,9 @@ inline constexpr std::string_view kTarget = "quillmere_lib::shell";
 inline constexpr const char* kPageScheme = "quillmere";
 inline constexpr std::string_view kPageOrigin = "quillmere://localhost/";
 inline constexpr const char* kChannel = "quillmere";
+// The command, bound only under automation, by which a test answers the
+// file dialogs the page opens (see automation.cpp).
+inline constexpr std::string_view kDialogAnswersCommand = "automation_dialog_answers";
 
 // While a blocking message dialog is up, nothing else may run in the event
 // loop (its nested loop would otherwise show the window or answer the page):
@@ -111,6 +115,13 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
   // ---- automation (automation.cpp) ----
   // Lets WebKitWebDriver drive the first window.
   void allow_automation();
+  // Under automation no native file dialog opens: each is answered from a
+  // queue the test fills, so the page runs its real path. The test's
+  // command appends answers and takes the dialogs asked since its last call.
+  std::deque<lx_core::json::Value> dialog_answers;  // main thread only
+  lx_core::json::Value::Array dialogs_asked;       // main thread only
+  Reply automation_dialog_answers(const lx_core::json::Value& args);
+  Reply automated_file_dialog(bool save, const lx_core::json::Value& options);
 };
 
 }  // namespace quillmere_lib::shell

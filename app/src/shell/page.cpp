@@ -4,6 +4,14 @@
 
 namespace quillmere_lib::shell {
 
+std::string content_security_policy(std::string_view script_hash) {
+  std::string p = "default-src 'none'; script-src 'self' ";
+  p += script_hash;
+  p += "; style-src 'self' 'unsafe-inline'; img-src 'self' photo: data: blob:; connect-src photo:; font-src 'self'; "
+       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return p;
+}
+
 const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_view path) {
   std::string key;
   if (path.empty() || path == "/") {

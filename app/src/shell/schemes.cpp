@@ -38,7 +38,10 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  finish(request, SchemeResponse{200, std::string(file->content_type), {}, std::move(*body)});
+  SchemeResponse response{200, std::string(file->content_type), {}, std::move(*body)};
+  if (file->content_type == "text/html" && !impl->context.security.content_security_policy.empty())
+    response.headers.emplace_back("Content-Security-Policy", impl->context.security.content_security_policy);
+  finish(request, response);
 }
 
 struct SchemeBinding {

@@ -98,8 +98,14 @@ class AppStore {
     return this.#missingSet.has(id);
   }
 
+  // Failures that said the back end is still starting: the first load's
+  // loaders run side by side and the last one to fail writes the error
+  // text, so the start-up sequence counts these instead of reading it.
+  notManagedFailures = 0;
+
   fail(e: unknown): void {
     this.error = errorText(e);
+    if (/not managed/i.test(this.error)) this.notManagedFailures++;
   }
 
   // Replaces one photo of the list (the list is a new array).

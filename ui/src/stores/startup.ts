@@ -8,20 +8,33 @@ import { subscribeJobs } from "./jobs.svelte";
 
 export const retryWaitsMs = [500, 1500, 3000, 6000, 10_000] as const;
 
-const notManaged = (e: string | null) => e !== null && e.toLowerCase().includes("not managed");
+// Whether the last load met the back end still starting: its error text
+// says so, or any of its loaders did (they run side by side, and another
+// loader's failure may be the text that stayed).
+async function load(): Promise<boolean> {
+  const before = appStore.notManagedFailures;
+  await loadAll({ missingLater: true });
+  return appStore.notManagedFailures > before || /not managed/i.test(appStore.error ?? "");
+}
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+// The load with its retries; settles when the page has its data or the
+// last retry failed too.
+export async function firstLoad(wait = sleep): Promise<void> {
+  let starting = await load();
+  for (const ms of retryWaitsMs) {
+    if (!starting) return;
+    await wait(ms);
+    appStore.error = null;
+    starting = await load();
+  }
+}
 
 let started: Promise<void> | null = null;
 
-export function startUp(wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))): Promise<void> {
-  started ??= (async () => {
-    subscribeJobs();
-    await loadAll({ missingLater: true });
-    for (const ms of retryWaitsMs) {
-      if (!notManaged(appStore.error)) return;
-      await wait(ms);
-      appStore.error = null;
-      await loadAll({ missingLater: true });
-    }
-  })();
+// Once per page: the job events, then the first load.
+export function startUp(): Promise<void> {
+  started ??= (subscribeJobs(), firstLoad());
   return started;
 }

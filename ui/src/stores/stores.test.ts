@@ -3,7 +3,7 @@ import { fakeChannel, settle } from "../test/fake-channel";
 import { appStore, libraryChange, loadAll } from "./app.svelte";
 import { editHistory, gradeMany, toggleLabel, undo, pasteLook, clearHistory, forgetRemoved } from "./actions.svelte";
 import { handleJobEvent } from "./jobs.svelte";
-import { startUp } from "./startup";
+import { firstLoad } from "./startup";
 import { activeLibraryId, setActiveLibrary, thumbUrl } from "../lib/photo-url";
 import type { JobEvent, PhotoRow } from "../lib/types";
 
@@ -44,7 +44,7 @@ describe("the first load", () => {
     channel.set("list_libraries", () => (++tries < 3 ? Promise.reject("state not managed for field `state` on command `list_libraries`") : libs()));
     const waits: number[] = [];
     const errorsBeforeWait: (string | null)[] = [];
-    await startUp(async (ms) => {
+    await firstLoad(async (ms) => {
       waits.push(ms);
       errorsBeforeWait.push(appStore.error);
     });
@@ -53,6 +53,31 @@ describe("the first load", () => {
     expect(appStore.error).toBe(null);
     expect(appStore.libraries?.active.id).toBe("default");
     expect(thumbUrl(3)).toBe("photo://thumb/3?lib=default");
+  });
+
+  it("tries again when another loader's failure was the last text written", async () => {
+    let registered = false;
+    const channel = backEnd([]);
+    const late = (answer: () => unknown) => () => (registered ? answer() : Promise.reject("state not managed for field `state` on command `x`"));
+    channel.set("list_libraries", late(() => libs()));
+    channel.set("list_photos", late(() => []));
+    channel.set("models_status", () => Promise.reject("not built yet"));
+    const waits: number[] = [];
+    await firstLoad(async (ms) => {
+      waits.push(ms);
+      registered = waits.length === 2;
+    });
+    expect(waits).toEqual([500, 1500]);
+    expect(appStore.error).toBe("not built yet");
+  });
+
+  it("gives up after the fifth retry, leaving the last error on screen", async () => {
+    const channel = backEnd([]);
+    channel.set("list_libraries", () => Promise.reject("state not managed for field `state`"));
+    const waits: number[] = [];
+    await firstLoad(async (ms) => void waits.push(ms));
+    expect(waits).toEqual([500, 1500, 3000, 6000, 10_000]);
+    expect(appStore.error).toMatch(/not managed/);
   });
 });
 

@@ -39,7 +39,9 @@ struct Identity {
 };
 
 struct Security {
-  bool content_security_policy = false;  // none configured
+  // Served with the document: the page may connect only to the "photo"
+  // scheme and load only its own scripts (see page.hpp).
+  std::string content_security_policy;
   bool asset_protocol = false;           // local files cannot be shown in the page
   std::vector<std::string> asset_scope;  // empty
 };

@@ -23,6 +23,13 @@ std::span<const EmbeddedFile> embedded_files();
 // The SHA-256 script-source expression of the inline start-up script.
 std::string_view embedded_script_hash();
 
+// The policy the document is served with: nothing may leave the page but
+// requests to the "photo" scheme; images come from the page, that scheme,
+// data: and blob:; scripts from the page and the one inline start-up script
+// named by `script_hash` (its 'sha256-…' source expression); styles from
+// the page, inline allowed; nothing else.
+std::string content_security_policy(std::string_view script_hash);
+
 // The file for a request path: "" and "/" mean "/index.html", and a path
 // without its leading slash is the same file. Nullptr when absent.
 const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_view path);
