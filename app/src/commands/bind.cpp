@@ -9,6 +9,7 @@
 #include "quillmere_lib/commands/library.hpp"
 #include "quillmere_lib/commands/metadata.hpp"
 #include "quillmere_lib/commands/photos.hpp"
+#include "quillmere_lib/commands/tone.hpp"
 
 namespace quillmere_lib::commands {
 
@@ -47,6 +48,9 @@ void bind_commands(Dispatcher& d) {
   d.bind("restore_edit", restore_edit);
   d.bind("starting_edit", starting_edit);
   d.bind("look_onto", look_onto);
+  d.bind("auto_tone", auto_tone);
+  d.bind("photo_histogram", photo_histogram);
+  d.bind("camera_look_status", camera_look_status);
 }
 
 }  // namespace quillmere_lib::commands
