@@ -131,7 +131,7 @@ class PartialFile {
 // error stops the writer and is answered by the next push and by finish.
 class Writer {
  public:
-  static constexpr std::size_t kDepth = 8;
+  static constexpr std::size_t kDepth = 32;
 
   Writer(PartialFile& file, net::Sha256& digest, std::function<void(std::uint64_t)> wrote)
       : file_(file), digest_(digest), wrote_(std::move(wrote)), thread_([this] { work(); }) {}
