@@ -66,8 +66,6 @@ std::expected<void, std::string> Application::build_state(const shell::Handle& a
   state::AppStateOptions options;
   options.data_dir = paths.data_dir;
   options.installed_models = paths.installed_models;
-  // The analyser arrives with the model library; until then analysis
-  // reports that no models are loaded.
   options.parts.proxy_source = std::make_shared<const lx_image::proxy::ImageProxySource>();
   auto built = state::AppState::build(std::move(options));
   if (!built) return std::unexpected(built.error().to_string());

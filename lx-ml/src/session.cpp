@@ -58,6 +58,38 @@ Result<Ort::Session> open(const std::filesystem::path& path, bool heavy) {
   return contained([&]() -> Result<Ort::Session> { return Ort::Session(env(), path.c_str(), *options); });
 }
 
+namespace {
+
+template <class Name>
+std::vector<std::string> names(std::size_t count, Name&& name) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back(name(i, allocator).get());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> input_names(const Ort::Session& session) {
+  return names(session.GetInputCount(), [&](std::size_t i, auto& a) { return session.GetInputNameAllocated(i, a); });
+}
+
+std::vector<std::string> output_names(const Ort::Session& session) {
+  return names(session.GetOutputCount(), [&](std::size_t i, auto& a) { return session.GetOutputNameAllocated(i, a); });
+}
+
+std::vector<Ort::Value> run_float(Ort::Session& session, const std::string& input, std::span<float> data,
+                                  std::span<const std::int64_t> shape, std::span<const std::string> outputs) {
+  static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, data.data(), data.size(), shape.data(), shape.size());
+  const char* in = input.c_str();
+  std::vector<const char*> out;
+  out.reserve(outputs.size());
+  for (const std::string& name : outputs) out.push_back(name.c_str());
+  return session.Run(Ort::RunOptions{nullptr}, &in, &tensor, 1, out.data(), out.size());
+}
+
 std::string_view element_type_name(ONNXTensorElementDataType type) noexcept {
   switch (type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";

@@ -252,8 +252,7 @@ export async function openApp(binary, artifacts, flow, options = {}) {
   const home = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
   const dataDir = join(home, "data", "Quillmere");
   mkdirSync(dataDir, { recursive: true });
-  // Analysis needs models the tests do not have: off unless a flow says otherwise.
-  writeFileSync(join(dataDir, "settings.json"), JSON.stringify({ auto_analyze: false, ...(options.settings ?? {}) }));
+  if (options.settings) writeFileSync(join(dataDir, "settings.json"), JSON.stringify(options.settings));
   options.prepare?.(home);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;

@@ -52,10 +52,13 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
   const last = jobEvents?.[jobEvents.length - 1];
   t("the ingest's job events reach the page, ending done",
     jobEvents?.[0]?.phase === "started" && jobEvents?.[0]?.job_kind === "ingest" && last?.phase === "done", JSON.stringify(jobEvents ?? []).slice(0, 400));
+  // Default settings analyse every photograph, with no model installed too.
+  t("the ingest analyses the photograph on its way",
+    (jobEvents ?? []).some((e) => e.stage === "analysing" && e.phase === "progress"), JSON.stringify(jobEvents ?? []).slice(0, 400));
   const listed = await app.call("list_photos");
   const row = (listed.ok ?? [])[0];
-  t("the photo list holds the photograph with its previews built",
-    listed.ok?.length === 1 && (row.ingest_state & 2) === 2 && row.formats?.[0] === "JPG", JSON.stringify(listed).slice(0, 400));
+  t("the photo list holds the photograph with its previews built and analysed",
+    listed.ok?.length === 1 && (row.ingest_state & 6) === 6 && row.formats?.[0] === "JPG", JSON.stringify(listed).slice(0, 400));
   const thumb = await app.execAsync(`const [src, done] = arguments; const img = document.createElement("img");
     img.alt = "the ingested photograph"; img.style.cssText = "position: fixed; right: 24px; bottom: 24px; z-index: 300";
     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });

@@ -45,17 +45,6 @@ std::uint64_t cache_mb_of(const MemoryPlan& plan, std::uint64_t reserved) {
   return std::max(plan.budget_mb > working ? plan.budget_mb - working : 0, kMinimumCacheMb);
 }
 
-class NoModels final : public lx_core::traits::Analyzer {
- public:
-  Result<lx_core::traits::Analysis> analyze(const fs::path&) const override {
-    return fail(Error::message("no analysis models are loaded"));
-  }
-  std::uint32_t eyes_version() const override { return 0; }
-  Result<std::optional<std::vector<lx_core::model::FaceRect>>> faces(const fs::path&) const override {
-    return std::nullopt;
-  }
-};
-
 class NoPreviews final : public lx_core::traits::ProxySource {
  public:
   Result<lx_core::traits::ProxyOutcome> make_proxy(std::int64_t, const std::optional<fs::path>&,
@@ -65,7 +54,7 @@ class NoPreviews final : public lx_core::traits::ProxySource {
 };
 
 PipelineParts completed(PipelineParts parts) {
-  if (!parts.analyzer) parts.analyzer = no_models_analyzer();
+  if (!parts.analyzer) parts.analyzer = std::make_shared<const lx_ml::analyzer::MlAnalyzer>();
   if (!parts.proxy_source) parts.proxy_source = no_preview_maker();
   return parts;
 }
@@ -78,11 +67,6 @@ std::uint64_t develop_cost_mb(double megapixels) {
   if (!(cost < static_cast<double>(std::numeric_limits<std::uint64_t>::max())))
     return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(cost);
-}
-
-std::shared_ptr<const lx_core::traits::Analyzer> no_models_analyzer() {
-  static const auto analyzer = std::make_shared<const NoModels>();
-  return analyzer;
 }
 
 std::shared_ptr<const lx_core::traits::ProxySource> no_preview_maker() {
@@ -185,6 +169,8 @@ AppState::AppState(AppStateOptions options)
     : data_dir_(std::move(options.data_dir)),
       model_roots_(make_model_roots(data_dir_, std::move(options.installed_models))),
       downloads_(std::move(options.downloads)),
+      analyzer_(std::make_shared<SwappableAnalyzer>(
+          std::make_shared<const lx_ml::analyzer::MlAnalyzer>(lx_ml::analyzer::MlAnalyzer::load(model_roots_)))),
       parts_(std::move(options.parts)),
       threads_(options.threads ? options.threads : processor_threads()),
       pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),
@@ -192,6 +178,7 @@ AppState::AppState(AppStateOptions options)
       books_(std::make_shared<WorkingGuard::Books>()),
       denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()),
       images_(std::make_unique<ImageCaches>()) {
+  if (!parts_.analyzer) parts_.analyzer = analyzer_;
   books_->plan = plan_memory(kMinimumBudgetMb, 0.0, threads_);
   resize_caches();
 }

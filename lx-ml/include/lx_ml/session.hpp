@@ -34,6 +34,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -150,6 +151,17 @@ template <class T>
 constexpr ONNXTensorElementDataType element_type_of() {
   return Ort::TypeToTensorType<T>::type;
 }
+
+// The names of a session's inputs and of its outputs, in the graph's order.
+std::vector<std::string> input_names(const Ort::Session& session);
+std::vector<std::string> output_names(const Ort::Session& session);
+
+// Runs `session` on one float tensor of `shape` given under `input` and
+// answers the outputs named in `outputs`, in that order. The runtime's
+// failures are thrown as Ort::Exception: call it inside Poisonable::run or
+// contained.
+std::vector<Ort::Value> run_float(Ort::Session& session, const std::string& input, std::span<float> data,
+                                  std::span<const std::int64_t> shape, std::span<const std::string> outputs);
 
 // "float", "uint8", "int64", ...: the element type's name for messages.
 std::string_view element_type_name(ONNXTensorElementDataType type) noexcept;

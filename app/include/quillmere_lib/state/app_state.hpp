@@ -45,6 +45,7 @@
 #include "lx_ml/addons.hpp"
 #include "lx_ml/models.hpp"
 #include "lx_ml/net.hpp"
+#include "quillmere_lib/state/analyzer.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
@@ -59,19 +60,18 @@ struct ActiveLibrary {
   std::shared_ptr<lx_core::pipeline::Pipeline> pipeline;
 };
 
-// What every library's pipeline is built with. An empty analyser or
-// preview maker is replaced by one that fails every photograph with a
-// plain text, so a pipeline never calls through a null pointer.
+// What every library's pipeline is built with. An empty analyser is
+// replaced by the state's swappable one; an empty preview maker by one that
+// fails every photograph with a plain text, so a pipeline never calls
+// through a null pointer.
 struct PipelineParts {
   std::shared_ptr<const lx_core::traits::Analyzer> analyzer;
   std::shared_ptr<const lx_core::traits::ProxySource> proxy_source;
   lx_core::pipeline::PipelineHooks hooks;
 };
 
-// The stand-ins for an absent analyser ("no analysis models are loaded";
-// no eyes, no face detector) and preview maker ("no preview maker is
+// The stand-in for an absent preview maker ("no preview maker is
 // available").
-std::shared_ptr<const lx_core::traits::Analyzer> no_models_analyzer();
 std::shared_ptr<const lx_core::traits::ProxySource> no_preview_maker();
 
 // Creates "libraries/{id}" with its parents, opens or creates its
@@ -209,6 +209,9 @@ class AppState {
   // slot (same catalogue, cache folder and pipeline).
   lx_core::Result<LibraryInfo> rename_library(std::string_view id, std::string_view name);
 
+  // ---- models --------------------------------------------------------------
+  const std::shared_ptr<SwappableAnalyzer>& analyzer() const noexcept { return analyzer_; }
+
   // ---- jobs ----------------------------------------------------------------
   lx_core::jobs::JobQueue& jobs() noexcept { return *jobs_; }
   // The pool of job bodies, shared with "photo" requests.
@@ -255,6 +258,7 @@ class AppState {
   std::filesystem::path data_dir_;
   lx_ml::models::ModelRoots model_roots_;
   DownloadSources downloads_;
+  std::shared_ptr<SwappableAnalyzer> analyzer_;
   PipelineParts parts_;
   std::optional<unsigned> threads_;
 
