@@ -1,5 +1,6 @@
 // The one place where built command bodies meet their names.
 #include "quillmere_lib/commands/addons.hpp"
+#include "quillmere_lib/commands/analysis.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/grades.hpp"
 #include "quillmere_lib/commands/groups.hpp"
@@ -25,6 +26,9 @@ void bind_commands(Dispatcher& d) {
   d.bind("rescan_sources", rescan_sources);
   d.bind("rebuild_proxies", rebuild_proxies);
   d.bind("list_photos", list_photos);
+  d.bind("analyze_pending", analyze_pending);
+  d.bind("reanalyze_photos", reanalyze_photos);
+  d.bind("detect_faces", detect_faces);
   d.bind("set_photo_label", set_photo_label);
   d.bind("set_bookmark", set_bookmark);
   d.bind("get_bookmark", get_bookmark);
