@@ -106,6 +106,18 @@ void mean_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, s
   });
 }
 
+void blur3(const float* in, float* tmp, float* out, std::uint32_t w, std::uint32_t h, std::uint32_t radius) {
+  if (w == 0 || h == 0) return;
+  const std::uint32_t rh = std::max(std::min((w - 1) / 2, radius), 1u);
+  const std::uint32_t rv = std::max(std::min((h - 1) / 2, radius), 1u);
+  const float* src = in;
+  for (int pass = 0; pass < 3; ++pass) {
+    mean_rows(src, tmp, w, h, rh);
+    mean_cols(tmp, out, w, h, rv);
+    src = out;
+  }
+}
+
 void min_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
   parallel::for_rows(h, std::size_t{w} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<std::uint32_t> q;

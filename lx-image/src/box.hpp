@@ -20,6 +20,11 @@ void mean_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, s
 // Box mean of radius r along every column of src into dst.
 void mean_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);
 
+// The wide blur of clarity, details and sharpening: three times a box mean
+// along rows then columns, the radius along each axis at most
+// (side - 1) / 2 and at least 1. in is read only; tmp and out are w x h.
+void blur3(const float* in, float* tmp, float* out, std::uint32_t w, std::uint32_t h, std::uint32_t radius);
+
 // Minimum over the window [j - r, j + r] cut off at the plane's edges,
 // along every row, then along every column (src and dst w x h).
 void min_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);

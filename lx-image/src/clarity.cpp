@@ -12,21 +12,16 @@
 #include "kernels.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::clarity {
 
 std::vector<float> blur(const std::vector<float>& plane, std::uint32_t width, std::uint32_t height,
                         std::uint32_t radius) {
   if (width == 0 || height == 0 || plane.size() != std::size_t{width} * height) return plane;
-  const std::uint32_t rh = std::max(std::min((width - 1) / 2, radius), 1u);
-  const std::uint32_t rv = std::max(std::min((height - 1) / 2, radius), 1u);
-  std::vector<float> out(plane.size()), tmp(plane.size());
-  const float* src = plane.data();
-  for (int pass = 0; pass < 3; ++pass) {
-    box::mean_rows(src, tmp.data(), width, height, rh);
-    box::mean_cols(tmp.data(), out.data(), width, height, rv);
-    src = out.data();
-  }
+  std::vector<float> out(plane.size());
+  scratch::Floats tmp = scratch::floats(plane.size());
+  box::blur3(plane.data(), tmp.data(), out.data(), width, height, radius);
   return out;
 }
 
@@ -40,11 +35,12 @@ void apply(RgbImage& frame, float amount) {
   if (!(std::fabs(amount) >= 0.01f) || w <= 2 || h <= 2) return;
   float k = num::clamp(amount / 100.0f, -1.0f, 1.0f);
   if (k > 0.0f) k *= 1.15f;
-  std::vector<float> l(frame.pixel_count());
+  const std::size_t n = frame.pixel_count();
+  scratch::Floats l = scratch::floats(n), b = scratch::floats(n), tmp = scratch::floats(n);
   parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) kernels::rec709_luma_row(frame.row(y), l.data() + std::size_t{y} * w, w);
   });
-  const std::vector<float> b = blur(l, w, h, radius_for(w, h));
+  box::blur3(l.data(), tmp.data(), b.data(), w, h, radius_for(w, h));
   parallel::for_rows(h, std::size_t{w} * 8, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> d(w);
     for (std::uint32_t y = y0; y < y1; ++y) {

@@ -10,10 +10,11 @@
 #include <cmath>
 #include <vector>
 
+#include "box.hpp"
 #include "kernels.hpp"
-#include "lx_image/clarity.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::details {
 namespace {
@@ -57,12 +58,16 @@ void apply(RgbImage& frame, const lx_core::model::Details& details) {
     detail = detail || std::fabs(d[b]) > 0.0001f;
   }
 
-  std::vector<float> l(frame.pixel_count());
+  const std::size_t n = frame.pixel_count();
+  scratch::Floats l = scratch::floats(n), blurred, tmp;
   parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) kernels::rec709_luma_row(frame.row(y), l.data() + std::size_t{y} * w, w);
   });
-  std::vector<float> blurred;
-  if (detail) blurred = clarity::blur(l, w, h, radius_for(w, h));
+  if (detail) {
+    blurred = scratch::floats(n);
+    tmp = scratch::floats(n);
+    box::blur3(l.data(), tmp.data(), blurred.data(), w, h, radius_for(w, h));
+  }
 
   float table[257];
   for (int i = 0; i <= 256; ++i) {
@@ -82,7 +87,7 @@ void apply(RgbImage& frame, const lx_core::model::Details& details) {
         const int i = static_cast<int>(u);
         float tone = table[i] + (u - static_cast<float>(i)) * (table[i + 1] - table[i]);
         if (detail) {
-          const float g = blurred[std::size_t{y} * w + x];
+          const float g = blurred.data()[std::size_t{y} * w + x];
           const float f = std::tanh((lr[x] - g) / 0.05f);
           const auto wb = band_weights(g);
           const float gain = wb[0] * d[0] + wb[1] * d[1] + wb[2] * d[2];

@@ -80,6 +80,10 @@ LX_KERNEL_BODY void garrote_add_body(const float* d, const float* m, float t2, f
   for (std::size_t i = 0; i < n; ++i) acc[i] += d[i] * garrote_factor(m[i], t2);
 }
 
+LX_KERNEL_BODY void garrote_store_body(const float* d, const float* m, float t2, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = d[i] * garrote_factor(m[i], t2);
+}
+
 LX_KERNEL_BODY void garrote_in_place_body(float* d, const float* m, float t2, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) d[i] = d[i] * garrote_factor(m[i], t2);
 }
@@ -190,6 +194,8 @@ LX_KERNEL_ENTRY(energy_garrote,
                 (d, r0, r1, r2, r3, r4, t2, n))
 LX_KERNEL_ENTRY(garrote_add, (const float* d, const float* m, float t2, float* acc, std::size_t n),
                   (d, m, t2, acc, n))
+LX_KERNEL_ENTRY(garrote_store, (const float* d, const float* m, float t2, float* out, std::size_t n),
+                (d, m, t2, out, n))
 LX_KERNEL_ENTRY(garrote_in_place, (float* d, const float* m, float t2, std::size_t n), (d, m, t2, n))
 LX_KERNEL_ENTRY(rec709_luma_row, (const std::uint8_t* rgb, float* out, std::size_t n), (rgb, out, n))
 LX_KERNEL_ENTRY(add_offset_row, (std::uint8_t* rgb, const float* v, std::size_t n), (rgb, v, n))

@@ -44,8 +44,10 @@ void energy_garrote(float* d, const float* r0, const float* r1, const float* r2,
                     float t2, std::size_t n) noexcept;
 
 // The non-negative garrote on a local mean square m with threshold^2 = t2:
-// f = 0 when m <= t2, else 1 - t2 / m. acc += d f; or d = d f in place.
+// f = 0 when m <= t2, else 1 - t2 / m. acc += d f; out = d f; or d = d f
+// in place.
 void garrote_add(const float* d, const float* m, float t2, float* acc, std::size_t n) noexcept;
+void garrote_store(const float* d, const float* m, float t2, float* out, std::size_t n) noexcept;
 void garrote_in_place(float* d, const float* m, float t2, std::size_t n) noexcept;
 
 // (0.2126 R + 0.7152 G + 0.0722 B) / 255 of n pixels: the luma of the

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "box.hpp"
 #include "kernels.hpp"
-#include "lx_image/clarity.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::sharpen {
 
@@ -22,15 +23,21 @@ Radii radii_for(float radius) noexcept {
   return r;
 }
 
-std::vector<float> edge_map(const std::vector<float>& b, std::uint32_t w, std::uint32_t h) {
-  std::vector<float> e(b.size(), 0.0f);
-  if (w < 3 || h < 3 || b.size() != std::size_t{w} * h) return e;
+namespace {
+
+// The edge mask of b (w x h) into e; 0 on the outermost rows and columns.
+void edge_map_into(const float* b, float* e, std::uint32_t w, std::uint32_t h) {
   parallel::for_rows(h, std::size_t{w} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = std::max(y0, 1u); y < std::min(y1, h - 1); ++y) {
-      const float* up = b.data() + std::size_t{y - 1} * w;
-      const float* mid = b.data() + std::size_t{y} * w;
-      const float* dn = b.data() + std::size_t{y + 1} * w;
-      float* out = e.data() + std::size_t{y} * w;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      float* out = e + std::size_t{y} * w;
+      if (y == 0 || y + 1 >= h || w < 3) {
+        std::fill(out, out + w, 0.0f);
+        continue;
+      }
+      const float* up = b + std::size_t{y - 1} * w;
+      const float* mid = b + std::size_t{y} * w;
+      const float* dn = b + std::size_t{y + 1} * w;
+      out[0] = out[w - 1] = 0.0f;
       for (std::uint32_t x = 1; x + 1 < w; ++x) {
         const float gx = (2.0f * mid[x + 1] + up[x + 1] + dn[x + 1]) - (2.0f * mid[x - 1] + up[x - 1] + dn[x - 1]);
         const float gy = (2.0f * dn[x] + dn[x - 1] + dn[x + 1]) - (2.0f * up[x] + up[x - 1] + up[x + 1]);
@@ -40,6 +47,14 @@ std::vector<float> edge_map(const std::vector<float>& b, std::uint32_t w, std::u
       }
     }
   });
+}
+
+}  // namespace
+
+std::vector<float> edge_map(const std::vector<float>& b, std::uint32_t w, std::uint32_t h) {
+  std::vector<float> e(b.size(), 0.0f);
+  if (w < 3 || h < 3 || b.size() != std::size_t{w} * h) return e;
+  edge_map_into(b.data(), e.data(), w, h);
   return e;
 }
 
@@ -49,20 +64,27 @@ void apply(RgbImage& frame, float amount, float radius, float threshold, float m
   const float a = num::clamp(amount, -100.0f, 100.0f) / 100.0f * 1.5f;
   const Radii r = radii_for(radius);
 
-  std::vector<float> l(frame.pixel_count());
+  const std::size_t n = frame.pixel_count();
+  scratch::Floats l = scratch::floats(n), b = scratch::floats(n), tmp = scratch::floats(n);
   parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) kernels::rec709_luma_row(frame.row(y), l.data() + std::size_t{y} * w, w);
   });
-  std::vector<float> b = clarity::blur(l, w, h, r.n);
+  box::blur3(l.data(), tmp.data(), b.data(), w, h, r.n);
   if (r.fraction > 0.001f) {
-    const std::vector<float> b2 = clarity::blur(l, w, h, r.n + 1);
+    scratch::Floats b2 = scratch::floats(n);
+    box::blur3(l.data(), tmp.data(), b2.data(), w, h, r.n + 1);
+    float* bp = b.data();
+    const float* b2p = b2.data();
     parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
-      for (std::size_t i = std::size_t{y0} * w; i < std::size_t{y1} * w; ++i) b[i] = b[i] + (b2[i] - b[i]) * r.fraction;
+      for (std::size_t i = std::size_t{y0} * w; i < std::size_t{y1} * w; ++i) bp[i] = bp[i] + (b2p[i] - bp[i]) * r.fraction;
     });
   }
   const float mu = num::clamp(masking, 0.0f, 100.0f) / 100.0f;
-  std::vector<float> edges;
-  if (mu > 0.001f) edges = edge_map(b, w, h);
+  scratch::Floats edges;
+  if (mu > 0.001f) {
+    edges = scratch::floats(n);
+    edge_map_into(b.data(), edges.data(), w, h);
+  }
   const float tau = num::clamp(threshold, 0.0f, 100.0f) / 100.0f * 0.08f;
 
   parallel::for_rows(h, std::size_t{w} * 8, [&](std::uint32_t y0, std::uint32_t y1) {
@@ -70,7 +92,7 @@ void apply(RgbImage& frame, float amount, float radius, float threshold, float m
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::size_t o = std::size_t{y} * w;
       for (std::uint32_t x = 0; x < w; ++x) {
-        const float delta = l[o + x] - b[o + x];
+        const float delta = l.data()[o + x] - b.data()[o + x];
         float tw = 1.0f;
         if (tau != 0.0f) {
           const float ad = std::fabs(delta);
@@ -81,7 +103,7 @@ void apply(RgbImage& frame, float amount, float radius, float threshold, float m
             tw = c * c * (3.0f - 2.0f * c);
           }
         }
-        const float mw = edges.empty() ? 1.0f : mu * edges[o + x] + (1.0f - mu);
+        const float mw = edges.data() == nullptr ? 1.0f : mu * edges.data()[o + x] + (1.0f - mu);
         v[x] = std::tanh(delta / 0.06f) * 0.06f * a * tw * mw;
       }
       kernels::add_offset_row(frame.row(y), v.data(), w);

@@ -9,6 +9,8 @@
 #include <numbers>
 
 #include "kernels.hpp"
+#include "planes.hpp"
+#include "scratch.hpp"
 #include "lx_core/log.hpp"
 #include "lx_image/denoise.hpp"
 #include "lx_image/numeric.hpp"
@@ -60,6 +62,28 @@ bool same_shape(std::span<const Plane> a, std::span<const Plane> b) {
   return true;
 }
 
+// The garrote on the 5 x 5 local energy of d (edges repeated), in place:
+// row sums of five squares into `rows`, then five rows of those.
+void shrink_in_place(float* d, float* rows, std::uint32_t w, std::uint32_t h, float threshold) {
+  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> sq(std::size_t{w} + 4);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      kernels::square(d + std::size_t{y} * w, sq.data() + 2, w);
+      sq[0] = sq[1] = sq[2];
+      sq[w + 2] = sq[w + 3] = sq[w + 1];
+      kernels::sum5(sq.data(), rows + std::size_t{y} * w, w);
+    }
+  });
+  const float t2 = threshold * threshold;
+  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    const auto row = [&](std::int64_t y) {
+      return rows + static_cast<std::size_t>(std::clamp<std::int64_t>(y, 0, h - 1)) * w;
+    };
+    for (std::uint32_t y = y0; y < y1; ++y)
+      kernels::energy_garrote(d + std::size_t{y} * w, row(y - 2), row(y - 1), row(y), row(y + 1), row(y + 2), t2, w);
+  });
+}
+
 // Structure the stage removed with the noise comes back where the second
 // and third scales of the stabilised luminance carry clearly more energy
 // than unit noise would (1.6 to 3 times), scaled by the detail gain.
@@ -68,40 +92,40 @@ void hand_back_detail(std::span<const Plane> s, std::vector<Plane>& d, float det
   const Plane& first = s[0];
   const std::size_t n = first.data.size(), count = s.size();
   const auto w = static_cast<std::uint32_t>(first.width), h = static_cast<std::uint32_t>(first.height);
+  for (const Plane& p : s)
+    if (p.data.size() != n) return;
+  for (const Plane& p : d)
+    if (p.data.size() != n) return;
   const float norm = 1.0f / std::sqrt(static_cast<float>(count));
-  std::vector<float> l(n);
-  for_values(first, count, [&](std::size_t i0, std::size_t i1) {
+  scratch::Floats l = scratch::floats(n), c1 = scratch::floats(n), c2 = scratch::floats(n), c3 = scratch::floats(n),
+                  tmp = scratch::floats(n);
+  planes::for_values(w, h, count, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       float sum = 0.0f;
       for (std::size_t k = 0; k < count; ++k) sum += s[k].data[i];
-      l[i] = sum * norm;
+      l.data()[i] = sum * norm;
     }
   });
-  const auto c1 = denoise::atrous_blur(l, w, h, 1);
-  const auto c2 = denoise::atrous_blur(c1, w, h, 2);
-  auto c3 = denoise::atrous_blur(c2, w, h, 4);
-  std::vector<float> w2(n), w3(n);
-  for_values(first, 2, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      w2[i] = c1[i] - c2[i];
-      w3[i] = c2[i] - c3[i];
-    }
-  });
-  c3 = {};
-  const auto e2 = denoise::local_mean_square(w2, w, h);
-  const auto e3 = denoise::local_mean_square(w3, w, h);
-  const std::size_t both = std::min(count, d.size());
-  for_values(first, 2 * both + 8, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      float r = 0.0f;
-      for (std::size_t k = 0; k < both; ++k) r += s[k].data[i] - d[k].data[i];
-      r /= static_cast<float>(count);
-      const float a = num::smoothstep01((std::sqrt(e2[i]) / 0.2007f - 1.6f) / 1.4f);
-      const float b = num::smoothstep01((std::sqrt(e3[i]) / 0.0856f - 1.6f) / 1.4f);
-      const float m = std::min(a, b);
-      const float k = std::min(m * g, 1.0f) * r;
-      for (std::size_t p = 0; p < both; ++p) d[p].data[i] += k;
-    }
+  planes::atrous(l.data(), tmp.data(), c1.data(), w, h, 1);
+  planes::atrous(c1.data(), tmp.data(), c2.data(), w, h, 2);
+  planes::atrous(c2.data(), tmp.data(), c3.data(), w, h, 4);
+  // E2 as a plane (into l, no longer needed), E3 row by row with the rest.
+  float* e2 = l.data();
+  planes::mean_square(c1.data(), c2.data(), e2, w, h);
+  parallel::for_rows(h, std::size_t{w} * (2 * count + 12), [&](std::uint32_t y0, std::uint32_t y1) {
+    planes::mean_square_rows(c2.data(), c3.data(), w, h, y0, y1, [&](std::uint32_t y, const float* e3) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t{y} * w + x;
+        float r = 0.0f;
+        for (std::size_t k = 0; k < count; ++k) r += s[k].data[i] - d[k].data[i];
+        r /= static_cast<float>(count);
+        const float a = num::smoothstep01((std::sqrt(e2[i]) / 0.2007f - 1.6f) / 1.4f);
+        const float b = num::smoothstep01((std::sqrt(e3[x]) / 0.0856f - 1.6f) / 1.4f);
+        const float m = std::min(a, b);
+        const float add = std::min(m * g, 1.0f) * r;
+        for (std::size_t p = 0; p < count; ++p) d[p].data[i] += add;
+      }
+    });
   });
 }
 
@@ -159,49 +183,37 @@ noise::Plane Starlet::denoise(const Plane& plane, float strength) const {
   if (!(strength > 0.0f) || !(k > 0.0f) || plane.data.size() != plane.width * plane.height || plane.data.empty())
     return plane;
   const auto w = static_cast<std::uint32_t>(plane.width), h = static_cast<std::uint32_t>(plane.height);
-  const std::size_t scales_used = std::min<std::size_t>(scales, 6);
-  std::vector<float> c = plane.data, acc(c.size(), 0.0f), d(c.size());
+  const std::size_t n = plane.data.size(), scales_used = std::min<std::size_t>(scales, 6);
+  scratch::Floats a = scratch::floats(n), b = scratch::floats(n), tmp = scratch::floats(n), d = scratch::floats(n),
+                  rows = scratch::floats(n), acc = scratch::floats(n);
+  const float* c = plane.data.data();
   for (std::size_t j = 0; j < scales_used; ++j) {
-    std::vector<float> next = denoise::atrous_blur(c, w, h, 1u << j);
-    for_values(plane, 2, [&](std::size_t i0, std::size_t i1) { kernels::diff(c.data() + i0, next.data() + i0, d.data() + i0, i1 - i0); });
+    float* next = (j % 2 == 0) ? a.data() : b.data();
+    planes::atrous(c, tmp.data(), next, w, h, 1u << j, d.data());
     const float t = kScaleSigma[j] * k * kScaleGain[j] * strength;
-    if (t > 0.0f) garrote(d, plane.width, plane.height, t);
-    for_values(plane, 1, [&](std::size_t i0, std::size_t i1) {
-      for (std::size_t i = i0; i < i1; ++i) acc[i] += d[i];
+    if (t > 0.0f) shrink_in_place(d.data(), rows.data(), w, h, t);
+    planes::for_values(w, h, 1, [&](std::size_t i0, std::size_t i1) {
+      if (j == 0) std::copy(d.data() + i0, d.data() + i1, acc.data() + i0);
+      else kernels::add(acc.data() + i0, d.data() + i0, acc.data() + i0, i1 - i0);
     });
-    c = std::move(next);
+    c = next;
   }
-  Plane out{std::move(acc), plane.width, plane.height};
-  for_values(plane, 1, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) out.data[i] += c[i];
+  Plane out{std::vector<float>(n), plane.width, plane.height};
+  if (scales_used == 0) {
+    out.data = plane.data;
+    return out;
+  }
+  planes::for_values(w, h, 2, [&](std::size_t i0, std::size_t i1) {
+    kernels::add(acc.data() + i0, c + i0, out.data.data() + i0, i1 - i0);
   });
   return out;
 }
 
 void garrote(std::vector<float>& detail, std::size_t width, std::size_t height, float threshold) {
   if (width == 0 || height == 0 || detail.size() != width * height) return;
-  const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
-  // Row sums of the squares over five clamped columns, then five clamped rows.
-  std::vector<float> rows(detail.size());
-  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::vector<float> sq(std::size_t{w} + 4);
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      const float* d = detail.data() + std::size_t{y} * w;
-      kernels::square(d, sq.data() + 2, w);
-      sq[0] = sq[1] = sq[2];
-      sq[w + 2] = sq[w + 3] = sq[w + 1];
-      kernels::sum5(sq.data(), rows.data() + std::size_t{y} * w, w);
-    }
-  });
-  const float t2 = threshold * threshold;
-  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    const auto row = [&](std::int64_t y) {
-      return rows.data() + static_cast<std::size_t>(std::clamp<std::int64_t>(y, 0, h - 1)) * w;
-    };
-    for (std::uint32_t y = y0; y < y1; ++y)
-      kernels::energy_garrote(detail.data() + std::size_t{y} * w, row(y - 2), row(y - 1), row(y), row(y + 1),
-                              row(y + 2), t2, w);
-  });
+  scratch::Floats rows = scratch::floats(detail.size());
+  shrink_in_place(detail.data(), rows.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                  threshold);
 }
 
 // ---------------------------------------------------------------- coupling

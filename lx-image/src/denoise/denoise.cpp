@@ -17,6 +17,7 @@
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "kernels.hpp"
+#include "planes.hpp"
 #include "scratch.hpp"
 
 namespace lx_image::denoise {
@@ -88,138 +89,52 @@ float detail_sigma_of(std::uint32_t w, std::uint32_t h, At at) {
   });
 }
 
-// Mirror without repeating the edge (-p below 0, 2 (n - 1) - p beyond the
-// end), then clamp into [0, n - 1]: with taps longer than the side a tap
-// mirrored once may still lie outside, and takes the nearest edge.
-std::int64_t mirror(std::int64_t p, std::int64_t n) {
-  if (p < 0) p = -p;
-  else if (p >= n) p = 2 * (n - 1) - p;
-  return std::clamp<std::int64_t>(p, 0, n - 1);
-}
-
-// The row pass of the smoothing step for rows [y0, y1).
-void atrous_rows(const float* in, float* out, std::uint32_t w, std::uint32_t y0, std::uint32_t y1, std::uint32_t s) {
-  const std::int64_t n = w, s1 = s, s2 = 2 * std::int64_t{s};
-  // Columns whose five taps lie inside the row run through the kernel.
-  const std::int64_t lo = std::min<std::int64_t>(s2, n), hi = std::max<std::int64_t>(lo, n - s2);
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const float* r = in + std::size_t{y} * w;
-    float* o = out + std::size_t{y} * w;
-    const auto edge = [&](std::int64_t x) {
-      o[x] = kernels::b3(r[mirror(x - s2, n)], r[mirror(x - s1, n)], r[x], r[mirror(x + s1, n)], r[mirror(x + s2, n)]);
-    };
-    for (std::int64_t x = 0; x < lo; ++x) edge(x);
-    if (hi > lo)
-      kernels::taps5(r + lo - s2, r + lo - s1, r + lo, r + lo + s1, r + lo + s2, o + lo,
-                     static_cast<std::size_t>(hi - lo));
-    for (std::int64_t x = hi; x < n; ++x) edge(x);
-  }
-}
-
-// The column pass for output rows [y0, y1).
-void atrous_cols(const float* in, float* out, std::uint32_t w, std::uint32_t h, std::uint32_t y0, std::uint32_t y1,
-                 std::uint32_t s) {
-  const std::int64_t n = h, s1 = s, s2 = 2 * std::int64_t{s};
-  const auto row = [&](std::int64_t y) { return in + static_cast<std::size_t>(mirror(y, n)) * w; };
-  for (std::uint32_t y = y0; y < y1; ++y)
-    kernels::taps5(row(y - s2), row(y - s1), row(y), row(y + s1), row(y + s2), out + std::size_t{y} * w, w);
-}
-
-// smooth = the smoothing step of `in` at `spacing`, through `tmp`.
-void atrous_into(const float* in, float* tmp, float* smooth, std::uint32_t w, std::uint32_t h, std::uint32_t s) {
-  parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) { atrous_rows(in, tmp, w, y0, y1, s); });
-  parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) { atrous_cols(tmp, smooth, w, h, y0, y1, s); });
-}
-
-// Horizontal sums of squares of (a - b) over each pixel's in-bounds
-// neighbours of one row (b may be null: the values of a).
-void row_square_sums(const float* a, const float* b, float* out, std::uint32_t w, float* sq) {
-  if (b) kernels::diff_square(a, b, sq, w);
-  else kernels::square(a, sq, w);
-  if (w == 1) {
-    out[0] = sq[0];
-    return;
-  }
-  out[0] = sq[0] + sq[1];
-  if (w > 2) kernels::sum3(sq, out + 1, w - 2);
-  out[w - 1] = sq[w - 2] + sq[w - 1];
-}
-
-// For rows [y0, y1): calls fn(y, m) with m the 3 x 3 mean square of the
-// plane (a - b) (or a) at row y, counting only in-bounds neighbours.
-template <class Fn>
-void mean_square_rows(const float* a, const float* b, std::uint32_t w, std::uint32_t h, std::uint32_t y0,
-                      std::uint32_t y1, Fn&& fn) {
-  std::vector<float> ring(std::size_t{w} * 3), sq(w), m(w), inv_count(w);
-  const auto row_sums = [&](std::uint32_t y) {
-    float* out = ring.data() + std::size_t{y % 3} * w;
-    row_square_sums(a + std::size_t{y} * w, b ? b + std::size_t{y} * w : nullptr, out, w, sq.data());
-  };
-  const auto slot = [&](std::uint32_t y) { return ring.data() + std::size_t{y % 3} * w; };
-  for (std::uint32_t x = 0; x < w; ++x) inv_count[x] = (x == 0 || x + 1 == w) ? (w == 1 ? 1.0f : 2.0f) : 3.0f;
-  if (y0 > 0) row_sums(y0 - 1);
-  row_sums(y0);
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    if (y + 1 < h) row_sums(y + 1);
-    const float rows = static_cast<float>((y > 0 ? 1 : 0) + 1 + (y + 1 < h ? 1 : 0));
-    kernels::mean_of_rows(y > 0 ? slot(y - 1) : nullptr, slot(y), y + 1 < h ? slot(y + 1) : nullptr, inv_count.data(),
-                          rows, m.data(), w);
-    fn(y, m.data());
-  }
-}
-
-// One plane through `levels` levels of the transform, in place.
+// One plane through `levels` levels of the transform, in place. The
+// detail of a level is current minus smooth, recomputed where it is read;
+// level 0 writes the running sum, later levels add to it.
 void shrink(float* plane, std::uint32_t w, std::uint32_t h, unsigned levels, float strength) {
-  if (!(strength > 0.0f)) return;
+  if (!(strength > 0.0f) || levels == 0) return;
   const std::size_t n = plane_size(w, h);
   scratch::Floats a = scratch::floats(n), tmp = scratch::floats(n), sum = scratch::floats(n);
-  std::fill(sum.data(), sum.data() + n, 0.0f);
   float* cur = plane;
   float* smooth = a.data();
+  float* acc = sum.data();
   for (unsigned l = 0; l < levels; ++l) {
-    atrous_into(cur, tmp.data(), smooth, w, h, 1u << l);
+    planes::atrous(cur, tmp.data(), smooth, w, h, 1u << l);
     const float sigma = detail_sigma_of(w, h, [&](std::uint32_t x, std::uint32_t y) {
       const std::size_t i = std::size_t{y} * w + x;
       return cur[i] - smooth[i];
     });
     const float t = kLevelGain[l] * strength * sigma;
-    float* acc = sum.data();
+    const bool first = l == 0;
     if (t > 0.0f) {
       const float t2 = t * t;
       parallel::for_rows(h, std::size_t{w} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
         std::vector<float> d(w);
-        mean_square_rows(cur, smooth, w, h, y0, y1, [&](std::uint32_t y, const float* m) {
+        planes::mean_square_rows(cur, smooth, w, h, y0, y1, [&](std::uint32_t y, const float* m) {
           const std::size_t o = std::size_t{y} * w;
           kernels::diff(cur + o, smooth + o, d.data(), w);
-          kernels::garrote_add(d.data(), m, t2, acc + o, w);
+          if (first) kernels::garrote_store(d.data(), m, t2, acc + o, w);
+          else kernels::garrote_add(d.data(), m, t2, acc + o, w);
         });
       });
     } else {
-      parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
-        for (std::uint32_t y = y0; y < y1; ++y) {
-          const std::size_t o = std::size_t{y} * w;
-          kernels::add_diff(cur + o, smooth + o, acc + o, w);
-        }
+      planes::for_values(w, h, 2, [&](std::size_t i0, std::size_t i1) {
+        if (first) kernels::diff(cur + i0, smooth + i0, acc + i0, i1 - i0);
+        else kernels::add_diff(cur + i0, smooth + i0, acc + i0, i1 - i0);
       });
     }
     // The smooth plane is the next level's input; the old input (the plane
     // itself at level 0) takes the next smoothing.
     std::swap(cur, smooth);
   }
-  parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      const std::size_t o = std::size_t{y} * w;
-      kernels::add(sum.data() + o, cur + o, plane + o, w);
-    }
-  });
+  planes::for_values(w, h, 2, [&](std::size_t i0, std::size_t i1) { kernels::add(acc + i0, cur + i0, plane + i0, i1 - i0); });
 }
 
-std::vector<float> luma_of(const RgbImage& f) {
-  std::vector<float> l(f.pixel_count());
+void luma_into(const RgbImage& f, float* out) {
   parallel::for_rows(f.height, std::size_t{f.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) kernels::luma_row(f.row(y), l.data() + std::size_t{y} * f.width, f.width);
+    for (std::uint32_t y = y0; y < y1; ++y) kernels::luma_row(f.row(y), out + std::size_t{y} * f.width, f.width);
   });
-  return l;
 }
 
 bool same_size(const RgbImage& a, const RgbImage& b) { return a.width == b.width && a.height == b.height; }
@@ -230,21 +145,17 @@ bool same_size(const RgbImage& a, const RgbImage& b) { return a.width == b.width
 
 std::vector<float> atrous_blur(const std::vector<float>& plane, std::uint32_t width, std::uint32_t height,
                                std::uint32_t spacing) {
-  std::vector<float> out(plane.size());
   if (width == 0 || height == 0 || plane.size() != plane_size(width, height)) return plane;
-  std::vector<float> tmp(plane.size());
-  atrous_into(plane.data(), tmp.data(), out.data(), width, height, spacing);
+  std::vector<float> out(plane.size());
+  scratch::Floats tmp = scratch::floats(plane.size());
+  planes::atrous(plane.data(), tmp.data(), out.data(), width, height, spacing);
   return out;
 }
 
 std::vector<float> local_mean_square(const std::vector<float>& plane, std::uint32_t width, std::uint32_t height) {
   std::vector<float> out(plane.size());
   if (width == 0 || height == 0 || plane.size() != plane_size(width, height)) return out;
-  parallel::for_rows(height, std::size_t{width} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-    mean_square_rows(plane.data(), nullptr, width, height, y0, y1, [&](std::uint32_t y, const float* m) {
-      std::copy(m, m + width, out.data() + std::size_t{y} * width);
-    });
-  });
+  planes::mean_square(plane.data(), nullptr, out.data(), width, height);
   return out;
 }
 
@@ -274,7 +185,11 @@ void shrink_channel(std::vector<float>& plane, std::uint32_t width, std::uint32_
   shrink(plane.data(), width, height, std::min(levels, 4u), strength);
 }
 
-std::vector<float> luma(const RgbImage& frame) { return luma_of(frame); }
+std::vector<float> luma(const RgbImage& frame) {
+  std::vector<float> l(frame.pixel_count());
+  luma_into(frame, l.data());
+  return l;
+}
 
 unsigned wavelet_levels(std::uint32_t width, std::uint32_t height) noexcept {
   return std::max(width, height) <= 3000 ? 3 : 4;
@@ -369,25 +284,23 @@ void preserve_detail(const RgbImage& before, RgbImage& after, float detail) {
   const std::uint32_t w = before.width, h = before.height;
   if (!same_size(before, after) || w < 16 || h < 16) return;
   const float k = detail < 0.0f ? 0.0f : std::min(detail, 100.0f) / 100.0f + 0.5f;
-  const std::vector<float> l = luma_of(before);
-  const std::vector<float> b1 = atrous_blur(l, w, h, 1);
-  const std::vector<float> b2 = atrous_blur(b1, w, h, 2);
-  const std::size_t n = l.size();
-  const float s1 = mad_sigma_of(n, [&](std::size_t i) { return l[i] - b1[i]; });
-  const float s2 = mad_sigma_of(n, [&](std::size_t i) { return b1[i] - b2[i]; });
+  const std::size_t n = before.pixel_count();
+  scratch::Floats l = scratch::floats(n), b1 = scratch::floats(n), b2 = scratch::floats(n), tmp = scratch::floats(n);
+  luma_into(before, l.data());
+  planes::atrous(l.data(), tmp.data(), b1.data(), w, h, 1);
+  planes::atrous(b1.data(), tmp.data(), b2.data(), w, h, 2);
+  const float s1 = mad_sigma_of(n, [&](std::size_t i) { return l.data()[i] - b1.data()[i]; });
+  const float s2 = mad_sigma_of(n, [&](std::size_t i) { return b1.data()[i] - b2.data()[i]; });
   if (!(s1 > 0.0f) || !(s2 > 0.0f)) return;
-  // Per row: the band energies, the weight, and the luma difference put back.
-  std::vector<float> e1(n);
-  parallel::for_rows(h, std::size_t{w} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-    mean_square_rows(l.data(), b1.data(), w, h, y0, y1, [&](std::uint32_t y, const float* m) {
-      std::copy(m, m + w, e1.data() + std::size_t{y} * w);
-    });
-  });
+  // The first band's energy as a plane (into tmp), then per row the second
+  // band's, the weight and the luma difference put back.
+  float* e1 = tmp.data();
+  planes::mean_square(l.data(), b1.data(), e1, w, h);
   parallel::for_rows(h, std::size_t{w} * 8, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> a(w), wt(w), dither(std::size_t{w} * 3);
-    mean_square_rows(b1.data(), b2.data(), w, h, y0, y1, [&](std::uint32_t y, const float* e2) {
+    planes::mean_square_rows(b1.data(), b2.data(), w, h, y0, y1, [&](std::uint32_t y, const float* e2) {
       const std::size_t o = std::size_t{y} * w;
-      kernels::band_weight(e1.data() + o, e2, s1, s2, wt.data(), w);
+      kernels::band_weight(e1 + o, e2, s1, s2, wt.data(), w);
       kernels::luma_row(after.row(y), a.data(), w);
       for (std::uint32_t x = 0; x < w; ++x)
         for (std::uint32_t c = 0; c < 3; ++c) dither[3 * x + c] = dither_noise(x, y, c);
