@@ -2,6 +2,7 @@
 #include "lx_image/noise.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -20,10 +21,10 @@ constexpr std::size_t kMinSamples = 8;
 
 // Ascending order with values that do not compare last, so selections stay
 // well defined whatever the data.
-bool ascending(float a, float b) noexcept {
+constexpr auto ascending = [](float a, float b) noexcept {
   if (std::isnan(b)) return !std::isnan(a);
   return a < b;
-}
+};
 
 // Weighted least squares of y = slope x + intercept; none when degenerate.
 struct Line {
@@ -47,22 +48,6 @@ std::optional<Line> weighted_line(const std::vector<Bin>& bins, const std::vecto
 }  // namespace
 
 // ---------------------------------------------------------------- transform
-
-Vst::Vst(const Nlf& n) noexcept
-    : a(std::max(n.alpha, 1e-12f)), s(n.sigma_sq), sigma(std::sqrt(std::max(n.sigma_sq, 1e-20f))) {}
-
-float Vst::forward(float v) const noexcept {
-  if (v >= -0.375f * a) return (2.0f / a) * std::sqrt(std::max(a * v + 0.375f * a * a + s, 0.0f));
-  return (v + 0.375f * a) / sigma + 2.0f * sigma / a;
-}
-
-float Vst::inverse(float d) const noexcept {
-  if (d >= 2.0f * sigma / a) {
-    const float h = d * a / 2.0f;
-    return (h * h - 0.375f * a * a - s) / a;
-  }
-  return sigma * (d - 2.0f * sigma / a) - 0.375f * a;
-}
 
 InvTable InvTable::build(float alpha, float sigma_sq) {
   constexpr int kPoints = 1024;
@@ -111,18 +96,6 @@ InvTable InvTable::build(float alpha, float sigma_sq) {
   return t;
 }
 
-float InvTable::bias(float x) const noexcept {
-  const std::size_t n = xs.size();
-  if (n < 2 || expected.size() != n || !(x < xs.back())) return 0.0f;
-  const float step = xs.back() / static_cast<float>(n - 1);
-  if (!(step > 0.0f)) return 0.0f;
-  const float xp = std::max(x, 0.0f);
-  const float t = xp / step;
-  const std::size_t i = std::min(n - 2, static_cast<std::size_t>(t));
-  const float e = expected[i] + (expected[i + 1] - expected[i]) * (t - static_cast<float>(i));
-  return e - Vst(Nlf{alpha, sigma_sq}).forward(xp);
-}
-
 // ---------------------------------------------------------------- estimation
 
 std::vector<Sample> block_samples(const Plane& plane, const Plane* guide) {
@@ -133,7 +106,10 @@ std::vector<Sample> block_samples(const Plane& plane, const Plane* guide) {
   std::vector<Sample> out(tx * ty);
   parallel::for_rows(static_cast<std::uint32_t>(ty), tx * 64, [&](std::uint32_t r0, std::uint32_t r1) {
     float v[64];
-    float d[96];
+    // |a - 2b + c| as the bits of a non-negative float: those order like
+    // the values, with NaN after everything, and compare as integers.
+    std::uint32_t d[96];
+    const auto key = [](float x) { return std::bit_cast<std::uint32_t>(std::fabs(x)); };
     for (std::size_t r = r0; r < r1; ++r)
       for (std::size_t c = 0; c < tx; ++c) {
         double sum = 0.0;
@@ -151,12 +127,11 @@ std::vector<Sample> block_samples(const Plane& plane, const Plane* guide) {
           }
         std::size_t k = 0;
         for (std::size_t y = 0; y < 8; ++y)
-          for (std::size_t x = 0; x < 6; ++x) d[k++] = std::fabs(v[y * 8 + x] - 2.0f * v[y * 8 + x + 1] + v[y * 8 + x + 2]);
+          for (std::size_t x = 0; x < 6; ++x) d[k++] = key(v[y * 8 + x] - 2.0f * v[y * 8 + x + 1] + v[y * 8 + x + 2]);
         for (std::size_t x = 0; x < 8; ++x)
-          for (std::size_t y = 0; y < 6; ++y)
-            d[k++] = std::fabs(v[y * 8 + x] - 2.0f * v[(y + 1) * 8 + x] + v[(y + 2) * 8 + x]);
-        std::nth_element(d, d + 48, d + 96, ascending);
-        const float sd = d[48] / kMad;
+          for (std::size_t y = 0; y < 6; ++y) d[k++] = key(v[y * 8 + x] - 2.0f * v[(y + 1) * 8 + x] + v[(y + 2) * 8 + x]);
+        std::nth_element(d, d + 48, d + 96);
+        const float sd = std::bit_cast<float>(d[48]) / kMad;
         out[r * tx + c] = Sample{static_cast<float>(sum / 64.0), sd * sd / 6.0f};
       }
   });

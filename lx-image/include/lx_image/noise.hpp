@@ -14,6 +14,8 @@
 // double precision; samples, bins and models are single precision.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -62,9 +64,19 @@ inline std::string debug_text(const Nlf& n) {
 // the tangent line at that point, so F is defined and invertible everywhere.
 // a = max(alpha, 1e-12), s = sigma_sq, sigma = sqrt(max(s, 1e-20)).
 struct Vst {
-  explicit Vst(const Nlf& n) noexcept;
-  float forward(float v) const noexcept;
-  float inverse(float d) const noexcept;
+  explicit Vst(const Nlf& n) noexcept
+      : a(std::max(n.alpha, 1e-12f)), s(n.sigma_sq), sigma(std::sqrt(std::max(n.sigma_sq, 1e-20f))) {}
+  float forward(float v) const noexcept {
+    if (v >= -0.375f * a) return (2.0f / a) * std::sqrt(std::max(a * v + 0.375f * a * a + s, 0.0f));
+    return (v + 0.375f * a) / sigma + 2.0f * sigma / a;
+  }
+  float inverse(float d) const noexcept {
+    if (d >= 2.0f * sigma / a) {
+      const float h = d * a / 2.0f;
+      return (h * h - 0.375f * a * a - s) / a;
+    }
+    return sigma * (d - 2.0f * sigma / a) - 0.375f * a;
+  }
   float a, s, sigma;
 };
 
@@ -79,7 +91,17 @@ struct InvTable {
   static InvTable build(float alpha, float sigma_sq);
   // E[F(z) | x] - F(x), linearly interpolated; 0 from the grid's end on, the
   // value at 0 for negative x.
-  float bias(float x) const noexcept;
+  float bias(float x) const noexcept {
+    const std::size_t n = xs.size();
+    if (n < 2 || expected.size() != n || !(x < xs.back())) return 0.0f;
+    const float step = xs.back() / static_cast<float>(n - 1);
+    if (!(step > 0.0f)) return 0.0f;
+    const float xp = std::max(x, 0.0f);
+    const float t = xp / step;
+    const std::size_t i = std::min(n - 2, static_cast<std::size_t>(t));
+    const float e = expected[i] + (expected[i + 1] - expected[i]) * (t - static_cast<float>(i));
+    return e - Vst(Nlf{alpha, sigma_sq}).forward(xp);
+  }
 };
 
 // The first estimate from the noisy planes; none without enough usable
