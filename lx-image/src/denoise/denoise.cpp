@@ -10,6 +10,7 @@
 #include "lx_image/denoise.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <span>
 
@@ -57,7 +58,9 @@ float detail_sigma_of(std::uint32_t w, std::uint32_t h, At at) {
     // One slot per tile, NaN when the tile has too few values to count.
     std::vector<float> medians(std::size_t{tiles_x} * tiles_y);
     parallel::for_rows(tiles_y, std::size_t{tiles_x} * 576, [&](std::uint32_t t0, std::uint32_t t1) {
-      std::vector<float> v;
+      // Absolute values as the bits of non-negative floats: they order like
+      // the values and select as integers. NaN is never collected.
+      std::vector<std::uint32_t> v;
       v.reserve(576);
       for (std::uint32_t ty = t0; ty < t1; ++ty)
         for (std::uint32_t tx = 0; tx < tiles_x; ++tx) {
@@ -65,13 +68,13 @@ float detail_sigma_of(std::uint32_t w, std::uint32_t h, At at) {
           for (std::uint32_t y = ty * kTile; y < ty * kTile + kTile; y += 2)
             for (std::uint32_t x = tx * kTile; x < tx * kTile + kTile; x += 2) {
               const float a = std::fabs(at(x, y));
-              if (a > 0.000001f) v.push_back(a);
+              if (a > 0.000001f) v.push_back(std::bit_cast<std::uint32_t>(a));
             }
           float m = std::numeric_limits<float>::quiet_NaN();
           if (v.size() >= 144) {
             const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-            std::nth_element(v.begin(), mid, v.end(), [](float a, float b) { return std::isless(a, b); });
-            m = *mid;
+            std::nth_element(v.begin(), mid, v.end());
+            m = std::bit_cast<float>(*mid);
           }
           medians[std::size_t{ty} * tiles_x + tx] = m;
         }
