@@ -1,14 +1,35 @@
 // The scratch pool; see scratch.hpp for its invariants.
 #include "scratch.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace lx_image::scratch {
 namespace {
 
+// From this size a buffer is aligned to and rounded up to huge pages.
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+float* allocate(std::size_t count) {
+  const std::size_t bytes = count * sizeof(float);
+  void* p = nullptr;
+  if (bytes >= 2 * kHuge) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure changes nothing
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<float*>(p);
+}
+
 struct Idle {
-  std::unique_ptr<float[]> data;
+  Floats::Buffer data;
   std::size_t size;
 };
 
@@ -45,10 +66,12 @@ Floats floats(std::size_t count) {
       return f;
     }
   }
-  f.data_.reset(new float[count]);  // uninitialised: callers write before reading
+  f.data_.reset(allocate(count));  // uninitialised: callers write before reading
   f.size_ = count;
   return f;
 }
+
+void Floats::Free::operator()(float* p) const noexcept { std::free(p); }
 
 Floats::Floats(Floats&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
 

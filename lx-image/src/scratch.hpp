@@ -6,6 +6,10 @@
 // by the kernel on every render; taking them from this pool instead reuses
 // memory that is already mapped.
 //
+// Buffers of a frame's size (from 4 MiB) are aligned to 2 MiB and marked for
+// transparent huge pages: a 24-megapixel plane then takes about 50 page
+// faults to map instead of 24,000.
+//
 // Invariants: a buffer is leased to one owner at a time; its contents are
 // undefined when leased (callers write every sample they later read); the
 // pool keeps at most kIdleCap bytes of idle buffers and frees what does not
@@ -35,9 +39,14 @@ class Floats {
   float* data() const noexcept { return data_.get(); }
   std::size_t size() const noexcept { return size_; }
 
+  struct Free {
+    void operator()(float* p) const noexcept;
+  };
+  using Buffer = std::unique_ptr<float[], Free>;
+
  private:
   friend Floats floats(std::size_t count);
-  std::unique_ptr<float[]> data_;
+  Buffer data_;
   std::size_t size_ = 0;  // the buffer's capacity in floats, >= the request
 };
 
