@@ -98,7 +98,13 @@ InvTable InvTable::build(float alpha, float sigma_sq) {
 
 // ---------------------------------------------------------------- estimation
 
-std::vector<Sample> block_samples(const Plane& plane, const Plane* guide) {
+namespace {
+
+// The tiles of a plane: the mean of each 8 x 8 tile of `means_of` and, when
+// `variances` is set, the noise variance of the values map(plane) - guide
+// (guide optional). One sample per tile, tile row by tile row.
+template <class Map>
+std::vector<Sample> tiles(const Plane& plane, const Plane* guide, const Plane& means_of, bool variances, Map map) {
   const std::size_t w = plane.width, h = plane.height;
   if (w < 8 || h < 8 || plane.data.size() != w * h) return {};
   if (guide && (guide->width != w || guide->height != h || guide->data.size() != w * h)) return {};
@@ -116,26 +122,45 @@ std::vector<Sample> block_samples(const Plane& plane, const Plane* guide) {
         for (std::size_t y = 0; y < 8; ++y)
           for (std::size_t x = 0; x < 8; ++x) {
             const std::size_t i = (r * 8 + y) * w + c * 8 + x;
-            const float p = plane.data[i];
-            if (guide) {
-              sum += guide->data[i];
-              v[y * 8 + x] = p - guide->data[i];
-            } else {
-              sum += p;
-              v[y * 8 + x] = p;
-            }
+            sum += means_of.data[i];
+            if (variances) v[y * 8 + x] = guide ? map(plane.data[i]) - guide->data[i] : map(plane.data[i]);
           }
-        std::size_t k = 0;
-        for (std::size_t y = 0; y < 8; ++y)
-          for (std::size_t x = 0; x < 6; ++x) d[k++] = key(v[y * 8 + x] - 2.0f * v[y * 8 + x + 1] + v[y * 8 + x + 2]);
-        for (std::size_t x = 0; x < 8; ++x)
-          for (std::size_t y = 0; y < 6; ++y) d[k++] = key(v[y * 8 + x] - 2.0f * v[(y + 1) * 8 + x] + v[(y + 2) * 8 + x]);
-        std::nth_element(d, d + 48, d + 96);
-        const float sd = std::bit_cast<float>(d[48]) / kMad;
-        out[r * tx + c] = Sample{static_cast<float>(sum / 64.0), sd * sd / 6.0f};
+        float variance = 0.0f;
+        if (variances) {
+          std::size_t k = 0;
+          for (std::size_t y = 0; y < 8; ++y)
+            for (std::size_t x = 0; x < 6; ++x) d[k++] = key(v[y * 8 + x] - 2.0f * v[y * 8 + x + 1] + v[y * 8 + x + 2]);
+          for (std::size_t x = 0; x < 8; ++x)
+            for (std::size_t y = 0; y < 6; ++y) d[k++] = key(v[y * 8 + x] - 2.0f * v[(y + 1) * 8 + x] + v[(y + 2) * 8 + x]);
+          std::nth_element(d, d + 48, d + 96);
+          const float sd = std::bit_cast<float>(d[48]) / kMad;
+          variance = sd * sd / 6.0f;
+        }
+        out[r * tx + c] = Sample{static_cast<float>(sum / 64.0), variance};
       }
   });
   return out;
+}
+
+constexpr auto kSame = [](float v) { return v; };
+
+// The level of pooled (linear mean, stabilised variance) samples: the
+// square root of the middle qualifying bin variance.
+std::optional<float> level_of(const std::vector<Sample>& all) {
+  std::vector<float> v;
+  for (const Bin& b : bin(all, false))
+    if (b.variance > 0.0f && std::isfinite(b.variance)) v.push_back(b.variance);
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const float chosen = v[v.size() / 2];
+  if (!(chosen > 0.0f) || !std::isfinite(chosen)) return std::nullopt;
+  return std::sqrt(chosen);
+}
+
+}  // namespace
+
+std::vector<Sample> block_samples(const Plane& plane, const Plane* guide) {
+  return tiles(plane, guide, guide ? *guide : plane, true, kSame);
 }
 
 std::vector<Bin> bin(const std::vector<Sample>& samples, bool late) {
@@ -240,17 +265,21 @@ std::optional<float> stabilised_level(std::span<const Plane> stabilised, std::sp
   std::vector<Sample> all;
   for (std::size_t i = 0; i < stabilised.size(); ++i) {
     const auto s = block_samples(stabilised[i]);
-    const auto l = block_samples(linear[i]);
+    // Only the linear tiles' means are used.
+    const auto l = tiles(linear[i], nullptr, linear[i], false, kSame);
     for (std::size_t k = 0; k < std::min(s.size(), l.size()); ++k) all.push_back(Sample{l[k].mean, s[k].variance});
   }
-  std::vector<float> v;
-  for (const Bin& b : bin(all, false))
-    if (b.variance > 0.0f && std::isfinite(b.variance)) v.push_back(b.variance);
-  if (v.empty()) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  const float chosen = v[v.size() / 2];
-  if (!(chosen > 0.0f) || !std::isfinite(chosen)) return std::nullopt;
-  return std::sqrt(chosen);
+  return level_of(all);
+}
+
+std::optional<float> stabilised_level(std::span<const Plane> linear, const Nlf& model) {
+  const Vst f(model);
+  std::vector<Sample> all;
+  for (const Plane& p : linear) {
+    const auto s = tiles(p, nullptr, p, true, [&](float v) { return f.forward(v); });
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  return level_of(all);
 }
 
 }  // namespace lx_image::noise

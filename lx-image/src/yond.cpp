@@ -334,16 +334,7 @@ std::vector<Plane> shrink_coupled(std::span<const Plane> planes, const Coupling&
 float detail_gain(float detail) noexcept { return detail < 0.0f ? 0.0f : std::min(detail, 100.0f) / 100.0f + 0.5f; }
 
 Nlf checked_against_the_frame(std::span<const Plane> planes, const Nlf& model) {
-  const noise::Vst f(model);
-  std::vector<Plane> mapped;
-  for (const Plane& p : planes) {
-    Plane m = like(p);
-    for_values(p, 4, [&](std::size_t i0, std::size_t i1) {
-      for (std::size_t i = i0; i < i1; ++i) m.data[i] = f.forward(p.data[i]);
-    });
-    mapped.push_back(std::move(m));
-  }
-  const auto level = noise::stabilised_level(mapped, planes);
+  const auto level = noise::stabilised_level(planes, model);
   if (!level) return model;
   const auto fixed = corrected(model, *level);
   if (!fixed) return model;

@@ -115,6 +115,9 @@ std::optional<Nlf> refit(std::span<const Plane> noisy, std::span<const Plane> de
 // the intensity of their linear planes (1 for a correct model); none when
 // the lists differ in length or nothing qualifies.
 std::optional<float> stabilised_level(std::span<const Plane> stabilised, std::span<const Plane> linear);
+// The same for the planes mapped through a model's transform, each tile
+// mapped as it is read (nothing is stored).
+std::optional<float> stabilised_level(std::span<const Plane> linear, const Nlf& model);
 
 // The steps: one sample per whole 8 x 8 tile, tile row by tile row (with a
 // guide: means from the guide, differences of plane minus guide); 32 bins of
