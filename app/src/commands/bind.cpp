@@ -10,6 +10,7 @@
 #include "quillmere_lib/commands/library.hpp"
 #include "quillmere_lib/commands/metadata.hpp"
 #include "quillmere_lib/commands/photos.hpp"
+#include "quillmere_lib/commands/propagate.hpp"
 #include "quillmere_lib/commands/tone.hpp"
 
 namespace quillmere_lib::commands {
@@ -55,6 +56,7 @@ void bind_commands(Dispatcher& d) {
   d.bind("auto_tone", auto_tone);
   d.bind("photo_histogram", photo_histogram);
   d.bind("camera_look_status", camera_look_status);
+  d.bind("propagate_edits", propagate_edits);
 }
 
 }  // namespace quillmere_lib::commands

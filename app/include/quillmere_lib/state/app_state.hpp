@@ -47,6 +47,7 @@
 #include "lx_ml/net.hpp"
 #include "quillmere_lib/state/analyzer.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
+#include "quillmere_lib/state/learned_style.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
 namespace quillmere_lib::state {
@@ -167,6 +168,8 @@ struct AppStateOptions {
   std::size_t blocking_threads = lx_core::jobs::BlockingPool::kDefaultThreads;
   // Processor threads for the memory plan; nullopt asks the system.
   std::optional<unsigned> threads;
+  // The learned style propagation leans on; none: nothing learned.
+  std::shared_ptr<const LearnedStyle> learned_style;
 };
 
 class AppState {
@@ -247,6 +250,8 @@ class AppState {
 
   // ---- the image service's memory --------------------------------------------
   ImageCaches& images() noexcept { return *images_; }
+  // What "My style" propagation leans on.
+  const std::shared_ptr<const LearnedStyle>& learned_style() const noexcept { return learned_style_; }
   // Drops every cached picture: new settings may change what they show.
   void empty_render_caches();
 
@@ -272,6 +277,7 @@ class AppState {
   std::shared_ptr<WorkingGuard::Books> books_;
   std::shared_ptr<lx_image::denoise::SharedCache> denoise_cache_;
   std::unique_ptr<ImageCaches> images_;
+  std::shared_ptr<const LearnedStyle> learned_style_;
 };
 
 }  // namespace quillmere_lib::state
