@@ -68,7 +68,7 @@ TEST(GroupCommands, QualityScoresLeaveOutRejectsAndUnmeasuredPhotos) {
   EXPECT_EQ(lib.call("quality_scores"), json::to_text(want).value());
 }
 
-TEST(AlbumSlice, CandidatesArePinnedIntoTheirHandSetBand) {
+TEST(ComputeSlice, CandidatesArePinnedIntoTheirHandSetBand) {
   // Each case moves the thresholds around the photo's own total t.
   struct Case {
     std::optional<Grade> grade;
@@ -109,7 +109,7 @@ TEST(AlbumSlice, CandidatesArePinnedIntoTheirHandSetBand) {
   }
 }
 
-TEST(AlbumSlice, CandidatesAreChosenAndPlacedInTheirFirstScene) {
+TEST(ComputeSlice, CandidatesAreChosenAndPlacedInTheirFirstScene) {
   std::vector<Photo> photos(6);
   for (std::size_t i = 0; i < photos.size(); ++i) {
     photos[i].id = static_cast<std::int64_t>(i) + 1;
@@ -139,7 +139,7 @@ TEST(AlbumSlice, CandidatesAreChosenAndPlacedInTheirFirstScene) {
   EXPECT_EQ(slice_candidates(photos, verdicts, {}, organize, std::nullopt)[1].embedding, (std::vector<float>{1.0f, 2.0f}));
 }
 
-TEST(AlbumSlice, TheCommandPicksAtMostNFromTheCandidates) {
+TEST(ComputeSlice, TheCommandPicksAtMostNFromTheCandidates) {
   Library lib;
   for (int i = 0; i < 5; ++i)
     lib.add_analysed("k" + std::to_string(i), 3.0f + 0.5f * static_cast<float>(i), {1.0f, static_cast<float>(i) * 0.5f});

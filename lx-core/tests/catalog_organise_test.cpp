@@ -151,6 +151,16 @@ TEST(CatalogVerdicts, AutomaticVerdictsReplaceOnlyTheOrganisersRows) {
   EXPECT_EQ(verdict_rows(f), (std::vector<std::string>{"1|0|0|1|no|3|best"}));
 }
 
+TEST(CatalogVerdicts, ANewRunReplacesTheOrganisersRowsWholeAndDropsThoseItLeavesOut) {
+  Fixture f;
+  for (const char* k : {"/1", "/2", "/3"}) f.add_photo(k);
+  ASSERT_OK(f.catalog->apply_auto_verdicts(
+      {{1, Grade::Good, false, "a"}, {2, Grade::Poor, false, "b"}, {3, Grade::Perfect, false, "c"}}));
+  ASSERT_OK(f.catalog->set_grade(2, Grade::Perfect, std::nullopt));
+  ASSERT_OK(f.catalog->apply_auto_verdicts({{2, Grade::Good, false, "kept 2 of 3"}, {1, Grade::Reject, false, std::nullopt}}));
+  EXPECT_EQ(verdict_rows(f), (std::vector<std::string>{"1|0|0|0|NULL|0|NULL", "2|3|3|1|NULL|2|kept 2 of 3"}));
+}
+
 TEST(CatalogVerdicts, StoredGradesOutsideTheScaleListAsGood) {
   Fixture f;
   f.add_photo("/1");
@@ -203,6 +213,39 @@ TEST(CatalogGroups, DuplicateMemberFailsAndKeepsThePreviousOrganisation) {
   auto bad_key = f.catalog->replace_organization({group_of({1}, 77)}, {});
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_EQ(f.raw().rows(kGroupRows), before);
+}
+
+TEST(CatalogGroups, ReferencesToPhotosAreCheckedAndTheKeysStayEnforcedAfterwards) {
+  Fixture f;
+  for (const char* k : {"/1", "/2", "/3"}) f.add_photo(k);
+  ASSERT_OK(f.catalog->replace_organization({group_of({1, 2}, 1), group_of({3}, 3)}, {{group_of({2, 1}, 2), 0}}));
+  const auto before = f.raw().rows(kGroupRows);
+  struct Case {
+    const char* what;
+    std::vector<model::Group> scenes;
+    std::vector<std::pair<model::Group, std::optional<std::size_t>>> bursts;
+  };
+  const Case cases[] = {
+      {"scene member", {group_of({1, 4})}, {}},
+      {"scene key", {group_of({1}, 4)}, {}},
+      {"burst member", {group_of({1, 2})}, {{group_of({2, 5}), 0}}},
+      {"burst key", {group_of({1, 2})}, {{group_of({2}, 5), 0}}},
+  };
+  for (const Case& c : cases) {
+    auto r = f.catalog->replace_organization(c.scenes, c.bursts);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().to_string(), "database error: FOREIGN KEY constraint failed") << c.what;
+    EXPECT_EQ(f.raw().rows(kGroupRows), before) << c.what;
+  }
+  // Whatever the write did, the catalogue's connection enforces the keys again.
+  EXPECT_FALSE(f.catalog->set_grade(99, Grade::Good, std::nullopt).has_value());
+  ASSERT_OK(f.catalog->replace_organization({group_of({3, 1}, 3)}, {{group_of({1, 3}, 1), 0}}));
+  EXPECT_FALSE(f.catalog->set_photo_label(99, 1, true).has_value());
+  EXPECT_TRUE(f.raw().rows("PRAGMA foreign_key_check").empty());
+  const std::int64_t removed[] = {1};
+  ASSERT_OK_AND_ASSIGN(std::int64_t gone, f.catalog->remove_photos(removed));
+  EXPECT_EQ(gone, 1);
+  EXPECT_TRUE(f.raw().rows("PRAGMA foreign_key_check").empty());
 }
 
 TEST(CatalogGroups, WithoutScenesEveryPhotoIsItsOwnSingletonInPhotoOrder) {

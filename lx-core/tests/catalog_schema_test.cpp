@@ -52,6 +52,7 @@ TEST(CatalogOpen, FreshCatalogueHasExactlyTheSchemaTablesAndIndexes) {
   const RawDb db = f.raw();
   EXPECT_EQ(schema_objects(db), (std::vector<std::string>{
                                     "index|idx_group_members_photo|group_members",
+                                    "index|idx_groups_parent|groups",
                                     "index|idx_photo_labels_label|photo_labels",
                                     "index|idx_photos_captured|photos",
                                     "table|edits|edits",

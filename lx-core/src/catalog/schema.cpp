@@ -71,6 +71,9 @@ CREATE TABLE IF NOT EXISTS groups (
   key_photo_id INTEGER REFERENCES photos(id),
   parent_group_id INTEGER REFERENCES groups(id)
 );
+-- Deleting a group makes SQLite look for bursts that name it as their
+-- scene; without this index every deleted group scanned the whole table.
+CREATE INDEX IF NOT EXISTS idx_groups_parent ON groups(parent_group_id);
 CREATE TABLE IF NOT EXISTS group_members (
   group_id INTEGER NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
   photo_id INTEGER NOT NULL REFERENCES photos(id),

@@ -1,11 +1,17 @@
 // Verdicts and the stored organisation.
 //
 // A verdict row with by_user 0 belongs to the organiser and is replaced
-// wholesale by each organising run; a row with by_user 1 is the
+// whole by each organising run (or removed when the run leaves its photo
+// out); a row with by_user 1 is the
 // photographer's and only ever gets the organiser's latest grade written
 // beneath it (auto_grade, auto_reason), so that clearing the hand-set grade
 // can bring the automatic one back. `state` is written equal to `grade` for
 // older readers and never read here.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+
 #include "catalog/common.hpp"
 #include "catalog/rows.hpp"
 #include "catalog/try.hpp"
@@ -50,21 +56,58 @@ Result<std::vector<model::Group>> read_groups(const sqlite::Connection& db, std:
   return out;
 }
 
-// Inserts the group and its members in rank order; returns its new id.
-Result<std::int64_t> store_group(const sqlite::Connection& db, const model::Group& group, std::uint8_t kind,
-                                 std::optional<std::int64_t> parent) {
-  LX_TRY_ASSIGN(auto insert,
-                db.prepare("INSERT INTO groups (kind, key_photo_id, parent_group_id) VALUES (?1, ?2, ?3)"));
+// Inserts the group and its members in rank order through the two
+// statements prepared once per call; returns the group's new id.
+Result<std::int64_t> store_group(const sqlite::Connection& db, sqlite::Statement& insert, sqlite::Statement& member,
+                                 const model::Group& group, std::uint8_t kind, std::optional<std::int64_t> parent) {
+  insert.reset();
   LX_TRY(insert.bind_all(kind, group.key_photo_id, parent));
   LX_TRY(insert.run());
   const std::int64_t id = db.last_insert_rowid();
-  LX_TRY_ASSIGN(auto member, db.prepare("INSERT INTO group_members (group_id, photo_id, rank) VALUES (?1, ?2, ?3)"));
   for (std::size_t rank = 0; rank < group.members.size(); ++rank) {
     member.reset();
     LX_TRY(member.bind_all(id, group.members[rank], static_cast<double>(rank)));
     LX_TRY(member.run());
   }
   return id;
+}
+
+// Foreign-key enforcement off for one bulk write whose references the
+// writer checks itself, and on again however the write ends. SQLite only
+// honours the switch outside a transaction.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(const sqlite::Connection& db) : db_(db) {
+    sqlite3_exec(db_.handle(), "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr);
+  }
+  ~ForeignKeysOff() { sqlite3_exec(db_.handle(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  const sqlite::Connection& db_;
+};
+
+// The check the foreign keys on photos would make of a new organisation:
+// every member and key photo must be a photo of the catalogue.
+Result<void> refer_to_photos(const sqlite::Connection& db, const std::vector<model::Group>& scenes,
+                             const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts) {
+  std::unordered_set<std::int64_t> photos;
+  LX_TRY_ASSIGN(auto ids, db.prepare("SELECT id FROM photos"));
+  for (;;) {
+    LX_TRY_ASSIGN(bool more, ids.step());
+    if (!more) break;
+    LX_TRY_ASSIGN(std::int64_t id, ids.i64(0));
+    photos.insert(id);
+  }
+  auto known = [&](const model::Group& g) {
+    if (g.key_photo_id && !photos.contains(*g.key_photo_id)) return false;
+    return std::all_of(g.members.begin(), g.members.end(), [&](std::int64_t m) { return photos.contains(m); });
+  };
+  const bool all_known = std::all_of(scenes.begin(), scenes.end(), known) &&
+                         std::all_of(bursts.begin(), bursts.end(), [&](const auto& b) { return known(b.first); });
+  if (!all_known) return std::unexpected(Error::database(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"));
+  return {};
 }
 
 }  // namespace
@@ -127,17 +170,52 @@ Result<std::vector<model::Verdict>> Catalog::verdicts() const {
 Result<void> Catalog::apply_auto_verdicts(const std::vector<model::Verdict>& verdicts) {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
-  LX_TRY(db_.execute("DELETE FROM verdicts WHERE by_user = 0"));
-  // The conflict can only be a hand-set row, or one inserted earlier in
-  // this call: only the automatic grade beneath it changes.
-  LX_TRY_ASSIGN(auto insert, db_.prepare("INSERT INTO verdicts (photo_id, state, grade, auto_grade, by_user, reason, "
-                                         "auto_reason, decided_at) VALUES (?1, ?2, ?2, ?2, 0, ?3, ?3, ?4) "
-                                         "ON CONFLICT(photo_id) DO UPDATE SET auto_grade = excluded.auto_grade, "
-                                         "auto_reason = excluded.auto_reason"));
+  // Rows are updated in place rather than deleted and inserted again: an
+  // update that leaves photo_id alone needs no foreign-key lookup, which on
+  // a whole library cost more than the writing itself. The first verdict of
+  // a photo in this call replaces an automatic row whole and leaves a
+  // hand-set one its grade; a repeat within the call only changes the
+  // automatic grade beneath.
+  LX_TRY_ASSIGN(auto upsert,
+                db_.prepare("INSERT INTO verdicts (photo_id, state, grade, auto_grade, by_user, reason, auto_reason, "
+                            "decided_at) VALUES (?1, ?2, ?2, ?2, 0, ?3, ?3, ?4) ON CONFLICT(photo_id) DO UPDATE SET "
+                            "auto_grade = excluded.auto_grade, auto_reason = excluded.auto_reason, "
+                            "state = iif(by_user = 0, excluded.state, state), "
+                            "grade = iif(by_user = 0, excluded.grade, grade), "
+                            "reason = iif(by_user = 0, excluded.reason, reason), "
+                            "decided_at = iif(by_user = 0, excluded.decided_at, decided_at)"));
+  LX_TRY_ASSIGN(auto beneath, db_.prepare("UPDATE verdicts SET auto_grade = ?2, auto_reason = ?3 WHERE photo_id = ?1"));
+  // Automatic rows of photos this run does not grade go.
+  std::unordered_set<std::int64_t> stale;
+  {
+    LX_TRY_ASSIGN(auto automatic, db_.prepare("SELECT photo_id FROM verdicts WHERE by_user = 0"));
+    for (;;) {
+      LX_TRY_ASSIGN(bool more, automatic.step());
+      if (!more) break;
+      LX_TRY_ASSIGN(std::int64_t id, automatic.i64(0));
+      stale.insert(id);
+    }
+  }
+  std::unordered_set<std::int64_t> done;
+  done.reserve(verdicts.size());
+  const std::int64_t now = now_seconds();
   for (const model::Verdict& v : verdicts) {
-    insert.reset();
-    LX_TRY(insert.bind_all(v.photo_id, number(v.grade), v.reason, now_seconds()));
-    LX_TRY(insert.run());
+    if (done.insert(v.photo_id).second) {
+      upsert.reset();
+      LX_TRY(upsert.bind_all(v.photo_id, number(v.grade), v.reason, now));
+      LX_TRY(upsert.run());
+      stale.erase(v.photo_id);
+    } else {
+      beneath.reset();
+      LX_TRY(beneath.bind_all(v.photo_id, number(v.grade), v.reason));
+      LX_TRY(beneath.run());
+    }
+  }
+  LX_TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM verdicts WHERE photo_id = ?1 AND by_user = 0"));
+  for (std::int64_t id : stale) {
+    remove.reset();
+    LX_TRY(remove.bind(1, id));
+    LX_TRY(remove.run());
   }
   return tx.commit();
 }
@@ -146,21 +224,29 @@ Result<void> Catalog::replace_organization(
     const std::vector<model::Group>& scenes,
     const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts) {
   std::lock_guard lock(mutex_);
+  // Checked here once instead of by SQLite row by row: the lookups into the
+  // photo rows, and the row-by-row deletes that enforcement forces, cost
+  // three times the writing itself on a whole library. Every reference the
+  // keys guard is either checked against the photos below or made in this
+  // call (group ids, parents); nothing outside refers to groups but their
+  // members, which all go.
+  const ForeignKeysOff unchecked(db_);
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
-  // Children before parents: foreign keys are enforced.
-  LX_TRY(db_.execute_batch("DELETE FROM group_members; "
-                           "DELETE FROM groups WHERE parent_group_id IS NOT NULL; "
-                           "DELETE FROM groups;"));
+  LX_TRY(refer_to_photos(db_, scenes, bursts));
+  LX_TRY(db_.execute_batch("DELETE FROM group_members; DELETE FROM groups;"));
+  LX_TRY_ASSIGN(auto insert,
+                db_.prepare("INSERT INTO groups (kind, key_photo_id, parent_group_id) VALUES (?1, ?2, ?3)"));
+  LX_TRY_ASSIGN(auto member, db_.prepare("INSERT INTO group_members (group_id, photo_id, rank) VALUES (?1, ?2, ?3)"));
   std::vector<std::int64_t> scene_ids;
   scene_ids.reserve(scenes.size());
   for (const model::Group& scene : scenes) {
-    LX_TRY_ASSIGN(std::int64_t id, store_group(db_, scene, model::kGroupScene, std::nullopt));
+    LX_TRY_ASSIGN(std::int64_t id, store_group(db_, insert, member, scene, model::kGroupScene, std::nullopt));
     scene_ids.push_back(id);
   }
   for (const auto& [burst, scene] : bursts) {
     std::optional<std::int64_t> parent;
     if (scene && *scene < scene_ids.size()) parent = scene_ids[*scene];
-    LX_TRY(store_group(db_, burst, model::kGroupBurst, parent));
+    LX_TRY(store_group(db_, insert, member, burst, model::kGroupBurst, parent));
   }
   return tx.commit();
 }

@@ -6,28 +6,11 @@
 #include <cmath>
 
 #include "lx_core/organize.hpp"
+#include "organize/dot.hpp"
 
 namespace lx_core::organize {
 
-namespace {
-
-// Eight running sums in a fixed order, so the compiler can keep them in
-// one vector register and the result is the same on every run; the plain
-// equivalent is Σ a[i]·b[i]. Anchors make this the organiser's hot loop.
-double dot(std::span<const float> a, std::span<const float> b) noexcept {
-  std::array<float, 8> lanes{};
-  const std::size_t n = a.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
-  }
-  double s = 0.0;
-  for (float lane : lanes) s += lane;
-  for (std::size_t i = whole; i < n; ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return s;
-}
-
-}  // namespace
+using detail::dot;
 
 grade::ScoreConfig OrganizeConfig::score_config_for(std::span<const float> embedding) const {
   grade::ScoreConfig c = score;

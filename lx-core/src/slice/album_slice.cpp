@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "lx_core/slice.hpp"
+#include "organize/dot.hpp"
 
 namespace lx_core::slice {
 
@@ -53,27 +54,31 @@ std::vector<std::int64_t> album_slice(std::span<const SliceItem> candidates, std
   });
 
   // closest[i]: cosine to the nearest pick (−1 before any pick: novelty 1,
-  // clamped below); picked scenes counted per scene index.
+  // clamped below); picks counted per scene, the scenes numbered densely
+  // in first-seen order so each round looks them up in a plain array.
   std::vector<float> closest(m, -1.0f);
   std::vector<std::uint8_t> taken(m, 0);
-  std::unordered_map<std::uint32_t, std::size_t> scene_picks;
-  auto picks_in = [&](std::uint32_t scene) -> std::size_t {
-    const auto it = scene_picks.find(scene);
-    return it == scene_picks.end() ? 0 : it->second;
-  };
+  std::vector<std::uint32_t> scene_of(m);
+  {
+    std::unordered_map<std::uint32_t, std::uint32_t> dense;
+    for (std::size_t i = 0; i < m; ++i)
+      scene_of[i] = dense.emplace(candidates[i].scene, static_cast<std::uint32_t>(dense.size())).first->second;
+  }
+  std::vector<std::size_t> scene_picks(m, 0);
+  auto picks_in = [&](std::size_t i) { return scene_picks[scene_of[i]]; };
   for (std::size_t round = 0; round < n; ++round) {
     // Scenes count against a candidate only beyond the least-picked scene
     // that still has candidates, so one scene alone costs nothing.
     std::size_t fewest = SIZE_MAX;
     for (std::size_t i = 0; i < m; ++i) {
-      if (!taken[i]) fewest = std::min(fewest, picks_in(candidates[i].scene));
+      if (!taken[i]) fewest = std::min(fewest, picks_in(i));
     }
     std::size_t best = m;
     float best_value = 0.0f;
     for (std::size_t i = 0; i < m; ++i) {
       if (taken[i]) continue;
       const float novelty = std::clamp(1.0f - closest[i], 0.0f, 1.0f) /
-                            static_cast<float>(1 + picks_in(candidates[i].scene) - fewest);
+                            static_cast<float>(1 + picks_in(i) - fewest);
       const float value = (1.0f - l) * scaled[i] + l * novelty;
       if (best == m || value > best_value || (value == best_value && scaled[i] > scaled[best])) {
         best = i;
@@ -82,7 +87,7 @@ std::vector<std::int64_t> album_slice(std::span<const SliceItem> candidates, std
     }
     taken[best] = 1;
     picks.push_back(candidates[best].photo_id);
-    ++scene_picks[candidates[best].scene];
+    ++scene_picks[scene_of[best]];
     if (round + 1 == n) break;
     const SliceItem& pick = candidates[best];
     const float pick_inv = inv_norm[best];
@@ -92,9 +97,7 @@ std::vector<std::int64_t> album_slice(std::span<const SliceItem> candidates, std
         const auto& e = candidates[i].embedding;
         float cos = 0.0f;
         if (e.size() == pick.embedding.size()) {
-          float s = 0.0f;
-          for (std::size_t k = 0; k < e.size(); ++k) s += e[k] * pick.embedding[k];
-          cos = s * inv_norm[i] * pick_inv;
+          cos = static_cast<float>(organize::detail::dot(e, pick.embedding)) * inv_norm[i] * pick_inv;
           if (!std::isfinite(cos)) cos = 0.0f;
         }
         closest[i] = std::max(closest[i], cos);
