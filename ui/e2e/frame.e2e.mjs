@@ -159,21 +159,35 @@ await runFlows({ binary, artifacts }, [
 
   ["library-menu", async (app, t) => {
     await install(app);
-    await app.waitFor(".topbar .trigger");
-    await until(async () => ((await app.text(".topbar .trigger")) === "Default" ? true : undefined));
+    await ingestQuietly(app, 1);
+    const undoable = () => app.exec(`return !document.querySelector('.topbar [aria-label="Undo"]').disabled;`);
+    await app.click("[data-photo-id]");
+    await app.press("1");
+    t("grading by key makes it undoable", await until(async () => ((await undoable()) ? true : undefined), 5000));
     await app.click(".topbar .trigger");
     await app.waitFor(".panel");
     t("a single library shows no delete cross", (await app.findAll(".panel .delete")).length === 0);
+    await app.click('.panel [aria-label="Rename Default"]');
+    await app.type(".panel .rename", "   ");
+    await app.press(Key.Enter);
+    await sleep(300);
+    t("renaming to blanks changes nothing", (await app.text(".topbar .trigger")) === "Default");
+    await app.click('.panel [aria-label="Rename Default"]');
+    await app.type(".panel .rename", "Home");
+    await app.press(Key.Enter);
+    await until(async () => ((await app.text(".topbar .trigger")) === "Home" ? true : undefined));
+    t("a rename keeps the undo history", (await undoable()) === true);
     await app.click(".panel .item"); // New library…
     await app.type(".create input", "  Weddings 2024 ");
     await app.press(Key.Enter);
     const created = await until(async () => ((await app.text(".topbar .trigger")) === "Weddings 2024" ? true : undefined));
     t("a new library is created from the trimmed name and opened", created === true, await app.text(".topbar .trigger"));
+    t("and the undo history is cleared", (await undoable()) === false);
     t("the new library is empty", (await app.photoCount()) === 0);
 
     await app.click(".topbar .trigger");
     await app.waitFor(".panel");
-    t("the list holds both, the most recently opened first", JSON.stringify(await libraryNames(app)) === JSON.stringify(["Weddings 2024", "Default"]),
+    t("the list holds both, the most recently opened first", JSON.stringify(await libraryNames(app)) === JSON.stringify(["Weddings 2024", "Home"]),
       await libraryNames(app));
     await app.click('.panel [aria-label="Rename Weddings 2024"]');
     const field = await app.waitFor(".panel .rename");
@@ -184,8 +198,11 @@ await runFlows({ binary, artifacts }, [
     const renamed = await until(async () => ((await app.text(".topbar .trigger")) === "Weddings" ? true : undefined));
     t("a rename shows at once, and the menu stays open", renamed === true && (await app.findAll(".panel")).length === 1);
     await app.click('.panel [data-library-id="default"] .switch');
-    const switched = await until(async () => ((await app.text(".topbar .trigger")) === "Default" ? true : undefined));
+    const switched = await until(async () => ((await app.text(".topbar .trigger")) === "Home" ? true : undefined));
     t("switching opens the other library", switched === true);
+    await app.click("[data-photo-id]");
+    await app.press("2");
+    t("a grade there is undoable again", await until(async () => ((await undoable()) ? true : undefined), 5000));
 
     await app.click(".topbar .trigger");
     await app.waitFor(".panel");
@@ -206,7 +223,8 @@ await runFlows({ binary, artifacts }, [
     await app.waitGone(".card");
     await app.click(".topbar .trigger");
     await app.waitFor(".panel");
-    t("the deleted library is gone from the list", JSON.stringify(await libraryNames(app)) === JSON.stringify(["Default"]), await libraryNames(app));
+    t("deleting a library clears the undo history", (await undoable()) === false);
+    t("the deleted library is gone from the list", JSON.stringify(await libraryNames(app)) === JSON.stringify(["Home"]), await libraryNames(app));
     await app.press(Key.Escape);
   }],
 

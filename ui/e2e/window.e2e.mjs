@@ -2,7 +2,14 @@
 // refusals, the developer log, the photo scheme, and a photograph ingested
 // from the page shown in an <img>.
 //   node window.e2e.mjs <quillmere binary> <artifacts folder>
+import { readFileSync } from "node:fs";
 import { makeCard, runFlows, until } from "./harness.mjs";
+
+// The keys the page's reply shapes name. Compared as sets: the command
+// channel hands a reply over as a script value whose member order it does
+// not keep.
+const replyKeys = JSON.parse(readFileSync(new URL("../src/lib/reply-keys.json", import.meta.url), "utf8"));
+const sameKeys = (value, keys) => JSON.stringify(Object.keys(value ?? {}).sort()) === JSON.stringify([...keys].sort());
 
 const [binary, artifacts] = process.argv.slice(2);
 if (!binary || !artifacts) {
@@ -13,6 +20,11 @@ if (!binary || !artifacts) {
 await runFlows({ binary, artifacts }, [["window", async (app, t) => {
   const named = await until(async () => ((await app.text(".topbar .trigger")) === "Default" ? true : undefined));
   t("the top bar names the open library", named === true, await app.text(".topbar .trigger"));
+
+  const libraries = await app.call("list_libraries");
+  t("the libraries reply has the keys the page reads",
+    sameKeys(libraries.ok, replyKeys.libraries) && sameKeys(libraries.ok?.active, replyKeys.libraryInfo) &&
+    libraries.ok.libraries.every((l) => sameKeys(l, replyKeys.libraryInfo)), libraries);
 
   const visible = await until(async () => ((await app.call("plugin:window|is_visible")).ok === true ? true : undefined));
   t("the window is shown", visible === true);
@@ -42,14 +54,15 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
   // A photograph taken in through the page, then its thumbnail in an <img>.
   const card = await makeCard(app, "card", 1);
   await app.exec(`window.__e2eJobs = []; const q = window.__QUILLMERE__; const next = q.event;
-    q.event = (name, payload) => { if (name === "job") window.__e2eJobs.push(payload); return next(name, payload); };`);
+    q.event = (name, payload) => { if (name === "job") window.__e2eJobs.push(JSON.stringify(payload)); return next(name, payload); };`);
   const started = await app.call("start_ingest", { dir: card });
   t("the page starts an ingest and gets its job id", Number.isInteger(started.ok), started);
   const jobEvents = await until(async () => {
-    const events = await app.exec("return window.__e2eJobs.filter((e) => e.job_id === arguments[0]);", started.ok);
+    const events = (await app.exec("return window.__e2eJobs;")).map((e) => JSON.parse(e)).filter((e) => e.job_id === started.ok);
     return events.some((e) => ["done", "error", "cancelled"].includes(e.phase)) ? events : undefined;
   });
   const last = jobEvents?.[jobEvents.length - 1];
+  t("every job event has the keys the page reads", jobEvents?.every((e) => sameKeys(e, replyKeys.jobEvent)), jobEvents?.[0]);
   t("the ingest's job events reach the page, ending done",
     jobEvents?.[0]?.phase === "started" && jobEvents?.[0]?.job_kind === "ingest" && last?.phase === "done", JSON.stringify(jobEvents ?? []).slice(0, 400));
   // Default settings analyse every photograph, with no model installed too.
@@ -57,6 +70,7 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
     (jobEvents ?? []).some((e) => e.stage === "analysing" && e.phase === "progress"), JSON.stringify(jobEvents ?? []).slice(0, 400));
   const listed = await app.call("list_photos");
   const row = (listed.ok ?? [])[0];
+  t("a photo row has the keys the page reads", sameKeys(row, replyKeys.photoRow), row);
   t("the photo list holds the photograph with its previews built and analysed",
     listed.ok?.length === 1 && (row.ingest_state & 6) === 6 && row.formats?.[0] === "JPG", JSON.stringify(listed).slice(0, 400));
   const thumb = await app.execAsync(`const [src, done] = arguments; const img = document.createElement("img");

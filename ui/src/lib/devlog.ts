@@ -1,3 +1,5 @@
+import { fixed } from "./numbers";
+
 // The developer log as the page keeps it: its own lines and the back end's
 // records, newest last, at most 900 of them.
 
@@ -24,7 +26,7 @@ export function appendCapped(lines: readonly DevLogLine[], added: readonly DevLo
 // One line as the panel copies it out:
 // "    1.25  ERROR ui   set_grade: the photo is gone".
 export function lineText(line: DevLogLine): string {
-  const seconds = (line.at / 1000).toFixed(2).padStart(8);
+  const seconds = fixed(line.at / 1000, 2).padStart(8);
   const level = line.level.toUpperCase().padEnd(5);
   const source = line.source === "app" ? "ui " : "core";
   return `${seconds}  ${level} ${source}  ${line.target}: ${line.message}`;

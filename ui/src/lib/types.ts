@@ -1,9 +1,10 @@
 // The shapes of the back end's replies that the frame reads. They are
 // written by hand; beside each, the list of its keys in the order the back
-// end writes them, which the end-to-end test compares with real replies so
-// a renamed or added field cannot drift silently.
+// end writes them (reply-keys.json, which the end-to-end test compares with
+// real replies), so a renamed or added field cannot drift silently.
 
 import type { Grade } from "./vocab";
+import replyKeys from "./reply-keys.json";
 
 export interface PhotoRow {
   id: number;
@@ -31,11 +32,7 @@ export interface PhotoRow {
   closed_eyes: number;
   labels: number[];
 }
-export const photoRowKeys: readonly (keyof PhotoRow)[] = [
-  "id", "pair_key", "folder", "has_raw", "formats", "captured_at", "camera", "lens", "width", "height", "sharpness",
-  "aesthetic", "quality_score", "ingest_state", "grade", "graded_by_user", "verdict_reason", "has_edit",
-  "edit_source", "exported", "faces", "faces_known", "closed_eyes", "labels",
-];
+export const photoRowKeys: readonly (keyof PhotoRow)[] = replyKeys.photoRow as readonly (keyof PhotoRow)[];
 
 export interface LibraryInfo {
   id: string;
@@ -43,13 +40,13 @@ export interface LibraryInfo {
   temporary: boolean;
   opened_at: number | null;
 }
-export const libraryInfoKeys: readonly (keyof LibraryInfo)[] = ["id", "name", "temporary", "opened_at"];
+export const libraryInfoKeys: readonly (keyof LibraryInfo)[] = replyKeys.libraryInfo as readonly (keyof LibraryInfo)[];
 
 export interface Libraries {
   active: LibraryInfo;
   libraries: LibraryInfo[];
 }
-export const librariesKeys: readonly (keyof Libraries)[] = ["active", "libraries"];
+export const librariesKeys: readonly (keyof Libraries)[] = replyKeys.libraries as readonly (keyof Libraries)[];
 
 export interface PhotoLabel {
   id: number;
@@ -64,15 +61,7 @@ export interface AppSettings {
   auto_analyze: boolean;
   [key: string]: unknown;
 }
-export const appSettingsKeys: readonly string[] = [
-  "export_quality", "export", "export_presets", "export_dir", "last_export_dir", "burst_max_gap_s", "burst_min_sim",
-  "burst_keep_max", "burst_forgive_points", "blur_abs_floor", "cut_threshold", "scene_split", "perfect_score",
-  "good_score", "learn_from_my_grades", "rank_sharpness", "rank_focus", "rank_exposure", "rank_framing",
-  "rank_motion", "rank_tilt", "rank_aesthetic", "default_camera_look", "max_render_px", "proxy_long_edge",
-  "proxy_quality", "local_tag_min_sigma", "local_tag_max_count", "auto_analyze", "cloud_tagging",
-  "anthropic_api_key", "cloud_tag_model", "develop_device", "memory_budget_mb", "labels", "label_seq",
-  "disk_cache_mb", "delete_to_trash",
-];
+export const appSettingsKeys: readonly string[] = replyKeys.appSettings as readonly string[];
 
 export type JobPhase = "started" | "progress" | "done" | "error" | "cancelled";
 export interface JobEvent {
@@ -84,7 +73,7 @@ export interface JobEvent {
   message: string | null;
   stage: string;
 }
-export const jobEventKeys: readonly (keyof JobEvent)[] = ["job_id", "job_kind", "phase", "done", "total", "message", "stage"];
+export const jobEventKeys: readonly (keyof JobEvent)[] = replyKeys.jobEvent as readonly (keyof JobEvent)[];
 
 export interface Group {
   id: number;
