@@ -32,10 +32,9 @@ shell::Reply to_shell_reply(commands::Reply reply) {
 Application::Application(shell::Handle app, std::shared_ptr<runtime::Executor> runtime)
     : app_(app),
       commands_(commands::Dispatcher::with_commands(runtime ? std::move(runtime)
-                                                            : std::make_shared<runtime::ThreadPool>(kCommandThreads))) {
-  bind_shell_commands(commands_, app_);
-  // Commands that talk to the page themselves (the model download's
-  // progress) take the shell as managed state.
+                                                            : std::make_shared<lx_core::jobs::BlockingPool>(kCommandThreads))) {
+  // The shell's own commands, and those that talk to the page themselves
+  // (the model download's progress), take the shell as managed state.
   commands_.manage(std::make_shared<shell::Handle>(app_));
 }
 

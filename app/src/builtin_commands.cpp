@@ -9,7 +9,7 @@ namespace {
 
 using lx_core::json::Value;
 
-Value system_report() {
+Value findings_list() {
   Value list = Value::Array{};
   for (const preflight::Finding& f : preflight::findings()) {
     Value item;
@@ -29,7 +29,7 @@ std::uint64_t unsigned_arg(const Value& args, std::string_view key) {
   return std::strtoull(n->lexeme.c_str(), nullptr, 10);
 }
 
-Value dev_log(std::uint64_t after) {
+Value dev_log_since(std::uint64_t after) {
   Value list = Value::Array{};
   for (const devlog::Record& r : devlog::since(after)) {
     Value item;
@@ -45,20 +45,22 @@ Value dev_log(std::uint64_t after) {
 
 }  // namespace
 
-void bind_shell_commands(commands::Dispatcher& d, shell::Handle app) {
-  using commands::Answer;
-  using commands::Call;
-  using commands::Reply;
-  d.bind("interface_painted", [app](Call&) -> Reply {
-    show_windows(app, kPaintedReason);
-    return commands::nothing();
-  });
-  d.bind("system_report", [](Call&) -> Reply { return Answer{system_report()}; });
-  d.bind("dev_log", [](Call& call) -> Reply { return Answer{dev_log(unsigned_arg(call.args(), "after"))}; });
-  d.bind("dev_log_clear", [](Call&) -> Reply {
-    devlog::clear();
-    return commands::nothing();
-  });
+commands::Reply interface_painted(commands::Call& call) {
+  auto app = call.managed<shell::Handle>("app");
+  if (!app) return commands::refuse(std::move(app.error()));
+  show_windows(**app, kPaintedReason);
+  return commands::nothing();
+}
+
+commands::Reply system_report(commands::Call&) { return commands::Answer{findings_list()}; }
+
+commands::Reply dev_log(commands::Call& call) {
+  return commands::Answer{dev_log_since(unsigned_arg(call.args(), "after"))};
+}
+
+commands::Reply dev_log_clear(commands::Call&) {
+  devlog::clear();
+  return commands::nothing();
 }
 
 void photo_unavailable(const shell::Handle&, shell::SchemeRequest request, shell::Responder respond) {

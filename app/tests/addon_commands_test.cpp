@@ -27,7 +27,7 @@ struct AddonsFixture {
   testing::TempDir dir;
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
-  commands::Dispatcher dispatcher = commands::Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  commands::Dispatcher dispatcher = commands::Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
   lx_core::jobs::EventReceiver events;
 
   explicit AddonsFixture(std::uint64_t size = 3 * 65536)

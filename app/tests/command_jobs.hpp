@@ -88,7 +88,7 @@ class Emitted {
 struct Jobs : testing::StateFixture {
   std::shared_ptr<Emitted> emitted = std::make_shared<Emitted>();
   testing::TempDir card;
-  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
   std::thread bridge;
 
   // `parts` without a preview maker get the image library's.

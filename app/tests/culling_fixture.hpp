@@ -101,7 +101,7 @@ inline lx_core::traits::ProxyOutcome previewed(std::uint32_t w, std::uint32_t h)
 // An application state with its dispatcher, and a way to fill its library.
 struct Library {
   StateFixture fixture;
-  commands::Dispatcher dispatcher = commands::Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  commands::Dispatcher dispatcher = commands::Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
 
   Library() { dispatcher.manage(fixture.state); }
 

@@ -123,9 +123,18 @@ TEST(Dispatcher, UnknownNamesAreRefusedAndRunNothing) {
   EXPECT_EQ(ran, 0);
 }
 
-TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
+// Which names have bodies comes from the one list that binds them: each
+// bound name is a command, bound once, and answers something of its own
+// (without state, bodies that need it say so); every other name answers
+// kNotBuiltYet.
+TEST(Dispatcher, EveryNameResolvesAndOnlyUnboundNamesSayNotBuiltYet) {
   auto exec = std::make_shared<ManualExecutor>();
   Dispatcher d = Dispatcher::with_commands(exec);
+  const std::vector<std::string_view> bound = bound_command_names();
+  const std::set<std::string_view> bound_set(bound.begin(), bound.end());
+  EXPECT_EQ(bound_set.size(), bound.size()) << "a name bound twice";
+  for (std::string_view name : bound) EXPECT_TRUE(command_index(name)) << name << " is no command";
+
   std::set<std::string_view> distinct;
   std::vector<Replies> replies(kCommandCount);
   for (std::size_t i = 0; i < kCommandCount; ++i) {
@@ -136,21 +145,11 @@ TEST(Dispatcher, EveryNameResolvesAndUnbuiltBodiesSayNotBuiltYet) {
   }
   exec->run_all();
   EXPECT_EQ(distinct.size(), 112u);
-  // Every built body but these few takes the state, and refuses until the
-  // state is registered.
-  const std::set<std::string_view> stateless = {"supported_extensions", "forget_my_grades", "addons_status",
-                                                "look_onto"};
-  std::size_t built = 0;
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
-    const Reply& r = replies[i].got[0];
-    if (!r && r.error() == kNotBuiltYet) continue;
-    ++built;
-    if (stateless.contains(kCommandNames[i])) continue;
-    ASSERT_FALSE(r) << kCommandNames[i];
-    EXPECT_NE(r.error().find("not managed"), std::string::npos) << kCommandNames[i] << ": " << r.error();
+    const bool not_built = !replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet;
+    EXPECT_EQ(not_built, !bound_set.contains(kCommandNames[i])) << kCommandNames[i];
   }
-  EXPECT_GE(built, stateless.size());
   // Names from each family, spelled as the page spells them.
   for (std::string_view name : {"cancel_job", "start_ingest", "look_onto", "tag_keyword_report", "export_photos",
                                 "set_style_session_enabled", "open_all_files_settings", "delete_photos_from_disk"})
@@ -353,7 +352,7 @@ TEST(Dispatcher, ManyCallsFromManyThreadsOnAPoolAreEachAnsweredOnce) {
   constexpr int kPerThread = 50;
   std::vector<std::atomic<int>> answers(kThreads * kPerThread);
   {
-    auto pool = std::make_shared<runtime::ThreadPool>(4);
+    auto pool = std::make_shared<lx_core::jobs::BlockingPool>(4);
     Dispatcher d(pool);
     d.bind("get_groups", [](Call& call) -> Reply {
       auto n = call.arg<std::int64_t>("n");

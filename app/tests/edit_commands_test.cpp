@@ -16,7 +16,7 @@ using lx_core::model::EditSource;
 
 // A library of two photographs and the real dispatcher over it.
 struct Editing : testing::StateFixture {
-  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
   std::int64_t a = 0, b = 0;
 
   Editing() {
@@ -204,7 +204,7 @@ EditParams handworked(float tag, bool geometry) {
 }
 
 TEST(LookOnto, GeometryStaysTheOwnAndHandWorkFollowsEverything) {
-  Dispatcher d = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(1));  // no state needed
+  Dispatcher d = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));  // no state needed
   EditParams look = handworked(7.0f, true);
   look.layers[1].mask_ids = {1};  // a class layer that also uses a painted mask
   const EditParams own = handworked(3.0f, false);
@@ -271,7 +271,7 @@ TEST(LookOnto, GeometryStaysTheOwnAndHandWorkFollowsEverything) {
 }
 
 TEST(LookOnto, NeedsLookAndEverything) {
-  Dispatcher d = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(1));
+  Dispatcher d = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));
   const std::string look = params_text(EditParams{});
   EXPECT_EQ(testing::reply_text(d, "look_onto", R"({"everything":true})"),
             "<failure: invalid args `look` for command `look_onto`: command look_onto missing required key look>");

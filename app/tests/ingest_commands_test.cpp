@@ -52,7 +52,7 @@ struct GatedJobs : testing_jobs::Jobs {
 TEST(IngestCommands, RefusalsAnswerTheirExactTextsAndStartNoJob) {
   Jobs f;
   ASSERT_TRUE(f.state);
-  Dispatcher starting = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(1));
+  Dispatcher starting = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));
   const std::string file = (f.card.path() / "IMG_0001.JPG").string();
   const std::string gone = (f.card.path() / "gone").string();
   struct Case {

@@ -19,7 +19,7 @@ using state::read_registry;
 
 // The real dispatcher over a real state, answered on a real pool.
 struct Library : testing::StateFixture {
-  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
 
   Library() { dispatcher.manage(state); }
 

@@ -153,7 +153,7 @@ TEST(PhotoList, ARowIsWrittenWithItsKeysInOrderAndNullsForAbsentValues) {
 TEST(PhotoList, AnEmptyLibraryAnswersAnEmptyList) {
   testing::StateFixture f;
   ASSERT_TRUE(f.state);
-  Dispatcher d = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(1));
+  Dispatcher d = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));
   d.manage(f.state);
   std::promise<Reply> p;
   d.call("list_photos", json::Value(), [&](Reply r) { p.set_value(std::move(r)); });

@@ -44,7 +44,7 @@ struct Scene {
   testing::TempDir dir;
   std::shared_ptr<FakeStyle> style = std::make_shared<FakeStyle>();
   std::shared_ptr<state::AppState> state;
-  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
   std::int64_t key = 0, hand = 0, plain = 0, rejected = 0;
   EditParams hand_edit;
 
@@ -169,7 +169,7 @@ TEST(PropagateEdits, MyStyleLeansOnTheLearnedStyleOrRefusesBeforeWriting) {
 // The stand-in until a style store exists: nothing learned.
 TEST(PropagateEdits, WithoutAStyleStoreNothingIsLearned) {
   testing::StateFixture f;
-  Dispatcher d = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(1));
+  Dispatcher d = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));
   d.manage(f.state);
   EXPECT_EQ(testing::reply_text(d, "propagate_edits", R"({"keyPhotoId":1,"myStyle":true})"),
             "<failure: no usable pairs have been learned yet, so there is no style to lean on>");

@@ -84,7 +84,7 @@ TEST(Histogram, UniformLevelsGiveTheirOwnPercentiles) {
 
 // A library of one photograph and the dispatcher over it.
 struct Toned : Ingested {
-  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
   explicit Toned(const std::string& jpeg = testing::ramp_jpeg(960, 640)) : Ingested(8, jpeg) {
     dispatcher.manage(state);
   }

@@ -276,6 +276,22 @@ TEST(BlockingPool, OneThreadRunsTasksInArrivalOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// A throwing task is logged with what it threw, and the pool goes on with
+// the next one on the same thread.
+TEST(BlockingPool, AThrowingTaskIsLoggedAndThePoolGoesOn) {
+  log::ScopedCapture cap(log::Filter(Level::Error));
+  std::atomic<bool> after{false};
+  {
+    BlockingPool pool(1);
+    pool.spawn([] { throw std::runtime_error("disk on fire"); });
+    pool.spawn([] { throw 42; });
+    pool.spawn([&] { after = true; });
+  }
+  EXPECT_TRUE(after.load());
+  EXPECT_TRUE(cap->contains(Level::Error, "lx_core::jobs", "a blocking task failed: disk on fire"));
+  EXPECT_TRUE(cap->contains(Level::Error, "lx_core::jobs", "a blocking task failed: no further detail"));
+}
+
 TEST(BlockingPool, EightTasksRunTogetherAndNeverMore) {
   std::atomic<int> now{0}, peak{0};
   std::latch all_eight(8);

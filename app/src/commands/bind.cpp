@@ -1,10 +1,15 @@
-// The one place where built command bodies meet their names.
+// The one place where command bodies meet their names: every body the page
+// can reach, the shell's own included. A name not listed here answers
+// kNotBuiltYet.
+#include <array>
+
+#include "quillmere_lib/builtin_commands.hpp"
 #include "quillmere_lib/commands/addons.hpp"
 #include "quillmere_lib/commands/analysis.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
+#include "quillmere_lib/commands/edits.hpp"
 #include "quillmere_lib/commands/grades.hpp"
 #include "quillmere_lib/commands/groups.hpp"
-#include "quillmere_lib/commands/edits.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
@@ -14,49 +19,81 @@
 #include "quillmere_lib/commands/tone.hpp"
 
 namespace quillmere_lib::commands {
+namespace {
+
+struct Bound {
+  std::string_view name;
+  Reply (*body)(Call&);
+};
+
+constexpr std::array kBound{
+    // The shell's own.
+    Bound{"interface_painted", interface_painted},
+    Bound{"system_report", system_report},
+    Bound{"dev_log", dev_log},
+    Bound{"dev_log_clear", dev_log_clear},
+    // Libraries.
+    Bound{"supported_extensions", supported_extensions},
+    Bound{"list_libraries", list_libraries},
+    Bound{"create_library", create_library},
+    Bound{"rename_library", rename_library},
+    Bound{"delete_library", delete_library},
+    Bound{"switch_library", switch_library},
+    // Ingest and the photo list.
+    Bound{"start_ingest", start_ingest},
+    Bound{"rescan_folder", rescan_folder},
+    Bound{"rescan_sources", rescan_sources},
+    Bound{"rebuild_proxies", rebuild_proxies},
+    Bound{"list_photos", list_photos},
+    // Labels, bookmarks, metadata.
+    Bound{"set_photo_label", set_photo_label},
+    Bound{"set_bookmark", set_bookmark},
+    Bound{"get_bookmark", get_bookmark},
+    Bound{"photo_metadata", photo_metadata},
+    // Grades.
+    Bound{"set_grade", set_grade},
+    Bound{"clear_grade", clear_grade},
+    Bound{"forget_my_grades", forget_my_grades},
+    Bound{"grade_learning", grade_learning},
+    // Add-ons and models.
+    Bound{"addons_status", addons_status},
+    Bound{"set_addon_enabled", set_addon_enabled},
+    Bound{"remove_addon", remove_addon},
+    Bound{"download_addon", download_addon},
+    Bound{"download_models", download_models},
+    // Groups, scores, album slices, organising.
+    Bound{"get_groups", get_groups},
+    Bound{"quality_scores", quality_scores},
+    Bound{"compute_slice", compute_slice},
+    Bound{"reorganize", reorganize},
+    // Edits.
+    Bound{"get_edit", get_edit},
+    Bound{"set_edit", set_edit},
+    Bound{"delete_edit", delete_edit},
+    Bound{"restore_edit", restore_edit},
+    Bound{"starting_edit", starting_edit},
+    Bound{"look_onto", look_onto},
+    // Others.
+    Bound{"analyze_pending", analyze_pending},
+    Bound{"reanalyze_photos", reanalyze_photos},
+    Bound{"detect_faces", detect_faces},
+    Bound{"auto_tone", auto_tone},
+    Bound{"photo_histogram", photo_histogram},
+    Bound{"camera_look_status", camera_look_status},
+    Bound{"propagate_edits", propagate_edits},
+};
+
+}  // namespace
+
+std::vector<std::string_view> bound_command_names() {
+  std::vector<std::string_view> names;
+  names.reserve(kBound.size());
+  for (const Bound& b : kBound) names.push_back(b.name);
+  return names;
+}
 
 void bind_commands(Dispatcher& d) {
-  d.bind("supported_extensions", supported_extensions);
-  d.bind("list_libraries", list_libraries);
-  d.bind("create_library", create_library);
-  d.bind("rename_library", rename_library);
-  d.bind("delete_library", delete_library);
-  d.bind("switch_library", switch_library);
-  d.bind("start_ingest", start_ingest);
-  d.bind("rescan_folder", rescan_folder);
-  d.bind("rescan_sources", rescan_sources);
-  d.bind("rebuild_proxies", rebuild_proxies);
-  d.bind("list_photos", list_photos);
-  d.bind("analyze_pending", analyze_pending);
-  d.bind("reanalyze_photos", reanalyze_photos);
-  d.bind("detect_faces", detect_faces);
-  d.bind("set_photo_label", set_photo_label);
-  d.bind("set_bookmark", set_bookmark);
-  d.bind("get_bookmark", get_bookmark);
-  d.bind("photo_metadata", photo_metadata);
-  d.bind("set_grade", set_grade);
-  d.bind("clear_grade", clear_grade);
-  d.bind("forget_my_grades", forget_my_grades);
-  d.bind("grade_learning", grade_learning);
-  d.bind("addons_status", addons_status);
-  d.bind("set_addon_enabled", set_addon_enabled);
-  d.bind("remove_addon", remove_addon);
-  d.bind("download_addon", download_addon);
-  d.bind("download_models", download_models);
-  d.bind("get_groups", get_groups);
-  d.bind("quality_scores", quality_scores);
-  d.bind("compute_slice", compute_slice);
-  d.bind("reorganize", reorganize);
-  d.bind("get_edit", get_edit);
-  d.bind("set_edit", set_edit);
-  d.bind("delete_edit", delete_edit);
-  d.bind("restore_edit", restore_edit);
-  d.bind("starting_edit", starting_edit);
-  d.bind("look_onto", look_onto);
-  d.bind("auto_tone", auto_tone);
-  d.bind("photo_histogram", photo_histogram);
-  d.bind("camera_look_status", camera_look_status);
-  d.bind("propagate_edits", propagate_edits);
+  for (const Bound& b : kBound) d.bind(b.name, b.body);
 }
 
 }  // namespace quillmere_lib::commands

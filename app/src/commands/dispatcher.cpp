@@ -86,7 +86,7 @@ std::string Call::not_managed(std::string_view param) const {
 
 Dispatcher::Dispatcher(std::shared_ptr<runtime::Executor> runtime)
     // A dispatcher given no runtime still answers every call.
-    : runtime_(runtime ? std::move(runtime) : std::make_shared<runtime::ThreadPool>(4)),
+    : runtime_(runtime ? std::move(runtime) : std::make_shared<lx_core::jobs::BlockingPool>(4)),
       core_(std::make_shared<Core>()) {
   for (Body& body : core_->bodies) body = [](Call&) -> Reply { return refuse(std::string(kNotBuiltYet)); };
 }

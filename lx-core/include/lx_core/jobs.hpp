@@ -158,22 +158,38 @@ EventSender make_channel(std::size_t capacity = kEventCapacity);
 
 // ------------------------------------------------------------ blocking pool
 
-// The pool that runs job bodies (and, sharing its limit, the image
-// requests): at most max_threads tasks at once, the rest waiting in arrival
-// order. Threads start on demand and live as long as the pool. Destroying
-// the pool runs every task already queued, then joins its threads (a pool
-// destroyed from one of its own tasks detaches that thread instead).
-class BlockingPool {
+using Task = std::move_only_function<void()>;
+
+// Runs tasks later, on some other thread: what the command dispatcher and
+// the job queue need of a pool, so tests can hand them a queue of their own.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Queues `task` and returns at once, never running it in place. An
+  // executor that cannot take it any more destroys it unrun; callers that
+  // must answer exactly once rely on their task's destructor for that case.
+  virtual void spawn(Task task) = 0;
+};
+
+// The one pool for blocking work: job bodies and "photo" requests share one
+// (the application state's), command bodies run on another: at most
+// max_threads tasks at once, the rest waiting in arrival order. Threads
+// start on demand and live as long as the pool. Destroying the pool runs
+// every task already queued, then joins its threads (a pool destroyed from
+// one of its own tasks detaches that thread instead); a task spawned once
+// destruction has begun is destroyed unrun.
+class BlockingPool final : public Executor {
  public:
   static constexpr std::size_t kDefaultThreads = 8;
 
   explicit BlockingPool(std::size_t max_threads = kDefaultThreads);
-  ~BlockingPool();
+  ~BlockingPool() override;
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues a task. A task that throws is logged and forgotten.
-  void spawn(std::move_only_function<void()> task);
+  // Queues a task. A task that throws is logged with what it threw and
+  // forgotten; the pool goes on.
+  void spawn(Task task) override;
   std::size_t max_threads() const noexcept;
 
  private:

@@ -18,7 +18,7 @@ struct BlockingPool::State {
   const std::size_t max_threads;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::move_only_function<void()>> queue;
+  std::deque<Task> queue;
   std::vector<std::thread> threads;
   std::size_t idle = 0;
   bool stopping = false;
@@ -47,12 +47,16 @@ BlockingPool::~BlockingPool() {
 
 std::size_t BlockingPool::max_threads() const noexcept { return state_->max_threads; }
 
-void BlockingPool::spawn(std::move_only_function<void()> task) {
+void BlockingPool::spawn(Task task) {
   std::unique_lock lock(state_->mutex);
+  if (state_->stopping) {
+    lock.unlock();
+    return;  // `task` is destroyed unrun, outside the lock
+  }
   state_->queue.push_back(std::move(task));
   // Each idle thread will take one queued task; any task beyond those needs
   // a thread of its own while the limit allows.
-  if (state_->queue.size() > state_->idle && state_->threads.size() < state_->max_threads && !state_->stopping) {
+  if (state_->queue.size() > state_->idle && state_->threads.size() < state_->max_threads) {
     // The thread owns a reference, so a detached thread keeps its state.
     state_->threads.emplace_back([s = state_] { work(*s); });
     return;

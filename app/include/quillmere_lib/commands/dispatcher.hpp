@@ -27,6 +27,7 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -173,8 +174,11 @@ class Dispatcher {
   std::shared_ptr<Core> core_;
 };
 
-// Binds every command body built so far; the names not bound keep
-// answering kNotBuiltYet.
+// Binds every command body built so far (commands/bind.cpp); the names not
+// bound keep answering kNotBuiltYet. The shell's own bodies take the
+// running shell as a managed shell::Handle.
 void bind_commands(Dispatcher& dispatcher);
+// The names bind_commands binds, in its order.
+std::vector<std::string_view> bound_command_names();
 
 }  // namespace quillmere_lib::commands
