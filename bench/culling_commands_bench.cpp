@@ -170,18 +170,19 @@ class PlainInserts {
 };
 
 // One organising run as the reorganize command makes it, step by step:
-// read and organise, write the verdicts, write the groups; then the same
-// rows through plain inserts.
+// read the photographs, organise, write the verdicts, write the groups;
+// then the same rows through plain inserts.
 void BM_ReorganizeSplit(benchmark::State& state) {
   Library& lib = Library::shared();
   auto catalog = lib.state->catalog();
   const PlainInserts plain(lib.catalog_file());
   const lx_core::organize::OrganizeConfig config;
-  double organiser = 0, verdicts = 0, groups = 0, plain_verdicts = 0, plain_groups = 0;
+  double reading = 0, organiser = 0, verdicts = 0, groups = 0, plain_verdicts = 0, plain_groups = 0;
   std::size_t scenes = 0, bursts = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const auto photos = catalog->list_photos().value();
+    const auto tr = Clock::now();
     std::vector<lx_core::organize::OrganizeInput> inputs;
     inputs.reserve(photos.size());
     for (const auto& p : photos)
@@ -207,7 +208,8 @@ void BM_ReorganizeSplit(benchmark::State& state) {
     plain.groups(org);
     const auto p2 = Clock::now();
     state.ResumeTiming();
-    organiser += ms_between(t0, t1);
+    reading += ms_between(t0, tr);
+    organiser += ms_between(tr, t1);
     verdicts += ms_between(t1, t2);
     groups += ms_between(t2, t3);
     plain_verdicts += ms_between(p0, p1);
@@ -216,6 +218,7 @@ void BM_ReorganizeSplit(benchmark::State& state) {
     bursts = org.bursts.size();
   }
   const double n = static_cast<double>(state.iterations());
+  state.counters["reading_ms"] = reading / n;
   state.counters["organiser_ms"] = organiser / n;
   state.counters["verdicts_ms"] = verdicts / n;
   state.counters["groups_ms"] = groups / n;
