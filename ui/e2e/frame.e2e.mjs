@@ -116,6 +116,14 @@ await runFlows({ binary, artifacts }, [
       t("Escape cancels the question", await app.waitGone('[role="dialog"]', 3000));
       t("and the photograph stays", (await app.photoCount()) === 2);
     }
+    // Xvfb runs no window manager, so the window itself never turns full
+    // screen here: the page's side is what this checks.
+    await app.press("f");
+    t("F takes the page to full screen, the top bar sliding away", !!(await app.waitFor(".edge.full", 3000, false)));
+    await app.screenshot("keys-full-screen");
+    await app.press(Key.Escape);
+    const left = await app.waitGone(".edge.full", 3000);
+    t("Escape leaves it", left === true);
   }],
 
   ["ingest", async (app, t) => {
