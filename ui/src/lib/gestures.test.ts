@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fingerSlider, hold, tapToAct } from "./gestures";
+import { fingerSlider, hold, pinch, tapToAct, type Pinch } from "./gestures";
 
 const finger = (type: string, el: Element, x: number, y: number, id = 1) =>
   el.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, pointerId: id, pointerType: "touch", clientX: x, clientY: y, button: 0 }));
@@ -107,5 +107,21 @@ describe("a slider under a finger", () => {
     finger("pointermove", input, 105, 22);
     finger("pointermove", input, 130, 22);
     expect(values).toEqual([]);
+  });
+});
+
+describe("a pinch", () => {
+  it("reports the change of the fingers' gap and of their centre", () => {
+    const pane = document.createElement("div");
+    document.body.appendChild(pane);
+    const seen: Pinch[] = [];
+    pinch(pane, (p) => seen.push(p));
+    finger("pointerdown", pane, 100, 100, 1);
+    finger("pointerdown", pane, 200, 100, 2);
+    finger("pointermove", pane, 250, 100, 2);
+    expect(seen).toEqual([{ scale: 1.5, centreX: 175, centreY: 100, moveX: 25, moveY: 0 }]);
+    finger("pointerup", pane, 250, 100, 2);
+    finger("pointermove", pane, 120, 100, 1);
+    expect(seen).toHaveLength(1);
   });
 });

@@ -202,3 +202,55 @@ export function fingerSlider(inputEl: HTMLInputElement) {
     },
   };
 }
+
+export interface Pinch {
+  scale: number; // the gap between the fingers now over the gap before
+  centreX: number;
+  centreY: number;
+  moveX: number; // how far the centre moved since the last report
+  moveY: number;
+}
+
+// Two fingers on the element: each move reports the change of their gap
+// and of their centre (the viewer and the editor zoom and pan with it).
+// Gaps under 1 px are ignored.
+export function pinch(node: HTMLElement, onpinch: (p: Pinch) => void) {
+  let report = onpinch;
+  const fingers = new Map<number, { x: number; y: number }>();
+  let last: { gap: number; x: number; y: number } | null = null;
+  const measure = () => {
+    const [a, b] = [...fingers.values()];
+    return { gap: Math.hypot(a.x - b.x, a.y - b.y), x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+  };
+  const down = (e: PointerEvent) => {
+    if (e.pointerType === "mouse") return;
+    fingers.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    last = fingers.size === 2 ? measure() : null;
+  };
+  const move = (e: PointerEvent) => {
+    if (!fingers.has(e.pointerId)) return;
+    fingers.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    if (fingers.size !== 2 || !last) return;
+    const now = measure();
+    if (now.gap < 1 || last.gap < 1) return;
+    report({ scale: now.gap / last.gap, centreX: now.x, centreY: now.y, moveX: now.x - last.x, moveY: now.y - last.y });
+    last = now;
+  };
+  const up = (e: PointerEvent) => {
+    fingers.delete(e.pointerId);
+    last = null;
+  };
+  node.addEventListener("pointerdown", down);
+  node.addEventListener("pointermove", move);
+  node.addEventListener("pointerup", up);
+  node.addEventListener("pointercancel", up);
+  return {
+    update: (next: (p: Pinch) => void) => (report = next),
+    destroy() {
+      node.removeEventListener("pointerdown", down);
+      node.removeEventListener("pointermove", move);
+      node.removeEventListener("pointerup", up);
+      node.removeEventListener("pointercancel", up);
+    },
+  };
+}
