@@ -304,22 +304,28 @@ std::vector<Plane> shrink_coupled(std::span<const Plane> planes, const Coupling&
       }
     });
   }
-  for (std::size_t i = 0; i < k; ++i) comp[i] = stage.denoise(comp[i], (i == 0 ? 1.0f : kChromaWeight) * kStrength);
+  std::vector<Plane> den;
+  for (std::size_t i = 0; i < k; ++i) den.push_back(stage.denoise(comp[i], (i == 0 ? 1.0f : kChromaWeight) * kStrength));
 
-  std::vector<Plane> out;
-  for (std::size_t i = 0; i < k; ++i) out.push_back(like(comp[0]));
+  // Back to planes of the first result's size, written over the components
+  // when those have it (they are not needed any more).
+  std::vector<Plane> out = std::move(comp);
+  for (Plane& p : out)
+    if (p.width != den[0].width || p.height != den[0].height || p.data.size() != den[0].data.size()) p = like(den[0]);
+  for (const Plane& d : den)
+    if (d.data.size() != den[0].data.size()) return den;  // a stage that broke its contract: nothing to combine
   if (coupling.form == Coupling::Form::Bayer) {
     const auto& u = coupling.basis;
-    for_values(comp[0], 16, [&](std::size_t i0, std::size_t i1) {
+    for_values(den[0], 16, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i)
         for (std::size_t j = 0; j < 4; ++j)
-          out[j].data[i] = u[0][j] * comp[0].data[i] + u[1][j] * comp[1].data[i] + u[2][j] * comp[2].data[i] +
-                           u[3][j] * comp[3].data[i];
+          out[j].data[i] = u[0][j] * den[0].data[i] + u[1][j] * den[1].data[i] + u[2][j] * den[2].data[i] +
+                           u[3][j] * den[3].data[i];
     });
   } else {
-    for_values(comp[0], 9, [&](std::size_t i0, std::size_t i1) {
+    for_values(den[0], 9, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
-        const float c0 = comp[0].data[i] / kSqrt3, c1 = comp[1].data[i] / kSqrt2, c2 = comp[2].data[i] / kSqrt6;
+        const float c0 = den[0].data[i] / kSqrt3, c1 = den[1].data[i] / kSqrt2, c2 = den[2].data[i] / kSqrt6;
         out[0].data[i] = c0 + c1 + c2;
         out[1].data[i] = c0 - 2.0f * c2;
         out[2].data[i] = c0 - c1 + c2;
