@@ -75,7 +75,7 @@ struct Library {
       catalog->update_analysis(up.id, a).value();
     }
     dispatcher = std::make_unique<Dispatcher>(
-        Dispatcher::with_commands(std::make_shared<quillmere_lib::runtime::ThreadPool>(1)));
+        Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1)));
     dispatcher->manage(state);
   }
   ~Library() {
