@@ -73,8 +73,9 @@ struct Ingested : StateFixture {
   TempDir card;
   std::int64_t id = 0;
 
-  explicit Ingested(std::size_t blocking_threads = 8, const std::string& jpeg = ramp_jpeg(960, 640))
-      : StateFixture(parts(), blocking_threads) {
+  explicit Ingested(std::size_t blocking_threads = 8, const std::string& jpeg = ramp_jpeg(960, 640),
+                    const std::function<void(state::AppStateOptions&)>& adjust = {})
+      : StateFixture(parts(), blocking_threads, adjust) {
     if (!state) return;
     put_file(card.path() / "IMG_0001.JPG", jpeg);
     auto events = state->jobs().subscribe();

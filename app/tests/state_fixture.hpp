@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -46,12 +47,14 @@ struct StateFixture {
   TempDir dir;
   std::shared_ptr<state::AppState> state;
 
-  explicit StateFixture(state::PipelineParts parts = {}, std::size_t blocking_threads = 8) {
+  explicit StateFixture(state::PipelineParts parts = {}, std::size_t blocking_threads = 8,
+                        const std::function<void(state::AppStateOptions&)>& adjust = {}) {
     state::AppStateOptions options;
     options.data_dir = dir.path();
     options.parts = std::move(parts);
     options.blocking_threads = blocking_threads;
     options.threads = 8;
+    if (adjust) adjust(options);
     auto built = state::AppState::build(std::move(options));
     EXPECT_TRUE(built) << (built ? "" : built.error().to_string());
     if (built) state = *built;

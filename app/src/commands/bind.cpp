@@ -16,6 +16,7 @@
 #include "quillmere_lib/commands/metadata.hpp"
 #include "quillmere_lib/commands/photos.hpp"
 #include "quillmere_lib/commands/propagate.hpp"
+#include "quillmere_lib/commands/selection.hpp"
 #include "quillmere_lib/commands/tone.hpp"
 
 namespace quillmere_lib::commands {
@@ -81,6 +82,12 @@ constexpr std::array kBound{
     Bound{"photo_histogram", photo_histogram},
     Bound{"camera_look_status", camera_look_status},
     Bound{"propagate_edits", propagate_edits},
+    // Selections.
+    Bound{"segment_photo", segment_photo},
+    Bound{"photo_segmentation", photo_segmentation},
+    Bound{"clear_photo_segmentation", clear_photo_segmentation},
+    Bound{"region_at", region_at},
+    Bound{"depth_subject", depth_subject},
 };
 
 }  // namespace

@@ -178,7 +178,8 @@ AppState::AppState(AppStateOptions options)
       books_(std::make_shared<WorkingGuard::Books>()),
       denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()),
       images_(std::make_unique<ImageCaches>()),
-      learned_style_(options.learned_style ? std::move(options.learned_style) : nothing_learned()) {
+      learned_style_(options.learned_style ? std::move(options.learned_style) : nothing_learned()),
+      selection_models_(std::move(options.selection_models)) {
   if (!parts_.analyzer) parts_.analyzer = analyzer_;
   books_->plan = plan_memory(kMinimumBudgetMb, 0.0, threads_);
   resize_caches();

@@ -1,9 +1,31 @@
-// Synthetic lens blur from a depth map.
+// Depth: synthetic lens blur from a depth map, and the depth of the
+// photograph's subject.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "lx_core/model/photo.hpp"
 #include "lx_image/image.hpp"
 
 namespace lx_image::depth {
+
 // depth: a mask of the frame's size; focus: the sharp depth, 0 ... 1.
 void lens_blur(RgbImage& frame, const Mask& depth, float focus, float amount);
-}
+
+// A depth field as the depth add-on gives it: width x height nearness
+// values, row-major, 0 the farthest and 1 the nearest part of the scene.
+struct Field {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<float> values;
+};
+
+// The subject's nearness, 0 ... 1: a little behind the farthest of the
+// faces that matter (score at least 0.2, at least a quarter of the largest
+// face's area; each read as the median of its box), else the 90th
+// percentile of the field's central half; 0.5 for an empty field. Works on
+// the field's own precision, so no rounding to 8 bits moves the answer.
+float subject_plane(const Field& field, const std::vector<lx_core::model::FaceRect>& faces);
+
+}  // namespace lx_image::depth

@@ -48,6 +48,7 @@
 #include "quillmere_lib/state/analyzer.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/learned_style.hpp"
+#include "quillmere_lib/state/selection_models.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
 namespace quillmere_lib::state {
@@ -170,6 +171,8 @@ struct AppStateOptions {
   std::optional<unsigned> threads;
   // The learned style propagation leans on; none: nothing learned.
   std::shared_ptr<const LearnedStyle> learned_style;
+  // What segmentation jobs and depth selections are made with.
+  SelectionModels selection_models;
 };
 
 class AppState {
@@ -252,6 +255,7 @@ class AppState {
   ImageCaches& images() noexcept { return *images_; }
   // What "My style" propagation leans on.
   const std::shared_ptr<const LearnedStyle>& learned_style() const noexcept { return learned_style_; }
+  const SelectionModels& selection_models() const noexcept { return selection_models_; }
   // Drops every cached picture: new settings may change what they show.
   void empty_render_caches();
 
@@ -278,6 +282,7 @@ class AppState {
   std::shared_ptr<lx_image::denoise::SharedCache> denoise_cache_;
   std::unique_ptr<ImageCaches> images_;
   std::shared_ptr<const LearnedStyle> learned_style_;
+  SelectionModels selection_models_;
 };
 
 }  // namespace quillmere_lib::state

@@ -1,0 +1,38 @@
+// What selections are made from: the object model of segmentation (when
+// the installation has its file), the sky pass that needs no model, and the
+// depth add-on's depth field. The state keeps them so that tests can put
+// stand-ins in their place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "lx_image/depth.hpp"
+#include "lx_image/image.hpp"
+#include "lx_ml/models.hpp"
+#include "lx_ml/segment.hpp"
+#include "lx_ml/sky.hpp"
+
+namespace quillmere_lib::state {
+
+// The photograph's depth field for a frame of its proxy (cache folder,
+// photo id, the frame); none when the depth add-on is missing, switched off
+// or fails.
+using DepthFieldSource = std::function<std::optional<lx_image::depth::Field>(
+    const std::filesystem::path& cache_dir, std::int64_t photo_id, const lx_image::RgbImage& frame)>;
+
+// No depth add-on can be run yet: no field.
+std::optional<lx_image::depth::Field> no_depth_field(const std::filesystem::path&, std::int64_t,
+                                                     const lx_image::RgbImage&);
+
+struct SelectionModels {
+  std::function<std::unique_ptr<lx_ml::segment::FrameSegmenter>(const lx_ml::models::ModelRoots&)> load_segmenter =
+      &lx_ml::segment::load_segmenter;
+  std::function<std::optional<lx_ml::sky::Found>(const lx_image::RgbImage&)> find_sky = &lx_ml::sky::detect;
+  DepthFieldSource depth_field = &no_depth_field;
+};
+
+}  // namespace quillmere_lib::state
