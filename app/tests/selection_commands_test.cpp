@@ -39,7 +39,7 @@ struct Selecting : testing::Ingested {
   std::function<std::optional<lx_ml::sky::Found>(const lx_image::RgbImage&)> sky;
   std::function<std::unique_ptr<lx_ml::segment::FrameSegmenter>()> segmenter;
   std::function<std::optional<lx_image::depth::Field>(const lx_image::RgbImage&)> depth;
-  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<runtime::ThreadPool>(2));
+  Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
 
   Selecting()
       : testing::Ingested(8, testing::ramp_jpeg(960, 640), [this](state::AppStateOptions& o) {
