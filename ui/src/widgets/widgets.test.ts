@@ -7,6 +7,7 @@ import ContextMenu from "./ContextMenu.svelte";
 import Select from "./Select.svelte";
 import BypassToggle from "./BypassToggle.svelte";
 import ToolSection from "./ToolSection.svelte";
+import Tooltip from "./Tooltip.svelte";
 import { modals } from "../stores/modal.svelte";
 
 const mounted: Record<string, any>[] = [];
@@ -160,5 +161,41 @@ describe("Select", () => {
   it("shows a dash for a value none of the options has", () => {
     const el = show(Select, { label: "Theme", value: "blue", options: [{ value: "ember", label: "Dark" }] });
     expect(el.querySelector(".label")!.textContent).toBe("-");
+  });
+});
+
+describe("Tooltip", () => {
+  it("takes the title over and shows it after the mouse rests 320 ms; a press hides it", async () => {
+    vi.useFakeTimers();
+    try {
+      show(Tooltip, {});
+      const button = document.createElement("button");
+      button.title = "Undo (Ctrl+Z)";
+      button.setAttribute("aria-label", "Undo");
+      document.body.appendChild(button);
+      button.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, clientX: 10 }));
+      expect(button.hasAttribute("title")).toBe(false);
+      expect(button.getAttribute("data-tip")).toBe("Undo (Ctrl+Z)");
+      await vi.advanceTimersByTimeAsync(319);
+      flushSync();
+      expect(document.querySelector('[role="tooltip"]')).toBe(null);
+      await vi.advanceTimersByTimeAsync(1);
+      flushSync();
+      expect(document.querySelector('[role="tooltip"]')!.textContent).toBe("Undo (Ctrl+Z)");
+      button.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      flushSync();
+      expect(document.querySelector('[role="tooltip"]')).toBe(null);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("gives an element named only by its title that name", () => {
+    show(Tooltip, {});
+    const sign = document.createElement("span");
+    sign.title = "Working…";
+    document.body.appendChild(sign);
+    sign.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+    expect(sign.getAttribute("aria-label")).toBe("Working…");
   });
 });
