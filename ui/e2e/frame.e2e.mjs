@@ -111,7 +111,7 @@ await runFlows({ binary, artifacts }, [
     t("Delete on a selected photograph asks before removing it", !!dialog);
     if (dialog) {
       const title = await app.text(".card h2");
-      t("the question names the photograph", /^Remove landscape_\d from the library\?$/.test(title), title);
+      t("the question names the photograph", /^Remove (landscape|made)_\d from the library\?$/.test(title), title);
       await app.press(Key.Escape);
       t("Escape cancels the question", await app.waitGone('[role="dialog"]', 3000));
       t("and the photograph stays", (await app.photoCount()) === 2);

@@ -16,6 +16,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, 
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -216,6 +217,12 @@ export class App {
   }
 }
 
+// The shared fixtures: QUILLMERE_FIXTURES, else the folder "shared/fixtures"
+// beside the project's checkout (where CI keeps it).
+export function fixturesDir() {
+  return process.env.QUILLMERE_FIXTURES ?? fileURLToPath(new URL("../../../shared/fixtures", import.meta.url));
+}
+
 // A folder of photographs to ingest: `n` real camera JPEGs when the
 // fixtures are here (copies of them with `copies`, copies of the 20 MP
 // photograph with `large`, so previews take a while), else JPEGs the page
@@ -223,7 +230,7 @@ export class App {
 export async function makeCard(app, name, n = 3, { copies = false, large = false } = {}) {
   const card = join(app.home, name);
   mkdirSync(card, { recursive: true });
-  const root = process.env.QUILLMERE_FIXTURES ?? "/work/shared/fixtures";
+  const root = fixturesDir();
   const fixtures = large ? join(root, "large") : join(root, "photos", "orientation");
   const files = existsSync(fixtures)
     ? readdirSync(fixtures).filter((f) => (large || f.startsWith("landscape_")) && f.endsWith(".jpg")).sort() : [];
