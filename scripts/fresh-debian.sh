@@ -3,7 +3,8 @@
 # bookworm root with debootstrap, gives it this machine's apt sources and
 # its locally added certificate authorities (so it reaches the same
 # registries), puts a clone of this repository's committed HEAD in it
-# (with ../shared beside it, read-only, when that folder exists), mounts
+# (with ../shared beside it, read-only, when that folder exists; another
+# place can be named with QUILLMERE_SHARED), mounts
 # /proc, /sys and /dev, runs `bash scripts/test.sh` inside with chroot and
 # reports how it went and how long set-up and tests took.
 #
@@ -58,6 +59,7 @@ for f in /etc/apt/apt.conf.d/*; do
   grep -qi 'proxy' "$f" 2>/dev/null && cp -a "$f" "$root/etc/apt/apt.conf.d/"
 done
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+cp -L /etc/hosts "$root/etc/hosts"  # minbase has none: "localhost" would not resolve
 mkdir -p "$root/usr/local/share/ca-certificates"
 cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
 
@@ -84,8 +86,9 @@ mount -t proc proc "$root/proc"
 mounts+=("$root/proc")
 bind /sys "$root/sys"
 bind /dev "$root/dev"
-if [ -d "$here/../shared" ]; then
-  bind "$(cd "$here/../shared" && pwd)" "$root/src/shared" ro
+shared=${QUILLMERE_SHARED:-$here/../shared}
+if [ -d "$shared" ]; then
+  bind "$(cd "$shared" && pwd)" "$root/src/shared" ro
 fi
 
 cpus=()

@@ -74,14 +74,14 @@ constexpr std::array kBound{
     Bound{"restore_edit", restore_edit},
     Bound{"starting_edit", starting_edit},
     Bound{"look_onto", look_onto},
-    // Others.
-    Bound{"analyze_pending", analyze_pending},
-    Bound{"reanalyze_photos", reanalyze_photos},
-    Bound{"detect_faces", detect_faces},
     Bound{"auto_tone", auto_tone},
     Bound{"photo_histogram", photo_histogram},
     Bound{"camera_look_status", camera_look_status},
     Bound{"propagate_edits", propagate_edits},
+    // Analysis.
+    Bound{"analyze_pending", analyze_pending},
+    Bound{"reanalyze_photos", reanalyze_photos},
+    Bound{"detect_faces", detect_faces},
     // Selections.
     Bound{"segment_photo", segment_photo},
     Bound{"photo_segmentation", photo_segmentation},
