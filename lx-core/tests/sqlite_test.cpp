@@ -63,6 +63,42 @@ TEST(SqliteColumns, RangeCheckedReadRefusesValuesOutsideTheRange) {
   EXPECT_EQ(s->i64_in(2, 0, UINT32_MAX).value_or(0), 4294967295);
 }
 
+// Row walks: every row in order, and the first failure (a column of the
+// wrong type in row three, or a step that fails) ends the walk with it.
+TEST(SqliteRows, CollectReadsEveryRowAndStopsAtTheFirstFailure) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), ('three'), (4);"));
+  auto all = db.prepare("SELECT v FROM t WHERE typeof(v) = 'integer' ORDER BY rowid");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->collect([](const Statement& row) { return row.i64(0); }).value(),
+            (std::vector<std::int64_t>{1, 2, 4}));
+
+  auto mixed = db.prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(mixed);
+  int seen = 0;
+  const auto walked = mixed->each_row([&](const Statement& row) -> Result<void> {
+    ++seen;
+    if (auto v = row.i64(0); !v) return std::unexpected(v.error());
+    return {};
+  });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(walked.error().get_if<Error::Database>()->code, SQLITE_MISMATCH);
+
+  // A step that fails (abs of the smallest integer overflows) answers its
+  // error before any row is read.
+  auto failing = db.prepare("SELECT abs(-9223372036854775807 - 1) FROM t");
+  ASSERT_TRUE(failing);
+  int rows = 0;
+  const auto failed = failing->collect([&](const Statement& row) {
+    ++rows;
+    return row.i64(0);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(failed.error().to_string(), "database error: integer overflow");
+}
+
 TEST(SqliteBinding, EmptyBlobStaysABlobAndOversizedUnsignedIsRefused) {
   const Connection db = memory_db();
   auto s = db.prepare("SELECT typeof(?1), length(?1)");

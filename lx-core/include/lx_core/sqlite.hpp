@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "lx_core/error.hpp"
 
@@ -84,6 +86,32 @@ class Statement {
 
   // One step: true when a row is ready to be read, false when done.
   Result<bool> step();
+  // Steps through every row, calling `on_row(row)` with this statement as
+  // a const reference for each; `on_row` answers Result<void>. Stops at the
+  // first failure, of a step or of `on_row`, and answers it.
+  template <class F>
+  Result<void> each_row(F&& on_row) {
+    for (;;) {
+      auto more = step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto r = on_row(static_cast<const Statement&>(*this)); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  // Every row as `read(row)` makes it (a Result<T>), in order; the first
+  // failure instead.
+  template <class F>
+  auto collect(F&& read) -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type> out;
+    auto done = each_row([&](const Statement& row) -> Result<void> {
+      auto item = read(row);
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+  }
   // Steps to the end, ignoring rows; for statements run for their effect.
   Result<void> run();
   // Makes the statement ready to run again; bindings stay.

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
+#include "lx_core/sqlite.hpp"
 #include "lx_core/text.hpp"
 
 namespace lx_core::catalog {
@@ -21,5 +23,14 @@ inline std::int64_t now_seconds() {
 
 // A path as stored: its bytes as text, ill-formed UTF-8 replaced by U+FFFD.
 inline std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+// A row of (INTEGER, TEXT), for Statement::collect.
+inline Result<std::pair<std::int64_t, std::string>> id_and_text(const sqlite::Statement& row) {
+  auto id = row.i64(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto text = row.text(1);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::pair{*id, std::move(*text)};
+}
 
 }  // namespace lx_core::catalog

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/common.hpp"
 #include "catalog/try.hpp"
 
 namespace lx_core::catalog {
@@ -18,13 +19,7 @@ Result<void> rewrite_column(const sqlite::Connection& db, std::string_view selec
   std::vector<std::pair<std::int64_t, std::string>> rows;
   {
     LX_TRY_ASSIGN(auto stmt, db.prepare(select));
-    for (;;) {
-      LX_TRY_ASSIGN(bool more, stmt.step());
-      if (!more) break;
-      LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-      LX_TRY_ASSIGN(std::string text, stmt.text(1));
-      rows.emplace_back(id, std::move(text));
-    }
+    LX_TRY_ASSIGN(rows, stmt.collect(id_and_text));
   }
   for (const auto& [id, text] : rows) {
     std::optional<std::string> changed = rewrite(text);

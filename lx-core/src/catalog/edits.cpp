@@ -55,13 +55,12 @@ Result<std::vector<model::Edit>> Catalog::edits() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, params_json, source, source_key_photo_id FROM edits"));
   std::vector<model::Edit> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-    LX_TRY_ASSIGN(auto edit, read_edit(stmt, id, 1));
+  LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
+    LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
+    LX_TRY_ASSIGN(auto edit, read_edit(row, id, 1));
     if (edit) out.push_back(std::move(*edit));
-  }
+    return {};
+  }));
   return out;
 }
 
@@ -94,14 +93,8 @@ Result<std::set<std::int64_t>> Catalog::exported_current() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT x.photo_id FROM exports x LEFT JOIN edits e ON e.photo_id = x.photo_id "
                                        "WHERE x.params_json IS e.params_json"));
-  std::set<std::int64_t> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-    out.insert(id);
-  }
-  return out;
+  LX_TRY_ASSIGN(auto ids, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
+  return std::set<std::int64_t>(ids.begin(), ids.end());
 }
 
 }  // namespace lx_core::catalog

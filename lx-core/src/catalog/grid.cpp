@@ -68,10 +68,8 @@ Result<void> Catalog::read_grid_rows(bool with_embedding, std::vector<GridPhoto>
     if (with_embedding) sql += ", embedding";
     sql += " FROM photos";
     sql += half;
-    LX_TRY_ASSIGN(auto s, db_.prepare(sql));
-    for (;;) {
-      LX_TRY_ASSIGN(bool more, s.step());
-      if (!more) break;
+    LX_TRY_ASSIGN(auto stmt, db_.prepare(sql));
+    LX_TRY(stmt.each_row([&](const sqlite::Statement& s) -> Result<void> {
       GridPhoto g;
       LX_TRY_ASSIGN(g.id, s.i64(kId));
       LX_TRY_ASSIGN(auto quality, s.opt_text(kQuality));
@@ -101,7 +99,8 @@ Result<void> Catalog::read_grid_rows(bool with_embedding, std::vector<GridPhoto>
       out.push_back(std::move(g));
       quality_texts.push_back(std::move(quality));
       faces_texts.push_back(std::move(faces));
-    }
+      return {};
+    }));
   }
   return {};
 }

@@ -132,13 +132,11 @@ std::string text_or_empty(const T& value) {
 
 Result<void> read_photos(sqlite::Statement& stmt, std::vector<model::Photo>& out) {
   LX_TRY_ASSIGN(const PhotoColumns columns, PhotoColumns::of(stmt));
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(model::Photo photo, read_photo(stmt, columns));
+  return stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
+    LX_TRY_ASSIGN(model::Photo photo, read_photo(row, columns));
     out.push_back(std::move(photo));
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<std::vector<model::Photo>> read_photos_in_order(const sqlite::Connection& db) {
@@ -307,12 +305,9 @@ Result<std::vector<NeedsEyes>> Catalog::photos_needing_eyes(std::uint32_t versio
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, faces_json FROM photos "
                                        "WHERE embedding IS NOT NULL AND eyes_version <> ?1 ORDER BY id"));
   LX_TRY(stmt.bind(1, version));
-  std::vector<NeedsEyes> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-    LX_TRY_ASSIGN(auto faces, stmt.opt_text(1));
+  return stmt.collect([](const sqlite::Statement& row) -> Result<NeedsEyes> {
+    LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
+    LX_TRY_ASSIGN(auto faces, row.opt_text(1));
     std::optional<bool> has_faces;
     if (faces) {
       // The faces are not parsed: an empty list is "[]" (or nothing at all)
@@ -323,9 +318,8 @@ Result<std::vector<NeedsEyes>> Catalog::photos_needing_eyes(std::uint32_t versio
       t = first == std::string_view::npos ? std::string_view() : t.substr(first, t.find_last_not_of(ws) - first + 1);
       has_faces = !(t.empty() || t == "[]");
     }
-    out.push_back({id, has_faces});
-  }
-  return out;
+    return NeedsEyes{id, has_faces};
+  });
 }
 
 Result<void> Catalog::clear_stage(std::uint32_t bit) {

@@ -90,16 +90,15 @@ Result<std::vector<PhotoFiles>> Catalog::list_photo_files() const {
   for (const std::string_view half : kPhotoOrderHalves) {
     LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT id, raw_path, jpeg_path, pair_key FROM photos") +
                                          std::string(half)));
-    for (;;) {
-      LX_TRY_ASSIGN(bool more, stmt.step());
-      if (!more) break;
+    LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
       PhotoFiles f;
-      LX_TRY_ASSIGN(f.id, stmt.i64(0));
-      LX_TRY_ASSIGN(f.raw_path, stmt.opt_text(1));
-      LX_TRY_ASSIGN(f.jpeg_path, stmt.opt_text(2));
-      LX_TRY_ASSIGN(f.pair_key, stmt.text(3));
+      LX_TRY_ASSIGN(f.id, row.i64(0));
+      LX_TRY_ASSIGN(f.raw_path, row.opt_text(1));
+      LX_TRY_ASSIGN(f.jpeg_path, row.opt_text(2));
+      LX_TRY_ASSIGN(f.pair_key, row.text(3));
       out.push_back(std::move(f));
-    }
+      return {};
+    }));
   }
   return out;
 }
@@ -119,12 +118,10 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
     std::map<std::string, std::set<std::int64_t>> holders;
     std::set<std::string> moved_onto;
     LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, raw_path, jpeg_path FROM photos"));
-    for (;;) {
-      LX_TRY_ASSIGN(bool more, stmt.step());
-      if (!more) break;
-      LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
+    LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
+      LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
       for (int col : {1, 2}) {
-        LX_TRY_ASSIGN(std::optional<std::string> path, stmt.opt_text(col));
+        LX_TRY_ASSIGN(std::optional<std::string> path, row.opt_text(col));
         if (!path) continue;
         if (std::optional<std::string> moved = under(*path, from, to)) {
           moved_onto.insert(*moved);
@@ -133,7 +130,8 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
           holders[std::move(*path)].insert(id);
         }
       }
-    }
+      return {};
+    }));
     for (const std::string& path : moved_onto) {
       if (holders[path].size() > 1) {
         return std::unexpected(Error::message(fmt::format(
@@ -148,13 +146,7 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
     {
       LX_TRY_ASSIGN(auto stmt, db_.prepare(fmt::format("SELECT id, {1} FROM {0} WHERE {1} IS NOT NULL", pc.table,
                                                        pc.column)));
-      for (;;) {
-        LX_TRY_ASSIGN(bool more, stmt.step());
-        if (!more) break;
-        LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-        LX_TRY_ASSIGN(std::string path, stmt.text(1));
-        rows.emplace_back(id, std::move(path));
-      }
+      LX_TRY_ASSIGN(rows, stmt.collect(id_and_text));
     }
     std::int64_t& count = pc.table == "photos" ? counts.photos : counts.learned;
     for (const auto& [id, path] : rows) {

@@ -40,20 +40,16 @@ Result<std::vector<model::Tag>> Catalog::tags(std::int64_t photo_id) const {
   LX_TRY_ASSIGN(auto stmt,
                 db_.prepare("SELECT tag, confidence, source FROM tags WHERE photo_id = ?1 ORDER BY confidence DESC"));
   LX_TRY(stmt.bind(1, photo_id));
-  std::vector<model::Tag> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
+  return stmt.collect([&](const sqlite::Statement& row) -> Result<model::Tag> {
     model::Tag t;
     t.photo_id = photo_id;
-    LX_TRY_ASSIGN(t.tag, stmt.text(0));
-    LX_TRY_ASSIGN(double confidence, stmt.f64(1));
+    LX_TRY_ASSIGN(t.tag, row.text(0));
+    LX_TRY_ASSIGN(double confidence, row.f64(1));
     t.confidence = static_cast<float>(confidence);
-    LX_TRY_ASSIGN(std::int64_t source, stmt.i64(2));
+    LX_TRY_ASSIGN(std::int64_t source, row.i64(2));
     t.source = model::tag_source_from_stored(source);
-    out.push_back(std::move(t));
-  }
-  return out;
+    return t;
+  });
 }
 
 Result<void> Catalog::set_tags(std::int64_t photo_id, const std::vector<model::Tag>& tags, model::TagSource source) {
@@ -80,56 +76,38 @@ Result<std::set<std::int64_t>> Catalog::photos_with_tags(model::TagSource source
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT DISTINCT photo_id FROM tags WHERE source = ?1"));
   LX_TRY(stmt.bind(1, static_cast<std::int64_t>(source)));
-  std::set<std::int64_t> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-    out.insert(id);
-  }
-  return out;
+  LX_TRY_ASSIGN(auto ids, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
+  return std::set<std::int64_t>(ids.begin(), ids.end());
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> Catalog::tag_counts() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT tag, count(*) AS n FROM tags GROUP BY tag "
                                        "ORDER BY n DESC, tag COLLATE BINARY ASC"));
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::string tag, stmt.text(0));
-    LX_TRY_ASSIGN(std::int64_t n, stmt.i64(1));
-    out.emplace_back(std::move(tag), n);
-  }
-  return out;
+  return stmt.collect([](const sqlite::Statement& row) -> Result<std::pair<std::string, std::int64_t>> {
+    LX_TRY_ASSIGN(std::string tag, row.text(0));
+    LX_TRY_ASSIGN(std::int64_t n, row.i64(1));
+    return std::pair{std::move(tag), n};
+  });
 }
 
 Result<std::vector<std::int64_t>> Catalog::photos_by_tag(std::string_view tag) const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id FROM tags WHERE tag = ?1"));
   LX_TRY(stmt.bind(1, tag));
-  std::vector<std::int64_t> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-    out.push_back(id);
-  }
-  return out;
+  return stmt.collect([](const sqlite::Statement& row) { return row.i64(0); });
 }
 
 Result<std::map<std::int64_t, std::vector<std::string>>> Catalog::tags_by_photo() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, tag FROM tags ORDER BY photo_id, confidence DESC"));
   std::map<std::int64_t, std::vector<std::string>> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-    LX_TRY_ASSIGN(std::string tag, stmt.text(1));
+  LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
+    LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
+    LX_TRY_ASSIGN(std::string tag, row.text(1));
     out[id].push_back(std::move(tag));
-  }
+    return {};
+  }));
   return out;
 }
 
@@ -152,15 +130,11 @@ Result<std::vector<std::pair<std::int64_t, std::uint32_t>>> Catalog::all_photo_l
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, label_id FROM photo_labels "
                                        "ORDER BY photo_id, assigned_at, label_id"));
-  std::vector<std::pair<std::int64_t, std::uint32_t>> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, stmt.i64(0));
-    LX_TRY_ASSIGN(std::int64_t label, stmt.i64_in(1, 0, UINT32_MAX));
-    out.emplace_back(id, static_cast<std::uint32_t>(label));
-  }
-  return out;
+  return stmt.collect([](const sqlite::Statement& row) -> Result<std::pair<std::int64_t, std::uint32_t>> {
+    LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
+    LX_TRY_ASSIGN(std::int64_t label, row.i64_in(1, 0, UINT32_MAX));
+    return std::pair{id, static_cast<std::uint32_t>(label)};
+  });
 }
 
 Result<void> Catalog::remove_label_everywhere(std::uint32_t label_id) {
@@ -196,24 +170,20 @@ Result<std::vector<model::LearnedPair>> Catalog::list_learned_pairs() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, source_path, finished_path, reliable, rmse, record_json, learned_at "
                                        "FROM learned_pairs ORDER BY reliable ASC, rmse DESC"));
-  std::vector<model::LearnedPair> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
+  return stmt.collect([](const sqlite::Statement& row) -> Result<model::LearnedPair> {
     model::LearnedPair p;
-    LX_TRY_ASSIGN(p.id, stmt.i64(0));
-    LX_TRY_ASSIGN(p.source_path, stmt.text(1));
-    LX_TRY_ASSIGN(p.finished_path, stmt.text(2));
-    LX_TRY_ASSIGN(std::int64_t reliable, stmt.i64(3));
+    LX_TRY_ASSIGN(p.id, row.i64(0));
+    LX_TRY_ASSIGN(p.source_path, row.text(1));
+    LX_TRY_ASSIGN(p.finished_path, row.text(2));
+    LX_TRY_ASSIGN(std::int64_t reliable, row.i64(3));
     p.reliable = reliable != 0;
-    LX_TRY_ASSIGN(double rmse, stmt.f64(4));
+    LX_TRY_ASSIGN(double rmse, row.f64(4));
     p.rmse = static_cast<float>(rmse);
-    LX_TRY_ASSIGN(p.record_json, stmt.text(5));
+    LX_TRY_ASSIGN(p.record_json, row.text(5));
     // A time that is NULL or not an integer reads as 0 rather than failing.
-    if (stmt.column_type(6) == sqlite::ColumnType::Integer) p.learned_at = *stmt.i64(6);
-    out.push_back(std::move(p));
-  }
-  return out;
+    if (row.column_type(6) == sqlite::ColumnType::Integer) p.learned_at = *row.i64(6);
+    return p;
+  });
 }
 
 Result<void> Catalog::clear_learned_pairs() {

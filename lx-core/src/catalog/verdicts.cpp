@@ -29,16 +29,14 @@ Result<std::vector<model::Group>> read_groups(const sqlite::Connection& db, std:
     LX_TRY_ASSIGN(auto stmt,
                   db.prepare("SELECT id, key_photo_id, parent_group_id FROM groups WHERE kind = ?1 ORDER BY id"));
     LX_TRY(stmt.bind(1, kind));
-    for (;;) {
-      LX_TRY_ASSIGN(bool more, stmt.step());
-      if (!more) break;
+    LX_TRY_ASSIGN(out, stmt.collect([&](const sqlite::Statement& row) -> Result<model::Group> {
       model::Group g;
       g.kind = kind;
-      LX_TRY_ASSIGN(g.id, stmt.i64(0));
-      LX_TRY_ASSIGN(g.key_photo_id, stmt.opt_i64(1));
-      LX_TRY_ASSIGN(g.parent_group_id, stmt.opt_i64(2));
-      out.push_back(std::move(g));
-    }
+      LX_TRY_ASSIGN(g.id, row.i64(0));
+      LX_TRY_ASSIGN(g.key_photo_id, row.opt_i64(1));
+      LX_TRY_ASSIGN(g.parent_group_id, row.opt_i64(2));
+      return g;
+    }));
   }
   // Equal ranks (only from rows written by other means) fall back to photo id.
   LX_TRY_ASSIGN(auto members,
@@ -46,12 +44,7 @@ Result<std::vector<model::Group>> read_groups(const sqlite::Connection& db, std:
   for (model::Group& g : out) {
     members.reset();
     LX_TRY(members.bind(1, g.id));
-    for (;;) {
-      LX_TRY_ASSIGN(bool more, members.step());
-      if (!more) break;
-      LX_TRY_ASSIGN(std::int64_t id, members.i64(0));
-      g.members.push_back(id);
-    }
+    LX_TRY_ASSIGN(g.members, members.collect([](const sqlite::Statement& row) { return row.i64(0); }));
   }
   return out;
 }
@@ -92,14 +85,9 @@ class ForeignKeysOff {
 // every member and key photo must be a photo of the catalogue.
 Result<void> refer_to_photos(const sqlite::Connection& db, const std::vector<model::Group>& scenes,
                              const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts) {
-  std::unordered_set<std::int64_t> photos;
-  LX_TRY_ASSIGN(auto ids, db.prepare("SELECT id FROM photos"));
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, ids.step());
-    if (!more) break;
-    LX_TRY_ASSIGN(std::int64_t id, ids.i64(0));
-    photos.insert(id);
-  }
+  LX_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM photos"));
+  LX_TRY_ASSIGN(auto ids, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
+  const std::unordered_set<std::int64_t> photos(ids.begin(), ids.end());
   auto known = [&](const model::Group& g) {
     if (g.key_photo_id && !photos.contains(*g.key_photo_id)) return false;
     return std::all_of(g.members.begin(), g.members.end(), [&](std::int64_t m) { return photos.contains(m); });
@@ -151,20 +139,16 @@ Result<bool> Catalog::clear_grade(std::int64_t photo_id, std::optional<model::Gr
 Result<std::vector<model::Verdict>> Catalog::verdicts() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, grade, by_user, reason FROM verdicts"));
-  std::vector<model::Verdict> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool more, stmt.step());
-    if (!more) break;
+  return stmt.collect([](const sqlite::Statement& row) -> Result<model::Verdict> {
     model::Verdict v;
-    LX_TRY_ASSIGN(v.photo_id, stmt.i64(0));
-    LX_TRY_ASSIGN(std::int64_t grade, stmt.i64(1));
+    LX_TRY_ASSIGN(v.photo_id, row.i64(0));
+    LX_TRY_ASSIGN(std::int64_t grade, row.i64(1));
     v.grade = model::grade_from_stored(grade);
-    LX_TRY_ASSIGN(std::int64_t by_user, stmt.i64(2));
+    LX_TRY_ASSIGN(std::int64_t by_user, row.i64(2));
     v.by_user = by_user != 0;
-    LX_TRY_ASSIGN(v.reason, stmt.opt_text(3));
-    out.push_back(std::move(v));
-  }
-  return out;
+    LX_TRY_ASSIGN(v.reason, row.opt_text(3));
+    return v;
+  });
 }
 
 Result<void> Catalog::apply_auto_verdicts(const std::vector<model::Verdict>& verdicts) {
@@ -189,12 +173,11 @@ Result<void> Catalog::apply_auto_verdicts(const std::vector<model::Verdict>& ver
   std::unordered_set<std::int64_t> stale;
   {
     LX_TRY_ASSIGN(auto automatic, db_.prepare("SELECT photo_id FROM verdicts WHERE by_user = 0"));
-    for (;;) {
-      LX_TRY_ASSIGN(bool more, automatic.step());
-      if (!more) break;
-      LX_TRY_ASSIGN(std::int64_t id, automatic.i64(0));
+    LX_TRY(automatic.each_row([&](const sqlite::Statement& row) -> Result<void> {
+      LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
       stale.insert(id);
-    }
+      return {};
+    }));
   }
   std::unordered_set<std::int64_t> done;
   done.reserve(verdicts.size());

@@ -153,28 +153,24 @@ Result<std::vector<StoredCall>> GradeStore::calls() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT library, photo_key, score, auto, user, at, breakdown_json, tags, "
                                        "embedding FROM grade_calls ORDER BY library, photo_key"));
-  std::vector<StoredCall> out;
-  for (;;) {
-    LX_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
+  return stmt.collect([](const sqlite::Statement& row) -> Result<StoredCall> {
     StoredCall s;
-    LX_TRY_ASSIGN(s.call.library, stmt.text(0));
-    LX_TRY_ASSIGN(s.call.photo_key, stmt.text(1));
-    LX_TRY_ASSIGN(double score, stmt.f64(2));
+    LX_TRY_ASSIGN(s.call.library, row.text(0));
+    LX_TRY_ASSIGN(s.call.photo_key, row.text(1));
+    LX_TRY_ASSIGN(double score, row.f64(2));
     s.call.score = static_cast<float>(score);
-    LX_TRY_ASSIGN(auto auto_number, stmt.opt_i64(3));
+    LX_TRY_ASSIGN(auto auto_number, row.opt_i64(3));
     if (auto_number) s.call.auto_grade = model::grade_from_stored(*auto_number);
-    LX_TRY_ASSIGN(std::int64_t user, stmt.i64(4));
+    LX_TRY_ASSIGN(std::int64_t user, row.i64(4));
     s.call.user = model::grade_from_stored(user);
-    LX_TRY_ASSIGN(s.at, stmt.i64(5));
-    LX_TRY_ASSIGN(s.call.breakdown_json, stmt.text(6));
-    LX_TRY_ASSIGN(std::string tags, stmt.text(7));
+    LX_TRY_ASSIGN(s.at, row.i64(5));
+    LX_TRY_ASSIGN(s.call.breakdown_json, row.text(6));
+    LX_TRY_ASSIGN(std::string tags, row.text(7));
     s.call.tags = split_tags(tags);
-    LX_TRY_ASSIGN(auto blob, stmt.opt_blob(8));
+    LX_TRY_ASSIGN(auto blob, row.opt_blob(8));
     if (blob) s.call.embedding = catalog::embedding_from_blob(*blob);
-    out.push_back(std::move(s));
-  }
-  return out;
+    return s;
+  });
 }
 
 std::uint64_t GradeStore::generation() const {

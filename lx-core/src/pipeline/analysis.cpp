@@ -40,41 +40,35 @@ std::string report_unanalyzed(std::uint64_t unanalysed, std::uint64_t total, std
 }
 
 Result<void> Pipeline::analyze_missing(const jobs::JobCtx& ctx) const {
-  ctx.enter("analysing");
-  auto photos = catalog_->photos_missing_stage(catalog::kStageAnalysis);
-  if (!photos) return error::fail(std::move(photos.error()));
-  const std::uint64_t total = photos->size();
-  log::info(kTarget, "analyzing {} photographs, previews from {}", total, paths::display(cache_dir_));
-
-  std::atomic<std::uint64_t> done{0}, no_preview{0}, failed{0};
+  std::atomic<std::uint64_t> no_preview{0}, failed{0};
   std::mutex first_mutex;
   std::optional<std::string> first_failure;
-
-  auto step = [&](std::size_t i) -> Result<void> {
-    if (ctx.is_cancelled()) return error::fail(Error::cancelled());
-    const model::Photo& photo = (*photos)[i];
-    const fs::path preview = proxy_path(cache_dir_, photo.id);
-    if (!preview_exists(preview)) {
-      if (no_preview.fetch_add(1) == 0) {
-        log::warn(kTarget, "no preview to measure for {} at {}", photo.pair_key, paths::display(preview));
-      }
-      return {};  // no progress for this photo
-    }
-    auto analysis = analyzer_->analyze(preview);
-    if (!analysis) {
-      failed.fetch_add(1);
-      log::warn(kTarget, "analysis failed for {}: {}", photo.pair_key, analysis.error());
-      std::lock_guard lock(first_mutex);
-      if (!first_failure) first_failure = fmt::format("{}: {}", photo.pair_key, analysis.error());
-    } else if (auto r = catalog_->update_analysis(photo.id, *analysis); !r) {
-      return r;
-    }
-    ctx.progress(done.fetch_add(1) + 1, total, "analyzing");
-    return {};
-  };
-  const Result<void> ran = analyzer_->concurrency() == 1 ? detail::for_each_serial(photos->size(), step)
-                                                          : detail::for_each_parallel(photos->size(), step);
-  if (!ran) return ran;
+  auto ran = detail::run_stage(
+      ctx, "analysing", *catalog_, catalog::kStageAnalysis, "analyzing", analyzer_->concurrency() == 1,
+      [&](const model::Photo& photo) -> Result<bool> {
+        const fs::path preview = proxy_path(cache_dir_, photo.id);
+        if (!preview_exists(preview)) {
+          if (no_preview.fetch_add(1) == 0) {
+            log::warn(kTarget, "no preview to measure for {} at {}", photo.pair_key, paths::display(preview));
+          }
+          return false;  // no progress for this photo
+        }
+        auto analysis = analyzer_->analyze(preview);
+        if (!analysis) {
+          failed.fetch_add(1);
+          log::warn(kTarget, "analysis failed for {}: {}", photo.pair_key, analysis.error());
+          std::lock_guard lock(first_mutex);
+          if (!first_failure) first_failure = fmt::format("{}: {}", photo.pair_key, analysis.error());
+        } else if (auto r = catalog_->update_analysis(photo.id, *analysis); !r) {
+          return error::fail(r.error());
+        }
+        return true;
+      },
+      [&](std::uint64_t total) {
+        log::info(kTarget, "analyzing {} photographs, previews from {}", total, paths::display(cache_dir_));
+      });
+  if (!ran) return error::fail(std::move(ran.error()));
+  const std::uint64_t total = *ran;
 
   const std::uint64_t missing = no_preview.load(), bad = failed.load();
   const std::uint64_t unanalysed = missing + bad;
