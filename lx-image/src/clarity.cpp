@@ -44,12 +44,7 @@ void apply(RgbImage& frame, float amount) {
   parallel::for_rows(h, std::size_t{w} * 8, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> d(w);
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const float* lr = l.data() + std::size_t{y} * w;
-      const float* br = b.data() + std::size_t{y} * w;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const float m = 2.0f * lr[x] - 1.0f;
-        d[x] = 0.08f * std::tanh((lr[x] - br[x]) / 0.08f) * k * (1.0f - m * m);
-      }
+      kernels::clarity_row(l.data() + std::size_t{y} * w, b.data() + std::size_t{y} * w, k, d.data(), w);
       kernels::add_offset_row(frame.row(y), d.data(), w);
     }
   });

@@ -20,20 +20,12 @@ namespace lx_image::details {
 namespace {
 
 constexpr float kCentre[3] = {0.15f, 0.5f, 0.85f};  // shadows, midtones, highlights
-constexpr float kWidth = 0.22f;
 
 }  // namespace
 
 std::array<float, 3> band_weights(float x) noexcept {
   std::array<float, 3> w{};
-  float sum = 0.0f;
-  for (int b = 0; b < 3; ++b) {
-    const float z = (x - kCentre[b]) / kWidth;
-    w[b] = std::exp(-0.5f * (z * z));
-    sum += w[b];
-  }
-  if (!(sum > 1e-6f)) return {0.0f, 1.0f, 0.0f};
-  for (float& v : w) v /= sum;
+  kernels::band_weights(x, w.data());
   return w;
 }
 
@@ -81,20 +73,8 @@ void apply(RgbImage& frame, const lx_core::model::Details& details) {
   parallel::for_rows(h, std::size_t{w} * 10, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> v(w);
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const float* lr = l.data() + std::size_t{y} * w;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const float u = std::min(num::clamp(lr[x], 0.0f, 1.0f) * 256.0f, 255.999f);
-        const int i = static_cast<int>(u);
-        float tone = table[i] + (u - static_cast<float>(i)) * (table[i + 1] - table[i]);
-        if (detail) {
-          const float g = blurred.data()[std::size_t{y} * w + x];
-          const float f = std::tanh((lr[x] - g) / 0.05f);
-          const auto wb = band_weights(g);
-          const float gain = wb[0] * d[0] + wb[1] * d[1] + wb[2] * d[2];
-          tone = tone + 0.05f * f * gain;
-        }
-        v[x] = tone;
-      }
+      const std::size_t o = std::size_t{y} * w;
+      kernels::details_row(l.data() + o, detail ? blurred.data() + o : nullptr, table, d[0], d[1], d[2], v.data(), w);
       kernels::add_offset_row(frame.row(y), v.data(), w);
     }
   });

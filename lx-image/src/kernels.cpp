@@ -161,6 +161,65 @@ LX_KERNEL_BODY void put_back_body(const float* l, const float* a, const float* w
   }
 }
 
+LX_KERNEL_BODY void clarity_row_body(const float* l, const float* b, float k, float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float m = 2.0f * l[i] - 1.0f;
+    out[i] = 0.08f * vmath::tanh((l[i] - b[i]) / 0.08f) * k * (1.0f - m * m);
+  }
+}
+
+template <bool Threshold, bool Masked>
+LX_KERNEL_BODY void sharpen_loop(const float* l, const float* b, const float* edges, float mu, float tau, float a,
+                                 float* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float delta = l[i] - b[i];
+    float tw = 1.0f;
+    if constexpr (Threshold) {
+      const float ad = delta < 0.0f ? -delta : delta;
+      float c = (ad - tau) / tau;
+      c = c < 1.0f ? c : 1.0f;
+      tw = ad <= tau ? 0.0f : c * c * (3.0f - 2.0f * c);
+    }
+    float mw = 1.0f;
+    if constexpr (Masked) mw = mu * edges[i] + (1.0f - mu);
+    out[i] = vmath::tanh(delta / 0.06f) * 0.06f * a * tw * mw;
+  }
+}
+
+LX_KERNEL_BODY void sharpen_row_body(const float* l, const float* b, const float* edges, float mu, float tau, float a,
+                                     float* out, std::size_t n) noexcept {
+  if (tau != 0.0f) {
+    if (edges) sharpen_loop<true, true>(l, b, edges, mu, tau, a, out, n);
+    else sharpen_loop<true, false>(l, b, edges, mu, tau, a, out, n);
+  } else {
+    if (edges) sharpen_loop<false, true>(l, b, edges, mu, tau, a, out, n);
+    else sharpen_loop<false, false>(l, b, edges, mu, tau, a, out, n);
+  }
+}
+
+LX_KERNEL_BODY float tone_at(const float* table, float l) noexcept {
+  float c = l > 0.0f ? (l < 1.0f ? l : 1.0f) : 0.0f;
+  float u = c * 256.0f;
+  u = u < 255.999f ? u : 255.999f;
+  const int i = static_cast<int>(u);
+  return table[i] + (u - static_cast<float>(i)) * (table[i + 1] - table[i]);
+}
+
+LX_KERNEL_BODY void details_row_body(const float* l, const float* g, const float* table, float d0, float d1, float d2,
+                                     float* out, std::size_t n) noexcept {
+  if (g == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = tone_at(table, l[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float f = vmath::tanh((l[i] - g[i]) / 0.05f);
+    float w[3];
+    band_weights(g[i], w);
+    const float gain = w[0] * d0 + w[1] * d1 + w[2] * d2;
+    out[i] = tone_at(table, l[i]) + 0.05f * f * gain;
+  }
+}
+
 }  // namespace
 
 // Each kernel: its AVX2 build and the entry choosing between the two.
@@ -187,6 +246,15 @@ LX_KERNEL_ENTRY(mean_of_rows,
                   (const float* prev, const float* cur, const float* next, const float* columns, float rows,
                    float* out, std::size_t n),
                   (prev, cur, next, columns, rows, out, n))
+LX_KERNEL_ENTRY(clarity_row, (const float* l, const float* b, float k, float* out, std::size_t n), (l, b, k, out, n))
+LX_KERNEL_ENTRY(sharpen_row,
+                (const float* l, const float* b, const float* edges, float mu, float tau, float a, float* out,
+                 std::size_t n),
+                (l, b, edges, mu, tau, a, out, n))
+LX_KERNEL_ENTRY(details_row,
+                (const float* l, const float* g, const float* table, float d0, float d1, float d2, float* out,
+                 std::size_t n),
+                (l, g, table, d0, d1, d2, out, n))
 LX_KERNEL_ENTRY(sum5, (const float* s, float* out, std::size_t n), (s, out, n))
 LX_KERNEL_ENTRY(energy_garrote,
                 (float* d, const float* r0, const float* r1, const float* r2, const float* r3, const float* r4,

@@ -9,12 +9,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vmath.hpp"
+
 namespace lx_image::kernels {
 
 // The B3-spline smoothing of five taps: 1/16, 1/4, 3/8, 1/4, 1/16, summed
 // left to right. Scalar edges and the vector kernel share this expression.
 inline float b3(float a, float b, float c, float d, float e) noexcept {
   return 0.0625f * a + 0.25f * b + 0.375f * c + 0.25f * d + 0.0625f * e;
+}
+
+// The weights of the three tonal bands of the detail stage at a luma x:
+// Gaussian bumps of width 0.22 at 0.15, 0.5 and 0.85, divided by their sum
+// (all to the midtones when the sum is 1e-6 or less).
+inline void band_weights(float x, float w[3]) noexcept {
+  constexpr float kCentre[3] = {0.15f, 0.5f, 0.85f};
+  float sum = 0.0f;
+  for (int b = 0; b < 3; ++b) {
+    const float z = (x - kCentre[b]) / 0.22f;
+    w[b] = vmath::exp(-0.5f * (z * z));
+    sum += w[b];
+  }
+  const bool usable = sum > 1e-6f;
+  for (int b = 0; b < 3; ++b) w[b] = usable ? w[b] / sum : (b == 1 ? 1.0f : 0.0f);
 }
 
 // out[i] = b3(a[i], b[i], c[i], d[i], e[i]).
@@ -42,6 +59,20 @@ void sum5(const float* s, float* out, std::size_t n) noexcept;
 // f = 1 - t2 / s^2; d becomes d f where f > 0, else 0.
 void energy_garrote(float* d, const float* r0, const float* r1, const float* r2, const float* r3, const float* r4,
                     float t2, std::size_t n) noexcept;
+
+// Clarity's offset: 0.08 tanh((l - b) / 0.08) k (1 - (2l - 1)^2).
+void clarity_row(const float* l, const float* b, float k, float* out, std::size_t n) noexcept;
+// Sharpening's offset: tanh(delta / 0.06) 0.06 a x threshold weight x mask
+// weight, delta = l - b; the threshold weight is 1 when tau is 0, else a
+// smooth step from tau to 2 tau; the mask weight mu e + (1 - mu) when edges
+// are given, else 1.
+void sharpen_row(const float* l, const float* b, const float* edges, float mu, float tau, float a, float* out,
+                 std::size_t n) noexcept;
+// Details' offset: the tone table (257 entries over 0 ... 1) read at the
+// clamped luma with linear interpolation, plus, with a blurred luma g,
+// 0.05 tanh((l - g) / 0.05) x the detail gains weighted by the bands at g.
+void details_row(const float* l, const float* g, const float* table, float d0, float d1, float d2, float* out,
+                 std::size_t n) noexcept;
 
 // The non-negative garrote on a local mean square m with threshold^2 = t2:
 // f = 0 when m <= t2, else 1 - t2 / m. acc += d f; out = d f; or d = d f

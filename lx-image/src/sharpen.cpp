@@ -91,21 +91,8 @@ void apply(RgbImage& frame, float amount, float radius, float threshold, float m
     std::vector<float> v(w);
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::size_t o = std::size_t{y} * w;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const float delta = l.data()[o + x] - b.data()[o + x];
-        float tw = 1.0f;
-        if (tau != 0.0f) {
-          const float ad = std::fabs(delta);
-          if (ad <= tau) {
-            tw = 0.0f;
-          } else {
-            const float c = std::min((ad - tau) / tau, 1.0f);
-            tw = c * c * (3.0f - 2.0f * c);
-          }
-        }
-        const float mw = edges.data() == nullptr ? 1.0f : mu * edges.data()[o + x] + (1.0f - mu);
-        v[x] = std::tanh(delta / 0.06f) * 0.06f * a * tw * mw;
-      }
+      kernels::sharpen_row(l.data() + o, b.data() + o, edges.data() ? edges.data() + o : nullptr, mu, tau, a,
+                           v.data(), w);
       kernels::add_offset_row(frame.row(y), v.data(), w);
     }
   });
