@@ -62,7 +62,7 @@ TEST(PhotoService, RefusesWithPlainUncachedTexts) {
       {"thumb", "1", "lib=trip", "library 'trip' is not open"},
       {"proxy", "1", "v=1&lib=Default", "library 'Default' is not open"},
       {"thumbs", "1", "", "no route 'thumbs'"},
-      {"mask", "1", "classes=2", "the mask route is not available yet"},
+      {"mask", "1", "classes=2", "photo 1 has not been segmented"},
       {"render", "999", "px=0&viewer=show", "no photo 999"},
       {"preview", "999", "", "no photo 999"},
   };

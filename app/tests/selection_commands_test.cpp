@@ -39,6 +39,7 @@ struct Selecting : testing::Ingested {
   std::function<std::optional<lx_ml::sky::Found>(const lx_image::RgbImage&)> sky;
   std::function<std::unique_ptr<lx_ml::segment::FrameSegmenter>()> segmenter;
   std::function<std::optional<lx_image::depth::Field>(const lx_image::RgbImage&)> depth;
+  std::function<std::optional<lx_image::Mask>()> clothing;
   Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
 
   Selecting()
@@ -51,6 +52,9 @@ struct Selecting : testing::Ingested {
           };
           o.selection_models.depth_field = [this](const fs::path&, std::int64_t, const lx_image::RgbImage& f) {
             return depth ? depth(f) : std::nullopt;
+          };
+          o.selection_models.clothing_map = [this](const fs::path&, std::int64_t) {
+            return clothing ? clothing() : std::nullopt;
           };
         }) {
     dispatcher.manage(state);
@@ -294,6 +298,114 @@ TEST(DepthSubject, RoundsTheSubjectPlaneOntoTheDistanceScale) {
   // Without a preview: null, not an error.
   fs::remove(s.proxy());
   EXPECT_EQ(s.text("depth_subject"), "null");
+}
+
+}  // namespace
+}  // namespace quillmere_lib::commands
+
+namespace quillmere_lib::commands {
+namespace {
+
+lx_image::RgbaImage rgba_of(const shell::SchemeResponse& r) {
+  auto d = lx_image::decode::decode_bytes(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size());
+  EXPECT_TRUE(d);
+  const auto* f = d ? std::get_if<lx_image::RgbaImage>(&*d) : nullptr;
+  EXPECT_TRUE(f) << "not RGBA";
+  return f ? *f : lx_image::RgbaImage();
+}
+
+std::uint8_t alpha_at(const lx_image::RgbaImage& f, std::uint32_t x, std::uint32_t y) { return f.at(x, y)[3]; }
+
+TEST(SelectionRoutes, LabelsAreTheMapAsGreyLevels) {
+  Selecting s;
+  ASSERT_TRUE(s.state);
+  const auto none = s.get("labels", "v=1");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, fmt::format("photo {} has not been segmented", s.id));
+  LabelMap m = sky_map(4, 2, 1);
+  m.labels[1] = 151;
+  s.put_map(m);
+  const auto r = s.get("labels", "v=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "image/png");
+  EXPECT_EQ(testing::header(r, "Cache-Control"), "no-store");
+  auto d = lx_image::decode::decode_bytes(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size());
+  ASSERT_TRUE(d);
+  const auto* grey = std::get_if<lx_image::GrayImage>(&*d);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->data, (std::vector<std::uint8_t>{2, 151, 2, 2, 255, 255, 255, 255}));
+}
+
+TEST(SelectionRoutes, MasksCoverTheirSelectionAtThePreviewsSize) {
+  Selecting s;
+  ASSERT_TRUE(s.state);
+  EXPECT_EQ(s.get("mask", "classes=2").status, 404);  // not segmented
+  s.put_map(sky_map(8, 4, 2, Engine::Model));
+  const auto sky = s.get("mask", "classes=2,12&v=1");
+  ASSERT_EQ(sky.status, 200) << sky.body;
+  EXPECT_EQ(sky.content_type, "image/png");
+  EXPECT_EQ(testing::header(sky, "Cache-Control"), "no-store");
+  auto f = rgba_of(sky);
+  ASSERT_EQ(f.width, 960u);
+  ASSERT_EQ(f.height, 640u);
+  EXPECT_EQ(alpha_at(f, 480, 100), 255);
+  EXPECT_EQ(alpha_at(f, 480, 540), 0);
+  EXPECT_EQ(s.get("mask", "classes=two").status, 404);
+
+  // A painted mask made of a region pick, on a turned frame; and a layer of
+  // it, inverted.
+  lx_core::model::EditParams e;
+  e.rotate90 = 1;
+  lx_core::model::PaintedMask pm;
+  pm.id = 7;
+  pm.regions.push_back({{0.5f, 0.1f}, 2, false});
+  e.painted.push_back(pm);
+  lx_core::model::MaskLayer layer;
+  layer.id = 3;
+  layer.mask_ids = {7};
+  layer.invert = true;
+  e.layers.push_back(layer);
+  ASSERT_TRUE(s.state->catalog()->set_edit({s.id, e, lx_core::model::EditSource::User, std::nullopt}));
+  f = rgba_of(s.get("mask", "painted=7"));
+  ASSERT_EQ(f.width, 640u);  // turned
+  ASSERT_EQ(f.height, 960u);
+  EXPECT_EQ(alpha_at(f, 600, 480), 255);  // the source's top is the turned frame's right
+  EXPECT_EQ(alpha_at(f, 40, 480), 0);
+  f = rgba_of(s.get("mask", "layer=3"));
+  EXPECT_EQ(alpha_at(f, 600, 480), 0);
+  EXPECT_EQ(alpha_at(f, 40, 480), 255);
+  EXPECT_EQ(s.get("mask", "layer=4").body, fmt::format("photo {} has no layer 4", s.id));
+
+  // A depth range needs the depth field.
+  EXPECT_EQ(s.get("mask", "depth=0,50").body, fmt::format("photo {} has no depth map", s.id));
+  s.depth = [](const lx_image::RgbImage&) {
+    lx_image::depth::Field near_left{2, 1, {0.9f, 0.1f}};  // the left half near
+    return near_left;
+  };
+  f = rgba_of(s.get("mask", "depth=0,50"));
+  EXPECT_EQ(alpha_at(f, 320, 100), 255);  // turned: the source's left is the frame's top
+  EXPECT_EQ(alpha_at(f, 320, 860), 0);
+}
+
+TEST(SelectionRoutes, GarmentsNeedTheClothingMapAndAreKeptForAYear) {
+  Selecting s;
+  ASSERT_TRUE(s.state);
+  EXPECT_EQ(s.get("garment", "kind=2").body, fmt::format("photo {} has no clothing map", s.id));
+  EXPECT_EQ(s.get("garment", "kind=12").body, "a garment kind is a number from 1 to 9");
+  s.clothing = [] {
+    lx_image::Mask kinds(2, 2, {0, 2, 2, 5});  // tops... of kind 2 on the right and bottom left
+    return kinds;
+  };
+  const auto r = s.get("garment", "kind=2&v=3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "image/png");
+  EXPECT_EQ(testing::header(r, "Cache-Control"), "max-age=31536000, immutable");
+  const auto f = rgba_of(r);
+  ASSERT_EQ(f.width, 960u);
+  EXPECT_EQ(alpha_at(f, 100, 100), 0);
+  EXPECT_EQ(alpha_at(f, 860, 100), 255);
+  EXPECT_EQ(alpha_at(f, 100, 540), 255);
+  EXPECT_EQ(alpha_at(f, 860, 540), 0);
 }
 
 }  // namespace

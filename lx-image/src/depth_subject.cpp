@@ -53,4 +53,23 @@ float subject_plane(const Field& field, const std::vector<lx_core::model::FaceRe
   return nth(centre, static_cast<std::size_t>(0.9 * static_cast<double>(centre.size() - 1)));
 }
 
+Mask band(const Field& field, float near, float far) {
+  Mask out(field.width, field.height);
+  const float lo = std::min(near, far) / 100.0f, hi = std::max(near, far) / 100.0f;
+  constexpr float kEdge = 0.08f;
+  auto smooth = [](float t) {
+    t = std::clamp(t, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+  };
+  const std::size_t n = std::min(out.data.size(), field.values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = 1.0f - field.values[i];
+    float v = 1.0f;
+    if (lo > 0.0f) v *= smooth((d - lo) / kEdge + 0.5f);
+    if (hi < 1.0f) v *= smooth((hi - d) / kEdge + 0.5f);
+    out.data[i] = static_cast<std::uint8_t>(std::clamp(std::round(255.0f * v), 0.0f, 255.0f));
+  }
+  return out;
+}
+
 }  // namespace lx_image::depth

@@ -50,3 +50,25 @@ TEST(SubjectPlane, FacesGoFirstAndTheCentreOtherwise) {
 
 }  // namespace
 }  // namespace lx_image::depth
+
+namespace lx_image::depth {
+namespace {
+
+TEST(DepthBand, SelectsARangeOfDistancesWithSoftInnerEdges) {
+  // Nearness 1 ... 0 across 101 values: distance 0 ... 1.
+  Field f{101, 1, {}};
+  for (int i = 0; i <= 100; ++i) f.values.push_back(1.0f - i / 100.0f);
+  const Mask all = band(f, 0, 100), reversed = band(f, 100, 0);
+  EXPECT_EQ(all.data, std::vector<std::uint8_t>(101, 255));
+  EXPECT_EQ(reversed.data, all.data);
+  const Mask half = band(f, 0, 50);
+  EXPECT_EQ(half.data[46], 255);  // full coverage up to 0.46
+  EXPECT_EQ(half.data[54], 0);    // nothing from 0.54
+  EXPECT_EQ(half.data[50], 128);  // half way on the ramp
+  EXPECT_GT(half.data[48], half.data[52]);
+  const Mask zero_width = band(f, 50, 50);
+  EXPECT_LE(*std::max_element(zero_width.data.begin(), zero_width.data.end()), 64);
+}
+
+}  // namespace
+}  // namespace lx_image::depth

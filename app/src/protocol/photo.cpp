@@ -20,21 +20,13 @@ using lx_core::Result;
 constexpr std::string_view kTarget = "quillmere_lib::protocol";
 constexpr std::string_view kJpeg = "image/jpeg";
 
-// The routes the page may ask for; those without a server yet answer so.
-constexpr std::string_view kLaterRoutes[] = {"mask", "labels", "garment"};
-
 struct Failure {
   std::string text;
 };
 
 using routes::failure;
 
-shell::SchemeResponse cached_image(std::string bytes) {
-  return shell::SchemeResponse{200,
-                               std::string(kJpeg),
-                               {{"Cache-Control", std::string(kImmutable)}, {"Access-Control-Allow-Origin", "*"}},
-                               std::move(bytes)};
-}
+shell::SchemeResponse cached_image(std::string bytes) { return routes::lasting_image(std::move(bytes), kJpeg); }
 
 // A cached file's bytes; nullopt when it is missing, unreadable or empty
 // (the caller makes it again either way).
@@ -130,11 +122,8 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
 
   const bool thumb = route == "thumb", mid = route == "mid", proxy = route == "proxy";
   const bool rendered = route == "preview" || route == "work" || route == "render";
-  if (!thumb && !mid && !proxy && !rendered) {
-    for (std::string_view later : kLaterRoutes)
-      if (route == later) return failure(fmt::format("the {} route is not available yet", later));
-    return failure(fmt::format("no route '{}'", route));
-  }
+  const bool selection = route == "labels" || route == "mask" || route == "garment";
+  if (!thumb && !mid && !proxy && !rendered && !selection) return failure(fmt::format("no route '{}'", route));
   // A viewer render that waited while a newer one was asked for is not
   // worth even a catalogue read.
   if (viewer && *viewer != state.images().viewer_generation()) return failure(std::string(routes::kSuperseded));
@@ -143,9 +132,13 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
   auto photo = library->catalog->get_photo(*id);
   if (!photo) return failure(photo.error().to_string());
   if (!*photo) return failure(fmt::format("no photo {}", *id));
-  if (rendered) {
+  if (rendered || selection) {
     const routes::Request request{state, library, std::move(**photo), route, query, viewer};
-    return route == "render" ? routes::render(request) : routes::preview(request);
+    if (route == "render") return routes::render(request);
+    if (route == "labels") return routes::labels(request);
+    if (route == "mask") return routes::mask(request);
+    if (route == "garment") return routes::garment(request);
+    return routes::preview(request);
   }
 
   auto bytes = proxy ? proxy_bytes(*library, **photo) : small_preview(*library, **photo, thumb);
@@ -187,6 +180,13 @@ shell::SchemeResponse failure(std::string text) {
                                "text/plain",
                                {{"Cache-Control", std::string(kNoStore)}, {"Access-Control-Allow-Origin", "*"}},
                                std::move(text)};
+}
+
+shell::SchemeResponse lasting_image(std::string bytes, std::string_view content_type) {
+  return shell::SchemeResponse{200,
+                               std::string(content_type),
+                               {{"Cache-Control", std::string(kImmutable)}, {"Access-Control-Allow-Origin", "*"}},
+                               std::move(bytes)};
 }
 
 shell::SchemeResponse uncached_image(std::string bytes, std::string_view content_type) {

@@ -31,10 +31,17 @@ inline constexpr std::string_view kSuperseded = "superseded by a newer viewer re
 shell::SchemeResponse failure(std::string text);
 // 200 with the bytes, "no-store".
 shell::SchemeResponse uncached_image(std::string bytes, std::string_view content_type);
+// 200 with the bytes, cached for a year.
+shell::SchemeResponse lasting_image(std::string bytes, std::string_view content_type);
 
 // "preview" (also "base") and "work".
 shell::SchemeResponse preview(const Request& request);
 // "render".
 shell::SchemeResponse render(const Request& request);
+// "labels": the cached label map as a grey PNG.
+shell::SchemeResponse labels(const Request& request);
+// "mask" and "garment": a selection's coverage as the alpha of a tinted PNG.
+shell::SchemeResponse mask(const Request& request);
+shell::SchemeResponse garment(const Request& request);
 
 }  // namespace quillmere_lib::protocol::routes

@@ -8,4 +8,7 @@ std::optional<lx_image::depth::Field> no_depth_field(const std::filesystem::path
   return std::nullopt;
 }
 
+// Stands until the clothing add-on can be run: as for an add-on not installed.
+std::optional<lx_image::Mask> no_clothing_map(const std::filesystem::path&, std::int64_t) { return std::nullopt; }
+
 }  // namespace quillmere_lib::state

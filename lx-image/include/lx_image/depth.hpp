@@ -28,4 +28,10 @@ struct Field {
 // the field's own precision, so no rounding to 8 bits moves the answer.
 float subject_plane(const Field& field, const std::vector<lx_core::model::FaceRect>& faces);
 
+// The soft mask of a distance range over the field: near and far on the 0
+// (nearest) ... 100 (farthest) scale, in either order; each inner limit a
+// smooth ramp 0.08 wide centred on it, a limit at an end of the scale none.
+// One byte per field value, the field's size.
+Mask band(const Field& field, float near, float far);
+
 }  // namespace lx_image::depth

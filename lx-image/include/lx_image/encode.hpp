@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lx_core/settings/export_options.hpp"
 #include "lx_image/image.hpp"
 
 namespace lx_image::encode {
@@ -21,5 +22,16 @@ namespace lx_image::encode {
 // buffer shorter than width * height * 3) with "jpeg encode failed: {reason}".
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& frame, std::uint8_t quality,
                                                                   bool full_chroma, bool optimize_huffman);
+
+// A PNG of the frame: 8 bits per sample, adaptive row filters, the
+// compression level chosen; grey, RGB or RGBA as the frame is. An encoder
+// failure (a zero side, a short buffer) fails with "png encode failed:
+// {reason}".
+std::expected<std::vector<std::uint8_t>, std::string> png(const RgbImage& frame,
+                                                          lx_core::settings::PngCompression compression);
+std::expected<std::vector<std::uint8_t>, std::string> png(const GrayImage& frame,
+                                                          lx_core::settings::PngCompression compression);
+std::expected<std::vector<std::uint8_t>, std::string> png(const RgbaImage& frame,
+                                                          lx_core::settings::PngCompression compression);
 
 }  // namespace lx_image::encode

@@ -1,6 +1,6 @@
 // What selections are made from: the object model of segmentation (when
 // the installation has its file), the sky pass that needs no model, and the
-// depth add-on's depth field. The state keeps them so that tests can put
+// depth add-on's depth field, and the clothing add-on's garment map. The state keeps them so that tests can put
 // stand-ins in their place.
 #pragma once
 
@@ -24,6 +24,15 @@ namespace quillmere_lib::state {
 using DepthFieldSource = std::function<std::optional<lx_image::depth::Field>(
     const std::filesystem::path& cache_dir, std::int64_t photo_id, const lx_image::RgbImage& frame)>;
 
+// The photograph's clothing map (cache folder, photo id): garment kinds 1 ...
+// 9 per pixel, 0 elsewhere, in source geometry; none when the clothing
+// add-on is missing, switched off or fails.
+using ClothingMapSource =
+    std::function<std::optional<lx_image::Mask>(const std::filesystem::path& cache_dir, std::int64_t photo_id)>;
+
+// No clothing add-on can be run yet: no map.
+std::optional<lx_image::Mask> no_clothing_map(const std::filesystem::path&, std::int64_t);
+
 // No depth add-on can be run yet: no field.
 std::optional<lx_image::depth::Field> no_depth_field(const std::filesystem::path&, std::int64_t,
                                                      const lx_image::RgbImage&);
@@ -33,6 +42,7 @@ struct SelectionModels {
       &lx_ml::segment::load_segmenter;
   std::function<std::optional<lx_ml::sky::Found>(const lx_image::RgbImage&)> find_sky = &lx_ml::sky::detect;
   DepthFieldSource depth_field = &no_depth_field;
+  ClothingMapSource clothing_map = &no_clothing_map;
 };
 
 }  // namespace quillmere_lib::state
