@@ -10,6 +10,7 @@
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/builtin_commands.hpp"
 #include "quillmere_lib/preflight.hpp"
+#include "quillmere_lib/commands/window.hpp"
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/secrets.hpp"
 #include "quillmere_lib/state/job_bridge.hpp"
@@ -36,6 +37,9 @@ Application::Application(shell::Handle app, std::shared_ptr<runtime::Executor> r
   // The shell's own commands, and those that talk to the page themselves
   // (the model download's progress), take the shell as managed state.
   commands_.manage(std::make_shared<shell::Handle>(app_));
+  // The window commands reach the shell and the data directory from the
+  // start, before the set-up step has built the state.
+  commands_.manage(std::make_shared<commands::Desktop>(commands::Desktop{app_, data_dir()}));
 }
 
 std::shared_ptr<Application> Application::make(shell::Handle app, std::shared_ptr<runtime::Executor> runtime) {

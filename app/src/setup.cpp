@@ -11,6 +11,7 @@
 #include "lx_core/product.hpp"
 #include "quillmere_lib/preflight.hpp"
 #include "quillmere_lib/window_showing.hpp"
+#include "quillmere_lib/zoom.hpp"
 
 namespace quillmere_lib {
 namespace {
@@ -84,6 +85,8 @@ void setup_step(const shell::Handle& app, const SetupOptions& options) {
     if (auto set = app->set_background(label, *ground); !set)
       lx_core::log::warn("quillmere_lib", "could not set the window ground: {}", set.error());
   }
+  // Listed afresh: the zoom is held on every web-view window there is now.
+  for (const std::string& label : app->window_labels()) zoom::hold(app, label);
   start_show_window_thread(app, options.show_wait);
 
   SetupPaths paths;

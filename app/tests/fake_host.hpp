@@ -18,6 +18,9 @@ class FakeHost final : public shell::Host {
     bool query_fails = false;
     bool show_fails = false;
     std::optional<shell::Rgba> background = std::nullopt;
+    double zoom = 1.0;
+    std::function<double()> held = nullptr;  // what hold_zoom keeps the zoom at
+    bool zoom_fails = false;
   };
 
   std::map<std::string, Window> windows;
@@ -43,6 +46,33 @@ class FakeHost final : public shell::Host {
   std::expected<void, std::string> set_background(const std::string& label, shell::Rgba colour) override {
     windows.at(label).background = colour;
     return {};
+  }
+  std::expected<double, std::string> zoom(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    return windows.at(label).zoom;
+  }
+  std::expected<void, std::string> set_zoom(const std::string& label, double factor) override {
+    std::lock_guard lock(mutex_);
+    if (windows.at(label).zoom_fails) return std::unexpected(std::string("the web view said no"));
+    windows.at(label).zoom = factor;
+    return {};
+  }
+  std::expected<void, std::string> hold_zoom(const std::string& label, std::function<double()> wanted) override {
+    std::lock_guard lock(mutex_);
+    auto it = windows.find(label);
+    if (it == windows.end() || it->second.zoom_fails) return std::unexpected(std::string("no web view to hold"));
+    it->second.held = std::move(wanted);
+    it->second.zoom = it->second.held();
+    return {};
+  }
+  // Runs the tasks posted so far, in order, as the main loop would.
+  void run_posted() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(posted);
+    }
+    for (auto& t : tasks) t();
   }
   bool post(std::function<void()> task) override {
     std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_core/settings.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
@@ -40,6 +41,25 @@ inline void put_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << bytes;
+}
+
+// The process-wide settings store, filled once per process from a folder of
+// its own (removed at exit), put back to `settings` for each caller: tests
+// of commands that read or save the settings.
+inline void fresh_settings(const lx_core::settings::AppSettings& settings = {}) {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmere-settings-XXXXXX").string();
+    std::filesystem::path made = ::mkdtemp(tmpl.data());
+    static const std::filesystem::path removed_at_exit = made;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed_at_exit, ec);
+    });
+    return made;
+  }();
+  lx_core::settings::init(dir / "settings.json", nullptr, nullptr);
+  auto saved = lx_core::settings::AppSettings::save(settings);
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error().to_string());
 }
 
 // An application state over its own data directory.
@@ -79,5 +99,20 @@ inline std::string reply_text(commands::Dispatcher& dispatcher, std::string_view
   if (!r) return "<failure: " + r.error() + ">";
   return commands::json_text(std::get<lx_core::json::Value>(*r));
 }
+
+// The real dispatcher with every bound command over a real state, answered
+// on a real pool.
+struct CommandsFixture : StateFixture {
+  commands::Dispatcher dispatcher = commands::Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
+
+  explicit CommandsFixture(state::PipelineParts parts = {}) : StateFixture(std::move(parts)) {
+    dispatcher.manage(state);
+  }
+  commands::Reply call(std::string_view name, std::string_view args = "{}") {
+    return call_command(dispatcher, name, args);
+  }
+  // The reply's JSON text, or "<failure: text>".
+  std::string text(std::string_view name, std::string_view args = "{}") { return reply_text(dispatcher, name, args); }
+};
 
 }  // namespace quillmere_lib::testing

@@ -3,9 +3,9 @@
 // kNotBuiltYet.
 #include <array>
 
-#include "quillmere_lib/builtin_commands.hpp"
 #include "quillmere_lib/commands/addons.hpp"
 #include "quillmere_lib/commands/analysis.hpp"
+#include "quillmere_lib/commands/diagnostics.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/edits.hpp"
 #include "quillmere_lib/commands/grades.hpp"
@@ -18,6 +18,8 @@
 #include "quillmere_lib/commands/propagate.hpp"
 #include "quillmere_lib/commands/selection.hpp"
 #include "quillmere_lib/commands/tone.hpp"
+#include "quillmere_lib/commands/system.hpp"
+#include "quillmere_lib/commands/window.hpp"
 
 namespace quillmere_lib::commands {
 namespace {
@@ -28,11 +30,32 @@ struct Bound {
 };
 
 constexpr std::array kBound{
-    // The shell's own.
+    // Settings, memory plan, device.
+    Bound{"get_app_settings", get_app_settings},
+    Bound{"get_default_app_settings", get_default_app_settings},
+    Bound{"set_app_settings", set_app_settings},
+    Bound{"memory_plan", memory_plan},
+    Bound{"viewer_plan", viewer_plan},
+    Bound{"cache_usage", cache_usage},
+    Bound{"develop_device_status", develop_device_status},
+    Bound{"system_capacity", system_capacity},
+    // Window, interface, desktop.
     Bound{"interface_painted", interface_painted},
-    Bound{"system_report", system_report},
+    Bound{"remember_window_ground", remember_window_ground},
+    Bound{"set_interface_zoom", set_interface_zoom},
+    Bound{"zoom_report", zoom_report},
+    Bound{"open_path", open_path},
+    Bound{"input_hardware", input_hardware},
+    Bound{"photo_access", photo_access},
+    Bound{"set_system_bars_hidden", set_system_bars_hidden},
+    Bound{"open_app_settings", open_app_settings},
+    Bound{"open_all_files_settings", open_all_files_settings},
+    // Diagnostics and jobs.
     Bound{"dev_log", dev_log},
     Bound{"dev_log_clear", dev_log_clear},
+    Bound{"system_report", system_report},
+    Bound{"about_info", about_info},
+    Bound{"cancel_job", cancel_job},
     // Libraries.
     Bound{"supported_extensions", supported_extensions},
     Bound{"list_libraries", list_libraries},

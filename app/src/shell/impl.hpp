@@ -1,7 +1,8 @@
 // The GTK shell's innards, shared by its source files: the event loop and
 // the Host calls (shell.cpp), windows (window.cpp), the page's command
 // channel and the shell's own commands (channel.cpp), dialogs (dialogs.cpp),
-// URL schemes (schemes.cpp) and WebDriver automation (automation.cpp).
+// URL schemes (schemes.cpp), the zoom hold (zoom.cpp) and WebDriver
+// automation (automation.cpp).
 // Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
@@ -49,6 +50,7 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
     WebKitWebView* view = nullptr;
     GtkCssProvider* css = nullptr;
     bool fullscreen = false;
+    std::function<double()> wanted_zoom;  // set by hold_zoom
   };
 
   std::thread::id main_thread;
@@ -90,6 +92,10 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
   void message_dialog(const std::string& title, const std::string& text) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   void exit(int status) override;
+  // The web view's zoom and its hold (zoom.cpp).
+  std::expected<double, std::string> zoom(const std::string& label) override;
+  std::expected<void, std::string> set_zoom(const std::string& label, double factor) override;
+  std::expected<void, std::string> hold_zoom(const std::string& label, std::function<double()> wanted) override;
 
   // Creates the windows, calls the set-up hook and runs the loop until it ends.
   std::expected<int, std::string> run();

@@ -10,6 +10,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/system.hpp"
 #include "lx_image/device.hpp"
+#include "quillmere_lib/cache_gc.hpp"
 
 namespace quillmere_lib::state {
 
@@ -326,6 +327,11 @@ void AppState::apply_settings(const lx_core::settings::AppSettings& settings) {
   replan(settings.memory_budget_mb, largest ? *largest : 0.0);
 }
 
+MemoryPlan AppState::plan_for(std::uint64_t budget_mb) const {
+  auto largest = catalog()->largest_megapixels();
+  return plan_memory(budget_mb, largest ? *largest : 0.0, threads_);
+}
+
 MemoryPlan AppState::memory_plan() const {
   std::lock_guard lock(books_->mutex);
   return books_->plan;
@@ -383,6 +389,18 @@ std::optional<WorkingGuard> AppState::reserve_working_mb(std::uint64_t mb, const
   lock.unlock();
   resize_caches();
   return WorkingGuard(books_, mb);
+}
+
+// ------------------------------------------------------------ caches
+
+void AppState::prune_disk_cache() {
+  const std::uint64_t limit_mb = lx_core::settings::AppSettings::load().disk_cache_mb;
+  const std::shared_ptr<const ActiveLibrary> library = active();
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t limit_bytes =
+      limit_mb > std::numeric_limits<std::uint64_t>::max() / kMiB ? 0 : limit_mb * kMiB;
+  if (limit_bytes == 0) return;  // no limit: nothing to prune
+  cache_gc::start_pruning(library->cache_dir, library->catalog, limit_bytes);
 }
 
 }  // namespace quillmere_lib::state

@@ -20,8 +20,10 @@ void ImageCaches::resize(std::uint64_t cache_bytes) {
 }
 
 void ImageCaches::empty_renders() {
-  preview.clear();
+  // The full renders first, then the previews: each under its own lock,
+  // never both at once.
   full_render.clear();
+  preview.clear();
 }
 
 void ImageCaches::forget_library() {

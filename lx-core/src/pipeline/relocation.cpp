@@ -81,6 +81,11 @@ std::vector<fs::path> siblings_on_the_way(const fs::path& source, const fs::path
 
 }  // namespace
 
+bool any_file_present(const catalog::PhotoFiles& photo) {
+  return (photo.raw_path && present(fs::path(*photo.raw_path))) ||
+         (photo.jpeg_path && present(fs::path(*photo.jpeg_path)));
+}
+
 Result<MissingFiles> Pipeline::missing() const {
   auto photos = catalog_->list_photo_files();
   if (!photos) return error::fail(std::move(photos.error()));
@@ -88,8 +93,7 @@ Result<MissingFiles> Pipeline::missing() const {
   std::map<fs::path, std::uint64_t, PathLess> folders;
   for (const catalog::PhotoFiles& p : *photos) {
     const std::vector<fs::path> files = stored_files(p);
-    if (files.empty()) continue;
-    if (std::any_of(files.begin(), files.end(), present)) continue;
+    if (files.empty() || any_file_present(p)) continue;
     out.photos.push_back(p.id);
     fs::path folder;
     if (auto root = ingest_root(files.front(), p.pair_key)) {

@@ -62,6 +62,14 @@ class Host {
   virtual std::expected<void, std::string> show(const std::string& label) = 0;
   // The window's background and then its web view's.
   virtual std::expected<void, std::string> set_background(const std::string& label, Rgba colour) = 0;
+  // The web view's zoom level, and setting it. Main thread or not: the
+  // call is carried there and waited for.
+  virtual std::expected<double, std::string> zoom(const std::string& label) = 0;
+  virtual std::expected<void, std::string> set_zoom(const std::string& label, double factor) = 0;
+  // Keeps the web view at `wanted()`: touchpad pinches are swallowed, a
+  // zoom change that moves it more than 0.001 away is put back, and it is
+  // set to `wanted()` at once when it differs by more than that.
+  virtual std::expected<void, std::string> hold_zoom(const std::string& label, std::function<double()> wanted) = 0;
   // False when the event loop no longer accepts work.
   virtual bool post(std::function<void()> task) = 0;
   virtual void emit(const std::string& event, const lx_core::json::Value& payload) = 0;

@@ -231,6 +231,9 @@ class AppState {
   // and the library's largest photograph (0 when it cannot be read).
   void apply_settings(const lx_core::settings::AppSettings& settings);
   MemoryPlan memory_plan() const;
+  // The plan a budget would give with the active library's largest
+  // photograph (0 when it cannot be read), computed and not stored.
+  MemoryPlan plan_for(std::uint64_t budget_mb) const;
   void replan(std::uint64_t budget_mb, double largest_mp);
   // Megabytes the in-memory caches may hold now: the budget less the
   // planned or booked working memory, whichever is more, at least 64.
@@ -250,6 +253,10 @@ class AppState {
   // The denoised frames of recent renders, for the life of the state;
   // emptied when another library becomes active (keys are photo ids).
   const std::shared_ptr<lx_image::denoise::SharedCache>& denoise_cache() const noexcept { return denoise_cache_; }
+  // Starts pruning the active library's disk cache to the settings'
+  // "disk_cache_mb" on a thread of its own and returns at once (see
+  // cache_gc.hpp).
+  void prune_disk_cache();
 
   // ---- the image service's memory --------------------------------------------
   ImageCaches& images() noexcept { return *images_; }

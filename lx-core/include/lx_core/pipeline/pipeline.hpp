@@ -168,6 +168,11 @@ class Pipeline {
   organize::OrganizeConfig organize_base_;
 };
 
+// Whether one of the photo's stored files names a regular file now (links
+// followed; a path that cannot be examined does not count), the RAW file
+// tried first. What missing files and the disk-cache pruning call present.
+bool any_file_present(const catalog::PhotoFiles& photo);
+
 // The organiser's input for one stored photo; nothing unless it was
 // analysed (it has an embedding, a sharpness and an aesthetic value).
 std::optional<organize::OrganizeInput> organize_input(const model::Photo& photo);
