@@ -90,7 +90,7 @@ TEST(CatalogPhotos, StageResultsReadBackWholeWhateverTheColumnOrder) {
     expected.aesthetic = a.aesthetic;
     expected.aesthetic_measured = false;
     expected.quality = a.quality;
-    expected.faces = a.faces;
+    expected.faces = *a.faces;
     expected.ingest_state = 7;
     ASSERT_OK_AND_ASSIGN(auto photo, catalog->get_photo(up.id));
     EXPECT_EQ(photo, expected) << file;
@@ -150,6 +150,22 @@ TEST(CatalogPhotos, AnalysisWithEmptyEmbeddingCountsAsAnalysedAndUnwritableRecor
   ASSERT_OK_AND_ASSIGN(auto photo, f.catalog->get_photo(id));
   EXPECT_EQ(photo->embedding, std::vector<float>{});
   EXPECT_FALSE(photo->quality.has_value());
+}
+
+TEST(CatalogPhotos, FacesNotLookedForAreStoredAsUnknownAndStayDueForTheEyePass) {
+  Fixture f;
+  const auto id = f.add_photo("/a");
+  ASSERT_OK(f.catalog->set_faces(id, {{0.1f, 0.1f, 0.2f, 0.2f, 0.9f, std::nullopt}}, 1));
+  traits::Analysis a = sample_analysis();
+  a.faces = std::nullopt;  // the detection failed
+  a.eyes_version = 0;
+  ASSERT_OK(f.catalog->update_analysis(id, a));
+  EXPECT_EQ(f.raw().rows("SELECT faces_json, eyes_version, ingest_state FROM photos"),
+            (std::vector<std::string>{"NULL|0|4"}));
+  ASSERT_OK_AND_ASSIGN(auto needing, f.catalog->photos_needing_eyes(1));
+  EXPECT_EQ(needing, (std::vector<NeedsEyes>{{id, std::nullopt}}));
+  ASSERT_OK_AND_ASSIGN(auto photo, f.catalog->get_photo(id));
+  EXPECT_TRUE(photo->faces.empty());
 }
 
 TEST(CatalogPhotos, SetFacesStoresTheListWithItsEyeVersion) {
@@ -278,7 +294,7 @@ TEST(CatalogGrid, EmbeddingOnlyWhenAskedAndAnalysedZeroLengthGivesAnEmptyList) {
   // The rest of the row.
   GridPhoto expected{analysed, "/p//a.cr2", std::nullopt, "/a", std::nullopt, std::nullopt, std::nullopt, 0, 0,
                      0.5f, 6.5f, false, sample_analysis().quality, 1, true, 4, sample_analysis().embedding,
-                     sample_analysis().faces.size()};
+                     sample_analysis().faces->size()};
   EXPECT_EQ(with[0], expected);
 }
 

@@ -25,6 +25,7 @@ constexpr std::string_view kAestheticEntry = "laion-aesthetic-vit-b32";
 constexpr std::uint32_t kEyesVersion = 1;
 constexpr std::uint32_t kClipEmbedVersion = 2;
 constexpr std::uint32_t kFallbackEmbedVersion = 0;
+constexpr std::uint32_t kStructureVersion = 1;
 
 }  // namespace
 
@@ -82,6 +83,9 @@ MlAnalyzer MlAnalyzer::load(const models::ModelRoots& roots) {
   Models models;
   models.embedder = embed::Embedder::load_or_fallback(roots);
   models.aesthetic = load_aesthetic(roots);
+  models.faces = faces::onnx::FaceDetector::load(roots);
+  if (models.faces) models.eyes = eyes::onnx::EyeReader::load(roots);
+  models.dino = dino::onnx::DinoEmbedder::load(roots);
   MlAnalyzer analyzer(std::move(models));
   lx_core::log::info(kTarget, "analyzer ready: embedder {}, aesthetic {}, faces {}, eyes {}, structure {} — models at {}",
                      analyzer.using_fallback() ? "FALLBACK (no CLIP)" : "CLIP", yes_no(analyzer.has_aesthetic_head()),
@@ -95,10 +99,11 @@ std::uint32_t MlAnalyzer::eyes_version() const { return has_eye_reader() ? kEyes
 Result<lx_core::traits::Analysis> MlAnalyzer::analyze(const fs::path& image) const {
   auto rgb = decode_rgb(image);
   if (!rgb) return fail(std::move(rgb.error()));
-  return analyze_frame(*rgb);
+  return analyze_frame(*rgb, image);
 }
 
-Result<lx_core::traits::Analysis> MlAnalyzer::analyze_frame(const lx_image::RgbImage& image) const {
+Result<lx_core::traits::Analysis> MlAnalyzer::analyze_frame(const lx_image::RgbImage& image,
+                                                            const fs::path& path) const {
   lx_core::traits::Analysis a;
   auto embedding = models_.embedder.embed(image);
   if (!embedding) return fail(embedding.error());
@@ -117,23 +122,58 @@ Result<lx_core::traits::Analysis> MlAnalyzer::analyze_frame(const lx_image::RgbI
     a.aesthetic_measured = false;
   }
 
-  const std::vector<faces::FaceBox> boxes;
+  if (models_.dino) {
+    auto structure = models_.dino->embed(image);
+    if (!structure) {
+      lx_core::log::warn(kTarget, "structural embedding failed for {}: {}", lx_core::paths::display(path),
+                         structure.error().to_string());
+    } else if (!structure->empty()) {
+      a.structure = std::move(*structure);
+      a.structure_version = kStructureVersion;
+    }
+  }
+
+  std::vector<faces::FaceBox> boxes;
+  bool looked = true;
+  if (models_.faces) {
+    auto found = models_.faces->try_detect(image);
+    if (found) {
+      boxes = std::move(*found);
+    } else {
+      lx_core::log::warn(kTarget, "face detection failed: {}", found.error().to_string());
+      looked = false;
+    }
+  }
   a.quality = quality::measure_with_faces(image, boxes);
   a.quality.resolved_detail = resolved;
-  a.faces = face_rects(image, boxes);
-  a.eyes_version = eyes_version();
+  if (looked) {
+    a.faces = face_rects(image, boxes);
+    a.eyes_version = eyes_version();
+  } else {
+    a.faces = std::nullopt;
+    a.eyes_version = 0;
+  }
   return a;
 }
 
-Result<std::optional<std::vector<lx_core::model::FaceRect>>> MlAnalyzer::detect_faces(const fs::path&) const {
-  return std::nullopt;  // no face detector
+Result<std::optional<std::vector<lx_core::model::FaceRect>>> MlAnalyzer::detect_faces(const fs::path& path) const {
+  if (!models_.faces) return std::nullopt;
+  auto rgb = decode_rgb(path);
+  if (!rgb) return fail(std::move(rgb.error()));
+  auto found = models_.faces->try_detect(*rgb);
+  if (!found) return fail(found.error());
+  return face_rects(*rgb, *found);
 }
 
-std::vector<lx_core::model::FaceRect> MlAnalyzer::face_rects(const lx_image::RgbImage&,
+std::vector<lx_core::model::FaceRect> MlAnalyzer::face_rects(const lx_image::RgbImage& image,
                                                              std::span<const faces::FaceBox> boxes) const {
   std::vector<lx_core::model::FaceRect> out;
   out.reserve(boxes.size());
-  for (const faces::FaceBox& b : boxes) out.push_back({b.x, b.y, b.w, b.h, b.score, std::nullopt});
+  for (const faces::FaceBox& b : boxes) {
+    std::optional<lx_core::model::EyeState> eyes;
+    if (has_eye_reader()) eyes = models_.eyes->read(image, b);
+    out.push_back({b.x, b.y, b.w, b.h, b.score, eyes});
+  }
   return out;
 }
 

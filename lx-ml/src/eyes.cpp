@@ -1,10 +1,14 @@
 #include "lx_ml/eyes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lx_core/log.hpp"
 
 namespace lx_ml::eyes {
 
@@ -165,4 +169,148 @@ Result<float> blink(std::span<const float> scores) {
   return (scores[BLINK_LEFT] + scores[BLINK_RIGHT]) * 0.5f;
 }
 
+// ---- the networks -----------------------------------------------------------
+
+namespace onnx {
+
+namespace {
+
+constexpr std::string_view kTarget = "lx_ml::eyes";
+constexpr std::string_view kMeshEntry = "face-landmarks";
+constexpr std::string_view kBlendEntry = "face-blendshapes";
+constexpr std::size_t kMeshValues = std::size_t{MESH_SIDE} * MESH_SIDE * 3;
+
+}  // namespace
+
+struct Graph::Held {
+  struct Session {
+    Ort::Session session;
+    std::string input;
+  };
+  Held(Session s, std::vector<std::string> outs) : session("eye model mutex poisoned", std::move(s)), outputs(std::move(outs)) {}
+  session::Poisonable<Session> session;
+  std::vector<std::string> outputs;
+};
+
+Graph::Graph(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Graph::Graph(Graph&&) noexcept = default;
+Graph& Graph::operator=(Graph&&) noexcept = default;
+Graph::~Graph() = default;
+
+Result<Graph> Graph::from_session(Ort::Session s) {
+  const std::vector<std::string> inputs = session::onnx::input_names(s);
+  if (inputs.empty()) return std::unexpected(Error::message("eye model has no input"));
+  std::vector<std::string> outputs = session::onnx::output_names(s);
+  return Graph(std::make_unique<Held>(Held::Session{std::move(s), inputs.front()}, std::move(outputs)));
+}
+
+const std::vector<std::string>& Graph::outputs() const noexcept { return held_->outputs; }
+
+Result<std::vector<std::vector<float>>> Graph::run(std::span<const std::int64_t> shape, std::vector<float> data) const {
+  return held_->session.run([&](Held::Session& g) -> Result<std::vector<std::vector<float>>> {
+    std::vector<Ort::Value> out = session::onnx::run_float(g.session, g.input, data, shape, held_->outputs);
+    std::vector<std::vector<float>> values;
+    values.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      auto v = session::onnx::tensor_data<float>(out[i], held_->outputs[i]);
+      if (!v) return std::unexpected(std::move(v.error()));
+      values.emplace_back(v->begin(), v->end());
+    }
+    return values;
+  });
+}
+
+EyeReader::EyeReader(Graph mesh, Graph blend) : mesh_(std::move(mesh)), blend_(std::move(blend)) {}
+
+Result<std::shared_ptr<const EyeReader>> EyeReader::open(const std::filesystem::path& mesh_path,
+                                                       const std::filesystem::path& blend_path) {
+  auto mesh = session::onnx::load(
+      "face mesh", mesh_path, false,
+      [](Ort::Session&& s) -> Result<Graph> {
+        auto graph = Graph::from_session(std::move(s));
+        if (!graph) return graph;
+        if (graph->outputs().size() <= 1)
+          return std::unexpected(Error::message(fmt::format(
+              "face mesh model has outputs [{}]; expected the landmarks and a presence score",
+              fmt::join(graph->outputs(), ", "))));
+        return graph;
+      },
+      [](Graph& g) -> Result<void> {
+        const std::array<std::int64_t, 4> shape{1, MESH_SIDE, MESH_SIDE, 3};
+        auto warm = g.run(shape, std::vector<float>(kMeshValues, 0.5f));
+        if (!warm) return std::unexpected(std::move(warm.error()));
+        return {};
+      });
+  if (!mesh) return std::unexpected(std::move(mesh.error()));
+  auto blend = session::onnx::load(
+      "face blendshapes", blend_path, false,
+      [](Ort::Session&& s) -> Result<Graph> {
+        auto graph = Graph::from_session(std::move(s));
+        if (!graph) return graph;
+        if (graph->outputs().empty()) return std::unexpected(Error::message("blendshape model has no output"));
+        return graph;
+      },
+      [](Graph& g) -> Result<void> {
+        const std::array<std::int64_t, 3> shape{1, static_cast<std::int64_t>(SUBSET.size()), 2};
+        auto warm = g.run(shape, std::vector<float>(SUBSET.size() * 2, 100.0f));
+        if (!warm) return std::unexpected(std::move(warm.error()));
+        return {};
+      });
+  if (!blend) return std::unexpected(std::move(blend.error()));
+  return std::make_shared<const EyeReader>(std::move(*mesh), std::move(*blend));
+}
+
+std::shared_ptr<const EyeReader> EyeReader::load(const models::ModelRoots& roots) {
+  const models::Manifest manifest = models::Manifest::builtin();
+  const models::ModelEntry* mesh_entry = manifest.find(kMeshEntry);
+  const auto mesh = mesh_entry ? roots.find_file(mesh_entry->file) : std::nullopt;
+  const models::ModelEntry* blend_entry = manifest.find(kBlendEntry);
+  const auto blend = blend_entry ? roots.find_file(blend_entry->file) : std::nullopt;
+  if (!mesh || !blend) {
+    lx_core::log::info(kTarget, "eye models not present in {}; closed eyes will not be looked for", roots.describe());
+    return nullptr;
+  }
+  auto reader = open(*mesh, *blend);
+  if (!reader) {
+    lx_core::log::warn(kTarget, "eye models unusable ({}); closed eyes will not be looked for",
+                       reader.error().to_string());
+    return nullptr;
+  }
+  return std::move(*reader);
+}
+
+Result<Mesh> EyeReader::mesh(const lx_image::RgbImage& image, const Roi& region) const {
+  const std::array<std::int64_t, 4> shape{1, MESH_SIDE, MESH_SIDE, 3};
+  auto out = mesh_.run(shape, crop(image, region, MESH_SIDE));
+  if (!out) return std::unexpected(std::move(out.error()));
+  const std::span<const float> none;
+  return mesh_from_outputs(region, (*out)[0], out->size() > 1 ? std::span<const float>((*out)[1]) : none);
+}
+
+std::optional<lx_core::model::EyeState> EyeReader::read(const lx_image::RgbImage& image,
+                                                        const faces::FaceBox& face) const {
+  if (!face.eyes) return std::nullopt;
+  const float fw = face.w * static_cast<float>(image.width), fh = face.h * static_cast<float>(image.height);
+  if (!(std::min(fw, fh) >= MIN_FACE_PIXELS)) return std::nullopt;
+  auto state = [&]() -> Result<std::optional<lx_core::model::EyeState>> {
+    auto first = mesh(image, first_region(face, image.width, image.height));
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto refined = mesh(image, roi_from_landmarks(first->points));
+    if (!refined) return std::unexpected(std::move(refined.error()));
+    if (refined->presence < MIN_PRESENCE) return std::nullopt;
+    const std::array<std::int64_t, 3> shape{1, static_cast<std::int64_t>(SUBSET.size()), 2};
+    auto scores = blend_.run(shape, subset_input(refined->points));
+    if (!scores) return std::unexpected(std::move(scores.error()));
+    auto blinked = blink(scores->front());
+    if (!blinked) return std::unexpected(std::move(blinked.error()));
+    return lx_core::model::EyeState{*blinked, opening(refined->points)};
+  }();
+  if (!state) {
+    lx_core::log::warn(kTarget, "reading the eyes failed: {}", state.error().to_string());
+    return std::nullopt;
+  }
+  return *state;
+}
+
+}  // namespace onnx
 }  // namespace lx_ml::eyes

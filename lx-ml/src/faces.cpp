@@ -1,10 +1,15 @@
 #include "lx_ml/faces.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "lx_core/log.hpp"
+#include "lx_ml/session.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/resize.hpp"
 
@@ -127,4 +132,133 @@ std::vector<FaceBox> nms(std::vector<FaceBox> boxes, float threshold) {
   return kept;
 }
 
+// ---- the network ------------------------------------------------------------
+
+namespace onnx {
+
+namespace {
+
+constexpr std::string_view kEntry = "yunet-face-detection";
+constexpr std::string_view kLabel = "face detector";
+constexpr std::array<std::uint32_t, 3> kStrides = {8, 16, 32};
+constexpr float kOverlap = 0.3f;
+
+std::string stride_name(std::string_view prefix, std::uint32_t stride) { return fmt::format("{}_{}", prefix, stride); }
+
+}  // namespace
+
+struct FaceDetector::Held {
+  struct Graph {
+    Ort::Session session;
+    std::string input;
+    std::vector<std::string> outputs;  // every output of the graph
+  };
+  explicit Held(Graph g) : graph("face detector mutex poisoned", std::move(g)) {}
+  session::Poisonable<Graph> graph;
+};
+
+FaceDetector::FaceDetector(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+FaceDetector::~FaceDetector() = default;
+
+Result<std::shared_ptr<const FaceDetector>> FaceDetector::open(const std::filesystem::path& path) {
+  using Loaded = std::shared_ptr<const FaceDetector>;
+  return session::onnx::load(
+      kLabel, path, false,
+      [](Ort::Session&& s) -> Result<Loaded> {
+        const std::vector<std::string> inputs = session::onnx::input_names(s);
+        if (inputs.empty()) return std::unexpected(Error::message("face model has no inputs"));
+        const Ort::TypeInfo info = s.GetInputTypeInfo(0);
+        if (info.GetONNXType() == ONNX_TYPE_TENSOR) {
+          const std::vector<std::int64_t> dims = info.GetTensorTypeAndShapeInfo().GetShape();
+          const std::int64_t side = INPUT_SIDE;
+          if (dims.size() == 4 && dims[2] > 0 && dims[3] > 0 && !(dims[2] == side && dims[3] == side))
+            return std::unexpected(Error::message(
+                fmt::format("face model wants a fixed {}x{} input but this decode feeds {}x{};{}set "
+                            "faces::INPUT_SIDE to match the model",
+                            dims[2], dims[3], side, side, std::string(26, ' '))));
+        }
+        std::vector<std::string> outputs = session::onnx::output_names(s);
+        std::vector<std::string> missing;
+        for (std::uint32_t stride : kStrides)
+          for (const char* prefix : {"cls", "obj", "bbox"})
+            if (std::find(outputs.begin(), outputs.end(), stride_name(prefix, stride)) == outputs.end())
+              missing.push_back(stride_name(prefix, stride));
+        if (!missing.empty())
+          return std::unexpected(Error::message(
+              fmt::format("face model outputs do not match the expected YuNet layout — missing {}; the model "
+                          "provides [{}]",
+                          fmt::join(missing, ", "), fmt::join(outputs, ", "))));
+        return std::make_shared<const FaceDetector>(
+            std::make_unique<Held>(Held::Graph{std::move(s), inputs.front(), std::move(outputs)}));
+      },
+      [](Loaded& detector) -> Result<void> {
+        const std::array<std::uint8_t, 3> grey{128, 128, 128};
+        auto warm = detector->try_detect(lx_image::RgbImage::filled(INPUT_SIDE, INPUT_SIDE, grey));
+        if (!warm) return std::unexpected(std::move(warm.error()));
+        return {};
+      });
+}
+
+std::shared_ptr<const FaceDetector> FaceDetector::load(const models::ModelRoots& roots) {
+  const models::Manifest manifest = models::Manifest::builtin();
+  const models::ModelEntry* entry = manifest.find(kEntry);
+  if (!entry) return nullptr;
+  const auto path = roots.find_file(entry->file);
+  if (!path) {
+    lx_core::log::info(kTarget, "face detector not present in {}; culling will use saliency only", roots.describe());
+    return nullptr;
+  }
+  auto detector = open(*path);
+  if (!detector) {
+    lx_core::log::warn(kTarget, "face detector unusable ({}); culling will use saliency only",
+                       detector.error().to_string());
+    return nullptr;
+  }
+  return std::move(*detector);
+}
+
+Result<std::vector<FaceBox>> FaceDetector::try_detect(const lx_image::RgbImage& image) const {
+  const std::uint32_t W = image.width, H = image.height;
+  if (W <= 15 || H <= 15) return std::vector<FaceBox>{};
+  const Letterbox box = letterbox(W, H);
+  std::vector<float> tensor = input_tensor(image, box);
+  return held_->graph.run([&](Held::Graph& g) -> Result<std::vector<FaceBox>> {
+    const std::array<std::int64_t, 4> shape{1, 3, INPUT_SIDE, INPUT_SIDE};
+    std::vector<Ort::Value> out = session::onnx::run_float(g.session, g.input, tensor, shape, g.outputs);
+    const auto find = [&](const std::string& name) -> const Ort::Value* {
+      const auto at = std::find(g.outputs.begin(), g.outputs.end(), name);
+      return at == g.outputs.end() ? nullptr : &out[static_cast<std::size_t>(at - g.outputs.begin())];
+    };
+    std::vector<FaceBox> candidates;
+    for (std::uint32_t stride : kStrides) {
+      std::array<std::span<const float>, 3> parts;
+      std::size_t k = 0;
+      for (const char* prefix : {"cls", "obj", "bbox"}) {
+        const std::string name = stride_name(prefix, stride);
+        const Ort::Value* value = find(name);
+        if (!value) return std::unexpected(Error::message(fmt::format("face model has no output {}", name)));
+        auto data = session::onnx::tensor_data<float>(*value, name);
+        if (!data) return std::unexpected(std::move(data.error()));
+        parts[k++] = *data;
+      }
+      std::optional<std::span<const float>> kps;
+      if (const Ort::Value* value = find(stride_name("kps", stride))) {
+        if (auto data = session::onnx::tensor_data<float>(*value, "kps")) kps = *data;
+      }
+      decode_stride({stride, parts[0], parts[1], parts[2], kps}, box, W, H, candidates);
+    }
+    return nms(plausible(std::move(candidates)), kOverlap);
+  });
+}
+
+std::vector<FaceBox> FaceDetector::detect(const lx_image::RgbImage& image) const {
+  auto faces = try_detect(image);
+  if (!faces) {
+    lx_core::log::warn(kTarget, "face detection failed: {}", faces.error().to_string());
+    return {};
+  }
+  return std::move(*faces);
+}
+
+}  // namespace onnx
 }  // namespace lx_ml::faces

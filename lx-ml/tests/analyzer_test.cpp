@@ -36,7 +36,7 @@ TEST(Analyzer, WithoutModelsMeasuresWithTheModelFreeFallbacks) {
   EXPECT_LE(a->aesthetic, 10.0f);
   EXPECT_FALSE(a->structure);
   EXPECT_EQ(a->structure_version, 0u);
-  EXPECT_TRUE(a->faces.empty());
+  EXPECT_EQ(a->faces, std::vector<lx_core::model::FaceRect>{});  // looked for, none found
   EXPECT_EQ(a->eyes_version, 0u);
   EXPECT_GT(a->sharpness, 0.0f);
   EXPECT_GT(a->quality.resolved_detail, 0.0f);  // the analyser fills it in
@@ -105,6 +105,85 @@ TEST(AnalyzerLoad, TheLearnedHeadScoresOnlyOverClip) {
     EXPECT_FALSE(a->aesthetic_measured);
     EXPECT_EQ(a->aesthetic, 2.0f);
   }
+}
+
+// Every model, as the tiny graphs.
+void put_all(Models& m) {
+  m.put("clip_image_embeds.onnx", "clip_vit_b32_image_fp16.onnx");
+  m.put("dino_tokens.onnx", "dinov2_vits14.onnx");
+  m.put("yunet.onnx", "face_detection_yunet_2023mar.onnx");
+  m.put("face_mesh.onnx", "face_landmarks.onnx");
+  m.put("face_blendshapes.onnx", "face_blendshapes.onnx");
+  m.head(0.0f);
+}
+
+TEST(AnalyzerLoad, WithEveryModelMeasuresEmbeddingStructureFacesAndEyes) {
+  Models m;
+  put_all(m);
+  lx_core::log::ScopedCapture capture;
+  const MlAnalyzer analyzer = MlAnalyzer::load(m.roots);
+  EXPECT_TRUE(capture->contains(lx_core::log::Level::Info, "lx_ml::analyzer",
+                                "analyzer ready: embedder CLIP, aesthetic yes, faces yes, eyes yes, structure yes — "
+                                "models at " + m.dir.path().string()));
+  EXPECT_EQ(analyzer.eyes_version(), 1u);
+  const fs::path file = m.dir / "1.jpg";
+  lx_image::test::write_bytes(file, lx_image::test::jpeg_of(lx_image::test::scene(640, 640)));
+  auto a = analyzer.analyze(file);
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->embedding.size(), 512u);
+  EXPECT_EQ(a->embed_version, 2u);
+  EXPECT_TRUE(a->aesthetic_measured);
+  ASSERT_TRUE(a->structure);
+  EXPECT_EQ(a->structure->size(), 384u);
+  EXPECT_EQ(a->structure_version, 1u);
+  ASSERT_TRUE(a->faces);
+  ASSERT_EQ(a->faces->size(), 2u);
+  const lx_core::model::FaceRect& face = a->faces->front();
+  EXPECT_FLOAT_EQ(face.x, 0.3625f);  // the detector's box, unchanged
+  EXPECT_FLOAT_EQ(face.w, 0.2f);
+  EXPECT_EQ(face.score, 0.9f);
+  ASSERT_TRUE(face.eyes);
+  EXPECT_FLOAT_EQ(face.eyes->blink, 0.4f);
+  EXPECT_NEAR(face.eyes->open, 0.3f, 1e-5);
+  EXPECT_EQ(a->eyes_version, 1u);
+  EXPECT_EQ(a->quality.face_count, 2u);
+  EXPECT_FLOAT_EQ(a->quality.face_area, 0.05f);  // the larger box, 0.2 x 0.25
+
+  auto faces = analyzer.detect_faces(file);
+  ASSERT_TRUE(faces && *faces);
+  EXPECT_EQ(**faces, *a->faces);
+}
+
+TEST(AnalyzerLoad, EyeModelsWithoutAFaceDetectorReadNoEyes) {
+  Models m;
+  m.put("face_mesh.onnx", "face_landmarks.onnx");
+  m.put("face_blendshapes.onnx", "face_blendshapes.onnx");
+  lx_core::log::ScopedCapture capture;
+  const MlAnalyzer analyzer = MlAnalyzer::load(m.roots);
+  EXPECT_FALSE(analyzer.has_eye_reader());
+  EXPECT_EQ(analyzer.eyes_version(), 0u);
+  EXPECT_FALSE(capture->contains(lx_core::log::Level::Info, "lx_ml::eyes", "eye models"));  // not even tried
+}
+
+TEST(AnalyzerLoad, AFailedDetectionLeavesTheFacesUnknownNotEmpty) {
+  Models m;
+  put_all(m);
+  m.put("yunet_fails_on_white.onnx", "face_detection_yunet_2023mar.onnx");
+  const MlAnalyzer analyzer = MlAnalyzer::load(m.roots);
+  ASSERT_TRUE(analyzer.has_face_detector());
+  const fs::path white = m.dir / "white.jpg";
+  lx_image::test::write_bytes(white, lx_image::test::jpeg_of(lx_image::test::constant(64, 48, {255, 255, 255})));
+  lx_core::log::ScopedCapture capture;
+  auto a = analyzer.analyze(white);
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_FALSE(a->faces);
+  EXPECT_EQ(a->eyes_version, 0u);
+  EXPECT_EQ(a->quality.face_count, 0u);
+  EXPECT_EQ(a->embedding.size(), 512u);  // the rest is measured
+  EXPECT_TRUE(capture->contains(lx_core::log::Level::Warn, "lx_ml::analyzer", "face detection failed: "));
+  auto faces = analyzer.detect_faces(white);
+  ASSERT_FALSE(faces);
+  EXPECT_TRUE(faces.error().to_string().starts_with("onnx runtime error: ")) << faces.error().to_string();
 }
 
 TEST(AnalyzerLoad, AnUnreadableHeadIsLoggedAndLeftOut) {

@@ -35,7 +35,9 @@ struct Analysis {
   model::QualityMetrics quality;
   std::optional<std::vector<float>> structure;
   std::uint32_t structure_version = 0;  // 0 when there is no structure
-  std::vector<model::FaceRect> faces;
+  // The faces found; nullopt when they were not looked for (the detection
+  // failed), so the eye pass and a later detection look again.
+  std::optional<std::vector<model::FaceRect>> faces = std::vector<model::FaceRect>{};
   std::uint32_t eyes_version = 0;  // 0 when no eyes were read
 };
 

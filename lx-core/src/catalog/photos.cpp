@@ -207,7 +207,9 @@ Result<void> Catalog::update_analysis(std::int64_t id, const traits::Analysis& a
   // A record that cannot be written is stored as the empty text, which
   // reads back as absent; the analysis itself is still kept.
   const std::string quality = text_or_empty(a.quality);
-  const std::string faces = text_or_empty(a.faces);
+  // Faces not looked for are stored as NULL: unknown, not "none".
+  std::optional<std::string> faces;
+  if (a.faces) faces = text_or_empty(*a.faces);
 
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("UPDATE photos SET embedding=?2, sharpness=?3, aesthetic=?4, "
@@ -222,7 +224,11 @@ Result<void> Catalog::update_analysis(std::int64_t id, const traits::Analysis& a
   }
   LX_TRY(stmt.bind(8, a.structure_version));
   LX_TRY(stmt.bind(9, a.aesthetic_measured));
-  LX_TRY(stmt.bind(10, faces));
+  if (faces) {
+    LX_TRY(stmt.bind(10, *faces));
+  } else {
+    LX_TRY(stmt.bind(10, nullptr));
+  }
   LX_TRY(stmt.bind(11, a.eyes_version));
   return stmt.run();
 }

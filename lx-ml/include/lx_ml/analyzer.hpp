@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "lx_core/traits/analyzer.hpp"
 #include "lx_image/image.hpp"
 #include "lx_ml/aesthetic.hpp"
+#include "lx_ml/dino.hpp"
 #include "lx_ml/embed.hpp"
+#include "lx_ml/eyes.hpp"
 #include "lx_ml/faces.hpp"
 #include "lx_ml/models.hpp"
 
@@ -35,6 +38,9 @@ inline constexpr float kGreySide = 1024.0f;
 struct Models {
   embed::Embedder embedder;
   std::optional<aesthetic::AestheticHead> aesthetic;
+  std::shared_ptr<const faces::onnx::FaceDetector> faces;
+  std::shared_ptr<const eyes::onnx::EyeReader> eyes;  // only beside a face detector
+  std::shared_ptr<const dino::onnx::DinoEmbedder> dino;
 };
 
 class MlAnalyzer final : public lx_core::traits::Analyzer {
@@ -48,10 +54,13 @@ class MlAnalyzer final : public lx_core::traits::Analyzer {
   static MlAnalyzer load(const models::ModelRoots& roots);
 
   // Decodes the image file (its kind found by its content, not its name)
-  // and measures it: "decode {path}: {error}" when it cannot be read.
+  // and measures it: "decode {path}: {error}" when it cannot be read. When
+  // the face detection fails the analysis is kept with its faces not looked
+  // for (none, eye version 0), so that they are looked for again.
   lx_core::Result<lx_core::traits::Analysis> analyze(const std::filesystem::path& image) const override;
-  // The same for a frame already decoded.
-  lx_core::Result<lx_core::traits::Analysis> analyze_frame(const lx_image::RgbImage& image) const;
+  // The same for a frame already decoded (`source` names it in warnings).
+  lx_core::Result<lx_core::traits::Analysis> analyze_frame(const lx_image::RgbImage& image,
+                                                           const std::filesystem::path& source = {}) const;
 
   std::uint32_t eyes_version() const override;
   lx_core::Result<std::optional<std::vector<lx_core::model::FaceRect>>> faces(
@@ -60,7 +69,8 @@ class MlAnalyzer final : public lx_core::traits::Analyzer {
   }
 
   // The faces with their eyes; nullopt, without opening the file, when no
-  // face detector is loaded.
+  // face detector is loaded; the detector's error when it fails (a failed
+  // detection is not "no face").
   lx_core::Result<std::optional<std::vector<lx_core::model::FaceRect>>> detect_faces(
       const std::filesystem::path& image) const;
   // Detector boxes as face records, with the eyes read when an eye reader
@@ -71,9 +81,9 @@ class MlAnalyzer final : public lx_core::traits::Analyzer {
   // What is loaded.
   bool using_fallback() const noexcept { return models_.embedder.is_fallback(); }
   bool has_aesthetic_head() const noexcept { return models_.aesthetic.has_value(); }
-  bool has_face_detector() const noexcept { return false; }
-  bool has_eye_reader() const noexcept { return false; }
-  bool has_structure_model() const noexcept { return false; }
+  bool has_face_detector() const noexcept { return models_.faces != nullptr; }
+  bool has_eye_reader() const noexcept { return models_.faces && models_.eyes; }
+  bool has_structure_model() const noexcept { return models_.dino != nullptr; }
 
  private:
   Models models_;

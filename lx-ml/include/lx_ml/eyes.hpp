@@ -1,11 +1,14 @@
-// Eye state of a detected face: the geometry around the two networks of
-// the eye reader (a 478-point face mesh on a square, upright crop of the
-// face, and a blendshape network on 146 of those points). The networks are
-// in lx_ml/eyes_onnx.hpp; everything here is pure.
+// Eye state of a detected face: the eye reader chains a 478-point face
+// mesh on a square, upright crop of the face and a blendshape network on 146
+// of those points. The geometry around the two networks is pure and tested
+// on its own.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "lx_image/image.hpp"
 #include "lx_ml/error.hpp"
 #include "lx_ml/faces.hpp"
+#include "lx_ml/models.hpp"
+#include "lx_ml/session.hpp"
 
 namespace lx_ml::eyes {
 
@@ -84,4 +89,58 @@ float opening(std::span<const Point> points);
 // the output is too short to hold them.
 Result<float> blink(std::span<const float> scores);
 
+namespace onnx {
+
+// One network of the eye reader: its first input, every output in the
+// graph's order, and its session under a lock held for one run.
+class Graph {
+ public:
+  // "eye model has no input" for a graph without one.
+  static Result<Graph> from_session(Ort::Session session);
+
+  // Runs the graph on `data` of `shape` (their sizes must agree) and
+  // answers every output's values as floats, in the order of outputs();
+  // "eye model mutex poisoned" once a run faulted.
+  Result<std::vector<std::vector<float>>> run(std::span<const std::int64_t> shape, std::vector<float> data) const;
+  const std::vector<std::string>& outputs() const noexcept;
+
+  struct Held;
+  explicit Graph(std::unique_ptr<Held> held);
+  Graph(Graph&&) noexcept;
+  Graph& operator=(Graph&&) noexcept;
+  ~Graph();
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+// The face mesh and blendshape networks, chained per face.
+class EyeReader {
+ public:
+  // The reader of the manifest's "face-landmarks" and "face-blendshapes"
+  // when both files are in the folders and load; null otherwise, saying why
+  // (info when absent, a warning when refused).
+  static std::shared_ptr<const EyeReader> load(const models::ModelRoots& roots);
+  // The same for two graph files; the refusal as an error.
+  static Result<std::shared_ptr<const EyeReader>> open(const std::filesystem::path& mesh,
+                                                       const std::filesystem::path& blend);
+
+  // One face-mesh run on the region (cut to 256 x 256), its points mapped
+  // back to the photograph.
+  Result<Mesh> mesh(const lx_image::RgbImage& image, const Roi& region) const;
+
+  // The eye state of one face: none without eye points, under 40 pixels on
+  // the face's shorter side, when the refined mesh sees no face (presence
+  // below 0.5), or after a failed run (logged as "reading the eyes failed:
+  // {}").
+  std::optional<lx_core::model::EyeState> read(const lx_image::RgbImage& image, const faces::FaceBox& face) const;
+
+  EyeReader(Graph mesh, Graph blend);
+
+ private:
+  Graph mesh_;
+  Graph blend_;
+};
+
+}  // namespace onnx
 }  // namespace lx_ml::eyes

@@ -1,10 +1,12 @@
 // Faces: the detector's box record, the letterbox the network sees, the
 // decoding of its per-stride outputs and the suppression of overlapping
-// boxes. The network itself (YuNet) is in lx_ml/faces_onnx.hpp; everything
-// here is pure and tested on its own.
+// boxes, pure and tested on their own; and the network itself (YuNet),
+// which uses them.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "lx_image/image.hpp"
+#include "lx_ml/error.hpp"
+#include "lx_ml/models.hpp"
 
 namespace lx_ml::faces {
 
@@ -87,4 +91,36 @@ float overlap(const FaceBox& a, const FaceBox& b) noexcept;
 // with every box kept so far is below `threshold`.
 std::vector<FaceBox> nms(std::vector<FaceBox> boxes, float threshold);
 
+namespace onnx {
+
+// The YuNet face detector: input (1, 3, 640, 640) blue, green, red planes
+// of 0..255 values; per stride 8, 16 and 32 the outputs "cls_{s}",
+// "obj_{s}", "bbox_{s}" and optionally "kps_{s}". One detection at a time
+// holds the session's lock from the run until its boxes are final.
+class FaceDetector {
+ public:
+  // The detector of the manifest's "yunet-face-detection" when its file is
+  // in the folders and loads; null otherwise, saying why (info when
+  // absent, a warning when refused).
+  static std::shared_ptr<const FaceDetector> load(const models::ModelRoots& roots);
+  // The same for one graph file; the refusal as an error.
+  static Result<std::shared_ptr<const FaceDetector>> open(const std::filesystem::path& path);
+
+  // The faces, best first, or the error ("face model has no output {}",
+  // "face detector mutex poisoned", the runtime's). Frames of 15 pixels or
+  // less on a side have none and run nothing.
+  Result<std::vector<FaceBox>> try_detect(const lx_image::RgbImage& image) const;
+  // try_detect with an error logged ("face detection failed: {}") and
+  // answered as no face.
+  std::vector<FaceBox> detect(const lx_image::RgbImage& image) const;
+
+  struct Held;
+  explicit FaceDetector(std::unique_ptr<Held> held);
+  ~FaceDetector();
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace onnx
 }  // namespace lx_ml::faces
