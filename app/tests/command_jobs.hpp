@@ -61,6 +61,14 @@ class Emitted {
     });
     return of;
   }
+  // The payloads of job `id` so far.
+  std::vector<json::Value> events_of(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::vector<json::Value> of;
+    for (const auto& p : parsed_)
+      if (number(p, "job_id") == id) of.push_back(p);
+    return of;
+  }
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return events_.size();

@@ -14,6 +14,7 @@
 #include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
 #include "quillmere_lib/commands/metadata.hpp"
+#include "quillmere_lib/commands/models.hpp"
 #include "quillmere_lib/commands/photos.hpp"
 #include "quillmere_lib/commands/propagate.hpp"
 #include "quillmere_lib/commands/selection.hpp"
@@ -85,6 +86,8 @@ constexpr std::array kBound{
     Bound{"remove_addon", remove_addon},
     Bound{"download_addon", download_addon},
     Bound{"download_models", download_models},
+    Bound{"models_status", models_status},
+    Bound{"reload_models", reload_models},
     // Groups, scores, album slices, organising.
     Bound{"get_groups", get_groups},
     Bound{"quality_scores", quality_scores},

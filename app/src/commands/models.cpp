@@ -1,0 +1,81 @@
+#include "quillmere_lib/commands/models.hpp"
+
+#include <memory>
+
+#include "quillmere_lib/addons.hpp"
+#include "quillmere_lib/commands/err.hpp"
+#include "quillmere_lib/state/app_state.hpp"
+
+namespace quillmere_lib::commands {
+namespace {
+
+using state::AppState;
+
+// The current CLIP embedding and structure vector: their lengths and
+// versions.
+constexpr std::size_t kClipValues = 512;
+constexpr std::uint32_t kClipVersion = 2;
+constexpr std::size_t kStructureValues = 384;
+constexpr std::uint32_t kStructureVersion = 1;
+
+bool addon_enabled(const AppState& app, std::string_view id) {
+  const auto& table = app.downloads().addons;
+  const lx_ml::addons::Addon* addon = lx_ml::addons::find(table, id);
+  return addon && addons::enabled(app.data_dir(), *addon);
+}
+
+}  // namespace
+
+Reply models_status(Call& call) {
+  auto app = call.managed<AppState>();
+  if (!app) return refuse(app.error());
+  const AppState& state = **app;
+  const lx_ml::models::Manifest manifest = state.downloads().current_manifest();
+  const lx_ml::models::ModelRoots& roots = state.model_roots();
+  ModelsStatus s;
+  for (const lx_ml::models::ModelEntry& entry : manifest.models) {
+    if (roots.find_file(entry.file)) {
+      s.downloaded.push_back(entry.name);
+    } else {
+      s.missing.push_back(entry.name);
+      if (!entry.urls.empty()) s.missing_bytes += entry.size_bytes;
+    }
+  }
+  const auto& analyzer = state.analyzer();
+  s.structure_model = analyzer->current()->has_structure_model();
+  s.aesthetic_head = analyzer->current()->has_aesthetic_head();
+  s.face_model = analyzer->current()->has_face_detector();
+  // The learned denoiser, raw-denoise network and inpainter are not loaded
+  // by this program yet: their facts stay false.
+  s.models_dir = roots.describe();
+  for (const lx_ml::models::ModelEntry& entry : manifest.models)
+    if (roots.is_bundled(entry)) s.bundled.push_back(entry.name);
+  s.using_fallback_embedder = analyzer->using_fallback();
+  auto catalog = state.catalog();
+  auto stale = catalog->count_stale_embeddings(kClipValues, kClipVersion);
+  if (!stale) return refuse(err(stale.error()));
+  s.fallback_embeddings = *stale;
+  s.clothing_addon = addon_enabled(state, "clothing");
+  s.depth_addon = addon_enabled(state, "depth");
+  for (const addons::UpscalerModel& u : addons::upscalers(manifest, roots, state.data_dir(), state.downloads().addons))
+    s.upscalers.push_back({u.id, u.name});
+  if (s.structure_model) {
+    auto missing = catalog->count_missing_structure(kStructureValues, kStructureVersion);
+    if (!missing) return refuse(err(missing.error()));
+    s.stale_structure = *missing;
+  }
+  return json_reply(s);
+}
+
+Reply reload_models(Call& call) {
+  auto app = call.managed<AppState>();
+  if (!app) return refuse(app.error());
+  auto next = std::make_shared<const lx_ml::analyzer::MlAnalyzer>(
+      lx_ml::analyzer::MlAnalyzer::load((*app)->model_roots()));
+  const bool clip = !next->using_fallback();
+  (*app)->analyzer()->replace(std::move(next));
+  (*app)->measure_eyes_in_background();
+  return Answer{lx_core::json::Value(clip)};
+}
+
+}  // namespace quillmere_lib::commands
