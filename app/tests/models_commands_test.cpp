@@ -45,15 +45,24 @@ struct Models : testing_jobs::Jobs {
     EXPECT_TRUE(v);
     return v ? *v : json::Value();
   }
-  // The last job of `kind`, once it ended.
+  // The events of the latest job of `kind` started so far, once it ended;
+  // waits a while for its first event to arrive.
   std::vector<json::Value> last_job(std::string_view kind) {
-    std::uint64_t id = 0;
-    for (std::uint64_t probe = 1; probe < 100; ++probe) {
-      auto events = emitted->events_of(probe);
-      if (!events.empty() && Emitted::text(events.front(), "job_kind") == kind) id = probe;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      std::uint64_t id = 0;
+      for (std::uint64_t probe = 1; probe < 100; ++probe) {
+        auto events = emitted->events_of(probe);
+        if (!events.empty() && Emitted::text(events.front(), "job_kind") == kind) id = probe;
+      }
+      if (id > seen_) {
+        seen_ = id;
+        return emitted->until_end(id);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return id ? emitted->until_end(id) : std::vector<json::Value>{};
+    return {};
   }
+  std::uint64_t seen_ = 0;  // the last job last_job answered
   std::size_t needing_eyes() {
     auto due = state->catalog()->photos_needing_eyes(1);
     EXPECT_TRUE(due);

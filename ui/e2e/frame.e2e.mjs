@@ -26,7 +26,8 @@ async function ingestQuietly(app, n = 2) {
 const libraryNames = (app) => app.exec(`return [...document.querySelectorAll(".panel .lib-name")].map((e) => e.textContent);`);
 
 await runFlows({ binary, artifacts }, [
-  ["start-up", { env: { QUILLMERE_AUTOMATION_STATE_DELAY_MS: "1500" } }, async (app, t) => {
+  // The flow watches the page from its first moment: the models gate is left alone.
+  ["start-up", { env: { QUILLMERE_AUTOMATION_STATE_DELAY_MS: "1500" }, keepModelsGate: true }, async (app, t) => {
     // Every appearance and disappearance of the error bar, as it happens.
     await app.exec(`window.__bar = []; const seen = () => {
         const bar = document.querySelector(".error-bar .text"); const text = bar ? bar.textContent : null;

@@ -253,7 +253,8 @@ export async function makeCard(app, name, n = 3, { copies = false, large = false
 // Starts one program under its own driver and home. Options: `settings`
 // (written to settings.json first), `env` (added to the program's
 // environment), `localStorage` (set before the page loads its module, by
-// reloading once), `prepare(home)` before the start.
+// reloading once), `prepare(home)` before the start, `keepModelsGate` (the
+// models gate is otherwise answered "Not now").
 export async function openApp(binary, artifacts, flow, options = {}) {
   display ??= await startXvfb();
   const home = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
@@ -289,7 +290,23 @@ export async function openApp(binary, artifacts, flow, options = {}) {
     await app.exec(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v); location.reload();`, options.localStorage);
     await sleep(100);
   }
+  if (!options.keepModelsGate) await dismissModelsGate(app);
   return app;
+}
+
+// A program without its models greets the photographer with the models gate;
+// flows about something else answer "Not now", as the photographer would.
+async function dismissModelsGate(app) {
+  const status = await until(async () => {
+    const r = await app.call("models_status");
+    return "ok" in r ? r.ok : undefined;
+  });
+  if (!status?.using_fallback_embedder) return;
+  const gate = '[role="dialog"][aria-label="The AI models are not here yet"]';
+  await app.waitGone("#boot");
+  if (!(await app.waitFor(gate))) throw new Error("the models gate did not show");
+  await app.click(`${gate} .row .btn:not(.primary)`);
+  await app.waitGone(gate);
 }
 
 export async function closeApp(app) {
