@@ -3,14 +3,10 @@
 #include "lx_core/text.hpp"
 
 namespace lx_core::error {
-namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
+std::string io_text(const Io& io) {
+  return fmt::format("io error on {}: {}", text::utf8_lossy(io.path.native()), io.source.message());
+}
 
 Error::Error(const Error&) = default;
 Error::Error(Error&&) noexcept = default;
@@ -18,19 +14,9 @@ Error& Error::operator=(const Error&) = default;
 Error& Error::operator=(Error&&) noexcept = default;
 Error::~Error() = default;
 
-std::string Error::to_string() const {
-  return std::visit(
-      Overload{
-          [](const Database& d) { return fmt::format("database error: {}", d.message); },
-          [](const Io& io) {
-            return fmt::format("io error on {}: {}", text::utf8_lossy(io.path.native()), io.source.message());
-          },
-          [](const Json& j) { return fmt::format("json error: {}", j.error.to_string()); },
-          [](const Cancelled&) { return std::string("job cancelled"); },
-          [](const Message& m) { return m.text; },
-      },
-      v_);
-}
+std::string Error::text(const Database& d) { return fmt::format("database error: {}", d.message); }
+std::string Error::text(const Json& j) { return fmt::format("json error: {}", j.error.to_string()); }
+std::string Error::text(const Cancelled&) { return "job cancelled"; }
 
 }  // namespace lx_core::error
 
