@@ -1,6 +1,7 @@
-// The "photo" scheme serving grid thumbnails from the cache: what a
-// photographer feels as a grid filling while scrolling. Target: well over
-// 2,000 thumbnails of 320 pixels a second.
+// The "photo" scheme: grid thumbnails served from the cache (what a
+// photographer feels as a grid filling while scrolling; target: well over
+// 2,000 thumbnails of 320 pixels a second), and the viewer's render (below).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/model/edit.hpp"
 #include "lx_image/encode.hpp"
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/state/app_state.hpp"
@@ -101,5 +103,140 @@ void BM_ThumbnailScreenfuls(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * kScreen);
 }
 BENCHMARK(BM_ThumbnailScreenfuls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---- the viewer's render ------------------------------------------------------
+// A 2560-pixel "render" of a 24-megapixel JPEG through answer(), with the
+// develop benchmark's global edit: what a photographer feels after moving a
+// slider. Target: under 50 ms (median) with the decoded source cached and
+// the edit changed every iteration. Also the cold render (decoding the file
+// each time) and a hit of the render cache; and, as the floor of the same
+// work, encoding one 2560-pixel frame at the render's quality alone.
+namespace {
+
+lx_image::RgbImage scene(std::uint32_t w, std::uint32_t h) {
+  lx_image::RgbImage f(w, h);
+  std::mt19937 rng(5);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = f.at(x, y);
+      const int n = static_cast<int>(rng() % 9) - 4;  // a little grain, as a real photograph has
+      p[0] = static_cast<std::uint8_t>(std::clamp<int>(40 + 180 * x / w + n, 0, 255));
+      p[1] = static_cast<std::uint8_t>(std::clamp<int>(30 + 160 * y / h + n, 0, 255));
+      p[2] = static_cast<std::uint8_t>(
+          std::clamp<int>(static_cast<int>(200 - 150 * (x / static_cast<float>(w)) * (y / static_cast<float>(h))) + n,
+                          0, 255));
+    }
+  return f;
+}
+
+lx_core::model::EditParams global_edit(float ev) {
+  lx_core::model::EditParams e;
+  e.ev = ev;
+  e.contrast = 25.0f;
+  e.curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
+  e.vibrance = 20.0f;
+  e.colors.push_back({.hue = 220.0f, .saturation = 30.0f});
+  e.colors.push_back({.hue = 30.0f, .hue_shift = 5.0f, .brightness = 10.0f});
+  return e;
+}
+
+struct Viewer {
+  fs::path dir;
+  std::shared_ptr<AppState> state;
+  std::int64_t id = 0;
+  std::string id_text;
+
+  Viewer() {
+    dir = fs::temp_directory_path() / ("quillmere-bench-render-" + std::to_string(std::random_device{}()));
+    quillmere_lib::state::AppStateOptions options;
+    options.data_dir = dir;
+    state = AppState::build(std::move(options)).value();
+    const fs::path file = dir / "card" / "IMG_24MP.JPG";
+    fs::create_directories(file.parent_path());
+    const auto jpeg = lx_image::encode::encode_jpeg(scene(6000, 4000), 92, false, false).value();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    auto catalog = state->catalog();
+    id = catalog->upsert_photo("card/img_24mp", std::nullopt, file).value().id;
+    lx_core::traits::ProxyOutcome proxy;
+    proxy.width = 6000;
+    proxy.height = 4000;
+    catalog->update_proxy(id, proxy).value();
+    id_text = std::to_string(id);
+    edit(0.3f);
+  }
+  ~Viewer() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void edit(float ev) {
+    state->catalog()->set_edit({id, global_edit(ev), lx_core::model::EditSource::User, std::nullopt}).value();
+  }
+  bool render(benchmark::State& st) {
+    auto r = quillmere_lib::protocol::answer(*state, "render", id_text, "px=2560&viewer=show");
+    if (r.status != 200) {
+      st.SkipWithError(r.body.c_str());
+      return false;
+    }
+    benchmark::DoNotOptimize(r);
+    return true;
+  }
+};
+
+Viewer& viewer() {
+  static Viewer v;
+  return v;
+}
+
+void BM_Render2560EditChanged(benchmark::State& st) {
+  Viewer& v = viewer();
+  v.edit(0.3f);
+  if (!v.render(st)) return;  // the source is decoded and cached once
+  const auto loads = v.state->images().counters.source_loads.load();
+  static int changes = 0;  // never the same edit twice, across repetitions too
+  for (auto _ : st) {
+    st.PauseTiming();
+    v.edit(0.3f + 1e-5f * static_cast<float>(++changes));
+    st.ResumeTiming();
+    if (!v.render(st)) return;
+  }
+  if (v.state->images().counters.source_loads.load() != loads) st.SkipWithError("the source was decoded again");
+}
+BENCHMARK(BM_Render2560EditChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_Render2560Cold(benchmark::State& st) {
+  Viewer& v = viewer();
+  v.edit(0.3f);
+  auto& images = v.state->images();
+  for (auto _ : st) {
+    st.PauseTiming();
+    images.source.clear();
+    images.full_render.clear();
+    st.ResumeTiming();
+    if (!v.render(st)) return;
+  }
+}
+BENCHMARK(BM_Render2560Cold)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_Render2560CacheHit(benchmark::State& st) {
+  Viewer& v = viewer();
+  v.edit(0.3f);
+  if (!v.render(st)) return;
+  const auto develops = v.state->images().counters.develops.load();
+  for (auto _ : st)
+    if (!v.render(st)) return;
+  if (v.state->images().counters.develops.load() != develops) st.SkipWithError("a hit developed again");
+}
+BENCHMARK(BM_Render2560CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor: only the JPEG encoding of the rendered frame (4:4:4, quality 90).
+void BM_Yardstick_Encode2560(benchmark::State& st) {
+  const lx_image::RgbImage frame = scene(2560, 1707);
+  for (auto _ : st) benchmark::DoNotOptimize(lx_image::encode::encode_jpeg(frame, 90, true, false));
+}
+BENCHMARK(BM_Yardstick_Encode2560)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

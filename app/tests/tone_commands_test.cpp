@@ -171,7 +171,7 @@ TEST(CameraLookStatus, FollowsTheLastFitAndForgetsItWithTheLibrary) {
     ++fits;
     seen_targets = t;
     seen_rendered = already_rendered;
-    EXPECT_GT(ours.width, 0u);
+    EXPECT_EQ(ours.width == 0, already_rendered);  // a rendered source is not copied for nothing
     lx_image::camera_look::Solved s;
     s.how = next;
     if (next == lx_image::camera_look::LookHow::Matched) s.look = lx_image::camera_look::LookLut{};

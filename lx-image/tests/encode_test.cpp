@@ -4,6 +4,7 @@
 
 #include "decode_support.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/parallel.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image {
@@ -71,6 +72,43 @@ TEST(EncodeJpeg, DecodesBackCloseToTheFrame) {
   ASSERT_EQ(back.width, 33u);
   ASSERT_EQ(back.height, 17u);
   for (std::size_t i = 0; i < back.data.size(); ++i) ASSERT_NEAR(back.data[i], frame.data[i], 6) << i;
+}
+
+}  // namespace
+}  // namespace lx_image
+
+namespace lx_image {
+namespace {
+
+// Large frames are encoded in bands at once and joined with restart
+// markers; the file must decode to exactly what one pass gives.
+TEST(EncodeJpeg, BandsJoinedWithRestartsDecodeLikeOnePass) {
+  struct Case {
+    std::uint32_t w, h;
+    bool full_chroma;
+  };
+  const Case cases[] = {{2000, 1000, true}, {1999, 1001, true}, {2001, 999, false}, {40000, 70, true},
+                        {1200, 900, false}};
+  for (const Case& c : cases) {
+    RgbImage frame(c.w, c.h);
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < frame.data.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      frame.data[i] = static_cast<std::uint8_t>((i / 3 % c.w) * 255 / c.w + (seed >> 28));
+    }
+    std::vector<std::uint8_t> banded, single;
+    parallel::with_threads(8, [&] { banded = encode::encode_jpeg(frame, 90, c.full_chroma, false).value(); });
+    parallel::with_threads(1, [&] { single = encode::encode_jpeg(frame, 90, c.full_chroma, false).value(); });
+    EXPECT_NE(banded, single) << c.w << "x" << c.h << ": not banded";
+    auto a = decode::decode_bytes(banded.data(), banded.size());
+    auto b = decode::decode_bytes(single.data(), single.size());
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(b);
+    const RgbImage fa = to_rgb8(*a), fb = to_rgb8(*b);
+    EXPECT_EQ(fa.width, c.w);
+    EXPECT_EQ(fa.height, c.h);
+    EXPECT_TRUE(fa.data == fb.data) << c.w << "x" << c.h << (c.full_chroma ? " 4:4:4" : " 4:2:0");
+  }
 }
 
 }  // namespace

@@ -219,8 +219,10 @@ std::shared_ptr<const lx_image::camera_look::LookLut> look_for(const Request& r,
   if (r.photo.jpeg_path) targets.emplace_back(*r.photo.jpeg_path);
   const bool already_rendered = source.source != lx_image::decode::LoadSource::Developed;
   images.counters.look_fits.fetch_add(1, std::memory_order_relaxed);
-  lx_image::camera_look::Solved solved =
-      images.look_fitter()(already_rendered, lx_image::to_rgb8(source.image), targets);
+  // A rendered source has no look to fit: the fitter looks at no frame then,
+  // so none is copied for it.
+  lx_image::camera_look::Solved solved = images.look_fitter()(
+      already_rendered, already_rendered ? lx_image::RgbImage() : lx_image::to_rgb8(source.image), targets);
   images.record_look_outcome(r.photo.id, solved.how);
   images.keep_lens(r.photo.id, solved.lens);
   if (!solved.look) return nullptr;
