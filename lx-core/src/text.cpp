@@ -68,4 +68,44 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::pair<char32_t, std::size_t>> front_code_point(std::string_view s) noexcept {
+  if (s.empty()) return std::nullopt;
+  std::size_t consumed = 0;
+  const std::size_t n = sequence_length(s, 0, &consumed);
+  if (n == 0) return std::nullopt;
+  const auto b0 = static_cast<std::uint8_t>(s[0]);
+  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i]) & 0x3f);
+  return std::pair{cp, n};
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  while (auto cp = front_code_point(s)) {
+    if (!is_white_space(cp->first)) break;
+    s.remove_prefix(cp->second);
+  }
+  // From the back: step over continuation bytes to the code point's start.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(s[start]) >> 6) == 0x2 && s.size() - start < 4) --start;
+    auto cp = front_code_point(s.substr(start));
+    if (!cp || start + cp->second != s.size() || !is_white_space(cp->first)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) noexcept {
+  if (s.size() <= max_bytes) return s;
+  // A byte 10xxxxxx continues a sequence: the cut moves back to its start.
+  std::size_t end = max_bytes;
+  for (int k = 0; k < 3 && end > 0 && (static_cast<std::uint8_t>(s[end]) >> 6) == 0x2; ++k) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace lx_core::text

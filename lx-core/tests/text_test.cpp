@@ -30,5 +30,29 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
   }
 }
 
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},     // zero-width space is not white space
+      {"\xFF x \xFF", "\xFF x \xFF"},           // bytes that are not UTF-8 stay
+      {"x\xE2\x80\xA8", "x"},                    // line separator
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
+}
+
+TEST(CutToBytes, NeverEndsInsideACharacter) {
+  const std::string e = "\xC3\xA9";          // é, two bytes
+  const std::string camera = "\xF0\x9F\x93\xB7";  // four bytes
+  EXPECT_EQ(cut_to_bytes("abc", 5), "abc");
+  EXPECT_EQ(cut_to_bytes("abc", 2), "ab");
+  EXPECT_EQ(cut_to_bytes("a" + e, 2), "a");
+  EXPECT_EQ(cut_to_bytes("a" + e, 3), "a" + e);
+  for (std::size_t n = 1; n <= 4; ++n) EXPECT_EQ(cut_to_bytes("a" + camera + "b", n), "a") << n;
+  EXPECT_EQ(cut_to_bytes("a" + camera + "b", 5), "a" + camera);
+}
+
 }  // namespace
 }  // namespace lx_core::text

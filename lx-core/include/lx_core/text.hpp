@@ -1,8 +1,11 @@
 // Small text helpers shared by every library.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lx_core::text {
 
@@ -18,5 +21,20 @@ std::string utf8_lossy(std::string_view bytes);
 // (one character may become several, a final sigma becomes ς). Ill-formed
 // input is first made well-formed as by utf8_lossy.
 std::string to_lower(std::string_view utf8);
+
+// The code point that starts `s` and its length in bytes; nothing when `s`
+// is empty or does not start with a well-formed UTF-8 sequence.
+std::optional<std::pair<char32_t, std::size_t>> front_code_point(std::string_view s) noexcept;
+
+// True for a character with Unicode's White_Space property.
+bool is_white_space(char32_t c) noexcept;
+
+// `s` without White_Space characters at either end (bytes that are not
+// UTF-8 are never white space).
+std::string_view trim(std::string_view s) noexcept;
+
+// The longest leading part of `s` of at most `max_bytes` bytes that does
+// not end inside a UTF-8 sequence.
+std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) noexcept;
 
 }  // namespace lx_core::text

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lx_core/paths.hpp"
+#include "lx_core/text.hpp"
 
 namespace lx_core::settings {
 
@@ -31,43 +32,7 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(v);
 }
 
-// One code point decoded from the front of `s`; nothing for bytes that are
-// not UTF-8 (which are never white space).
-std::optional<std::pair<char32_t, std::size_t>> front_code_point(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || s.size() < len) return std::nullopt;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b >> 6) != 0x2) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return std::pair{cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-std::string trim_unicode(std::string_view s) {
-  while (auto cp = front_code_point(s)) {
-    if (!is_white_space(cp->first)) break;
-    s.remove_prefix(cp->second);
-  }
-  // From the back: step over continuation bytes to the code point's start.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && s.size() - start < 4) --start;
-    auto cp = front_code_point(s.substr(start));
-    if (!cp || start + cp->second != s.size() || !is_white_space(cp->first)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return std::string(s);
-}
+std::string trim_unicode(std::string_view s) { return std::string(text::trim(s)); }
 
 }  // namespace
 
