@@ -34,4 +34,18 @@ std::expected<std::vector<std::uint8_t>, std::string> png(const GrayImage& frame
 std::expected<std::vector<std::uint8_t>, std::string> png(const RgbaImage& frame,
                                                           lx_core::settings::PngCompression compression);
 
+// A little-endian baseline TIFF of 8-bit RGB strips of about a million
+// bytes, resolution 1/1 without a unit and no software, date or
+// description tag. Compression none (Predictor 1), LZW or Deflate at level
+// 6 (both with horizontal differencing, Predictor 2). Failures: "tiff:
+// {reason}" when the file cannot be started, "tiff encode failed:
+// {reason}" while it is written.
+std::expected<std::vector<std::uint8_t>, std::string> tiff(const RgbImage& frame,
+                                                           lx_core::settings::TiffCompression compression);
+
+// A lossless WebP (one VP8L chunk, no alpha, no metadata). libwebp allows
+// at most 16383 pixels a side; larger frames and every other failure give
+// "webp encode failed: {reason}".
+std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(const RgbImage& frame);
+
 }  // namespace lx_image::encode
