@@ -4,6 +4,7 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(TBB REQUIRED)
 find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # Image codecs and the camera RAW decoder (thread-safe build) of the image library.
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
