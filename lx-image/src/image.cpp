@@ -1,6 +1,7 @@
 // Plain conversions between the decoded pixel kinds.
 #include "lx_image/image.hpp"
 
+#include <limits>
 #include <type_traits>
 
 #include "lx_image/numeric.hpp"
@@ -27,24 +28,34 @@ Out convert_sample(In v) noexcept {
   }
 }
 
-template <class Out, class T, unsigned C>
-Image<Out, 3> to_rgb(const Image<T, C>& in) {
-  Image<Out, 3> out(in.width, in.height);
+// Grey into all three colour channels; with OC = 4 the alpha channel is
+// the input's own, or opaque when it has none.
+template <class Out, unsigned OC = 3, class T, unsigned C>
+Image<Out, OC> to_rgb(const Image<T, C>& in) {
+  static_assert(OC == 3 || OC == 4);
+  Image<Out, OC> out(in.width, in.height);
   const std::size_t n = in.pixel_count();
   if (in.data.size() < n * C) return out;
-  parallel::for_rows(in.height, std::size_t{in.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+  constexpr Out opaque = std::numeric_limits<Out>::max();
+  parallel::for_rows(in.height, std::size_t{in.width} * OC, [&](std::uint32_t y0, std::uint32_t y1) {
     const std::size_t w = in.width;
     for (std::uint32_t y = y0; y < y1; ++y) {
       const T* src = in.row(y);
       Out* dst = out.row(y);
       for (std::size_t x = 0; x < w; ++x) {
         if constexpr (C >= 3) {
-          for (unsigned c = 0; c < 3; ++c) dst[x * 3 + c] = convert_sample<Out>(src[x * C + c]);
+          for (unsigned c = 0; c < 3; ++c) dst[x * OC + c] = convert_sample<Out>(src[x * C + c]);
         } else {
           const Out g = convert_sample<Out>(src[x * C]);
-          dst[x * 3] = g;
-          dst[x * 3 + 1] = g;
-          dst[x * 3 + 2] = g;
+          dst[x * OC] = g;
+          dst[x * OC + 1] = g;
+          dst[x * OC + 2] = g;
+        }
+        if constexpr (OC == 4) {
+          if constexpr (C == 2 || C == 4)
+            dst[x * 4 + 3] = convert_sample<Out>(src[x * C + C - 1]);
+          else
+            dst[x * 4 + 3] = opaque;
         }
       }
     }
@@ -63,6 +74,10 @@ std::uint32_t height_of(const DynamicImage& image) noexcept {
 
 RgbImage to_rgb8(const DynamicImage& image) {
   return std::visit([](const auto& i) { return to_rgb<std::uint8_t>(i); }, image);
+}
+
+RgbaImage to_rgba8(const DynamicImage& image) {
+  return std::visit([](const auto& i) { return to_rgb<std::uint8_t, 4>(i); }, image);
 }
 
 Rgb16Image to_rgb16(const DynamicImage& image) {

@@ -28,6 +28,14 @@ TEST(ToRgb8, ConvertsEveryDecodedKindPlainly) {
   }
 }
 
+TEST(ToRgba8, KeepsAlphaOrMakesTheFrameOpaque) {
+  EXPECT_EQ(to_rgba8(GrayImage(1, 1, {77})).data, (std::vector<std::uint8_t>{77, 77, 77, 255}));
+  EXPECT_EQ(to_rgba8(GrayAlphaImage(1, 1, {10, 20})).data, (std::vector<std::uint8_t>{10, 10, 10, 20}));
+  EXPECT_EQ(to_rgba8(RgbImage(1, 1, {1, 2, 3})).data, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+  EXPECT_EQ(to_rgba8(Rgba16Image(1, 1, {257, 514, 0, 32768})).data, (std::vector<std::uint8_t>{1, 2, 0, 128}));
+  EXPECT_EQ(to_rgba8(Rgb32FImage(1, 1, {0.0f, 0.5f, 1.0f})).data, (std::vector<std::uint8_t>{0, 128, 255, 255}));
+}
+
 TEST(ToRgb16, WidensBytesAndScalesFloats) {
   EXPECT_EQ(to_rgb16(RgbImage(1, 1, {0, 1, 255})).data, (std::vector<std::uint16_t>{0, 257, 65535}));
   EXPECT_EQ(to_rgb16(Rgb32FImage(1, 1, {0.5f, 1.5f, -1.0f})).data, (std::vector<std::uint16_t>{32768, 65535, 0}));

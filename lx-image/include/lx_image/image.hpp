@@ -80,6 +80,8 @@ std::uint32_t height_of(const DynamicImage& image) noexcept;
 // away from zero (NaN reads as 0).
 RgbImage to_rgb8(const DynamicImage& image);
 Rgb16Image to_rgb16(const DynamicImage& image);
+// The same with straight alpha: the frame's own, else opaque (255).
+RgbaImage to_rgba8(const DynamicImage& image);
 
 // A one-channel mask as an RGB frame with the value in every channel, and back
 // (the first channel).
