@@ -27,13 +27,20 @@ int probe(testing::WriteStep step) {
   return p ? p(step) : 0;
 }
 
+// Bytes of the target's name kept in its temporary's: with the dot, the
+// process id, the counter and ".tmp" the name stays within the 255 bytes of
+// a Linux file name.
+constexpr std::size_t kNameInTemporary = 200;
+
 // A name no other writer uses at the same moment: the process id keeps two
 // processes apart, the counter two threads or two calls of one process. The
 // leading dot keeps the half-written file out of listings.
 fs::path temporary_beside(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  return target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), n);
+  const std::string name = target.filename().string();
+  return target.parent_path() /
+         fmt::format(".{}.{}-{}.tmp", std::string_view(name).substr(0, kNameInTemporary), ::getpid(), n);
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -65,9 +72,25 @@ Result<void> make_folder(const fs::path& target) {
   return {};
 }
 
-Result<void> rename_into_place(const fs::path& temporary, const fs::path& target, Durability durability) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+enum class Existing : std::uint8_t { Replace, Keep };
+
+// Moves the temporary to the target's name without replacing anything there:
+// renameat2 with RENAME_NOREPLACE, or link and unlink where the file system
+// does not offer it.
+int move_without_replacing(const fs::path& temporary, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(temporary.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(temporary.c_str());
+  return 0;
+}
+
+Result<void> rename_into_place(const fs::path& temporary, const fs::path& target, Durability durability,
+                               Existing existing = Existing::Replace) {
+  const int err = existing == Existing::Replace
+                      ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
+                      : move_without_replacing(temporary, target);
+  if (err != 0) {
     ::unlink(temporary.c_str());
     return error::fail(Error::io_errno(target, err));
   }
@@ -106,7 +129,9 @@ Result<void> replace_file(const fs::path& target, const std::function<Result<voi
   return rename_into_place(temporary, target, durability);
 }
 
-Result<void> replace_file(const fs::path& target, std::string_view bytes, Durability durability) {
+namespace {
+
+Result<void> write_beside(const fs::path& target, std::string_view bytes, Durability durability, Existing existing) {
   using testing::WriteStep;
   if (auto made = make_folder(target); !made) return made;
   // A leftover of a crashed process that had the same id can hold the
@@ -140,7 +165,17 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes, Durabi
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(errno);
-  return rename_into_place(temporary, target, durability);
+  return rename_into_place(temporary, target, durability, existing);
+}
+
+}  // namespace
+
+Result<void> replace_file(const fs::path& target, std::string_view bytes, Durability durability) {
+  return write_beside(target, bytes, durability, Existing::Replace);
+}
+
+Result<void> create_file(const fs::path& target, std::string_view bytes, Durability durability) {
+  return write_beside(target, bytes, durability, Existing::Keep);
 }
 
 Result<std::string> read_file(const fs::path& path) {

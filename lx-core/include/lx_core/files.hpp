@@ -1,8 +1,8 @@
 // Whole-file replacement, the one way files are written.
 //
 // The new contents go to a hidden temporary file beside the target (same
-// folder, so the rename stays on one file system) and the temporary is
-// renamed over the target: a reader, or a crash at any point, sees the old
+// folder, so the rename stays on one file system; its name fits in 255
+// bytes whatever the target's) and the temporary is renamed over the target: a reader, or a crash at any point, sees the old
 // file or the new one, never a mix. A failure removes the temporary and
 // leaves the old file as it was. Missing folders are made.
 #pragma once
@@ -42,6 +42,14 @@ inline Result<void> replace_file(const std::filesystem::path& target, std::span<
   return replace_file(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                       durability);
 }
+
+// replace_file that never replaces: the finished temporary is moved into
+// place by a rename that refuses an existing name (a hard link where the
+// file system has no such rename). A name already taken, by a file, a
+// folder or a link, fails with EEXIST naming `target`; the temporary is
+// removed on every failure.
+Result<void> create_file(const std::filesystem::path& target, std::string_view bytes,
+                         Durability durability = Durability::Derived);
 
 // The whole of a regular file. A missing file is an Io error with ENOENT; a
 // folder is refused with EISDIR and a pipe or device with EINVAL instead of
