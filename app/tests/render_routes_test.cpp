@@ -5,6 +5,7 @@
 
 #include "lx_core/model/edit.hpp"
 #include "lx_image/engine/geometry.hpp"
+#include "culling_fixture.hpp"
 #include "photo_fixture.hpp"
 #include "quillmere_lib/protocol.hpp"
 
@@ -153,7 +154,13 @@ TEST(RenderRoutes, CachesEmptyOnNewSettingsAndOnALibrarySwitch) {
 
   // New settings: the pictures go, the decoded source stays.
   const auto loads = images.counters.source_loads.load(), develops = images.counters.develops.load();
-  lib.state->empty_render_caches();
+  testing::ScopedSettings held(lx_core::settings::AppSettings::load());
+  commands::Dispatcher dispatcher =
+      commands::Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));
+  dispatcher.manage(lib.state);
+  const std::string settings = lx_core::json::to_text(lx_core::settings::AppSettings::load()).value();
+  const auto saved = testing::call_command(dispatcher, "set_app_settings", R"({"settings":)" + settings + "}");
+  ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(images.full_render.size(), 0u);
   EXPECT_EQ(images.preview.size(), 0u);
   ASSERT_EQ(lib.get("render", "px=0").status, 200);
