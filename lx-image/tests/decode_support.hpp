@@ -3,12 +3,14 @@
 #pragma once
 
 #include <jpeglib.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,24 @@ inline std::vector<std::uint8_t> jpeg_of(const RgbImage& frame, std::uint8_t qua
   auto bytes = encode::encode_jpeg(frame, quality, true, false);
   EXPECT_TRUE(bytes.has_value());
   return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+// An 8-bit RGB TIFF of the frame (uncompressed unless asked, one strip
+// unless asked, with an Orientation field when given).
+inline void write_tiff(const std::filesystem::path& p, const RgbImage& f, std::uint16_t compression = COMPRESSION_NONE,
+                       std::optional<std::uint16_t> orientation = std::nullopt, std::uint32_t rows_per_strip = 0) {
+  TIFF* t = TIFFOpen(p.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, f.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, f.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip == 0 ? f.height : rows_per_strip);
+  if (orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, *orientation);
+  for (std::uint32_t y = 0; y < f.height; ++y) TIFFWriteScanline(t, const_cast<std::uint8_t*>(f.row(y)), y, 0);
+  TIFFClose(t);
 }
 
 // A JPEG with an APP1 EXIF segment carrying only an Orientation field.

@@ -44,18 +44,7 @@ std::vector<std::uint8_t> png_bytes(const RgbImage& f) {
 
 std::vector<std::uint8_t> tiff_bytes(const test::ScratchDir& dir, const RgbImage& f) {
   const auto p = dir / "seed.tif";
-  TIFF* t = TIFFOpen(p.c_str(), "w");
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, f.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, f.height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
-  TIFFSetField(t, TIFFTAG_ORIENTATION, 3);
-  for (std::uint32_t y = 0; y < f.height; ++y) TIFFWriteScanline(t, const_cast<std::uint8_t*>(f.row(y)), y, 0);
-  TIFFClose(t);
+  test::write_tiff(p, f, COMPRESSION_LZW, 3, 4);
   return test::read_bytes(p);
 }
 

@@ -89,6 +89,28 @@ inline RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 7) 
   return f;
 }
 
+// A frame of flat patches with hard edges: about 16 x 10 patches of colours
+// hashed from the seed (each channel 8 ... 248), each with a gentle ramp of
+// up to 24 levels across it, so that every level of every channel is met
+// somewhere. What the camera-look fits read best: many flat samples.
+inline RgbImage patches(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 5) {
+  RgbImage f(w, h);
+  const std::uint32_t pw = std::max(w / 16, 1u), ph = std::max(h / 10, 1u);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t px = x / pw, py = y / ph;
+      const float fx = static_cast<float>(x % pw) / static_cast<float>(pw);
+      const std::uint32_t k = hash32(px * 7919U + py * 104729U + seed);
+      std::uint8_t* p = f.at(x, y);
+      for (int c = 0; c < 3; ++c) {
+        const float base = 8.0f + static_cast<float>((k >> (8 * c)) & 0xFF) * (240.0f / 255.0f);
+        const float v = base + ((k >> 24) & 1 ? 1.0f : -1.0f) * 24.0f * (fx - 0.5f);
+        p[c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+      }
+    }
+  return f;
+}
+
 // A frame of smooth shapes with hard edges and a few fine lines, as a
 // clean reference for the denoisers: they must lower the error against it.
 inline RgbImage shapes(std::uint32_t w, std::uint32_t h) {

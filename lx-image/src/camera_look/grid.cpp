@@ -1,0 +1,189 @@
+// The colour grid: easing, trilinear reading, and the cached eased grids
+// behind LookLut::apply_with.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "camera_look/eased.hpp"
+#include "camera_look/repair.hpp"
+#include "lx_core/hash.hpp"
+#include "lx_image/numeric.hpp"
+
+namespace lx_image::camera_look {
+namespace {
+
+// Smoothing passes of the neutral part when a grid is eased.
+constexpr int kEasePasses = 12;
+
+// The node below a level and the fraction towards the next one (level 255
+// is node 31 at fraction 1).
+struct NodeAt {
+  int k;
+  float f;
+};
+NodeAt node_at(float level) noexcept {
+  const float c = level == level ? num::clamp(level, 0.0f, 255.0f) : 0.0f;
+  const float v = c / 255.0f * 32.0f;
+  const int k = std::min(static_cast<int>(std::floor(v)), 31);
+  return {k, v - static_cast<float>(k)};
+}
+
+struct Cache {
+  std::mutex mutex;
+  std::array<std::pair<std::uint64_t, std::shared_ptr<const ColourGrid>>, eased::kEntries> entries;
+  std::size_t count = 0;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::shared_ptr<const ColourGrid> lookup(std::uint64_t key) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  for (std::size_t i = 0; i < c.count; ++i)
+    if (c.entries[i].first == key) return c.entries[i].second;
+  return nullptr;
+}
+
+void insert(std::uint64_t key, std::shared_ptr<const ColourGrid> grid) {
+  // Dropped entries are released after the lock, by `gone`.
+  std::array<std::shared_ptr<const ColourGrid>, eased::kEntries + 1> gone;
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  std::size_t kept = 0, dropped = 0;
+  for (std::size_t i = 0; i < c.count; ++i) {
+    if (c.entries[i].first == key)
+      gone[dropped++] = std::move(c.entries[i].second);
+    else
+      c.entries[kept++] = std::move(c.entries[i]);
+  }
+  if (kept == eased::kEntries) gone[dropped++] = std::move(c.entries[--kept].second);
+  for (std::size_t i = kept; i > 0; --i) c.entries[i] = std::move(c.entries[i - 1]);
+  c.entries[0] = {key, std::move(grid)};
+  c.count = kept + 1;
+}
+
+}  // namespace
+
+ColourGrid ColourGrid::tone_eased(float amount) const {
+  if (!is_full()) return *this;
+  const float a = num::clamp(amount / 100.0f, 0.0f, 1.0f);
+  const float x = a == a ? a : 0.0f;
+  constexpr int N = static_cast<int>(kGridNodes);
+  std::vector<float> nu(kGridCells), cur, next(kGridCells);
+  for (std::size_t i = 0; i < kGridCells; ++i)
+    nu[i] = static_cast<float>(cells[i][0] + cells[i][1] + cells[i][2]) / 3.0f;
+  cur = nu;
+  for (int pass = 0; pass < kEasePasses; ++pass) {
+    for (int r = 0; r < N; ++r)
+      for (int g = 0; g < N; ++g)
+        for (int b = 0; b < N; ++b) {
+          const int i = grid::cell_index(r, g, b);
+          float sum = cur[i];
+          int count = 1;
+          if (r > 0) sum += cur[i - grid::kStrideR], ++count;
+          if (r < N - 1) sum += cur[i + grid::kStrideR], ++count;
+          if (g > 0) sum += cur[i - grid::kStrideG], ++count;
+          if (g < N - 1) sum += cur[i + grid::kStrideG], ++count;
+          if (b > 0) sum += cur[i - 1], ++count;
+          if (b < N - 1) sum += cur[i + 1], ++count;
+          next[i] = sum / static_cast<float>(count);
+        }
+    std::swap(cur, next);
+  }
+  ColourGrid out;
+  out.cells.resize(kGridCells);
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    const float moved = nu[i] + (cur[i] - nu[i]) * x;
+    for (int c = 0; c < 3; ++c)
+      out.cells[i][c] = num::saturate_cast<std::int16_t>(
+          num::round_half_away(static_cast<float>(cells[i][c]) - nu[i] + moved));
+  }
+  return out;
+}
+
+std::array<float, 3> ColourGrid::residual_at(float r, float g, float b) const noexcept {
+  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
+  if (!is_full()) return out;
+  const NodeAt nr = node_at(r), ng = node_at(g), nb = node_at(b);
+  const float wr[2] = {1.0f - nr.f, nr.f}, wg[2] = {1.0f - ng.f, ng.f}, wb[2] = {1.0f - nb.f, nb.f};
+  for (int a = 0; a < 2; ++a)
+    for (int bb = 0; bb < 2; ++bb)
+      for (int c = 0; c < 2; ++c) {
+        const float w = wr[a] * wg[bb] * wb[c];
+        if (w == 0.0f) continue;
+        const auto& cell = cells[grid::cell_index(nr.k + a, ng.k + bb, nb.k + c)];
+        for (int ch = 0; ch < 3; ++ch) out[ch] += static_cast<float>(cell[ch]) * w;
+      }
+  return out;
+}
+
+namespace eased {
+
+std::uint64_t key_of(const ColourGrid& grid, const Curves& curves, float smooth) {
+  lx_core::hash::SipHasher13 h;
+  h.write_u64(grid.cells.size());
+  for (const auto& cell : grid.cells) {
+    h.write_u64(3);
+    for (const std::int16_t v : cell) h.write_u16(static_cast<std::uint16_t>(v));
+  }
+  h.write_u64(3);
+  for (const Curve& curve : curves) {
+    h.write_u64(256);
+    h.write(curve.data(), curve.size());
+  }
+  h.write_f32(smooth);
+  return h.finish();
+}
+
+ColourGrid ease_and_repair(const LookLut& look, float smooth) {
+  grid::Offsets offsets = grid::widen(look.grid->tone_eased(smooth));
+  const grid::Rises rises = grid::node_rise(look.curves);
+  if (!grid::safe_nodes(offsets, rises)) {
+    const grid::Offsets before = offsets;
+    grid::repair(offsets, rises);
+    std::vector<std::uint8_t> flags(before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) flags[i] = grid::colour_flag(before[i]) ? 1 : 0;
+    grid::regrow(offsets, before, flags, rises);
+  }
+  return grid::narrow(offsets);
+}
+
+std::shared_ptr<const ColourGrid> grid_for(const LookLut& look, float smooth) {
+  const std::uint64_t key = key_of(*look.grid, look.curves, smooth);
+  if (auto hit = lookup(key)) return hit;
+  auto made = std::make_shared<const ColourGrid>(ease_and_repair(look, smooth));
+  insert(key, made);
+  return made;
+}
+
+std::vector<std::uint64_t> keys() {
+  std::array<std::uint64_t, kEntries> held{};
+  std::size_t n = 0;
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    n = c.count;
+    for (std::size_t i = 0; i < n; ++i) held[i] = c.entries[i].first;
+  }
+  return {held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+}  // namespace eased
+
+void LookLut::apply_with(RgbImage& frame, float strength, float smooth) const {
+  const ColourGrid* stored = grid && grid->is_full() ? &*grid : nullptr;
+  const float m = num::round_half_away(smooth);
+  // Nothing to ease, or nothing would change: no easing is worth its cost.
+  if (stored == nullptr || !(m > 0.0f) || !(strength > 0.0f) || frame.empty()) {
+    apply_inner(frame, stored, strength);
+    return;
+  }
+  const auto eased_grid = eased::grid_for(*this, std::min(m, 100.0f));
+  apply_inner(frame, eased_grid.get(), strength);
+}
+
+}  // namespace lx_image::camera_look

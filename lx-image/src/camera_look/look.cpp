@@ -1,0 +1,241 @@
+// Applying a look at a strength, undoing it on a picture that carries it,
+// and the small pieces the fits share (Points, plainness, outcome texts).
+//
+// apply_inner splits each pixel into a smooth base (two rounds of integer
+// box passes at a radius of 0.12 % of the long side) and its detail, and
+// takes the curves' slope at the base: small details ride on the base
+// through the curve at a slope limited by how busy the neighbourhood is, so
+// a steep curve does not lift noise in flat areas, while edges (details
+// well over 10 levels) follow the curve applied to the pixel itself. A
+// dither that depends on the position alone breaks the 8-bit steps of a
+// steep curve and keeps a render the same on every run and thread count.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "camera_look/box_passes.hpp"
+#include "lx_image/camera_look.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::camera_look {
+namespace {
+
+using Table = std::array<float, 256>;
+
+// Radius of the base blur as a share of the long side; the activity map's
+// radius is four times it.
+constexpr float kBaseRadius = 0.0012f;
+// Share of the pixels taken as the noise floor of the activity map.
+constexpr double kNoiseShare = 0.05;
+// The detail weight reaches 1/2 at 2.5 times the noise floor.
+constexpr float kActivitySpan = 1.5f;
+// Details of about this many levels are where the base path hands over to
+// the pixel path, and where chroma damping fades.
+constexpr float kDetailScale = 10.0f;
+// The most a steep curve's shared part and a detail's chroma are damped.
+constexpr float kDamping = 0.66f;
+// The grid fades out between these levels of a pixel's smallest channel.
+constexpr float kGridFadeFrom = 200.0f;
+constexpr float kGridFadeSpan = 55.0f;
+
+// A uniform value in [-0.5, 0.5) from a 32-bit position hash.
+inline float dither_unit(std::uint32_t v) noexcept {
+  const std::uint32_t z = ((v >> 15) ^ v) * 0x2545F491u;
+  return static_cast<float>((z >> 8) ^ (z >> 21)) * (1.0f / 16777216.0f) - 0.5f;
+}
+
+// Linear interpolation in a level table, the value clamped to 0 ... 255.
+inline float sample(const Table& t, float v) noexcept {
+  const float c = num::clamp(v, 0.0f, 255.0f);
+  const float fl = std::floor(c);
+  const int k = static_cast<int>(fl);
+  const float f = c - fl;
+  return (1.0f - f) * t[k] + f * t[std::min(k, 254) + 1];
+}
+
+bool all_zero(const ColourGrid& grid) {
+  return std::all_of(grid.cells.begin(), grid.cells.end(),
+                     [](const auto& c) { return c[0] == 0 && c[1] == 0 && c[2] == 0; });
+}
+
+}  // namespace
+
+Curves identity_curves() noexcept {
+  Curves c{};
+  for (auto& curve : c)
+    for (int i = 0; i < 256; ++i) curve[i] = static_cast<std::uint8_t>(i);
+  return c;
+}
+
+std::optional<float> Points::at(float x) const noexcept {
+  const std::size_t n = std::min(xs.size(), ys.size());
+  if (n == 0 || !(x >= xs[0]) || !(x <= xs[n - 1])) return std::nullopt;
+  const std::size_t at_most = static_cast<std::size_t>(std::upper_bound(xs.begin(), xs.begin() + n, x) - xs.begin());
+  const std::size_t k = at_most == 0 ? 0 : at_most - 1;
+  if (k + 1 >= n) return ys[n - 1];
+  const float t = (x - xs[k]) / (xs[k + 1] - xs[k]);
+  return ys[k] + (ys[k + 1] - ys[k]) * t;
+}
+
+bool LookLut::is_plain() const noexcept {
+  if (curves != identity_curves()) return false;
+  if (!grid || !grid->is_full()) return true;
+  return std::all_of(grid->cells.begin(), grid->cells.end(), [](const auto& c) {
+    return std::abs(c[0]) <= 3 && std::abs(c[1]) <= 3 && std::abs(c[2]) <= 3;
+  });
+}
+
+Curves LookLut::undo_to(float strength) const {
+  const float s = num::clamp(strength / 100.0f, 0.0f, 1.0f);
+  const float sv = s == s ? s : 0.0f;
+  Curves out{};
+  for (int c = 0; c < 3; ++c) {
+    const Curve& curve = curves[c];
+    int p = 0;
+    for (int v = 0; v < 256; ++v) {
+      while (p <= 254 && curve[p] < v) ++p;
+      const int inv = (p <= 254 && curve[p] >= v) ? p : 255;
+      out[c][v] = num::to_u8(static_cast<float>(inv) + static_cast<float>(curve[inv] - inv) * sv);
+    }
+  }
+  return out;
+}
+
+void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strength) const {
+  if (grid != nullptr && (!grid->is_full() || all_zero(*grid))) grid = nullptr;
+  const float s = num::clamp(strength / 100.0f, 0.0f, 1.0f);
+  if (!(s > 0.0f) || frame.empty() || frame.data.size() != frame.pixel_count() * 3) return;
+  if (grid == nullptr && curves == identity_curves()) return;
+
+  const std::uint32_t W = frame.width, H = frame.height;
+  const std::size_t n = frame.pixel_count();
+
+  std::array<Table, 3> T{}, S{};
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 256; ++i)
+      T[c][i] = num::clamp(static_cast<float>(i) + static_cast<float>(curves[c][i] - i) * s, 0.0f, 255.0f);
+    S[c][0] = T[c][1] - T[c][0];
+    S[c][255] = T[c][255] - T[c][254];
+    for (int i = 1; i < 255; ++i) S[c][i] = (T[c][i + 1] - T[c][i - 1]) / 2.0f;
+  }
+
+  const float L = static_cast<float>(std::max(W, H)) * kBaseRadius;
+  const std::uint32_t r1 = std::max<std::uint32_t>(num::to_u32(L), 1);
+  const std::uint32_t r2 = std::max<std::uint32_t>(num::to_u32(4.0f * L), 1);
+
+  // Base image: each channel as value * 256, blurred twice.
+  std::vector<std::uint16_t> base(n * 3), scratch16(n);
+  for (int c = 0; c < 3; ++c) {
+    std::uint16_t* plane = base.data() + n * c;
+    parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
+      for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i)
+        plane[i] = static_cast<std::uint16_t>(frame.data[i * 3 + c] << 8);
+    });
+    box_passes::blur(plane, scratch16.data(), W, H, r1, 2);
+  }
+  scratch16 = {};
+
+  // Activity: 16 times the mean signed detail, blurred twice. The mean of
+  // three integers is never a half, so round(16 |sum / 3|) is exactly
+  // (32 |sum| + 3) / 6 in integers.
+  std::vector<std::uint8_t> activity(n), scratch8(n);
+  const std::uint16_t* bR = base.data();
+  const std::uint16_t* bG = base.data() + n;
+  const std::uint16_t* bB = base.data() + 2 * n;
+  parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i) {
+      const std::uint8_t* p = frame.data.data() + i * 3;
+      const int sum = (p[0] - ((bR[i] + 128) >> 8)) + (p[1] - ((bG[i] + 128) >> 8)) + (p[2] - ((bB[i] + 128) >> 8));
+      const int a = (32 * std::abs(sum) + 3) / 6;
+      activity[i] = static_cast<std::uint8_t>(std::min(a, 255));
+    }
+  });
+  box_passes::blur(activity.data(), scratch8.data(), W, H, r2, 2);
+  scratch8 = {};
+
+  // Noise floor: the level under which 5 % of the blurred activity lies.
+  std::array<std::uint64_t, 256> hist{};
+  for (const std::uint8_t a : activity) ++hist[a];
+  const std::uint64_t need = std::max<std::uint64_t>(static_cast<std::uint64_t>(kNoiseShare * static_cast<double>(n)), 1);
+  int floor_level = 2;
+  std::uint64_t run = 0;
+  for (int j = 0; j < 256; ++j) {
+    run += hist[j];
+    if (run >= need) {
+      floor_level = std::max(j, 2);
+      break;
+    }
+  }
+  Table weight{};
+  for (int a = 0; a < 256; ++a) {
+    const float q = std::max(static_cast<float>(a) / static_cast<float>(floor_level) - 1.0f, 0.0f) / kActivitySpan;
+    weight[a] = 1.0f - 1.0f / (1.0f + q * q);
+  }
+
+  const std::uint16_t* bases[3] = {bR, bG, bB};
+  parallel::for_rows(H, std::size_t{W} * 16, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* row = frame.row(y);
+      for (std::uint32_t x = 0; x < W; ++x) {
+        const std::size_t i = std::size_t{y} * W + x;
+        std::uint8_t* p = row + std::size_t{x} * 3;
+        const std::uint32_t h = x * 0x9E3779B9u + y * 0x85EBCA6Bu;
+        const float nz[3] = {dither_unit(h + 0x12345678u) + dither_unit(h + 0x9ABCDEF0u),
+                             dither_unit(h + 0xD4E704ADu) + dither_unit(h + 0x5D6F8D25u),
+                             dither_unit(h + 0x20223B5Au) + dither_unit(h + 0x9799B2E2u)};
+        float P[3], B[3], d[3], Tb[3], Tp[3], e[3];
+        for (int c = 0; c < 3; ++c) {
+          P[c] = p[c];
+          B[c] = static_cast<float>(bases[c][i]) / 256.0f;
+          d[c] = P[c] - B[c];
+          Tb[c] = sample(T[c], B[c] + nz[c]);
+          Tp[c] = sample(T[c], P[c] + nz[c]);
+          e[c] = Tp[c] - Tb[c];
+        }
+        const float m = (d[0] + d[1] + d[2]) / 3.0f;
+        const float ebar = (e[0] + e[1] + e[2]) / 3.0f;
+        std::array<float, 3> res{0.0f, 0.0f, 0.0f};
+        float G = 0.0f;
+        if (grid != nullptr) {
+          res = grid->residual_at(P[0] + nz[0], P[1] + nz[1], P[2] + nz[2]);
+          const float t = (std::min({P[0], P[1], P[2]}) - kGridFadeFrom) / kGridFadeSpan;
+          G = s * (1.0f - num::smoothstep01(t));
+        }
+        const float w = weight[activity[i]];
+        const float mm = m / kDetailScale;
+        for (int c = 0; c < 3; ++c) {
+          const float slope = S[c][std::min((bases[c][i] + 128) >> 8, 255)];
+          const float s1 = std::min(slope, 1.0f);
+          const float g = slope <= 1e-6f ? 1.0f : (s1 + (slope - s1) * w) / slope;
+          const float kappa =
+              slope <= 1.0f ? ebar
+                            : ebar * (1.0f - kDamping * std::min(slope - 1.0f, 1.0f) * (1.0f - w) / (1.0f + mm * mm));
+          const float dc = (d[c] - m) / kDetailScale;
+          const float delta = 1.0f - kDamping * (1.0f - w) / (1.0f + dc * dc);
+          const float local = Tb[c] + g * (delta * (e[c] - ebar) + kappa);
+          const float dd = d[c] / kDetailScale;
+          const float beta = 1.0f / (1.0f + dd * dd);
+          const float out = Tp[c] + beta * (local - Tp[c]) + G * res[c];
+          p[c] = num::to_u8(out);
+        }
+      }
+    }
+  });
+}
+
+std::string_view how_text(LookHow how) noexcept {
+  switch (how) {
+    case LookHow::Fitted:
+      return "fitted";
+    case LookHow::Matched:
+      return "matched";
+    case LookHow::NoTarget:
+      return "no-target";
+    case LookHow::AlreadyRendered:
+      return "already-rendered";
+  }
+  return "no-target";
+}
+
+}  // namespace lx_image::camera_look
