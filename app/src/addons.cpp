@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "lx_core/paths.hpp"
+
 namespace quillmere_lib::addons {
 
 namespace fs = std::filesystem;
@@ -46,7 +50,22 @@ lx_core::Result<void> set_enabled(const fs::path& data_dir, const lx_ml::addons:
   return switched;
 }
 
-void forget_loaded() {}
+UpscalerSlot& upscaler_slot() {
+  static UpscalerSlot slot;
+  return slot;
+}
+
+void forget_loaded() {
+  UpscalerSlot& upscaler = upscaler_slot();
+  std::lock_guard lock(upscaler.mutex);
+  upscaler.id.reset();
+  upscaler.loaded.reset();
+}
+
+lx_core::Result<std::shared_ptr<const lx_image::upscale::Upscale>> open_upscaler(const fs::path& model) {
+  return lx_core::error::fail(lx_core::Error::message(
+      fmt::format("{}: this build cannot run upscaler models yet", lx_core::paths::display(model))));
+}
 
 std::vector<UpscalerModel> upscalers(const lx_ml::models::Manifest& manifest, const lx_ml::models::ModelRoots& roots,
                                      const fs::path& data_dir, const std::vector<lx_ml::addons::Addon>& table) {

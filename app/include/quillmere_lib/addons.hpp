@@ -9,11 +9,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lx_core/error.hpp"
+#include "lx_image/upscale.hpp"
 #include "lx_ml/addons.hpp"
 #include "lx_ml/models.hpp"
 
@@ -32,6 +36,24 @@ lx_core::Result<void> set_enabled(const std::filesystem::path& data_dir, const l
 // its own lock, in the order clothing, upscaler, depth. The slots arrive
 // with the models that fill them; until then there is nothing to drop.
 void forget_loaded();
+
+// The upscaler loaded last: the choice's id and the upscaler, or nothing
+// after a load that failed (remembered, so the next export with the same
+// choice fails at once). Held while a choice is looked up, fetched and
+// loaded, so two exports load it one after the other.
+struct UpscalerSlot {
+  std::mutex mutex;
+  std::optional<std::string> id;
+  std::shared_ptr<const lx_image::upscale::Upscale> loaded;
+};
+UpscalerSlot& upscaler_slot();
+
+// Opens an upscaler model file as the export's upscaler.
+using OpenUpscaler =
+    std::function<lx_core::Result<std::shared_ptr<const lx_image::upscale::Upscale>>(const std::filesystem::path&)>;
+// The application's opener. The tiled model runner arrives with the
+// enhancement models; until then every model file is refused, with a reason.
+lx_core::Result<std::shared_ptr<const lx_image::upscale::Upscale>> open_upscaler(const std::filesystem::path& model);
 
 // One upscaler an export may use.
 struct UpscalerModel {

@@ -8,6 +8,7 @@
 #include "quillmere_lib/commands/diagnostics.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/edits.hpp"
+#include "quillmere_lib/commands/export.hpp"
 #include "quillmere_lib/commands/grades.hpp"
 #include "quillmere_lib/commands/groups.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
@@ -114,6 +115,14 @@ constexpr std::array kBound{
     Bound{"clear_photo_segmentation", clear_photo_segmentation},
     Bound{"region_at", region_at},
     Bound{"depth_subject", depth_subject},
+    // Export.
+    Bound{"export_photos", export_photos},
+    Bound{"export_result", export_result},
+    Bound{"export_start_dir", export_start_dir},
+    Bound{"preview_names", preview_names},
+    Bound{"watermark_thumb", watermark_thumb},
+    Bound{"watermark_preview", watermark_preview},
+    Bound{"estimate_export_size", estimate_export_size},
 };
 
 }  // namespace

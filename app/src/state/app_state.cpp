@@ -180,7 +180,11 @@ AppState::AppState(AppStateOptions options)
       denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()),
       images_(std::make_unique<ImageCaches>()),
       learned_style_(options.learned_style ? std::move(options.learned_style) : nothing_learned()),
-      selection_models_(std::move(options.selection_models)) {
+      selection_models_(std::move(options.selection_models)),
+      exported_(std::make_shared<ExportedFiles>()),
+      style_lessons_(options.style_lessons ? std::move(options.style_lessons)
+                                           : std::make_shared<LessonsInMemory>()),
+      open_upscaler_(options.open_upscaler ? std::move(options.open_upscaler) : addons::OpenUpscaler(addons::open_upscaler)) {
   if (!parts_.analyzer) parts_.analyzer = analyzer_;
   books_->plan = plan_memory(kMinimumBudgetMb, 0.0, threads_);
   resize_caches();

@@ -9,17 +9,14 @@
 #include "lx_core/catalog.hpp"
 #include "lx_core/error.hpp"
 #include "lx_core/jobs.hpp"
+#include "lx_core/parallel.hpp"
 
 namespace lx_core::pipeline::detail {
 
-// Runs step(i) for every i below n on the data-parallel pool, one item per
-// task, the calling thread waiting (and helping) until all are done. After
-// the first step that fails no further step starts; steps already running
-// finish, and the first failure is returned.
-Result<void> for_each_parallel(std::size_t n, const std::function<Result<void>(std::size_t)>& step);
-
-// The same, one item after the other on the calling thread.
-Result<void> for_each_serial(std::size_t n, const std::function<Result<void>(std::size_t)>& step);
+inline Result<void> for_each_parallel(std::size_t n, const std::function<Result<void>(std::size_t)>& step) {
+  return lx_core::parallel::for_each(n, step);
+}
+using lx_core::parallel::for_each_serial;
 
 // One per-photo stage: enters `stage`, takes every photo of the catalogue
 // whose ingest bit `bit` is clear and runs `each(photo)` for each, one

@@ -47,7 +47,10 @@
 #include "lx_ml/net.hpp"
 #include "quillmere_lib/state/analyzer.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
+#include "quillmere_lib/addons.hpp"
+#include "quillmere_lib/state/exported.hpp"
 #include "quillmere_lib/state/learned_style.hpp"
+#include "quillmere_lib/state/style_lessons.hpp"
 #include "quillmere_lib/state/selection_models.hpp"
 #include "quillmere_lib/state/registry.hpp"
 
@@ -173,6 +176,10 @@ struct AppStateOptions {
   std::shared_ptr<const LearnedStyle> learned_style;
   // What segmentation jobs and depth selections are made with.
   SelectionModels selection_models;
+  // Where exports teach the style; none: lessons kept in memory.
+  std::shared_ptr<StyleLessons> style_lessons;
+  // How an export opens its upscaler model; none: addons::open_upscaler.
+  addons::OpenUpscaler open_upscaler;
 };
 
 class AppState {
@@ -263,6 +270,14 @@ class AppState {
   // What "My style" propagation leans on.
   const std::shared_ptr<const LearnedStyle>& learned_style() const noexcept { return learned_style_; }
   const SelectionModels& selection_models() const noexcept { return selection_models_; }
+
+  // ---- exports ---------------------------------------------------------------
+  // What each finished export wrote, by job id.
+  const std::shared_ptr<ExportedFiles>& exported() const noexcept { return exported_; }
+  // Where exports teach the photographer's style.
+  const std::shared_ptr<StyleLessons>& style_lessons() const noexcept { return style_lessons_; }
+  const addons::OpenUpscaler& open_upscaler() const noexcept { return open_upscaler_; }
+
   // Drops every cached picture: new settings may change what they show.
   void empty_render_caches();
 
@@ -290,6 +305,9 @@ class AppState {
   std::unique_ptr<ImageCaches> images_;
   std::shared_ptr<const LearnedStyle> learned_style_;
   SelectionModels selection_models_;
+  std::shared_ptr<ExportedFiles> exported_;
+  std::shared_ptr<StyleLessons> style_lessons_;
+  addons::OpenUpscaler open_upscaler_;
 };
 
 }  // namespace quillmere_lib::state

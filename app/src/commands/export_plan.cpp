@@ -1,0 +1,299 @@
+// Planning an export: every photograph's name, folders and metadata,
+// decided before a pixel is developed.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lx_core/paths.hpp"
+#include "lx_core/text.hpp"
+#include "quillmere_lib/commands/export.hpp"
+#include "quillmere_lib/state/photo_edit.hpp"
+
+namespace quillmere_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using lx_core::Error;
+using lx_core::error::fail;
+using lx_core::settings::ExportFormat;
+
+// Names Windows keeps for devices; a folder of that name cannot be opened
+// there, so it gets an underscore.
+constexpr std::string_view kReservedNames[] = {"CON", "PRN", "AUX", "NUL", "COM1", "LPT1"};
+constexpr int kLastNumber = 9999;
+
+bool becomes_blank(char32_t c) {
+  switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+  }
+}
+
+std::string_view trim_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// The files of the library's photographs, by device and inode: an export
+// never writes over one, whatever name or link leads to it.
+using FileId = std::pair<dev_t, ino_t>;
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+lx_core::Result<std::set<FileId>> source_files(const lx_core::catalog::Catalog& catalog) {
+  auto files = catalog.list_photo_files();
+  if (!files) return fail(std::move(files.error()));
+  std::set<FileId> ids;
+  for (const auto& f : *files)
+    for (const auto& p : {f.raw_path, f.jpeg_path})
+      if (p)
+        if (auto id = file_id(*p)) ids.insert(*id);
+  return ids;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The part of a pair key after its last "/": the photograph's file stem.
+std::string name_basis(const std::string& pair_key) {
+  const std::size_t slash = pair_key.rfind('/');
+  const std::string base = slash == std::string::npos ? pair_key : pair_key.substr(slash + 1);
+  return base.empty() ? std::string("photo") : base;
+}
+
+// The photo's folders: its label folders below the destination, or the
+// destination itself; a folder that repeats an earlier one is dropped, so no
+// copy is ever made onto the written file.
+std::vector<fs::path> folders_of(const ExportRequest& req, std::int64_t id, const fs::path& dest) {
+  std::vector<fs::path> folders;
+  if (auto it = req.subdirs.by_photo.find(id); it != req.subdirs.by_photo.end()) {
+    for (const std::string& text : it->second) {
+      fs::path folder = dest;
+      bool any = false;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
+        if (auto piece = safe_folder(std::string_view(text).substr(start, i - start))) {
+          folder /= *piece;
+          any = true;
+        }
+        start = i + 1;
+      }
+      if (!any) continue;
+      const bool repeated = std::any_of(folders.begin(), folders.end(),
+                                        [&](const fs::path& f) { return lx_core::paths::equal(f, folder); });
+      if (!repeated) folders.push_back(std::move(folder));
+    }
+  }
+  if (folders.empty()) folders.push_back(dest);
+  return folders;
+}
+
+struct Planner {
+  const PlanInputs& in;
+  std::set<FileId> sources;
+  std::set<std::string> planned;  // compared byte for byte, letter case included
+
+  bool is_source(const fs::path& p) const {
+    const auto id = file_id(p);
+    return id && sources.contains(*id);
+  }
+
+  // Whether `name` may be written in every one of the folders.
+  bool free(const std::vector<fs::path>& folders, const std::string& name) const {
+    for (const fs::path& folder : folders) {
+      const fs::path p = folder / name;
+      if (planned.contains(p.native())) return false;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;  // nothing there
+      if (!in.request.overwrite) return false;
+      // Replacing is allowed, but never a source photograph, and a folder
+      // cannot be replaced by a file.
+      if (S_ISDIR(st.st_mode) || is_source(p)) return false;
+    }
+    return true;
+  }
+
+  lx_core::Result<std::string> clash_free(const std::vector<fs::path>& folders, const std::string& candidate) const {
+    if (free(folders, candidate)) return candidate;
+    const auto parts = lx_core::paths::split_name(candidate);
+    const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : std::string();
+    for (int k = 2; k <= kLastNumber; ++k) {
+      std::string numbered = fmt::format("{}-{}{}", parts.stem, k, ext);
+      if (free(folders, numbered)) return numbered;
+    }
+    return fail(Error::message(fmt::format("every name from {}-2{} to {}-{}{} is taken in {}", parts.stem, ext,
+                                           parts.stem, kLastNumber, ext, lx_core::paths::display(folders.front()))));
+  }
+};
+
+lx_core::Result<void> check_destination(const ExportRequest& req) {
+  if (has_nul(req.dest_dir) || (req.dest_file && has_nul(*req.dest_file)))
+    return fail(Error::message("a folder or file name cannot hold a NUL character"));
+  if (req.dest_file) {
+    if (req.photo_ids.size() > 1)
+      return fail(Error::message(
+          fmt::format("an export to one named file takes one photograph, not {}", req.photo_ids.size())));
+    if (!fs::path(*req.dest_file).is_absolute())
+      return fail(Error::message(fmt::format("\"{}\" is not a full file path; choose the file again",
+                                             lx_core::text::utf8_lossy(*req.dest_file))));
+    return {};
+  }
+  if (req.dest_dir.empty()) return fail(Error::message("choose a folder to export to"));
+  if (!fs::path(req.dest_dir).is_absolute())
+    return fail(Error::message(fmt::format("\"{}\" is not a full folder path; choose the export folder again",
+                                           lx_core::text::utf8_lossy(req.dest_dir))));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> safe_folder(std::string_view name) {
+  std::string cleaned;
+  cleaned.reserve(name.size());
+  while (!name.empty()) {
+    if (auto cp = lx_core::text::front_code_point(name)) {
+      if (becomes_blank(cp->first))
+        cleaned.push_back(' ');
+      else
+        cleaned.append(name.substr(0, cp->second));
+      name.remove_prefix(cp->second);
+    } else {
+      cleaned.push_back(name.front());
+      name.remove_prefix(1);
+    }
+  }
+  const std::string_view tidy = lx_core::text::trim(trim_dots(lx_core::text::trim(cleaned)));
+  if (tidy.empty()) return std::nullopt;
+  std::string out(tidy);
+  std::string upper = out;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (std::find(std::begin(kReservedNames), std::end(kReservedNames), upper) != std::end(kReservedNames)) out += '_';
+  return out;
+}
+
+std::string_view extension_of(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::Jpeg: return "jpg";
+    case ExportFormat::Png: return "png";
+    case ExportFormat::Tiff: return "tif";
+    case ExportFormat::Webp: return "webp";
+  }
+  return "jpg";
+}
+
+lx_core::settings::ExportOptions saved_export_options(const lx_core::settings::AppSettings& settings) {
+  lx_core::settings::ExportOptions options = settings.export_options;
+  if (options.jpeg_quality == 95) options.jpeg_quality = settings.export_quality;
+  return options;
+}
+
+lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in) {
+  const ExportRequest& req = in.request;
+  if (auto ok = check_destination(req); !ok) return fail(std::move(ok.error()));
+  auto sources = source_files(in.catalog);
+  if (!sources) return fail(std::move(sources.error()));
+  Planner planner{in, std::move(*sources), {}};
+
+  const fs::path dest = fs::path(req.dest_dir);
+  const fs::path dest_normal = dest.lexically_normal();
+  const std::string ext(extension_of(in.options.format));
+  std::vector<Plan> plans;
+  std::uint64_t n = 0;
+  for (const std::int64_t id : req.photo_ids) {
+    ++n;
+    if (in.cancelled && in.cancelled()) return fail(Error::cancelled());
+    auto photo = in.catalog.get_photo(id);
+    if (!photo) return fail(std::move(photo.error()));
+    if (!*photo) continue;
+    auto text = in.catalog.edit_json(id);
+    if (!text) return fail(std::move(text.error()));
+    auto stored = in.catalog.get_edit(id);
+    if (!stored) return fail(std::move(stored.error()));
+
+    Plan plan;
+    plan.photo = std::move(**photo);
+    plan.edit = *stored ? (*stored)->params : state::starting_edit(in.settings);
+    plan.edit_text = *stored ? *text : std::nullopt;
+
+    if (req.dest_file) {
+      plan.output = fs::path(*req.dest_file);
+      if (planner.is_source(plan.output))
+        return fail(Error::message(fmt::format("{} is one of the library's photographs; an export never replaces one",
+                                               lx_core::paths::display(plan.output))));
+      const fs::path parent = plan.output.parent_path();
+      plan.folders = {parent.empty() ? dest : parent};
+    } else {
+      plan.folders = folders_of(req, id, dest);
+      const std::string stem = req.naming.stem_for(name_basis(plan.photo.pair_key), plan.photo.exif.captured_at, n,
+                                                   req.sequence_prefix);
+      auto name = planner.clash_free(plan.folders, fmt::format("{}.{}", stem, ext));
+      if (!name) return fail(std::move(name.error()));
+      for (const fs::path& folder : plan.folders) {
+        const fs::path p = folder / *name;
+        // Cleaned names and folders cannot climb out; this says so for certain.
+        if (!lx_core::paths::starts_with(p.parent_path().lexically_normal(), dest_normal))
+          return fail(Error::message(fmt::format("{} would lie outside the export folder {}",
+                                                 lx_core::paths::display(p), lx_core::paths::display(dest))));
+        planner.planned.insert(p.native());
+      }
+      plan.output = plan.folders.front() / *name;
+    }
+    plan.name = plan.output.filename().string();
+
+    for (const fs::path& folder : plan.folders) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return fail(Error::io(folder, ec));
+    }
+    if (in.options.metadata.keywords)
+      if (auto tags = in.catalog.tags(id))
+        for (const auto& t : *tags) plan.keywords.push_back(t.tag);
+    if (auto g = in.grades.find(id); g != in.grades.end()) plan.grade = g->second;
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+}  // namespace quillmere_lib::commands
+
+void lx_core::json::Codec<quillmere_lib::commands::Subdirs>::write(Writer& w,
+                                                                   const quillmere_lib::commands::Subdirs& s) {
+  w.begin_object();
+  for (const auto& [id, folders] : s.by_photo) {
+    w.key(fmt::format("{}", id));
+    Codec<std::vector<std::string>>::write(w, folders);
+  }
+  w.end_object();
+}
+
+lx_core::json::Status lx_core::json::Codec<quillmere_lib::commands::Subdirs>::read(
+    const Value& v, quillmere_lib::commands::Subdirs& out) {
+  const Value::Object* o = v.if_object();
+  if (!o) return fail(invalid_type(v, "a map of photo ids to folder lists"));
+  quillmere_lib::commands::Subdirs read;
+  for (const Member& m : *o) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(m.key.data(), m.key.data() + m.key.size(), id);
+    if (m.key.empty() || ec != std::errc() || end != m.key.data() + m.key.size()) {
+      Value key(m.key);
+      key.set_offset(v.offset());
+      return fail(invalid_value(key, "a photo id"));
+    }
+    if (auto st = Codec<std::vector<std::string>>::read(m.value, read.by_photo[id]); !st) return st;
+  }
+  out = std::move(read);
+  return {};
+}

@@ -1,0 +1,392 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lx_core/paths.hpp"
+#include "quillmere_lib/commands/export.hpp"
+#include "state_fixture.hpp"
+
+namespace quillmere_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using lx_core::settings::AppSettings;
+using lx_core::settings::ExportFormat;
+using lx_core::settings::ExportOptions;
+using testing::TempDir;
+
+// A catalogue with photographs whose files exist on a "card" folder.
+struct Library {
+  TempDir dir;
+  std::shared_ptr<lx_core::catalog::Catalog> catalog = lx_core::catalog::Catalog::open(dir.path() / "catalog.db").value();
+  fs::path card = dir.path() / "card";
+  fs::path out = dir.path() / "out";
+  AppSettings settings;
+  std::map<std::int64_t, lx_core::model::Grade> grades;
+
+  std::int64_t add(const std::string& key, const std::string& file) {
+    testing::put_file(card / file, "jpeg bytes of " + file);
+    return catalog->upsert_photo(key, std::nullopt, card / file).value().id;
+  }
+  lx_core::Result<std::vector<Plan>> plan(const ExportRequest& req, const ExportOptions& options = {},
+                                          std::function<bool()> cancelled = {}) {
+    return plan_exports(PlanInputs{*catalog, req, options, settings, grades, std::move(cancelled)});
+  }
+  ExportRequest request(std::vector<std::int64_t> ids) {
+    ExportRequest r;
+    r.photo_ids = std::move(ids);
+    r.dest_dir = out.string();
+    return r;
+  }
+  std::vector<std::string> outputs(const std::vector<Plan>& plans) const {
+    std::vector<std::string> v;
+    for (const Plan& p : plans) v.push_back(p.output.lexically_relative(out).string());
+    return v;
+  }
+};
+
+TEST(SafeFolder, CleansLabelFolderNames) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"Family", "Family"},
+      {" Kids. ", "Kids"},
+      {"a:b", "a b"},
+      {"....", std::nullopt},
+      {" . ", std::nullopt},
+      {"", std::nullopt},
+      {"con", "con_"},
+      {"Nul", "Nul_"},
+      {"LPT1", "LPT1_"},
+      {"COM2", "COM2"},
+      {"a*b?c|d\"e<f>g", "a b c d e f g"},
+      {std::string("x\0y", 3), "x y"},
+      {"tab\there", "tab here"},
+      {"\xC2\x85lead", "lead"},
+      {"..", std::nullopt},
+      {"Été", "Été"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(safe_folder(in), out) << in;
+}
+
+TEST(ExportPlan, NamesComeFromTheTemplateAndTheKeysLastPart) {
+  Library lib;
+  const auto a = lib.add("2024/trip/img_0042", "IMG_0042.JPG");
+  const auto b = lib.add("img_0043", "IMG_0043.JPG");
+  ExportRequest req = lib.request({a, 999, b});
+  req.naming.pattern = "{n:2}-{name}";
+  ExportOptions png;
+  png.format = ExportFormat::Png;
+  auto plans = lib.plan(req, png);
+  ASSERT_TRUE(plans) << plans.error().to_string();
+  // The missing id keeps its place in the numbering.
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"01-img_0042.png", "03-img_0043.png"}));
+  EXPECT_EQ((*plans)[0].name, "01-img_0042.png");
+  EXPECT_TRUE(fs::is_directory(lib.out));
+}
+
+TEST(ExportPlan, EditsKeywordsAndGradesComeFromTheCatalogue) {
+  Library lib;
+  const auto a = lib.add("a", "a.jpg");
+  const auto b = lib.add("b", "b.jpg");
+  lx_core::model::Edit edit;
+  edit.photo_id = a;
+  edit.params.ev = 0.5f;
+  ASSERT_TRUE(lib.catalog->set_edit(edit));
+  ASSERT_TRUE(lib.catalog->set_tags(a, {{a, "sky", 3.0f, {}}, {a, "sea", 2.0f, {}}}, {}));
+  lib.settings.default_camera_look = 40.0f;
+  lib.grades[b] = lx_core::model::Grade::Perfect;
+  ExportOptions options;
+  options.metadata.keywords = true;
+  auto plans = lib.plan(lib.request({a, b}), options);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ((*plans)[0].edit.ev, 0.5f);
+  EXPECT_EQ((*plans)[0].edit_text, lib.catalog->edit_json(a).value());
+  EXPECT_EQ((*plans)[0].keywords, (std::vector<std::string>{"sky", "sea"}));
+  EXPECT_EQ((*plans)[0].grade, std::nullopt);
+  // Without a stored edit: the starting edit, and no edit text for the record.
+  EXPECT_EQ((*plans)[1].edit.camera_look, 40.0f);
+  EXPECT_EQ((*plans)[1].edit_text, std::nullopt);
+  EXPECT_EQ((*plans)[1].grade, lx_core::model::Grade::Perfect);
+  // Keywords off: none.
+  auto quiet = lib.plan(lib.request({a}));
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE((*quiet)[0].keywords.empty());
+}
+
+TEST(ExportPlan, ClashesWithinTheExportAndOnDisk) {
+  Library lib;
+  const auto a = lib.add("x/img_0042", "one/IMG_0042.JPG");
+  const auto b = lib.add("y/img_0042", "two/IMG_0042.JPG");
+  fs::create_directories(lib.out);
+  testing::put_file(lib.out / "img_0042.jpg", "old");
+  testing::put_file(lib.out / "img_0042-2.jpg", "old");
+
+  ExportRequest replace = lib.request({a, b});
+  auto plans = lib.plan(replace);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042.jpg", "img_0042-2.jpg"}));
+
+  ExportRequest keep = lib.request({a, b});
+  keep.overwrite = false;
+  plans = lib.plan(keep);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042-3.jpg", "img_0042-4.jpg"}));
+
+  // A folder under the name is taken in both modes: it cannot be replaced by a file.
+  fs::create_directories(lib.out / "img_0042-3.jpg");
+  plans = lib.plan(lib.request({a}));
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042.jpg"}));
+  plans = lib.plan(keep);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042-4.jpg", "img_0042-5.jpg"}));
+}
+
+TEST(ExportPlan, LabelFoldersGetTheFileAndItsCopies) {
+  Library lib;
+  const auto a = lib.add("a", "a.jpg");
+  const auto b = lib.add("b", "b.jpg");
+  const auto c = lib.add("c", "c.jpg");
+  ExportRequest req = lib.request({a, b, c});
+  req.subdirs.by_photo[a] = {"Family/ Kids. ", "B"};
+  req.subdirs.by_photo[b] = {"....", "  "};                 // every text cleans to nothing
+  req.subdirs.by_photo[c] = {"con", "con", "con.", "a:b"};  // repeats collapse
+  auto plans = lib.plan(req);
+  ASSERT_TRUE(plans);
+  const auto rel = [&](const fs::path& p) { return p.lexically_relative(lib.out).string(); };
+  ASSERT_EQ((*plans)[0].folders.size(), 2u);
+  EXPECT_EQ(rel((*plans)[0].folders[0]), "Family/Kids");
+  EXPECT_EQ(rel((*plans)[0].folders[1]), "B");
+  EXPECT_EQ(rel((*plans)[0].output), "Family/Kids/a.jpg");
+  EXPECT_EQ((*plans)[1].folders, std::vector<fs::path>{lib.out});
+  ASSERT_EQ((*plans)[2].folders.size(), 2u);
+  EXPECT_EQ(rel((*plans)[2].folders[0]), "con_");
+  EXPECT_EQ(rel((*plans)[2].folders[1]), "a b");
+  for (const char* f : {"Family/Kids", "B", "con_", "a b"}) EXPECT_TRUE(fs::is_directory(lib.out / f)) << f;
+}
+
+TEST(ExportPlan, ANameMustBeFreeInEveryFolderOfThePhotograph) {
+  Library lib;
+  const auto a = lib.add("p/img", "p/img.jpg");
+  const auto b = lib.add("q/img", "q/img.jpg");
+  ExportRequest req = lib.request({a, b});
+  // The second photograph's copy would land on the first one's file in A.
+  req.subdirs.by_photo[a] = {"A"};
+  req.subdirs.by_photo[b] = {"B", "A"};
+  auto plans = lib.plan(req);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"A/img.jpg", "B/img-2.jpg"}));
+
+  // Not replacing: a file in the second folder takes the name too.
+  testing::put_file(lib.out / "B" / "img.jpg", "old");
+  ExportRequest keep = lib.request({a});
+  keep.overwrite = false;
+  keep.subdirs.by_photo[a] = {"A", "B"};
+  plans = lib.plan(keep);
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"A/img-2.jpg"}));
+}
+
+TEST(ExportPlan, ADestinationFileIsWrittenAsNamed) {
+  Library lib;
+  const auto a = lib.add("a", "a.jpg");
+  ExportRequest req = lib.request({a});
+  req.dest_dir = "";
+  req.dest_file = (lib.dir.path() / "x" / "y" / "photo.png").string();
+  auto plans = lib.plan(req);
+  ASSERT_TRUE(plans) << plans.error().to_string();
+  EXPECT_EQ((*plans)[0].output, lib.dir.path() / "x" / "y" / "photo.png");
+  EXPECT_EQ((*plans)[0].name, "photo.png");
+  EXPECT_EQ((*plans)[0].folders, std::vector<fs::path>{lib.dir.path() / "x" / "y"});
+  EXPECT_TRUE(fs::is_directory(lib.dir.path() / "x" / "y"));
+}
+
+TEST(ExportPlan, RefusesRequestsThatCouldWriteElsewhere) {
+  Library lib;
+  const auto a = lib.add("a", "a.jpg");
+  const auto b = lib.add("b", "b.jpg");
+  const struct {
+    const char* why;
+    std::function<void(ExportRequest&)> change;
+    std::string text;
+  } cases[] = {
+      {"empty destination", [](ExportRequest& r) { r.dest_dir = ""; }, "choose a folder to export to"},
+      {"relative destination", [](ExportRequest& r) { r.dest_dir = "out"; },
+       "\"out\" is not a full folder path; choose the export folder again"},
+      {"dot destination", [](ExportRequest& r) { r.dest_dir = "../x"; },
+       "\"../x\" is not a full folder path; choose the export folder again"},
+      {"NUL in the destination", [](ExportRequest& r) { r.dest_dir = std::string("/tmp/a\0b", 8); },
+       "a folder or file name cannot hold a NUL character"},
+      {"one file for two photographs", [&](ExportRequest& r) { r.dest_file = (lib.out / "x.jpg").string(); },
+       "an export to one named file takes one photograph, not 2"},
+      {"a relative file", [](ExportRequest& r) { r.photo_ids.pop_back(); r.dest_file = "x.jpg"; },
+       "\"x.jpg\" is not a full file path; choose the file again"},
+      {"the file is a source", [&](ExportRequest& r) { r.photo_ids.pop_back(); r.dest_file = (lib.card / "b.jpg").string(); },
+       (lib.card / "b.jpg").string() + " is one of the library's photographs; an export never replaces one"},
+  };
+  for (const auto& c : cases) {
+    ExportRequest req = lib.request({a, b});
+    c.change(req);
+    auto r = lib.plan(req);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().to_string(), c.text) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(lib.out)) << "nothing is made before the request is accepted";
+}
+
+// Hostile names, patterns and label folders: every planned path lies under
+// the destination, whatever they hold.
+TEST(ExportPlan, HostileInputsStayUnderTheDestination) {
+  Library lib;
+  const auto a = lib.add("../../evil", "evil.jpg");
+  const std::string long_label(300, 'L');
+  const struct {
+    std::string pattern;
+    std::vector<std::string> subdirs;
+  } cases[] = {
+      {"../../../etc/{name}", {}},
+      {"/etc/passwd", {"/abs/part"}},
+      {"..\\..\\{name}", {"..", "../..", "a/../../b"}},
+      {std::string("a\0b", 3), {std::string("x\0/..", 5)}},
+      {"{name}/../..", {"\\\\server\\share", "C:\\Windows"}},
+      {"..", {"./.", " .. / . "}},
+      {std::string(300, 'n'), {}},
+      {"é" + std::string(290, 'e'), {}},
+  };
+  for (const auto& c : cases) {
+    ExportRequest req = lib.request({a});
+    req.naming.pattern = c.pattern;
+    if (!c.subdirs.empty()) req.subdirs.by_photo[a] = c.subdirs;
+    auto plans = lib.plan(req);
+    ASSERT_TRUE(plans) << c.pattern << ": " << plans.error().to_string();
+    for (const Plan& p : *plans) {
+      EXPECT_LE(p.name.size(), 255u);
+      EXPECT_TRUE(lx_core::paths::starts_with(p.output.lexically_normal(), lib.out)) << p.output;
+      for (const fs::path& f : p.folders) EXPECT_TRUE(lx_core::paths::starts_with(f.lexically_normal(), lib.out)) << f;
+      EXPECT_EQ(p.output.native().find('\0'), std::string::npos);
+    }
+  }
+  // Nothing was made outside.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(lib.dir.path())) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"card", "catalog.db", "catalog.db-shm", "catalog.db-wal", "out"}));
+}
+
+TEST(ExportPlan, ASourcePhotographIsNeverANameToTake) {
+  Library lib;
+  // The destination is the card itself: the planned name is a source's.
+  lib.out = lib.card;
+  const auto a = lib.add("img_0042", "img_0042.jpg");
+  fs::create_symlink(lib.card / "img_0042.jpg", lib.card / "img_0042-2.jpg");  // a link to it is the source too
+  auto plans = lib.plan(lib.request({a}));
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042-3.jpg"}));
+  // And through a hard link under another name.
+  fs::create_hard_link(lib.card / "img_0042.jpg", lib.card / "img_0042-3.jpg");
+  plans = lib.plan(lib.request({a}));
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042-4.jpg"}));
+}
+
+TEST(ExportPlan, ANameWithEveryNumberTakenFailsWithItsOwnText) {
+  Library lib;
+  const auto a = lib.add("full", "full.jpg");
+  fs::create_directories(lib.out);
+  testing::put_file(lib.out / "full.jpg", "");
+  for (int k = 2; k <= 9999; ++k) std::ofstream(lib.out / ("full-" + std::to_string(k) + ".jpg"));
+  ExportRequest req = lib.request({a});
+  req.overwrite = false;
+  auto r = lib.plan(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "every name from full-2.jpg to full-9999.jpg is taken in " + lib.out.string());
+}
+
+TEST(ExportPlan, CancelledBeforeAPhotographEndsCancelled) {
+  Library lib;
+  const auto a = lib.add("a", "a.jpg");
+  auto r = lib.plan(lib.request({a}), {}, [] { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), lx_core::Error::Kind::Cancelled);
+}
+
+TEST(ExportPlan, AFolderThatCannotBeMadeIsNamed) {
+  Library lib;
+  const auto a = lib.add("a", "a.jpg");
+  testing::put_file(lib.out / "Blocked", "a file");
+  ExportRequest req = lib.request({a});
+  req.subdirs.by_photo[a] = {"Blocked/Inner"};
+  auto r = lib.plan(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("io error on " + (lib.out / "Blocked" / "Inner").string()))
+      << r.error().to_string();
+}
+
+TEST(ExportRequest, ReadsTheObjectAndArrayForms) {
+  auto full = lx_core::json::from_text<ExportRequest>(
+      R"({"photo_ids":[3,1],"dest_dir":"/o","dest_file":null,"sequence_prefix":true,"options":{"format":"png"},)"
+      R"("subdirs":{"3":["A","B/C"]},"naming":{"pattern":"{n}"},"overwrite":false,"extra":1})");
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(full->photo_ids, (std::vector<std::int64_t>{3, 1}));
+  EXPECT_TRUE(full->sequence_prefix);
+  ASSERT_TRUE(full->options);
+  EXPECT_EQ(full->options->format, ExportFormat::Png);
+  EXPECT_EQ(full->subdirs.by_photo.at(3), (std::vector<std::string>{"A", "B/C"}));
+  EXPECT_EQ(full->naming.pattern, "{n}");
+  EXPECT_FALSE(full->overwrite);
+
+  auto least = lx_core::json::from_text<ExportRequest>(R"({"photo_ids":[],"dest_dir":""})");
+  ASSERT_TRUE(least);
+  EXPECT_TRUE(least->overwrite);
+  EXPECT_FALSE(least->options);
+  auto array = lx_core::json::from_text<ExportRequest>(R"([[1],"/o",null,false])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->dest_dir, "/o");
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"dest_dir":"/o"})", "missing field `photo_ids`"},
+      {R"({"photo_ids":[1]})", "missing field `dest_dir`"},
+      {R"({"photo_ids":[1],"dest_dir":"/o","dest_dir":"/p"})", "duplicate field `dest_dir`"},
+      {R"({"photo_ids":"1","dest_dir":"/o"})", "invalid type"},
+      {R"({"photo_ids":[1],"dest_dir":"/o","subdirs":{"x":["A"]}})", "expected a photo id"},
+      {R"([[1],"/o",null,false,null,{},{},true,9])", "invalid length 9"},
+  };
+  for (const auto& [text, why] : refused) {
+    auto r = lx_core::json::from_text<ExportRequest>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().to_string().find(why), std::string::npos) << text << ": " << r.error().to_string();
+  }
+}
+
+TEST(ExportOptionsSaved, AnOlderQualityStandsInForTheDefault) {
+  AppSettings s;
+  s.export_quality = 80;
+  EXPECT_EQ(saved_export_options(s).jpeg_quality, 80);
+  s.export_options.jpeg_quality = 90;
+  EXPECT_EQ(saved_export_options(s).jpeg_quality, 90);
+}
+
+TEST(PhotosAtOnce, MemoryCoresAndTheUpscalerBoundIt) {
+  const struct {
+    double mp;
+    unsigned cores;
+    std::uint64_t budget;
+    bool upscaling;
+    std::uint32_t expected;
+  } cases[] = {
+      {24.0, 16, 4096, false, 4},   // cost 864 MB, 4 fit
+      {24.0, 16, 4096, true, 1},
+      {1.0, 16, 64, false, 1},      // nothing left of the budget
+      {1.0, 16, 0, false, 1},
+      {1.0, 2, 100000, false, 2},   // at least 2 by cores
+      {1.0, 64, 100000, false, 8},  // never more than 8
+      {1.0, 12, 100000, false, 6},
+      {5.0, 16, 464, false, 2},     // 200 MB each at least
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(photos_at_once(c.mp, c.cores, c.budget, c.upscaling), c.expected) << c.mp << " " << c.budget;
+}
+
+}  // namespace
+}  // namespace quillmere_lib::commands
