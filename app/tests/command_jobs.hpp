@@ -99,8 +99,10 @@ struct Jobs : testing::StateFixture {
   Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
   std::thread bridge;
 
-  // `parts` without a preview maker get the image library's.
-  explicit Jobs(state::PipelineParts parts = {}) : testing::StateFixture(with_previews(std::move(parts))) {
+  // `parts` without a preview maker get the image library's; `adjust`
+  // changes the state's options before it is built.
+  explicit Jobs(state::PipelineParts parts = {}, const std::function<void(state::AppStateOptions&)>& adjust = {})
+      : testing::StateFixture(with_previews(std::move(parts)), 8, adjust) {
     if (!state) return;
     dispatcher.manage(state);
     bridge = state::start_job_bridge(state->jobs().subscribe(),
