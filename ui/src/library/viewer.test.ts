@@ -1,0 +1,142 @@
+import { describe, expect, it } from "vitest";
+import {
+  PreloadQueue, carryZoom, clampTranslation, contentSize, directionTo, fitScale, middleClickFits, neighbourOrder, pannable, readPlan,
+  readout, sceneOrder, stageToPhoto, step, wheelFactor, zoomAbout, type Loadable,
+} from "./viewer";
+import { viewerArrows } from "./arrows.svelte";
+
+describe("walking", () => {
+  it("on the first photo Home stays, End goes to the last with direction +1", () => {
+    expect(step(40, 0, -40)).toEqual({ index: 0, direction: -1 });
+    expect(step(40, 0, 40)).toEqual({ index: 39, direction: 1 });
+    expect(step(40, -1, 1)).toBe(null);
+    expect(step(0, 0, 1)).toBe(null);
+  });
+
+  it("going to an earlier photo walks backwards", () => {
+    expect(directionTo([5, 6, 7], 7, 5)).toBe(-1);
+    expect(directionTo([5, 6, 7], 5, 7)).toBe(1);
+    expect(directionTo([5, 6, 7], 99, 5)).toBe(1);
+  });
+
+  it("preloads ahead in the direction of travel, then behind", () => {
+    const list = [10, 11, 12, 13, 14, 15, 16, 17, 18, 19];
+    expect(neighbourOrder(list, 5, 1, { ahead: 5, behind: 1 })).toEqual([16, 17, 18, 19, 14]);
+    expect(neighbourOrder(list, 5, -1, { ahead: 5, behind: 1 })).toEqual([14, 13, 12, 11, 10, 16]);
+  });
+
+  it("reads a plan reply, or nothing from anything else", () => {
+    expect(readPlan({ ahead: 3, behind: 2, parallel: 2 })).toEqual({ ahead: 3, behind: 2, parallel: 2 });
+    expect(readPlan({ ahead: 3 })).toBe(null);
+    expect(readPlan(null)).toBe(null);
+  });
+});
+
+describe("the scene order", () => {
+  const scenes = [{ members: [1, 2, 3, 4] }, { members: [5, 6, 7], key: 6 }, { members: [8] }];
+  const plan = { ahead: 4, behind: 1, parallel: 1 };
+  it("first neighbour, next scene's key, other neighbours, that scene's members, then behind", () => {
+    expect(sceneOrder(scenes, 0, 2, 1, 1, plan)).toEqual([3, 6, 4, 5, 1]);
+  });
+  it("a next scene without a key gives its first member; outside the list nothing", () => {
+    expect(sceneOrder(scenes, 1, 7, 1, 1, plan)).toEqual([8, 6]);
+    expect(sceneOrder(scenes, 3, 1, 1, 1, plan)).toEqual([]);
+  });
+  it("a photo not in its scene counts as its first", () => {
+    expect(sceneOrder(scenes, 0, 99, 1, 1, { ahead: 2, behind: 0, parallel: 1 })).toEqual([2, 6, 3]);
+  });
+});
+
+describe("the preload queue", () => {
+  function fake() {
+    const made: Loadable[] = [];
+    return { made, make: () => { const l: Loadable = { onload: null, onerror: null, src: "" }; made.push(l); return l; } };
+  }
+  it("runs the given number at once, each end starting the next, a failure too", () => {
+    const f = fake();
+    const q = new PreloadQueue(["a", "b", "c", "d"], 2, f.make);
+    expect(f.made.map((l) => l.src)).toEqual(["a", "b"]);
+    f.made[0].onload!();
+    expect(f.made.map((l) => l.src)).toEqual(["a", "b", "c"]);
+    f.made[1].onerror!();
+    expect(q.started).toBe(4);
+  });
+  it("starts at least one; cancelling starts nothing more and detaches the loads in flight", () => {
+    const f = fake();
+    const q = new PreloadQueue(["a", "b"], 0, f.make);
+    expect(f.made.length).toBe(1);
+    const first = f.made[0];
+    q.cancel();
+    expect(first.onload).toBe(null);
+    expect(q.started).toBe(1);
+  });
+});
+
+describe("zoom and pan", () => {
+  const stage = { w: 1500, h: 1000 };
+  const photo = { w: 6000, h: 4000 };
+
+  it("a 6000 px photo in a 1500 px stage: fit 0.25 reads 100 %, 100% reads 400 %, the wheel stops at 0.025 and 8", () => {
+    const fit = fitScale(stage, photo);
+    expect(fit).toBe(0.25);
+    expect(readout(fit, fit)).toBe("100%");
+    expect(readout(1, fit)).toBe("400%");
+    const centre = { x: 750, y: 500 };
+    expect(zoomAbout(centre, { x: 0, y: 0 }, fit, 0.0001, fit, photo, stage).zoom).toBe(0.025);
+    expect(zoomAbout(centre, { x: 0, y: 0 }, fit, 50, fit, photo, stage).zoom).toBe(8);
+  });
+
+  it("zooming about a point keeps that point over the same spot of the photo", () => {
+    const t = { x: 0, y: 0 };
+    const { zoom, t: next } = zoomAbout({ x: 300, y: 200 }, t, 0.25, 0.5, 0.25, photo, stage);
+    expect(zoom).toBe(0.5);
+    expect(stageToPhoto({ x: 300, y: 200 }, next, 0.5, photo)).toEqual(stageToPhoto({ x: 300, y: 200 }, t, 0.25, photo));
+  });
+
+  it("centres what fits and holds the rest between the edges", () => {
+    expect(clampTranslation({ x: 50, y: -999 }, 0.1, photo, stage)).toEqual({ x: 450, y: 300 });
+    expect(clampTranslation({ x: 50, y: -9999 }, 1, photo, stage)).toEqual({ x: 0, y: -3000 });
+    expect(pannable(photo, 0.25, stage)).toBe(false);
+    expect(pannable(photo, 0.2502, stage)).toBe(true);
+  });
+
+  it("the render arriving at 2× over a 1024 px proxy with a 3000 px render keeps the picture's size", () => {
+    expect(carryZoom(2, 2, 1024, 3000)).toBeCloseTo((2 * 1024) / 3000, 12);
+    expect(carryZoom(null, 0.3, 1024, 3000)).toBe(null);
+    expect(carryZoom(2, 2, 3000, 3000)).toBe(2);
+  });
+
+  it("content: render, else proxy, else the record; a zero side counts as none", () => {
+    expect(contentSize(null, { w: 1024, h: 0 }, { w: 60, h: 40 })).toEqual({ w: 60, h: 40 });
+    expect(contentSize({ w: 3000, h: 2000 }, { w: 1024, h: 683 }, null)).toEqual({ w: 3000, h: 2000 });
+    expect(contentSize(null, null, null)).toEqual({ w: 0, h: 0 });
+    expect(fitScale(stage, { w: 0, h: 0 })).toBe(1);
+    expect(stageToPhoto({ x: 1, y: 1 }, { x: 0, y: 0 }, 1, { w: 0, h: 0 })).toEqual({ x: 0, y: 0 });
+  });
+
+  it.each([
+    [-100, true, false, Math.E], [100, false, false, 0.8], [-3, false, false, 1.25], [100, false, true, null],
+  ])("wheel %d with Ctrl %s, pretend touch %s: factor %s", (dy, ctrl, touch, f) => {
+    const got = wheelFactor(dy, ctrl, touch);
+    if (f === null) expect(got).toBe(null);
+    else expect(got).toBeCloseTo(f, 12);
+  });
+
+  it("a middle click that moves 5 px does not fit; one of 4 px does", () => {
+    expect(middleClickFits({ x: 0, y: 0 }, { x: 5, y: 0 })).toBe(false);
+    expect(middleClickFits({ x: 0, y: 0 }, { x: 4, y: -4 })).toBe(true);
+  });
+});
+
+describe("the arrows preference", () => {
+  it("shows the pending value, stores it only on commit, and forgets it on revert", () => {
+    expect(viewerArrows.hidden).toBe(false);
+    viewerArrows.set(true);
+    expect([viewerArrows.hidden, viewerArrows.changed]).toEqual([true, true]);
+    viewerArrows.revert();
+    expect(viewerArrows.hidden).toBe(false);
+    viewerArrows.set(true);
+    viewerArrows.commit();
+    expect([viewerArrows.hidden, viewerArrows.changed, viewerArrows.stored]).toEqual([true, false, true]);
+  });
+});
