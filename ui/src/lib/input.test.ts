@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allowsContextMenu, edgeSwipeReveals, hoverOff, hoverOn, isBrowserZoomKey, isTextField, pinchStep, sliderValue, swipeDirection, swipeEdge } from "./input";
+import { allowsContextMenu, edgeSwipeReveals, hoverOff, hoverOn, isBrowserZoomKey, isTextField, sliderValue, swipeDirection, swipeEdge } from "./input";
 
 const el = (tagName: string, attrs: Record<string, string> = {}, editable = false) =>
   ({ tagName, isContentEditable: editable, getAttribute: (k: string) => attrs[k] ?? null }) as unknown as HTMLElement;
@@ -55,13 +55,5 @@ describe("input decisions", () => {
     expect(["+", "=", "-", "_", "0"].every((key) => isBrowserZoomKey(k(key)))).toBe(true);
     expect(isBrowserZoomKey(k("0", { altKey: true }))).toBe(false);
     expect(isBrowserZoomKey(k("z"))).toBe(false);
-  });
-});
-
-describe("pinch", () => {
-  it("reports the gap's ratio, the centre and how far it moved; a gap under 1 px is ignored", () => {
-    const step = pinchStep([{ x: 0, y: 0 }, { x: 100, y: 0 }], [{ x: 10, y: 10 }, { x: 210, y: 10 }]);
-    expect(step).toEqual({ scale: 2, centre: { x: 110, y: 10 }, moved: { x: 60, y: 10 } });
-    expect(pinchStep([{ x: 0, y: 0 }, { x: 0.5, y: 0 }], [{ x: 0, y: 0 }, { x: 9, y: 0 }])).toBe(null);
   });
 });

@@ -27,26 +27,6 @@ export function swipeDirection(start: { x: number; y: number }, end: { x: number
 // Ctrl + wheel over the viewer or editor.
 export const wheelZoomFactor = (deltaY: number) => Math.exp(-deltaY / 100);
 
-export interface Pinch {
-  scale: number; // the fingers' gap now over the gap before
-  centre: { x: number; y: number };
-  moved: { x: number; y: number }; // how far the centre went
-}
-
-// One move of a two-finger pinch, from the two fingers before and after;
-// none while the gap is under 1 px.
-export function pinchStep(before: readonly [{ x: number; y: number }, { x: number; y: number }],
-  after: readonly [{ x: number; y: number }, { x: number; y: number }]): Pinch | null {
-  const gap = (p: typeof before) => Math.hypot(p[1].x - p[0].x, p[1].y - p[0].y);
-  const mid = (p: typeof before) => ({ x: (p[0].x + p[1].x) / 2, y: (p[0].y + p[1].y) / 2 });
-  const g0 = gap(before);
-  const g1 = gap(after);
-  if (g0 < 1 || g1 < 1) return null;
-  const m0 = mid(before);
-  const m1 = mid(after);
-  return { scale: g1 / g0, centre: m1, moved: { x: m1.x - m0.x, y: m1.y - m0.y } };
-}
-
 export type Side = "top" | "bottom" | "left" | "right";
 
 // The edge a finger starts a swipe from: within 32 px, the strictly
