@@ -160,6 +160,19 @@ export class App {
     await this.wd("POST", `/element/${id}/click`, {});
   }
 
+  // Clicks an element with a modifier key held (Key.Control, Key.Shift).
+  async clickWith(modifier, target) {
+    const id = await this.resolve(target);
+    if (!id) throw new Error(`nothing to click at ${target}`);
+    await this.wd("POST", "/actions", { actions: [
+      { type: "key", id: "keyboard", actions: [{ type: "keyDown", value: modifier }, { type: "pause", duration: 0 }, { type: "pause", duration: 0 },
+        { type: "pause", duration: 0 }, { type: "keyUp", value: modifier }] },
+      { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pause", duration: 0 },
+        { type: "pointerMove", origin: ref(id), x: 0, y: 0 }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }, { type: "pause", duration: 0 }] },
+    ] });
+    await this.wd("DELETE", "/actions").catch(() => {});
+  }
+
   // The element's rendered text. WebDriver's own text reading answers ""
   // inside an element laid out with display: contents, as the docks are.
   async text(target) {
@@ -332,11 +345,16 @@ function removeHomes() {
 
 // Runs the flows one after another and reports. `flows`: [name, fn] pairs;
 // fn(app, t) or, with an options object in between, [name, options, fn].
+// Flows whose options carry the same `shared` object run in one program:
+// it starts (with `shared.options`) and runs `shared.setup(app, t)` before
+// the first of them, and closes after the last, so several screens can be
+// tried on one start and one ingest.
 export async function runFlows({ binary, artifacts }, flows, only = process.env.QUILLMERE_E2E_ONLY) {
   let passed = 0;
   let failed = 0;
   const started = Date.now();
   let current = "";
+  let held = null; // the program of the shared flows running now
   const beat = setInterval(() => console.log(`… ${current} still running (${Math.round((Date.now() - started) / 1000)} s in all)`), 10_000);
   for (const entry of flows) {
     const [name, options, fn] = entry.length === 3 ? entry : [entry[0], {}, entry[1]];
@@ -351,16 +369,26 @@ export async function runFlows({ binary, artifacts }, flows, only = process.env.
     };
     let app = null;
     try {
-      app = await openApp(binary, artifacts, name, options);
+      if (held && held.shared !== options.shared) {
+        await closeApp(held.app);
+        held = null;
+      }
+      if (options.shared && !held) {
+        app = await openApp(binary, artifacts, name, options.shared.options ?? {});
+        held = { shared: options.shared, app };
+        await options.shared.setup?.(app, t);
+      }
+      app = held ? held.app : await openApp(binary, artifacts, name, options);
       await fn(app, t);
     } catch (e) {
       t("the flow ran to its end", false, e.stack ?? String(e));
       if (app) await app.screenshot(`${name}-failure`).catch(() => {});
     } finally {
-      if (app) await closeApp(app);
+      if (app && !held) await closeApp(app);
     }
     console.log(`     ${name} took ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   }
+  if (held) await closeApp(held.app);
   clearInterval(beat);
   for (const c of children) c.kill("SIGTERM");
   await sleep(300);

@@ -3,8 +3,18 @@
 // pin one ("en-GB") whatever the machine is set to; the screens pass
 // userLocale().
 
-export function userLocale(): string {
-  return globalThis.navigator?.language || "en-GB";
+// The web view's language when it names a locale ("en_US" is taken as
+// "en-US"); a process started under LANG=C reports "C", which names none.
+export function userLocale(language = globalThis.navigator?.language): string {
+  if (language) {
+    try {
+      const [tag] = Intl.getCanonicalLocales(language.replace(/_/g, "-").replace(/\..*$/, ""));
+      if (tag) return tag;
+    } catch {
+      // not a locale
+    }
+  }
+  return "en-GB";
 }
 
 const collators = new Map<string, Intl.Collator>();
