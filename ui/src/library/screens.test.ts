@@ -2,12 +2,16 @@
 // The library's screens mounted against a fake command channel: what they
 // ask the back end for and what they show for its answers, including the
 // commands that are not built yet.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import { fakeChannel, settle } from "../test/fake-channel";
 import { appStore } from "../stores/app.svelte";
 import { row } from "./fixture";
 import MergeDialog from "./MergeDialog.svelte";
+import TagList from "./TagList.svelte";
+import PhotoDetails from "./PhotoDetails.svelte";
+import LabelFilter from "./LabelFilter.svelte";
+import { emptyLabelFilter } from "./filters";
 
 const mounted: Record<string, any>[] = [];
 function show<P extends Record<string, any>>(component: any, props: P) {
@@ -46,5 +50,131 @@ describe("the merge dialog", () => {
     flushSync();
     const chosen = el.ownerDocument.querySelector(".kind[aria-checked='true']")!;
     expect(chosen.querySelector(".label")!.textContent).toBe("Exposure bracket 4 stops from darkest to brightest");
+  });
+
+  it("asks for the preview 250 ms after the last change, with the user's anchor only while it is in", async () => {
+    vi.useFakeTimers();
+    const channel = fakeChannel({
+      photo_metadata: ({ photoId }) => meta(photoId, 0.01, 1000 + photoId),
+      stack_spread: () => 0,
+      merge_preview: ({ photoIds }) => ({ image: "data:image/jpeg;base64,", width: 300, height: 200, crop: null, reference: photoIds[0], left_out: [] }),
+      merge_photos: () => 5,
+    });
+    appStore.photos = [row(1), row(2), row(3)];
+    const onclose = vi.fn();
+    const el = show(MergeDialog, { ids: [1, 2, 3], onclose });
+    await vi.advanceTimersByTimeAsync(10);
+    (el.ownerDocument.querySelector(".merge .next") as HTMLButtonElement).click();
+    await vi.advanceTimersByTimeAsync(10);
+    const doc = el.ownerDocument;
+    const make = () => [...doc.querySelectorAll<HTMLButtonElement>(".merge .make")];
+    await vi.advanceTimersByTimeAsync(300);
+    expect(channel.calls.filter((c) => c.cmd === "merge_preview").at(-1)!.args.reference).toBe(null);
+    make()[1].click(); // frame 3 becomes the user's anchor (frame 1 holds the tag)
+    await vi.advanceTimersByTimeAsync(100);
+    doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[0].click(); // and frame 1 leaves
+    await vi.advanceTimersByTimeAsync(300);
+    const previews = channel.calls.filter((c) => c.cmd === "merge_preview");
+    expect(previews.at(-1)!.args).toMatchObject({ photoIds: [2, 3], mode: "noise", reference: 3 });
+    expect(previews.length).toBe(2); // the change 100 ms after the anchor cancelled its wait
+    doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[1].click(); // 2 leaves: one frame left
+    await vi.advanceTimersByTimeAsync(300);
+    flushSync();
+    expect(doc.querySelector(".merge .problem")!.textContent).toBe("Leave at least two photos in to merge.");
+    expect((doc.querySelector(".merge .go") as HTMLButtonElement).disabled).toBe(true);
+    doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[1].click(); // 2 back in
+    await vi.advanceTimersByTimeAsync(300);
+    (doc.querySelector(".merge .go") as HTMLButtonElement).click();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(onclose).toHaveBeenCalled();
+    expect(channel.calls.find((c) => c.cmd === "merge_photos")!.args).toMatchObject({ photoIds: [2, 3], reference: 3,
+      settings: { align: true, hold_movement: true, transitions: 2, projection: "auto", crop: true, even_exposure: true } });
+    vi.useRealTimers();
+  });
+});
+
+describe("the keyword list", () => {
+  it("lists twelve of thirteen keywords until asked for all", async () => {
+    fakeChannel({ tag_counts: () => Array.from({ length: 13 }, (_, i) => ({ tag: `k${i}`, photos: 13 - i })) });
+    const el = show(TagList, { selected: null, tagging: false });
+    await settle();
+    flushSync();
+    expect(el.querySelectorAll("li").length).toBe(13); // "All keywords" and twelve
+    const more = el.querySelector<HTMLButtonElement>(".more")!;
+    expect(more.textContent).toBe("Show all 13");
+    more.click();
+    flushSync();
+    expect(el.querySelectorAll("li").length).toBe(14);
+    expect(el.querySelector("li:nth-child(2) .row")!.getAttribute("title")).toBe("13 photographs keyworded “k0”");
+  });
+
+  it.each([
+    ["a failing call", () => Promise.reject("not built yet"), false, "No keywords yet - they arrive with the analysis."],
+    ["an empty reply while keywording runs", () => [], true, "Working out the keywords…"],
+  ])("%s shows the empty state", async (_, body, tagging, text) => {
+    fakeChannel({ tag_counts: body });
+    const el = show(TagList, { selected: null, tagging });
+    await settle();
+    flushSync();
+    expect(el.querySelector(".empty")!.textContent).toBe(text);
+  });
+});
+
+describe("the photo details", () => {
+  it("shows the metadata's failure in place of the details, and no keyword chips when get_tags fails", async () => {
+    fakeChannel({ photo_metadata: () => Promise.reject("no such photo"), get_tags: () => Promise.reject("not built yet") });
+    appStore.photos = [row(4)];
+    const el = show(PhotoDetails, { photoId: 4 });
+    await settle();
+    flushSync();
+    expect(el.querySelector(".error")!.textContent).toBe("no such photo");
+    expect(el.querySelector(".facts")).toBe(null);
+  });
+
+  it("loads again when the photo list is replaced, and counts a failing get_tags as no keywords", async () => {
+    const channel = fakeChannel({ photo_metadata: () => ({ ...meta(4, 0.004), raw_path: null, jpeg_path: "/c/a.jpg", quality_score: null, quality: null,
+      grade: null, graded_by_user: false, verdict_reason: null, megapixels: 0.6, source_orientation: 6 }), get_tags: () => Promise.reject("x") });
+    appStore.photos = [row(4)];
+    const el = show(PhotoDetails, { photoId: 4 });
+    await settle();
+    flushSync();
+    const fact = (k: string) => [...el.querySelectorAll(".fact")].find((f) => f.querySelector(".k")!.textContent === k)?.querySelector(".v")!.textContent;
+    expect(fact("Shutter")).toBe("1/250 s");
+    expect(fact("Grade")).toBe("Ungraded · not measured yet");
+    expect(el.querySelector(".tags")).toBe(null);
+    expect(el.textContent).toContain("Not analysed yet.");
+    appStore.photos = [row(4, { grade: "good" })];
+    await settle();
+    expect(channel.calls.filter((c) => c.cmd === "photo_metadata").length).toBe(2);
+  });
+});
+
+describe("the label filter", () => {
+  it("creates a label through the settings, reloads the labels and ticks it", async () => {
+    let saved: any = null;
+    const channel = fakeChannel({
+      get_app_settings: () => saved ?? { labels: [{ id: 1, name: "Client" }], auto_analyze: true },
+      set_app_settings: ({ settings }) => {
+        saved = { ...settings, labels: settings.labels.map((l: any) => (l.id === 0 ? { ...l, id: 2 } : l)) };
+        return null;
+      },
+    });
+    appStore.labels = [{ id: 1, name: "Client" }];
+    const el = show(LabelFilter, { filter: emptyLabelFilter(), countFor: () => 0 });
+    el.querySelector<HTMLButtonElement>(".trigger")!.click();
+    flushSync();
+    const doc = el.ownerDocument;
+    [...doc.querySelectorAll<HTMLButtonElement>(".popover .row")].find((b) => b.textContent!.includes("New label"))!.click();
+    flushSync();
+    const field = doc.querySelector<HTMLInputElement>(".popover .create input")!;
+    field.value = "  Print  ";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    doc.querySelector<HTMLFormElement>(".popover .create")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    await settle(20);
+    flushSync();
+    expect(channel.calls.find((c) => c.cmd === "set_app_settings")!.args.settings.labels).toEqual([{ id: 1, name: "Client" }, { id: 0, name: "Print" }]);
+    expect(appStore.labels.map((l) => l.name)).toEqual(["Client", "Print"]);
+    expect(el.querySelector(".trigger .summary")!.textContent).toBe("Print");
+    expect(doc.querySelector(".popover .create")).toBe(null);
   });
 });
