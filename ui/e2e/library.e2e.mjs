@@ -85,11 +85,15 @@ async function makeShoot(app) {
 
 const total = 13;
 
+// An element's text read in the page (the driver waits for an element it
+// finds "displayed", which the toolbar's items inside a dock are not always).
+const textOf = (app, css) => app.exec(`return document.querySelector(arguments[0])?.textContent.trim() ?? null;`, css);
+
 // What the page shows, read in the page.
 const tiles = (app) => app.exec(`return [...document.querySelectorAll(".area .tile")].map((t) => ({
     id: Number(t.dataset.photoId), title: t.getAttribute("title") ?? t.dataset.tip ?? "", grade: t.querySelector(".badge.grade")?.textContent ?? "",
     selected: t.classList.contains("selected") }));`);
-const shownCount = async (app) => Number(((await app.text(".toolbar .shown")) ?? "").split(" ")[0]);
+const shownCount = async (app) => Number(((await textOf(app, ".toolbar .shown")) ?? "").split(" ")[0]);
 // An element found by a page script, as the id the driver's calls take.
 const found = (el) => (el ? Object.values(el)[0] : null);
 const chip = async (app, word) =>
@@ -104,6 +108,13 @@ async function backToGrid(app) {
   if ((await app.findAll(".cull")).length) await app.click(".toolbar .modes .btn:nth-of-type(1)");
   const folderChip = await app.find(".toolbar .folder-chip");
   if (folderChip) await app.click(folderChip);
+  const labels = ".toolbar .trigger[aria-haspopup='dialog']:not([title^='Sorted by'])";
+  if ((await textOf(app, `${labels} .summary`)) !== "Labels") {
+    await app.click(labels);
+    const clear = found(await app.exec(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.trim() === "Clear") ?? null;`));
+    if (clear) await app.click(clear);
+    await app.press(Key.Escape);
+  }
   const all = await chip(app, "all");
   if (all) await app.click(all);
   await until(async () => ((await shownCount(app)) === total ? true : undefined), 5000);
@@ -207,7 +218,7 @@ await runFlows({ binary, artifacts }, [
     await app.click(".toolbar .modes .btn:nth-of-type(2)");
     const section = await app.waitFor(".cull section h3", 5000);
     t("the cull review opens", !!section);
-    const tally = await app.text(".toolbar .tally");
+    const tally = await textOf(app, ".toolbar .tally");
     t("the toolbar tallies the piles", /^\d+ culled/.test(tally), tally);
     const dupes = async () => app.exec(`const s = [...document.querySelectorAll(".cull section")].find((x) => x.querySelector("h3").textContent.startsWith("burst duplicates"));
       return s ? [...s.querySelectorAll(".tile")].map((x) => Number(x.dataset.photoId)) : [];`);
@@ -226,7 +237,7 @@ await runFlows({ binary, artifacts }, [
     await app.click(`.cull .tile[data-photo-id="${id}"]`);
     const rejected = await until(async () => ((await pile("rejected by you")).includes(id) ? true : undefined), 5000);
     t("a second click rejects it again, by the photographer", rejected === true);
-    t("the tally counts it", (await app.text(".toolbar .tally")).includes("1 you rejected"), await app.text(".toolbar .tally"));
+    t("the tally counts it", (await textOf(app, ".toolbar .tally")).includes("1 you rejected"), await textOf(app, ".toolbar .tally"));
     await app.click(".toolbar .modes .btn:nth-of-type(1)");
     await app.waitGone(".cull", 3000);
   }],
@@ -298,26 +309,39 @@ await runFlows({ binary, artifacts }, [
     }, 5000);
     t("Good goes on all three, as the photographer's grade", good === true, (await tiles(app)).filter((x) => ids.includes(x.id)));
     t("the inspector's controls have names", (await unnamed(app, ".inspector")).length === 0, await unnamed(app, ".inspector"));
-    const settings = await app.call("get_app_settings");
-    if (settings.err === "not built yet") {
-      console.log("     (label chips not tried: the settings commands are not built yet)");
-    } else {
-      await app.click(".toolbar .trigger[aria-haspopup='dialog']");
-      await app.click(".popover .foot .row");
-      await app.type(".popover .create input", "Client");
-      await app.press(Key.Enter);
-      await app.waitFor(".inspector .adder .btn", 5000);
-      await app.press(Key.Escape);
-      await app.click(".inspector .adder .btn");
-      await app.click(".popover .row");
-      const chips = await until(async () => ((await tiles(app)).filter((x) => ids.includes(x.id)).length === 3 &&
-        (await app.text(".inspector .chips .chip"))?.startsWith("Client") ? true : undefined), 5000);
-      t("a label from the adder goes on all three and shows as a chip", chips === true);
-      await app.click(".inspector .chips .chip");
-      t("a click on the chip takes it off the inspected photo", await app.waitGone(".inspector .chips", 3000));
-    }
     await picturesIn(app, ".inspector img, .area .tile img");
     await app.screenshot("library-inspector-three");
+    // A label made from the filter, put on all three with the adder; a
+    // chip takes it off one; the filter shows the two that keep it.
+    const labelTrigger = ".toolbar .trigger[aria-haspopup='dialog']:not([title^='Sorted by'])";
+    await app.click(labelTrigger);
+    await app.click(await app.exec(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.includes("New label")) ?? null;`).then(found));
+    await app.type(".popover .create input", "Client");
+    await app.press(Key.Enter);
+    await app.waitGone(".popover .create", 5000);
+    await app.press(Key.Escape);
+    await app.click(await app.waitFor(".inspector .adder .btn", 5000));
+    await app.click(await app.waitFor(".popover .row", 3000));
+    const carried = async () => app.exec(`return [...document.querySelectorAll(".area .tile")].filter((t) => t.querySelector(".labels")).map((t) => Number(t.dataset.photoId));`);
+    const all3 = await until(async () => ((await carried()).filter((id) => ids.includes(id)).length === 3 ? true : undefined), 5000);
+    t("a label from the adder goes on all three", all3 === true, await carried());
+    t("the inspected photo shows it as a chip", (await app.text(".inspector .chips .chip"))?.startsWith("Client"), await app.text(".inspector .chips"));
+    await app.click(".inspector .chips .chip");
+    t("a click on the chip takes it off the inspected photo", await app.waitGone(".inspector .chips", 3000));
+    await app.click(labelTrigger);
+    await app.click(await app.exec(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.startsWith("Client")) ?? null;`).then(found));
+    const two = await until(async () => ((await shownCount(app)) === 2 ? true : undefined), 3000);
+    t("the label filter shows the two that keep the label", two === true, await shownCount(app));
+    t("its trigger names the label", (await textOf(app, `${labelTrigger} .summary`)) === "Client");
+    await app.press(Key.Escape);
+    await picturesIn(app, ".area .tile img");
+    await app.screenshot("library-label-filter");
+    await app.click(labelTrigger);
+    await app.click(await app.exec(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.trim() === "Clear") ?? null;`).then(found));
+    await app.press(Key.Escape);
+    t("Clear empties the label filter", (await shownCount(app)) === total);
+    await app.click(`.area .tile[data-photo-id="${ids[0]}"]`);
+    await app.waitFor(".inspector", 3000);
     await app.press(Key.Escape);
     t("Escape closes the inspector", await app.waitGone(".inspector", 3000));
   }],

@@ -3,7 +3,7 @@
 // hints and separators. The actions are handed in, so the same list serves
 // both screens and the tests.
 
-import type { MenuItem } from "../widgets/ContextMenu.svelte";
+import type { MenuItem } from "../widgets/menu-item";
 
 export interface PhotoMenuOps {
   openPreview(id: number): void;

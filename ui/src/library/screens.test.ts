@@ -150,7 +150,7 @@ describe("the photo details", () => {
 });
 
 describe("the label filter", () => {
-  it("creates a label through the settings, reloads the labels and ticks it", async () => {
+  it("creates a label through the settings and reloads the labels, leaving the filter as it was", async () => {
     let saved: any = null;
     const channel = fakeChannel({
       get_app_settings: () => saved ?? { labels: [{ id: 1, name: "Client" }], auto_analyze: true },
@@ -174,7 +174,7 @@ describe("the label filter", () => {
     flushSync();
     expect(channel.calls.find((c) => c.cmd === "set_app_settings")!.args.settings.labels).toEqual([{ id: 1, name: "Client" }, { id: 0, name: "Print" }]);
     expect(appStore.labels.map((l) => l.name)).toEqual(["Client", "Print"]);
-    expect(el.querySelector(".trigger .summary")!.textContent).toBe("Print");
+    expect(el.querySelector(".trigger .summary")!.textContent).toBe("Labels");
     expect(doc.querySelector(".popover .create")).toBe(null);
   });
 });

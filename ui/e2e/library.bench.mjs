@@ -1,0 +1,142 @@
+// The library's speed in the real window, timed with the page's own clock
+// (performance.now and animation-frame stamps), on a large seeded library.
+// Run by hand, not by the tests:
+//   node ui/e2e/library.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]
+// The seeded library is made once under $QUILLMERE_BENCH_SEED (default
+// /tmp/quillmere-bench-seed-<photos>) and copied into each run's home (the
+// catalogue copied, the previews hard-linked). Each figure is the median of
+// five runs; the machine's load is printed beside them.
+import { spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+import { loadavg } from "node:os";
+import { join } from "node:path";
+import { Key, closeApp, openApp, sleep, until } from "./harness.mjs";
+
+const [binary, seeder, count = "50000"] = process.argv.slice(2);
+if (!binary || !seeder) {
+  console.error("usage: node library.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]");
+  process.exit(2);
+}
+const photos = Number(count);
+const seed = process.env.QUILLMERE_BENCH_SEED ?? `/tmp/quillmere-bench-seed-${photos}`;
+const seededData = join(seed, "data", "Quillmere");
+const library = join("libraries", "default");
+
+if (!existsSync(join(seededData, library, "catalog.db"))) {
+  console.log(`seeding ${photos} photographs into ${seed} …`);
+  const r = spawnSync(seeder, [seededData, String(photos)], { stdio: "inherit" });
+  if (r.status !== 0) process.exit(1);
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+// The run's data directory: its own catalogue, the seeded previews linked.
+function prepare(home) {
+  const data = join(home, "data", "Quillmere");
+  mkdirSync(join(data, library), { recursive: true });
+  copyFileSync(join(seededData, library, "catalog.db"), join(data, library, "catalog.db"));
+  const r = spawnSync("cp", ["-al", join(seededData, library, "cache"), join(data, library, "cache")]);
+  if (r.status !== 0) throw new Error(`linking the previews: ${r.stderr}`);
+}
+
+const artifacts = join(process.cwd(), "build", "bench-artifacts");
+const app = await openApp(binary, artifacts, "library-bench", { prepare, settings: { auto_analyze: false } });
+const results = {};
+try {
+  const shown = await until(async () => ((await app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`)) === `${photos} shown` ? true : undefined), 120_000, 200);
+  if (!shown) throw new Error("the seeded library never showed");
+  // Count the pictures the lazy loader starts: its probes are images that
+  // are not in the document when their source is set.
+  const countProbes = `if (!window.__probes) { window.__probes = 0;
+      const d = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
+      Object.defineProperty(HTMLImageElement.prototype, "src", { configurable: true, get() { return d.get.call(this); },
+        set(v) { if (!this.isConnected && String(v).startsWith("photo://thumb")) window.__probes++; d.set.call(this, v); } }); }`;
+
+  // 1. From the list's arrival to the first painted tiles (the page reloads
+  //    for each run; the first is a cold start of the page).
+  const firstTiles = [];
+  for (let run = 0; run < 5; run++) {
+    if (run > 0) {
+      await app.exec("location.reload();");
+      await sleep(500);
+    }
+    const d = await until(() => app.exec(`const a = performance.getEntriesByName("library:list-arrived").at(-1);
+      const b = performance.getEntriesByName("library:first-tiles-painted").at(-1);
+      return a && b && b.startTime > a.startTime ? b.startTime - a.startTime : null;`), 60_000, 50);
+    firstTiles.push(d);
+  }
+  results.firstTiles = firstTiles;
+  console.log("first tiles", firstTiles.map(ms).join(", "));
+
+  // 2. Scrolling at a steady 3,000 px/s for 5 s: frame times from
+  //    animation-frame stamps.
+  await app.exec(countProbes);
+  const scrolls = [];
+  for (let run = 0; run < 5; run++) {
+    await app.exec(`document.querySelector(".viewport").scrollTop = arguments[0];`, run * 20_000);
+    await sleep(1500);
+    scrolls.push(await app.execAsync(`const [from, done] = arguments; const v = document.querySelector(".viewport");
+      const speed = 3000, span = 5000, stamps = []; let t0 = null;
+      const frame = (t) => { if (t0 === null) t0 = t; stamps.push(t); v.scrollTop = from + speed * (t - t0) / 1000;
+        if (t - t0 < span) requestAnimationFrame(frame);
+        else { const d = stamps.slice(1).map((x, i) => x - stamps[i]).sort((a, b) => a - b);
+               done({ p95: d[Math.min(d.length - 1, Math.floor(0.95 * d.length))], over33: d.filter((x) => x > 33.4).length / d.length, frames: d.length }); } };
+      requestAnimationFrame(frame);`, run * 20_000));
+  }
+  results.scroll = scrolls;
+  console.log("scrolls", JSON.stringify(scrolls));
+
+  // A fast fling: 40,000 px/s for one second; how many pictures it starts.
+  const flings = [];
+  for (let run = 0; run < 5; run++) {
+    await app.exec(`document.querySelector(".viewport").scrollTop = arguments[0];`, 200_000 + run * 50_000);
+    await sleep(2000);
+    flings.push(await app.execAsync(`const [from, done] = arguments; const v = document.querySelector(".viewport");
+      const before = window.__probes; let t0 = null;
+      const frame = (t) => { if (t0 === null) t0 = t; v.scrollTop = from + 40000 * (t - t0) / 1000;
+        if (t - t0 < 1000) requestAnimationFrame(frame); else setTimeout(() => done({ started: window.__probes - before,
+          rows: Math.round(40000 / 184) }), 1500); };
+      requestAnimationFrame(frame);`, 200_000 + run * 50_000));
+  }
+  results.fling = flings;
+  console.log("flings", JSON.stringify(flings));
+
+  // 3. A viewer step to a neighbour whose proxy was preloaded: from the key
+  //    press to the painted picture.
+  await app.exec(`document.querySelector(".viewport").scrollTop = 0;`);
+  await sleep(800);
+  await app.exec(`const t = document.querySelector(".area .tile"); t.click(); t.focus();`);
+  await app.press(Key.Enter);
+  await app.waitFor(".viewer", 5000);
+  await sleep(3000);
+  const steps = [];
+  for (let run = 0; run < 5; run++) {
+    const before = await app.exec(`return performance.getEntriesByName("viewer:painted").length;`);
+    await app.press(Key.ArrowRight);
+    const d = await until(() => app.exec(`const p = performance.getEntriesByName("viewer:painted");
+      if (p.length <= arguments[0]) return null; const k = performance.getEntriesByName("viewer:key").at(-1);
+      return p.at(-1).startTime - k.startTime;`, before), 10_000, 20);
+    steps.push(d);
+    await sleep(2500);
+  }
+  results.viewerStep = steps;
+  await app.screenshot("library-bench-viewer");
+} finally {
+  await closeApp(app);
+}
+
+const load = loadavg().map((x) => x.toFixed(1)).join(", ");
+console.log(`\n${photos} photographs; load average ${load}`);
+console.log(`list arrival to first painted tiles: median ${ms(median(results.firstTiles))} (runs ${results.firstTiles.map(ms).join(", ")}; target under 500 ms)`);
+console.log(`steady scroll at 3,000 px/s for 5 s: 95th-percentile frame ${ms(median(results.scroll.map((s) => s.p95)))} ` +
+  `(runs ${results.scroll.map((s) => ms(s.p95)).join(", ")}; target at most 16.7 ms), frames over 33 ms ` +
+  `${(100 * median(results.scroll.map((s) => s.over33))).toFixed(1)} %`);
+console.log(`fast fling (40,000 px/s for 1 s, about ${results.fling[0].rows} rows): pictures started median ${median(results.fling.map((f) => f.started))} ` +
+  `(runs ${results.fling.map((f) => f.started).join(", ")})`);
+console.log(`viewer step to a preloaded neighbour, key to painted: median ${ms(median(results.viewerStep))} ` +
+  `(runs ${results.viewerStep.map(ms).join(", ")}; target under 50 ms)`);
+process.exit(0);
