@@ -131,11 +131,16 @@ const shoot = {
     await app.waitFor(".topbar .ingest");
     const root = await makeShoot(app);
     await app.dialogs(root);
+    // Every state a job toast shows, as it shows it: a finished job's toast
+    // lingers for seconds only, which a busy machine can let a poll miss.
+    await app.exec(`window.__jobStates = new Set();
+      const seen = () => { for (const s of document.querySelectorAll(".toast .state")) window.__jobStates.add(s.textContent); };
+      new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });`);
     await app.click(".topbar .ingest");
     const done = await until(async () => {
-      const state = await app.exec(`return [...document.querySelectorAll(".toast .state")].map((s) => s.textContent);`);
+      const state = await app.exec("return [...window.__jobStates];");
       return state.includes("done") ? true : state.includes("failed") ? false : undefined;
-    }, 120_000, 200);
+    }, 180_000, 500);
     t("the shoot is ingested, analysed and organised", done === true);
     await app.waitGone(".scrim", 10_000);
     await until(async () => ((await shownCount(app)) === total ? true : undefined), 20_000);
