@@ -2,7 +2,9 @@
 // start-up, theme, keys, the library menu, ingest with the curtain and the
 // toasts, removal, interface zoom, relocation, and what may leave the page.
 //   node frame.e2e.mjs <quillmere binary> <artifacts folder>
+import { existsSync, readFileSync, renameSync } from "node:fs";
 import { createServer } from "node:http";
+import { join } from "node:path";
 import { Key, makeCard, ref, runFlows, sleep, until } from "./harness.mjs";
 import { install, unnamed } from "./a11y.mjs";
 
@@ -83,6 +85,9 @@ await runFlows({ binary, artifacts }, [
       body: getComputedStyle(document.body).backgroundColor };`);
     t("the stored light theme paints the page", theme.theme === "linen" && theme.bg === "#eee7db" && theme.body === "rgb(238, 231, 219)", theme);
     t("the curtain is gone once the first loads settled", await app.waitGone("#boot", 5000));
+    const ground = join(app.home, "data", "Quillmere", "window-ground");
+    const remembered = await until(() => (existsSync(ground) ? readFileSync(ground, "utf8") : undefined), 5000);
+    t("the light ground is remembered for the next start", remembered === "#eee7db", remembered);
     await app.screenshot("theme-linen");
   }],
 
@@ -164,6 +169,36 @@ await runFlows({ binary, artifacts }, [
       return imgs.length && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 30_000);
     t("and their thumbnails show", shown === true);
     await app.screenshot("ingest-done");
+  }],
+
+  ["zoom", { localStorage: { "lx.scale": "120" } }, async (app, t) => {
+    await app.waitFor(".topbar");
+    const held = await until(async () => {
+      const r = await app.call("zoom_report");
+      return r.ok?.wanted === 1.2 && r.ok?.actual === 1.2 ? r.ok : undefined;
+    }, 5000);
+    t("the stored interface scale is held by the back end: zoom_report's actual equals the factor", !!held,
+      (await app.call("zoom_report")));
+    t("and no CSS zoom stands in for it", (await app.exec("return document.documentElement.style.zoom;")) === "");
+    // The scale is applied again 220 ms after a run of window resizes ends.
+    await app.exec("localStorage.setItem('lx.scale', '90'); for (let i = 0; i < 5; i++) window.dispatchEvent(new Event('resize'));");
+    const followed = await until(async () => ((await app.call("zoom_report")).ok?.actual === 0.9 ? true : undefined), 5000);
+    t("a resize applies the stored scale again", followed === true);
+    await app.screenshot("zoom-90");
+  }],
+
+  ["stop", async (app, t) => {
+    await app.waitFor(".topbar .ingest");
+    const card = await makeCard(app, "session", 24, { large: true });
+    await app.dialogs(card);
+    await app.click(".topbar .ingest");
+    await app.waitFor(".scrim .card", 10_000);
+    await app.click(".scrim .btn.primary");
+    await app.click('.toast [aria-label="Stop import"]');
+    await app.click(".card .confirm");
+    const cancelled = await until(async () => ((await app.text(".toast .state")) === "cancelled" ? true : undefined), 30_000);
+    t("stopping an ingest from its toast cancels it", cancelled === true, await app.text(".toast .state").catch(() => ""));
+    await app.screenshot("stop-cancelled");
   }],
 
   ["library-menu", async (app, t) => {

@@ -299,9 +299,12 @@ export async function openApp(binary, artifacts, flow, options = {}) {
   if (!created.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(created).slice(0, 300)}`);
   const app = new App(base, created.sessionId, home, artifacts, flow);
   app.driver = driver;
+  // An asynchronous script lost to a page reload ends in a few seconds, not WebDriver's default half minute.
+  await app.wd("POST", "/timeouts", { script: 8000 });
   if (options.localStorage) {
     await app.exec(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v); location.reload();`, options.localStorage);
     await sleep(100);
+    await until(() => app.exec("return document.readyState === 'complete' && !!document.querySelector('.topbar') || undefined;"));
   }
   if (!options.keepModelsGate) await dismissModelsGate(app);
   return app;
@@ -318,7 +321,9 @@ async function dismissModelsGate(app) {
   const gate = '[role="dialog"][aria-label="The AI models are not here yet"]';
   await app.waitGone("#boot");
   if (!(await app.waitFor(gate))) throw new Error("the models gate did not show");
-  await app.click(`${gate} .row .btn:not(.primary)`);
+  // By key: under an interface zoom other than 1, WebKitWebDriver's clicks
+  // land off their element.
+  await app.press(Key.Escape);
   await app.waitGone(gate);
 }
 
