@@ -66,9 +66,9 @@ void fill_library(Catalog& c, int n) {
     a.quality.tilt_deg = u(rng) - 0.5f;
     a.structure = std::vector<float>(64, 0.5f);
     for (int f = 0; f < 1 + i % 2; ++f) {
-      a.faces.push_back({u(rng), u(rng), 0.1f, 0.1f, 0.9f, lx_core::model::EyeState{u(rng), u(rng) * 0.4f}});
+      a.faces->push_back({u(rng), u(rng), 0.1f, 0.1f, 0.9f, lx_core::model::EyeState{u(rng), u(rng) * 0.4f}});
     }
-    a.quality.face_count = static_cast<std::uint32_t>(a.faces.size());
+    a.quality.face_count = static_cast<std::uint32_t>(a.faces->size());
     a.eyes_version = 1;
     c.update_analysis(up.id, a).value();
   }

@@ -11,6 +11,7 @@
 #include "lx_ml/blur.hpp"
 #include "lx_ml/quality.hpp"
 #include "lx_ml/resize.hpp"
+#include "census.hpp"
 
 namespace lx_ml::analyzer {
 
@@ -27,16 +28,9 @@ constexpr std::uint32_t kClipEmbedVersion = 2;
 constexpr std::uint32_t kFallbackEmbedVersion = 0;
 constexpr std::uint32_t kStructureVersion = 1;
 
-}  // namespace
-
-lx_image::GrayImage grey_working_frame(const lx_image::RgbImage& image) {
-  const std::uint32_t w = image.width, h = image.height;
-  lx_image::GrayImage grey(w, h);
-  if (image.data.size() >= image.pixel_count() * 3) {
-    const std::uint8_t* p = image.data.data();
-    for (std::size_t i = 0, n = image.pixel_count(); i < n; ++i, p += 3)
-      grey.data[i] = static_cast<std::uint8_t>((2126u * p[0] + 7152u * p[1] + 722u * p[2]) / 10000u);
-  }
+// The integer luma frame reduced to the grey working size.
+lx_image::GrayImage reduced(lx_image::GrayImage grey) {
+  const std::uint32_t w = grey.width, h = grey.height;
   const std::uint32_t longer = std::max(w, h);
   const float s = kGreySide / static_cast<float>(longer == 0 ? 1 : longer);
   if (!(s < 1.0f)) return grey;
@@ -44,6 +38,14 @@ lx_image::GrayImage grey_working_frame(const lx_image::RgbImage& image) {
     return std::max<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(v) * s), 1);
   };
   return resize::luma(grey, side(w), side(h));
+}
+
+}  // namespace
+
+lx_image::GrayImage grey_working_frame(const lx_image::RgbImage& image) {
+  lx_image::GrayImage grey;
+  detail::census(image, &grey);
+  return reduced(std::move(grey));
 }
 
 Result<lx_image::RgbImage> decode_rgb(const fs::path& path) {
@@ -105,12 +107,19 @@ Result<lx_core::traits::Analysis> MlAnalyzer::analyze(const fs::path& image) con
 Result<lx_core::traits::Analysis> MlAnalyzer::analyze_frame(const lx_image::RgbImage& image,
                                                             const fs::path& path) const {
   lx_core::traits::Analysis a;
-  auto embedding = models_.embedder.embed(image);
-  if (!embedding) return fail(embedding.error());
-  a.embedding = std::move(*embedding);
+  // One pass over the whole frame for every per-pixel count.
+  lx_image::GrayImage full_grey;
+  const detail::Census census = detail::census(image, &full_grey);
+  if (models_.embedder.is_fallback()) {
+    a.embedding = detail::fallback_from(census);
+  } else {
+    auto embedding = models_.embedder.embed(image);
+    if (!embedding) return fail(embedding.error());
+    a.embedding = std::move(*embedding);
+  }
   a.embed_version = models_.embedder.is_fallback() ? kFallbackEmbedVersion : kClipEmbedVersion;
 
-  const lx_image::GrayImage grey = grey_working_frame(image);
+  const lx_image::GrayImage grey = reduced(std::move(full_grey));
   a.sharpness = blur::sharpness(grey);
   const float resolved = blur::resolved(grey);
 
@@ -144,7 +153,7 @@ Result<lx_core::traits::Analysis> MlAnalyzer::analyze_frame(const lx_image::RgbI
       looked = false;
     }
   }
-  a.quality = quality::measure_with_faces(image, boxes);
+  a.quality = detail::measure_quality(image, boxes, census);
   a.quality.resolved_detail = resolved;
   if (looked) {
     a.faces = face_rects(image, boxes);

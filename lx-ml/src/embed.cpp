@@ -10,7 +10,7 @@
 #include "lx_image/numeric.hpp"
 #include "lx_ml/session.hpp"
 #include "lx_image/resize.hpp"
-#include "luma.hpp"
+#include "census.hpp"
 
 namespace lx_ml::embed {
 
@@ -92,51 +92,7 @@ void add_view(std::vector<float>& sum, std::span<const float> view, bool first) 
   for (std::size_t i = 0; i < n; ++i) sum[i] += view[i];
 }
 
-std::vector<float> fallback_embedding(const lx_image::RgbImage& image) {
-  std::vector<float> out(FALLBACK_VALUES, 0.0f);
-  const std::uint32_t w = image.width, h = image.height;
-  if (image.empty() || image.data.size() < image.pixel_count() * 3) return out;
-
-  // Channel sums per cell in integers: their mean divided by 255 is the mean
-  // of the values divided by 255.
-  std::array<std::array<std::uint64_t, 3>, 16> cell{};
-  std::array<std::uint64_t, 16> bins{};
-  std::array<std::uint64_t, 4> cols_in{}, rows_in{};  // pixels per column and per row of cells
-  std::vector<std::uint8_t> column(w);
-  for (std::uint32_t x = 0; x < w; ++x) {
-    column[x] = static_cast<std::uint8_t>(std::min<std::uint64_t>(4ull * x / w, 3));
-    ++cols_in[column[x]];
-  }
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint32_t gy = static_cast<std::uint32_t>(std::min<std::uint64_t>(4ull * y / h, 3));
-    ++rows_in[gy];
-    std::array<std::array<std::uint64_t, 3>, 4> row_sums{};
-    const std::uint8_t* p = image.row(y);
-    for (std::uint32_t x = 0; x < w; ++x, p += 3) {
-      auto& s = row_sums[column[x]];
-      s[0] += p[0];
-      s[1] += p[1];
-      s[2] += p[2];
-      const float t = detail::kLuma(p) / 255.0f * 16.0f;
-      ++bins[std::min(static_cast<std::uint32_t>(t), 15u)];
-    }
-    for (std::uint32_t gx = 0; gx < 4; ++gx)
-      for (int c = 0; c < 3; ++c) cell[gy * 4 + gx][c] += row_sums[gx][c];
-  }
-  for (std::uint32_t gy = 0; gy < 4; ++gy) {
-    for (std::uint32_t gx = 0; gx < 4; ++gx) {
-      const std::uint64_t n = rows_in[gy] * cols_in[gx];
-      if (n == 0) continue;
-      for (int c = 0; c < 3; ++c)
-        out[(gy * 4 + gx) * 3 + c] =
-            static_cast<float>(static_cast<double>(cell[gy * 4 + gx][c]) / 255.0 / static_cast<double>(n));
-    }
-  }
-  const double pixels = static_cast<double>(image.pixel_count());
-  for (int b = 0; b < 16; ++b) out[48 + b] = static_cast<float>(0.5 * static_cast<double>(bins[b]) / pixels);
-  normalize(out);
-  return out;
-}
+std::vector<float> fallback_embedding(const lx_image::RgbImage& image) { return detail::fallback_from(detail::census(image)); }
 
 // ---- CLIP -------------------------------------------------------------------
 
@@ -231,3 +187,27 @@ Result<std::vector<float>> Embedder::embed(const lx_image::RgbImage& image) cons
 }
 
 }  // namespace lx_ml::embed
+
+namespace lx_ml::detail {
+
+std::vector<float> fallback_from(const Census& c) {
+  std::vector<float> out(embed::FALLBACK_VALUES, 0.0f);
+  if (c.pixels == 0) return out;
+  // The channel sums divided by 255 and by the cell's pixels: the mean of
+  // the values divided by 255.
+  for (std::uint32_t gy = 0; gy < 4; ++gy) {
+    for (std::uint32_t gx = 0; gx < 4; ++gx) {
+      const std::uint64_t n = c.rows[gy] * c.columns[gx];
+      if (n == 0) continue;
+      for (int ch = 0; ch < 3; ++ch)
+        out[(gy * 4 + gx) * 3 + ch] =
+            static_cast<float>(static_cast<double>(c.cells[gy * 4 + gx][ch]) / 255.0 / static_cast<double>(n));
+    }
+  }
+  const double pixels = static_cast<double>(c.pixels);
+  for (int b = 0; b < 16; ++b) out[48 + b] = static_cast<float>(0.5 * static_cast<double>(c.bins[b]) / pixels);
+  embed::normalize(out);
+  return out;
+}
+
+}  // namespace lx_ml::detail

@@ -13,7 +13,7 @@
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_ml/resize.hpp"
-#include "luma.hpp"
+#include "census.hpp"
 
 namespace lx_ml::quality {
 
@@ -22,7 +22,6 @@ namespace {
 using lx_image::RgbImage;
 using lx_image::num::round_half_away;
 
-using detail::kLuma;
 
 
 float lab_f(float t) noexcept { return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 0.13793103f; }
@@ -178,7 +177,10 @@ std::vector<float> saliency(const RgbImage& img) {
   return out;
 }
 
-lx_core::model::QualityMetrics measure_with_faces(const RgbImage& image, std::span<const faces::FaceBox> faces) {
+namespace {
+
+lx_core::model::QualityMetrics measure(const RgbImage& image, std::span<const faces::FaceBox> faces,
+                                      const detail::Census& census) {
   lx_core::model::QualityMetrics q;  // neutral: zeros, focus 1, subject at the centre
   if (image.width < 16 || image.height < 16 || image.data.size() < image.pixel_count() * 3) return q;
 
@@ -218,7 +220,10 @@ lx_core::model::QualityMetrics measure_with_faces(const RgbImage& image, std::sp
   }
 
   std::vector<float> luma(wn);
-  for (std::size_t i = 0; i < wn; ++i) luma[i] = kLuma(work.data.data() + 3 * i);
+  for (std::size_t i = 0; i < wn; ++i) {
+    const std::uint8_t* p = work.data.data() + 3 * i;
+    luma[i] = detail::luma(p[0], p[1], p[2]);
+  }
 
   // Subject sharpness and focus on a 12 x 12 grid.
   double textured_mean = 0.0;
@@ -273,24 +278,14 @@ lx_core::model::QualityMetrics measure_with_faces(const RgbImage& image, std::sp
 
   // Clipping and percentiles on the whole frame.
   {
-    std::array<std::uint64_t, 256> hist{};
-    std::uint64_t highlights = 0, shadows = 0;
-    const std::uint8_t* p = image.data.data();
-    const std::size_t n = image.pixel_count();
-    for (std::size_t i = 0; i < n; ++i, p += 3) {
-      const float l = kLuma(p);
-      highlights += l >= 254.0f ? 1 : 0;
-      shadows += (p[0] < 2 && p[1] < 2 && p[2] < 2) ? 1 : 0;
-      ++hist[lx_image::num::to_u8(l)];
-    }
-    const double dn = static_cast<double>(n);
-    q.clipped_highlights = static_cast<float>(static_cast<double>(highlights) / dn);
-    q.clipped_shadows = static_cast<float>(static_cast<double>(shadows) / dn);
+    const double dn = static_cast<double>(census.pixels);
+    q.clipped_highlights = static_cast<float>(static_cast<double>(census.highlights) / dn);
+    q.clipped_shadows = static_cast<float>(static_cast<double>(census.shadows) / dn);
     const auto percentile = [&](double quantile) {
       const double target = std::trunc(dn * quantile);
       std::uint64_t cumulative = 0;
       for (int b = 0; b < 256; ++b) {
-        cumulative += hist[b];
+        cumulative += census.luma[b];
         if (static_cast<double>(cumulative) >= target) return static_cast<float>(b) / 255.0f;
       }
       return 1.0f;
@@ -378,4 +373,20 @@ lx_core::model::QualityMetrics measure_with_faces(const RgbImage& image, std::sp
   return q;
 }
 
+}  // namespace
+
+lx_core::model::QualityMetrics measure_with_faces(const RgbImage& image, std::span<const faces::FaceBox> faces) {
+  if (image.width < 16 || image.height < 16) return {};
+  return measure(image, faces, detail::census(image));
+}
+
 }  // namespace lx_ml::quality
+
+namespace lx_ml::detail {
+
+lx_core::model::QualityMetrics measure_quality(const lx_image::RgbImage& image, std::span<const faces::FaceBox> faces,
+                                               const Census& census) {
+  return quality::measure(image, faces, census);
+}
+
+}  // namespace lx_ml::detail

@@ -7,6 +7,8 @@
 #include <numbers>
 #include <vector>
 
+#include "census.hpp"
+#include "lx_image/numeric.hpp"
 #include "reference_frames.hpp"
 #include "test_frames.hpp"
 
@@ -206,6 +208,41 @@ TEST(QualityMeasures, ClippingCountsEveryPixelOfALargeFrame) {
   std::fill_n(frame.at(300, 200), 3, std::uint8_t{255});
   const QualityMetrics q = quality::measure_with_faces(frame, {});
   EXPECT_NEAR(q.clipped_highlights, 1.0 / 240000.0, 1e-12);
+}
+
+}  // namespace
+}  // namespace lx_ml
+
+namespace lx_ml {
+namespace {
+
+// The measures count luma through exact integer sums and use the f32
+// formula only near boundaries; every colour must land where the formula
+// puts it.
+TEST(LumaCensus, EveryColourCountsWhereTheFloatFormulaPutsIt) {
+  lx_image::RgbImage all(4096, 4096);
+  for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+    all.data[3 * std::size_t{i}] = static_cast<std::uint8_t>(i >> 16);
+    all.data[3 * std::size_t{i} + 1] = static_cast<std::uint8_t>(i >> 8);
+    all.data[3 * std::size_t{i} + 2] = static_cast<std::uint8_t>(i);
+  }
+  lx_image::GrayImage grey;
+  const detail::Census got = detail::census(all, &grey);
+  detail::Census want;
+  for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+    const std::uint32_t r = i >> 16, g = (i >> 8) & 255, b = i & 255;
+    const float l = (0.2126f * static_cast<float>(r) + 0.7152f * static_cast<float>(g)) + 0.0722f * static_cast<float>(b);
+    ++want.luma[lx_image::num::to_u8(l)];
+    want.highlights += l >= 254.0f ? 1 : 0;
+    want.shadows += (r < 2 && g < 2 && b < 2) ? 1 : 0;
+    ++want.bins[std::min(static_cast<std::uint32_t>(l / 255.0f * 16.0f), 15u)];
+    ASSERT_EQ(grey.data[i], (2126 * r + 7152 * g + 722 * b) / 10000) << i;
+  }
+  EXPECT_EQ(got.luma, want.luma);
+  EXPECT_EQ(got.highlights, want.highlights);
+  EXPECT_EQ(got.shadows, want.shadows);
+  EXPECT_EQ(got.bins, want.bins);
+  EXPECT_EQ(got.pixels, 1u << 24);
 }
 
 }  // namespace

@@ -218,6 +218,29 @@ template <class T, unsigned C>
         for (unsigned c = 0; c < C; ++c) dst[x * C + c] = store<T>(acc[c]);
       }
     } else {
+      if constexpr (C == 1) {
+        // Four outputs at once: each sums its own taps in order, but the
+        // four additions do not wait on each other.
+        if (x + 4 <= out_w) {
+          float acc[4] = {};
+          const float* wl[4];
+          const float* sl[4];
+          for (std::size_t l = 0; l < 4; ++l) {
+            wl[l] = weights + (x + l) * ax.taps;
+            sl[l] = in + starts[x + l];
+          }
+          const std::uint32_t least = std::min(std::min(counts[x], counts[x + 1]), std::min(counts[x + 2], counts[x + 3]));
+          const std::uint32_t most = std::max(std::max(counts[x], counts[x + 1]), std::max(counts[x + 2], counts[x + 3]));
+          for (std::uint32_t k = 0; k < least; ++k)
+            for (std::size_t l = 0; l < 4; ++l) acc[l] += wl[l][k] * sl[l][k];
+          for (std::uint32_t k = least; k < most; ++k)
+            for (std::size_t l = 0; l < 4; ++l)
+              if (k < counts[x + l]) acc[l] += wl[l][k] * sl[l][k];
+          for (std::size_t l = 0; l < 4; ++l) dst[x + l] = store<T>(acc[l]);
+          x += 3;
+          continue;
+        }
+      }
       float acc[C] = {};
       for (std::uint32_t k = 0; k < count; ++k)
         for (unsigned c = 0; c < C; ++c) acc[c] += w[k] * s[k * C + c];
