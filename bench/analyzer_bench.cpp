@@ -17,6 +17,7 @@
 
 #include "lx_image/encode.hpp"
 #include "lx_image/parallel.hpp"
+#include "scene.hpp"
 #include "lx_ml/analyzer.hpp"
 
 namespace {
@@ -29,24 +30,7 @@ constexpr int kPhotos = 64;
 
 fs::path bench_dir() { return fs::temp_directory_path() / "quillmere_analyzer_bench"; }
 
-// Gradients, texture and a few hard edges: a photograph's mix for the
-// codec and for every measure.
-RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  RgbImage f(w, h);
-  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y)
-      for (std::uint32_t x = 0; x < w; ++x) {
-        std::uint32_t n = (x * 73856093u) ^ (y * 19349663u) ^ seed;
-        n = (n ^ (n >> 13)) * 0x5bd1e995u;
-        const int grain = static_cast<int>((n >> 24) % 24);
-        std::uint8_t* p = f.at(x, y);
-        p[0] = static_cast<std::uint8_t>(std::min(255u, 30 + 180 * x / w + grain));
-        p[1] = static_cast<std::uint8_t>(std::min(255u, 40 + 150 * y / h + grain));
-        p[2] = static_cast<std::uint8_t>(std::min(255u, 60 + ((x / 50 + y / 50) % 2) * 90 + grain));
-      }
-  });
-  return f;
-}
+using bench::scene;
 
 const std::vector<fs::path>& proxies() {
   static const std::vector<fs::path> files = [] {

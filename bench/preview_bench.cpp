@@ -20,6 +20,7 @@
 
 #include "lx_image/encode.hpp"
 #include "lx_image/parallel.hpp"
+#include "scene.hpp"
 #include "lx_image/proxy.hpp"
 
 namespace {
@@ -36,24 +37,7 @@ void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A photograph-like frame: smooth gradients with some texture, so the JPEG
-// is of a camera's size (a few megabytes), not a trivially small one.
-RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  RgbImage f(w, h);
-  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y)
-      for (std::uint32_t x = 0; x < w; ++x) {
-        std::uint32_t n = (x * 73856093u) ^ (y * 19349663u) ^ seed;
-        n = (n ^ (n >> 13)) * 0x5bd1e995u;
-        const int grain = static_cast<int>((n >> 24) % 24);
-        std::uint8_t* p = f.at(x, y);
-        p[0] = static_cast<std::uint8_t>(std::min(255u, 30 + 180 * x / w + grain));
-        p[1] = static_cast<std::uint8_t>(std::min(255u, 40 + 150 * y / h + grain));
-        p[2] = static_cast<std::uint8_t>(std::min(255u, 60 + ((x / 50 + y / 50) % 2) * 90 + grain));
-      }
-  });
-  return f;
-}
+using bench::scene;
 
 const std::vector<fs::path>& camera_jpegs() {
   static const std::vector<fs::path> files = [] {
