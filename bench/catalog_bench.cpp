@@ -65,6 +65,7 @@ void fill_library(Catalog& c, int n) {
     a.quality.colorfulness = 40.0f * u(rng);
     a.quality.tilt_deg = u(rng) - 0.5f;
     a.structure = std::vector<float>(64, 0.5f);
+    a.faces.emplace();
     for (int f = 0; f < 1 + i % 2; ++f) {
       a.faces->push_back({u(rng), u(rng), 0.1f, 0.1f, 0.9f, lx_core::model::EyeState{u(rng), u(rng) * 0.4f}});
     }
