@@ -7,6 +7,7 @@
 
 #include "camera_look/eased.hpp"
 #include "camera_look/repair.hpp"
+#include "camera_look/trilinear.hpp"
 #include "lx_core/hash.hpp"
 #include "lx_image/numeric.hpp"
 
@@ -15,19 +16,6 @@ namespace {
 
 // Smoothing passes of the neutral part when a grid is eased.
 constexpr int kEasePasses = 12;
-
-// The node below a level and the fraction towards the next one (level 255
-// is node 31 at fraction 1).
-struct NodeAt {
-  int k;
-  float f;
-};
-NodeAt node_at(float level) noexcept {
-  const float c = level == level ? num::clamp(level, 0.0f, 255.0f) : 0.0f;
-  const float v = c / 255.0f * 32.0f;
-  const int k = std::min(static_cast<int>(std::floor(v)), 31);
-  return {k, v - static_cast<float>(k)};
-}
 
 struct Cache {
   std::mutex mutex;
@@ -106,19 +94,8 @@ ColourGrid ColourGrid::tone_eased(float amount) const {
 }
 
 std::array<float, 3> ColourGrid::residual_at(float r, float g, float b) const noexcept {
-  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
-  if (!is_full()) return out;
-  const NodeAt nr = node_at(r), ng = node_at(g), nb = node_at(b);
-  const float wr[2] = {1.0f - nr.f, nr.f}, wg[2] = {1.0f - ng.f, ng.f}, wb[2] = {1.0f - nb.f, nb.f};
-  for (int a = 0; a < 2; ++a)
-    for (int bb = 0; bb < 2; ++bb)
-      for (int c = 0; c < 2; ++c) {
-        const float w = wr[a] * wg[bb] * wb[c];
-        if (w == 0.0f) continue;
-        const auto& cell = cells[grid::cell_index(nr.k + a, ng.k + bb, nb.k + c)];
-        for (int ch = 0; ch < 3; ++ch) out[ch] += static_cast<float>(cell[ch]) * w;
-      }
-  return out;
+  if (!is_full()) return {0.0f, 0.0f, 0.0f};
+  return grid_read::trilinear(cells.data(), r, g, b);
 }
 
 namespace eased {

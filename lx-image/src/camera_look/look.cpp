@@ -11,9 +11,11 @@
 // steep curve and keeps a render the same on every run and thread count.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "camera_look/box_passes.hpp"
+#include "camera_look/trilinear.hpp"
 #include "lx_image/camera_look.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -48,9 +50,8 @@ inline float dither_unit(std::uint32_t v) noexcept {
 // Linear interpolation in a level table, the value clamped to 0 ... 255.
 inline float sample(const Table& t, float v) noexcept {
   const float c = num::clamp(v, 0.0f, 255.0f);
-  const float fl = std::floor(c);
-  const int k = static_cast<int>(fl);
-  const float f = c - fl;
+  const int k = static_cast<int>(c);  // c >= 0: truncation is the floor
+  const float f = c - static_cast<float>(k);
   return (1.0f - f) * t[k] + f * t[std::min(k, 254) + 1];
 }
 
@@ -124,25 +125,29 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
   const std::uint32_t r1 = std::max<std::uint32_t>(num::to_u32(L), 1);
   const std::uint32_t r2 = std::max<std::uint32_t>(num::to_u32(4.0f * L), 1);
 
-  // Base image: each channel as value * 256, blurred twice.
-  std::vector<std::uint16_t> base(n * 3), scratch16(n);
+  // Base image: each channel as value * 256, blurred twice. The working
+  // planes are not zeroed: every sample is written before it is read, and
+  // their pages are first touched by the parallel passes.
+  auto base = std::make_unique_for_overwrite<std::uint16_t[]>(n * 3);
+  auto scratch16 = std::make_unique_for_overwrite<std::uint16_t[]>(n);
   for (int c = 0; c < 3; ++c) {
-    std::uint16_t* plane = base.data() + n * c;
+    std::uint16_t* plane = base.get() + n * c;
     parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
       for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i)
         plane[i] = static_cast<std::uint16_t>(frame.data[i * 3 + c] << 8);
     });
-    box_passes::blur(plane, scratch16.data(), W, H, r1, 2);
+    box_passes::blur(plane, scratch16.get(), W, H, r1, 2);
   }
-  scratch16 = {};
+  scratch16.reset();
 
   // Activity: 16 times the mean signed detail, blurred twice. The mean of
   // three integers is never a half, so round(16 |sum / 3|) is exactly
   // (32 |sum| + 3) / 6 in integers.
-  std::vector<std::uint8_t> activity(n), scratch8(n);
-  const std::uint16_t* bR = base.data();
-  const std::uint16_t* bG = base.data() + n;
-  const std::uint16_t* bB = base.data() + 2 * n;
+  auto activity = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  auto scratch8 = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  const std::uint16_t* bR = base.get();
+  const std::uint16_t* bG = base.get() + n;
+  const std::uint16_t* bB = base.get() + 2 * n;
   parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i) {
       const std::uint8_t* p = frame.data.data() + i * 3;
@@ -151,12 +156,12 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
       activity[i] = static_cast<std::uint8_t>(std::min(a, 255));
     }
   });
-  box_passes::blur(activity.data(), scratch8.data(), W, H, r2, 2);
-  scratch8 = {};
+  box_passes::blur(activity.get(), scratch8.get(), W, H, r2, 2);
+  scratch8.reset();
 
   // Noise floor: the level under which 5 % of the blurred activity lies.
   std::array<std::uint64_t, 256> hist{};
-  for (const std::uint8_t a : activity) ++hist[a];
+  for (std::size_t i = 0; i < n; ++i) ++hist[activity[i]];
   const std::uint64_t need = std::max<std::uint64_t>(static_cast<std::uint64_t>(kNoiseShare * static_cast<double>(n)), 1);
   int floor_level = 2;
   std::uint64_t run = 0;
@@ -173,8 +178,17 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
     weight[a] = 1.0f - 1.0f / (1.0f + q * q);
   }
 
-  const std::uint16_t* bases[3] = {bR, bG, bB};
-  parallel::for_rows(H, std::size_t{W} * 16, [&](std::uint32_t y0, std::uint32_t y1) {
+  // Everything the pixel loop reads, as locals: the frame's bytes may alias
+  // any memory, so values reached through the closure would be reloaded
+  // after every store.
+  const std::array<Table, 3>* const Tt = &T;
+  const std::array<Table, 3>* const St = &S;
+  const Table* const wt = &weight;
+  const std::uint8_t* const act = activity.get();
+  const std::array<std::int16_t, 3>* const cells = grid != nullptr ? grid->cells.data() : nullptr;
+  const float strength01 = s;
+  parallel::for_rows(H, std::size_t{W} * 16, [=, &frame](std::uint32_t y0, std::uint32_t y1) {
+    const std::uint16_t* const bases[3] = {bR, bG, bB};
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::uint8_t* row = frame.row(y);
       for (std::uint32_t x = 0; x < W; ++x) {
@@ -185,27 +199,31 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
                              dither_unit(h + 0xD4E704ADu) + dither_unit(h + 0x5D6F8D25u),
                              dither_unit(h + 0x20223B5Au) + dither_unit(h + 0x9799B2E2u)};
         float P[3], B[3], d[3], Tb[3], Tp[3], e[3];
+        int level[3];
         for (int c = 0; c < 3; ++c) {
+          const std::uint16_t b16 = bases[c][i];
+          level[c] = std::min((b16 + 128) >> 8, 255);
           P[c] = p[c];
-          B[c] = static_cast<float>(bases[c][i]) / 256.0f;
+          B[c] = static_cast<float>(b16) / 256.0f;
           d[c] = P[c] - B[c];
-          Tb[c] = sample(T[c], B[c] + nz[c]);
-          Tp[c] = sample(T[c], P[c] + nz[c]);
+          Tb[c] = sample((*Tt)[c], B[c] + nz[c]);
+          Tp[c] = sample((*Tt)[c], P[c] + nz[c]);
           e[c] = Tp[c] - Tb[c];
         }
         const float m = (d[0] + d[1] + d[2]) / 3.0f;
         const float ebar = (e[0] + e[1] + e[2]) / 3.0f;
         std::array<float, 3> res{0.0f, 0.0f, 0.0f};
         float G = 0.0f;
-        if (grid != nullptr) {
-          res = grid->residual_at(P[0] + nz[0], P[1] + nz[1], P[2] + nz[2]);
-          const float t = (std::min({P[0], P[1], P[2]}) - kGridFadeFrom) / kGridFadeSpan;
-          G = s * (1.0f - num::smoothstep01(t));
+        if (cells != nullptr) {
+          res = grid_read::trilinear(cells, P[0] + nz[0], P[1] + nz[1], P[2] + nz[2]);
+          const float t = (std::min(std::min(P[0], P[1]), P[2]) - kGridFadeFrom) / kGridFadeSpan;
+          G = strength01 * (1.0f - num::smoothstep01(t));
         }
-        const float w = weight[activity[i]];
+        const float w = (*wt)[act[i]];
         const float mm = m / kDetailScale;
+        std::uint8_t out8[3];
         for (int c = 0; c < 3; ++c) {
-          const float slope = S[c][std::min((bases[c][i] + 128) >> 8, 255)];
+          const float slope = (*St)[c][level[c]];
           const float s1 = std::min(slope, 1.0f);
           const float g = slope <= 1e-6f ? 1.0f : (s1 + (slope - s1) * w) / slope;
           const float kappa =
@@ -217,8 +235,9 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
           const float dd = d[c] / kDetailScale;
           const float beta = 1.0f / (1.0f + dd * dd);
           const float out = Tp[c] + beta * (local - Tp[c]) + G * res[c];
-          p[c] = num::to_u8(out);
+          out8[c] = num::to_u8(out);
         }
+        p[0] = out8[0], p[1] = out8[1], p[2] = out8[2];
       }
     }
   });
