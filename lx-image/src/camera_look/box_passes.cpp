@@ -20,6 +20,15 @@ class Divider {
     fast_ = d < (std::uint64_t{1} << 24) && most < (std::uint64_t{1} << 48) / d;
   }
   std::uint64_t operator()(std::uint64_t n) const noexcept { return fast_ ? (n * m_) >> 48 : n / d_; }
+  // The same with the choice made once, outside a pass's inner loop.
+  template <bool Fast>
+  std::uint64_t divide(std::uint64_t n) const noexcept {
+    if constexpr (Fast)
+      return (n * m_) >> 48;
+    else
+      return n / d_;
+  }
+  bool fast() const noexcept { return fast_; }
 
  private:
   std::uint64_t d_;
@@ -44,20 +53,26 @@ void blur_rows(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
   if (w == 0 || h == 0) return;
   const Divider div = divider_for<T>(r);
   const std::int64_t last = w - 1;
-  parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      const T* in = src + std::size_t{y} * w;
-      T* out = dst + std::size_t{y} * w;
-      std::uint64_t sum = 0;
-      for (std::int64_t k = -static_cast<std::int64_t>(r); k <= static_cast<std::int64_t>(r); ++k)
-        sum += in[std::clamp<std::int64_t>(k, 0, last)];
-      for (std::int64_t j = 0; j <= last; ++j) {
-        out[j] = static_cast<T>(div(sum + r));
-        sum += in[std::min<std::int64_t>(j + r + 1, last)];
-        sum -= in[std::max<std::int64_t>(j - r, 0)];
+  const auto pass = [&]<bool Fast>() {
+    parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        const T* in = src + std::size_t{y} * w;
+        T* out = dst + std::size_t{y} * w;
+        std::uint64_t sum = 0;
+        for (std::int64_t k = -static_cast<std::int64_t>(r); k <= static_cast<std::int64_t>(r); ++k)
+          sum += in[std::clamp<std::int64_t>(k, 0, last)];
+        for (std::int64_t j = 0; j <= last; ++j) {
+          out[j] = static_cast<T>(div.template divide<Fast>(sum + r));
+          sum += in[std::min<std::int64_t>(j + r + 1, last)];
+          sum -= in[std::max<std::int64_t>(j - r, 0)];
+        }
       }
-    }
-  });
+    });
+  };
+  if (div.fast())
+    pass.template operator()<true>();
+  else
+    pass.template operator()<false>();
 }
 
 template <class T>
@@ -66,28 +81,34 @@ void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
   const Divider div = divider_for<T>(r);
   const std::int64_t last = h - 1;
   const std::uint32_t blocks = (w + kColumnBlock - 1) / kColumnBlock;
-  parallel::for_rows(blocks, std::size_t{h} * kColumnBlock, [&](std::uint32_t b0, std::uint32_t b1) {
-    std::uint64_t sums[kColumnBlock];
-    for (std::uint32_t block = b0; block < b1; ++block) {
-      const std::uint32_t x0 = block * kColumnBlock;
-      const std::uint32_t n = std::min(kColumnBlock, w - x0);
-      std::fill(sums, sums + n, 0);
-      for (std::int64_t k = -static_cast<std::int64_t>(r); k <= static_cast<std::int64_t>(r); ++k) {
-        const T* in = src + std::size_t(std::clamp<std::int64_t>(k, 0, last)) * w + x0;
-        for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
-      }
-      for (std::int64_t y = 0; y <= last; ++y) {
-        T* out = dst + std::size_t(y) * w + x0;
-        const T* add = src + std::size_t(std::min<std::int64_t>(y + r + 1, last)) * w + x0;
-        const T* sub = src + std::size_t(std::max<std::int64_t>(y - r, 0)) * w + x0;
-        for (std::uint32_t i = 0; i < n; ++i) {
-          out[i] = static_cast<T>(div(sums[i] + r));
-          sums[i] += add[i];
-          sums[i] -= sub[i];
+  const auto pass = [&]<bool Fast>() {
+    parallel::for_rows(blocks, std::size_t{h} * kColumnBlock, [&](std::uint32_t b0, std::uint32_t b1) {
+      std::uint64_t sums[kColumnBlock];
+      for (std::uint32_t block = b0; block < b1; ++block) {
+        const std::uint32_t x0 = block * kColumnBlock;
+        const std::uint32_t n = std::min(kColumnBlock, w - x0);
+        std::fill(sums, sums + n, 0);
+        for (std::int64_t k = -static_cast<std::int64_t>(r); k <= static_cast<std::int64_t>(r); ++k) {
+          const T* in = src + std::size_t(std::clamp<std::int64_t>(k, 0, last)) * w + x0;
+          for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
+        }
+        for (std::int64_t y = 0; y <= last; ++y) {
+          T* out = dst + std::size_t(y) * w + x0;
+          const T* add = src + std::size_t(std::min<std::int64_t>(y + r + 1, last)) * w + x0;
+          const T* sub = src + std::size_t(std::max<std::int64_t>(y - r, 0)) * w + x0;
+          for (std::uint32_t i = 0; i < n; ++i) {
+            out[i] = static_cast<T>(div.template divide<Fast>(sums[i] + r));
+            sums[i] += add[i];
+            sums[i] -= sub[i];
+          }
         }
       }
-    }
-  });
+    });
+  };
+  if (div.fast())
+    pass.template operator()<true>();
+  else
+    pass.template operator()<false>();
 }
 
 template <class T>

@@ -225,7 +225,8 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
         for (int c = 0; c < 3; ++c) {
           const float slope = (*St)[c][level[c]];
           const float s1 = std::min(slope, 1.0f);
-          const float g = slope <= 1e-6f ? 1.0f : (s1 + (slope - s1) * w) / slope;
+          // Up to a slope of 1 the gain is exactly 1 (s1 is the slope itself).
+          const float g = slope <= 1.0f ? 1.0f : (s1 + (slope - s1) * w) / slope;
           const float kappa =
               slope <= 1.0f ? ebar
                             : ebar * (1.0f - kDamping * std::min(slope - 1.0f, 1.0f) * (1.0f - w) / (1.0f + mm * mm));
