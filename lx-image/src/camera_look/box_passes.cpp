@@ -42,9 +42,11 @@ Divider divider_for(std::uint32_t r) {
   return Divider(d, std::uint64_t{std::numeric_limits<T>::max()} * d + r);
 }
 
-// Columns handled together by one task of the column pass: their running
-// sums stay in registers and each row read is one contiguous run.
-constexpr std::uint32_t kColumnBlock = 64;
+// Columns handled together by one task of the column pass, and the rows of
+// one task: each row read is one contiguous run long enough that walking
+// down the plane does not cost a page-table lookup per few samples.
+constexpr std::uint32_t kColumnBlock = 1024;
+constexpr std::uint32_t kRowBand = 64;
 
 }  // namespace
 
@@ -80,19 +82,25 @@ void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
   if (w == 0 || h == 0) return;
   const Divider div = divider_for<T>(r);
   const std::int64_t last = h - 1;
+  // Tasks are bands of rows across blocks of columns: each starts its
+  // running sums afresh at its band's first row, so any cut gives the same
+  // integers.
   const std::uint32_t blocks = (w + kColumnBlock - 1) / kColumnBlock;
+  const std::uint32_t bands = (h + kRowBand - 1) / kRowBand;
   const auto pass = [&]<bool Fast>() {
-    parallel::for_rows(blocks, std::size_t{h} * kColumnBlock, [&](std::uint32_t b0, std::uint32_t b1) {
-      std::uint64_t sums[kColumnBlock];
-      for (std::uint32_t block = b0; block < b1; ++block) {
-        const std::uint32_t x0 = block * kColumnBlock;
+    parallel::for_rows(blocks * bands, std::size_t{kRowBand} * kColumnBlock, [&](std::uint32_t t0, std::uint32_t t1) {
+      std::vector<std::uint64_t> sums(kColumnBlock);
+      for (std::uint32_t task = t0; task < t1; ++task) {
+        const std::uint32_t x0 = (task % blocks) * kColumnBlock;
         const std::uint32_t n = std::min(kColumnBlock, w - x0);
-        std::fill(sums, sums + n, 0);
-        for (std::int64_t k = -static_cast<std::int64_t>(r); k <= static_cast<std::int64_t>(r); ++k) {
+        const std::int64_t y0 = std::int64_t{task / blocks} * kRowBand;
+        const std::int64_t y1 = std::min<std::int64_t>(y0 + kRowBand, h);
+        std::fill(sums.begin(), sums.begin() + n, 0);
+        for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
           const T* in = src + std::size_t(std::clamp<std::int64_t>(k, 0, last)) * w + x0;
           for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
         }
-        for (std::int64_t y = 0; y <= last; ++y) {
+        for (std::int64_t y = y0; y < y1; ++y) {
           T* out = dst + std::size_t(y) * w + x0;
           const T* add = src + std::size_t(std::min<std::int64_t>(y + r + 1, last)) * w + x0;
           const T* sub = src + std::size_t(std::max<std::int64_t>(y - r, 0)) * w + x0;
