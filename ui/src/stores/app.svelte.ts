@@ -103,9 +103,15 @@ class AppStore {
   // text, so the start-up sequence counts these instead of reading it.
   notManagedFailures = 0;
 
+  // While the back end is still starting, that is what the bar says: the
+  // other loaders' failures in the same load are its consequences, and the
+  // start-up sequence clears the text before each retry.
   fail(e: unknown): void {
-    this.error = errorText(e);
-    if (/not managed/i.test(this.error)) this.notManagedFailures++;
+    const text = errorText(e);
+    const starting = /not managed/i.test(text);
+    if (starting) this.notManagedFailures++;
+    if (!starting && this.error !== null && /not managed/i.test(this.error)) return;
+    this.error = text;
   }
 
   // Replaces one photo of the list (the list is a new array).

@@ -63,11 +63,15 @@ describe("the first load", () => {
     channel.set("list_photos", late(() => []));
     channel.set("models_status", () => Promise.reject("not built yet"));
     const waits: number[] = [];
+    const errorsBeforeWait: (string | null)[] = [];
     await firstLoad(async (ms) => {
       waits.push(ms);
+      errorsBeforeWait.push(appStore.error);
       registered = waits.length === 2;
     });
     expect(waits).toEqual([500, 1500]);
+    // While starting, the bar says so, whichever loader failed last.
+    expect(errorsBeforeWait.every((e) => e?.includes("not managed"))).toBe(true);
     expect(appStore.error).toBe("not built yet");
   });
 
