@@ -6,7 +6,9 @@
 
 #include "command_jobs.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/pipeline/cache.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/encode.hpp"
 #include "lx_ml/testing/https_server.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/export.hpp"
@@ -282,6 +284,198 @@ TEST(ExportJob, TheStartFolderIsTheRememberedOne) {
   fs::create_directories(f.out);
   ASSERT_EQ(Emitted::text(f.run(f.out, f.ids).back(), "phase"), "done");
   EXPECT_EQ(f.text("export_start_dir", "{}"), quoted(f.out));
+}
+
+// ---- what the export view asks while an export is set up -------------------
+
+// A binary reply decoded; an empty frame when the reply is not an image.
+lx_image::RgbImage image_reply(Reply r) {
+  if (!r || !std::holds_alternative<Bytes>(*r)) return {};
+  const auto& data = std::get<Bytes>(*r).data;
+  auto decoded = lx_image::decode::decode_bytes(data.data(), data.size());
+  return decoded ? lx_image::to_rgb8(*decoded) : lx_image::RgbImage();
+}
+
+// A JPEG of w x h in one grey.
+std::string grey_jpeg(std::uint32_t w, std::uint32_t h) {
+  lx_image::RgbImage frame(w, h);
+  std::fill(frame.data.begin(), frame.data.end(), std::uint8_t{128});
+  auto bytes = lx_image::encode::encode_jpeg(frame, 90, true, false);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST(ExportPreviews, NamesAndTheirClashes) {
+  ExportFixture f({}, 4);
+  ASSERT_EQ(f.ids.size(), 4u);
+  const std::int64_t a = f.ids[0], b = f.ids[1], c = f.ids[2], d = f.ids[3], gone = 987654;
+  struct Case {
+    std::string naming;
+    std::vector<std::int64_t> ids;
+    std::string options;
+    bool sequence;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {a, b, c}, "null", false,
+       R"({"preview":["img_0001.jpg","img_0002.jpg","img_0003.jpg"],"total":3,"duplicates":[],"colliding":0})"},
+      // A missing photograph still uses up its place in the numbering.
+      {R"({"pattern":"shot-{n:2}"})", {a, gone, b}, R"({"format":"png"})", false,
+       R"({"preview":["shot-01.png","shot-03.png"],"total":2,"duplicates":[],"colliding":0})"},
+      {"{}", {c, a}, R"({"format":"tiff"})", true,
+       R"({"preview":["001_img_0003.tif","002_img_0001.tif"],"total":2,"duplicates":[],"colliding":0})"},
+      // One fixed name for all: every file clashes, counted once per name.
+      {R"({"pattern":"same"})", {a, b, c, a, b}, R"({"format":"webp"})", false,
+       R"({"preview":["same.webp","same.webp","same.webp","same.webp"],"total":5,"duplicates":[{"name":"same.webp","count":5}],"colliding":5})"},
+      {"{}", {}, "null", false, R"({"preview":[],"total":0,"duplicates":[],"colliding":0})"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(f.text("preview_names", fmt::format(R"({{"photoIds":{},"naming":{},"options":{},"sequencePrefix":{}}})",
+                                                  f.ids_json(k.ids), k.naming, k.options, k.sequence)),
+              k.want)
+        << k.naming << " " << f.ids_json(k.ids);
+
+  // Four names clashing twice each: the first three are listed, all counted.
+  const std::string clashing =
+      f.text("preview_names", fmt::format(R"({{"photoIds":{},"naming":{{}},"options":null,"sequencePrefix":false}})",
+                                          f.ids_json({d, a, a, b, b, c, c, d})));
+  EXPECT_TRUE(clashing.ends_with(
+      R"("total":8,"duplicates":[{"name":"img_0001.jpg","count":2},{"name":"img_0002.jpg","count":2},{"name":"img_0003.jpg","count":2}],"colliding":8})"))
+      << clashing;
+}
+
+TEST(ExportPreviews, TheWatermarkOnAPhotographAtItsSize) {
+  ExportFixture f({}, 1);
+  testing::put_file(f.card.path() / "WIDE.JPG", grey_jpeg(1600, 400));
+  ASSERT_EQ(Emitted::text(f.emitted->until_end(f.job("start_ingest", R"({"dir":)" + f.card_json() + "}")).back(), "phase"),
+            "done");
+  std::int64_t wide = 0;
+  const auto listed = f.state->catalog()->list_photos().value();
+  for (const auto& p : listed)
+    if (p.jpeg_path && p.jpeg_path->ends_with("WIDE.JPG")) wide = p.id;
+  ASSERT_NE(wide, 0);
+
+  // An opaque red mark.
+  lx_image::RgbaImage red(40, 40);
+  for (std::size_t i = 0; i < red.data.size(); i += 4) {
+    red.data[i] = 255;
+    red.data[i + 1] = red.data[i + 2] = 0;
+    red.data[i + 3] = 255;
+  }
+  const fs::path mark = f.dir.path() / "mark.png";
+  const auto png = lx_image::encode::png(red, lx_core::settings::PngCompression::Fast);
+  ASSERT_TRUE(png);
+  testing::put_file(mark, std::string(png->begin(), png->end()));
+
+  struct Case {
+    std::int64_t photo;
+    std::string long_edge;
+    std::uint32_t want_w;
+  };
+  // Clamped to 240 to 2560, 900 when not given; never enlarged.
+  for (const Case& k : std::vector<Case>{{wide, "100", 240}, {wide, "null", 900}, {wide, "1000", 1000},
+                                         {wide, "5000", 1600}, {f.ids[0], "null", 96}}) {
+    const auto frame = image_reply(f.call(
+        "watermark_preview", fmt::format(R"({{"watermark":{{"path":"","enabled":true}},"photoId":{},"longEdge":{}}})",
+                                         k.photo, k.long_edge)));
+    EXPECT_EQ(frame.width, k.want_w) << k.long_edge;
+    if (k.photo == wide) EXPECT_EQ(frame.height, k.want_w / 4) << k.long_edge;
+  }
+
+  // The chosen mark is drawn even while switched off, in its corner only.
+  const auto marked = image_reply(f.call(
+      "watermark_preview",
+      fmt::format(R"({{"watermark":{{"path":{},"enabled":false,"placement":"bottom-right","width_pct":10,"opacity_pct":100,"margin_pct":2.5}},"photoId":{},"longEdge":1000}})",
+                  quoted(mark), wide)));
+  ASSERT_EQ(marked.width, 1000u);
+  // 10 % of the long edge wide, 2.5 % in from the corner: 100 pixels ending at 975.
+  const std::uint8_t* inside = marked.at(925, 200);
+  EXPECT_GT(inside[0], 200);
+  EXPECT_LT(inside[1], 60);
+  const std::uint8_t* outside = marked.at(500, 200);
+  EXPECT_NEAR(outside[0], outside[1], 8);
+
+  EXPECT_EQ(f.text("watermark_preview", R"({"watermark":{},"photoId":987654,"longEdge":null})"),
+            "<failure: no photographs in this library to preview on>");
+  const std::string unreadable = f.text(
+      "watermark_preview", fmt::format(R"({{"watermark":{{"path":{}}},"photoId":null,"longEdge":null}})",
+                                       quoted(f.dir.path() / "none.png")));
+  EXPECT_TRUE(unreadable.starts_with("<failure: ")) << unreadable;
+
+  // The mark's own thumbnail: its longer side at most the size asked.
+  const auto thumb = image_reply(f.call("watermark_thumb", fmt::format(R"({{"path":{},"maxPx":16}})", quoted(mark))));
+  EXPECT_EQ(thumb.width, 16u);
+  EXPECT_EQ(f.text("watermark_thumb", R"({"path":"  ","maxPx":null})"), "<failure: no watermark image chosen>");
+}
+
+TEST(ExportPreviews, TheSizeEstimateSamplesScalesAndUpscalesAsTheExportWould) {
+  ExportFixture f;
+  const std::int64_t a = f.ids[0], b = f.ids[1], c = f.ids[2], gone = 987654;
+  const auto estimate = [&](const std::vector<std::int64_t>& ids, const std::string& options) {
+    const std::string t =
+        f.text("estimate_export_size", fmt::format(R"({{"photoIds":{},"options":{}}})", f.ids_json(ids), options));
+    auto v = json::parse(t);
+    EXPECT_TRUE(v) << t;
+    return v ? *v : json::Value();
+  };
+  const auto num = [](const json::Value& v, std::string_view key) { return Emitted::number(v, key); };
+  const auto flag = [](const json::Value& v, std::string_view key) {
+    const json::Value* x = v.find(key);
+    return x && x->if_bool() && *x->if_bool();
+  };
+
+  // Every 96 x 64 photograph at its own size: nothing extrapolated.
+  const json::Value plain = estimate({a, b, c}, R"({"format":"png"})");
+  EXPECT_EQ(num(plain, "sampled"), 3u);
+  EXPECT_EQ(num(plain, "photos"), 3u);
+  EXPECT_FALSE(flag(plain, "extrapolated"));
+  EXPECT_EQ(num(plain, "long_edge"), 78u) << "the root of 96 x 64";
+  EXPECT_EQ(num(plain, "total"), 3 * num(plain, "per_photo"));
+  EXPECT_GT(num(plain, "per_photo"), 0u);
+
+  // Of ten ids the first, the fifth and the last are measured.
+  const json::Value ten = estimate({a, gone, gone, gone, b, gone, gone, gone, gone, c}, R"({"format":"png"})");
+  EXPECT_EQ(num(ten, "sampled"), 3u);
+  EXPECT_EQ(num(ten, "photos"), 10u);
+  EXPECT_EQ(num(ten, "per_photo"), num(plain, "per_photo"));
+  EXPECT_EQ(num(ten, "total"), 10 * num(plain, "per_photo"));
+
+  // The upscaler as the export applies it: 2x capped by the long edge of
+  // 150 (so 150 x 100 from the 96 x 64 preview), none past the long edge,
+  // none below a factor of 1.1.
+  struct Case {
+    std::string options;
+    bool extrapolated;
+    double pixels;  // of the export, against the preview's 96 x 64
+    std::uint64_t long_edge;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"format":"png","upscale_on":true,"upscale":2.0,"long_edge":150})", true, 150.0 * 100, 150},
+           {R"({"format":"png","upscale_on":true,"upscale":2.0})", true, 192.0 * 128, 157},
+           {R"({"format":"png","upscale_on":true,"upscale":1.07})", false, 96.0 * 64, 78},
+           {R"({"format":"png","upscale_on":false,"upscale":2.0})", false, 96.0 * 64, 78},
+       }) {
+    const json::Value e = estimate({a}, k.options);
+    EXPECT_EQ(flag(e, "extrapolated"), k.extrapolated) << k.options;
+    EXPECT_EQ(num(e, "long_edge"), k.long_edge) << k.options;
+    const json::Value base = estimate({a}, R"({"format":"png"})");
+    EXPECT_NEAR(static_cast<double>(num(e, "per_photo")) / static_cast<double>(num(base, "per_photo")),
+                k.pixels / (96.0 * 64), 1e-3)
+        << k.options;
+  }
+  // A long edge below the preview's: measured on the preview made smaller.
+  const json::Value small = estimate({a}, R"({"format":"png","long_edge":48})");
+  EXPECT_FALSE(flag(small, "extrapolated"));
+  EXPECT_EQ(num(small, "long_edge"), 48u);
+
+  const json::Value none = estimate({}, R"({"long_edge":640})");
+  EXPECT_EQ(json_text(none),
+            R"({"per_photo":0,"total":0,"sampled":0,"photos":0,"extrapolated":false,"long_edge":640})");
+
+  // Nothing to open: no preview can be made from a file that is gone.
+  fs::remove(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, a));
+  fs::remove(f.card.path() / "IMG_0001.JPG");
+  EXPECT_EQ(f.text("estimate_export_size", fmt::format(R"({{"photoIds":[{},{}],"options":null}})", a, gone)),
+            "<failure: nothing to measure - no cached previews for the selection>");
 }
 
 }  // namespace
