@@ -139,11 +139,13 @@ describe("the removal dialog", () => {
       "Moves the 2 files to the trash for this photo - 3.4 GB, and then removes it from the library.");
   });
 
-  it("speaks of files in the plural when the preview fails, and removes after confirming", async () => {
+  it("speaks of files in the plural when the preview fails, and removes after confirming and closing", async () => {
     const channel = fakeChannel({ removal_preview: () => Promise.reject("no"), remove_photos: () => 3, list_photos: () => [], get_groups: () => [] });
     appStore.photos = [photo(1, "a"), photo(2, "b"), photo(3, "c")];
-    const onclose = vi.fn();
-    show(RemovalDialog, { kind: "remove", ids: [1, 2, 3], onclose });
+    // As the frame holds it: closing drops the request the props are read from.
+    let asked: { kind: "remove"; ids: number[] } | null = { kind: "remove", ids: [1, 2, 3] };
+    const onclose = vi.fn(() => (asked = null));
+    show(RemovalDialog, { get kind() { return asked!.kind; }, get ids() { return asked!.ids; }, onclose });
     await idle();
     expect(document.querySelector(".card .body")!.textContent).toMatch(/The files on disk are left exactly where they are\.$/);
     document.querySelector<HTMLButtonElement>(".card .confirm")!.click();
