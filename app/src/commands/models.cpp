@@ -41,10 +41,11 @@ Reply models_status(Call& call) {
       if (!entry.urls.empty()) s.missing_bytes += entry.size_bytes;
     }
   }
-  const auto& analyzer = state.analyzer();
-  s.structure_model = analyzer->current()->has_structure_model();
-  s.aesthetic_head = analyzer->current()->has_aesthetic_head();
-  s.face_model = analyzer->current()->has_face_detector();
+  // One analyser answers every fact, so a reload meanwhile cannot mix two.
+  const auto analyzer = state.analyzer()->current();
+  s.structure_model = analyzer->has_structure_model();
+  s.aesthetic_head = analyzer->has_aesthetic_head();
+  s.face_model = analyzer->has_face_detector();
   // The learned denoiser, raw-denoise network and inpainter are not loaded
   // by this program yet: their facts stay false.
   s.models_dir = roots.describe();
