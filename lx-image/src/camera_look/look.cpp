@@ -185,7 +185,15 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
   const std::array<Table, 3>* const St = &S;
   const Table* const wt = &weight;
   const std::uint8_t* const act = activity.get();
-  const std::array<std::int16_t, 3>* const cells = grid != nullptr ? grid->cells.data() : nullptr;
+  // The grid's offsets as floats (exact), four to a cell so that a corner's
+  // three channels are added at once.
+  std::vector<std::array<float, 4>> float_cells;
+  if (grid != nullptr) {
+    float_cells.resize(kGridCells);
+    for (std::size_t k = 0; k < kGridCells; ++k)
+      for (int c = 0; c < 3; ++c) float_cells[k][c] = static_cast<float>(grid->cells[k][c]);
+  }
+  const std::array<float, 4>* const cells = grid != nullptr ? float_cells.data() : nullptr;
   const float strength01 = s;
   parallel::for_rows(H, std::size_t{W} * 16, [=, &frame](std::uint32_t y0, std::uint32_t y1) {
     const std::uint16_t* const bases[3] = {bR, bG, bB};
