@@ -24,6 +24,7 @@
 #include "lx_image/lens_fit.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
+#include "scene.hpp"
 
 namespace {
 
@@ -33,23 +34,11 @@ using camera_look::LookLut;
 
 constexpr unsigned kThreads = 16;
 
-// A photograph-like frame: smooth gradients, hard-edged shapes, grain.
+// The shared photograph-like scene, made once per size.
 const RgbImage& frame_of(std::uint32_t w, std::uint32_t h) {
   static std::map<std::pair<std::uint32_t, std::uint32_t>, RgbImage> frames;
   auto& f = frames[{w, h}];
-  if (f.empty()) {
-    f = RgbImage(w, h);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> grain(0.0f, 4.0f);
-    for (std::uint32_t y = 0; y < h; ++y)
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const float fx = static_cast<float>(x) / w, fy = static_cast<float>(y) / h;
-        float v[3] = {30 + 190 * fx, 20 + 200 * fy, 210 - 170 * fx * fy};
-        if ((x / (w / 8) + y / (h / 6)) % 3 == 0) v[0] *= 0.6f, v[2] *= 1.15f;
-        for (int c = 0; c < 3; ++c)
-          f.at(x, y)[c] = static_cast<std::uint8_t>(std::clamp(v[c] + grain(rng), 0.0f, 255.0f));
-      }
-  }
+  if (f.empty()) f = bench::scene(w, h, 5);
   return f;
 }
 
