@@ -407,8 +407,9 @@ std::vector<T> plain_rows(const std::vector<T>& in, std::uint32_t w, std::uint32
 
 template <class T>
 void check_box(T top) {
+  // The last two cross the column pass's blocks of columns and bands of rows.
   for (auto [w, h, r] : {std::array<std::uint32_t, 3>{1, 1, 1}, {7, 3, 2}, {70, 5, 9}, {5, 70, 12},
-                         {130, 9, 200}, {3, 4, 5000}}) {
+                         {130, 9, 200}, {3, 4, 5000}, {1100, 150, 3}, {2100, 70, 40}}) {
     std::vector<T> in(std::size_t{w} * h);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<T>(test::hash32(static_cast<std::uint32_t>(i)) % (top + 1u));
     std::vector<T> out(in.size());
