@@ -24,29 +24,6 @@
 
 namespace quillmere_lib::testing {
 
-// Makes `settings` the process-wide settings for the guard's life, then
-// puts the previous record back. The store is filled first when nothing has
-// filled it yet, with a file that lasts as long as the test process.
-class ScopedSettings {
- public:
-  explicit ScopedSettings(const lx_core::settings::AppSettings& settings) {
-    if (!lx_core::settings::initialised()) {
-      static TempDir home;
-      lx_core::settings::init(home.path() / "settings.json", nullptr,
-                              std::make_shared<lx_core::settings::MemoryCredentialStore>());
-    }
-    previous_ = lx_core::settings::AppSettings::load();
-    // The record is current even where its file cannot be written.
-    (void)lx_core::settings::AppSettings::save(settings);
-  }
-  ~ScopedSettings() { (void)lx_core::settings::AppSettings::save(previous_); }
-  ScopedSettings(const ScopedSettings&) = delete;
-  ScopedSettings& operator=(const ScopedSettings&) = delete;
-
- private:
-  lx_core::settings::AppSettings previous_;
-};
-
 // A grade store of its own ("grades.db" in a folder of its own), or none,
 // as the process-wide store for the guard's life.
 class ScopedGradeStore {

@@ -48,12 +48,12 @@ class Repeating : public lx_image::upscale::Upscale {
 
 // A library of three ingested card JPEGs and an export destination.
 struct ExportFixture : Jobs {
+  const testing::ScopedSettings default_settings;
   fs::path out = dir.path() / "exports";
   std::vector<std::int64_t> ids;
 
   explicit ExportFixture(const std::function<void(state::AppStateOptions&)>& adjust = {}, int photos = 3)
       : Jobs({}, adjust) {
-    testing::fresh_settings();
     for (int i = 2; i <= photos; ++i)
       testing::put_file(card.path() / fmt::format("IMG_000{}.JPG", i), testing_jobs::tiny_jpeg());
     const std::uint64_t ingest = job("start_ingest", R"({"dir":)" + card_json() + "}");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lx_core/settings.hpp"
+#include "lx_core/settings/credentials.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
@@ -43,24 +44,28 @@ inline void put_file(const std::filesystem::path& p, std::string_view bytes) {
   out << bytes;
 }
 
-// The process-wide settings store, filled once per process from a folder of
-// its own (removed at exit), put back to `settings` for each caller: tests
-// of commands that read or save the settings.
-inline void fresh_settings(const lx_core::settings::AppSettings& settings = {}) {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmere-settings-XXXXXX").string();
-    std::filesystem::path made = ::mkdtemp(tmpl.data());
-    static const std::filesystem::path removed_at_exit = made;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(removed_at_exit, ec);
-    });
-    return made;
-  }();
-  lx_core::settings::init(dir / "settings.json", nullptr, nullptr);
-  auto saved = lx_core::settings::AppSettings::save(settings);
-  EXPECT_TRUE(saved) << (saved ? "" : saved.error().to_string());
-}
+// Makes `settings` the process-wide settings for the guard's life, then
+// puts the previous record back. The store is filled first when nothing has
+// filled it yet, with a file that lasts as long as the test process.
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(const lx_core::settings::AppSettings& settings = {}) {
+    if (!lx_core::settings::initialised()) {
+      static TempDir home;
+      lx_core::settings::init(home.path() / "settings.json", nullptr,
+                              std::make_shared<lx_core::settings::MemoryCredentialStore>());
+    }
+    previous_ = lx_core::settings::AppSettings::load();
+    // The record is current even where its file cannot be written.
+    (void)lx_core::settings::AppSettings::save(settings);
+  }
+  ~ScopedSettings() { (void)lx_core::settings::AppSettings::save(previous_); }
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  lx_core::settings::AppSettings previous_;
+};
 
 // An application state over its own data directory.
 struct StateFixture {

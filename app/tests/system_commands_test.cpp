@@ -41,7 +41,7 @@ std::string settings_text(const AppSettings& s) {
 TEST(MemoryPlanCommand, ShowsWhatABudgetWouldGiveAndChangesNothing) {
   CommandsFixture f;
   ASSERT_TRUE(f.state);
-  testing::fresh_settings();
+  const testing::ScopedSettings scoped;
   const state::MemoryPlan before = f.state->memory_plan();
   struct Case {
     std::string_view args;
@@ -79,7 +79,7 @@ TEST(ViewerPlanCommand, ReachesFurtherWithMoreMemory) {
   ASSERT_TRUE(f.state);
   AppSettings s;
   s.memory_budget_mb = 16385;
-  testing::fresh_settings(s);
+  const testing::ScopedSettings scoped(s);
   f.state->apply_settings(s);
   const std::uint32_t slots = f.state->memory_plan().slots;
   EXPECT_EQ(f.text("viewer_plan"), fmt::format(R"({{"ahead":10,"behind":2,"parallel":{}}})", slots));
@@ -91,7 +91,7 @@ TEST(SettingsCommands, AnswerTheSettingsWithTheCloudKeyMasked) {
   AppSettings s;
   s.anthropic_api_key = "sk-very-secret";
   s.export_quality = 80;
-  testing::fresh_settings(s);
+  const testing::ScopedSettings scoped(s);
   const std::string got = f.text("get_app_settings");
   EXPECT_EQ(got.find("sk-very-secret"), std::string::npos);
   EXPECT_EQ(got, settings_text(s));  // the key as the placeholder
@@ -101,13 +101,14 @@ TEST(SettingsCommands, AnswerTheSettingsWithTheCloudKeyMasked) {
 
 // The labels of the saved settings and which label ids photographs carry.
 struct LabelWorld : CommandsFixture {
+  std::optional<testing::ScopedSettings> scoped_settings;
   std::int64_t a = 0, b = 0;
 
   LabelWorld() {
     AppSettings s;
     s.labels = {{1, "Keep"}, {2, "Rename me"}, {3, "Drop"}};
     s.label_seq = 3;
-    testing::fresh_settings(s);
+    scoped_settings.emplace(s);
     auto& catalog = *state->catalog();
     a = add_photo(catalog, "a", 10, 10);
     b = add_photo(catalog, "b", 10, 10);
@@ -270,7 +271,7 @@ TEST(CachePruning, DeletesTheOldestPreviewsOfReachablePhotosUntilTheCacheFits) {
 TEST(CachePruning, SavingSettingsPrunesInTheBackground) {
   CacheWorld w;
   ASSERT_TRUE(w.state);
-  testing::fresh_settings();
+  const testing::ScopedSettings scoped;
   AppSettings sent;
   sent.disk_cache_mb = 0;  // no limit: nothing goes
   auto args = json::to_text(sent);

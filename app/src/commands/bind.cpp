@@ -11,6 +11,7 @@
 #include "quillmere_lib/commands/export.hpp"
 #include "quillmere_lib/commands/grades.hpp"
 #include "quillmere_lib/commands/groups.hpp"
+#include "quillmere_lib/commands/folders.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
@@ -20,6 +21,9 @@
 #include "quillmere_lib/commands/propagate.hpp"
 #include "quillmere_lib/commands/selection.hpp"
 #include "quillmere_lib/commands/tone.hpp"
+#include "quillmere_lib/commands/quick_edit.hpp"
+#include "quillmere_lib/commands/relocation.hpp"
+#include "quillmere_lib/commands/removal.hpp"
 #include "quillmere_lib/commands/system.hpp"
 #include "quillmere_lib/commands/window.hpp"
 
@@ -58,6 +62,18 @@ constexpr std::array kBound{
     Bound{"system_report", system_report},
     Bound{"about_info", about_info},
     Bound{"cancel_job", cancel_job},
+    // Folders, missing files, relocation, removal, quick edit.
+    Bound{"browse_folder", browse_folder},
+    Bound{"create_folder", create_folder},
+    Bound{"library_sources", library_sources},
+    Bound{"missing_files", missing_files},
+    Bound{"check_relocation", check_relocation},
+    Bound{"relocate_folder", relocate_folder},
+    Bound{"remove_photos", remove_photos},
+    Bound{"remove_folder", remove_folder},
+    Bound{"delete_photos_from_disk", delete_photos_from_disk},
+    Bound{"removal_preview", removal_preview},
+    Bound{"open_quick_edit", open_quick_edit},
     // Libraries.
     Bound{"supported_extensions", supported_extensions},
     Bound{"list_libraries", list_libraries},

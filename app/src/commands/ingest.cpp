@@ -22,6 +22,8 @@ Reply job_reply(std::uint64_t id) { return Answer{lx_core::json::Value(id)}; }
 
 }  // namespace
 
+void keyword_pass(const Pipeline&, const JobCtx&) {}
+
 Reply start_ingest(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
@@ -35,9 +37,9 @@ Reply start_ingest(Call& call) {
       std::string(kIngestKind), [pipeline = std::move(pipeline), folder = fs::path(*dir)](JobCtx& ctx) {
         // The settings of the moment the job starts, not of the call.
         const bool analyse = lx_core::settings::AppSettings::load().auto_analyze;
-        // The local keyword pass follows a successful ingest once the
-        // tagger is part of the program.
-        return pipeline->run_ingest_with(folder, ctx, analyse);
+        auto ingested = pipeline->run_ingest_with(folder, ctx, analyse);
+        if (ingested) keyword_pass(*pipeline, ctx);
+        return ingested;
       });
   return job_reply(id);
 }

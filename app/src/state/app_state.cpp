@@ -296,6 +296,19 @@ Result<LibraryInfo> AppState::delete_library(std::string_view id) {
   return removed->libraries.front();
 }
 
+Result<LibraryInfo> AppState::create_quick_library() {
+  auto made = add_library(kQuickEditName, true);
+  if (!made) return made;
+  // The new one is active already, so none of these deletions switches.
+  for (const LibraryInfo& l : read_registry(data_dir_).libraries) {
+    if (!l.temporary || l.id == made->id) continue;
+    if (auto deleted = delete_library(l.id); !deleted)
+      lx_core::log::warn(kTarget, "could not clear the previous quick library {}: {}", l.id,
+                         deleted.error().to_string());
+  }
+  return made;
+}
+
 Result<LibraryInfo> AppState::rename_library(std::string_view id, std::string_view name) {
   std::lock_guard change(change_mutex_);
   auto renamed = rename_in_registry(data_dir_, id, name);

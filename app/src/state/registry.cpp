@@ -48,8 +48,6 @@ void each_code_point(std::string_view s, F&& f) {
   }
 }
 
-bool is_white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
 // A letter or a digit of any script: alphabetic, or a decimal, letter-like
 // or other number.
 bool is_alnum(UChar32 c) {
@@ -167,20 +165,7 @@ Result<Registry> change_registry(const fs::path& data_dir, const std::function<R
   return registry;
 }
 
-std::string trim_name(std::string_view name) {
-  std::size_t begin = name.size();
-  std::size_t end = 0;
-  std::size_t at = 0;
-  each_code_point(name, [&](UChar32 c, std::string_view bytes) {
-    if (!is_white(c)) {
-      begin = std::min(begin, at);
-      end = at + bytes.size();
-    }
-    at += bytes.size();
-  });
-  if (begin >= end) return {};
-  return std::string(name.substr(begin, end - begin));
-}
+std::string trim_name(std::string_view name) { return std::string(lx_core::text::trim(name)); }
 
 std::string id_base(std::string_view name) {
   const std::string lower = to_lower(lx_core::text::utf8_lossy(trim_name(name)));

@@ -10,6 +10,8 @@
 
 #include <string_view>
 
+#include "lx_core/jobs.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 
 namespace quillmere_lib::commands {
@@ -18,6 +20,12 @@ namespace quillmere_lib::commands {
 inline constexpr std::string_view kIngestKind = "ingest";
 inline constexpr std::string_view kRefreshingKind = "refreshing";
 inline constexpr std::string_view kRebuildPreviewsKind = "rebuild previews";
+
+// The local keyword pass that follows every successful ingest (stage
+// "keywords"; photos that already carry local keywords are skipped). Its
+// failures are only logged, so a job's outcome never depends on it. It has
+// nothing to run until the local keyword model is part of the program.
+void keyword_pass(const lx_core::pipeline::Pipeline& pipeline, const lx_core::jobs::JobCtx& ctx);
 
 // "start_ingest" {"dir"}: adds the folder to the library's sources and
 // ingests it. Refused with "not a directory: {dir}" (no job started) when

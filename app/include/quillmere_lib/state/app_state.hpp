@@ -162,6 +162,8 @@ struct DownloadSources {
   }
 };
 
+inline constexpr std::string_view kQuickEditName = "Quick edit";
+
 struct AppStateOptions {
   std::filesystem::path data_dir;
   // The folder of models installed with the program (<resources>/data/models).
@@ -218,6 +220,10 @@ class AppState {
   // Removes a library, switching away first when it is active; answers the
   // entry of the library active afterwards.
   lx_core::Result<LibraryInfo> delete_library(std::string_view id);
+  // A fresh temporary library named "Quick edit", made active; then every
+  // other temporary library is deleted (a failure there is logged and
+  // passed over). The only place that makes a temporary library.
+  lx_core::Result<LibraryInfo> create_quick_library();
   // Renames in the registry and, when it is the active library, in the
   // slot (same catalogue, cache folder and pipeline).
   lx_core::Result<LibraryInfo> rename_library(std::string_view id, std::string_view name);

@@ -1,0 +1,36 @@
+#include "quillmere_lib/commands/quick_edit.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "quillmere_lib/commands/err.hpp"
+#include "quillmere_lib/commands/ingest.hpp"
+#include "quillmere_lib/state/app_state.hpp"
+
+namespace quillmere_lib::commands {
+
+namespace fs = std::filesystem;
+
+Reply open_quick_edit(Call& call) {
+  auto app = call.managed<state::AppState>();
+  if (!app) return refuse(app.error());
+  auto paths = call.arg<std::vector<std::string>>("paths");
+  if (!paths) return refuse(paths.error());
+  if (paths->empty()) return refuse("no files were chosen");
+
+  auto library = (*app)->create_quick_library();
+  if (!library) return refuse(err(library.error()));
+  // Taken after the switch: the job belongs to the new library.
+  std::shared_ptr<lx_core::pipeline::Pipeline> pipeline = (*app)->pipeline();
+  std::vector<fs::path> files(paths->begin(), paths->end());
+  const std::uint64_t id = (*app)->jobs().spawn_blocking(
+      std::string(kIngestKind),
+      [pipeline = std::move(pipeline), files = std::move(files)](lx_core::jobs::JobCtx& ctx) {
+        auto ingested = pipeline->ingest_files(files, ctx);
+        if (ingested) keyword_pass(*pipeline, ctx);
+        return ingested;
+      });
+  return json_reply(QuickEditDto{std::move(*library), id});
+}
+
+}  // namespace quillmere_lib::commands
