@@ -86,6 +86,19 @@ double stat_pass(const Library& lib) {
   return best;
 }
 
+// The catalogue's listing of every photo's files alone, best of five
+// passes, in seconds: the part of the report that is not stat.
+double list_pass(const Library& lib) {
+  double best = 1e9;
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    auto listed = lib.state->catalog()->list_photo_files();
+    benchmark::DoNotOptimize(listed);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
 void BM_MissingFiles(benchmark::State& st) {
   Library& lib = library();
   const bool gone = st.range(0) != 0;
@@ -105,9 +118,11 @@ void BM_MissingFiles(benchmark::State& st) {
     missing = std::get<lx_core::json::Value>(*reply).find("photos")->if_array()->size();
   }
   const double yardstick = stat_pass(lib);
+  const double listing = list_pass(lib);
   lib.first_folder_gone(false);
   st.counters["missing"] = static_cast<double>(missing);
   st.counters["stat_ms"] = yardstick * 1e3;
+  st.counters["list_ms"] = listing * 1e3;
   st.counters["best_ms"] = best * 1e3;
   st.counters["vs_stat"] = best / yardstick;
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * kFolders * kPerFolder);

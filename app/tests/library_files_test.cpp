@@ -499,6 +499,10 @@ TEST(OpenQuickEdit, TwoInARowLeaveOneTemporaryLibraryWithTheFilesPaired) {
     std::vector<lx_core::jobs::JobEvent> of;
     for (;;) {
       auto e = events.recv();
+      if (!e && e.error().kind == lx_core::jobs::RecvError::Kind::Closed) {
+        ADD_FAILURE() << "the job queue closed before job " << id << " ended";
+        return of;
+      }
       if (!e) continue;
       if (e->id != id) continue;
       of.push_back(*e);
@@ -509,6 +513,7 @@ TEST(OpenQuickEdit, TwoInARowLeaveOneTemporaryLibraryWithTheFilesPaired) {
   const json::Value first = open({t.path() / "card" / "IMG_1.CR2", t.path() / "card" / "IMG_1.JPG"});
   const std::uint64_t first_job = std::stoull(first.find("job")->if_number()->lexeme);
   const auto first_events = until_end(first_job);
+  ASSERT_FALSE(first_events.empty());
   EXPECT_EQ(first_events.front().phase, lx_core::jobs::JobPhase::Started);
   EXPECT_EQ(first_events.back().phase, lx_core::jobs::JobPhase::Done);
   EXPECT_EQ(first_events.front().kind, "ingest");

@@ -23,10 +23,11 @@ namespace {
 
 constexpr std::string_view kSourcesKey = "sources";
 
-bool present(const fs::path& file) {
+bool present(const char* file) {
   struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(file, &st) == 0 && S_ISREG(st.st_mode);
 }
+bool present(const fs::path& file) { return present(file.c_str()); }
 
 bool is_folder(const fs::path& p) {
   struct stat st {};
@@ -82,8 +83,11 @@ std::vector<fs::path> siblings_on_the_way(const fs::path& source, const fs::path
 }  // namespace
 
 bool any_file_present(const catalog::PhotoFiles& photo) {
-  return (photo.raw_path && present(fs::path(*photo.raw_path))) ||
-         (photo.jpeg_path && present(fs::path(*photo.jpeg_path)));
+  // Straight from the stored texts: the report runs this for every photo
+  // of the library, and a path object per file would cost as much as the
+  // stat itself.
+  return (photo.raw_path && present(photo.raw_path->c_str())) ||
+         (photo.jpeg_path && present(photo.jpeg_path->c_str()));
 }
 
 Result<MissingFiles> Pipeline::missing() const {
@@ -92,8 +96,8 @@ Result<MissingFiles> Pipeline::missing() const {
   MissingFiles out;
   std::map<fs::path, std::uint64_t, PathLess> folders;
   for (const catalog::PhotoFiles& p : *photos) {
+    if ((!p.raw_path && !p.jpeg_path) || any_file_present(p)) continue;
     const std::vector<fs::path> files = stored_files(p);
-    if (files.empty() || any_file_present(p)) continue;
     out.photos.push_back(p.id);
     fs::path folder;
     if (auto root = ingest_root(files.front(), p.pair_key)) {
