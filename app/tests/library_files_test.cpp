@@ -283,6 +283,15 @@ TEST(RemoveFolder, ForgetsTheFoldersPhotosAndStopsTreatingItAsASource) {
   std::sort(sources.begin(), sources.end());
   EXPECT_EQ(sources, (std::vector<fs::path>{root / "other", root / "shoot2"}));
 
+  // A path that names no folder the photographer chose changes nothing
+  // (an empty one would otherwise hold every photo).
+  const auto stored_sources = s.state->catalog()->get_setting("sources").value();
+  for (const std::string_view bad : {"", "shoot", "root/shoot"}) {
+    EXPECT_EQ(remove(bad, true), fmt::format(R"(<failure: could not remove the folder "{}": the path is not absolute>)", bad));
+    EXPECT_EQ(photo_ids(*s.state->catalog()), (std::vector<std::int64_t>{b, c, d})) << bad;
+  }
+  EXPECT_EQ(s.state->catalog()->get_setting("sources").value(), stored_sources);
+
   EXPECT_EQ(remove(root / "shoot", true), "1");
   EXPECT_EQ(photo_ids(*s.state->catalog()), (std::vector<std::int64_t>{c, d}));
   EXPECT_EQ(derived_left(s.cache, c), 6u);

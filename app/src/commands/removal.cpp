@@ -105,6 +105,10 @@ Reply remove_folder(Call& call) {
   if (!with_subfolders) return refuse(with_subfolders.error());
   const ActiveLibrary& lib = **library;
   const fs::path folder(*path);
+  // An empty path would hold every photo of the library and a relative one
+  // none: neither names a folder the photographer chose.
+  if (!folder.is_absolute())
+    return refuse(fmt::format("could not remove the folder \"{}\": the path is not absolute", *path));
 
   auto photos = lib.catalog->list_photo_files();
   if (!photos) return refuse(err(photos.error()));

@@ -30,7 +30,8 @@ struct RemovalPreview {
 Reply remove_photos(Call& call);
 // "remove_folder" {"path", "withSubfolders"}: forgets the photos of the
 // folder (and of its sub-folders when asked) and stops treating the folder
-// as a source; the number of photos forgotten.
+// as a source; the number of photos forgotten. A path that is not absolute
+// is refused and changes nothing.
 Reply remove_folder(Call& call);
 // "delete_photos_from_disk" {"ids"}: deletes each photo's files (to the
 // trash when the "delete_to_trash" setting is on) and forgets the photos
