@@ -29,7 +29,10 @@ const libraryNames = (app) => app.exec(`return [...document.querySelectorAll(".p
 
 await runFlows({ binary, artifacts }, [
   // The flow watches the page from its first moment: the models gate is left alone.
-  ["start-up", { env: { QUILLMERE_AUTOMATION_STATE_DELAY_MS: "1500" }, keepModelsGate: true }, async (app, t) => {
+  // The state's delay runs from the program's start, not the page's: on a
+  // busy machine the page can take seconds to ask its first question, so
+  // the delay is long enough for it to meet the back end still starting.
+  ["start-up", { env: { QUILLMERE_AUTOMATION_STATE_DELAY_MS: "5000" }, keepModelsGate: true }, async (app, t) => {
     // Every appearance and disappearance of the error bar, as it happens.
     await app.exec(`window.__bar = []; const seen = () => {
         const bar = document.querySelector(".error-bar .text"); const text = bar ? bar.textContent : null;
