@@ -61,7 +61,10 @@ try {
   const firstTiles = [];
   for (let run = 0; run < 5; run++) {
     if (run > 0) {
-      await app.exec("location.reload();");
+      // Reloaded from a timer, so the script returns before the page goes:
+      // WebDriver takes a page that unloads under a running script for a
+      // crashed one.
+      await app.exec("setTimeout(() => location.reload(), 0);");
       await sleep(500);
     }
     const d = await until(() => app.exec(`const a = performance.getEntriesByName("library:list-arrived").at(-1);
@@ -73,22 +76,41 @@ try {
   console.log("first tiles", firstTiles.map(ms).join(", "));
 
   // 2. Scrolling at a steady 3,000 px/s for 5 s: frame times from
-  //    animation-frame stamps.
-  await app.exec(countProbes);
-  const scrolls = [];
-  for (let run = 0; run < 5; run++) {
-    await app.exec(`document.querySelector(".viewport").scrollTop = arguments[0];`, run * 20_000);
-    await sleep(1500);
-    scrolls.push(await app.execAsync(`const [from, done] = arguments; const v = document.querySelector(".viewport");
+  //    animation-frame stamps. The same scroll of a plain layer of coloured
+  //    squares over the whole window, in the same page, is the yardstick:
+  //    what this machine's compositing costs a frame before any photograph.
+  const steadyScroll = (scroller, from) => app.execAsync(`const [from, done] = arguments; const v = ${scroller};
       const speed = 3000, span = 5000, stamps = []; let t0 = null;
       const frame = (t) => { if (t0 === null) t0 = t; stamps.push(t); v.scrollTop = from + speed * (t - t0) / 1000;
         if (t - t0 < span) requestAnimationFrame(frame);
         else { const d = stamps.slice(1).map((x, i) => x - stamps[i]).sort((a, b) => a - b);
                done({ p95: d[Math.min(d.length - 1, Math.floor(0.95 * d.length))], over33: d.filter((x) => x > 33.4).length / d.length, frames: d.length }); } };
-      requestAnimationFrame(frame);`, run * 20_000));
+      requestAnimationFrame(frame);`, from);
+  await app.exec(countProbes);
+  const scrolls = [];
+  for (let run = 0; run < 5; run++) {
+    await app.exec(`document.querySelector(".viewport").scrollTop = arguments[0];`, run * 20_000);
+    await sleep(1500);
+    scrolls.push(await steadyScroll(`document.querySelector(".viewport")`, run * 20_000));
   }
   results.scroll = scrolls;
   console.log("scrolls", JSON.stringify(scrolls));
+  await app.exec(`const d = document.createElement("div"); d.id = "bench-plain";
+    d.style.cssText = "position:fixed;inset:0;overflow-y:auto;z-index:99999;background:#222";
+    const c = document.createElement("div"); c.style.cssText = "position:relative;height:" + (5 * 20000 + 20000) + "px"; d.append(c);
+    const cols = Math.max(1, Math.floor((innerWidth + 8) / 184));
+    for (let i = 0; i < cols * Math.ceil(c.offsetHeight / 184); i++) { const b = document.createElement("div");
+      b.style.cssText = "position:absolute;width:176px;height:176px;background:hsl(" + (i * 37 % 360) + ",50%,50%);left:" + (i % cols) * 184 + "px;top:" + Math.floor(i / cols) * 184 + "px";
+      c.append(b); }
+    document.body.append(d);`);
+  const floor = [];
+  for (let run = 0; run < 5; run++) {
+    await sleep(500);
+    floor.push(await steadyScroll(`document.getElementById("bench-plain")`, run * 20_000));
+  }
+  await app.exec(`document.getElementById("bench-plain").remove();`);
+  results.floor = floor;
+  console.log("plain layer", JSON.stringify(floor));
 
   // A fast fling: 40,000 px/s for one second; how many pictures it starts.
   const flings = [];
@@ -135,6 +157,9 @@ console.log(`list arrival to first painted tiles: median ${ms(median(results.fir
 console.log(`steady scroll at 3,000 px/s for 5 s: 95th-percentile frame ${ms(median(results.scroll.map((s) => s.p95)))} ` +
   `(runs ${results.scroll.map((s) => ms(s.p95)).join(", ")}; target at most 16.7 ms), frames over 33 ms ` +
   `${(100 * median(results.scroll.map((s) => s.over33))).toFixed(1)} %`);
+console.log(`the same scroll of a plain layer of squares (this machine's floor): 95th-percentile frame ${ms(median(results.floor.map((s) => s.p95)))} ` +
+  `(runs ${results.floor.map((s) => ms(s.p95)).join(", ")}); the grid's over the floor: ` +
+  `${(median(results.scroll.map((s) => s.p95)) / median(results.floor.map((s) => s.p95))).toFixed(2)}×`);
 console.log(`fast fling (40,000 px/s for 1 s, about ${results.fling[0].rows} rows): pictures started median ${median(results.fling.map((f) => f.started))} ` +
   `(runs ${results.fling.map((f) => f.started).join(", ")})`);
 console.log(`viewer step to a preloaded neighbour, key to painted: median ${ms(median(results.viewerStep))} ` +

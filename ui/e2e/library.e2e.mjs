@@ -131,6 +131,8 @@ const shoot = {
     await app.waitFor(".topbar .ingest");
     const root = await makeShoot(app);
     await app.dialogs(root);
+    t("the empty library's list is not marked as arrived",
+      (await app.exec(`return performance.getEntriesByName("library:list-arrived").length;`)) === 0);
     // Every state a job toast shows, as it shows it: a finished job's toast
     // lingers for seconds only, which a busy machine can let a poll miss.
     await app.exec(`window.__jobStates = new Set();
