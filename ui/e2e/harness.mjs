@@ -312,7 +312,7 @@ export async function openApp(binary, artifacts, flow, options = {}) {
 
 // A program without its models greets the photographer with the models gate;
 // flows about something else answer "Not now", as the photographer would.
-async function dismissModelsGate(app) {
+export async function dismissModelsGate(app) {
   const status = await until(async () => {
     const r = await app.call("models_status");
     return "ok" in r ? r.ok : undefined;

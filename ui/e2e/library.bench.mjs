@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { Key, closeApp, openApp, sleep, until } from "./harness.mjs";
+import { Key, closeApp, dismissModelsGate, openApp, sleep, until } from "./harness.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -72,6 +72,10 @@ try {
       return a && b && b.startTime > a.startTime ? b.startTime - a.startTime : null;`), 60_000, 50);
     firstTiles.push(d);
   }
+  // Each start of the page greets with the models gate: answered, and the
+  // error of a command not built yet closed, so nothing stands over the grid.
+  await dismissModelsGate(app);
+  for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
   results.firstTiles = firstTiles;
   console.log("first tiles", firstTiles.map(ms).join(", "));
 
@@ -79,7 +83,13 @@ try {
   //    animation-frame stamps. The same scroll of a plain layer of coloured
   //    squares over the whole window, in the same page, is the yardstick:
   //    what this machine's compositing costs a frame before any photograph.
-  const steadyScroll = (scroller, from) => app.execAsync(`const [from, done] = arguments; const v = ${scroller};
+  // A run the driver fails to read back (it has answered "Could not parse
+  // script result" now and then on a busy machine) is run again, once.
+  const steadyScroll = (scroller, from) => once(scroller, from).catch((e) => {
+    console.log(`run again: ${e.message.slice(0, 120)}`);
+    return once(scroller, from);
+  });
+  const once = (scroller, from) => app.execAsync(`const [from, done] = arguments; const v = ${scroller};
       const speed = 3000, span = 5000, stamps = []; let t0 = null;
       const frame = (t) => { if (t0 === null) t0 = t; stamps.push(t); v.scrollTop = from + speed * (t - t0) / 1000;
         if (t - t0 < span) requestAnimationFrame(frame);
