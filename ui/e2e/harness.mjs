@@ -118,7 +118,7 @@ export class App {
     return this.execAsync(`
       const [cmd, args, done] = arguments;
       window.webkit.messageHandlers.quillmere.postMessage({ cmd, args }).then(
-        (ok) => done({ ok }), (e) => done({ err: typeof e === "string" ? e : e && e.message }));`, cmd, args);
+        (ok) => done({ ok: typeof ok === "string" ? JSON.parse(ok) : ok }), (e) => done({ err: typeof e === "string" ? e : e && e.message }));`, cmd, args);
   }
 
   // An element id as found, or the first element matching a CSS selector.

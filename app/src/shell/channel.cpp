@@ -24,7 +24,13 @@ struct PendingReply {
     JSCContext* ctx = context;
     auto finish = [rep, ctx, r = std::move(r)] {
       if (r) {
-        JSCValue* value = jsc_value_new_from_json(ctx, lx_core::json::json_text(*r).c_str());
+        // The answer goes over as its JSON text, which the page parses. A
+        // value made here would reach the page as dictionaries whose key
+        // order differs from row to row: every photo row its own shape, so
+        // every loop over a large library runs several times slower, and the
+        // crossing itself takes seconds for tens of thousands of rows.
+        const std::string text = lx_core::json::json_text(*r);
+        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(rep, value);
         g_object_unref(value);
       } else {

@@ -20,6 +20,13 @@ describe("the command channel", () => {
     expect(sent).toEqual([{ cmd: "list_libraries", args: { a: 1 } }]);
   });
 
+  it("parses an answer that arrives as JSON text, as the program sends it", async () => {
+    install(async () => JSON.stringify([{ id: 3, name: "a \"quoted\" name" }, null, "text"]));
+    await expect(invoke("list_photos")).resolves.toEqual([{ id: 3, name: 'a "quoted" name' }, null, "text"]);
+    install(async () => JSON.stringify("just a text"));
+    await expect(invoke("get_text")).resolves.toBe("just a text");
+  });
+
   it("turns every kind of refusal into an Error carrying the command's text", async () => {
     for (const refusal of ["Command nope not found", new Error("Command nope not found")]) {
       install(() => Promise.reject(refusal));

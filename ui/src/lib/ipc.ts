@@ -1,7 +1,9 @@
 // The page's side of the command channel. A command is posted to the
-// "quillmere" message handler as {cmd, args}; the answer is the command's
-// JSON value, a failure arrives as an Error whose message is the command's
-// error text. Events from the program arrive through window.__QUILLMERE__.
+// "quillmere" message handler as {cmd, args}; the program answers with the
+// command's JSON text, parsed here into its value (so every row of a list
+// has its keys in one order), and a failure arrives as an Error whose
+// message is the command's error text. Events from the program arrive
+// through window.__QUILLMERE__.
 
 export interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -17,7 +19,8 @@ function handler(): MessageHandler {
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    return (await handler().postMessage({ cmd, args })) as T;
+    const answer = await handler().postMessage({ cmd, args });
+    return (typeof answer === "string" ? JSON.parse(answer) : answer) as T;
   } catch (e) {
     // WebKit rejects with the error text itself (a string) or an Error.
     throw new Error(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));

@@ -19,7 +19,8 @@ export function fakeChannel(bodies: Record<string, Body> = {}) {
           calls.push({ cmd, args });
           const body = table[cmd];
           if (!body) throw `Command ${cmd} not found`;
-          return await body(args);
+          // As the program answers: the value's JSON text.
+          return JSON.stringify(await body(args));
         },
       },
     },
