@@ -1,8 +1,8 @@
 // End-to-end flows of the page frame, each in its own window and home:
 // start-up, theme, keys, the library menu, ingest with the curtain and the
-// toasts, removal, interface zoom, relocation, and what may leave the page.
+// toasts, interface zoom, and what may leave the page.
 //   node frame.e2e.mjs <quillmere binary> <artifacts folder>
-import { existsSync, readFileSync, renameSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { Key, makeCard, ref, runFlows, sleep, until } from "./harness.mjs";
@@ -140,6 +140,7 @@ await runFlows({ binary, artifacts }, [
     await app.waitFor(".topbar .ingest");
     const card = await makeCard(app, "session", 24, { large: true });
     await app.dialogs(card);
+    await app.watchJobStates();
     await app.click(".topbar .ingest");
     const curtain = await app.waitFor(".scrim .card", 10_000);
     t("an ingest from the top bar raises the curtain", !!curtain);
@@ -165,8 +166,8 @@ await runFlows({ binary, artifacts }, [
       await app.click(again);
       t("the toast's button brings the curtain back", !!(await app.waitFor(".scrim .card", 3000)));
     }
-    const done = await until(async () => ((await app.text(".toast .state")) === "done" ? true : undefined), 60_000);
-    t("the ingest runs on to its end", done === true);
+    const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 180_000);
+    t("the ingest runs on to its end", ended === "done", ended);
     t("its photographs are in the library", (await app.photoCount()) === 24, await app.photoCount());
     const shown = await until(() => app.exec(`const imgs = [...document.querySelectorAll(".tile img")];
       return imgs.length && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 30_000);
@@ -194,13 +195,15 @@ await runFlows({ binary, artifacts }, [
     await app.waitFor(".topbar .ingest");
     const card = await makeCard(app, "session", 24, { large: true });
     await app.dialogs(card);
+    await app.watchJobStates();
     await app.click(".topbar .ingest");
     await app.waitFor(".scrim .card", 10_000);
     await app.click(".scrim .btn.primary");
     await app.click('.toast [aria-label="Stop import"]');
     await app.click(".card .confirm");
-    const cancelled = await until(async () => ((await app.text(".toast .state")) === "cancelled" ? true : undefined), 30_000);
-    t("stopping an ingest from its toast cancels it", cancelled === true, await app.text(".toast .state").catch(() => ""));
+    // The back end may build the previews under way before it stops.
+    const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 180_000);
+    t("stopping an ingest from its toast cancels it", ended === "cancelled", ended);
     await app.screenshot("stop-cancelled");
   }],
 

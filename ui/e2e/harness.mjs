@@ -173,6 +173,22 @@ export class App {
     await this.wd("DELETE", "/actions").catch(() => {});
   }
 
+  // From now on, every state a job toast shows, as it shows it: a finished
+  // job's toast lingers for seconds only, which a poll on a busy machine can miss.
+  watchJobStates() {
+    return this.exec(`window.__jobStates = new Set();
+      const seen = () => { for (const s of document.querySelectorAll(".toast .state")) window.__jobStates.add(s.textContent); };
+      seen(); new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+  }
+
+  // The first of `states` a toast has shown since watchJobStates, once one has.
+  jobStateSeen(states, ms) {
+    return until(async () => {
+      const seen = await this.exec("return window.__jobStates ? [...window.__jobStates] : [];");
+      return states.find((s) => seen.includes(s));
+    }, ms, 200);
+  }
+
   // The element's rendered text. WebDriver's own text reading answers ""
   // inside an element laid out with display: contents, as the docks are.
   async text(target) {
@@ -302,13 +318,25 @@ export async function openApp(binary, artifacts, flow, options = {}) {
   // An asynchronous script lost to a page reload ends in a few seconds, not WebDriver's default half minute.
   await app.wd("POST", "/timeouts", { script: 8000 });
   if (options.localStorage) {
-    await app.exec(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v); location.reload();`, options.localStorage);
-    await sleep(100);
-    await until(() => app.exec("return document.readyState === 'complete' && !!document.querySelector('.topbar') || undefined;"));
+    await app.exec(`for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);`, options.localStorage);
+    await reloadPage(app);
   }
   if (!options.keepModelsGate) await dismissModelsGate(app);
   return app;
 }
+
+async function reloadPage(app) {
+  await app.exec("location.reload();");
+  await sleep(100);
+  await until(() => app.exec("return document.readyState === 'complete' && !!document.querySelector('.topbar') || undefined;"));
+}
+
+// The page loaded again, as the next start shows it; the models gate is
+// answered again.
+App.prototype.reload = async function reload() {
+  await reloadPage(this);
+  await dismissModelsGate(this);
+};
 
 // A program without its models greets the photographer with the models gate;
 // flows about something else answer "Not now", as the photographer would.
