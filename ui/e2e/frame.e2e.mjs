@@ -1,8 +1,9 @@
 // End-to-end flows of the page frame, each in its own window and home:
-// start-up, theme, keys, the library menu, ingest with the curtain and the
-// toasts, interface zoom, and what may leave the page.
+// start-up, theme, keys, the library menu and its quick edit, ingest with the
+// curtain and the toasts, removal, interface zoom, relocation, and what may
+// leave the page.
 //   node frame.e2e.mjs <quillmere binary> <artifacts folder>
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { Key, makeCard, ref, runFlows, sleep, until } from "./harness.mjs";
@@ -23,6 +24,14 @@ async function ingestQuietly(app, n = 2) {
   if (!shown) throw new Error(`the ${n} photographs never showed`);
   await app.waitGone(".scrim", 10_000);
   return card;
+}
+
+// A flow whose commands the back end does not have yet says so and stops.
+async function notBuilt(app, command) {
+  const r = await app.call(command, {});
+  if (r.err !== "not built yet") return false;
+  console.log(`skip ${app.flow}: ${command} is not built yet`);
+  return true;
 }
 
 const libraryNames = (app) => app.exec(`return [...document.querySelectorAll(".panel .lib-name")].map((e) => e.textContent);`);
@@ -205,6 +214,115 @@ await runFlows({ binary, artifacts }, [
     const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 180_000);
     t("stopping an ingest from its toast cancels it", ended === "cancelled", ended);
     await app.screenshot("stop-cancelled");
+  }],
+
+  ["removal", async (app, t) => {
+    if (await notBuilt(app, "removal_preview")) return;
+    const card = await ingestQuietly(app, 3);
+    // A tile's photograph by the last part of its pair key, as the back end lists it.
+    const listed = (await app.call("list_photos")).ok ?? [];
+    const nameOf = async (tile) => {
+      const id = Number(await app.exec("return arguments[0].dataset.photoId;", ref(tile)));
+      const key = listed.find((p) => p.id === id)?.pair_key ?? "";
+      return key.slice(key.lastIndexOf("/") + 1);
+    };
+    const tiles = await app.findAll("[data-photo-id]");
+    await app.click(tiles[0]);
+    const name = await nameOf(tiles[0]);
+    const file = `${name}.jpg`;
+    await app.press(Key.Delete);
+    await app.waitFor(".card .confirm", 5000);
+    t("Delete asks to remove the photograph, by its file's name", (await app.text(".card h2")) === `Remove ${name} from the library?`,
+      [await app.text(".card h2"), name]);
+    t("and says that its one file stays on disk", (await app.text(".card .body")) ===
+      "Quillmere forgets this photo - its grade, labels, edit and scene. The file on disk is left exactly where it is.", await app.text(".card .body"));
+    t("in the normal style, confirmed by Remove", (await app.text(".card .confirm")) === "Remove" &&
+      (await app.exec(`return document.querySelector(".card .confirm").classList.contains("danger");`)) === false);
+    await app.screenshot("removal-remove");
+    await app.click(".card .confirm");
+    const removed = await until(async () => ((await app.photoCount()) === 2 ? true : undefined), 10_000);
+    t("confirmed, the photograph leaves the library", removed === true, await app.photoCount());
+    t("and its file is still on disk", readdirSync(card).includes(file), readdirSync(card));
+
+    // Two at once: a click and a Ctrl-click.
+    const left = await app.findAll("[data-photo-id]");
+    await app.click(left[0]);
+    await app.clickWith(Key.Control, left[1]);
+    const names = [`${await nameOf(left[0])}.jpg`, `${await nameOf(left[1])}.jpg`];
+    const bytes = names.reduce((sum, n) => sum + statSync(join(card, n)).size, 0);
+    await app.press(Key.Shift, Key.Delete);
+    await app.waitFor(".card .confirm", 5000);
+    t("Shift+Delete asks to delete both from disk", (await app.text(".card h2")) === "Delete 2 photos from disk?", await app.text(".card h2"));
+    t("naming what goes and how much", (await app.text(".card .body")) ===
+      `Erases all 2 files for these 2 photos - ${Math.round(bytes / 2 ** 20)} MB, and then removes them from the library.`, await app.text(".card .body"));
+    t("warning that it cannot be undone", /^This is the one thing here that cannot be undone/.test(await app.text(".card .detail")));
+    t("in the danger style, confirmed by Delete 2 from disk", (await app.text(".card .confirm")) === "Delete 2 from disk" &&
+      (await app.exec(`return document.querySelector(".card .confirm").classList.contains("danger");`)) === true);
+    await app.screenshot("removal-delete");
+    await app.click(".card .confirm");
+    const gone = await until(async () => ((await app.photoCount()) === 0 ? true : undefined), 10_000);
+    t("confirmed, both leave the library", gone === true, await app.photoCount());
+    t("and their files leave the disk", names.every((n) => !existsSync(join(card, n))), readdirSync(card));
+  }],
+
+  ["relocation", async (app, t) => {
+    if (await notBuilt(app, "check_relocation")) return;
+    const card = await ingestQuietly(app, 3);
+    const moved = join(app.home, "card-moved");
+    renameSync(card, moved);
+    const empty = join(app.home, "elsewhere");
+    mkdirSync(empty);
+    // The next start finds the folder gone.
+    await app.reload();
+    const button = await app.waitFor('.topbar .warn[aria-haspopup="menu"]', 15_000);
+    t("the top bar says the photographs have moved", (await app.text(button)) === "3 moved?", await app.text(button));
+    await app.dialogs(empty, moved);
+    await app.click(button);
+    const item = await app.waitFor('[role="menuitem"]', 5000);
+    t("its menu offers to point the folder at its new place", (await app.text(item)) === "Point “card” at its new place… (3)", await app.text(item));
+    await app.click(item);
+    await app.waitFor(".card .confirm", 10_000);
+    t("a folder without the files is probably not the folder", (await app.text(".card .body")) ===
+      `3 photographs under ${card} will be looked for in ${empty} from now on. None of the files are there. This is probably not the folder.`,
+      await app.text(".card .body"));
+    t("and confirming it takes the danger style", (await app.exec(`return document.querySelector(".card .confirm").classList.contains("danger");`)) === true);
+    await app.click(".card .alt");
+    await until(async () => ((await app.text(".card h2").catch(() => "")) === "Point the library at card-moved?" ? true : undefined), 10_000);
+    const asked = await app.dialogs();
+    t("each choice asked where the folder is now", asked.length === 2 && asked.every((a) => a.options?.title === "Where is card now?" && a.options?.directory === true), asked);
+    t("the right folder has all its files", (await app.text(".card .body")) ===
+      `3 photographs under ${card} will be looked for in ${moved} from now on. All 3 files are there.`, await app.text(".card .body"));
+    await app.screenshot("relocation-check");
+    await app.click(".card .confirm");
+    t("once pointed there, nothing is missing", await app.waitGone('.topbar .warn[aria-haspopup="menu"]', 10_000));
+    const shown = await until(() => app.exec(`const imgs = [...document.querySelectorAll(".tile img")];
+      return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 20_000);
+    t("and the photographs show as before", shown === true);
+  }],
+
+  ["quick-edit", async (app, t) => {
+    if (await notBuilt(app, "open_quick_edit")) return;
+    await app.waitFor(".topbar .trigger");
+    const loose = await makeCard(app, "loose", 1);
+    const file = join(loose, readdirSync(loose)[0]);
+    await app.dialogs([file]);
+    await app.click(".topbar .trigger");
+    await app.click('.panel .item[title^="Opens the files you pick"]');
+    const edited = await until(async () => ((await app.text('.topbar .view[aria-current="page"]').catch(() => "")) === "Edit" ? true : undefined), 30_000);
+    const asked = (await app.dialogs())[0]?.options;
+    t("the files are asked for with their title, several at once", asked?.title === "Open photographs for a quick edit" && asked?.multiple === true, asked);
+    const ext = asked?.filters?.[0]?.extensions ?? [];
+    t("filtered to the photographs the program reads, in both cases", asked?.filters?.length === 1 && asked.filters[0].name === "Photographs" &&
+      ["jpg", "JPG", "nef", "NEF"].every((e) => ext.includes(e)), asked?.filters);
+    t("one photograph arriving opens in the editor", edited === true, await app.text('.topbar .view[aria-current="page"]').catch(() => ""));
+    await app.click(".topbar .trigger");
+    await app.waitFor(".panel");
+    const scratch = await app.exec(`return [...document.querySelectorAll(".panel [data-library-id]")].map((r) => ({
+      name: r.querySelector(".lib-name")?.textContent, active: r.querySelector(".switch")?.textContent.includes("✓"), scratch: !!r.querySelector(".badge") }));`);
+    t("in a scratch library of its own, now the active one", scratch.length === 2 && scratch.filter((r) => r.scratch).length === 1 &&
+      scratch.find((r) => r.scratch)?.active === true, scratch);
+    await app.screenshot("quick-edit");
+    await app.press(Key.Escape);
   }],
 
   ["library-menu", async (app, t) => {
