@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
@@ -88,6 +89,43 @@ std::vector<Ort::Value> run_float(Ort::Session& session, const std::string& inpu
   out.reserve(outputs.size());
   for (const std::string& name : outputs) out.push_back(name.c_str());
   return session.Run(Ort::RunOptions{nullptr}, &in, &tensor, 1, out.data(), out.size());
+}
+
+std::vector<Ort::Value> run(Ort::Session& session, std::span<const std::string> inputs, std::span<Ort::Value> values,
+                            std::span<const std::string> outputs) {
+  std::vector<const char*> in;
+  in.reserve(inputs.size());
+  for (const std::string& name : inputs) in.push_back(name.c_str());
+  std::vector<const char*> out;
+  out.reserve(outputs.size());
+  for (const std::string& name : outputs) out.push_back(name.c_str());
+  return session.Run(Ort::RunOptions{nullptr}, in.data(), values.data(), values.size(), out.data(), out.size());
+}
+
+std::optional<std::vector<std::int64_t>> input_dims(const Ort::Session& session, std::size_t index) {
+  const Ort::TypeInfo info = session.GetInputTypeInfo(index);
+  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return std::nullopt;
+  return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+std::optional<ONNXTensorElementDataType> input_element_type(const Ort::Session& session, std::size_t index) {
+  const Ort::TypeInfo info = session.GetInputTypeInfo(index);
+  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return std::nullopt;
+  return info.GetTensorTypeAndShapeInfo().GetElementType();
+}
+
+std::vector<std::int64_t> shape_of(const Ort::Value& value) {
+  std::vector<std::int64_t> dims = value.GetTensorTypeAndShapeInfo().GetShape();
+  for (std::int64_t& d : dims) d = std::max<std::int64_t>(d, 0);
+  return dims;
+}
+
+std::string dims_text(std::span<const std::int64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+std::string dims_text(const std::vector<std::int64_t>& dims) { return dims_text(std::span<const std::int64_t>(dims)); }
+
+std::string dims_text(const std::optional<std::vector<std::int64_t>>& dims) {
+  return dims ? dims_text(std::span<const std::int64_t>(*dims)) : std::string("none");
 }
 
 std::string_view element_type_name(ONNXTensorElementDataType type) noexcept {

@@ -10,8 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,6 +28,9 @@ namespace lx_ml::segment {
 
 inline constexpr std::uint16_t kUnclassified = 65535;
 inline constexpr std::uint32_t kModelVersion = 1;
+// No map made here is larger than 512 on a side; a cached file claiming
+// more than this is not one of ours and is refused.
+inline constexpr std::uint32_t kMaxSide = 8192;
 
 // What made a map.
 enum class Engine : std::uint8_t { Model = 0, SkyOnly = 1 };
@@ -63,7 +68,8 @@ struct LabelMap {
   // The compact JSON of the labels cache file, keys in declaration order.
   std::expected<std::string, lx_core::json::JsonError> to_json() const;
   // Reads that text; "engine" may be missing (model). A map whose labels
-  // are not width x height long is refused too.
+  // are not width x height long, or with a side over kMaxSide, is refused
+  // too: the file is outside input.
   static std::expected<LabelMap, lx_core::json::JsonError> from_json(std::string_view text);
 
   bool operator==(const LabelMap&) const = default;
@@ -117,9 +123,59 @@ class ModelRoots;
 
 namespace lx_ml::segment {
 
-// The model of the manifest entry "segmentation-ade20k" from the roots,
-// opened and warmed up; null (after logging why) when its file is absent or
-// unusable.
+// The side of the square the model sees.
+inline constexpr std::uint32_t kInputSide = 512;
+
+// Where a W x H photograph lands in the model's square: resized to w x h
+// (long side 512; small pictures are enlarged too) and placed centred at
+// column x0, row y0.
+struct Placement {
+  std::uint32_t w = 1;
+  std::uint32_t h = 1;
+  std::uint32_t x0 = 0;
+  std::uint32_t y0 = 0;
+  bool operator==(const Placement&) const = default;
+};
+Placement placement(std::uint32_t width, std::uint32_t height) noexcept;
+
+// The model's input: a zeroed 1 x 3 x 512 x 512 tensor holding the frame
+// resized (triangle filter) into the placement, ImageNet-normalised.
+std::vector<float> input_tensor(const lx_image::RgbImage& frame, const Placement& at);
+
+// The label map of the placed picture from the model's output of `shape`
+// (negative dimensions taken as 0): (1, C, H', W') class scores, the lowest
+// class winning ties, or (1, H', W') / (1, 1, H', W') class ids, rounded
+// and clamped to 0 ... 65535; sampled back by nearest neighbour over the
+// picture's area only. Shape and size refusals are Messages.
+Result<LabelMap> labels_from(std::span<const float> values, std::span<const std::int64_t> shape, const Placement& at);
+
+namespace onnx {
+
+// The ADE20K segmenter: one input, one output (scores or ids).
+class Segmenter final : public FrameSegmenter {
+ public:
+  // The model of the manifest entry "segmentation-ade20k" when its file is
+  // in the roots and loads; null otherwise, saying why (info when absent, a
+  // warning when refused).
+  static std::unique_ptr<Segmenter> load(const models::ModelRoots& roots);
+  // The same for one graph file; the refusal as an error.
+  static Result<std::unique_ptr<Segmenter>> open(const std::filesystem::path& path);
+
+  // One segmentation of the whole frame (engine model, version 1).
+  // Serialised by the session's lock ("segmenter mutex poisoned").
+  Result<LabelMap> segment(const lx_image::RgbImage& frame) override;
+
+  struct Held;
+  explicit Segmenter(std::unique_ptr<Held> held);
+  ~Segmenter() override;
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace onnx
+
+// Segmenter::load as the shape the application holds.
 std::unique_ptr<FrameSegmenter> load_segmenter(const models::ModelRoots& roots);
 
 }  // namespace lx_ml::segment

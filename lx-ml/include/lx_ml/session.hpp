@@ -163,6 +163,31 @@ std::vector<std::string> output_names(const Ort::Session& session);
 std::vector<Ort::Value> run_float(Ort::Session& session, const std::string& input, std::span<float> data,
                                   std::span<const std::int64_t> shape, std::span<const std::string> outputs);
 
+// Runs `session` on several input tensors, given under `inputs` in the same
+// order, and answers the outputs named in `outputs`. Throws like run_float.
+std::vector<Ort::Value> run(Ort::Session& session, std::span<const std::string> inputs, std::span<Ort::Value> values,
+                            std::span<const std::string> outputs);
+
+// A tensor over caller-owned values (they must outlive the run).
+template <class T>
+Ort::Value tensor_over(std::span<T> data, std::span<const std::int64_t> shape) {
+  static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  return Ort::Value::CreateTensor<T>(memory, data.data(), data.size(), shape.data(), shape.size());
+}
+
+// The dimensions an input declares, free ones as -1; none when the input is
+// not a tensor.
+std::optional<std::vector<std::int64_t>> input_dims(const Ort::Session& session, std::size_t index);
+// The element type an input declares; none when it is not a tensor.
+std::optional<ONNXTensorElementDataType> input_element_type(const Ort::Session& session, std::size_t index);
+// A run's output tensor's dimensions, negative ones taken as 0.
+std::vector<std::int64_t> shape_of(const Ort::Value& value);
+// Dimensions as the messages show them: "[1, 3, 512, 512]"; "none" for
+// none.
+std::string dims_text(std::span<const std::int64_t> dims);
+std::string dims_text(const std::vector<std::int64_t>& dims);
+std::string dims_text(const std::optional<std::vector<std::int64_t>>& dims);
+
 // "float", "uint8", "int64", ...: the element type's name for messages.
 std::string_view element_type_name(ONNXTensorElementDataType type) noexcept;
 

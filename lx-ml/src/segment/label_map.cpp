@@ -100,6 +100,9 @@ std::expected<std::string, lx_core::json::JsonError> LabelMap::to_json() const {
 std::expected<LabelMap, lx_core::json::JsonError> LabelMap::from_json(std::string_view text) {
   auto map = lx_core::json::from_text<LabelMap>(text);
   if (!map) return map;
+  if (map->width > kMaxSide || map->height > kMaxSide)
+    return std::unexpected(lx_core::json::JsonError{
+        fmt::format("label map of {}x{} is larger than {} on a side", map->width, map->height, kMaxSide)});
   if (map->labels.size() != std::size_t{map->width} * map->height)
     return std::unexpected(lx_core::json::JsonError{fmt::format("label map of {}x{} holds {} labels", map->width,
                                                                 map->height, map->labels.size())});
