@@ -1,0 +1,262 @@
+#include "lx_ml/ai_denoise.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lx_core/log.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+#include "lx_ml/session.hpp"
+#include "tiles.hpp"
+
+namespace lx_ml::ai_denoise {
+
+namespace {
+
+constexpr std::string_view kTarget = "lx_ml::ai_denoise";
+constexpr std::string_view kEntry = "ai-denoise";
+constexpr std::uint32_t kOverlap = 32;
+constexpr std::uint32_t kFreeTile = 512;
+constexpr std::uint32_t kFreeMultiple = 64;
+constexpr float kFullNoise = 50.0f / 255.0f;
+
+// The two 32-bit lanes of each channel's dither constant.
+constexpr std::array<std::array<std::uint32_t, 2>, 3> kLanes{{
+    {0x12345678u, 0x9ABCDEF0u},
+    {0xD4E704ADu, 0x5D6F8D25u},
+    {0x9799B2E2u, 0x20223B5Au},
+}};
+
+float lane(std::uint32_t seed, std::uint32_t constant) noexcept {
+  std::uint32_t h = seed + constant;
+  h ^= h >> 15;
+  h *= 0x2545F491u;
+  h = (h >> 8) ^ (h >> 21);
+  return static_cast<float>(h) * 0x1p-24f - 0.5f;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> tile_starts(std::uint32_t length, std::uint32_t tile, std::uint32_t overlap) {
+  if (length <= tile) return {0};
+  const std::uint32_t step = tile > overlap ? tile - overlap : 1;
+  std::vector<std::uint32_t> starts;
+  for (std::uint64_t s = 0; s + tile < length; s += step) starts.push_back(static_cast<std::uint32_t>(s));
+  const std::uint32_t last = length - tile;
+  if (starts.empty() || starts.back() != last) starts.push_back(last);
+  return starts;
+}
+
+float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
+  const std::uint32_t seed = y * 0x85EBCA6Bu + x * 0x9E3779B9u;
+  return lane(seed, kLanes[channel][0]) + lane(seed, kLanes[channel][1]);
+}
+
+Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layout& layout, TileRunner& runner) {
+  const float s = lx_image::num::clamp(strength / 100.0f, 0.0f, 1.0f);
+  const std::uint32_t W = frame.width, H = frame.height;
+  if (!(s > 0.0f) || W == 0 || H == 0) return {};
+  const std::uint32_t tx = std::min(W, layout.fixed ? layout.tile_width : kFreeTile);
+  const std::uint32_t ty = std::min(H, layout.fixed ? layout.tile_height : kFreeTile);
+  const std::uint32_t tw = layout.fixed ? layout.tile_width : tiles::round_up(tx, kFreeMultiple);
+  const std::uint32_t th = layout.fixed ? layout.tile_height : tiles::round_up(ty, kFreeMultiple);
+  const std::vector<std::uint32_t> cols = tile_starts(W, tx, kOverlap), rows = tile_starts(H, ty, kOverlap);
+  const auto planes = static_cast<std::size_t>(layout.channels);
+  const std::size_t plane = std::size_t{th} * tw;
+
+  // Red, green, blue and weight sums of every pixel, side by side.
+  const std::size_t n = std::size_t{W} * H;
+  std::unique_ptr<float[]> sums(new float[4 * n]);
+  lx_image::parallel::for_rows(H, std::size_t{W} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::fill(sums.get() + 4 * std::size_t{y0} * W, sums.get() + 4 * std::size_t{y1} * W, 0.0f);
+  });
+  std::vector<float> tensor(planes * plane);
+  const std::array<std::int64_t, 4> shape{1, layout.channels, th, tw};
+  const float noise = s * kFullNoise;
+
+  for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+    const std::uint32_t y0 = rows[ri];
+    const std::vector<float> wy = tiles::ramp(ty, ri == 0, ri + 1 == rows.size());
+    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
+      const std::uint32_t x0 = cols[ci];
+      const std::vector<float> wx = tiles::ramp(tx, ci == 0, ci + 1 == cols.size());
+      lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
+        for (std::uint32_t r = r0; r < r1; ++r) {
+          const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
+          const std::uint8_t* src = frame.row(fy);
+          float* red = tensor.data() + std::size_t{r} * tw;
+          for (std::uint32_t c = 0; c < tw; ++c) {
+            const std::uint8_t* px = src + 3 * std::size_t{std::min(x0 + tiles::mirrored(c, tx), W - 1)};
+            red[c] = static_cast<float>(px[0]) / 255.0f;
+            red[plane + c] = static_cast<float>(px[1]) / 255.0f;
+            red[2 * plane + c] = static_cast<float>(px[2]) / 255.0f;
+          }
+          if (planes == 4) std::fill_n(red + 3 * plane, tw, noise);
+        }
+      });
+      auto ran = runner.run(tensor, shape, [&](const TileOutput& out) -> Result<void> {
+        const auto& d = out.dims;
+        const bool shaped = d.size() == 4 && d[0] == 1 && d[1] == 3;
+        const std::uint64_t oh = shaped ? static_cast<std::uint64_t>(std::max<std::int64_t>(d[2], 0)) : 0;
+        const std::uint64_t ow = shaped ? static_cast<std::uint64_t>(std::max<std::int64_t>(d[3], 0)) : 0;
+        if (!shaped || out.values.size() / 3 < oh * ow) {
+          std::vector<std::int64_t> dims(d.begin(), d.end());
+          for (auto& v : dims) v = std::max<std::int64_t>(v, 0);
+          return std::unexpected(Error::message(
+              fmt::format("denoise output has shape {}; expected (1, 3, h, w)", session::onnx::dims_text(dims))));
+        }
+        if (ow < tx || oh < ty)
+          return std::unexpected(Error::message(fmt::format(
+              "denoise output is {}x{}, smaller than the {}x{} tile it was given", ow, oh, tx, ty)));
+        const std::size_t oplane = oh * ow;
+        lx_image::parallel::for_rows(ty, std::size_t{tx} * 4, [&](std::uint32_t i0, std::uint32_t i1) {
+          for (std::uint32_t i = i0; i < i1; ++i) {
+            const float* r = out.values.data() + std::size_t{i} * ow;
+            const float* g = r + oplane;
+            const float* b = g + oplane;
+            float* acc = sums.get() + 4 * (std::size_t{y0 + i} * W + x0);
+            const float wyi = wy[i];
+            for (std::uint32_t j = 0; j < tx; ++j) {
+              const float w = wx[j] * wyi;
+              acc[4 * j] += r[j] * w;
+              acc[4 * j + 1] += g[j] * w;
+              acc[4 * j + 2] += b[j] * w;
+              acc[4 * j + 3] += w;
+            }
+          }
+        });
+        return {};
+      });
+      if (!ran) return ran;
+    }
+  }
+
+  lx_image::parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const float* acc = sums.get() + 4 * std::size_t{y} * W;
+      std::uint8_t* px = frame.row(y);
+      for (std::uint32_t x = 0; x < W; ++x, acc += 4, px += 3) {
+        const float ws = std::max(acc[3], tiles::kSumFloor);
+        for (std::uint32_t c = 0; c < 3; ++c) {
+          const float v = lx_image::num::clamp(acc[c] / ws, 0.0f, 1.0f);
+          px[c] = lx_image::num::to_u8(v * 255.0f + dither(x, y, c));
+        }
+      }
+    }
+  });
+  return {};
+}
+
+// ---- the network ----------------------------------------------------------------
+
+namespace onnx {
+
+struct AiDenoiser::Held {
+  struct Graph {
+    Ort::Session session;
+    std::string input;
+    std::string output;
+  };
+  Held(Graph g, Layout l) : graph("denoiser mutex poisoned", std::move(g)), layout(l) {}
+  session::Poisonable<Graph> graph;
+  Layout layout;
+};
+
+namespace {
+
+// One tile through the session, under its lock.
+class SessionRunner final : public TileRunner {
+ public:
+  explicit SessionRunner(session::Poisonable<AiDenoiser::Held::Graph>& graph) : graph_(graph) {}
+  Result<void> run(std::span<float> tensor, std::span<const std::int64_t> shape, const TakeTile& take) override {
+    return graph_.run([&](AiDenoiser::Held::Graph& g) -> Result<void> {
+      const std::array<std::string, 1> wanted{g.output};
+      std::vector<Ort::Value> out = session::onnx::run_float(g.session, g.input, tensor, shape, wanted);
+      if (out.empty() || !out[0]) return std::unexpected(Error::message(fmt::format("no output named {}", g.output)));
+      auto values = session::onnx::tensor_data<float>(out[0], g.output);
+      if (!values) return std::unexpected(std::move(values.error()));
+      const std::vector<std::int64_t> dims = session::onnx::shape_of(out[0]);
+      return take(TileOutput{*values, dims});
+    });
+  }
+
+ private:
+  session::Poisonable<AiDenoiser::Held::Graph>& graph_;
+};
+
+}  // namespace
+
+AiDenoiser::AiDenoiser(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+AiDenoiser::~AiDenoiser() = default;
+
+const Layout& AiDenoiser::layout() const noexcept { return held_->layout; }
+
+Result<void> AiDenoiser::denoise(lx_image::RgbImage& frame, float strength) {
+  SessionRunner runner(held_->graph);
+  return denoise_tiles(frame, strength, held_->layout, runner);
+}
+
+Result<std::unique_ptr<AiDenoiser>> AiDenoiser::open(const std::filesystem::path& path) {
+  using Loaded = std::unique_ptr<AiDenoiser>;
+  return session::onnx::load(
+      "AI denoise", path, true,
+      [](Ort::Session&& s) -> Result<Loaded> {
+        const std::vector<std::string> inputs = session::onnx::input_names(s);
+        if (inputs.empty()) return std::unexpected(Error::message("denoise graph has no input"));
+        const auto dims = session::onnx::input_dims(s, 0);
+        if (!dims || dims->size() != 4)
+          return std::unexpected(Error::message(fmt::format("denoise graph input is {}; expected a 4-D NCHW tensor",
+                                                            session::onnx::dims_text(dims))));
+        const std::int64_t channels = (*dims)[1];
+        if (channels != 3 && channels != 4)
+          return std::unexpected(Error::message(fmt::format(
+              "denoise graph takes {} input channels; this decode knows 3 (blind) and 4 (noise-conditioned)",
+              channels)));
+        Layout layout;
+        layout.channels = channels;
+        layout.fixed = (*dims)[2] > 0 && (*dims)[3] > 0;
+        if (layout.fixed) {
+          layout.tile_height = static_cast<std::uint32_t>(std::min<std::int64_t>((*dims)[2], UINT32_MAX));
+          layout.tile_width = static_cast<std::uint32_t>(std::min<std::int64_t>((*dims)[3], UINT32_MAX));
+        }
+        const std::vector<std::string> outputs = session::onnx::output_names(s);
+        if (outputs.empty()) return std::unexpected(Error::message("denoise graph has no output"));
+        if (outputs.size() > 1)
+          return std::unexpected(Error::message(fmt::format("denoise graph has {} outputs ({}); this decode expects "
+                                                            "one image",
+                                                            outputs.size(), fmt::join(outputs, ", "))));
+        return std::make_unique<AiDenoiser>(
+            std::make_unique<Held>(Held::Graph{std::move(s), inputs.front(), outputs.front()}, layout));
+      },
+      [](Loaded& model) -> Result<void> {
+        const std::uint32_t side = model->layout().fixed ? model->layout().tile_height : 128;
+        const std::array<std::uint8_t, 3> grey{128, 128, 128};
+        lx_image::RgbImage warm = lx_image::RgbImage::filled(side, side, grey);
+        return model->denoise(warm, 50.0f);
+      });
+}
+
+std::unique_ptr<AiDenoiser> AiDenoiser::load(const models::ModelRoots& roots) {
+  const models::Manifest manifest = models::Manifest::builtin();
+  const models::ModelEntry* entry = manifest.find(kEntry);
+  if (!entry) return nullptr;
+  const auto path = roots.find_file(entry->file);
+  if (!path) {
+    lx_core::log::info(kTarget, "AI denoise model not present in {}; the Denoise slider uses the wavelet pass",
+                       roots.describe());
+    return nullptr;
+  }
+  auto model = open(*path);
+  if (!model) {
+    lx_core::log::warn(kTarget, "AI denoise model unusable ({}); using the wavelet pass", model.error().to_string());
+    return nullptr;
+  }
+  return std::move(*model);
+}
+
+}  // namespace onnx
+}  // namespace lx_ml::ai_denoise
