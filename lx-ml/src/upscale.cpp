@@ -1,0 +1,338 @@
+#include "lx_ml/upscale.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+#include "lx_ml/ai_denoise.hpp"
+#include "lx_ml/session.hpp"
+
+namespace lx_ml::upscale {
+
+namespace {
+
+constexpr float kWeightFloor = 0.0001f;
+constexpr float kNormFloor = 0.000001f;
+constexpr float kFactorTolerance = 0.0001f;
+constexpr float kWarmUpValue = 0.5f;
+
+// Catmull-Rom (Keys, a = -0.5).
+float cubic(float x) noexcept {
+  x = std::fabs(x);
+  if (x < 1.0f) return (1.5f * x - 2.5f) * x * x + 1.0f;
+  if (x < 2.0f) return ((-0.5f * x + 2.5f) * x - 4.0f) * x + 2.0f;
+  return 0.0f;
+}
+
+std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(lx_image::num::clamp(v, 0.0f, 1.0f) * 255.0f); }
+
+// The weights of the `n` output pixels one tile gives along an axis of
+// tiles, rising over `r` pixels from an edge shared with an earlier tile and
+// falling over `r` towards a later one.
+std::vector<float> ramp(std::uint32_t n, std::uint32_t p, std::uint32_t r, bool first, bool last) {
+  std::vector<float> w(n, 1.0f);
+  if (first && last) return w;
+  const float fr = static_cast<float>(r);
+  for (std::uint32_t l = 0; l < n; ++l) {
+    const float fall = std::clamp(static_cast<float>(p) - 1.0f - static_cast<float>(l), 0.0f, fr) / fr;
+    float v = first ? fall : std::min(1.0f, static_cast<float>(l) / fr) * (last ? 1.0f : fall);
+    w[l] = std::max(v, kWeightFloor);
+  }
+  return w;
+}
+
+// 1 / the sum of every tile's ramp over each pixel of an axis of `length`
+// model-scaled pixels.
+std::vector<float> normaliser(std::uint32_t length, std::span<const std::uint32_t> starts, std::uint32_t scale,
+                              std::span<const std::vector<float>> ramps) {
+  std::vector<float> sum(length, 0.0f);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t at = std::size_t{starts[i]} * scale;
+    for (std::size_t l = 0; l < ramps[i].size() && at + l < length; ++l) sum[at + l] += ramps[i][l];
+  }
+  for (float& v : sum) v = 1.0f / std::max(v, kNormFloor);
+  return sum;
+}
+
+}  // namespace
+
+Taps::Taps(std::uint32_t input, std::uint32_t output) : first_(output), offset_(output + 1, 0) {
+  input = std::max<std::uint32_t>(input, 1);
+  const float c = static_cast<float>(input) / static_cast<float>(std::max<std::uint32_t>(output, 1));
+  const float d = std::max(c, 1.0f);
+  const auto last_index = static_cast<std::int64_t>(input) - 1;
+  for (std::uint32_t e = 0; e < output; ++e) {
+    const float m = (static_cast<float>(e) + 0.5f) * c - 0.5f;
+    const auto lo = static_cast<std::int64_t>(std::ceil(m - 2.0f * d));
+    const auto hi = static_cast<std::int64_t>(std::floor(m + 2.0f * d));
+    const std::int64_t first = std::max<std::int64_t>(lo, 0);
+    const std::int64_t last = std::min(last_index, std::max<std::int64_t>(hi, 0));
+    const std::size_t base = weights_.size();
+    weights_.resize(base + static_cast<std::size_t>(last - first + 1), 0.0f);
+    for (std::int64_t j = lo; j <= hi; ++j) {
+      const std::int64_t at = std::clamp<std::int64_t>(j, 0, last_index);
+      weights_[base + static_cast<std::size_t>(at - first)] +=
+          cubic(std::fabs(static_cast<float>(j) - m) / d);
+    }
+    float sum = 0.0f;
+    for (std::size_t k = base; k < weights_.size(); ++k) sum += weights_[k];
+    if (sum != 0.0f)
+      for (std::size_t k = base; k < weights_.size(); ++k) weights_[k] /= sum;
+    first_[e] = static_cast<std::uint32_t>(first);
+    offset_[e + 1] = static_cast<std::uint32_t>(weights_.size());
+  }
+}
+
+Shrink::Shrink(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width, std::uint32_t out_height)
+    : x_(in_width, out_width), y_(in_height, out_height), in_width_(in_width), out_width_(out_width) {}
+
+void Shrink::take(std::span<const float* const> rows, lx_image::RgbImage& out) {
+  // Horizontally first, each row on its own.
+  const std::size_t before = queue_.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) queue_.emplace_back(3 * std::size_t{out_width_});
+  lx_image::parallel::for_rows(static_cast<std::uint32_t>(rows.size()), std::size_t{out_width_} * 12,
+                               [&](std::uint32_t r0, std::uint32_t r1) {
+                                 for (std::uint32_t r = r0; r < r1; ++r) {
+                                   const float* in = rows[r];
+                                   float* o = queue_[before + r].data();
+                                   for (std::uint32_t e = 0; e < out_width_; ++e) {
+                                     const auto w = x_.weights(e);
+                                     const float* src = in + 3 * std::size_t{x_.first(e)};
+                                     float a = 0.0f, b = 0.0f, c = 0.0f;
+                                     for (std::size_t k = 0; k < w.size(); ++k) {
+                                       a += src[3 * k] * w[k];
+                                       b += src[3 * k + 1] * w[k];
+                                       c += src[3 * k + 2] * w[k];
+                                     }
+                                     o[3 * e] = a;
+                                     o[3 * e + 1] = b;
+                                     o[3 * e + 2] = c;
+                                   }
+                                 }
+                               });
+  received_ += static_cast<std::uint32_t>(rows.size());
+
+  // Then every output row whose taps have all arrived.
+  std::uint32_t ready = next_;
+  while (ready < y_.size() && y_.last(ready) < received_) ++ready;
+  const std::uint32_t from = next_;
+  lx_image::parallel::for_rows(ready - from, std::size_t{out_width_} * 12, [&](std::uint32_t r0, std::uint32_t r1) {
+    std::vector<float> sum(3 * std::size_t{out_width_});
+    for (std::uint32_t r = r0; r < r1; ++r) {
+      const std::uint32_t e = from + r;
+      const auto w = y_.weights(e);
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        const float* row = queue_[y_.first(e) + k - queue_first_].data();
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += row[i] * w[k];
+      }
+      std::uint8_t* px = out.row(e);
+      for (std::size_t i = 0; i < sum.size(); ++i) px[i] = to_byte(sum[i]);
+    }
+  });
+  next_ = ready;
+  // Rows no later output row reads.
+  const std::uint32_t keep_from = next_ < y_.size() ? y_.first(next_) : received_;
+  while (queue_first_ < keep_from && !queue_.empty()) {
+    queue_.pop_front();
+    ++queue_first_;
+  }
+}
+
+Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& model, const Progress& progress,
+                                 float factor) {
+  const std::uint32_t T = model.tile(), S = model.scale();
+  if (!(factor >= 1.0f && factor <= static_cast<float>(S) + kFactorTolerance))
+    return std::unexpected(Error::message(fmt::format("a {}x model cannot enlarge {}x", S, factor)));
+  const std::uint32_t W = frame.width, H = frame.height;
+  if (W == 0 || H == 0) return lx_image::RgbImage();
+  if (T == 0 || S == 0) return std::unexpected(Error::message(fmt::format("a {}x model cannot enlarge {}x", S, factor)));
+
+  const std::vector<std::uint32_t> cols = ai_denoise::tile_starts(W, T, kOverlap);
+  const std::vector<std::uint32_t> rows = ai_denoise::tile_starts(H, T, kOverlap);
+  const std::uint32_t P = T * S, r = kOverlap * S;
+  const std::uint32_t rx = std::min(W, T) * S, ry = std::min(H, T) * S;
+  const std::uint32_t SW = W * S, SH = H * S;
+
+  std::vector<std::vector<float>> ramps_x, ramps_y;
+  for (std::size_t i = 0; i < cols.size(); ++i) ramps_x.push_back(ramp(rx, P, r, i == 0, i + 1 == cols.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) ramps_y.push_back(ramp(ry, P, r, i == 0, i + 1 == rows.size()));
+  const std::vector<float> norm_x = normaliser(SW, cols, S, ramps_x);
+  const std::vector<float> norm_y = normaliser(SH, rows, S, ramps_y);
+
+  const auto tw = std::max<std::uint32_t>(1, lx_image::num::to_u32(static_cast<float>(W) * factor));
+  const auto th = std::max<std::uint32_t>(1, lx_image::num::to_u32(static_cast<float>(H) * factor));
+  std::optional<Shrink> shrink;
+  if (tw != SW || th != SH) shrink.emplace(SW, SH, tw, th);
+  lx_image::RgbImage out(tw, th);
+
+  // The sums of one row of tiles: a ring of `ry` model-scaled rows, row a
+  // in slot a % ry, zeroed once emitted.
+  const std::size_t row_values = 3 * std::size_t{SW};
+  std::vector<float> band(std::size_t{ry} * row_values, 0.0f);
+  std::uint32_t emitted = 0;
+  const auto emit = [&](std::uint32_t until) {
+    if (until <= emitted) return;
+    const std::uint32_t first = emitted, count = until - first;
+    lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
+      for (std::uint32_t i = r0; i < r1; ++i) {
+        const std::uint32_t a = first + i;
+        float* row = band.data() + std::size_t{a % ry} * row_values;
+        const float ny = norm_y[a];
+        for (std::uint32_t x = 0; x < SW; ++x) {
+          const float n = norm_x[x] * ny;
+          row[3 * x] *= n;
+          row[3 * x + 1] *= n;
+          row[3 * x + 2] *= n;
+        }
+        if (!shrink) {
+          std::uint8_t* px = out.row(a);
+          for (std::size_t k = 0; k < row_values; ++k) px[k] = to_byte(row[k]);
+        }
+      }
+    });
+    if (shrink) {
+      std::vector<const float*> ready(count);
+      for (std::uint32_t i = 0; i < count; ++i) ready[i] = band.data() + std::size_t{(first + i) % ry} * row_values;
+      shrink->take(ready, out);
+    }
+    lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
+      for (std::uint32_t i = r0; i < r1; ++i) {
+        float* row = band.data() + std::size_t{(first + i) % ry} * row_values;
+        std::fill(row, row + row_values, 0.0f);
+      }
+    });
+    emitted = until;
+  };
+
+  std::vector<float> tile(3 * std::size_t{T} * T);
+  const std::size_t plane = std::size_t{T} * T;
+  const std::size_t total = cols.size() * rows.size();
+  std::size_t done = 0;
+  for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+    const std::uint32_t y0 = rows[ri];
+    emit(y0 * S);
+    const std::vector<float>& wy = ramps_y[ri];
+    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
+      const std::uint32_t x0 = cols[ci];
+      lx_image::parallel::for_rows(T, std::size_t{T} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
+        for (std::uint32_t row = r0; row < r1; ++row) {
+          const std::uint8_t* src = frame.row(std::min(y0 + row, H - 1));
+          float* red = tile.data() + std::size_t{row} * T;
+          for (std::uint32_t c = 0; c < T; ++c) {
+            const std::uint8_t* px = src + 3 * std::size_t{std::min(x0 + c, W - 1)};
+            red[c] = static_cast<float>(px[0]) / 255.0f;
+            red[plane + c] = static_cast<float>(px[1]) / 255.0f;
+            red[2 * plane + c] = static_cast<float>(px[2]) / 255.0f;
+          }
+        }
+      });
+      const std::vector<float>& wx = ramps_x[ci];
+      auto ran = model.run(tile, [&](std::span<const float> values) -> Result<void> {
+        const std::size_t out_plane = std::size_t{P} * P;
+        if (values.size() < 3 * out_plane)
+          return std::unexpected(
+              Error::message(fmt::format("the upscaler gave {} values for a {}x{} tile", values.size(), P, P)));
+        lx_image::parallel::for_rows(ry, std::size_t{rx} * 3, [&](std::uint32_t g0, std::uint32_t g1) {
+          for (std::uint32_t g = g0; g < g1; ++g) {
+            const std::uint32_t a = y0 * S + g;
+            float* row = band.data() + std::size_t{a % ry} * row_values + 3 * std::size_t{x0} * S;
+            const float* rp = values.data() + std::size_t{g} * P;
+            const float* gp = rp + out_plane;
+            const float* bp = gp + out_plane;
+            const float wg = wy[g];
+            for (std::uint32_t j = 0; j < rx; ++j) {
+              const float w = wx[j] * wg;
+              row[3 * j] += rp[j] * w;
+              row[3 * j + 1] += gp[j] * w;
+              row[3 * j + 2] += bp[j] * w;
+            }
+          }
+        });
+        return {};
+      });
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      ++done;
+      if (progress && !progress(static_cast<float>(done) / static_cast<float>(total)))
+        return std::unexpected(Error::message("cancelled"));
+    }
+  }
+  emit(SH);
+  return out;
+}
+
+// ---- the network ----------------------------------------------------------------
+
+namespace onnx {
+
+struct Upscaler::Held {
+  struct Graph {
+    Ort::Session session;
+    std::string input;
+    std::string output;
+  };
+  Held(Graph g, std::uint32_t t) : graph("upscaler mutex poisoned", std::move(g)), tile(t) {}
+  session::Poisonable<Graph> graph;
+  std::uint32_t tile;
+  std::uint32_t scale = 0;
+};
+
+Upscaler::Upscaler(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Upscaler::~Upscaler() = default;
+
+std::uint32_t Upscaler::tile() const { return held_->tile; }
+std::uint32_t Upscaler::scale() const { return held_->scale; }
+
+Result<void> Upscaler::raw(std::span<const float> values, const Consume& consume) {
+  const std::uint32_t t = held_->tile;
+  std::vector<float> tensor(values.begin(), values.end());
+  tensor.resize(3 * std::size_t{t} * t, 0.0f);
+  return held_->graph.run([&](Held::Graph& g) -> Result<void> {
+    const std::array<std::int64_t, 4> shape{1, 3, t, t};
+    const std::array<std::string, 1> wanted{g.output};
+    std::vector<Ort::Value> out = session::onnx::run_float(g.session, g.input, tensor, shape, wanted);
+    if (out.empty() || !out[0]) return std::unexpected(Error::message(fmt::format("no output named {}", g.output)));
+    auto data = session::onnx::tensor_data<float>(out[0], g.output);
+    if (!data) return std::unexpected(std::move(data.error()));
+    return consume(*data);
+  });
+}
+
+Result<std::unique_ptr<Upscaler>> Upscaler::open(const std::filesystem::path& path) {
+  using Loaded = std::unique_ptr<Upscaler>;
+  return session::onnx::load(
+      "upscaler", path, true,
+      [](Ort::Session&& s) -> Result<Loaded> {
+        const std::vector<std::string> inputs = session::onnx::input_names(s);
+        if (inputs.empty()) return std::unexpected(Error::message("upscaler graph has no input"));
+        const std::vector<std::string> outputs = session::onnx::output_names(s);
+        if (outputs.empty()) return std::unexpected(Error::message("upscaler graph has no output"));
+        const auto dims = session::onnx::input_dims(s, 0);
+        std::uint32_t tile = kDefaultTile;
+        if (dims && dims->size() == 4 && (*dims)[2] > 0 && (*dims)[2] == (*dims)[3] && (*dims)[2] <= 65536)
+          tile = static_cast<std::uint32_t>((*dims)[2]);
+        return std::make_unique<Upscaler>(std::make_unique<Held>(Held::Graph{std::move(s), inputs.front(), outputs.front()}, tile));
+      },
+      [](Loaded& model) -> Result<void> {
+        const std::uint32_t t = model->tile();
+        const std::vector<float> grey(3 * std::size_t{t} * t, kWarmUpValue);
+        std::size_t n = 0;
+        auto ran = model->raw(grey, [&](std::span<const float> values) -> Result<void> {
+          n = values.size();
+          return {};
+        });
+        if (!ran) return ran;
+        const auto side = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n / 3))));
+        if (side % t != 0 || side * side * 3 != n || side / t < 2)
+          return std::unexpected(Error::message(fmt::format("upscaler gave {} values for a {}x{} tile", n, t, t)));
+        model->held_->scale = static_cast<std::uint32_t>(side / t);
+        return {};
+      });
+}
+
+}  // namespace onnx
+}  // namespace lx_ml::upscale

@@ -1,0 +1,242 @@
+// Tiled upscaling: the resampling taps, the tile driver over made-up tile
+// models (placement, blending, limits, cancellation), and the tiny graphs
+// of tests/models run for real.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "lx_image/parallel.hpp"
+#include "lx_ml/testing/tiny_models.hpp"
+#include "lx_ml/upscale.hpp"
+#include "test_frames.hpp"
+
+namespace lx_ml::upscale {
+namespace {
+
+using testing::tiny_model;
+
+// Every input pixel repeated scale x scale times; `extra` more values than
+// the tile needs (negative: fewer). Counts its runs.
+class Nearest final : public TileModel {
+ public:
+  Nearest(std::uint32_t tile, std::uint32_t scale, std::ptrdiff_t extra = 0)
+      : tile_(tile), scale_(scale), extra_(extra) {}
+  std::uint32_t tile() const override { return tile_; }
+  std::uint32_t scale() const override { return scale_; }
+  Result<void> run(std::span<const float> in, const Consume& consume) override {
+    ++runs;
+    const std::size_t p = std::size_t{tile_} * scale_;
+    std::vector<float> out(3 * p * p);
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t y = 0; y < p; ++y)
+        for (std::size_t x = 0; x < p; ++x)
+          out[(c * p + y) * p + x] = in[(c * tile_ + y / scale_) * tile_ + x / scale_];
+    out.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(out.size()) + extra_), 0.25f);
+    return consume(out);
+  }
+  int runs = 0;
+
+ private:
+  std::uint32_t tile_, scale_;
+  std::ptrdiff_t extra_;
+};
+
+lx_image::RgbImage doubled(const lx_image::RgbImage& frame, std::uint32_t s) {
+  lx_image::RgbImage out(frame.width * s, frame.height * s);
+  for (std::uint32_t y = 0; y < out.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x) std::copy_n(frame.at(x / s, y / s), 3, out.at(x, y));
+  return out;
+}
+
+const Progress kGoOn = [](float) { return true; };
+
+TEST(UpscaleTaps, CatmullRomSumsToOneAndStretchesWhenReducing) {
+  // Equal lengths: each output takes its own input.
+  const Taps same(8, 8);
+  for (std::uint32_t e = 0; e < 8; ++e) {
+    float at_e = 0.0f, sum = 0.0f;
+    for (std::uint32_t k = 0; k < same.count(e); ++k) {
+      sum += same.weights(e)[k];
+      if (same.first(e) + k == e) at_e = same.weights(e)[k];
+    }
+    EXPECT_FLOAT_EQ(at_e, 1.0f) << e;
+    EXPECT_FLOAT_EQ(sum, 1.0f) << e;
+  }
+  // Halving: support of 4 input pixels on each side of the centre; taps
+  // beyond the start land on pixel 0.
+  const Taps half(40, 20);
+  ASSERT_EQ(half.size(), 20u);
+  EXPECT_EQ(half.first(10), 17u);  // centre 20.5: 16.5 ... 24.5
+  EXPECT_EQ(half.last(10), 24u);
+  EXPECT_EQ(half.first(0), 0u);
+  EXPECT_EQ(half.last(0), 4u);
+  EXPECT_EQ(half.last(19), 39u);
+  for (std::uint32_t e = 0; e < 20; ++e) {
+    float sum = 0.0f;
+    for (float w : half.weights(e)) sum += w;
+    EXPECT_NEAR(sum, 1.0f, 1e-6f) << e;
+  }
+  // Symmetric about the centre between pixels 20 and 21.
+  const auto w = half.weights(10);
+  EXPECT_NEAR(w[3], w[4], 1e-6f);
+  EXPECT_NEAR(w[0], w[7], 1e-6f);
+  EXPECT_LT(w[0], 0.0f);  // the cubic's negative lobe
+}
+
+TEST(UpscaleTiled, FactorLimits) {
+  Nearest model(16, 4);
+  const lx_image::RgbImage frame = lx_image::test::noise(10, 6);
+  struct Case {
+    float factor;
+    const char* text;  // null: accepted
+  };
+  const Case cases[] = {
+      {0.9f, "a 4x model cannot enlarge 0.9x"},
+      {4.01f, "a 4x model cannot enlarge 4.01x"},
+      {std::nanf(""), "a 4x model cannot enlarge nanx"},
+      {4.00005f, nullptr},
+      {1.0f, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto out = tiled(frame, model, kGoOn, c.factor);
+    if (c.text) {
+      ASSERT_FALSE(out) << c.factor;
+      EXPECT_EQ(out.error().to_string(), c.text);
+    } else {
+      ASSERT_TRUE(out) << c.factor << ": " << out.error().to_string();
+      EXPECT_EQ(out->width, static_cast<std::uint32_t>(std::lround(10 * c.factor)));
+    }
+  }
+  // An empty frame is an empty answer without a run.
+  Nearest idle(16, 4);
+  auto empty = tiled(lx_image::RgbImage(), idle, kGoOn, 2.0f);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(idle.runs, 0);
+}
+
+TEST(UpscaleTiled, OneTileRepeatsTheEdgeAndKeepsOnlyThePicture) {
+  // 100 x 80 under a 256 tile: one run, the model's own answer exactly.
+  const lx_image::RgbImage frame = lx_image::test::noise(100, 80);
+  Nearest model(256, 2);
+  auto out = tiled(frame, model, kGoOn, 2.0f);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(model.runs, 1);
+  EXPECT_EQ(out->data, doubled(frame, 2).data);
+}
+
+TEST(UpscaleTiled, OverlappingTilesBlendSeamlessly) {
+  // 600 x 300 under a 64 tile: columns and rows of many overlapping tiles,
+  // every one agreeing where they overlap, so the blend is the doubling.
+  const lx_image::RgbImage frame = lx_image::test::noise(600, 300);
+  Nearest model(64, 2);
+  auto out = tiled(frame, model, kGoOn, 2.0f);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(model.runs, 13 * 6);
+  EXPECT_EQ(out->data, doubled(frame, 2).data);
+  // With an answer longer than it needs as well.
+  Nearest longer(64, 2, 100);
+  auto same = tiled(frame, longer, kGoOn, 2.0f);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->data, out->data);
+}
+
+TEST(UpscaleTiled, BelowTheModelsFactorItReducesWithCatmullRom) {
+  // A 4x model asked for 2x and 1.5x: the sizes rounded, a constant kept.
+  const lx_image::RgbImage flat = lx_image::test::constant(70, 45, {30, 140, 250});
+  Nearest model(32, 4);
+  for (const float f : {2.0f, 1.5f, 1.0f}) {
+    auto out = tiled(flat, model, kGoOn, f);
+    ASSERT_TRUE(out) << f;
+    EXPECT_EQ(out->width, static_cast<std::uint32_t>(std::lround(70 * f)));
+    EXPECT_EQ(out->height, static_cast<std::uint32_t>(std::lround(45 * f)));
+    for (std::uint32_t y = 0; y < out->height; ++y)
+      for (std::uint32_t x = 0; x < out->width; ++x)
+        ASSERT_EQ((std::array<std::uint8_t, 3>{out->at(x, y)[0], out->at(x, y)[1], out->at(x, y)[2]}),
+                  (std::array<std::uint8_t, 3>{30, 140, 250}))
+            << f << " at " << x << "," << y;
+  }
+  // At 1x through a 4x model a smooth ramp comes back close to itself.
+  const lx_image::RgbImage ramp = lx_image::test::ramp(90, 50);
+  auto back = tiled(ramp, model, kGoOn, 1.0f);
+  ASSERT_TRUE(back);
+  EXPECT_LT(lx_image::test::rmse(*back, ramp), 2.0);
+}
+
+TEST(UpscaleTiled, ShortAnswersCancellationAndProgress) {
+  const lx_image::RgbImage frame = lx_image::test::noise(100, 40);
+  Nearest short_model(32, 2, -1);
+  auto failed = tiled(frame, short_model, kGoOn, 2.0f);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "the upscaler gave 12287 values for a 64x64 tile");
+
+  Nearest model(32, 2);
+  std::vector<float> seen;
+  auto all = tiled(frame, model, [&](float f) { seen.push_back(f); return true; }, 2.0f);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(seen.size(), 12u);  // columns 0, 16, 32, 48, 64, 68 by rows 0, 8
+  EXPECT_FLOAT_EQ(seen.back(), 1.0f);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  Nearest stopped(32, 2);
+  auto cancelled = tiled(frame, stopped, [](float) { return false; }, 2.0f);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().to_string(), "cancelled");
+  EXPECT_EQ(stopped.runs, 1);
+}
+
+TEST(UpscaleTiled, TheSameBytesForAnyThreadCount) {
+  const lx_image::RgbImage frame = lx_image::test::noise(300, 200);
+  const auto run = [&](unsigned threads) {
+    lx_image::RgbImage out;
+    lx_image::parallel::with_threads(threads, [&] {
+      Nearest model(48, 3);
+      auto up = tiled(frame, model, kGoOn, 2.3f);
+      ASSERT_TRUE(up);
+      out = std::move(*up);
+    });
+    return out;
+  };
+  const lx_image::RgbImage one = run(1);
+  EXPECT_EQ(run(4).data, one.data);
+  EXPECT_EQ(run(16).data, one.data);
+}
+
+// ---- the tiny graphs --------------------------------------------------------
+
+TEST(UpscaleGraph, OpensMeasuresAndKeepsAConstantFrameConstant) {
+  auto free = onnx::Upscaler::open(tiny_model("upscale_nearest_x2.onnx"));
+  ASSERT_TRUE(free) << free.error().to_string();
+  EXPECT_EQ((*free)->tile(), 256u);
+  EXPECT_EQ((*free)->scale(), 2u);
+  auto out = tiled(lx_image::test::constant(300, 200, {200, 100, 7}), **free, kGoOn, 2.0f);
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_EQ(out->width, 600u);
+  ASSERT_EQ(out->height, 400u);
+  EXPECT_EQ(out->data, lx_image::test::constant(600, 400, {200, 100, 7}).data);
+
+  auto fixed = onnx::Upscaler::open(tiny_model("upscale_fixed_16.onnx"));
+  ASSERT_TRUE(fixed) << fixed.error().to_string();
+  EXPECT_EQ((*fixed)->tile(), 16u);
+  EXPECT_EQ((*fixed)->scale(), 2u);
+  const lx_image::RgbImage frame = lx_image::test::noise(40, 30);
+  auto up = tiled(frame, **fixed, kGoOn, 2.0f);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->data, doubled(frame, 2).data);
+}
+
+TEST(UpscaleGraph, Refusals) {
+  auto wrong = onnx::Upscaler::open(tiny_model("upscale_wrong_count.onnx"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(), "upscaler gave 1536 values for a 16x16 tile");
+  // Not square: tried at 256, which the graph does not take.
+  EXPECT_FALSE(onnx::Upscaler::open(tiny_model("upscale_fixed_16x8.onnx")));
+  EXPECT_FALSE(onnx::Upscaler::open(tiny_model("upscale_no_output.onnx")));
+  // An identity is no enlargement.
+  auto same = onnx::Upscaler::open(tiny_model("denoise_rgb.onnx"));
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().to_string(), "upscaler gave 196608 values for a 256x256 tile");
+}
+
+}  // namespace
+}  // namespace lx_ml::upscale
