@@ -46,8 +46,9 @@ Reply models_status(Call& call) {
   s.structure_model = analyzer->has_structure_model();
   s.aesthetic_head = analyzer->has_aesthetic_head();
   s.face_model = analyzer->has_face_detector();
-  // The learned denoiser, raw-denoise network and inpainter are not loaded
-  // by this program yet: their facts stay false.
+  s.denoise_model = state.learned().ai_denoise != nullptr;
+  s.yond_model = state.learned().yond_net != nullptr;
+  s.inpaint_model = state.learned().inpainter != nullptr;
   s.models_dir = roots.describe();
   for (const lx_ml::models::ModelEntry& entry : manifest.models)
     if (roots.is_bundled(entry)) s.bundled.push_back(entry.name);

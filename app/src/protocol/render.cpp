@@ -153,6 +153,21 @@ shell::SchemeResponse store_and_answer(state::ByteCache<std::string>& cache, std
   return uncached_image(*shared, kJpeg);
 }
 
+// ---- the learned models ---------------------------------------------------------
+
+void learned_side_inputs(const state::AppState& state, lx_image::engine::DevelopExtras& extras) {
+  extras.learned_denoiser = state.learned().ai_denoise.get();
+  extras.inpaint_guide = state.learned().inpainter.get();
+}
+
+// A learned denoiser that does not take the slider is cached at full
+// strength whatever the slider says: its cache key leaves the amount out.
+bool with_amount(const state::AppState& state, const EditParams& edit) {
+  const auto& learned = state.learned().ai_denoise;
+  return !(edit.as_rendered()->denoise_method == lx_core::model::DenoiseMethod::Ai && learned &&
+           !learned->strength_reaches_the_model());
+}
+
 // ---- the source of a full-quality render -----------------------------------
 
 struct Source {
@@ -162,7 +177,8 @@ struct Source {
 
 std::expected<Source, std::string> source_for(const Request& r, const EditParams& edit, std::uint32_t px) {
   auto& images = r.state.images();
-  const auto denoise = lx_image::decode::RawDenoise::from_params(edit);
+  auto denoise = lx_image::decode::RawDenoise::from_params(edit);
+  if (denoise) denoise->network = r.state.learned().yond_net;
   lx_core::hash::SipHasher13 h = photo_hasher(r);
   hash_text(h, "source");
   h.write_u8(denoise ? 1 : 0);
@@ -275,7 +291,9 @@ shell::SchemeResponse preview(const Request& r) {
   const std::uint32_t edge = std::max(lx_image::width_of(source), lx_image::height_of(source));
   lx_image::engine::DevelopExtras extras;
   extras.render_scale = render_scale(r.photo, edge);
-  extras.denoise_cache = lx_image::denoise::CacheKey{r.state.denoise_cache(), denoise_key(r.photo.id, edge, edit, true, 0)};
+  learned_side_inputs(r.state, extras);
+  extras.denoise_cache = lx_image::denoise::CacheKey{r.state.denoise_cache(),
+                                                     denoise_key(r.photo.id, edge, edit, with_amount(r.state, edit), 0)};
   images.counters.develops.fetch_add(1, std::memory_order_relaxed);
   RgbImage developed = lx_image::engine::develop_with(source, edit, record_wb(r.photo), extras);
   if (q->clip) lx_image::clipping::mark(developed);
@@ -342,8 +360,9 @@ shell::SchemeResponse render(const Request& r) {
   extras.render_scale = render_scale(r.photo, source->edge);
   extras.look = look.get();
   extras.mosaic_denoised = frame.mosaic_denoised;
-  extras.denoise_cache =
-      lx_image::denoise::CacheKey{r.state.denoise_cache(), denoise_key(r.photo.id, source->edge, *rendered, true, 1)};
+  learned_side_inputs(r.state, extras);
+  extras.denoise_cache = lx_image::denoise::CacheKey{
+      r.state.denoise_cache(), denoise_key(r.photo.id, source->edge, *rendered, with_amount(r.state, *rendered), 1)};
   lx_image::engine::AsShotWb as_shot = record_wb(r.photo);
   if (frame.asshot_wb) as_shot = std::pair{frame.asshot_wb->temperature, frame.asshot_wb->tint};
   images.counters.develops.fetch_add(1, std::memory_order_relaxed);

@@ -172,6 +172,7 @@ AppState::AppState(AppStateOptions options)
       downloads_(std::move(options.downloads)),
       analyzer_(std::make_shared<SwappableAnalyzer>(
           std::make_shared<const lx_ml::analyzer::MlAnalyzer>(lx_ml::analyzer::MlAnalyzer::load(model_roots_)))),
+      learned_(LearnedModels::load(model_roots_)),
       parts_(std::move(options.parts)),
       threads_(options.threads ? options.threads : processor_threads()),
       pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),

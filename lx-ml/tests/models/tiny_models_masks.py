@@ -173,6 +173,17 @@ def denoise_padding():
     )
 
 
+@graph("denoise_only_128.onnx")
+def denoise_only_128():
+    """Three planes of any declared size that only run at 128 x 128."""
+    return model(
+        [h.make_node("Reshape", ["input", "shape"], ["output"])],
+        [value("input", T.FLOAT, [1, 3, "h", "w"])],
+        [value("output", T.FLOAT, [1, 3, 128, 128])],
+        [const("shape", [1, 3, 128, 128], np.int64)],
+    )
+
+
 @graph("denoise_five_planes.onnx")
 def denoise_five_planes():
     return model(

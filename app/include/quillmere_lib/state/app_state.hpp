@@ -45,6 +45,7 @@
 #include "lx_ml/addons.hpp"
 #include "lx_ml/models.hpp"
 #include "lx_ml/net.hpp"
+#include "quillmere_lib/state/adapters.hpp"
 #include "quillmere_lib/state/analyzer.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/addons.hpp"
@@ -230,6 +231,10 @@ class AppState {
 
   // ---- models --------------------------------------------------------------
   const std::shared_ptr<SwappableAnalyzer>& analyzer() const noexcept { return analyzer_; }
+  // The learned denoiser, raw-denoise network and inpainter found in the
+  // roots at build, for the life of the process; each absent without its
+  // model.
+  const LearnedModels& learned() const noexcept { return learned_; }
 
   // ---- jobs ----------------------------------------------------------------
   lx_core::jobs::JobQueue& jobs() noexcept { return *jobs_; }
@@ -296,6 +301,7 @@ class AppState {
   lx_ml::models::ModelRoots model_roots_;
   DownloadSources downloads_;
   std::shared_ptr<SwappableAnalyzer> analyzer_;
+  LearnedModels learned_;
   PipelineParts parts_;
   std::optional<unsigned> threads_;
 
