@@ -116,6 +116,21 @@ TEST(EncodePng, WritesAlphaForRgbaFrames) {
   EXPECT_EQ(std::get<RgbaImage>(*back), frame);
 }
 
+TEST(EncodePng, SixteenBitGreyKeepsEveryLevel) {
+  // Levels whose two bytes differ, so a byte-order slip shows.
+  Gray16Image frame(4, 3);
+  for (std::size_t k = 0; k < frame.data.size(); ++k) frame.data[k] = static_cast<std::uint16_t>(k * 5461 + 1);
+  frame.data[0] = 0x0102;
+  const auto bytes = encode::png(frame, PngCompression::Fast);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ((*bytes)[24], 16) << "16 bits per sample";
+  EXPECT_EQ((*bytes)[25], 0) << "colour type grey";
+  auto back = decode::decode_bytes(bytes->data(), bytes->size());
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(std::holds_alternative<Gray16Image>(*back));
+  EXPECT_EQ(std::get<Gray16Image>(*back), frame);
+}
+
 TEST(EncodePng, AnEmptyFrameFailsWithItsText) {
   const auto r = encode::png(RgbImage(0, 3), PngCompression::Default);
   ASSERT_FALSE(r);

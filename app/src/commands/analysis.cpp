@@ -1,16 +1,23 @@
 #include "quillmere_lib/commands/analysis.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_image/decode.hpp"
+#include "lx_image/engine/srgb.hpp"
+#include "lx_ml/clothes.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
 namespace quillmere_lib::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using lx_core::jobs::JobCtx;
 using state::AppState;
 
@@ -35,6 +42,52 @@ Reply reanalyze_photos(Call& call) {
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
       std::string(kReanalyzeKind), [pipeline = (*app)->pipeline()](JobCtx& ctx) { return pipeline->reanalyze_all(ctx); });
   return job_reply(id);
+}
+
+std::vector<ClothingFoundDto> clothing_found(const lx_image::Mask& map, const lx_image::RgbImage& preview) {
+  const std::array<float, 256>& linear = lx_image::engine::decode_table();
+  std::vector<ClothingFoundDto> out;
+  const std::uint32_t W = preview.width, H = preview.height;
+  for (const auto& [kind, share] : lx_ml::clothes::kinds_found(map.data)) {
+    std::array<double, 3> sum{};
+    std::uint64_t count = 0;
+    for (std::uint32_t y = 0; y < H && map.width > 0 && map.height > 0; y += 4)
+      for (std::uint32_t x = 0; x < W; x += 4) {
+        const std::uint32_t mx = std::min<std::uint32_t>(x * map.width / std::max<std::uint32_t>(W, 1), map.width - 1);
+        const std::uint32_t my = std::min<std::uint32_t>(y * map.height / std::max<std::uint32_t>(H, 1), map.height - 1);
+        if (map.data[std::size_t{my} * map.width + mx] != static_cast<std::uint8_t>(kind)) continue;
+        const std::uint8_t* px = preview.at(x, y);
+        const float r = linear[px[0]], g = linear[px[1]], b = linear[px[2]];
+        const float l = std::cbrt(0.41222146f * r + 0.53633255f * g + 0.051445995f * b);
+        const float m = std::cbrt(0.2119035f * r + 0.6806995f * g + 0.10739696f * b);
+        const float s = std::cbrt(0.08830246f * r + 0.28171885f * g + 0.6299787f * b);
+        sum[0] += 0.21045426f * l + 0.7936178f * m - 0.004072047f * s;
+        sum[1] += 1.9779985f * l - 2.4285922f * m + 0.4505937f * s;
+        sum[2] += 0.025904037f * l + 0.7827718f * m - 0.80867577f * s;
+        ++count;
+      }
+    ClothingFoundDto found{kind, share, std::nullopt};
+    if (count > 0)
+      found.colour = std::array<float, 3>{static_cast<float>(sum[0] / static_cast<double>(count)),
+                                          static_cast<float>(sum[1] / static_cast<double>(count)),
+                                          static_cast<float>(sum[2] / static_cast<double>(count))};
+    out.push_back(found);
+  }
+  return out;
+}
+
+Reply detect_clothing(Call& call) {
+  auto app = call.managed<AppState>();
+  if (!app) return refuse(app.error());
+  auto id = call.arg<std::int64_t>("id");
+  if (!id) return refuse(id.error());
+  const fs::path cache_dir = (*app)->cache_dir();
+  auto map = (*app)->selection_models().clothing_map(cache_dir, *id);
+  if (!map) return Answer{lx_core::json::Value()};
+  lx_image::RgbImage preview;
+  if (auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(cache_dir, *id)))
+    preview = lx_image::to_rgb8(*decoded);
+  return json_reply(clothing_found(*map, preview));
 }
 
 Reply detect_faces(Call& call) {

@@ -125,6 +125,7 @@ constexpr std::array kBound{
     Bound{"analyze_pending", analyze_pending},
     Bound{"reanalyze_photos", reanalyze_photos},
     Bound{"detect_faces", detect_faces},
+    Bound{"detect_clothing", detect_clothing},
     // Selections.
     Bound{"segment_photo", segment_photo},
     Bound{"photo_segmentation", photo_segmentation},

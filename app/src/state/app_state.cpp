@@ -10,6 +10,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/system.hpp"
 #include "lx_image/device.hpp"
+#include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/cache_gc.hpp"
 
 namespace quillmere_lib::state {
@@ -187,6 +188,17 @@ AppState::AppState(AppStateOptions options)
                                            : std::make_shared<LessonsInMemory>()),
       open_upscaler_(options.open_upscaler ? std::move(options.open_upscaler) : addons::OpenUpscaler(addons::open_upscaler)) {
   if (!parts_.analyzer) parts_.analyzer = analyzer_;
+  if (!selection_models_.depth_field)
+    selection_models_.depth_field = [data_dir = data_dir_, table = downloads_.addons](
+                                        const fs::path& cache_dir, std::int64_t photo_id,
+                                        const lx_image::RgbImage& frame) {
+      return addons::depth_field(data_dir, table, cache_dir, photo_id, frame);
+    };
+  if (!selection_models_.clothing_map)
+    selection_models_.clothing_map = [data_dir = data_dir_, table = downloads_.addons](const fs::path& cache_dir,
+                                                                                       std::int64_t photo_id) {
+      return addons::clothing_map(data_dir, table, cache_dir, photo_id);
+    };
   books_->plan = plan_memory(kMinimumBudgetMb, 0.0, threads_);
   resize_caches();
 }

@@ -33,6 +33,9 @@ std::expected<std::vector<std::uint8_t>, std::string> png(const GrayImage& frame
                                                           lx_core::settings::PngCompression compression);
 std::expected<std::vector<std::uint8_t>, std::string> png(const RgbaImage& frame,
                                                           lx_core::settings::PngCompression compression);
+// 16 bits per sample (depth maps).
+std::expected<std::vector<std::uint8_t>, std::string> png(const Gray16Image& frame,
+                                                          lx_core::settings::PngCompression compression);
 
 // A little-endian baseline TIFF of 8-bit RGB strips of about a million
 // bytes, resolution 1/1 without a unit and no software, date or

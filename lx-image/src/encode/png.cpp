@@ -64,7 +64,8 @@ int level_of(lx_core::settings::PngCompression c) {
 
 // 0 on success; 1 with the reason in sink->text. Only plain C objects live
 // in this frame.
-int write_png(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, int channels, int level, Sink* sink) {
+int write_png(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, int channels, int depth, int level,
+              Sink* sink) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_error, on_warning);
   if (!png) {
     std::snprintf(sink->text, sizeof sink->text, "could not start the encoder");
@@ -78,26 +79,28 @@ int write_png(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, int 
   }
   png_set_write_fn(png, sink, on_write, on_flush);
   const int type = channels == 1 ? PNG_COLOR_TYPE_GRAY : channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB;
-  png_set_IHDR(png, info, w, h, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, level);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
-  const std::size_t stride = std::size_t{w} * static_cast<std::size_t>(channels);
+  if (depth == 16) png_set_swap(png);  // our samples are little-endian, the file's big-endian
+  const std::size_t stride = std::size_t{w} * static_cast<std::size_t>(channels) * static_cast<std::size_t>(depth / 8);
   for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, pixels + std::size_t{y} * stride);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return 0;
 }
 
-template <unsigned C>
-std::expected<std::vector<std::uint8_t>, std::string> encode(const Image<std::uint8_t, C>& frame,
+template <class T, unsigned C>
+std::expected<std::vector<std::uint8_t>, std::string> encode(const Image<T, C>& frame,
                                                              lx_core::settings::PngCompression compression) {
   if (frame.width == 0 || frame.height == 0)
     return std::unexpected(fmt::format("png encode failed: {}x{} has no pixels", frame.width, frame.height));
   if (frame.data.size() < std::size_t{frame.width} * frame.height * C)
     return std::unexpected(std::string("png encode failed: the pixels are fewer than the frame's size"));
   Sink sink;
-  const int failed = write_png(frame.data.data(), frame.width, frame.height, C, level_of(compression), &sink);
+  const int failed = write_png(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.width, frame.height, C,
+                               static_cast<int>(8 * sizeof(T)), level_of(compression), &sink);
   std::vector<std::uint8_t> bytes;
   if (!failed) bytes.assign(sink.data, sink.data + sink.size);
   std::free(sink.data);
@@ -114,6 +117,9 @@ std::expected<std::vector<std::uint8_t>, std::string> png(const GrayImage& f, lx
   return encode(f, c);
 }
 std::expected<std::vector<std::uint8_t>, std::string> png(const RgbaImage& f, lx_core::settings::PngCompression c) {
+  return encode(f, c);
+}
+std::expected<std::vector<std::uint8_t>, std::string> png(const Gray16Image& f, lx_core::settings::PngCompression c) {
   return encode(f, c);
 }
 

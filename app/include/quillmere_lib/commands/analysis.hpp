@@ -7,8 +7,14 @@
 // the job takes effect for the photographs measured after it.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "lx_core/json_record.hpp"
+#include "lx_core/model/dials.hpp"
+#include "lx_image/image.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 
 namespace quillmere_lib::commands {
@@ -29,4 +35,33 @@ Reply reanalyze_photos(Call& call);
 // and stores nothing.
 Reply detect_faces(Call& call);
 
+// One garment kind of a photograph: its share of the clothing map and its
+// mean colour in OKLab (L, a, b), null when no preview pixel was sampled.
+struct ClothingFoundDto {
+  lx_core::model::Garment kind = lx_core::model::Garment::Tops;
+  float share = 0.0f;
+  std::optional<std::array<float, 3>> colour;
+};
+
+// The kinds of `map` (largest share first) with their colours sampled from
+// every fourth pixel of `preview` both ways, mapped into the map by
+// nearest neighbour; an empty preview gives every colour null.
+std::vector<ClothingFoundDto> clothing_found(const lx_image::Mask& map, const lx_image::RgbImage& preview);
+
+// "detect_clothing" {"id"}: the garment kinds of the photograph's clothing
+// map, or null when it has none (the add-on off or missing, the parser not
+// loadable, the preview unreadable, the parsing failed).
+Reply detect_clothing(Call& call);
+
 }  // namespace quillmere_lib::commands
+
+template <>
+struct lx_core::json::Describe<quillmere_lib::commands::ClothingFoundDto> {
+  using D = quillmere_lib::commands::ClothingFoundDto;
+  static constexpr std::string_view name = "ClothingFoundDto";
+  static constexpr auto fields = std::tuple{
+      json::field("kind", &D::kind),
+      json::field("share", &D::share),
+      json::field("colour", &D::colour),
+  };
+};

@@ -30,19 +30,15 @@ using DepthFieldSource = std::function<std::optional<lx_image::depth::Field>(
 using ClothingMapSource =
     std::function<std::optional<lx_image::Mask>(const std::filesystem::path& cache_dir, std::int64_t photo_id)>;
 
-// No clothing add-on can be run yet: no map.
-std::optional<lx_image::Mask> no_clothing_map(const std::filesystem::path&, std::int64_t);
-
-// No depth add-on can be run yet: no field.
-std::optional<lx_image::depth::Field> no_depth_field(const std::filesystem::path&, std::int64_t,
-                                                     const lx_image::RgbImage&);
 
 struct SelectionModels {
   std::function<std::unique_ptr<lx_ml::segment::FrameSegmenter>(const lx_ml::models::ModelRoots&)> load_segmenter =
       &lx_ml::segment::load_segmenter;
   std::function<std::optional<lx_ml::sky::Found>(const lx_image::RgbImage&)> find_sky = &lx_ml::sky::detect;
-  DepthFieldSource depth_field = &no_depth_field;
-  ClothingMapSource clothing_map = &no_clothing_map;
+  // Empty: the depth add-on of the state's data folder.
+  DepthFieldSource depth_field;
+  // Empty: the clothing add-on of the state's data folder.
+  ClothingMapSource clothing_map;
 };
 
 }  // namespace quillmere_lib::state
