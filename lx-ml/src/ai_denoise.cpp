@@ -31,7 +31,7 @@ constexpr std::array<std::array<std::uint32_t, 2>, 3> kLanes{{
     {0x9799B2E2u, 0x20223B5Au},
 }};
 
-float lane(std::uint32_t seed, std::uint32_t constant) noexcept {
+inline float lane(std::uint32_t seed, std::uint32_t constant) noexcept {
   std::uint32_t h = seed + constant;
   h ^= h >> 15;
   h *= 0x2545F491u;
@@ -51,9 +51,28 @@ std::vector<std::uint32_t> tile_starts(std::uint32_t length, std::uint32_t tile,
   return starts;
 }
 
-float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
-  const std::uint32_t seed = y * 0x85EBCA6Bu + x * 0x9E3779B9u;
+namespace {
+
+inline float dither_at(std::uint32_t seed, std::uint32_t channel) noexcept {
   return lane(seed, kLanes[channel][0]) + lane(seed, kLanes[channel][1]);
+}
+
+inline std::uint32_t seed_of(std::uint32_t x, std::uint32_t y) noexcept { return y * 0x85EBCA6Bu + x * 0x9E3779B9u; }
+
+// byte / 255 for every byte.
+const std::array<float, 256>& unit_levels() noexcept {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(i) / 255.0f;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
+  return dither_at(seed_of(x, y), channel);
 }
 
 Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layout& layout, TileRunner& runner) {
@@ -75,6 +94,8 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
     std::fill(sums.get() + 4 * std::size_t{y0} * W, sums.get() + 4 * std::size_t{y1} * W, 0.0f);
   });
   std::vector<float> tensor(planes * plane);
+  std::vector<std::uint32_t> offsets(tw);
+  const std::array<float, 256>& unit = unit_levels();
   const std::array<std::int64_t, 4> shape{1, layout.channels, th, tw};
   const float noise = s * kFullNoise;
 
@@ -84,16 +105,18 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       const std::uint32_t x0 = cols[ci];
       const std::vector<float> wx = tiles::ramp(tx, ci == 0, ci + 1 == cols.size());
+      // The byte offset in a frame row each tensor column reads.
+      for (std::uint32_t c = 0; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
       lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
         for (std::uint32_t r = r0; r < r1; ++r) {
           const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
           const std::uint8_t* src = frame.row(fy);
           float* red = tensor.data() + std::size_t{r} * tw;
           for (std::uint32_t c = 0; c < tw; ++c) {
-            const std::uint8_t* px = src + 3 * std::size_t{std::min(x0 + tiles::mirrored(c, tx), W - 1)};
-            red[c] = static_cast<float>(px[0]) / 255.0f;
-            red[plane + c] = static_cast<float>(px[1]) / 255.0f;
-            red[2 * plane + c] = static_cast<float>(px[2]) / 255.0f;
+            const std::uint8_t* px = src + offsets[c];
+            red[c] = unit[px[0]];
+            red[plane + c] = unit[px[1]];
+            red[2 * plane + c] = unit[px[2]];
           }
           if (planes == 4) std::fill_n(red + 3 * plane, tw, noise);
         }
@@ -135,15 +158,24 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
     }
   }
 
-  lx_image::parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+  lx_image::parallel::for_rows(H, std::size_t{W} * 12, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> d(3 * std::size_t{W});
     for (std::uint32_t y = y0; y < y1; ++y) {
+      // The row's dither first, in a loop of its own that the compiler can
+      // keep in vector registers.
+      for (std::uint32_t x = 0; x < W; ++x) {
+        const std::uint32_t seed = seed_of(x, y);
+        d[3 * std::size_t{x}] = dither_at(seed, 0);
+        d[3 * std::size_t{x} + 1] = dither_at(seed, 1);
+        d[3 * std::size_t{x} + 2] = dither_at(seed, 2);
+      }
       const float* acc = sums.get() + 4 * std::size_t{y} * W;
       std::uint8_t* px = frame.row(y);
       for (std::uint32_t x = 0; x < W; ++x, acc += 4, px += 3) {
         const float ws = std::max(acc[3], tiles::kSumFloor);
         for (std::uint32_t c = 0; c < 3; ++c) {
           const float v = lx_image::num::clamp(acc[c] / ws, 0.0f, 1.0f);
-          px[c] = lx_image::num::to_u8(v * 255.0f + dither(x, y, c));
+          px[c] = lx_image::num::to_u8(v * 255.0f + d[3 * std::size_t{x} + c]);
         }
       }
     }

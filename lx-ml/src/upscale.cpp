@@ -163,6 +163,8 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
   for (std::size_t i = 0; i < rows.size(); ++i) ramps_y.push_back(ramp(ry, P, r, i == 0, i + 1 == rows.size()));
   const std::vector<float> norm_x = normaliser(SW, cols, S, ramps_x);
   const std::vector<float> norm_y = normaliser(SH, rows, S, ramps_y);
+  std::vector<float> norm_x3(3 * std::size_t{SW});
+  for (std::size_t k = 0; k < norm_x3.size(); ++k) norm_x3[k] = norm_x[k / 3];
 
   const auto tw = std::max<std::uint32_t>(1, lx_image::num::to_u32(static_cast<float>(W) * factor));
   const auto th = std::max<std::uint32_t>(1, lx_image::num::to_u32(static_cast<float>(H) * factor));
@@ -178,20 +180,26 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
   const auto emit = [&](std::uint32_t until) {
     if (until <= emitted) return;
     const std::uint32_t first = emitted, count = until - first;
+    // Normalised, then either written as bytes (the row zeroed in the same
+    // pass) or handed to the resampler and zeroed after it.
     lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
       for (std::uint32_t i = r0; i < r1; ++i) {
         const std::uint32_t a = first + i;
         float* row = band.data() + std::size_t{a % ry} * row_values;
         const float ny = norm_y[a];
+        if (!shrink) {
+          std::uint8_t* px = out.row(a);
+          for (std::size_t k = 0; k < row_values; ++k) {
+            px[k] = to_byte(row[k] * (norm_x3[k] * ny));
+            row[k] = 0.0f;
+          }
+          continue;
+        }
         for (std::uint32_t x = 0; x < SW; ++x) {
           const float n = norm_x[x] * ny;
           row[3 * x] *= n;
           row[3 * x + 1] *= n;
           row[3 * x + 2] *= n;
-        }
-        if (!shrink) {
-          std::uint8_t* px = out.row(a);
-          for (std::size_t k = 0; k < row_values; ++k) px[k] = to_byte(row[k]);
         }
       }
     });
@@ -199,13 +207,13 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
       std::vector<const float*> ready(count);
       for (std::uint32_t i = 0; i < count; ++i) ready[i] = band.data() + std::size_t{(first + i) % ry} * row_values;
       shrink->take(ready, out);
+      lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
+        for (std::uint32_t i = r0; i < r1; ++i) {
+          float* row = band.data() + std::size_t{(first + i) % ry} * row_values;
+          std::fill(row, row + row_values, 0.0f);
+        }
+      });
     }
-    lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
-      for (std::uint32_t i = r0; i < r1; ++i) {
-        float* row = band.data() + std::size_t{(first + i) % ry} * row_values;
-        std::fill(row, row + row_values, 0.0f);
-      }
-    });
     emitted = until;
   };
 
