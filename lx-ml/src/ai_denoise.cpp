@@ -273,21 +273,14 @@ Result<std::unique_ptr<AiDenoiser>> AiDenoiser::open(const std::filesystem::path
 }
 
 std::unique_ptr<AiDenoiser> AiDenoiser::load(const models::ModelRoots& roots) {
-  const models::Manifest manifest = models::Manifest::builtin();
-  const models::ModelEntry* entry = manifest.find(kEntry);
-  if (!entry) return nullptr;
-  const auto path = roots.find_file(entry->file);
-  if (!path) {
-    lx_core::log::info(kTarget, "AI denoise model not present in {}; the Denoise slider uses the wavelet pass",
-                       roots.describe());
-    return nullptr;
-  }
-  auto model = open(*path);
-  if (!model) {
-    lx_core::log::warn(kTarget, "AI denoise model unusable ({}); using the wavelet pass", model.error().to_string());
-    return nullptr;
-  }
-  return std::move(*model);
+  return models::load_builtin(
+      roots, kEntry, [](const std::filesystem::path& path) { return open(path); },
+      [](const std::string& where) {
+        lx_core::log::info(kTarget, "AI denoise model not present in {}; the Denoise slider uses the wavelet pass", where);
+      },
+      [](const std::string& why) {
+        lx_core::log::warn(kTarget, "AI denoise model unusable ({}); using the wavelet pass", why);
+      });
 }
 
 }  // namespace onnx

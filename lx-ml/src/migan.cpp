@@ -134,21 +134,14 @@ Result<std::unique_ptr<Migan>> Migan::open(const std::filesystem::path& path) {
 }
 
 std::unique_ptr<Migan> Migan::load(const models::ModelRoots& roots) {
-  const models::Manifest manifest = models::Manifest::builtin();
-  const models::ModelEntry* entry = manifest.find(kEntry);
-  if (!entry) return nullptr;
-  const auto path = roots.find_file(entry->file);
-  if (!path) {
-    lx_core::log::info(kTarget, "MI-GAN not present in {}; large removals are laid out by the patch search",
-                       roots.describe());
-    return nullptr;
-  }
-  auto model = open(*path);
-  if (!model) {
-    lx_core::log::warn(kTarget, "MI-GAN unusable ({}); large removals use the patch search", model.error().to_string());
-    return nullptr;
-  }
-  return std::move(*model);
+  return models::load_builtin(
+      roots, kEntry, [](const std::filesystem::path& path) { return open(path); },
+      [](const std::string& where) {
+        lx_core::log::info(kTarget, "MI-GAN not present in {}; large removals are laid out by the patch search", where);
+      },
+      [](const std::string& why) {
+        lx_core::log::warn(kTarget, "MI-GAN unusable ({}); large removals use the patch search", why);
+      });
 }
 
 }  // namespace onnx

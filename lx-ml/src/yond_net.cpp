@@ -207,21 +207,14 @@ Result<std::unique_ptr<SnrNet>> SnrNet::open(const std::filesystem::path& path) 
 }
 
 std::unique_ptr<SnrNet> SnrNet::load(const models::ModelRoots& roots) {
-  const models::Manifest manifest = models::Manifest::builtin();
-  const models::ModelEntry* entry = manifest.find(kEntry);
-  if (!entry) return nullptr;
-  const auto path = roots.find_file(entry->file);
-  if (!path) {
-    lx_core::log::info(kTarget, "YOND network not present in {}; the YOND method uses its classical stage",
-                       roots.describe());
-    return nullptr;
-  }
-  auto net = open(*path);
-  if (!net) {
-    lx_core::log::warn(kTarget, "YOND network unusable ({}); using the classical stage", net.error().to_string());
-    return nullptr;
-  }
-  return std::move(*net);
+  return models::load_builtin(
+      roots, kEntry, [](const std::filesystem::path& path) { return open(path); },
+      [](const std::string& where) {
+        lx_core::log::info(kTarget, "YOND network not present in {}; the YOND method uses its classical stage", where);
+      },
+      [](const std::string& why) {
+        lx_core::log::warn(kTarget, "YOND network unusable ({}); using the classical stage", why);
+      });
 }
 
 }  // namespace onnx

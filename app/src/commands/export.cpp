@@ -162,6 +162,8 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
   extras.tags = plan.keywords;
   extras.watermark = s.mark;
   extras.upscaler = s.upscaler;
+  extras.learned_denoiser = s.job.app->learned().ai_denoise.get();
+  extras.inpaint_guide = s.job.app->learned().inpainter.get();
   extras.grade = plan.grade;
   std::optional<std::chrono::steady_clock::time_point> started;
   extras.progress = [&](float p) {

@@ -24,6 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lx_core/jobs.hpp"
@@ -176,6 +178,33 @@ using Emit = std::function<void(std::string_view event, const lx_core::json::Val
 // entry that fails ends the job with its error's text.
 lx_core::Result<void> run_model_download(const Manifest& manifest, const ModelRoots& roots,
                                          const net::Options& net, const lx_core::jobs::JobCtx& ctx, const Emit& emit);
+
+// The model of the built-in manifest's entry `name` opened from the roots
+// with `open` (path -> Result of a unique_ptr): none when the manifest has no
+// such entry; none after `absent` (given the roots' description) when no
+// root holds its file; none after `refused` (given the error's text) when
+// it does not open.
+template <class Open>
+auto load_builtin(const ModelRoots& roots, std::string_view name, Open&& open,
+                  const std::function<void(const std::string& roots)>& absent,
+                  const std::function<void(const std::string& why)>& refused) ->
+    typename std::invoke_result_t<Open&, const std::filesystem::path&>::value_type {
+  using Model = typename std::invoke_result_t<Open&, const std::filesystem::path&>::value_type;
+  const Manifest manifest = Manifest::builtin();
+  const ModelEntry* entry = manifest.find(name);
+  if (!entry) return Model();
+  const auto path = roots.find_file(entry->file);
+  if (!path) {
+    absent(roots.describe());
+    return Model();
+  }
+  auto model = open(*path);
+  if (!model) {
+    refused(model.error().to_string());
+    return Model();
+  }
+  return std::move(*model);
+}
 
 }  // namespace lx_ml::models
 

@@ -158,21 +158,14 @@ Result<std::unique_ptr<Segmenter>> Segmenter::open(const std::filesystem::path& 
 }
 
 std::unique_ptr<Segmenter> Segmenter::load(const models::ModelRoots& roots) {
-  const models::Manifest manifest = models::Manifest::builtin();
-  const models::ModelEntry* entry = manifest.find(kEntry);
-  if (!entry) return nullptr;
-  const auto path = roots.find_file(entry->file);
-  if (!path) {
-    lx_core::log::info(kTarget, "segmentation model not present in {}; no masks will be offered", roots.describe());
-    return nullptr;
-  }
-  auto segmenter = open(*path);
-  if (!segmenter) {
-    lx_core::log::warn(kTarget, "segmentation model unusable ({}); no masks will be offered",
-                       segmenter.error().to_string());
-    return nullptr;
-  }
-  return std::move(*segmenter);
+  return models::load_builtin(
+      roots, kEntry, [](const std::filesystem::path& path) { return open(path); },
+      [](const std::string& where) {
+        lx_core::log::info(kTarget, "segmentation model not present in {}; no masks will be offered", where);
+      },
+      [](const std::string& why) {
+        lx_core::log::warn(kTarget, "segmentation model unusable ({}); no masks will be offered", why);
+      });
 }
 
 Result<LabelMap> Segmenter::segment(const lx_image::RgbImage& frame) {
