@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/files.hpp"
+
 namespace lx_core::exif {
 
 namespace fs = std::filesystem;
@@ -48,10 +50,7 @@ class FileSource final : public Source {
  public:
   static constexpr std::size_t kBlock = 8192;
 
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
+  explicit FileSource(files::ReadHandle file) : file_(std::move(file)), size_(file_.size()) {}
 
   std::uint64_t size() const noexcept override { return size_; }
 
@@ -78,7 +77,7 @@ class FileSource final : public Source {
   Expect<void> pread_all(std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      const ssize_t n = ::pread(file_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(fmt::format("read failed: {}", std::generic_category().message(errno)));
@@ -89,7 +88,7 @@ class FileSource final : public Source {
     return {};
   }
 
-  int fd_;
+  files::ReadHandle file_;
   std::uint64_t size_;
   std::vector<std::uint8_t> block_;
   std::uint64_t block_start_ = 0;
@@ -388,21 +387,15 @@ void escape_into(std::string& out, std::string_view bytes) {
 // ---------------------------------------------------------------- Exif
 
 Result<Exif> Exif::open(const fs::path& path) {
-  // Not blocking: opening a named pipe left where a photo was would
-  // otherwise wait for a writer forever. Regular files ignore the flag.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(Error::io_errno(path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::io_errno(path, err));
+  auto file = files::open_regular(path);
+  if (!file) {
+    const auto* io = file.error().get_if<Error::Io>();
+    if (io && (io->source.value() == EINVAL || io->source.value() == EISDIR)) {
+      return fail(Error::message("not a regular file"));
+    }
+    return fail(std::move(file.error()));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::message("not a regular file"));
-  }
-  return from_source(std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size)));
+  return from_source(std::make_unique<FileSource>(std::move(*file)));
 }
 
 Result<Exif> Exif::from_memory(std::vector<std::uint8_t> bytes) {

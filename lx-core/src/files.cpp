@@ -178,7 +178,20 @@ Result<void> create_file(const fs::path& target, std::string_view bytes, Durabil
   return write_beside(target, bytes, durability, Existing::Keep);
 }
 
-Result<std::string> read_file(const fs::path& path) {
+ReadHandle& ReadHandle::operator=(ReadHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ReadHandle::~ReadHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ReadHandle> open_regular(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return error::fail(Error::io_errno(path, errno));
   auto give_up = [&](int err) {
@@ -189,19 +202,24 @@ Result<std::string> read_file(const fs::path& path) {
   if (::fstat(fd, &st) != 0) return give_up(errno);
   if (S_ISDIR(st.st_mode)) return give_up(EISDIR);
   if (!S_ISREG(st.st_mode)) return give_up(EINVAL);
+  return ReadHandle(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  auto file = open_regular(path);
+  if (!file) return error::fail(std::move(file.error()));
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(file->size()));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file->fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return give_up(errno);
+      return error::fail(Error::io_errno(path, errno));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

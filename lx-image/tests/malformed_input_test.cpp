@@ -6,6 +6,8 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <sys/stat.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,25 @@ TEST(MalformedInput, TruncatedAndFlippedDngsGiveErrorsNotCrashes) {
   const auto seed = test::read_bytes(seed_path);
   ASSERT_TRUE(decode::develop_raw_with(seed_path, std::nullopt));
   mangle(seed, dir / "m.dng", true, 40, 100);
+}
+
+// A named pipe left where a photo was would block a plain open until some
+// program wrote to it: every loading call refuses it at once instead (a
+// hang shows as this test's time-out).
+TEST(MalformedInput, ANamedPipeInAPhotosPlaceIsRefusedNotWaitedOn) {
+  test::ScratchDir dir;
+  for (const char* name : {"pipe.jpg", "pipe.dng"}) {
+    SCOPED_TRACE(name);
+    const auto p = dir / name;
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    EXPECT_FALSE(decode::decode_file(p));
+    EXPECT_FALSE(decode::header_dims(p));
+    EXPECT_FALSE(decode::jpeg_orientation(p));
+    EXPECT_FALSE(decode::load_for_proxy(std::nullopt, p));
+    EXPECT_FALSE(decode::load_for_proxy(p, std::nullopt));
+    EXPECT_FALSE(decode::develop_raw_with(p, std::nullopt));
+    EXPECT_FALSE(decode::raw_orientation(p));
+  }
 }
 
 }  // namespace

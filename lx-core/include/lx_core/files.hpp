@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lx_core/error.hpp"
 
@@ -51,9 +53,34 @@ inline Result<void> replace_file(const std::filesystem::path& target, std::span<
 Result<void> create_file(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::Derived);
 
-// The whole of a regular file. A missing file is an Io error with ENOENT; a
-// folder is refused with EISDIR and a pipe or device with EINVAL instead of
-// being read, so a named pipe in a file's place cannot hang the caller.
+// A regular file open for reading: its descriptor, closed with the handle,
+// and its size when it was opened.
+class ReadHandle {
+ public:
+  ReadHandle(ReadHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  ReadHandle& operator=(ReadHandle&& other) noexcept;
+  ReadHandle(const ReadHandle&) = delete;
+  ReadHandle& operator=(const ReadHandle&) = delete;
+  ~ReadHandle();
+
+  int fd() const noexcept { return fd_; }
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  friend Result<ReadHandle> open_regular(const std::filesystem::path& path);
+  ReadHandle(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Opens `path` for reading when it is a regular file. A missing file is an
+// Io error with ENOENT; a folder is refused with EISDIR and a pipe or device
+// with EINVAL. The file is opened without blocking, so a named pipe in a
+// file's place cannot hang the caller. Every reader of files goes through
+// here (whole files below, positioned reads of headers, memory maps).
+Result<ReadHandle> open_regular(const std::filesystem::path& path);
+
+// The whole of a regular file, refused as open_regular refuses.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 namespace testing {

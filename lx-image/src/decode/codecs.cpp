@@ -17,6 +17,7 @@
 #include <webp/decode.h>
 
 #include "decode/file_bytes.hpp"
+#include "lx_core/files.hpp"
 #include "lx_image/decode.hpp"
 
 namespace lx_image::decode {
@@ -433,10 +434,12 @@ Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 Result<DynamicImage> decode_file(const Path& path) {
-  std::error_code ec;
-  auto bytes = detail::read_file(path, ec);
-  if (!bytes) return std::unexpected(Error::codec(ec.message()));
-  return decode_bytes(bytes->data(), bytes->size());
+  auto bytes = lx_core::files::read_file(path);
+  if (!bytes) {
+    const auto* io = bytes.error().get_if<lx_core::Error::Io>();
+    return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
+  }
+  return decode_bytes(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path) {

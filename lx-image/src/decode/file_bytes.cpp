@@ -1,68 +1,39 @@
 #include "decode/file_bytes.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-namespace lx_image::decode::detail {
+#include "lx_core/files.hpp"
 
-std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ec = std::error_code(errno, std::generic_category());
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ec = std::error_code(S_ISDIR(st.st_mode) ? EISDIR : errno, std::generic_category());
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+namespace lx_image::decode::detail {
+namespace {
+
+// The errno of a refused open (EIO when the error is not the system's).
+int errno_of(const lx_core::Error& e) {
+  const auto* io = e.get_if<lx_core::Error::Io>();
+  return io ? io->source.value() : EIO;
 }
+
+}  // namespace
 
 RandomAccess::RandomAccess(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    errno_ = errno;
+  auto file = lx_core::files::open_regular(path);
+  if (!file) {
+    errno_ = errno_of(file.error());
     return;
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-    errno_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  size_ = file->size();
+  file_.emplace(std::move(*file));
 }
 
-RandomAccess::~RandomAccess() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RandomAccess::~RandomAccess() = default;
 
 bool RandomAccess::read(std::uint64_t offset, void* out, std::size_t n) const {
-  if (fd_ < 0 || offset > size_ || n > size_ - offset) return false;
+  if (!file_ || offset > size_ || n > size_ - offset) return false;
   auto* p = static_cast<char*>(out);
   while (n > 0) {
-    const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(file_->fd(), p, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     p += got;
@@ -73,21 +44,15 @@ bool RandomAccess::read(std::uint64_t offset, void* out, std::size_t n) const {
 }
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    errno_ = errno;
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    errno_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
+  auto file = lx_core::files::open_regular(path);
+  if (!file) {
+    errno_ = errno_of(file.error());
     return;
   }
   opened_ = true;
-  size_ = static_cast<std::size_t>(st.st_size);
+  size_ = static_cast<std::size_t>(file->size());
   if (size_ > 0) {
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file->fd(), 0);
     if (p == MAP_FAILED) {
       errno_ = errno;
       opened_ = false;
@@ -96,7 +61,6 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
       data_ = p;
     }
   }
-  ::close(fd);
 }
 
 MappedFile::~MappedFile() {

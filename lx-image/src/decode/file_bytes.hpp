@@ -1,5 +1,6 @@
-// Small file helpers of the decoders: whole-file reads, positioned reads
-// for header walks, and a read-only memory map for RAW files.
+// Small file helpers of the decoders: positioned reads for header walks and
+// a read-only memory map for RAW files, both over lx_core::files'
+// open_regular (regular files only; whole files: lx_core::files::read_file).
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,9 @@
 #include <system_error>
 #include <vector>
 
-namespace lx_image::decode::detail {
+#include "lx_core/files.hpp"
 
-// The whole file, or the operating system's error.
-std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::error_code& ec);
+namespace lx_image::decode::detail {
 
 // A file opened for positioned reads (closed on destruction).
 class RandomAccess {
@@ -22,14 +22,14 @@ class RandomAccess {
   RandomAccess(const RandomAccess&) = delete;
   RandomAccess& operator=(const RandomAccess&) = delete;
 
-  bool ok() const noexcept { return fd_ >= 0; }
+  bool ok() const noexcept { return file_.has_value(); }
   int error() const noexcept { return errno_; }
   std::uint64_t size() const noexcept { return size_; }
   // Exactly n bytes at offset, or false.
   bool read(std::uint64_t offset, void* out, std::size_t n) const;
 
  private:
-  int fd_ = -1;
+  std::optional<lx_core::files::ReadHandle> file_;
   int errno_ = 0;
   std::uint64_t size_ = 0;
 };

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "decode/file_bytes.hpp"
+#include "lx_core/files.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/text.hpp"
@@ -28,10 +28,9 @@ lx_core::Result<void> make_dirs(const Path& dir) {
 }
 
 lx_core::Result<std::vector<std::uint8_t>> read_back(const Path& path) {
-  std::error_code ec;
-  auto bytes = decode::detail::read_file(path, ec);
-  if (!bytes) return lx_core::error::fail(Error::io(path, ec));
-  return std::move(*bytes);
+  auto bytes = lx_core::files::read_file(path);
+  if (!bytes) return lx_core::error::fail(std::move(bytes.error()));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 struct Row {
