@@ -1,11 +1,21 @@
 // Colour temperature and tint of a neutral colour: McCamy's formula for the
-// temperature, the distance from Krystek's Planckian locus for the tint.
+// temperature, the distance from Krystek's Planckian locus for the tint;
+// and that locus.
 #include <algorithm>
 #include <cmath>
 
 #include "lx_core/propagate.hpp"
 
 namespace lx_core::propagate::cct {
+
+std::pair<float, float> planckian_uv(float t) noexcept {
+  const float tt = t * t;
+  const float u = (0.860117757f + 1.54118254e-4f * t + 1.28641212e-7f * tt) /
+                  (1.0f + 8.42420235e-4f * t + 7.08145163e-7f * tt);
+  const float v = (0.317398726f + 4.22806245e-5f * t + 4.20481691e-8f * tt) /
+                  (1.0f - 2.89741816e-5f * t + 1.61456053e-7f * tt);
+  return {u, v};
+}
 
 std::pair<float, float> neutral_xyz_to_cct_tint(float X, float Y, float Z) noexcept {
   const float s = X + Y + Z;
@@ -17,11 +27,7 @@ std::pair<float, float> neutral_xyz_to_cct_tint(float X, float Y, float Z) noexc
   // A NaN (a colour on the formula's pole) reads as the cold end.
   t = std::isnan(t) ? 20000.0f : std::clamp(t, 1800.0f, 20000.0f);
 
-  const float tp = std::clamp(t, 1000.0f, 15000.0f);
-  const float up = (0.860117757f + 1.54118254e-4f * tp + 1.28641212e-7f * tp * tp) /
-                   (1.0f + 8.42420235e-4f * tp + 7.08145163e-7f * tp * tp);
-  const float vp = (0.317398726f + 4.22806245e-5f * tp + 4.20481691e-8f * tp * tp) /
-                   (1.0f - 2.89741816e-5f * tp + 1.61456053e-7f * tp * tp);
+  const auto [up, vp] = planckian_uv(std::clamp(t, 1000.0f, 15000.0f));
   const float d = X + 15.0f * Y + 3.0f * Z;
   float u = 0.2105f, v = 0.3158f;
   if (d > 0.0f) {

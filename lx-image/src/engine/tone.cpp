@@ -19,6 +19,7 @@
 #include <cmath>
 #include <memory>
 
+#include "lx_core/propagate.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "../color/range_rows.hpp"
 #include "tone_region.hpp"
@@ -31,14 +32,6 @@ namespace lx_image::engine {
 namespace {
 
 using num::clamp;
-
-// Krystek's rational approximation of the Planckian locus in CIE 1960 (u, v).
-float locus_u(float t) noexcept {
-  return (0.86011773f + 0.00015411826f * t + 1.2864122e-7f * (t * t)) / (1.0f + 0.0008424202f * t + 7.0814514e-7f * (t * t));
-}
-float locus_v(float t) noexcept {
-  return (0.31739873f + 4.2280626e-5f * t + 4.2048168e-8f * (t * t)) / (1.0f - 2.8974182e-5f * t + 1.6145606e-7f * (t * t));
-}
 
 // (R / G, B / G) of a white at (u, v), through XYZ with Y = 1 and the sRGB matrix.
 std::pair<float, float> white_ratios(float u, float v) noexcept {
@@ -159,10 +152,12 @@ std::pair<float, float> wb_multipliers(float target_temp, float target_tint, con
   const float as_tint = as_shot ? as_shot->second : 0.0f;
   const float tt = clamp(target_temp, 1800.0f, 15000.0f);
   const float ta = clamp(as_t, 1800.0f, 15000.0f);
-  const float va = locus_v(ta) - as_tint / 3000.0f;
-  const float vt = locus_v(tt) - (as_tint + target_tint) / 3000.0f;
-  const auto [ra, ba] = white_ratios(locus_u(ta), va);
-  const auto [rt, bt] = white_ratios(locus_u(tt), vt);
+  const auto [ua, va0] = lx_core::propagate::cct::planckian_uv(ta);
+  const auto [ut, vt0] = lx_core::propagate::cct::planckian_uv(tt);
+  const float va = va0 - as_tint / 3000.0f;
+  const float vt = vt0 - (as_tint + target_tint) / 3000.0f;
+  const auto [ra, ba] = white_ratios(ua, va);
+  const auto [rt, bt] = white_ratios(ut, vt);
   return {ra / rt, ba / bt};
 }
 
