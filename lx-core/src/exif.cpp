@@ -208,6 +208,149 @@ Expect<Window> find_in_webp(Source& src) {
   }
 }
 
+// ISO base media (HEIF): boxes of a 32-bit size (1: a 64-bit size
+// follows; 0: to the end of the holder) and a type.
+struct Box {
+  std::uint64_t body = 0, end = 0;  // payload start, end
+  std::array<char, 4> type{};
+  bool is(std::string_view t) const { return std::string_view(type.data(), 4) == t; }
+};
+
+Expect<Box> read_box(Source& src, std::uint64_t pos, std::uint64_t limit) {
+  std::array<std::uint8_t, 16> h{};
+  if (pos > limit || limit - pos < 8) return Fail("damaged HEIF structure");
+  if (auto r = src.read(pos, std::span(h).first(8)); !r) return Fail(r.error());
+  std::uint64_t size = be32(h.data());
+  std::uint64_t body = pos + 8;
+  if (size == 1) {
+    if (limit - pos < 16) return Fail("damaged HEIF structure");
+    if (auto r = src.read(pos + 8, std::span(h).subspan(8, 8)); !r) return Fail(r.error());
+    size = std::uint64_t{be32(h.data() + 8)} << 32 | be32(h.data() + 12);
+    body = pos + 16;
+  } else if (size == 0) {
+    size = limit - pos;
+  }
+  if (size < body - pos || size > limit - pos) return Fail("damaged HEIF structure");
+  Box box{body, pos + size, {}};
+  std::memcpy(box.type.data(), h.data() + 4, 4);
+  return box;
+}
+
+// A brand "mif1" or "msf1" among the file type box's brands.
+bool heif_brand(Source& src) {
+  std::array<std::uint8_t, 8> h{};
+  if (src.size() < 16 || !src.read(0, h)) return false;
+  if (std::memcmp(h.data() + 4, "ftyp", 4) != 0) return false;
+  const std::uint32_t size = be32(h.data());
+  if (size < 16 || size > 4096 || size > src.size()) return false;
+  std::vector<std::uint8_t> ftyp(size);
+  if (!src.read(0, ftyp)) return false;
+  const auto brand = [&](std::size_t at) {
+    return std::memcmp(ftyp.data() + at, "mif1", 4) == 0 || std::memcmp(ftyp.data() + at, "msf1", 4) == 0;
+  };
+  if (brand(8)) return true;  // the major brand
+  for (std::size_t at = 16; at + 4 <= size; at += 4)
+    if (brand(at)) return true;
+  return false;
+}
+
+// The "Exif" item: its id from the item information box, its first extent
+// from the item location box; the item opens with the offset of the TIFF
+// header past its first four bytes.
+Expect<Window> find_in_heif(Source& src) {
+  const std::uint64_t size = src.size();
+  std::optional<Box> meta;
+  for (std::uint64_t pos = 0; pos < size;) {
+    auto b = read_box(src, pos, size);
+    if (!b) return Fail(b.error());
+    if (b->is("meta")) {
+      meta = *b;
+      break;
+    }
+    pos = b->end;
+  }
+  if (!meta) return Fail("no EXIF data");
+  std::optional<std::uint32_t> exif_id;
+  std::optional<Box> iloc;
+  for (std::uint64_t pos = meta->body + 4; pos < meta->end;) {  // meta is a full box
+    auto b = read_box(src, pos, meta->end);
+    if (!b) return Fail(b.error());
+    if (b->is("iinf") && !exif_id) {
+      std::array<std::uint8_t, 12> e{};
+      if (auto r = src.read(b->body, std::span(e).first(4)); !r) return Fail(r.error());
+      for (std::uint64_t p = b->body + 4 + (e[0] == 0 ? 2 : 4); p < b->end && !exif_id;) {
+        auto infe = read_box(src, p, b->end);
+        if (!infe) return Fail(infe.error());
+        if (infe->is("infe") && infe->end - infe->body >= 4) {
+          if (auto r = src.read(infe->body, std::span(e).first(4)); !r) return Fail(r.error());
+          const int version = e[0];
+          const std::size_t id_len = version == 2 ? 2 : 4;
+          if (version >= 2 && infe->end - infe->body >= 4 + id_len + 6) {
+            if (auto r = src.read(infe->body + 4, std::span(e).first(id_len + 6)); !r) return Fail(r.error());
+            const std::uint32_t id = id_len == 2 ? std::uint32_t{be16(e.data())} : be32(e.data());
+            if (std::memcmp(e.data() + id_len + 2, "Exif", 4) == 0) exif_id = id;
+          }
+        }
+        p = infe->end;
+      }
+    } else if (b->is("iloc")) {
+      iloc = *b;
+    }
+    pos = b->end;
+  }
+  if (!exif_id || !iloc) return Fail("no EXIF data");
+
+  std::array<std::uint8_t, 8> h{};
+  if (iloc->end - iloc->body < 6) return Fail("damaged HEIF structure");
+  if (auto r = src.read(iloc->body, std::span(h).first(6)); !r) return Fail(r.error());
+  const int version = h[0];
+  const int offset_size = h[4] >> 4, length_size = h[4] & 15, base_size = h[5] >> 4;
+  const int index_size = (version == 1 || version == 2) ? (h[5] & 15) : 0;
+  std::uint64_t p = iloc->body + 6;
+  bool damaged = false;
+  // A big-endian number of n bytes (0, 2, 4 or 8); 0 when n is 0.
+  const auto number = [&](int n) -> std::uint64_t {
+    if (n == 0 || damaged) return 0;
+    std::array<std::uint8_t, 8> b{};
+    if ((n != 2 && n != 4 && n != 8) || iloc->end - p < static_cast<std::uint64_t>(n) ||
+        !src.read(p, std::span(b).first(static_cast<std::size_t>(n)))) {
+      damaged = true;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[static_cast<std::size_t>(i)];
+    p += static_cast<std::uint64_t>(n);
+    return v;
+  };
+  const std::uint64_t items = number(version < 2 ? 2 : 4);
+  for (std::uint64_t i = 0; i < items && !damaged; ++i) {
+    const std::uint64_t id = number(version < 2 ? 2 : 4);
+    if (version == 1 || version == 2) number(2);  // construction method
+    number(2);                                     // data reference
+    const std::uint64_t base = number(base_size);
+    const std::uint64_t extents = number(2);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first;
+    for (std::uint64_t k = 0; k < extents && !damaged; ++k) {
+      number(index_size);
+      const std::uint64_t offset = number(offset_size);
+      const std::uint64_t length = number(length_size);
+      if (k == 0) first = std::pair{offset, length};
+    }
+    if (damaged) break;
+    if (id != *exif_id) continue;
+    if (!first || first->second < 4 || base > size || first->first > size - base) return Fail("damaged HEIF structure");
+    const std::uint64_t at = base + first->first, length = first->second;
+    if (length > size - at) return Fail("damaged HEIF structure");
+    std::array<std::uint8_t, 4> skip_bytes{};
+    if (auto r = src.read(at, skip_bytes); !r) return Fail(r.error());
+    const std::uint64_t skip = be32(skip_bytes.data());
+    if (skip > length - 4) return Fail("damaged HEIF structure");
+    return Window{at + 4 + skip, length - 4 - skip};
+  }
+  if (damaged) return Fail("damaged HEIF structure");
+  return Fail("no EXIF data");
+}
+
 Expect<Window> locate(Source& src) {
   std::array<std::uint8_t, 12> head{};
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), src.size()));
@@ -219,6 +362,7 @@ Expect<Window> locate(Source& src) {
   if (n >= 12 && std::memcmp(h.data(), "RIFF", 4) == 0 && std::memcmp(h.data() + 8, "WEBP", 4) == 0) {
     return find_in_webp(src);
   }
+  if (n >= 12 && std::memcmp(h.data() + 4, "ftyp", 4) == 0 && heif_brand(src)) return find_in_heif(src);
   return Fail("unrecognised file format");
 }
 
@@ -238,13 +382,23 @@ class TiffWalker {
  public:
   TiffWalker(Source& src, Window w) : src_(src), w_(w) {}
 
-  Expect<bool> run(std::vector<Field>& fields) {
+  // The fields of the directories `kind` names; answers the byte order
+  // (true: little-endian). `images` counts Walk::Images' directories.
+  Expect<bool> run(std::vector<Field>& fields, Walk kind, std::uint16_t& images) {
     std::array<std::uint8_t, 8> h{};
     if (w_.length < h.size()) return Fail("damaged TIFF header");
     if (auto r = src_.read(w_.base, h); !r) return Fail(r.error());
     if (!is_tiff_header(h)) return Fail("damaged TIFF header");
     little_ = h[0] == 'I';
     const std::uint32_t ifd0 = u32(&h[4]);
+    if (kind == Walk::Primary) {
+      if (auto r = walk(ifd0, Ifd::Primary, fields, false); !r) return Fail(r.error());
+      return little_;
+    }
+    if (kind == Walk::Images) {
+      if (auto r = walk_images(ifd0, fields, images); !r) return Fail(r.error());
+      return little_;
+    }
 
     auto next = walk(ifd0, Ifd::Primary, fields, /*want_next=*/true);
     if (!next) return Fail(next.error());
@@ -276,6 +430,38 @@ class TiffWalker {
     return little_ ? static_cast<std::uint16_t>(p[0] | p[1] << 8) : be16(p);
   }
   std::uint32_t u32(const std::uint8_t* p) const { return little_ ? le32(p) : be32(p); }
+
+  // Depth first from IFD0: a directory's SubIFDs, then the directory
+  // chained after it. A directory met twice fails the walk (walk refuses
+  // it); past kMaxImages directories the rest are not read.
+  Expect<void> walk_images(std::uint32_t ifd0, std::vector<Field>& fields, std::uint16_t& count) {
+    constexpr std::uint16_t kMaxImages = 64;
+    std::vector<std::uint32_t> pending{ifd0};
+    while (!pending.empty() && count < kMaxImages) {
+      const std::uint32_t offset = pending.back();
+      pending.pop_back();
+      const std::size_t first = fields.size();
+      auto next = walk(offset, Ifd::Image, fields, true);
+      if (!next) return Fail(next.error());
+      if (*next != 0) pending.push_back(*next);
+      std::vector<std::uint32_t> subs;
+      for (std::size_t i = first; i < fields.size(); ++i) {
+        Field& f = fields[i];
+        f.directory = count;
+        if (f.tag != tag::SubIfds) continue;
+        if ((f.type != Type::Long && f.type != Type::Ifd) || f.count > kMaxImages) {
+          return Fail("damaged sub-directory pointer");
+        }
+        std::vector<std::uint8_t> b(std::size_t{f.count} * 4);
+        if (auto r = src_.read(f.offset, b); !r) return Fail(r.error());
+        for (std::size_t k = 0; k < f.count; ++k) subs.push_back(u32(b.data() + k * 4));
+      }
+      // Last in, first out: the first SubIFD is walked first.
+      pending.insert(pending.end(), subs.rbegin(), subs.rend());
+      ++count;
+    }
+    return {};
+  }
 
   Expect<std::uint32_t> walk_pointer(const Field& f, Ifd ifd, std::vector<Field>& fields) {
     if ((f.type != Type::Long && f.type != Type::Ifd) || f.count != 1) return Fail("damaged sub-directory pointer");
@@ -386,7 +572,7 @@ void escape_into(std::string& out, std::string_view bytes) {
 
 // ---------------------------------------------------------------- Exif
 
-Result<Exif> Exif::open(const fs::path& path) {
+Result<Exif> Exif::open(const fs::path& path, Walk walk) {
   auto file = files::open_regular(path);
   if (!file) {
     const auto* io = file.error().get_if<Error::Io>();
@@ -395,19 +581,19 @@ Result<Exif> Exif::open(const fs::path& path) {
     }
     return fail(std::move(file.error()));
   }
-  return from_source(std::make_unique<FileSource>(std::move(*file)));
+  return from_source(std::make_unique<FileSource>(std::move(*file)), walk);
 }
 
-Result<Exif> Exif::from_memory(std::vector<std::uint8_t> bytes) {
-  return from_source(std::make_unique<MemorySource>(std::move(bytes)));
+Result<Exif> Exif::from_memory(std::vector<std::uint8_t> bytes, Walk walk) {
+  return from_source(std::make_unique<MemorySource>(std::move(bytes)), walk);
 }
 
-Result<Exif> Exif::from_source(std::unique_ptr<Source> source) {
+Result<Exif> Exif::from_source(std::unique_ptr<Source> source, Walk walk) {
   auto window = locate(*source);
   if (!window) return fail(Error::message(window.error()));
   Exif exif;
   TiffWalker walker(*source, *window);
-  auto little = walker.run(exif.fields_);
+  auto little = walker.run(exif.fields_, walk, exif.image_directories_);
   if (!little) return fail(Error::message(little.error()));
   exif.little_endian_ = *little;
   exif.source_ = std::move(source);
@@ -443,6 +629,26 @@ Result<Value> Exif::value(const Field& f, std::size_t max_bytes) const {
     case Type::Double: return Value(decode_numbers<double>(b, le));
   }
   return fail(Error::message("unknown field type"));
+}
+
+std::optional<std::uint32_t> first_unsigned(const Exif& exif, const Field& field) {
+  if (field.count == 0 || !(field.type == Type::Byte || field.type == Type::Short || field.type == Type::Long)) {
+    return std::nullopt;
+  }
+  // Only the first value is needed: ask for it alone.
+  Field one = field;
+  one.count = 1;
+  auto v = exif.value(one);
+  if (!v) return std::nullopt;
+  return std::visit(
+      []<class V>(const std::vector<V>& list) -> std::optional<std::uint32_t> {
+        if constexpr (std::is_same_v<V, std::uint8_t> || std::is_same_v<V, std::uint16_t> ||
+                      std::is_same_v<V, std::uint32_t>) {
+          if (!list.empty()) return list.front();
+        }
+        return std::nullopt;
+      },
+      *v);
 }
 
 std::string display(const Value& value, Type type) {

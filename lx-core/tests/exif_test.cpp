@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,79 @@ TEST(ExifReader, NamesTheReasonOfARefusal) {
     auto ex = Exif::from_memory(bytes);
     ASSERT_FALSE(ex.has_value());
     EXPECT_EQ(ex.error().to_string(), text);
+  }
+}
+
+// A raw file's image directories: IFD0 whose SubIFDs field names the
+// directory the sample keeps its EXIF fields in, and IFD1 chained after it.
+Bytes with_sub_directory(bool little, std::uint32_t (*target)(const Exif& metadata)) {
+  TiffBuilder t = sample_structure(little);
+  t.ifd0.push_back(t.longs(tag::SubIfds, {0}));
+  Bytes bytes = t.build();
+  auto metadata = Exif::from_memory(bytes);
+  if (!metadata) return {};
+  const std::uint32_t at = target(*metadata);
+  const Bytes value = t.u32(at);
+  std::copy(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(metadata->find(tag::SubIfds, Ifd::Primary)->offset));
+  return bytes;
+}
+
+std::uint32_t exif_directory(const Exif& metadata) {
+  return *first_unsigned(metadata, *metadata.find(tag::ExifIfdPointer, Ifd::Primary));
+}
+
+TEST(ExifImageWalk, ReadsEveryImageDirectoryOnceSubDirectoriesFirst) {
+  for (const bool little : {true, false}) {
+    SCOPED_TRACE(little ? "little-endian" : "big-endian");
+    auto ex = Exif::from_memory(with_sub_directory(little, exif_directory), Walk::Images);
+    ASSERT_TRUE(ex.has_value()) << ex.error().to_string();
+    EXPECT_EQ(ex->image_directories(), 3);
+    std::map<std::uint16_t, std::uint16_t> directory_of;
+    for (const Field& f : ex->fields()) {
+      EXPECT_EQ(f.ifd, Ifd::Image);
+      directory_of.emplace(f.tag, f.directory);
+    }
+    EXPECT_EQ(directory_of.at(tag::Model), 0);
+    EXPECT_EQ(directory_of.at(tag::DateTimeOriginal), 1);  // the SubIFD
+    EXPECT_EQ(directory_of.at(513), 2);                    // the directory chained after IFD0
+    // The EXIF and GPS pointers are plain fields here: the GPS directory is not an image.
+    EXPECT_EQ(directory_of.count(tag::GpsLatitudeRef), 0u);
+    const Field* iso = ex->find(tag::PhotographicSensitivity, Ifd::Image);
+    ASSERT_NE(iso, nullptr);
+    EXPECT_EQ(first_unsigned(*ex, *iso), 400u);
+  }
+}
+
+TEST(ExifImageWalk, RefusesASubDirectoryThatLeadsBack) {
+  auto ex = Exif::from_memory(with_sub_directory(true, [](const Exif&) { return 8u; }), Walk::Images);
+  ASSERT_FALSE(ex.has_value());
+  EXPECT_EQ(ex.error().to_string(), "directory loop");
+}
+
+TEST(ExifPrimaryWalk, ReadsTheOrientationWhateverTheOtherDirectoriesHold) {
+  Bytes bytes = sample_structure(true).build();
+  bytes[8 + 2 + 4 * 12 + 8] = 8;  // the EXIF pointer names IFD0 again
+  ASSERT_FALSE(Exif::from_memory(bytes).has_value());
+  for (const auto& [name, file] : {std::pair{"tiff", bytes}, std::pair{"jpeg", testing::jpeg_with(bytes)}}) {
+    auto ex = Exif::from_memory(file, Walk::Primary);
+    ASSERT_TRUE(ex.has_value()) << name << ": " << ex.error().to_string();
+    EXPECT_EQ(text_of(*ex, tag::Orientation, Ifd::Primary), "6") << name;
+    EXPECT_EQ(ex->find(513, Ifd::Thumbnail), nullptr) << name;
+  }
+}
+
+TEST(ExifFirstUnsigned, ReadsTheFirstOfByteShortAndLongAndNothingElse) {
+  TiffBuilder t(false);
+  t.ifd0 = {t.byte(1000, 7), t.shorts(1001, {65535, 2}), t.longs(1002, {4000000000u, 1, 2}),
+            t.ascii_z(1003, "12"), t.rational(1004, 1, 2), t.shorts(1005, {})};
+  auto ex = Exif::from_memory(t.build());
+  ASSERT_TRUE(ex.has_value()) << ex.error().to_string();
+  const std::pair<std::uint16_t, std::optional<std::uint32_t>> cases[] = {
+      {1000, 7u}, {1001, 65535u}, {1002, 4000000000u}, {1003, std::nullopt}, {1004, std::nullopt}, {1005, std::nullopt}};
+  for (const auto& [t_, want] : cases) {
+    const Field* f = ex->find(t_, Ifd::Primary);
+    ASSERT_NE(f, nullptr) << t_;
+    EXPECT_EQ(first_unsigned(*ex, *f), want) << t_;
   }
 }
 

@@ -6,7 +6,13 @@
 // ORF "IIRO"/"IIRS"/"MMOR" and Panasonic RW2 "IIU\0") is a TIFF-structured
 // file, which covers the TIFF-based RAW formats; a JPEG start-of-image
 // marker means its "Exif" APP1 segment; the PNG signature its eXIf chunk; a
-// RIFF header of type WEBP its EXIF chunk. Anything else is refused.
+// RIFF header of type WEBP its EXIF chunk; an ISO base media file of the
+// HEIF brands "mif1" or "msf1" its "Exif" item. Anything else is refused.
+//
+// This is the program's one reader of TIFF directories: besides a
+// photograph's facts it reads the primary image's own fields alone (the
+// orientation, without touching anything else) and every image directory
+// of a raw file (see Walk).
 //
 // Design note. The reader is strict and never trusts the file:
 //   - it reads by seeking, a few small reads per directory, never a whole
@@ -14,10 +20,10 @@
 //   - every offset and count is checked against the bytes the container
 //     holds before anything is read, in 64-bit arithmetic; a count whose
 //     bytes do not fit is a damaged file, not a short read;
-//   - it walks a fixed set of directories (the primary image's IFD0, its
-//     EXIF, GPS and interoperability sub-directories, and the thumbnail's
-//     IFD1) and refuses a directory met twice, so a damaged file cannot
-//     make it loop;
+//   - it walks a fixed set of directories (by default the primary image's
+//     IFD0, its EXIF, GPS and interoperability sub-directories, and the
+//     thumbnail's IFD1) and refuses a directory met twice, so a damaged file
+//     cannot make it loop;
 //   - any structural fault fails the whole file: there is no partial table;
 //   - values are read only when asked for, each bounded by a byte limit.
 // An Exif keeps its file open; it is not safe to use from two threads at
@@ -56,18 +62,39 @@ enum class Type : std::uint16_t {
   Ifd = 13,
 };
 
-// Which directory a field sits in.
-enum class Ifd : std::uint8_t { Primary, Exif, Gps, Interop, Thumbnail };
+// Which directory a field sits in. Image: one of the image directories of
+// Walk::Images (Field::directory tells which).
+enum class Ifd : std::uint8_t { Primary, Exif, Gps, Interop, Thumbnail, Image };
+
+// Which directories a reader walks.
+enum class Walk : std::uint8_t {
+  // IFD0 with its EXIF, GPS and interoperability directories, and IFD1:
+  // a photograph's facts.
+  Metadata,
+  // IFD0 alone: the primary image's own fields (its orientation), nothing
+  // else read or checked.
+  Primary,
+  // Every image directory of a TIFF-structured file: IFD0, the directories
+  // chained after it and the SubIFDs (tag 330) of each, each once, the
+  // first 64: a raw file's raw data and previews.
+  Images,
+};
 
 namespace tag {
 inline constexpr std::uint16_t GpsLatitudeRef = 1;  // in the GPS directory
 inline constexpr std::uint16_t GpsLatitude = 2;
 inline constexpr std::uint16_t GpsLongitudeRef = 3;
 inline constexpr std::uint16_t GpsLongitude = 4;
+inline constexpr std::uint16_t NewSubfileType = 254;
+inline constexpr std::uint16_t ImageWidth = 256;
+inline constexpr std::uint16_t ImageLength = 257;
+inline constexpr std::uint16_t Compression = 259;
+inline constexpr std::uint16_t PhotometricInterpretation = 262;
 inline constexpr std::uint16_t Make = 271;
 inline constexpr std::uint16_t Model = 272;
 inline constexpr std::uint16_t Orientation = 274;
 inline constexpr std::uint16_t DateTime = 306;
+inline constexpr std::uint16_t SubIfds = 330;
 inline constexpr std::uint16_t ExposureTime = 33434;
 inline constexpr std::uint16_t FNumber = 33437;
 inline constexpr std::uint16_t ExifIfdPointer = 34665;
@@ -106,6 +133,7 @@ struct Field {
   Type type = Type::Undefined;
   std::uint32_t count = 0;
   std::uint64_t offset = 0;  // where the value's bytes start in the file (checked to lie inside it)
+  std::uint16_t directory = 0;  // Walk::Images: the image directory's number in walk order (IFD0 is 0)
 };
 
 // Positioned reads from a file or a memory block.
@@ -127,16 +155,19 @@ class Exif {
   // Opens and parses a file. Fails with the I/O error naming `path` when it
   // cannot be opened, and with a plain message holding the reader's reason
   // (no EXIF block, an unrecognised container, a damaged structure).
-  static Result<Exif> open(const std::filesystem::path& path);
+  static Result<Exif> open(const std::filesystem::path& path, Walk walk = Walk::Metadata);
   // Parses bytes in memory, which the Exif keeps. Fails as open().
-  static Result<Exif> from_memory(std::vector<std::uint8_t> bytes);
+  static Result<Exif> from_memory(std::vector<std::uint8_t> bytes, Walk walk = Walk::Metadata);
   // Parses any source (the reader's own tests count its reads).
-  static Result<Exif> from_source(std::unique_ptr<Source> source);
+  static Result<Exif> from_source(std::unique_ptr<Source> source, Walk walk = Walk::Metadata);
 
   // The field `tag` of directory `ifd`; a tag given twice in one directory
   // counts once, the first.
   const Field* find(std::uint16_t tag, Ifd ifd) const noexcept;
   std::span<const Field> fields() const noexcept { return fields_; }
+  // The number of directories of Walk::Images (their fields carry 0 to
+  // count - 1); 0 for the other walks.
+  std::uint16_t image_directories() const noexcept { return image_directories_; }
   bool little_endian() const noexcept { return little_endian_; }
 
   // The field's values, read from the file now. Fails on a read error or
@@ -148,7 +179,12 @@ class Exif {
   std::unique_ptr<Source> source_;
   std::vector<Field> fields_;
   bool little_endian_ = true;
+  std::uint16_t image_directories_ = 0;
 };
+
+// The first value of a Byte, Short or Long field (a Long that does not fit
+// in 32 bits cannot occur); none for other types or no values.
+std::optional<std::uint32_t> first_unsigned(const Exif& exif, const Field& field);
 
 // A value's display text. Ascii: each string between double quotes, several
 // joined by ", "; inside, '"' and '\' get a backslash, bytes 0x20-0x7E stand

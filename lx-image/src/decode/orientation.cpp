@@ -97,11 +97,7 @@ float luma_correlation(const std::vector<float>& a, const std::vector<float>& b)
   return sab / denom;
 }
 
-std::optional<std::uint16_t> jpeg_orientation(const Path& path) {
-  detail::RandomAccess file(path);
-  if (!file.ok()) return std::nullopt;
-  return detail::file_orientation(file);
-}
+std::optional<std::uint16_t> jpeg_orientation(const Path& path) { return detail::file_orientation(path); }
 
 namespace detail {
 bool is_raw_name(const std::filesystem::path& path) {

@@ -481,18 +481,12 @@ Result<std::optional<DynamicImage>> camera_rendering(const Path& raw) {
 }
 
 Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise>& denoise) {
-  {
-    // LibRaw 0.20 predates JPEG XL raw data; refuse it before it decodes noise.
-    detail::RandomAccess file(path);
-    if (file.ok() && detail::tiff_uses_compression(file, detail::kJpegXlCompression))
-      return std::unexpected(
-          Error::raw_decode(fmt::format("{}: JPEG XL-compressed raw data cannot be decoded", show(path))));
-  }
-  bool black_is_zero = false;
-  {
-    detail::RandomAccess file(path);
-    black_is_zero = file.ok() && detail::tiff_raw_photometric(file) == std::uint16_t{1};
-  }
+  const detail::RawDirectories directories = detail::raw_directories(path);
+  // LibRaw 0.20 predates JPEG XL raw data; refuse it before it decodes noise.
+  if (directories.jpeg_xl)
+    return std::unexpected(
+        Error::raw_decode(fmt::format("{}: JPEG XL-compressed raw data cannot be decoded", show(path))));
+  const bool black_is_zero = directories.photometric == std::uint16_t{1};
   // LibRaw 0.20 refuses a black-is-zero (monochrome) DNG or reads it as a
   // colour mosaic; our own directory walk tells first.
   const auto cannot_scale = [&] {
