@@ -23,6 +23,7 @@
 #include "quillmere_lib/logging.hpp"
 #include "quillmere_lib/panic.hpp"
 #include "quillmere_lib/preflight.hpp"
+#include "quillmere_lib/version.hpp"
 
 namespace quillmere_lib {
 namespace {
@@ -107,7 +108,8 @@ int run(int argc, char** argv, StartOptions options) {
     const preflight::DmabufOutcome dmabuf = preflight::webkit_dmabuf();
     logging::install();
     if (lx_core::log::enabled(lx_core::log::Level::Info, "quillmere_lib"))
-      lx_core::log::info("quillmere_lib", "Quillmere 0.6.0 on {} {}, data at {}", "linux", "x86_64", data_dir().string());
+      lx_core::log::info("quillmere_lib", "{} {} on {} {}, data at {}", kProductName, kVersion, "linux", "x86_64",
+                         data_dir().string());
     panic::install_hook();
     preflight::record_early_findings(dmabuf, preload_reason);
     preflight::session::check();

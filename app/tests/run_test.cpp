@@ -7,10 +7,12 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quillmere_lib/devlog.hpp"
 #include "quillmere_lib/preflight.hpp"
+#include "quillmere_lib/version.hpp"
 
 namespace quillmere_lib {
 namespace {
@@ -58,8 +60,8 @@ TEST(StartUp, WithoutAGraphicalSessionExits78WithTheMessage) {
   const Outcome o = run_program("");
   EXPECT_EQ(o.status, 78);
   EXPECT_EQ(o.err, preflight::session::no_display_message() + "\n");
-  EXPECT_NE(o.out.find("INFO quillmere_lib: Quillmere 0.6.0 on linux x86_64, data at " + run_home() +
-                       "/data/Quillmere\n"),
+  EXPECT_NE(o.out.find(fmt::format("INFO quillmere_lib: {} {} on linux x86_64, data at {}/data/Quillmere\n",
+                                   kProductName, kVersion, run_home())),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("ERROR quillmere_lib::preflight: Quillmere found no graphical session"), std::string::npos);
@@ -78,7 +80,7 @@ TEST(StartUp, EnvironmentDecidesWhatIsLoggedBeforeTheDisplayCheck) {
   const std::vector<Case> cases = {
       // Only warnings: no start-up line.
       {"QUILLMERE_LOG=warn", 78, {"ERROR quillmere_lib::preflight: Quillmere found no graphical session"},
-       {"Quillmere 0.6.0 on"}},
+       {fmt::format("{} {} on", kProductName, kVersion)}},
       // Another backend is trusted: no exit 78; here the shell then fails to open a display.
       {"GDK_BACKEND=wayland", 101, {"oneTBB: "}, {"no graphical session"}},
       {"WEBKIT_DISABLE_DMABUF_RENDERER=0", 78,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "quillmere_lib/version.hpp"
+
 namespace quillmere_lib::shell {
 
 std::vector<std::uint8_t> window_icon() {
@@ -29,7 +31,7 @@ std::vector<std::uint8_t> window_icon() {
 
 AppContext build_context(std::span<const EmbeddedFile> assets) {
   AppContext c;
-  c.identity = {"Quillmere", "0.6.0", "com.dorvane.quillmere"};
+  c.identity = {std::string(kProductName), std::string(kVersion), "com.dorvane.quillmere"};
   WindowConfig w;
   w.label = "main";
   w.url = "index.html";
