@@ -20,7 +20,7 @@ find_package(OpenSSL REQUIRED)
 if(QUILLMERE_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(QUILLMERE_BENCH)
+if(QUILLMERE_BENCH OR QUILLMERE_TESTS)
   find_package(benchmark REQUIRED)
 endif()
 
