@@ -1,9 +1,14 @@
 // The GPU engine's stand-in: no engine, so the chain takes the CPU road.
 #include "lx_image/gpu.hpp"
 
+#include <atomic>
+
 #include "lx_image/device.hpp"
 
 namespace lx_image::gpu {
+namespace {
+std::atomic<const GpuDevelop*> g_engine{nullptr};
+}  // namespace
 
 std::expected<RgbImage, std::string> GpuDevelop::develop(const RgbImage& frame, const lx_core::model::EditParams&,
                                                          const engine::AsShotWb&) const {
@@ -11,7 +16,13 @@ std::expected<RgbImage, std::string> GpuDevelop::develop(const RgbImage& frame, 
   return std::unexpected(std::string("no GPU path in this build"));
 }
 
-const GpuDevelop* get() { return nullptr; }
+const GpuDevelop* get() { return g_engine.load(std::memory_order_acquire); }
+
+namespace testing {
+EngineOverride::EngineOverride(const GpuDevelop* engine)
+    : before_(g_engine.exchange(engine, std::memory_order_acq_rel)) {}
+EngineOverride::~EngineOverride() { g_engine.store(before_, std::memory_order_release); }
+}  // namespace testing
 
 }  // namespace lx_image::gpu
 

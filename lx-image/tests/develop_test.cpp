@@ -1,12 +1,16 @@
 #include "lx_image/engine/develop.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "lx_core/log.hpp"
 #include "lx_image/device.hpp"
+#include "lx_image/gpu.hpp"
 #include "lx_image/engine/geometry.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/parallel.hpp"
+#include "engine/layer_pass.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image::engine {
@@ -98,6 +102,73 @@ TEST(DeviceGate, EveryModeDevelopsOnTheCpuWithoutAnEngine) {
   EXPECT_TRUE(report.compiled);
   EXPECT_FALSE(report.adapter);
   EXPECT_EQ(report.last_used_gpu, false);
+}
+
+// An engine that answers a frame of one colour of its own, or fails, and
+// counts what it is given.
+class RecordingEngine final : public gpu::GpuDevelop {
+ public:
+  mutable std::atomic<int> calls{0};
+  bool fails = false;
+  std::expected<RgbImage, std::string> develop(const RgbImage& frame, const EditParams&,
+                                               const AsShotWb&) const override {
+    ++calls;
+    if (fails) return std::unexpected(std::string("device lost"));
+    return test::constant(frame.width, frame.height, {1, 2, 3});
+  }
+};
+
+TEST(DeviceGate, SendsLargeFramesToTheEngineAndKeepsSmallOnesAndColourRangesOnTheCpu) {
+  RecordingEngine engine;
+  const gpu::testing::EngineOverride use(&engine);
+  EditParams with_range;
+  lx_core::model::ColorRange range;
+  range.saturation = 40.0f;
+  with_range.colors.push_back(range);
+  ASSERT_FALSE(op_values(with_range, std::nullopt).ranges.empty());
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    std::uint32_t width, height;
+    bool colour_range;
+    bool on_gpu;
+  };
+  const Case cases[] = {
+      {"automatic, 999,999 pixels", 0, 999, 1001, false, false},
+      {"automatic, 1,000,000 pixels", 0, 1000, 1000, false, true},
+      {"cpu, 1,000,000 pixels", 1, 1000, 1000, false, false},
+      {"gpu, 200 pixels", 2, 20, 10, false, true},
+      {"gpu, 200 pixels with a colour range", 2, 20, 10, true, false},
+  };
+  for (const Case& c : cases) {
+    device::MODE = c.mode;
+    device::LAST = 0;
+    engine.calls = 0;
+    const RgbImage src = test::constant(c.width, c.height, {90, 120, 150});
+    const EditParams& e = c.colour_range ? with_range : EditParams{};
+    const RgbImage out = develop(DynamicImage(src), e, std::nullopt);
+    EXPECT_EQ(engine.calls.load(), c.on_gpu ? 1 : 0) << c.name;
+    EXPECT_EQ(device::LAST.load(), c.on_gpu ? 2 : 1) << c.name;
+    EXPECT_EQ(out == test::constant(c.width, c.height, {1, 2, 3}), c.on_gpu) << c.name;
+    EXPECT_EQ(tone_step_on_cpu(op_values(e, std::nullopt), c.width, c.height), !c.on_gpu) << c.name;
+  }
+  device::MODE = 0;
+}
+
+TEST(DeviceGate, AFailingEngineIsLoggedAndTheCpuDevelopsTheFrame) {
+  RecordingEngine engine;
+  engine.fails = true;
+  const gpu::testing::EngineOverride use(&engine);
+  device::MODE = 2;
+  device::LAST = 0;
+  const RgbImage src = test::scene(20, 10);
+  lx_core::log::ScopedCapture cap;
+  const RgbImage out = develop(DynamicImage(src), EditParams{}, std::nullopt);
+  device::MODE = 0;
+  EXPECT_EQ(engine.calls.load(), 1);
+  EXPECT_EQ(device::LAST.load(), 1);
+  EXPECT_EQ(out, develop_cpu(src, EditParams{}, std::nullopt));
+  EXPECT_TRUE(cap->contains(Level::Warn, "lx_image::engine", "GPU develop failed, using CPU: device lost"));
 }
 
 TEST(DenoiseStep, LogsTheRouteItTakes) {
