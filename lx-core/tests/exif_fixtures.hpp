@@ -189,12 +189,16 @@ inline void write_file(const std::filesystem::path& p, const Bytes& b) {
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// The folder of real camera files beside the project, or "" when absent.
+// The folder of real camera files beside the project or beside a folder
+// above it (a worktree sits one level deeper than the main clone), or ""
+// when absent.
 inline std::filesystem::path fixtures_dir() {
   namespace fs = std::filesystem;
   if (const char* env = std::getenv("QUILLMERE_FIXTURES"); env && fs::is_directory(env)) return env;
   const fs::path built = QUILLMERE_FIXTURES_DIR;
   if (fs::is_directory(built)) return built;
+  for (fs::path p = fs::path(QUILLMERE_SOURCE_DIR); p.has_relative_path(); p = p.parent_path())
+    if (fs::is_directory(p / "shared" / "fixtures")) return p / "shared" / "fixtures";
   return {};
 }
 
