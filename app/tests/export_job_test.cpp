@@ -378,7 +378,9 @@ TEST(ExportPreviews, TheWatermarkOnAPhotographAtItsSize) {
         "watermark_preview", fmt::format(R"({{"watermark":{{"path":"","enabled":true}},"photoId":{},"longEdge":{}}})",
                                          k.photo, k.long_edge)));
     EXPECT_EQ(frame.width, k.want_w) << k.long_edge;
-    if (k.photo == wide) EXPECT_EQ(frame.height, k.want_w / 4) << k.long_edge;
+    if (k.photo == wide) {
+      EXPECT_EQ(frame.height, k.want_w / 4) << k.long_edge;
+    }
   }
 
   // The chosen mark is drawn even while switched off, in its corner only.
