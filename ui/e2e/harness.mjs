@@ -382,6 +382,15 @@ function removeHomes() {
 // it starts (with `shared.options`) and runs `shared.setup(app, t)` before
 // the first of them, and closes after the last, so several screens can be
 // tried on one start and one ingest.
+// Stops what the harness started (the display and any driver still up) and
+// removes the homes of the closed programs; a script that opens programs
+// itself calls it before it exits, so no display outlives it.
+export async function stopAll() {
+  for (const c of children) c.kill("SIGTERM");
+  await sleep(300);
+  removeHomes();
+}
+
 export async function runFlows({ binary, artifacts }, flows, only = process.env.QUILLMERE_E2E_ONLY) {
   let passed = 0;
   let failed = 0;
@@ -423,9 +432,7 @@ export async function runFlows({ binary, artifacts }, flows, only = process.env.
   }
   if (held) await closeApp(held.app);
   clearInterval(beat);
-  for (const c of children) c.kill("SIGTERM");
-  await sleep(300);
-  removeHomes();
+  await stopAll();
   console.log(`${passed} passed, ${failed} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   process.exit(failed ? 1 : 0);
 }

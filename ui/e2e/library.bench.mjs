@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { Key, closeApp, dismissModelsGate, openApp, sleep, until } from "./harness.mjs";
+import { Key, closeApp, dismissModelsGate, openApp, sleep, stopAll, until } from "./harness.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -159,6 +159,7 @@ try {
   await app.screenshot("library-bench-viewer");
 } finally {
   await closeApp(app);
+  await stopAll();
 }
 
 const load = loadavg().map((x) => x.toFixed(1)).join(", ");
