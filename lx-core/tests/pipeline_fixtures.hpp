@@ -3,6 +3,10 @@
 // read real small JPEG files.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -252,6 +256,34 @@ struct Library {
     EXPECT_TRUE(v.has_value());
     return v ? *v : std::nullopt;
   }
+};
+
+// A folder path longer than the system allows: the walk fails on it even
+// for root, which reads every folder whatever its permissions.
+class TooDeep {
+ public:
+  explicit TooDeep(const std::filesystem::path& parent) : parent_(parent) {
+    const std::string name(200, 'd');
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 25 && fd >= 0; ++i) {
+      ::mkdirat(fd, name.c_str(), 0755);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~TooDeep() { remove_below(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY), std::string(200, 'd')); }
+
+ private:
+  static void remove_below(int fd, const std::string& name) {
+    if (fd < 0) return;
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (child >= 0) remove_below(child, name);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    ::close(fd);
+  }
+  std::filesystem::path parent_;
 };
 
 }  // namespace lx_core::pipeline::testing

@@ -148,15 +148,34 @@ TEST(PipelineIngest, AnEmptyFolderNamesEveryStageAndStillOrganises) {
   EXPECT_EQ(events[1].message, "organizing");
 }
 
-TEST(PipelineIngest, AMissingFolderFailsButStaysASource) {
+TEST(PipelineIngest, AFolderWhoseWalkFailsLeavesTheSourcesAsTheyWere) {
   Library lib;
-  Recorder rec;
-  const fs::path gone = lib.dir.path() / "gone";
-  auto r = lib.pipeline->run_ingest_with(gone, rec.ctx(), false);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().to_string().starts_with("scan ")) << r.error().to_string();
-  EXPECT_EQ(lib.setting("sources"), fmt::format(R"(["{}"])", paths::display(gone)));
-  EXPECT_EQ(lib.organised.load(), 0);
+  const std::string kept = fmt::format(R"(["{}"])", paths::display(lib.folder("kept")));
+  const fs::path broken = lib.folder("broken");
+  testing::write_jpeg(broken / "A.jpg");
+  testing::TooDeep deep(broken);  // fails below its root, after A.jpg is seen
+  struct Case {
+    fs::path folder;
+    std::optional<std::string> stored;  // the sources before; nullopt: none yet
+  };
+  const Case cases[] = {  // the cases with no sources yet first
+      {lib.dir.path() / "gone", std::nullopt},
+      {broken, std::nullopt},
+      {lib.dir.path() / "gone", kept},
+      {broken, kept},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) {
+      ASSERT_TRUE(lib.catalog->set_setting("sources", *c.stored));
+    }
+    Recorder rec;
+    auto r = lib.pipeline->run_ingest_with(c.folder, rec.ctx(), false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("scan " + c.folder.string() + ": ")) << r.error().to_string();
+    EXPECT_EQ(lib.setting("sources"), c.stored) << c.folder;
+    EXPECT_TRUE(lib.photos().empty());
+    EXPECT_EQ(lib.organised.load(), 0);
+  }
 }
 
 TEST(PipelineIngest, AFailedPreviewWarnsKeepsItsBitClearAndIsTriedAgain) {
@@ -279,7 +298,7 @@ TEST(PipelineIngest, CancellingWhileStoringKeepsThePhotosStoredSoFar) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_TRUE(lib.photos().empty());
-  EXPECT_TRUE(lib.setting("sources").has_value());  // joined before the scan
+  EXPECT_TRUE(lib.setting("sources").has_value());  // joined once walked
 }
 
 // ---------------------------------------------------------------- sources

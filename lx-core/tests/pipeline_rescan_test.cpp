@@ -88,40 +88,12 @@ TEST(RescanFolder, AFolderUnderNoSourceIsItsOwnRootAndStaysNoSource) {
   EXPECT_EQ(stage_trail(rec.events()), (std::vector<std::string_view>{"scanning", "exif", "previews", "organising"}));
 }
 
-// A folder path longer than the system allows: the walk fails on it even
-// for root, which reads every folder whatever its permissions.
-class TooDeep {
- public:
-  explicit TooDeep(const fs::path& parent) : parent_(parent) {
-    const std::string name(200, 'd');
-    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < 25 && fd >= 0; ++i) {
-      ::mkdirat(fd, name.c_str(), 0755);
-      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = next;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  ~TooDeep() { remove_below(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY), std::string(200, 'd')); }
-
- private:
-  static void remove_below(int fd, const std::string& name) {
-    if (fd < 0) return;
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    if (child >= 0) remove_below(child, name);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    ::close(fd);
-  }
-  fs::path parent_;
-};
-
 TEST(RescanFolder, RefusalsAndWalkErrorsStoreNothing) {
   Library lib;
   const fs::path shoot = lib.folder("shoot");
   testing::write_jpeg(shoot / "A.jpg");
   const fs::path file = shoot / "A.jpg";
-  TooDeep deep(shoot);
+  testing::TooDeep deep(shoot);
   struct Case {
     fs::path folder;
     bool cancel;
@@ -164,6 +136,31 @@ TEST(RescanSources, SkipsUnreachableSourcesWithAWarningAndCountsNewPhotos) {
     if (e.message && e.total == 3) per_source.emplace_back(e.done, e.total);
   }
   EXPECT_EQ(per_source, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {2, 3}}));
+  EXPECT_EQ(lib.setting("sources"), sources);
+  EXPECT_EQ(lib.organised.load(), 1);
+}
+
+TEST(RescanSources, ASourceWhoseWalkFailsIsReportedAndTheNextIsStillRescanned) {
+  Library lib;
+  const fs::path a = lib.folder("a"), b = lib.folder("b"), c = lib.folder("c");
+  testing::write_jpeg(a / "one.jpg");
+  testing::write_jpeg(b / "two.jpg");
+  testing::write_jpeg(c / "three.jpg");
+  testing::TooDeep deep(b);  // the walk of b fails below its root
+  const std::string sources = sources_json({a, b, c});
+  ASSERT_TRUE(lib.catalog->set_setting("sources", sources));
+  log::ScopedCapture cap;
+  Recorder rec("refreshing");
+  auto r = lib.pipeline->rescan_sources(rec.ctx());
+  ASSERT_FALSE(r.has_value());
+  const std::string why = r.error().to_string();
+  EXPECT_TRUE(why.starts_with("could not rescan " + b.string() + ": scan " + b.string() + ": IO error")) << why;
+  EXPECT_TRUE(cap->contains(log::Level::Warn, "lx_core::pipeline",
+                            "source " + b.string() + " could not be rescanned: scan "))
+      << "no warning names the failing source";
+  // The third source was rescanned after the second failed, and the
+  // organiser ran once; the source list is unchanged.
+  EXPECT_EQ(keys(lib), (std::vector<std::string>{"/one", "/three"}));
   EXPECT_EQ(lib.setting("sources"), sources);
   EXPECT_EQ(lib.organised.load(), 1);
 }

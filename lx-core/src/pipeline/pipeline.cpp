@@ -76,11 +76,20 @@ Result<std::vector<std::int64_t>> Pipeline::store_pending(const std::vector<inge
 }
 
 Result<void> Pipeline::ingest_stages(const fs::path& root, const jobs::JobCtx& ctx, bool analyse) const {
+  auto pending = walk_stage(root, ctx);
+  if (!pending) return error::fail(std::move(pending.error()));
+  return stages_after_walk(*pending, ctx, analyse);
+}
+
+Result<std::vector<ingest::PendingPhoto>> Pipeline::walk_stage(const fs::path& root, const jobs::JobCtx& ctx) const {
   ctx.enter("scanning");
   ctx.progress(0, 0, fmt::format("scanning {}", paths::display(root)));
-  auto pending = ingest::scan_and_pair(root);
-  if (!pending) return error::fail(std::move(pending.error()));
-  if (auto stored = store_pending(*pending, ctx); !stored) return error::fail(std::move(stored.error()));
+  return ingest::scan_and_pair(root);
+}
+
+Result<void> Pipeline::stages_after_walk(const std::vector<ingest::PendingPhoto>& pending, const jobs::JobCtx& ctx,
+                                         bool analyse) const {
+  if (auto stored = store_pending(pending, ctx); !stored) return error::fail(std::move(stored.error()));
   if (auto r = read_exif(ctx); !r) return r;
   if (auto r = build_missing_proxies(ctx); !r) return r;
   if (analyse) {
@@ -90,6 +99,11 @@ Result<void> Pipeline::ingest_stages(const fs::path& root, const jobs::JobCtx& c
 }
 
 Result<void> Pipeline::run_ingest_with(const fs::path& root, const jobs::JobCtx& ctx, bool analyse) const {
+  // A folder whose walk fails never becomes a source: kept, it would fail
+  // every later rescan of the library without ever having given a photo.
+  auto pending = walk_stage(root, ctx);
+  if (!pending) return error::fail(std::move(pending.error()));
+
   auto stored = catalog_->get_setting(kSourcesKey);
   if (!stored) return error::fail(std::move(stored.error()));
   // An unreadable value is replaced, not reported.
@@ -100,7 +114,7 @@ Result<void> Pipeline::run_ingest_with(const fs::path& root, const jobs::JobCtx&
   if (!text) return error::fail(std::move(text.error()));
   if (auto r = catalog_->set_setting(kSourcesKey, *text); !r) return r;
 
-  if (auto r = ingest_stages(root, ctx, analyse); !r) return r;
+  if (auto r = stages_after_walk(*pending, ctx, analyse); !r) return r;
   return organising_step(ctx);
 }
 

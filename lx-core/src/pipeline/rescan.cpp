@@ -1,7 +1,11 @@
 // Rescans: new files of one folder, or of every source, through the same
 // stages as an ingest, then one organiser run. Neither changes the source
-// list nor removes photos whose files are gone.
+// list nor removes photos whose files are gone. A rescan of every source
+// goes on past a source that is unreachable or fails.
 #include <sys/stat.h>
+
+#include <optional>
+#include <string>
 
 #include "lx_core/catalog.hpp"
 #include "lx_core/log.hpp"
@@ -76,6 +80,11 @@ Result<std::uint64_t> Pipeline::rescan_sources(const jobs::JobCtx& ctx) const {
   auto list = sources();
   if (!list) return error::fail(std::move(list.error()));
   const std::uint64_t n = list->size();
+  // One source that fails (a folder deep inside it that cannot be read) must
+  // not keep the others from being rescanned: it is reported and passed
+  // over, and the job fails at the end naming the first such source.
+  std::optional<std::string> first_failure;
+  std::uint64_t failures = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (ctx.is_cancelled()) return error::fail(Error::cancelled());
     const fs::path& source = (*list)[i];
@@ -84,9 +93,19 @@ Result<std::uint64_t> Pipeline::rescan_sources(const jobs::JobCtx& ctx) const {
       continue;
     }
     ctx.progress(i, n, fmt::format("scanning {}", paths::display(source)));
-    if (auto r = ingest_stages(source, ctx, analyse); !r) return error::fail(std::move(r.error()));
+    if (auto r = ingest_stages(source, ctx, analyse); !r) {
+      if (r.error().is_cancelled()) return error::fail(std::move(r.error()));
+      const std::string why = r.error().to_string();
+      log::warn(kTarget, "source {} could not be rescanned: {}; skipping it", paths::display(source), why);
+      if (!first_failure) first_failure = fmt::format("could not rescan {}: {}", paths::display(source), why);
+      ++failures;
+    }
   }
   if (auto r = organising_step(ctx); !r) return error::fail(std::move(r.error()));
+  if (first_failure) {
+    if (failures > 1) *first_failure += fmt::format(" (and {} more source{})", failures - 1, failures > 2 ? "s" : "");
+    return error::fail(Error::message(std::move(*first_failure)));
+  }
 
   auto after = catalog_->count_photos();
   if (!after) return error::fail(std::move(after.error()));

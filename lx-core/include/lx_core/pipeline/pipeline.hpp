@@ -82,8 +82,9 @@ class Pipeline {
   const organize::OrganizeConfig& organize_base() const noexcept { return organize_base_; }
 
   // ---- ingest ------------------------------------------------------------
-  // The ingest of a chosen folder: the folder joins the sources first (so
-  // it stays one when the scan fails or is cancelled), then every stage,
+  // The ingest of a chosen folder: the walk, then the folder joins the
+  // sources (a folder whose walk fails or is cancelled does not; one whose
+  // later stages fail or are cancelled stays one), then every other stage,
   // then the organising step.
   Result<void> run_ingest_with(const std::filesystem::path& root, const jobs::JobCtx& ctx, bool analyse) const;
   // Loose files, in the quick-edit library: "sources" is made to exist
@@ -150,12 +151,21 @@ class Pipeline {
   // New files under `folder`, paired under the source that holds it; every
   // stage, then the organiser. The number of photos added.
   Result<std::uint64_t> rescan_folder(const std::filesystem::path& folder, const jobs::JobCtx& ctx) const;
-  // Every reachable source ingested again, then the organiser once.
+  // Every reachable source ingested again, then the organiser once. A
+  // source whose stages fail is logged and passed over; the rescan then
+  // fails with "could not rescan {source}: {why}" for the first of them.
   Result<std::uint64_t> rescan_sources(const jobs::JobCtx& ctx) const;
 
  private:
   // Stage "organising", the "organizing" progress, then reorganize().
   Result<void> organising_step(const jobs::JobCtx& ctx) const;
+  // Stage "scanning" with its "scanning {root}" progress, and the walk.
+  Result<std::vector<ingest::PendingPhoto>> walk_stage(const std::filesystem::path& root,
+                                                       const jobs::JobCtx& ctx) const;
+  // The stages of an ingest after its walk: storing, exif, previews and
+  // (when `analyse`) analysing.
+  Result<void> stages_after_walk(const std::vector<ingest::PendingPhoto>& pending, const jobs::JobCtx& ctx,
+                                 bool analyse) const;
   // Stores each pending photo (testing cancellation before each); the ids.
   Result<std::vector<std::int64_t>> store_pending(const std::vector<ingest::PendingPhoto>& pending,
                                                   const jobs::JobCtx& ctx) const;
