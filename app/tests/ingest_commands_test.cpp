@@ -70,7 +70,16 @@ TEST(IngestCommands, RefusalsAnswerTheirExactTextsAndStartNoJob) {
        "invalid args `dir` for command `start_ingest`: invalid type: integer `5`, expected a string"},
       {"start_ingest", R"({"dir":")" + file + "\"}", "not a directory: " + file},
       {"start_ingest", R"({"dir":")" + gone + "\"}", "not a directory: " + gone},
-      {"start_ingest", R"({"dir":""})", "not a directory: "},
+      // Only absolute folders: "." is a folder, and a relative path stored
+      // as a source names another place once the program starts elsewhere.
+      {"start_ingest", R"({"dir":""})", "no folder chosen"},
+      {"start_ingest", R"({"dir":"."})", "\".\" is not a full folder path; choose the folder again"},
+      {"start_ingest", R"({"dir":"cards/photos"})",
+       "\"cards/photos\" is not a full folder path; choose the folder again"},
+      {"rescan_folder", R"({"path":""})", "no folder chosen"},
+      {"rescan_folder", R"({"path":"."})", "\".\" is not a full folder path; choose the folder again"},
+      {"rescan_folder", R"({"path":"cards/photos"})",
+       "\"cards/photos\" is not a full folder path; choose the folder again"},
       {"rescan_folder", R"({"dir":"/"})",
        "invalid args `path` for command `rescan_folder`: command rescan_folder missing required key path"},
       {"rescan_folder", R"({"path":["/"]})",
@@ -98,7 +107,11 @@ TEST(IngestCommands, RefusalsAnswerTheirExactTextsAndStartNoJob) {
     }
     EXPECT_EQ(got, "<failure: " + c.want + ">") << c.name << " " << c.args;
   }
-  // No refusal took a job id or sent an event: the first job is job 1.
+  // No refusal stored a source, took a job id or sent an event: the first
+  // job is job 1.
+  auto sources = f.state->catalog()->get_setting("sources");
+  ASSERT_TRUE(sources);
+  EXPECT_FALSE(*sources) << **sources;
   EXPECT_EQ(f.job("rescan_sources", "{}"), 1u);
   const auto events = f.emitted->until_end(1);
   EXPECT_EQ(Emitted::text(events.front(), "phase"), "started");

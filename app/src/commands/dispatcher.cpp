@@ -75,6 +75,18 @@ std::expected<const json::Value*, std::string> Call::member(std::string_view key
   return args_.find(key);
 }
 
+std::expected<std::filesystem::path, std::string> Call::absolute_path(std::string_view key,
+                                                                       std::string_view what) const {
+  auto text = arg<std::string>(key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->empty()) return std::unexpected(fmt::format("no {} chosen", what));
+  std::filesystem::path path(*text);
+  if (!path.is_absolute())
+    return std::unexpected(fmt::format("\"{}\" is not a full {} path; choose the {} again",
+                                       lx_core::text::utf8_lossy(*text), what, what));
+  return path;
+}
+
 std::string Call::invalid(std::string_view key, std::string_view why) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why);
 }

@@ -27,14 +27,14 @@ void keyword_pass(const Pipeline&, const JobCtx&) {}
 Reply start_ingest(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
-  auto dir = call.arg<std::string>("dir");
+  auto dir = call.absolute_path("dir", "folder");
   if (!dir) return refuse(dir.error());
   std::shared_ptr<Pipeline> pipeline = (*app)->pipeline();
   // Tested here so that a wrong folder never becomes a job nor a source.
   std::error_code ec;
-  if (!fs::is_directory(fs::path(*dir), ec)) return refuse(fmt::format("not a directory: {}", *dir));
+  if (!fs::is_directory(*dir, ec)) return refuse(fmt::format("not a directory: {}", dir->string()));
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
-      std::string(kIngestKind), [pipeline = std::move(pipeline), folder = fs::path(*dir)](JobCtx& ctx) {
+      std::string(kIngestKind), [pipeline = std::move(pipeline), folder = *dir](JobCtx& ctx) {
         // The settings of the moment the job starts, not of the call.
         const bool analyse = lx_core::settings::AppSettings::load().auto_analyze;
         auto ingested = pipeline->run_ingest_with(folder, ctx, analyse);
@@ -47,10 +47,10 @@ Reply start_ingest(Call& call) {
 Reply rescan_folder(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
-  auto path = call.arg<std::string>("path");
+  auto path = call.absolute_path("path", "folder");
   if (!path) return refuse(path.error());
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
-      std::string(kRefreshingKind), [pipeline = (*app)->pipeline(), folder = fs::path(*path)](JobCtx& ctx) {
+      std::string(kRefreshingKind), [pipeline = (*app)->pipeline(), folder = *path](JobCtx& ctx) {
         return pipeline->rescan_folder(folder, ctx);
       });
   return job_reply(id);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,13 @@ class Call {
     if (!read) return std::unexpected(invalid(key, read.error().to_string()));
     return std::move(*read);
   }
+
+  // The argument under `key` as a path the page chose, a `what` ("folder"
+  // or "file"). It must be absolute: a relative path would be stored and
+  // later name another place once the program starts from another folder.
+  // Errors: those of arg<std::string>, "no {what} chosen" for an empty one,
+  // "\"{path}\" is not a full {what} path; choose the {what} again".
+  std::expected<std::filesystem::path, std::string> absolute_path(std::string_view key, std::string_view what) const;
 
   // The managed T, the parameter named `param` of the body; fails with
   // "state not managed for field `{param}` on command `{name}`; the
