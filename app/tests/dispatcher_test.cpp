@@ -123,6 +123,48 @@ TEST(Dispatcher, UnknownNamesAreRefusedAndRunNothing) {
   EXPECT_EQ(ran, 0);
 }
 
+// A page's message read, dispatched and answered as the shell hands the
+// answer over: a C string, so a NUL must not end the text early.
+TEST(Dispatcher, MessagesAreAnsweredInFullAndDeepNestingHasItsOwnText) {
+  Fixture f;
+  f.dispatcher.bind("list_libraries", [](Call& call) -> Reply {
+    auto id = call.arg<std::string>("id");
+    if (!id) return refuse(id.error());
+    return refuse("no library " + *id);
+  });
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string nul_picture = "\u2400";
+  struct Case {
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"list_libraries\u0000x","args":{}})", "Command list_libraries" + nul_picture + "x not found"},
+      {R"({"cmd":"list_libraries","args":{"id":"a\u0000b"}})", "no library a" + nul_picture + "b"},
+      {R"({"cmd":"list_libraries","args":{"id":"ab","x":)" + nested(200) + "}}", "no library ab"},
+      {R"({"cmd":"list_libraries","args":{"id":"ab","x":)" + nested(300) + "}}",
+       "the command's arguments are nested too deeply (more than 256 levels)"},
+      {R"({"cmd":"list_libraries","args":)" + nested(300) + "}",
+       "the command's arguments are nested too deeply (more than 256 levels)"},
+      {R"({"args":{}})", "a command call needs {cmd, args}"},
+      {R"({"cmd":5})", "a command call needs {cmd, args}"},
+      {"not json", "a command call needs {cmd, args}"},
+  };
+  for (const Case& c : cases) {
+    std::string answered;
+    if (auto call = read_call_message(c.message)) {
+      Replies r;
+      f.dispatcher.call(call->name, std::move(call->args), r.done());
+      f.exec->run_all();
+      answered = r.error();
+    } else {
+      answered = call.error();
+    }
+    const std::string handed = reply_error_text(answered);
+    EXPECT_EQ(std::string(handed.c_str()), c.want) << c.message.substr(0, 80);
+  }
+}
+
 // Which names have bodies comes from the one list that binds them: each
 // bound name is a command, bound once, and answers something of its own
 // (without state, bodies that need it say so); every other name answers

@@ -139,4 +139,32 @@ bool Dispatcher::call(std::string_view name, json::Value args, Done done) {
   return true;
 }
 
+std::expected<CallMessage, std::string> read_call_message(std::string_view json_text) {
+  auto parsed = json::parse(json_text);
+  if (!parsed) {
+    if (parsed.error().message == "recursion limit exceeded")
+      return std::unexpected(fmt::format("the command's arguments are nested too deeply (more than {} levels)",
+                                         json::kMaxDepth));
+    return std::unexpected("a command call needs {cmd, args}");
+  }
+  const json::Value* cmd = parsed->find("cmd");
+  if (!cmd || !cmd->if_string()) return std::unexpected("a command call needs {cmd, args}");
+  CallMessage call{*cmd->if_string(), json::Value(json::Value::Object{})};
+  if (const json::Value* a = parsed->find("args"); a && !a->is_null()) call.args = *a;
+  return call;
+}
+
+std::string reply_error_text(std::string_view text) {
+  constexpr std::string_view kNulPicture = "\u2400";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      out += kNulPicture;
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace quillmere_lib::commands

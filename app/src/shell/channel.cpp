@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lx_core/log.hpp"
+#include "quillmere_lib/commands/dispatcher.hpp"
 #include "shell/impl.hpp"
 
 namespace quillmere_lib::shell {
@@ -34,7 +35,7 @@ struct PendingReply {
         webkit_script_message_reply_return_value(rep, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(rep, r.error().c_str());
+        webkit_script_message_reply_return_error_message(rep, commands::reply_error_text(r.error()).c_str());
       }
       webkit_script_message_reply_unref(rep);
       g_object_unref(ctx);
@@ -75,16 +76,14 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
     return TRUE;
   }
   gchar* text = jsc_value_to_json(message, 0);
-  auto parsed = lx_core::json::parse(text ? text : "null");
+  auto call = commands::read_call_message(text ? text : "null");
   g_free(text);
-  const lx_core::json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
-  if (!cmd || !cmd->if_string()) {
-    webkit_script_message_reply_return_error_message(reply, "a command call needs {cmd, args}");
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
     return TRUE;
   }
-  std::string name = *cmd->if_string();
-  lx_core::json::Value args = lx_core::json::Value::Object{};
-  if (const lx_core::json::Value* a = parsed->find("args"); a && !a->is_null()) args = *a;
+  std::string name = std::move(call->name);
+  lx_core::json::Value args = std::move(call->args);
 
   if (impl->options.automation && name == detail::kDialogAnswersCommand && impl->page_kind(*w) == PageKind::Local) {
     make_done(impl, message, reply, name)(impl->automation_dialog_answers(args));

@@ -189,4 +189,19 @@ void bind_commands(Dispatcher& dispatcher);
 // The names bind_commands binds, in its order.
 std::vector<std::string_view> bound_command_names();
 
+// A call as the page's message carries it: {"cmd": name, "args": value}.
+struct CallMessage {
+  std::string name;
+  lx_core::json::Value args;  // an empty object when absent or null
+};
+
+// The call in a message's JSON text. Errors: "the command's arguments are
+// nested too deeply" beyond the JSON reader's depth limit, else "a command
+// call needs {cmd, args}" for any text that is not such a call.
+std::expected<CallMessage, std::string> read_call_message(std::string_view json_text);
+
+// An error reply's text as the page is handed it, a C string: each NUL
+// character becomes U+2400 (the picture of NUL), so nothing after it is lost.
+std::string reply_error_text(std::string_view text);
+
 }  // namespace quillmere_lib::commands
