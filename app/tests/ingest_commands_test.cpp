@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "command_jobs.hpp"
+#include "lx_core/text.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/registry.hpp"
 #include "state_fixture.hpp"
 
 namespace quillmere_lib::commands {
@@ -116,6 +118,53 @@ TEST(IngestCommands, RefusalsAnswerTheirExactTextsAndStartNoJob) {
   const auto events = f.emitted->until_end(1);
   EXPECT_EQ(Emitted::text(events.front(), "phase"), "started");
   EXPECT_EQ(f.emitted->count(), events.size());
+}
+
+// A hostile page may send a megabyte where a name or a path goes: errors
+// and events quote it cut, and a library name that long is refused.
+TEST(IngestCommands, LongOutsideTextsAreCutInRepliesAndEventsAndLongNamesRefused) {
+  Jobs f;
+  ASSERT_TRUE(f.state);
+  const std::string huge(1 << 20, 'x');
+  const std::string cut = std::string(lx_core::text::kExcerptBytes, 'x') + "\xE2\x80\xA6";  // then "…"
+  const std::string cut_path = "/" + std::string(lx_core::text::kExcerptBytes - 1, 'x') + "\xE2\x80\xA6";
+  auto arg = [](std::string_view key, const std::string& value) {
+    return "{\"" + std::string(key) + "\":" + json_text(json::Value(value)) + "}";
+  };
+  struct Case {
+    std::string_view name;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"start_ingest", arg("dir", "/" + huge), "not a directory: " + cut_path},
+      {"start_ingest", arg("dir", huge), "\"" + cut + "\" is not a full folder path; choose the folder again"},
+      {"switch_library", arg("id", huge), "no library '" + cut + "'"},
+      {"delete_library", arg("id", huge), "no library '" + cut + "'"},
+      {"rename_library", R"({"id":"default","name":)" + json_text(json::Value(huge)) + "}",
+       "a library name can have at most 200 characters"},
+      {"create_library", arg("name", std::string(201, 'n')), "a library name can have at most 200 characters"},
+      {"cancel_job", arg("jobId", huge),
+       "invalid args `jobId` for command `cancel_job`: invalid type: string \"" + cut + "\", expected u64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.text(c.name, c.args), "<failure: " + c.want + ">") << c.name;
+  std::promise<Reply> unknown;
+  f.dispatcher.call(huge, json::Value(), [&](Reply r) { unknown.set_value(std::move(r)); });
+  const Reply r = unknown.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Command " + cut + " not found");
+
+  // A job's error event quotes the folder cut too.
+  const std::uint64_t id = f.job("rescan_folder", arg("path", "/" + huge));
+  const auto events = f.emitted->until_end(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Emitted::text(events.back(), "message"), cut_path + " is not a folder");
+
+  // The longest name is taken whole, and listed as given.
+  const std::string longest(state::kMaxLibraryNameChars, 'n');
+  EXPECT_NE(f.text("create_library", arg("name", "  " + longest + "  ")).find("\"name\":\"" + longest + "\""),
+            std::string::npos);
+  EXPECT_EQ(state::read_registry(f.state->data_dir()).libraries.back().name, longest);
 }
 
 TEST(IngestCommands, IngestIsAnsweredWithItsIdWhileItRunsAndItsEventsReachThePage) {

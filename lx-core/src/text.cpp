@@ -108,4 +108,11 @@ std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) noexcep
   return s.substr(0, end);
 }
 
+std::string excerpt(std::string_view s, std::size_t max_bytes) {
+  const std::string_view kept = cut_to_bytes(s, max_bytes);
+  std::string out = utf8_lossy(kept);
+  if (kept.size() < s.size()) out += "\u2026";
+  return out;
+}
+
 }  // namespace lx_core::text

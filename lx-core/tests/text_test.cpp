@@ -54,5 +54,24 @@ TEST(CutToBytes, NeverEndsInsideACharacter) {
   EXPECT_EQ(cut_to_bytes("a" + camera + "b", 5), "a" + camera);
 }
 
+TEST(Text, AnExcerptIsCutOnACharacterAndMarkedOnlyWhenCut) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc" + ellipsis},
+      {"ab" + e, 3, "ab" + ellipsis},         // never half a character
+      {"ab" + e, 4, "ab" + e},
+      {"a\xFF" "bc", 2, "a\xEF\xBF\xBD" + ellipsis},  // not UTF-8: replaced
+      {std::string(1 << 20, 'x'), kExcerptBytes, std::string(kExcerptBytes, 'x') + ellipsis},
+  };
+  for (const Case& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.want) << c.text.substr(0, 10) << " " << c.max;
+}
+
 }  // namespace
 }  // namespace lx_core::text

@@ -83,7 +83,7 @@ std::expected<std::filesystem::path, std::string> Call::absolute_path(std::strin
   std::filesystem::path path(*text);
   if (!path.is_absolute())
     return std::unexpected(fmt::format("\"{}\" is not a full {} path; choose the {} again",
-                                       lx_core::text::utf8_lossy(*text), what, what));
+                                       lx_core::text::excerpt(*text), what, what));
   return path;
 }
 
@@ -120,7 +120,7 @@ bool Dispatcher::call(std::string_view name, json::Value args, Done done) {
   const auto index = command_index(name);
   if (!index) {
     Completion unknown("", std::move(done));
-    unknown.answer(refuse(fmt::format("Command {} not found", lx_core::text::utf8_lossy(name))));
+    unknown.answer(refuse(fmt::format("Command {} not found", lx_core::text::excerpt(name))));
     return false;
   }
   Completion completion(kCommandNames[*index], std::move(done));

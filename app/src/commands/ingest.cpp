@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/settings/app_settings.hpp"
+#include "lx_core/text.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
 namespace quillmere_lib::commands {
@@ -32,7 +33,7 @@ Reply start_ingest(Call& call) {
   std::shared_ptr<Pipeline> pipeline = (*app)->pipeline();
   // Tested here so that a wrong folder never becomes a job nor a source.
   std::error_code ec;
-  if (!fs::is_directory(*dir, ec)) return refuse(fmt::format("not a directory: {}", dir->string()));
+  if (!fs::is_directory(*dir, ec)) return refuse(fmt::format("not a directory: {}", lx_core::text::excerpt(dir->native())));
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
       std::string(kIngestKind), [pipeline = std::move(pipeline), folder = *dir](JobCtx& ctx) {
         // The settings of the moment the job starts, not of the call.

@@ -9,6 +9,7 @@
 #include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/system.hpp"
+#include "lx_core/text.hpp"
 #include "lx_image/device.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/cache_gc.hpp"
@@ -244,7 +245,7 @@ Result<LibraryInfo> AppState::switch_library(std::string_view id) {
 Result<LibraryInfo> AppState::switch_locked(std::string_view id) {
   const Registry registry = read_registry(data_dir_);
   const LibraryInfo* entry = registry.find(id);
-  if (!entry) return fail(Error::message(fmt::format("no library '{}'", id)));
+  if (!entry) return fail(Error::message(fmt::format("no library '{}'", lx_core::text::excerpt(id))));
   LibraryInfo chosen = *entry;
   chosen.opened_at = now_seconds();
 
@@ -283,7 +284,7 @@ Result<LibraryInfo> AppState::add_library(std::string_view name, bool temporary)
 Result<LibraryInfo> AppState::delete_library(std::string_view id) {
   std::lock_guard change(change_mutex_);
   Registry registry = read_registry(data_dir_);
-  if (!registry.find(id)) return fail(Error::message(fmt::format("no library '{}'", id)));
+  if (!registry.find(id)) return fail(Error::message(fmt::format("no library '{}'", lx_core::text::excerpt(id))));
   if (registry.libraries.size() == 1)
     return fail(Error::message("this is the only library - make another one first"));
   // The open library is switched away from too when the registry names

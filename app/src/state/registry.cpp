@@ -219,7 +219,20 @@ std::optional<std::int64_t> now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+namespace {
+
+Result<void> check_name_length(std::string_view trimmed) {
+  std::size_t chars = 0;
+  each_code_point(trimmed, [&](UChar32, std::string_view) { ++chars; });
+  if (chars > kMaxLibraryNameChars)
+    return fail(Error::message(fmt::format("a library name can have at most {} characters", kMaxLibraryNameChars)));
+  return {};
+}
+
+}  // namespace
+
 Result<LibraryInfo> add_to_registry(const fs::path& data_dir, std::string_view name, bool temporary) {
+  if (auto r = check_name_length(trim_name(name)); !r) return fail(std::move(r.error()));
   LibraryInfo added;
   auto written = change_registry(data_dir, [&](Registry& registry) -> Result<void> {
     added = LibraryInfo{derive_library_id(name, registry, data_dir), trim_name(name), temporary, now_seconds()};
@@ -233,10 +246,11 @@ Result<LibraryInfo> add_to_registry(const fs::path& data_dir, std::string_view n
 Result<LibraryInfo> rename_in_registry(const fs::path& data_dir, std::string_view id, std::string_view name) {
   const std::string trimmed = trim_name(name);
   if (trimmed.empty()) return fail(Error::message("a library needs a name"));
+  if (auto r = check_name_length(trimmed); !r) return fail(std::move(r.error()));
   LibraryInfo renamed;
   auto written = change_registry(data_dir, [&](Registry& registry) -> Result<void> {
     LibraryInfo* entry = registry.find(id);
-    if (!entry) return fail(Error::message(fmt::format("no library '{}'", id)));
+    if (!entry) return fail(Error::message(fmt::format("no library '{}'", lx_core::text::excerpt(id))));
     entry->name = trimmed;
     // A name given by hand means the photographer keeps this library; as a
     // temporary one the next quick edit would delete it.
@@ -250,7 +264,7 @@ Result<LibraryInfo> rename_in_registry(const fs::path& data_dir, std::string_vie
 
 Result<Registry> remove_from_registry(const fs::path& data_dir, std::string_view id) {
   return change_registry(data_dir, [&](Registry& registry) -> Result<void> {
-    if (!registry.find(id)) return fail(Error::message(fmt::format("no library '{}'", id)));
+    if (!registry.find(id)) return fail(Error::message(fmt::format("no library '{}'", lx_core::text::excerpt(id))));
     if (registry.libraries.size() == 1)
       return fail(Error::message("this is the only library - make another one first"));
     std::erase_if(registry.libraries, [&](const LibraryInfo& l) { return l.id == id; });

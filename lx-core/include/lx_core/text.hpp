@@ -37,4 +37,13 @@ std::string_view trim(std::string_view s) noexcept;
 // not end inside a UTF-8 sequence.
 std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) noexcept;
 
+// How much of an outside text (a name, a path, a value the page sent) an
+// error or an event quotes: enough to recognise it, never the whole of a
+// hostile megabyte.
+inline constexpr std::size_t kExcerptBytes = 300;
+
+// `s` as UTF-8 text (see utf8_lossy) cut on a character boundary to at most
+// `max_bytes` bytes, with "…" after it when anything was cut.
+std::string excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
+
 }  // namespace lx_core::text

@@ -69,11 +69,12 @@ std::string Value::describe() const {
       return fmt::format("boolean `{}`", *if_bool());
     case Kind::Number: {
       const Number& n = *if_number();
-      return fmt::format("{} `{}`", n.integral ? "integer" : "floating point", n.lexeme);
+      // A value quoted in an error is cut: the page may send a megabyte.
+      return fmt::format("{} `{}`", n.integral ? "integer" : "floating point", text::excerpt(n.lexeme));
     }
     case Kind::String: {
       std::string s;
-      write_string(*if_string(), s);
+      write_string(text::excerpt(*if_string()), s);
       return "string " + s;
     }
     case Kind::Array:

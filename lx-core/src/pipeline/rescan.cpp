@@ -10,6 +10,7 @@
 #include "lx_core/catalog.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/paths.hpp"
+#include "lx_core/text.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
 
 namespace lx_core::pipeline {
@@ -33,7 +34,7 @@ std::uint64_t added(std::int64_t before, std::int64_t after) {
 }  // namespace
 
 Result<std::uint64_t> Pipeline::rescan_folder(const fs::path& folder, const jobs::JobCtx& ctx) const {
-  if (!is_folder(folder)) return error::fail(Error::message(fmt::format("{} is not a folder", paths::display(folder))));
+  if (!is_folder(folder)) return error::fail(Error::message(fmt::format("{} is not a folder", text::excerpt(folder.native()))));
   auto before = catalog_->count_photos();
   if (!before) return error::fail(std::move(before.error()));
   auto list = sources();

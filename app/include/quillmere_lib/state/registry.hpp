@@ -78,6 +78,10 @@ lx_core::Result<Registry> change_registry(const std::filesystem::path& data_dir,
 // `name` without white space (any script's) at either end.
 std::string trim_name(std::string_view name);
 
+// The longest library name, in characters once trimmed: every list of the
+// libraries carries every name, so one must not be a megabyte.
+inline constexpr std::size_t kMaxLibraryNameChars = 200;
+
 // The id a name derives into before it is made unique: trimmed, lower-cased,
 // every character that is not a letter or a digit (any script) replaced by
 // "-", hyphens trimmed from both ends, cut to its first 40 characters;
@@ -101,13 +105,15 @@ lx_core::Result<std::filesystem::path> library_dir(const std::filesystem::path& 
 std::optional<std::int64_t> now_seconds();
 
 // Appends a new library named `name` (trimmed), with a fresh id and
-// opened_at now, and writes the registry. Answers the new entry.
+// opened_at now, and writes the registry. Answers the new entry. Fails with
+// "a library name can have at most 200 characters" for a longer name.
 lx_core::Result<LibraryInfo> add_to_registry(const std::filesystem::path& data_dir, std::string_view name,
                                              bool temporary);
 
 // Gives library `id` the trimmed `name` and writes the registry. A renamed
 // temporary library becomes a normal one: the photographer has chosen to
-// keep it. Fails with "a library needs a name" for a blank name and "no
+// keep it. Fails with "a library needs a name" for a blank name, the
+// refusal of add_to_registry for an over-long one, and "no
 // library '{}'" for an id the registry does not hold (compared byte for
 // byte); the registry is then unchanged.
 lx_core::Result<LibraryInfo> rename_in_registry(const std::filesystem::path& data_dir, std::string_view id,
