@@ -22,6 +22,8 @@
 #include <expected>
 #include <memory>
 
+#include <omp.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -58,6 +60,12 @@ struct RawFile {
 };
 
 Result<RawFile> open_raw(const Path& path) {
+  // Debian's LibRaw is built with OpenMP: a parallel region run from a pool
+  // thread starts a team of helper threads that then lives as long as that
+  // thread, one team per worker. Photos are already developed in parallel
+  // one per task, so LibRaw's regions run on the calling thread alone (the
+  // setting belongs to this thread only).
+  omp_set_num_threads(1);
   RawFile f;
   f.map = std::make_unique<detail::MappedFile>(path);
   if (!f.map->ok()) return std::unexpected(Error::io_errno(path, f.map->error()));
