@@ -1,12 +1,17 @@
 #include "lx_core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -63,12 +68,55 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// The process that named `file`, when it is one of our temporaries
+// (".{name}.{pid}-{n}.tmp").
+std::optional<pid_t> temporary_owner(std::string_view file) {
+  if (file.size() < 2 || file.front() != '.' || !file.ends_with(".tmp")) return std::nullopt;
+  file.remove_suffix(4);
+  const std::size_t dash = file.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == file.size()) return std::nullopt;
+  for (char c : file.substr(dash + 1))
+    if (c < '0' || c > '9') return std::nullopt;
+  const std::size_t dot = file.rfind('.', dash);
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == dash) return std::nullopt;
+  pid_t pid = 0;
+  const char* first = file.data() + dot + 1;
+  const char* last = file.data() + dash;
+  const auto [end, ec] = std::from_chars(first, last, pid);
+  if (ec != std::errc() || end != last || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A write killed half-way leaves its temporary, which nothing else would
+// ever remove. The first write of this process into a folder removes the
+// temporaries of processes that no longer exist (never a living process's:
+// it may be writing at this moment). Once per folder, so a folder of many
+// previews is listed once.
+void remove_stale_temporaries(const fs::path& folder) {
+  static std::mutex swept_mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(swept_mutex);
+    if (!swept.insert(folder.native()).second) return;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(dir)) {
+    const auto owner = temporary_owner(e->d_name);
+    if (!owner || *owner == self) continue;
+    if (::kill(*owner, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 Result<void> make_folder(const fs::path& target) {
   const fs::path folder = target.parent_path();
   if (folder.empty()) return {};
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return error::fail(Error::io(folder, ec));
+  remove_stale_temporaries(folder);
   return {};
 }
 

@@ -1,5 +1,10 @@
 #include "lx_core/files.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -78,6 +83,38 @@ TEST(Writers, AFailedWriteLeavesNoTemporaryAndNoFile) {
     EXPECT_EQ(io_errno(r.error()), ENOSPC);
     EXPECT_TRUE(names_in(dir.path()).empty());
   }
+}
+
+// A process killed half-way through a write leaves its temporary; the next
+// process to write into that folder removes it, and only the temporaries of
+// processes that have ended.
+TEST(Writers, AKilledWritesTemporaryIsGoneAfterTheNextProcessWritesThere) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    testing::set_write_probe([](testing::WriteStep step) {
+      if (step == testing::WriteStep::HalfWritten) ::kill(::getpid(), SIGKILL);
+      return 0;
+    });
+    (void)replace_file(dir.path() / "settings.json", std::string(1000, 's'), Durability::Kept);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with(fmt::format(".settings.json.{}-", child)) && left[0].ends_with(".tmp")) << left[0];
+
+  // Not ours, or a living process's (process 1 outlives the test).
+  const std::vector<std::string> others = {".library.json.1-0.tmp", ".notes.tmp", ".x.abc-1.tmp", ".y.2-.tmp"};
+  for (const auto& name : others) ASSERT_TRUE(replace_file(dir.path() / name, "kept"));
+  // Those writes were this process's first into the folder: the killed
+  // write's temporary went with the first of them.
+  std::vector<std::string> want = others;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir.path()), want);
 }
 
 }  // namespace

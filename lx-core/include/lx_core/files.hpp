@@ -4,7 +4,9 @@
 // folder, so the rename stays on one file system; its name fits in 255
 // bytes whatever the target's) and the temporary is renamed over the target: a reader, or a crash at any point, sees the old
 // file or the new one, never a mix. A failure removes the temporary and
-// leaves the old file as it was. Missing folders are made.
+// leaves the old file as it was. Missing folders are made. A process killed
+// mid-write leaves its temporary: the first write of a later process into
+// that folder removes the temporaries of processes that have ended.
 #pragma once
 
 #include <cstddef>
