@@ -143,6 +143,9 @@ int run(int argc, char** argv, StartOptions options) {
     if (!context) return context.error();
 
     auto status = shell.run(std::move(*context), std::move(shell_options));
+    // GDK_BACKEND or WAYLAND_DISPLAY promised a session that no backend
+    // could open: the same ending as no session at all.
+    if (!status && status.error() == shell::kCannotOpenDisplay) return preflight::session::report_no_display();
     if (!status) panic::fatal("error while running Quillmere: " + status.error());
     return *status;
   } catch (...) {

@@ -81,8 +81,12 @@ TEST(StartUp, EnvironmentDecidesWhatIsLoggedBeforeTheDisplayCheck) {
       // Only warnings: no start-up line.
       {"QUILLMERE_LOG=warn", 78, {"ERROR quillmere_lib::preflight: Quillmere found no graphical session"},
        {fmt::format("{} {} on", kProductName, kVersion)}},
-      // Another backend is trusted: no exit 78; here the shell then fails to open a display.
-      {"GDK_BACKEND=wayland", 101, {"oneTBB: "}, {"no graphical session"}},
+      // Another backend is trusted past the check; the shell then fails to
+      // open a display, which ends as no session does.
+      {"GDK_BACKEND=wayland", 78, {"oneTBB: ", "ERROR quillmere_lib::preflight: Quillmere found no graphical session"},
+       {"panicked"}},
+      {"WAYLAND_DISPLAY=no-such-socket", 78,
+       {"oneTBB: ", "ERROR quillmere_lib::preflight: Quillmere found no graphical session"}, {"panicked"}},
       {"WEBKIT_DISABLE_DMABUF_RENDERER=0", 78,
        {"WEBKIT_DISABLE_DMABUF_RENDERER was already set; leaving it as it is"}, {}},
       {"QUILLMERE_KEEP_DMABUF=1", 78, {"keeping webkit's DMABUF renderer, as QUILLMERE_KEEP_DMABUF asks"}, {}},

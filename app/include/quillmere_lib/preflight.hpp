@@ -124,6 +124,10 @@ namespace session {
 // Returns when start-up may go on; may remove GDK_BACKEND; ends the process
 // with status 78 when there is no graphical session.
 void check();
+// Records and prints that there is no graphical session; the status to end
+// with, 78. Also for a session the environment promised but no backend
+// could open.
+int report_no_display();
 }  // namespace session
 
 // True when the variable counts as a user's request: present, not empty

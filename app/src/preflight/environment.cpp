@@ -193,14 +193,17 @@ void check() {
               "installing XWayland would let the bundle have the X11 it prefers, which is the better-tested path "
               "for a packaged webkit"});
       return;
-    case SessionDecision::NoSession: {
-      const std::string message = no_display_message();
-      record({"no-display", Severity::Fatal, message, std::nullopt});
-      std::fprintf(stderr, "%s\n", message.c_str());
-      std::fflush(stderr);
-      std::exit(78);
-    }
+    case SessionDecision::NoSession:
+      std::exit(report_no_display());
   }
+}
+
+int report_no_display() {
+  const std::string message = no_display_message();
+  record({"no-display", Severity::Fatal, message, std::nullopt});
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  return 78;
 }
 }  // namespace session
 

@@ -127,7 +127,7 @@ void Shell::Impl::exit(int status) {
 
 std::expected<int, std::string> Shell::Impl::run() {
   main_thread = std::this_thread::get_id();
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kCannotOpenDisplay));
 
   web_context = webkit_web_context_new();
   register_schemes();

@@ -104,6 +104,9 @@ struct ShellOptions {
   Dispatcher dispatcher;
 };
 
+// run()'s error when no display can be opened through any backend.
+inline constexpr std::string_view kCannotOpenDisplay = "cannot open the display";
+
 class Shell {
  public:
   Shell();
@@ -117,7 +120,7 @@ class Shell {
   // Creates the windows of the context (hidden unless configured visible),
   // calls the set-up hook, and runs the event loop on this thread until
   // exit() or the last window is closed. The error when the shell cannot
-  // start (no display).
+  // start: kCannotOpenDisplay when there is no display.
   std::expected<int, std::string> run(AppContext context, ShellOptions options);
 
   // The GTK side, defined and used only by the shell's own sources.
