@@ -407,6 +407,14 @@ TEST(ExportPreviews, TheWatermarkOnAPhotographAtItsSize) {
   const auto thumb = image_reply(f.call("watermark_thumb", fmt::format(R"({{"path":{},"maxPx":16}})", quoted(mark))));
   EXPECT_EQ(thumb.width, 16u);
   EXPECT_EQ(f.text("watermark_thumb", R"({"path":"  ","maxPx":null})"), "<failure: no watermark image chosen>");
+  // A relative path would be read from wherever the program was started.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(mark.parent_path());
+  const std::string relative = f.text("watermark_thumb", fmt::format(R"({{"path":{},"maxPx":16}})",
+                                                                     quoted(mark.filename())));
+  fs::current_path(cwd);
+  EXPECT_EQ(relative, "<failure: \"" + mark.filename().string() +
+                          "\" is not a full file path; choose the file again>");
 }
 
 TEST(ExportPreviews, TheSizeEstimateSamplesScalesAndUpscalesAsTheExportWould) {

@@ -81,10 +81,12 @@ std::expected<std::filesystem::path, std::string> Call::absolute_path(std::strin
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->empty()) return std::unexpected(fmt::format("no {} chosen", what));
   std::filesystem::path path(*text);
-  if (!path.is_absolute())
-    return std::unexpected(fmt::format("\"{}\" is not a full {} path; choose the {} again",
-                                       lx_core::text::excerpt(*text), what, what));
+  if (!path.is_absolute()) return std::unexpected(not_a_full_path(*text, what));
   return path;
+}
+
+std::string not_a_full_path(std::string_view path, std::string_view what) {
+  return fmt::format("\"{}\" is not a full {} path; choose the {} again", lx_core::text::excerpt(path), what, what);
 }
 
 std::string Call::invalid(std::string_view key, std::string_view why) const {

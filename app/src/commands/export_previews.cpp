@@ -158,7 +158,9 @@ Reply watermark_thumb(Call& call) {
   if (!max_px) return refuse(max_px.error());
   const std::string_view trimmed = lx_core::text::trim(*path);
   if (trimmed.empty()) return refuse("no watermark image chosen");
-  auto png = lx_image::watermark::thumbnail(fs::path(std::string(trimmed)), max_px->value_or(kThumbSide));
+  const fs::path mark(std::string{trimmed});
+  if (!mark.is_absolute()) return refuse(not_a_full_path(trimmed, "file"));
+  auto png = lx_image::watermark::thumbnail(mark, max_px->value_or(kThumbSide));
   if (!png) return refuse(err(png.error()));
   return Answer{Bytes{std::move(*png)}};
 }

@@ -189,6 +189,11 @@ void bind_commands(Dispatcher& dispatcher);
 // The names bind_commands binds, in its order.
 std::vector<std::string_view> bound_command_names();
 
+// The refusal of a path the page sent that is not absolute, a `what`
+// ("folder" or "file"): "\"{path}\" is not a full {what} path; choose the
+// {what} again", the path cut as outside texts are.
+std::string not_a_full_path(std::string_view path, std::string_view what);
+
 // A call as the page's message carries it: {"cmd": name, "args": value}.
 struct CallMessage {
   std::string name;
