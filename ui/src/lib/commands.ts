@@ -40,7 +40,7 @@ export interface ExportRequest {
   photoIds: number[];
   destDir: string;
   sequencePrefix?: boolean;
-  subdirs?: Record<string, string>;
+  subdirs?: Record<string, string[]>;
   options?: unknown;
   naming?: FileNaming;
   destFile?: string;

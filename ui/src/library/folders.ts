@@ -173,3 +173,36 @@ export function missingIn(path: string, missing: Iterable<string>): boolean {
   for (const m of missing) if (liesIn(m, path) || liesIn(path, m)) return true;
   return false;
 }
+
+// The folder of a photo relative to the library's folder tree, as a
+// "/"-separated path ("" for none): relative to the chosen folder when it
+// holds the photo; else to the top folder that holds it, and, when there
+// are several top folders (two memory cards, say), prefixed with the
+// shortest tail of that top folder's path that no other top folder ends
+// with, so that two cards whose folders share names stay apart.
+export function libraryRelativeFolder(roots: readonly FolderNode[], chosen: string | null, folder: string): string {
+  const f = normalise(folder);
+  const below = (base: string) => {
+    const b = normalise(base);
+    return f === b ? "" : f.slice(b === "/" ? 1 : b.length + 1);
+  };
+  if (chosen !== null && liesIn(f, chosen)) return below(chosen);
+  const root = roots.find((r) => liesIn(f, r.path));
+  if (!root) return "";
+  const rel = below(root.path);
+  if (roots.length < 2) return rel;
+  const parts = (p: string) => normalise(p).split("/").filter((s) => s !== "");
+  const own = parts(root.path);
+  const others = roots.filter((r) => r !== root).map((r) => parts(r.path));
+  let tail = own;
+  for (let k = 1; k <= own.length; k++) {
+    const t = own.slice(own.length - k);
+    const endsWith = (o: string[]) => o.length >= k && o.slice(o.length - k).every((s, i) => s === t[i]);
+    if (!others.some(endsWith)) {
+      tail = t;
+      break;
+    }
+  }
+  const prefix = tail.map((s) => s.replace(/:/g, "")).filter((s) => s !== "").join("/");
+  return [prefix, rel].filter((s) => s !== "").join("/");
+}
