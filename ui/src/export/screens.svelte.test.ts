@@ -11,6 +11,8 @@ import NamingOptions from "./NamingOptions.svelte";
 import MetadataOptions from "./MetadataOptions.svelte";
 import ExportPresets from "./ExportPresets.svelte";
 import WatermarkOptions from "./WatermarkOptions.svelte";
+import WatermarkPreview from "./WatermarkPreview.svelte";
+import UpscaleOptions from "./UpscaleOptions.svelte";
 import { emptyNaming } from "../lib/vocab";
 import type { ExportOptions } from "./options";
 
@@ -231,5 +233,37 @@ describe("the option panels", () => {
     expect(appStore.error).toBeNull();
     expect(stored.export_presets.map((p: any) => [p.name, p.options.jpeg_quality])).toEqual([["print", 95], ["web", 80]]);
     expect(el.textContent).toContain("Everything below is web.");
+  });
+});
+
+describe("upscale and the watermark preview", () => {
+  it.each([[0, 2], [null, 2], [3.5, 3.5]])("turning the upscale on with %s leaves %s", (before, after) => {
+    const o = $state({ ...defaults(), upscale: before });
+    const el = show(UpscaleOptions, { options: o });
+    (el.querySelector("input[type='checkbox']") as HTMLInputElement).click();
+    flushSync();
+    expect([o.upscale_on, o.upscale]).toEqual([true, after]);
+  });
+
+  it("several changes within 200 ms ask for one preview, and a closed preview drops its answer", async () => {
+    vi.useFakeTimers();
+    let release!: (b: number[]) => void;
+    const channel = fakeChannel({ watermark_preview: () => new Promise((r) => (release = r)) });
+    URL.createObjectURL = vi.fn(() => "blob:x");
+    URL.revokeObjectURL = vi.fn();
+    const o = $state(defaults());
+    const el = show(WatermarkPreview, { watermark: o.watermark, onclose: () => {} });
+    for (const w of [6, 7, 8]) {
+      o.watermark.width_pct = w;
+      flushSync();
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    await vi.advanceTimersByTimeAsync(200);
+    expect(channel.calls.map((c) => [c.cmd, c.args.watermark.width_pct, c.args.longEdge])).toEqual([["watermark_preview", 8, 1600]]);
+    expect(el.textContent).toContain("Rendering…");
+    for (const c of mounted.splice(0)) unmount(c);
+    release([1, 2]);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(URL.createObjectURL).not.toHaveBeenCalled();
   });
 });

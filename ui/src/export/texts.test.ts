@@ -4,6 +4,7 @@ import {
   clashList, estimateLine, exportSizeText, foldLegacyNaming, insertToken, matchingPreset, numberedName, readNaming, withPreset,
 } from "./texts";
 import { Delayed } from "./delay";
+import { formatNote, upscaleNote } from "./options";
 
 describe("sizes", () => {
   const K = 1024, M = K * K, G = M * K;
@@ -117,5 +118,31 @@ describe("the delayed asks", () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(take.mock.calls).toEqual([[2]]);
     expect(d.pending).toBe(false);
+  });
+});
+
+describe("format and upscale notes", () => {
+  it.each([
+    ["jpeg", "full", ["Lossy", "Full colour", "Capture data is carried"]],
+    ["tiff", "full", ["Lossless", "Capture data (camera"]],
+    ["webp", "standard", ["Lossless", "Capture data is carried", "WebP is written lossless only"]],
+    ["bmp", "standard", ["Lossy", "Capture data is carried"]],
+  ])("%s with %s chroma", (format, chroma, starts) => {
+    const note = formatNote({ format, jpeg_chroma: chroma });
+    expect(note.map((s, i) => s.startsWith(starts[i]))).toEqual(starts.map(() => true));
+    expect(note).toHaveLength(starts.length);
+  });
+
+  it.each([
+    [{ upscale_on: false, upscale: 2, long_edge: 0 }, "upscaler-fast", "Off - the photo keeps its own size."],
+    [{ upscale_on: true, upscale: 2, long_edge: 0 }, null, "The upscaler is missing from this installation."],
+    [{ upscale_on: true, upscale: 1.5, long_edge: 0 }, "upscaler-fast", "Each side 1.5× as long, 2.3 times the pixels. About a minute"],
+    [{ upscale_on: true, upscale: null, long_edge: 1600 }, "upscaler", "Each side 2× as long, 4 times the pixels. Without a graphics card"],
+    [{ upscale_on: true, upscale: 0.5, long_edge: 0 }, "upscaler", "Each side 1.1× as long, 1.2 times the pixels."],
+  ])("%j with %s", (o, model, start) => expect(upscaleNote(o, model).startsWith(start)).toBe(true));
+
+  it("a size limit is mentioned only with one", () => {
+    expect(upscaleNote({ upscale_on: true, upscale: 2, long_edge: 1600 }, "upscaler")).toMatch(/The size limit still applies/);
+    expect(upscaleNote({ upscale_on: true, upscale: 2, long_edge: 0 }, "upscaler")).not.toMatch(/size limit/);
   });
 });
