@@ -1,0 +1,213 @@
+// End-to-end flow of the export view on a shoot the test makes: JPEGs drawn
+// in the page, their capture time, camera model and (on one) position set
+// with exiftool. Three are chosen in the grid, labelled and graded with the
+// keys, then exported from the export view by that label into a folder per
+// label, renamed with the token buttons, at 1600 px with the photographer's
+// lines, no location and a watermark the test writes; exiftool and vips
+// then read every written file.
+//   node export.e2e.mjs <quillmere binary> <artifacts folder>
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Key, runFlows, until } from "./harness.mjs";
+import { install, unnamed } from "./a11y.mjs";
+
+const [binary, artifacts] = process.argv.slice(2);
+if (!binary || !artifacts) {
+  console.error("usage: node export.e2e.mjs <quillmere binary> <artifacts folder>");
+  process.exit(2);
+}
+
+function run(cmd, args) {
+  const r = spawnSync(cmd, args, { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr || r.error}`);
+  return r.stdout;
+}
+
+// A 2400 × 1600 frame of one colour with a darker band, as a JPEG.
+const frame = (app, hue) => app.exec(`const c = document.createElement("canvas"); c.width = 2400; c.height = 1600;
+  const g = c.getContext("2d"); g.fillStyle = "hsl(" + arguments[0] + ", 55%, 50%)"; g.fillRect(0, 0, 2400, 1600);
+  g.fillStyle = "rgba(0,0,0,.3)"; g.fillRect(0, 600, 2400, 240);
+  return c.toDataURL("image/jpeg", 0.9).split(",")[1];`, hue);
+
+// A pure red square, opaque, as the mark.
+const mark = (app) => app.exec(`const c = document.createElement("canvas"); c.width = 200; c.height = 200;
+  const g = c.getContext("2d"); g.fillStyle = "#ff0000"; g.fillRect(0, 0, 200, 200);
+  return c.toDataURL("image/png").split(",")[1];`);
+
+const exifOf = (file) => JSON.parse(run("exiftool", ["-j", "-n", "-G", file]))[0];
+const found = (el) => (el ? Object.values(el)[0] : null);
+const byText = (app, css, text) =>
+  app.exec(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`, css, text).then(found);
+
+// Opens the choice list with the accessible name and picks the option.
+async function choose(app, label, option) {
+  await app.click(`.export button[aria-label="${label}"]`);
+  await app.click(await byText(app, `[role="listbox"][aria-label="${label}"] [role="option"]`, option));
+}
+
+// The shoot: `n` frames of different colours in one folder, the first
+// taken last (so capture order is not name order; the earliest carries a
+// position), ingested through the top bar's folder dialog.
+async function ingestShoot(app, n) {
+  const shoot = join(app.home, "shoot");
+  mkdirSync(shoot);
+  const hues = [200, 120, 170, 240];
+  for (let i = 0; i < n; i++) {
+    const file = join(shoot, `frame_${i + 1}.jpg`);
+    writeFileSync(file, Buffer.from(await frame(app, hues[i]), "base64"));
+    const gps = i === n - 1 ? ["-GPSLatitude=48.85", "-GPSLatitudeRef=N", "-GPSLongitude=2.35", "-GPSLongitudeRef=E"] : [];
+    run("exiftool", ["-overwrite_original", "-q", `-DateTimeOriginal=2024:06:1${n - i} 10:00:00`, "-Make=Quillmere", "-Model=Test Camera E", ...gps, file]);
+  }
+  await app.waitFor(".topbar .ingest");
+  await app.dialogs(shoot);
+  await app.click(".topbar .ingest");
+  const shown = await until(async () => ((await app.findAll(".area .tile")).length === n ? true : undefined), 120_000, 300);
+  await app.waitGone(".scrim", 20_000);
+  for (const close of await app.findAll('.toast [aria-label^="Close the"], .error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
+  return { shoot, shown: shown === true };
+}
+
+const openExport = async (app) => {
+  await app.click(await byText(app, ".topbar button", "Export"));
+  await app.waitFor(".export .options h2", 10_000);
+};
+const sha = (file) => run("sha256sum", [file]).split(" ")[0];
+const toastButton = (app) => until(() => byText(app, ".toast button", "Open folder"), 60_000, 250);
+
+await runFlows({ binary, artifacts }, [
+  ["export by label", { settings: { labels: [{ id: 1, name: "Client" }], auto_analyze: false } }, async (app, t) => {
+    const { shown } = await ingestShoot(app, 4);
+    t("the four frames are in the grid", shown);
+    const markFile = join(app.home, "mark.png");
+    writeFileSync(markFile, Buffer.from(await mark(app), "base64"));
+
+    // Three chosen with a click and two Ctrl-clicks, labelled and graded by key.
+    const tiles = await app.findAll(".area .tile");
+    await app.click(tiles[0]);
+    await app.clickWith(Key.Control, tiles[1]);
+    await app.clickWith(Key.Control, tiles[2]);
+    await app.press("\uE031"); // F1: the first label
+    await app.press("1"); // Perfect
+    const marked = await until(() => app.exec(`const ts = [...document.querySelectorAll(".area .tile")];
+      const n = ts.filter((x) => x.querySelector(".labels") && /Perfect/.test(x.querySelector(".badge.grade")?.textContent ?? "")).length;
+      return n === 3 ? n : undefined;`), 5000);
+    t("three photographs carry the label and Perfect", marked === 3);
+
+    await openExport(app);
+    // Filter by the label.
+    await app.click(".export .what .trigger[aria-haspopup='dialog']");
+    await app.click(await byText(app, ".popover .row", "Client"));
+    await app.press(Key.Escape);
+    await choose(app, "How to lay out the exported folders", "A folder per label");
+    await app.type('input[aria-label="Folder for Client"]', "Delivery");
+    // The name from the token buttons.
+    const pattern = 'input[placeholder^="{name}"]';
+    await app.click('button[title^="Insert {date}"]');
+    await app.type(pattern, "_");
+    await app.click('button[title^="Insert {n:3}"]');
+    await choose(app, "Size, as the longest edge", "1600 px");
+    await app.type('input[placeholder="Your name"]', "Ann Example");
+    await app.type('input[placeholder="© 2026 Your Name"]', "© 2026 Ann Example");
+    await app.click(await byText(app, ".export label", "…but not the location"));
+    await app.dialogs(markFile);
+    await app.click(await byText(app, ".export button", "Choose…"));
+    await app.waitFor('.export img[alt^="The chosen watermark"]', 10_000);
+    const names = await until(async () => {
+      const list = await app.exec(`return [...document.querySelectorAll(".preview .name")].map((n) => n.textContent);`);
+      return list.length === 3 ? list : undefined;
+    }, 10_000);
+    // The three dates, each once, numbered 001 to 003 in the export's order.
+    const planned = (names ?? []).map((n) => /^2024-06-(1[123])_(00[123])\.jpg$/.exec(n)).filter(Boolean);
+    t("the name preview lists the three planned names", planned.length === 3 &&
+      JSON.stringify(planned.map((m) => m[2])) === '["001","002","003"]' && JSON.stringify(planned.map((m) => m[1]).sort()) === '["11","12","13"]', names);
+    const plan = await app.exec(`return document.querySelector(".export .plan")?.textContent.replace(/\\s+/g, " ").trim();`);
+    t("the plan puts three files into the typed folder", /^3 files into 1 folder: Delivery 3/.test(plan ?? ""), plan);
+    await install(app);
+    const nameless = await unnamed(app, ".export");
+    t("every control of the export view has a name", nameless.length === 0, nameless);
+    await app.screenshot("export-view");
+
+    const out = join(app.home, "delivered");
+    mkdirSync(out);
+    await app.dialogs(out);
+    await app.click(await byText(app, ".export button.go", "Export 3 files"));
+    const opener = await toastButton(app);
+    t("the finished export offers Open folder", !!opener);
+    await app.screenshot("export-done");
+
+    const folder = join(out, "Delivery");
+    const written = existsSync(folder) ? readdirSync(folder).sort() : [];
+    t("the files are named and placed as planned", JSON.stringify(written) === JSON.stringify([...(names ?? [])].sort()), written);
+    for (const name of written) {
+      const x = exifOf(join(folder, name));
+      const edge = Math.max(x["File:ImageWidth"], x["File:ImageHeight"]);
+      t(`${name}: long edge 1600`, edge === 1600, edge);
+      t(`${name}: five stars`, x["XMP:Rating"] === 5, x["XMP:Rating"]);
+      t(`${name}: creator and rights`, String(x["XMP:Creator"]).includes("Ann Example") && String(x["XMP:Rights"]).includes("Ann Example"), [x["XMP:Creator"], x["XMP:Rights"]]);
+      t(`${name}: upright`, x["EXIF:Orientation"] === 1, x["EXIF:Orientation"]);
+      t(`${name}: the camera model kept`, x["EXIF:Model"] === "Test Camera E", x["EXIF:Model"]);
+      t(`${name}: no location`, !Object.keys(x).some((k) => k.includes("GPS")), Object.keys(x).filter((k) => k.includes("GPS")));
+      // The mark: 80 px wide (5 % of 1600), 40 px (2.5 %) in from the
+      // bottom right of a 1600 × 1067 picture: its box is x 1480-1560,
+      // y 947-1027. At 70 % opacity the red shows through as red.
+      const inside = run("vips", ["getpoint", join(folder, name), "1520", "987"]).trim().split(/\s+/).map(Number);
+      const outside = run("vips", ["getpoint", join(folder, name), "200", "100"]).trim().split(/\s+/).map(Number);
+      t(`${name}: the mark is red inside its box`, inside[0] > 150 && inside[1] < 90 && inside[2] < 100, inside);
+      t(`${name}: the photo shows outside it`, outside[0] < 150 && Math.max(outside[1], outside[2]) > 100, outside);
+    }
+  }],
+
+  ["slice, own folder and presets", { settings: { labels: [{ id: 1, name: "Client" }] } }, async (app, t) => {
+    const { shoot, shown } = await ingestShoot(app, 3);
+    t("the three frames are in the grid", shown);
+    const before = Object.fromEntries(readdirSync(shoot).map((f) => [f, sha(join(shoot, f))]));
+    await openExport(app);
+    await choose(app, "Which photographs to export", "Everything");
+
+    // A preset saved, found again after a reload, deleted.
+    await choose(app, "Size, as the longest edge", "1600 px");
+    await app.click(await byText(app, ".export button", "Save as…"));
+    await app.type('input[aria-label="Preset name"]', "Web 1600");
+    await app.press(Key.Enter);
+    const saved = await until(() => app.exec(`return document.querySelector(".export .options")?.textContent.includes("Everything below is Web 1600") || undefined;`), 5000);
+    t("the saved preset is the chosen one", saved === true);
+    await app.exec("location.reload();");
+    await until(() => app.exec("return document.readyState === 'complete' && !!document.querySelector('.topbar') || undefined;"));
+    await openExport(app);
+    await choose(app, "Export preset", "Web 1600");
+    const size = await app.exec(`return document.querySelector('.export button[aria-label="Size, as the longest edge"]')?.textContent.trim();`);
+    t("after a reload the preset is there and sets the size", size?.startsWith("1600 px"), size);
+    await app.click(await byText(app, ".export button", "Delete"));
+    const gone = await until(() => app.exec(`return document.querySelector('.export button[aria-label="Export preset"]')?.textContent.includes("No presets yet") || undefined;`), 5000);
+    t("the deleted preset is gone", gone === true);
+
+    // Into the photos' own folder, replacing: the sources stay as they were.
+    await choose(app, "Which photographs to export", "Everything");
+    await app.dialogs(shoot);
+    await app.click(await byText(app, ".export button.go", "Export 3 files"));
+    t("the export into the shoot's folder finishes", !!(await toastButton(app)));
+    const after = Object.fromEntries(Object.keys(before).map((f) => [f, sha(join(shoot, f))]));
+    t("every source file is byte-identical", JSON.stringify(after) === JSON.stringify(before), { before, after });
+    t("the exports were written beside them", readdirSync(shoot).length === 6, readdirSync(shoot));
+    for (const close of await app.findAll('.toast [aria-label^="Close the"]')) await app.click(close).catch(() => {});
+
+    // The album slice, numbered in capture order.
+    await app.click(await byText(app, ".export .tabs button", "The album slice"));
+    await choose(app, "Which photographs the slice may choose from", "Everything");
+    await app.exec(`const f = document.querySelector('.export input[type="number"]'); f.value = "3"; f.dispatchEvent(new Event("input", { bubbles: true }));`);
+    await app.click(await byText(app, ".export button", "Select best cross-section"));
+    const go = await until(() => byText(app, ".export button.go", "Export 3 files"), 30_000, 250);
+    t("the slice holds the three frames", !!go);
+    await app.screenshot("export-slice");
+    const out = join(app.home, "slice");
+    mkdirSync(out);
+    await app.dialogs(out);
+    await app.click(go);
+    await until(() => (readdirSync(out).length === 3 ? true : undefined), 60_000, 250);
+    const names = readdirSync(out).sort();
+    const order = names.map((n) => Number(/frame_(\d)/.exec(n)?.[1]));
+    t("the slice's files carry a sequence prefix", names.every((n) => /^\d/.test(n)), names);
+    t("numbered in capture order", JSON.stringify(order) === JSON.stringify([3, 2, 1]), names);
+  }],
+]);
