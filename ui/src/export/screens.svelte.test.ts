@@ -2,7 +2,8 @@
 // The export view and its panels mounted against a fake command channel:
 // what they ask the back end for, when, and what they send.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { flushSync, mount, unmount } from "svelte";
+import { flushSync } from "svelte";
+import { show, unmountAll } from "../test/mount";
 import { fakeChannel, settle } from "../test/fake-channel";
 import { appStore } from "../stores/app.svelte";
 import { row } from "../library/fixture";
@@ -16,14 +17,6 @@ import UpscaleOptions from "./UpscaleOptions.svelte";
 import { emptyNaming } from "../lib/vocab";
 import type { ExportOptions } from "./options";
 
-const mounted: Record<string, any>[] = [];
-function show<P extends Record<string, any>>(component: any, props: P) {
-  const target = document.createElement("div");
-  document.body.appendChild(target);
-  mounted.push(mount(component, { target, props }));
-  flushSync();
-  return target;
-}
 
 const defaults = (): ExportOptions => ({
   format: "jpeg", jpeg_quality: 95, jpeg_chroma: "standard", png_compression: "default", tiff_compression: "lzw", long_edge: 0,
@@ -50,8 +43,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  for (const c of mounted.splice(0)) unmount(c);
-  document.body.innerHTML = "";
+  unmountAll();
   delete (globalThis as any).webkit;
   vi.useRealTimers();
 });
@@ -105,6 +97,25 @@ describe("the export view", () => {
     expect(channel.names()).not.toContain("export_photos");
     expect(button(el, /^Export 1 file/).disabled).toBe(false);
     expect(appStore.error).toBeNull();
+  });
+
+  it("each tab's Include choice changes its own count", async () => {
+    appStore.photos = [row(1, { grade: "good" }), row(2, { grade: "reject" }), row(3)];
+    fakeChannel({ get_app_settings: settings, estimate_export_size: () => null, preview_names: () => ({ preview: [], total: 0, duplicates: [], colliding: 0 }) });
+    const el = show(ExportView, {});
+    await settle(20);
+    flushSync();
+    const count = () => el.querySelector(".count")!.textContent!.trim();
+    expect(count()).toBe("1 photographs");
+    el.querySelector("button[aria-label='Which photographs to export']")!.dispatchEvent(new PointerEvent("pointerdown", { button: 0, pointerType: "mouse" }));
+    flushSync();
+    const everything = [...document.querySelectorAll("[role='option']")].find((o) => o.textContent!.includes("Everything")) as HTMLElement;
+    everything.click();
+    flushSync();
+    expect(count()).toBe("3 photographs");
+    button(el, /^The album slice$/).click();
+    flushSync();
+    expect(el.textContent).toContain("of 1 to choose from");
   });
 
   it("re-estimates 400 ms after the quality changes, and not after the naming does", async () => {
@@ -261,7 +272,7 @@ describe("upscale and the watermark preview", () => {
     await vi.advanceTimersByTimeAsync(200);
     expect(channel.calls.map((c) => [c.cmd, c.args.watermark.width_pct, c.args.longEdge])).toEqual([["watermark_preview", 8, 1600]]);
     expect(el.textContent).toContain("Rendering…");
-    for (const c of mounted.splice(0)) unmount(c);
+    unmountAll();
     release([1, 2]);
     await vi.advanceTimersByTimeAsync(10);
     expect(URL.createObjectURL).not.toHaveBeenCalled();
