@@ -48,7 +48,8 @@ async function choose(app, label, option) {
 
 // The shoot: `n` frames of different colours in one folder, the first
 // taken last (so capture order is not name order; the earliest carries a
-// position), ingested through the top bar's folder dialog.
+// position, the second is turned), ingested through the top bar's folder
+// dialog.
 async function ingestShoot(app, n) {
   const shoot = join(app.home, "shoot");
   mkdirSync(shoot);
@@ -57,7 +58,10 @@ async function ingestShoot(app, n) {
     const file = join(shoot, `frame_${i + 1}.jpg`);
     writeFileSync(file, Buffer.from(await frame(app, hues[i]), "base64"));
     const gps = i === n - 1 ? ["-GPSLatitude=48.85", "-GPSLatitudeRef=N", "-GPSLongitude=2.35", "-GPSLongitudeRef=E"] : [];
-    run("exiftool", ["-overwrite_original", "-q", `-DateTimeOriginal=2024:06:1${n - i} 10:00:00`, "-Make=Quillmere", "-Model=Test Camera E", ...gps, file]);
+    // The second frame was taken with the camera turned: its pixels lie on their side.
+    const turned = `-Orientation#=${i === 1 ? 6 : 1}`;
+    run("exiftool", ["-overwrite_original", "-q", `-DateTimeOriginal=2024:06:1${n - i} 10:00:00`, "-Make=Quillmere", "-Model=Test Camera E",
+      turned, ...gps, file]);
   }
   await app.waitFor(".topbar .ingest");
   await app.dialogs(shoot);
@@ -143,15 +147,20 @@ await runFlows({ binary, artifacts }, [
       const x = exifOf(join(folder, name));
       const edge = Math.max(x["File:ImageWidth"], x["File:ImageHeight"]);
       t(`${name}: long edge 1600`, edge === 1600, edge);
+      // The turned frame (taken on the 13th) comes out standing up.
+      t(`${name}: ${name.includes("-13_") ? "portrait" : "landscape"} as taken`,
+        name.includes("-13_") === x["File:ImageHeight"] > x["File:ImageWidth"], [x["File:ImageWidth"], x["File:ImageHeight"]]);
       t(`${name}: five stars`, x["XMP:Rating"] === 5, x["XMP:Rating"]);
       t(`${name}: creator and rights`, String(x["XMP:Creator"]).includes("Ann Example") && String(x["XMP:Rights"]).includes("Ann Example"), [x["XMP:Creator"], x["XMP:Rights"]]);
       t(`${name}: upright`, x["EXIF:Orientation"] === 1, x["EXIF:Orientation"]);
       t(`${name}: the camera model kept`, x["EXIF:Model"] === "Test Camera E", x["EXIF:Model"]);
       t(`${name}: no location`, !Object.keys(x).some((k) => k.includes("GPS")), Object.keys(x).filter((k) => k.includes("GPS")));
       // The mark: 80 px wide (5 % of 1600), 40 px (2.5 %) in from the
-      // bottom right of a 1600 × 1067 picture: its box is x 1480-1560,
-      // y 947-1027. At 70 % opacity the red shows through as red.
-      const inside = run("vips", ["getpoint", join(folder, name), "1520", "987"]).trim().split(/\s+/).map(Number);
+      // bottom and right edges of the upright picture: its box ends 40 px
+      // from each and starts 120 px from each. At 70 % opacity the red
+      // shows through as red.
+      const [w, h] = [x["File:ImageWidth"], x["File:ImageHeight"]];
+      const inside = run("vips", ["getpoint", join(folder, name), String(w - 80), String(h - 80)]).trim().split(/\s+/).map(Number);
       const outside = run("vips", ["getpoint", join(folder, name), "200", "100"]).trim().split(/\s+/).map(Number);
       t(`${name}: the mark is red inside its box`, inside[0] > 150 && inside[1] < 90 && inside[2] < 100, inside);
       t(`${name}: the photo shows outside it`, outside[0] < 150 && Math.max(outside[1], outside[2]) > 100, outside);
@@ -174,6 +183,12 @@ await runFlows({ binary, artifacts }, [
     t("the saved preset is the chosen one", saved === true);
     await app.exec("location.reload();");
     await until(() => app.exec("return document.readyState === 'complete' && !!document.querySelector('.topbar') || undefined;"));
+    // The models gate greets the reloaded page again: "Not now".
+    const gate = '[role="dialog"][aria-label="The AI models are not here yet"]';
+    if (await app.waitFor(gate, 5000)) {
+      await app.press(Key.Escape);
+      await app.waitGone(gate);
+    }
     await openExport(app);
     await choose(app, "Export preset", "Web 1600");
     const size = await app.exec(`return document.querySelector('.export button[aria-label="Size, as the longest edge"]')?.textContent.trim();`);
@@ -199,6 +214,14 @@ await runFlows({ binary, artifacts }, [
     await app.click(await byText(app, ".export button", "Select best cross-section"));
     const go = await until(() => byText(app, ".export button.go", "Export 3 files"), 30_000, 250);
     t("the slice holds the three frames", !!go);
+    const previewed = await until(async () => {
+      const list = await app.exec(`return [...document.querySelectorAll(".preview .name")].map((n) => n.textContent);`);
+      return list.length === 3 ? list : undefined;
+    }, 10_000);
+    t("the name preview follows the slice with its sequence prefix", (previewed ?? []).every((n) => /^\d+.*frame_\d\.jpg$/.test(n)), previewed);
+    const pictures = await until(() => app.exec(`const imgs = [...document.querySelectorAll(".export .tiles img")];
+      return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 15_000);
+    t("the slice's tiles show their pictures", pictures === true);
     await app.screenshot("export-slice");
     const out = join(app.home, "slice");
     mkdirSync(out);
