@@ -37,15 +37,26 @@ function passesEdits(p: PhotoRow, edits: Edits): boolean {
   return p.has_edit && (edits === "edited" || !p.exported);
 }
 
-// Folder, edits and grade: everything but the labels.
-export function passesBase(p: PhotoRow, f: ExportFilter): boolean {
-  return (f.folder === null || liesIn(p.folder, f.folder)) && passesEdits(p, f.edits) && passesInclude(p, f.include);
+// Whether a photo's folder lies in the chosen one, asked once per distinct
+// folder: a library has few folders and many photos.
+function folderTest(folder: string | null): (photoFolder: string) => boolean {
+  if (folder === null) return () => true;
+  const known = new Map<string, boolean>();
+  return (photoFolder) => {
+    let inside = known.get(photoFolder);
+    if (inside === undefined) known.set(photoFolder, (inside = liesIn(photoFolder, folder)));
+    return inside;
+  };
 }
 
-export const passes = (p: PhotoRow, f: ExportFilter) => passesBase(p, f) && labelMatch(p.labels, f.labels);
+// Folder, edits and grade: everything but the labels.
+export function passesBase(p: PhotoRow, f: ExportFilter, inFolder = folderTest(f.folder)): boolean {
+  return inFolder(p.folder) && passesEdits(p, f.edits) && passesInclude(p, f.include);
+}
 
 export function passing(photos: readonly PhotoRow[], f: ExportFilter): PhotoRow[] {
-  return photos.filter((p) => passes(p, f));
+  const inFolder = folderTest(f.folder);
+  return photos.filter((p) => passesBase(p, f, inFolder) && labelMatch(p.labels, f.labels));
 }
 
 // Beside each label (and "No label"): the photos that pass all but the
@@ -53,8 +64,9 @@ export function passing(photos: readonly PhotoRow[], f: ExportFilter): PhotoRow[
 export function exportLabelCounts(photos: readonly PhotoRow[], f: ExportFilter): { byLabel: Map<number, number>; none: number } {
   const byLabel = new Map<number, number>();
   let none = 0;
+  const inFolder = folderTest(f.folder);
   for (const p of photos) {
-    if (!passesBase(p, f)) continue;
+    if (!passesBase(p, f, inFolder)) continue;
     if (!p.labels.length) none++;
     for (const l of new Set(p.labels)) byLabel.set(l, (byLabel.get(l) ?? 0) + 1);
   }
@@ -156,8 +168,9 @@ export function exportPlan(photos: readonly PhotoRow[], f: ExportFilter, c: Layo
   let passed = 0;
   let passedButExcludes = 0;
   const withoutExcludes: LabelFilter = { ...f.labels, exclude: [], excludeUnlabelled: false };
+  const inFolder = folderTest(f.folder);
   for (const p of photos) {
-    if (!passesBase(p, f)) continue;
+    if (!passesBase(p, f, inFolder)) continue;
     if (labelMatch(p.labels, withoutExcludes)) passedButExcludes++;
     if (!labelMatch(p.labels, f.labels)) continue;
     passed++;
