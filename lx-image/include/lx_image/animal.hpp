@@ -1,4 +1,4 @@
-// Animal light, detail and texture where the animal mask is.
+// Pass-through for now (the frame is left as it is): animal light, detail and texture where the animal mask is.
 #pragma once
 
 #include "lx_core/model/dials.hpp"

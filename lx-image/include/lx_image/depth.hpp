@@ -1,4 +1,4 @@
-// Depth: synthetic lens blur from a depth map, and the depth of the
+// Lens blur is a pass-through for now. Depth: synthetic lens blur from a depth map, and the depth of the
 // photograph's subject.
 #pragma once
 

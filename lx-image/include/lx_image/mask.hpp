@@ -1,4 +1,4 @@
-// Rasterising painted masks into one-byte coverage masks, and resampling masks.
+// paint, lassos, gradients, luminance: pass-throughs for now. Rasterising painted masks; resampling masks.
 #pragma once
 
 #include <cstdint>

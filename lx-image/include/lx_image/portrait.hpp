@@ -1,4 +1,4 @@
-// Skin, face and garment operators.
+// Pass-through for now (the frame is left as it is): skin, face and garment operators.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Retouch spots: removal, cloning and healing of an 8-bit frame.
+// apply_cached is a pass-through for now: retouch spots (removal, cloning, healing) of an 8-bit frame.
 #pragma once
 
 #include <cstdint>
