@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lx_core/log.hpp"
+#include "lx_image/depth.hpp"
 #include "lx_image/device.hpp"
 #include "lx_image/gpu.hpp"
 #include "lx_image/engine/geometry.hpp"
@@ -258,14 +259,56 @@ TEST(DenoiseStep, YondOnTheRenderedFrameIsCachedUnderTheRendersKey) {
   EXPECT_NE(first, noisy);
 }
 
-TEST(LensBlur, WithoutADepthMapOrWithAnEmptyOneDoesNothing) {
-  // Without a depth map, or with an empty one, lens blur leaves the frame alone.
-  EditParams e;
-  e.lens_blur.amount = 60.0f;
+// What the chain hands the lens blur, recorded by a blur that marks the
+// frame it is given.
+struct BlurCall {
+  std::uint32_t frame_w = 0, frame_h = 0, depth_w = 0, depth_h = 0;
+  float focus = -1.0f, amount = -1.0f;
+};
+std::vector<BlurCall> g_blur_calls;
+void recording_blur(RgbImage& frame, const Mask& depth, float focus, float amount) {
+  g_blur_calls.push_back({frame.width, frame.height, depth.width, depth.height, focus, amount});
+  frame.at(0, 0)[0] = 7;
+}
+
+TEST(LensBlur, RunsOnlyWithAnAmountAndADepthMapAndFocusesWhereTheDialSays) {
+  const depth::testing::LensBlurOverride use(&recording_blur);
   const DynamicImage src(test::scene(30, 20));
-  DevelopExtras x;
-  x.depth_map = std::make_shared<Mask>(0, 20);
-  EXPECT_EQ(develop_with(src, e, std::nullopt, x), develop(src, e, std::nullopt));
+  struct Case {
+    const char* name;
+    float amount, focus_dial;
+    std::optional<std::uint32_t> depth_size;  // none: no depth map
+    bool runs;
+    float focus;  // the sharp depth handed on, from the subject's depth 0.4
+  };
+  const Case cases[] = {
+      {"no depth map", 60, 0, std::nullopt, false, 0},
+      {"an empty depth map", 60, 0, 0u, false, 0},
+      {"amount 0", 0, 0, 20u, false, 0},
+      {"focus on the subject", 60, 0, 20u, true, 0.4f},
+      {"focus +50: halfway to the far end", 60, 50, 20u, true, 0.2f},
+      {"focus +100: the far end", 60, 100, 20u, true, 0.0f},
+      {"focus -50: halfway to the near end", 60, -50, 20u, true, 0.7f},
+  };
+  for (const Case& c : cases) {
+    g_blur_calls.clear();
+    EditParams e;
+    e.lens_blur.amount = c.amount;
+    e.lens_blur.focus = c.focus_dial;
+    DevelopExtras x;
+    if (c.depth_size) {
+      x.depth_map = std::make_shared<Mask>(test::constant_mask(*c.depth_size ? 30 : 0, *c.depth_size, 100));
+    }
+    x.depth_focus = 0.4f;
+    const RgbImage out = develop_with(src, e, std::nullopt, x);
+    ASSERT_EQ(g_blur_calls.size(), c.runs ? 1u : 0u) << c.name;
+    EXPECT_EQ(out.at(0, 0)[0] == 7, c.runs) << c.name;
+    if (!c.runs) continue;
+    const BlurCall& call = g_blur_calls.front();
+    EXPECT_EQ(std::pair(call.depth_w, call.depth_h), std::pair(call.frame_w, call.frame_h)) << c.name;
+    EXPECT_EQ(call.amount, c.amount) << c.name;
+    EXPECT_NEAR(call.focus, c.focus, 1e-6) << c.name;
+  }
 }
 
 }  // namespace

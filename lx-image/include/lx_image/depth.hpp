@@ -13,6 +13,23 @@ namespace lx_image::depth {
 // depth: a mask of the frame's size; focus: the sharp depth, 0 ... 1.
 void lens_blur(RgbImage& frame, const Mask& depth, float focus, float amount);
 
+namespace testing {
+using LensBlur = void (*)(RgbImage& frame, const Mask& depth, float focus, float amount);
+// Makes `blur` what lens_blur does while it lives, so that the develop
+// chain's lens-blur gate is tested against a blur that records its call.
+// Not while frames are being developed.
+class LensBlurOverride {
+ public:
+  explicit LensBlurOverride(LensBlur blur);
+  ~LensBlurOverride();
+  LensBlurOverride(const LensBlurOverride&) = delete;
+  LensBlurOverride& operator=(const LensBlurOverride&) = delete;
+
+ private:
+  LensBlur before_;
+};
+}  // namespace testing
+
 // A depth field as the depth add-on gives it: width x height nearness
 // values, row-major, 0 the farthest and 1 the nearest part of the scene.
 struct Field {
