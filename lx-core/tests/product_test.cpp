@@ -82,6 +82,25 @@ TEST(DataDir, FollowsXdgThenHomeThenAPrivateTemporaryFolder) {
   EXPECT_NE(kFormerFolderName, kDataFolderName);
 }
 
+TEST(CacheDir, FollowsXdgThenHomeThenThePrivateTemporaryFolder) {
+  struct Case {
+    detail::Environment env;
+    const char* base;
+  };
+  const Case cases[] = {
+      {{"/x/data", "/home/ann", "/var/tmp", 1000, "/x/cache"}, "/x/cache"},
+      {{"/x/data", "/home/ann", "/var/tmp", 1000, std::nullopt}, "/home/ann/.cache"},
+      {{std::nullopt, std::nullopt, "/var/tmp", 1000, std::nullopt}, "/var/tmp/quillmere-1000/cache"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::cache_base_dir(c.env).path, c.base);
+
+  ScopedEnv relative("XDG_CACHE_HOME", "relative/cache");
+  ScopedEnv home("HOME", "/home/bob");
+  EXPECT_EQ(cache_dir(), fs::path("/home/bob/.cache/Quillmere"));
+  ScopedEnv xdg("XDG_CACHE_HOME", "/srv/cache");
+  EXPECT_EQ(cache_dir(), fs::path("/srv/cache/Quillmere"));
+}
+
 TEST(DataDir, FormerFolderMovesOnlyWhenItIsTheOnlyOneAndAFolder) {
   enum class Former { Absent, Folder, File };
   struct Case {

@@ -100,6 +100,14 @@ await runFlows({ binary, artifacts }, [
     const ground = join(app.home, "data", "Quillmere", "window-ground");
     const remembered = await until(() => (existsSync(ground) ? readFileSync(ground, "utf8") : undefined), 5000);
     t("the light ground is remembered for the next start", remembered === "#eee7db", remembered);
+    // WebKit's storage lives inside the application's own folders, never in
+    // a second, lower-case folder beside them.
+    const webkitData = join(app.home, "data", "Quillmere", "webkit");
+    const webkitCache = join(app.home, "cache", "Quillmere", "webkit");
+    t("WebKit keeps its data and cache inside the application's folders",
+      (await until(() => (existsSync(webkitData) && existsSync(webkitCache)) || undefined, 5000)) === true, { webkitData, webkitCache });
+    const beside = ["data", "cache"].map((kind) => join(app.home, kind, "quillmere")).filter((p) => existsSync(p));
+    t("no lower-case folder beside the application's data and cache folders", beside.length === 0, beside);
     await app.screenshot("theme-linen");
   }],
 

@@ -2,6 +2,7 @@
 #include "quillmere_lib/shell/shell.hpp"
 
 #include "lx_core/log.hpp"
+#include "lx_core/product.hpp"
 #include "shell/impl.hpp"
 
 namespace quillmere_lib::shell {
@@ -129,7 +130,16 @@ std::expected<int, std::string> Shell::Impl::run() {
   main_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kCannotOpenDisplay));
 
-  web_context = webkit_web_context_new();
+  // WebKit's own storage (local storage, its caches) lives inside the
+  // application's folders; by default it would make a second, lower-case
+  // folder beside each of them.
+  const std::string webkit_data = (lx_core::product::data_dir() / "webkit").string();
+  const std::string webkit_cache = (lx_core::product::cache_dir() / "webkit").string();
+  WebKitWebsiteDataManager* data_manager =
+      webkit_website_data_manager_new("base-data-directory", webkit_data.c_str(), "base-cache-directory",
+                                      webkit_cache.c_str(), nullptr);
+  web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
   register_schemes();
   if (options.automation) allow_automation();
 

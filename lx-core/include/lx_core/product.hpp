@@ -1,5 +1,5 @@
 // Where the application keeps its application-wide data (settings, library
-// registry, libraries, stores, models, add-ons), and the one-time move of
+// registry, libraries, stores, models, add-ons) and caches, and the one-time move of
 // the folder that earlier releases used under the product's former name.
 //
 // The base folder is the user's XDG data directory. Without a known home
@@ -21,6 +21,11 @@ inline constexpr std::string_view kFormerFolderName = "LxPhoto";
 // The data directory: the base folder joined with "Quillmere". Never fails;
 // computed afresh on every call. Creates nothing.
 std::filesystem::path data_dir();
+
+// The cache directory: the user's XDG cache directory (without a home
+// folder, a "cache" folder in the private temporary one) joined with
+// "Quillmere". Never fails; creates nothing.
+std::filesystem::path cache_dir();
 
 // The former data directory, on the same base.
 std::filesystem::path former_data_dir();

@@ -34,6 +34,7 @@ Environment current_environment() {
   Environment env;
   env.uid = ::getuid();
   env.xdg_data_home = absolute_env("XDG_DATA_HOME");
+  env.xdg_cache_home = absolute_env("XDG_CACHE_HOME");
   env.tmpdir = absolute_env("TMPDIR");
   env.home = absolute_env("HOME");
   if (!env.home) {
@@ -56,6 +57,12 @@ Base base_dir(const Environment& env) {
   // of their own, which ensure_private_folder checks before use.
   const std::filesystem::path tmp = env.tmpdir ? std::filesystem::path(*env.tmpdir) : "/tmp";
   return {tmp / fmt::format("quillmere-{}", env.uid), true};
+}
+
+Base cache_base_dir(const Environment& env) {
+  if (env.xdg_cache_home) return {std::filesystem::path(*env.xdg_cache_home), false};
+  if (env.home) return {std::filesystem::path(*env.home) / ".cache", false};
+  return {base_dir(env).path / "cache", true};
 }
 
 Result<void> ensure_private_folder(const std::filesystem::path& folder, uid_t uid) {
@@ -100,6 +107,10 @@ void migrate(const std::filesystem::path& former, const std::filesystem::path& n
 }  // namespace detail
 
 std::filesystem::path data_dir() { return detail::base_dir(detail::current_environment()).path / kDataFolderName; }
+
+std::filesystem::path cache_dir() {
+  return detail::cache_base_dir(detail::current_environment()).path / kDataFolderName;
+}
 
 std::filesystem::path former_data_dir() {
   return detail::base_dir(detail::current_environment()).path / kFormerFolderName;

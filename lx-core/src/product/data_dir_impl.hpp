@@ -17,6 +17,7 @@ struct Environment {
   std::optional<std::string> home;           // the home folder, from HOME or the user database
   std::optional<std::string> tmpdir;         // TMPDIR
   uid_t uid = 0;
+  std::optional<std::string> xdg_cache_home = std::nullopt;  // XDG_CACHE_HOME
 };
 
 Environment current_environment();
@@ -27,6 +28,10 @@ struct Base {
 };
 
 Base base_dir(const Environment& env);
+
+// The base of the cache directory: XDG_CACHE_HOME, else ~/.cache, else a
+// "cache" folder inside the private temporary folder of base_dir.
+Base cache_base_dir(const Environment& env);
 
 // Makes `folder` a private folder of `uid`: created with mode 0700 when
 // missing, tightened to 0700 when it is uid's, refused otherwise.
