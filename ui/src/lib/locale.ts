@@ -5,7 +5,7 @@
 
 // The web view's language when it names a locale ("en_US" is taken as
 // "en-US"); a process started under LANG=C reports "C", which names none.
-export function userLocale(language = globalThis.navigator?.language): string {
+export function userLocale(language: string | null | undefined = globalThis.navigator?.language): string {
   if (language) {
     try {
       const [tag] = Intl.getCanonicalLocales(language.replace(/_/g, "-").replace(/\..*$/, ""));
