@@ -27,9 +27,9 @@
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/export.hpp"
-#include "lx_image/parallel.hpp"
 #include "quillmere_lib/commands/export.hpp"
 #include "quillmere_lib/state/photo_edit.hpp"
+#include "scene.hpp"
 
 extern char** environ;
 
@@ -44,30 +44,11 @@ constexpr int kQuality = 90;
 
 fs::path bench_dir() { return fs::temp_directory_path() / "quillmere_export_bench"; }
 
-// A photograph-like frame: smooth gradients with grain and edges, so the
-// JPEG is of a camera's size, not a trivially small one.
-RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  RgbImage f(w, h);
-  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y)
-      for (std::uint32_t x = 0; x < w; ++x) {
-        std::uint32_t n = (x * 73856093u) ^ (y * 19349663u) ^ seed;
-        n = (n ^ (n >> 13)) * 0x5bd1e995u;
-        const int grain = static_cast<int>((n >> 24) % 24);
-        std::uint8_t* p = f.at(x, y);
-        p[0] = static_cast<std::uint8_t>(std::min(255u, 30 + 180 * x / w + grain));
-        p[1] = static_cast<std::uint8_t>(std::min(255u, 40 + 150 * y / h + grain));
-        p[2] = static_cast<std::uint8_t>(std::min(255u, 60 + ((x / 50 + y / 50) % 2) * 90 + grain));
-      }
-  });
-  return f;
-}
-
 const std::vector<fs::path>& camera_jpegs() {
   static const std::vector<fs::path> files = [] {
     std::vector<fs::path> out;
     fs::create_directories(bench_dir() / "in");
-    const RgbImage frame = scene(6000, 4000, 7);
+    const RgbImage frame = bench::scene(6000, 4000, 7);
     const auto bytes = encode::encode_jpeg(frame, 92, false, false);
     for (int i = 0; i < kPhotos; ++i) {
       const auto p = bench_dir() / "in" / (std::to_string(i) + ".jpg");
