@@ -278,7 +278,9 @@ Result<LibraryInfo> AppState::add_library(std::string_view name, bool temporary)
   if (!added) return fail(std::move(added.error()));
   auto switched = switch_locked(added->id);
   if (!switched) return fail(std::move(switched.error()));
-  return *added;
+  // The switch stamps the opening time the registry and the active record
+  // keep; the registry entry's own stamp may be a second older.
+  return *switched;
 }
 
 Result<LibraryInfo> AppState::delete_library(std::string_view id) {
