@@ -245,6 +245,12 @@ Result<fs::path> attempt(const ModelEntry& entry, const std::string& url, const 
     if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error()));
   }
   writer.reset();
+  // A cancel that came while the last pieces were still being written (the
+  // body may all have arrived by then) still means the model is not wanted.
+  if (fetched && options.cancelled && options.cancelled()) {
+    partial.remove();
+    return std::unexpected(Error::message(std::string(kCancelled)));
+  }
   if (!fetched) {
     if (options.cancelled && options.cancelled()) {
       partial.remove();
