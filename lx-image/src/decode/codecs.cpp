@@ -18,6 +18,8 @@
 
 #include "decode/file_bytes.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/log.hpp"
+#include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
 
 namespace lx_image::decode {
@@ -26,6 +28,8 @@ namespace {
 // 2^28 pixels (268 megapixels): above any camera, below what would exhaust
 // memory on a desktop.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+
+constexpr std::string_view kTarget = "lx_image::decode";
 
 enum class Kind { Jpeg, Png, Tiff, Webp, Unknown };
 
@@ -49,6 +53,7 @@ struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
+  char warning[JMSG_LENGTH_MAX];  // libjpeg's first warning, empty without one
 };
 
 void jpeg_on_error(j_common_ptr cinfo) {
@@ -56,7 +61,12 @@ void jpeg_on_error(j_common_ptr cinfo) {
   (*cinfo->err->format_message)(cinfo, err->text);
   std::longjmp(err->jump, 1);
 }
-void jpeg_on_message(j_common_ptr) {}
+// libjpeg hands over its first warning only (data that ends early or is
+// corrupt: it fills in what is missing and goes on).
+void jpeg_on_message(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  if (err->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, err->warning);
+}
 
 struct JpegOut {
   std::vector<std::uint8_t> pixels;
@@ -109,13 +119,16 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, JpegError* err, Jpeg
   return 0;
 }
 
-Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size) {
+// `damage` receives libjpeg's warning when the data was damaged but still
+// gave a whole frame.
+Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::string* damage) {
   JpegError err{};
   JpegOut out;
   if (jpeg_decode(data, size, &err, &out) != 0) {
     if (out.too_large) return std::unexpected(too_large(out.width, out.height));
     return std::unexpected(Error::codec(fmt::format("jpeg: {}", err.text)));
   }
+  if (damage != nullptr && err.warning[0] != '\0') *damage = err.warning;
   if (out.components == 1) return GrayImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 3) return RgbImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 4) {
@@ -420,11 +433,9 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 Error unknown_format() { return Error::codec("the file is not a JPEG, PNG, TIFF or WebP image"); }
 
-}  // namespace
-
-Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
+Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std::string* damage) {
   switch (sniff(data, size)) {
-    case Kind::Jpeg: return decode_jpeg(data, size);
+    case Kind::Jpeg: return decode_jpeg(data, size, damage);
     case Kind::Png: return decode_png(data, size);
     case Kind::Tiff: return decode_tiff(data, size);
     case Kind::Webp: return decode_webp(data, size);
@@ -433,13 +444,24 @@ Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
   return std::unexpected(unknown_format());
 }
 
+}  // namespace
+
+Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) { return decode_any(data, size, nullptr); }
+
 Result<DynamicImage> decode_file(const Path& path) {
   auto bytes = lx_core::files::read_file(path);
   if (!bytes) {
     const auto* io = bytes.error().get_if<lx_core::Error::Io>();
     return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
   }
-  return decode_bytes(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  std::string damage;
+  auto frame = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), &damage);
+  // The frame is still whole (the decoder fills what is missing), so it is
+  // used; the photographer learns from the log which file is damaged.
+  if (frame && !damage.empty())
+    lx_core::log::warn(kTarget, "{} is damaged ({}); the picture may be incomplete",
+                       lx_core::text::utf8_lossy(path.native()), damage);
+  return frame;
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path) {

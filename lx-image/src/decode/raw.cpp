@@ -48,10 +48,35 @@ std::string show(const Path& p) { return lx_core::text::utf8_lossy(p.native()); 
 
 std::string libraw_text(int rc) { return libraw_strerror(rc); }
 
+// LibRaw's own reports about one file (it would print them on standard
+// error): logged under the RAW decoder's target and counted, so that a file
+// whose image data is cut or corrupted fails instead of developing into a
+// blank or noisy frame.
+constexpr std::string_view kDecoderTarget = "libraw";
+
+struct Reports {
+  std::string file;
+  int data_errors = 0;
+};
+
+void on_data_error(void* data, const char*, const int offset) {
+  auto* r = static_cast<Reports*>(data);
+  ++r->data_errors;
+  // LibRaw's own words: an offset of -1 means the data ended early.
+  if (offset < 0) lx_core::log::warn(kDecoderTarget, "{}: Unexpected end of file", r->file);
+  else lx_core::log::warn(kDecoderTarget, "{}: data corrupted at {}", r->file, offset);
+}
+
+void on_memory_error(void* data, const char*, const char* where) {
+  lx_core::log::warn(kDecoderTarget, "{}: Out of memory in {}", static_cast<Reports*>(data)->file,
+                     where != nullptr ? where : "?");
+}
+
 // One opened RAW file: the mapping and LibRaw's decoder over it.
 struct RawFile {
   std::unique_ptr<detail::MappedFile> map;
   std::unique_ptr<LibRaw> lr;
+  std::unique_ptr<Reports> reports;  // LibRaw holds its address
   RawFile() = default;
   RawFile(RawFile&&) = default;
   ~RawFile() {
@@ -71,11 +96,23 @@ Result<RawFile> open_raw(const Path& path) {
   if (!f.map->ok()) return std::unexpected(Error::io_errno(path, f.map->error()));
   if (f.map->size() == 0) return std::unexpected(Error::raw_decode(libraw_text(LIBRAW_FILE_UNSUPPORTED)));
   f.lr = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  f.reports = std::make_unique<Reports>(Reports{show(path)});
+  f.lr->set_dataerror_handler(on_data_error, f.reports.get());
+  f.lr->set_memerror_handler(on_memory_error, f.reports.get());
   // LibRaw then applies a DNG's default crop itself (sizes and output).
   f.lr->imgdata.params.raw_processing_options |= LIBRAW_PROCESSING_USE_DNG_DEFAULT_CROP;
   const int rc = f.lr->open_buffer(const_cast<std::uint8_t*>(f.map->data()), f.map->size());
   if (rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
   return f;
+}
+
+// A decode step's result, failing also when LibRaw reported damaged data
+// along the way (it goes on decoding such data, filling in what it lacks).
+Result<void> decoded(const RawFile& f, int rc, const Path& path) {
+  if (rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
+  if (f.reports->data_errors > 0 || f.lr->error_count() > 0)
+    return std::unexpected(Error::raw_decode(fmt::format("{}: the raw image data is damaged", show(path))));
+  return {};
 }
 
 // LibRaw keeps the EXIF orientation in its own flip code (bit 0 mirror
@@ -506,7 +543,7 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
   if (!opened) return std::unexpected(opened.error());
   LibRaw& lr = *opened->lr;
   if (lr.imgdata.idata.colors == 1) return cannot_scale();
-  if (const int rc = lr.unpack(); rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
+  if (auto unpacked = decoded(*opened, lr.unpack(), path); !unpacked) return std::unexpected(unpacked.error());
   const raw_color::RawImage view = view_of(lr);
   Loaded out;
   out.source = LoadSource::Developed;
@@ -564,8 +601,8 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
                       matrix ? "yes" : "none");
 
   if (three_colour && mult && matrix) {
-    if (const int rc = process(*opened, path); rc != LIBRAW_SUCCESS)
-      return std::unexpected(Error::raw_decode(libraw_text(rc)));
+    if (auto processed = decoded(*opened, process(*opened, path), path); !processed)
+      return std::unexpected(processed.error());
     auto frame = processed_frame(lr);
     if (!frame) return std::unexpected(frame.error());
     if (auto* rgb16 = std::get_if<Rgb16Image>(&*frame)) {
@@ -591,7 +628,8 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
   for (int c = 0; c < 4; ++c) params.user_mul[c] = 0.0f;
   params.gamm[0] = 1.0 / 2.4;
   params.gamm[1] = 12.92;
-  if (const int rc = process(*opened, path); rc != LIBRAW_SUCCESS) return std::unexpected(Error::raw_decode(libraw_text(rc)));
+  if (auto processed = decoded(*opened, process(*opened, path), path); !processed)
+    return std::unexpected(processed.error());
   auto frame = processed_frame(lr);
   if (!frame) return std::unexpected(frame.error());
   out.image = std::move(*frame);
