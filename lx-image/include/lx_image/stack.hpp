@@ -1,0 +1,72 @@
+// Merging frames of one scene into one picture: the entry every merge goes
+// through (the merge preview on reduced frames, the merge job on full ones),
+// the choice of the reference frame, the loading of a photograph's frame and
+// the merged picture's two outputs (a 16-bit TIFF and a dithered 8-bit
+// frame for the preview).
+//
+// Frames are pyramid::Img values of 3 channels of display-encoded floats.
+// The merge loads one frame at a time, so memory holds the reference, one
+// frame with its alignment data and the merger's running state, never the
+// whole set. Callbacks are called on the calling thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lx_image/decode.hpp"
+#include "lx_image/error.hpp"
+#include "lx_image/image.hpp"
+#include "lx_image/stack/align.hpp"
+#include "lx_image/stack/merge.hpp"
+#include "lx_image/stack/pyramid.hpp"
+#include "lx_image/stack/settings.hpp"
+
+namespace lx_image::stack {
+
+using FrameLoader = std::function<Result<pyramid::Img>(std::size_t)>;
+using Progress = std::function<void(std::string_view stage, std::size_t done, std::size_t total)>;
+using Cancelled = std::function<bool()>;
+
+// The merge of `count` frames onto frame `reference` (the function is
+// lx_image::stack::merge in the design; C++ keeps that name for the
+// namespace of the merger). Panorama and mosaic answer "not built yet"
+// until the stitcher is here; `budget` (canvas megapixels) is theirs.
+Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
+                             const Settings& settings, double budget, const Progress& progress,
+                             const Cancelled& cancelled);
+
+// The reference of a set in merge order: the middle position, or for hdr
+// with every exposure known the frame of median exposure (the upper middle
+// one for an even count).
+std::size_t reference_for(merge::Mode mode, std::span<const std::optional<float>> exposures);
+
+// A photograph's frame, developed or decoded, upright, as 3-channel floats.
+Result<pyramid::Img> load(const std::optional<std::filesystem::path>& raw,
+                          const std::optional<std::filesystem::path>& image);
+
+// The alignment signal of a frame halved until its longer side is at most
+// 1600 pixels, and the number of halvings.
+std::pair<align::Signal, unsigned> signal(const pyramid::Img& frame);
+
+struct Provenance {
+  std::optional<std::int64_t> taken;  // seconds since 1970, no time zone
+  std::string description;
+  std::optional<std::string> model;
+};
+
+// The picture as a little-endian 16-bit RGB TIFF: Deflate strips of about a
+// million bytes with horizontal differencing, and only the descriptive
+// tags; "tiff: {}" when a side is 0 or a text is not 7-bit ASCII.
+Result<std::vector<std::uint8_t>> tiff16(const pyramid::Img& picture, const Provenance& provenance);
+// 8-bit RGB with a triangular dither fixed by position and channel.
+RgbImage to_rgb8(const pyramid::Img& picture);
+// "YYYY:MM:DD HH:MM:SS" of seconds since 1970, proleptic Gregorian.
+std::string exif_time(std::int64_t seconds);
+
+}  // namespace lx_image::stack

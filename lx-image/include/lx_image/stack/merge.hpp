@@ -1,0 +1,83 @@
+// The frame merger: folds the aligned frames of a merge one at a time into
+// the running state of its mode and turns that state into one picture.
+//
+// Frames are W x H x 3 display-encoded (sRGB curve) floats; each comes with
+// a coverage plane of W x H floats, 1 where the frame has data and 0 where
+// warping left it empty; a pixel takes part only where its coverage is
+// above 0. The first frame added is the reference. No mode ever holds the
+// whole set: mean, lighten, darken and noise keep running sums, median a
+// 16-bit copy of each frame (7 bytes a pixel), hdr and focus per-level sums
+// over Laplacian pyramids (exposure fusion after Mertens, Kautz and Van
+// Reeth; focus stacking by the locally sharpest detail per level).
+//
+// Every per-pixel step is a parallel row loop writing only its own pixels,
+// so the picture is the same bits for any thread count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lx_image/stack/pyramid.hpp"
+#include "lx_image/stack/settings.hpp"
+
+namespace lx_image::stack::merge {
+
+// 0.2126 R + 0.7152 G + 0.0722 B of one pixel.
+inline float luma(const float* rgb) noexcept { return 0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2]; }
+// The sRGB curve of this module: decode without clamping, encode after
+// clamping into [0, 1].
+float decode(float v) noexcept;
+float encode(float v) noexcept;
+// clamp(v, 0, 1) x 65535 rounded half away from zero.
+std::uint16_t to_u16(float v) noexcept;
+
+// decode applied to every sample.
+std::vector<float> linear_rgb(const pyramid::Img& frame);
+// Per pixel (luma, largest of R, G, B) of a display-encoded frame.
+std::vector<std::array<float, 2>> range_of(const pyramid::Img& frame);
+
+// The level count of both pyramid modes: halve the shorter side (rounding
+// up) while it is at least 33, at most 12 levels.
+std::size_t level_count(std::size_t width, std::size_t height) noexcept;
+
+// The per-pixel exposure-fusion weight plane of a frame with its coverage.
+pyramid::Img fusion_weight(const pyramid::Img& frame, std::span<const float> coverage);
+
+// The hold on moving subjects: the reference's linear plane and range.
+struct Anchor {
+  std::vector<float> linear;
+  std::vector<std::array<float, 2>> range;
+};
+// The frame with the pixels that disagree with the anchor replaced by the
+// anchor's content brought to the frame's exposure; nothing when too few
+// pixels are well exposed in both to measure the exposure ratio.
+std::optional<pyramid::Img> agreement(const Anchor& anchor, const pyramid::Img& frame, std::span<const float> coverage);
+
+// The focus measure of one Laplacian level: |luma| box-averaged over the
+// clipped (2r+1)^2 window.
+std::vector<float> local_energy(const pyramid::Img& level, std::size_t radius);
+
+class Merger {
+ public:
+  // Panorama and mosaic never reach a merger.
+  Merger(Mode mode, std::size_t width, std::size_t height, const Settings& settings);
+  Merger(Merger&&) noexcept;
+  Merger& operator=(Merger&&) noexcept;
+  ~Merger();
+
+  // A frame of W x H x 3 with its W x H coverage; the reference first.
+  void add(const pyramid::Img& frame, std::span<const float> coverage);
+  // The picture, W x H x 3, display-encoded.
+  pyramid::Img finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lx_image::stack::merge

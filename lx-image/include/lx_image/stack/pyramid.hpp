@@ -1,0 +1,55 @@
+// The float image of every merge, and the Burt-Adelson pyramid operations on
+// it: the separable 5-tap binomial reduce (down) and expand (up), the
+// Gaussian and Laplacian pyramids and the collapse of a Laplacian pyramid.
+//
+// Both kernels read past an edge through one mirror rule: index -1 reads 1,
+// index n reads n - 2 (the edge sample is not repeated), and the result is
+// clamped so that axes of one or two samples work too. Sums run from zero in
+// tap order in 32-bit floats, each output row computed from its inputs
+// alone, so results are the same bits for any thread count.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace lx_image::stack::pyramid {
+
+struct Img {
+  std::vector<float> data;  // row-major, channels of a pixel adjacent
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::size_t channels = 0;
+
+  Img() = default;
+  // Zero-filled.
+  Img(std::size_t w, std::size_t h, std::size_t c) : data(w * h * c, 0.0f), width(w), height(h), channels(c) {}
+  Img(std::size_t w, std::size_t h, std::size_t c, std::vector<float> samples)
+      : data(std::move(samples)), width(w), height(h), channels(c) {}
+
+  std::size_t pixels() const noexcept { return width * height; }
+  float* px(std::size_t x, std::size_t y) noexcept { return data.data() + (y * width + x) * channels; }
+  const float* px(std::size_t x, std::size_t y) const noexcept { return data.data() + (y * width + x) * channels; }
+
+  // A one-channel image whose pixel p is fn(the channels of pixel p).
+  Img map_pixels(const std::function<float(std::span<const float>)>& fn) const;
+
+  bool operator==(const Img&) const = default;
+};
+
+// The mirror rule for a tap at index i on an axis of n samples.
+std::size_t mirror(std::ptrdiff_t i, std::size_t n) noexcept;
+
+// max(1, ceil(w/2)) x max(1, ceil(h/2)), weights 1/16, 1/4, 3/8, 1/4, 1/16.
+Img down(const Img& image);
+// Exactly width x height; even outputs 1/8, 3/4, 1/8, odd ones 1/2, 1/2.
+Img up(const Img& image, std::size_t width, std::size_t height);
+// max(n, 1) levels, level 0 a copy.
+std::vector<Img> gaussian(const Img& image, std::size_t levels);
+// n >= 1 levels: G_k - up(G_k+1) and the coarsest Gaussian level last.
+std::vector<Img> laplacian(const Img& image, std::size_t levels);
+// The image a Laplacian pyramid came from; `levels` must not be empty.
+Img collapse(const std::vector<Img>& levels);
+
+}  // namespace lx_image::stack::pyramid

@@ -1,0 +1,436 @@
+// The frame merger: see lx_image/stack/merge.hpp.
+#include "lx_image/stack/merge.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <variant>
+
+#include "lx_image/engine/srgb.hpp"
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::stack::merge {
+
+using pyramid::Img;
+
+float decode(float v) noexcept { return engine::srgb_decode(v); }
+float encode(float v) noexcept { return engine::srgb_encode(v); }
+
+std::uint16_t to_u16(float v) noexcept {
+  const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN reads as 0
+  return num::to_u16(c * 65535.0f);
+}
+
+namespace {
+
+constexpr float kLowest = -3.4028235e38f;
+constexpr float kHighest = 3.4028235e38f;
+
+// The value at position floor(m/2) of the sample in ascending total order.
+float median_of(std::vector<float>& sample) {
+  auto mid = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
+  std::nth_element(sample.begin(), mid, sample.end(),
+                   [](float a, float b) { return num::total_key(a) < num::total_key(b); });
+  return *mid;
+}
+
+template <class Body>
+void pixel_rows(std::size_t width, std::size_t height, Body&& body) {
+  parallel::for_rows(static_cast<std::uint32_t>(height), width * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t p = std::size_t{y0} * width; p < std::size_t{y1} * width; ++p) body(p);
+  });
+}
+
+}  // namespace
+
+std::vector<float> linear_rgb(const Img& frame) {
+  std::vector<float> out(frame.data.size());
+  const std::size_t c = frame.channels;
+  parallel::for_rows(static_cast<std::uint32_t>(frame.height), frame.width * c,
+                     [&](std::uint32_t y0, std::uint32_t y1) {
+                       for (std::size_t i = y0 * frame.width * c; i < std::size_t{y1} * frame.width * c; ++i)
+                         out[i] = decode(frame.data[i]);
+                     });
+  return out;
+}
+
+std::vector<std::array<float, 2>> range_of(const Img& frame) {
+  std::vector<std::array<float, 2>> out(frame.pixels());
+  pixel_rows(frame.width, frame.height, [&](std::size_t p) {
+    const float* v = frame.data.data() + p * 3;
+    out[p] = {luma(v), std::max(std::max(v[0], v[1]), v[2])};
+  });
+  return out;
+}
+
+std::size_t level_count(std::size_t width, std::size_t height) noexcept {
+  std::size_t m = std::min(width, height), levels = 1;
+  while (m >= 33 && levels < 12) {
+    m = (m + 1) / 2;
+    ++levels;
+  }
+  return levels;
+}
+
+Img fusion_weight(const Img& frame, std::span<const float> coverage) {
+  const Img g = frame.map_pixels([](std::span<const float> v) { return luma(v.data()); });
+  const std::size_t w = frame.width, h = frame.height;
+  constexpr float kDivisor = 2.0f * 0.2f * 0.2f;  // 0.080000006 in 32 bits
+  Img out(w, h, 1);
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::size_t yu = y > 0 ? y - 1 : 0, yd = std::min(y + 1, h - 1);
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t xl = x > 0 ? x - 1 : 0, xr = std::min(x + 1, w - 1);
+        const float* G = g.data.data();
+        const float contrast =
+            std::fabs(G[y * w + xl] + G[y * w + xr] + G[yu * w + x] + G[yd * w + x] - 4.0f * G[y * w + x]);
+        const float* v = frame.px(x, y);
+        const float mu = (v[0] + v[1] + v[2]) / 3.0f;
+        const float dr = v[0] - mu, dg = v[1] - mu, db = v[2] - mu;
+        const float saturation = std::sqrt((dr * dr + dg * dg + db * db) / 3.0f);
+        float exposed = 1.0f;
+        for (int c = 0; c < 3; ++c) {
+          const float d = v[c] - 0.5f;
+          exposed *= std::exp(-(d * d) / kDivisor);
+        }
+        const std::size_t p = y * w + x;
+        out.data[p] = (saturation + 0.01f) * (contrast + 0.01f) * exposed * coverage[p] + 1e-12f;
+      }
+    }
+  });
+  return out;
+}
+
+std::optional<Img> agreement(const Anchor& anchor, const Img& frame, std::span<const float> coverage) {
+  const std::size_t w = frame.width, h = frame.height, n = w * h;
+  const std::vector<float> lin = linear_rgb(frame);
+  const std::vector<std::array<float, 2>> range = range_of(frame);
+  std::vector<float> f(n), a(n);
+  std::vector<std::uint8_t> usable(n);
+  pixel_rows(w, h, [&](std::size_t p) {
+    f[p] = luma(lin.data() + p * 3);
+    a[p] = luma(anchor.linear.data() + p * 3);
+    const auto& fr = range[p];
+    const auto& ar = anchor.range[p];
+    usable[p] = coverage[p] > 0.0f && fr[0] > 0.03f && fr[1] < 0.94f && ar[0] > 0.03f && ar[1] < 0.94f;
+  });
+  std::vector<float> sample;
+  for (std::size_t p = 0; p < n; p += 5)
+    if (usable[p]) sample.push_back(f[p] / std::max(a[p], 1e-6f));
+  if (sample.size() < 100) return std::nullopt;
+  const float ratio = std::max(median_of(sample), 1e-6f);
+
+  std::vector<float> r(n);
+  pixel_rows(w, h, [&](std::size_t p) {
+    r[p] = usable[p] ? std::fabs(std::log((f[p] / ratio + 0.001f) / (0.001f + a[p]))) : 0.0f;
+  });
+  sample.clear();
+  for (std::size_t p = 0; p < n; p += 5)
+    if (usable[p]) sample.push_back(r[p]);
+  const float thr = std::max(median_of(sample) * 5.9304f, 0.18f);  // four robust standard deviations
+
+  Img q(w, h, 1);
+  pixel_rows(w, h, [&](std::size_t p) {
+    const float t = r[p] / thr;
+    const float t2 = t * t;
+    q.data[p] = 1.0f / (t2 * t2 + 1.0f);
+  });
+  const Img smooth = pyramid::up(pyramid::up(pyramid::down(pyramid::down(q)), std::max<std::size_t>(1, (w + 1) / 2),
+                                             std::max<std::size_t>(1, (h + 1) / 2)),
+                                 w, h);
+  Img out = frame;
+  pixel_rows(w, h, [&](std::size_t p) {
+    const float s = std::clamp(smooth.data[p], 0.0f, 1.0f);
+    const float A = s * s;
+    if (A >= 0.999f) return;
+    for (int c = 0; c < 3; ++c) {
+      const float v = std::min(anchor.linear[p * 3 + c] * ratio, 1.0f) * (1.0f - A) + lin[p * 3 + c] * A;
+      out.data[p * 3 + c] = encode(v);
+    }
+  });
+  return out;
+}
+
+std::vector<float> local_energy(const Img& level, std::size_t radius) {
+  const std::size_t w = level.width, h = level.height;
+  std::vector<float> e0(w * h), e1(w * h), e(w * h);
+  pixel_rows(w, h, [&](std::size_t p) { e0[p] = std::fabs(luma(level.data.data() + p * 3)); });
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * (2 * radius + 1), [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t y = y0; y < y1; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t lo = x > radius ? x - radius : 0, hi = std::min(w - 1, x + radius);
+        float s = 0.0f;
+        for (std::size_t k = lo; k <= hi; ++k) s += e0[y * w + k];
+        e1[y * w + x] = s / static_cast<float>(hi - lo + 1);
+      }
+  });
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * (2 * radius + 1), [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::size_t lo = y > radius ? y - radius : 0, hi = std::min(h - 1, y + radius);
+      for (std::size_t x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (std::size_t k = lo; k <= hi; ++k) s += e1[k * w + x];
+        e[y * w + x] = s / static_cast<float>(hi - lo + 1);
+      }
+    }
+  });
+  return e;
+}
+
+// ------------------------------------------------------------ the states
+
+namespace {
+
+struct MeanState {
+  std::vector<float> sums, counts;
+};
+struct PickState {  // lighten and darken
+  std::vector<float> chosen, chosen_luma;
+  bool lighten;
+};
+struct MedianState {
+  struct Stored {
+    std::vector<std::uint16_t> samples;
+    std::vector<std::uint8_t> flags;
+  };
+  std::vector<Stored> frames;
+};
+struct NoiseState {
+  std::vector<float> anchor, sums, weights;
+  bool hold;
+};
+struct HdrState {
+  bool hold;
+  std::optional<Anchor> anchor;
+  std::vector<Img> colour, weight;
+};
+struct FocusState {
+  std::size_t radius;
+  std::vector<Img> detail;
+  std::vector<std::vector<float>> best;
+  Img residual, counts;
+};
+
+}  // namespace
+
+struct Merger::State {
+  std::size_t width, height;
+  std::variant<MeanState, PickState, MedianState, NoiseState, HdrState, FocusState> s;
+};
+
+Merger::Merger(Mode mode, std::size_t width, std::size_t height, const Settings& settings)
+    : state_(std::make_unique<State>()) {
+  state_->width = width;
+  state_->height = height;
+  const std::size_t n = width * height;
+  switch (mode) {
+    case Mode::Mean:
+      state_->s = MeanState{std::vector<float>(n * 3), std::vector<float>(n)};
+      break;
+    case Mode::Lighten:
+    case Mode::Darken: {
+      const bool lighten = mode == Mode::Lighten;
+      state_->s = PickState{std::vector<float>(n * 3), std::vector<float>(n, lighten ? kLowest : kHighest), lighten};
+      break;
+    }
+    case Mode::Median:
+      state_->s = MedianState{};
+      break;
+    case Mode::Noise:
+      state_->s = NoiseState{{}, std::vector<float>(n * 3), std::vector<float>(n), settings.hold_movement};
+      break;
+    case Mode::Hdr:
+      state_->s = HdrState{settings.hold_movement, std::nullopt, {}, {}};
+      break;
+    case Mode::Focus:
+    default:  // panorama and mosaic never come here
+      state_->s = FocusState{std::max<std::size_t>(1, std::min<std::size_t>(settings.transitions, 8)), {}, {}, {}, {}};
+      break;
+  }
+}
+
+Merger::Merger(Merger&&) noexcept = default;
+Merger& Merger::operator=(Merger&&) noexcept = default;
+Merger::~Merger() = default;
+
+void Merger::add(const Img& frame, std::span<const float> coverage) {
+  const std::size_t w = state_->width, h = state_->height, n = w * h;
+  const float* F = frame.data.data();
+  std::visit(
+      [&]<class S>(S& st) {
+        if constexpr (std::is_same_v<S, MeanState>) {
+          pixel_rows(w, h, [&](std::size_t p) {
+            if (!(coverage[p] > 0.0f)) return;
+            for (int c = 0; c < 3; ++c) st.sums[p * 3 + c] += decode(F[p * 3 + c]);
+            st.counts[p] += 1.0f;
+          });
+        } else if constexpr (std::is_same_v<S, PickState>) {
+          pixel_rows(w, h, [&](std::size_t p) {
+            if (!(coverage[p] > 0.0f)) return;
+            const float Y = luma(F + p * 3);
+            if (st.lighten ? Y > st.chosen_luma[p] : Y < st.chosen_luma[p]) {
+              st.chosen_luma[p] = Y;
+              std::copy_n(F + p * 3, 3, st.chosen.data() + p * 3);
+            }
+          });
+        } else if constexpr (std::is_same_v<S, MedianState>) {
+          MedianState::Stored stored{std::vector<std::uint16_t>(n * 3), std::vector<std::uint8_t>(n)};
+          pixel_rows(w, h, [&](std::size_t p) {
+            for (int c = 0; c < 3; ++c) stored.samples[p * 3 + c] = to_u16(F[p * 3 + c]);
+            stored.flags[p] = coverage[p] > 0.0f ? 1 : 0;
+          });
+          st.frames.push_back(std::move(stored));
+        } else if constexpr (std::is_same_v<S, NoiseState>) {
+          std::vector<float> lin = linear_rgb(frame);
+          if (st.anchor.empty()) st.anchor = lin;
+          std::vector<float> d(n);
+          pixel_rows(w, h, [&](std::size_t p) {
+            d[p] = std::fabs(luma(lin.data() + p * 3) - luma(st.anchor.data() + p * 3));
+          });
+          std::vector<float> sample;
+          for (std::size_t p = 0; p < n; p += 7)
+            if (coverage[p] > 0.0f) sample.push_back(d[p]);
+          const float sigma = sample.empty() ? 1e-4f : std::max(1.4826f * median_of(sample), 1e-4f);
+          pixel_rows(w, h, [&](std::size_t p) {
+            if (!(coverage[p] > 0.0f)) return;
+            float wt = 1.0f;
+            if (st.hold) {
+              const float a = d[p] / (3.0f * sigma);
+              const float b = 1.0f + a * a;
+              wt = 1.0f / (b * b);
+            }
+            for (int c = 0; c < 3; ++c) st.sums[p * 3 + c] += wt * lin[p * 3 + c];
+            st.weights[p] += wt;
+          });
+        } else if constexpr (std::is_same_v<S, HdrState>) {
+          std::optional<Img> corrected;
+          if (st.hold) {
+            if (!st.anchor) st.anchor = Anchor{linear_rgb(frame), range_of(frame)};
+            else corrected = agreement(*st.anchor, frame, coverage);
+          }
+          const Img& use = corrected ? *corrected : frame;
+          const std::size_t L = level_count(w, h);
+          const std::vector<Img> lap = pyramid::laplacian(use, L);
+          const std::vector<Img> gw = pyramid::gaussian(fusion_weight(use, coverage), L);
+          if (st.colour.empty()) {
+            for (const Img& l : lap) st.colour.emplace_back(l.width, l.height, 3);
+            for (const Img& l : gw) st.weight.emplace_back(l.width, l.height, 1);
+          }
+          for (std::size_t l = 0; l < L; ++l) {
+            const Img& lp = lap[l];
+            const Img& g = gw[l];
+            Img& cs = st.colour[l];
+            Img& ws = st.weight[l];
+            pixel_rows(lp.width, lp.height, [&](std::size_t p) {
+              const float gv = g.data[p];
+              for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] += gv * lp.data[p * 3 + c];
+              ws.data[p] += gv;
+            });
+          }
+        } else {  // FocusState
+          const std::size_t L = level_count(w, h);
+          const std::vector<Img> lap = pyramid::laplacian(frame, L);
+          const std::vector<Img> m = pyramid::gaussian(Img(w, h, 1, std::vector<float>(coverage.begin(), coverage.end())), L);
+          if (st.residual.data.empty()) {
+            for (std::size_t l = 0; l + 1 < L; ++l) {
+              st.detail.emplace_back(lap[l].width, lap[l].height, 3);
+              st.best.emplace_back(lap[l].pixels(), kLowest);
+            }
+            st.residual = Img(lap[L - 1].width, lap[L - 1].height, 3);
+            st.counts = Img(lap[L - 1].width, lap[L - 1].height, 1);
+          }
+          for (std::size_t l = 0; l + 1 < L; ++l) {
+            const std::vector<float> e = local_energy(lap[l], st.radius);
+            const Img& lp = lap[l];
+            pixel_rows(lp.width, lp.height, [&](std::size_t p) {
+              if (m[l].data[p] > 0.99f && e[p] > st.best[l][p]) {
+                st.best[l][p] = e[p];
+                std::copy_n(lp.data.data() + p * 3, 3, st.detail[l].data.data() + p * 3);
+              }
+            });
+          }
+          const Img& top = lap[L - 1];
+          pixel_rows(top.width, top.height, [&](std::size_t p) {
+            if (!(m[L - 1].data[p] > 0.99f)) return;
+            for (int c = 0; c < 3; ++c) st.residual.data[p * 3 + c] += top.data[p * 3 + c];
+            st.counts.data[p] += 1.0f;
+          });
+        }
+      },
+      state_->s);
+}
+
+namespace {
+void clamp_unit(Img& img) {
+  pixel_rows(img.width, img.height, [&](std::size_t p) {
+    for (int c = 0; c < 3; ++c) img.data[p * 3 + c] = std::clamp(img.data[p * 3 + c], 0.0f, 1.0f);
+  });
+}
+}  // namespace
+
+Img Merger::finish() && {
+  const std::size_t w = state_->width, h = state_->height, n = w * h;
+  Img out(w, h, 3);
+  std::visit(
+      [&]<class S>(S& st) {
+        if constexpr (std::is_same_v<S, MeanState>) {
+          pixel_rows(w, h, [&](std::size_t p) {
+            const float d = std::max(st.counts[p], 1.0f);
+            for (int c = 0; c < 3; ++c) out.data[p * 3 + c] = encode(st.sums[p * 3 + c] / d);
+          });
+        } else if constexpr (std::is_same_v<S, PickState>) {
+          out.data = std::move(st.chosen);
+        } else if constexpr (std::is_same_v<S, MedianState>) {
+          parallel::for_rows(static_cast<std::uint32_t>(h), w * 3 * st.frames.size(),
+                             [&](std::uint32_t y0, std::uint32_t y1) {
+                               std::vector<std::uint16_t> values;
+                               values.reserve(st.frames.size());
+                               for (std::size_t p = std::size_t{y0} * w; p < std::size_t{y1} * w; ++p)
+                                 for (int c = 0; c < 3; ++c) {
+                                   values.clear();
+                                   for (const auto& f : st.frames)
+                                     if (f.flags[p]) values.push_back(f.samples[p * 3 + c]);
+                                   if (values.empty()) continue;
+                                   auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+                                   std::nth_element(values.begin(), mid, values.end());
+                                   out.data[p * 3 + c] = static_cast<float>(*mid) / 65535.0f;
+                                 }
+                             });
+        } else if constexpr (std::is_same_v<S, NoiseState>) {
+          pixel_rows(w, h, [&](std::size_t p) {
+            const float d = st.weights[p] > 1e-6f ? st.weights[p] : 1e-6f;
+            for (int c = 0; c < 3; ++c) out.data[p * 3 + c] = encode(st.sums[p * 3 + c] / d);
+          });
+        } else if constexpr (std::is_same_v<S, HdrState>) {
+          for (std::size_t l = 0; l < st.colour.size(); ++l) {
+            Img& cs = st.colour[l];
+            const Img& ws = st.weight[l];
+            pixel_rows(cs.width, cs.height, [&](std::size_t p) {
+              const float d = std::max(ws.data[p], 1e-12f);
+              for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] /= d;
+            });
+          }
+          out = pyramid::collapse(st.colour);
+          clamp_unit(out);
+        } else {
+          Img& res = st.residual;
+          pixel_rows(res.width, res.height, [&](std::size_t p) {
+            const float d = std::max(st.counts.data[p], 1.0f);
+            for (int c = 0; c < 3; ++c) res.data[p * 3 + c] /= d;
+          });
+          st.detail.push_back(std::move(res));
+          out = pyramid::collapse(st.detail);
+          clamp_unit(out);
+        }
+      },
+      state_->s);
+  (void)n;
+  state_.reset();
+  return out;
+}
+
+}  // namespace lx_image::stack::merge

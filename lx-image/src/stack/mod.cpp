@@ -1,0 +1,345 @@
+// The merge entry, frame loading and the merged picture's outputs: see
+// lx_image/stack.hpp.
+#include "lx_image/stack.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
+
+namespace lx_image::stack {
+
+using pyramid::Img;
+
+// ------------------------------------------------------------ the entry
+
+std::pair<align::Signal, unsigned> signal(const Img& frame) {
+  unsigned n = 0;
+  if (std::max(frame.width, frame.height) <= 1600) return {align::align_signal(frame), 0};
+  Img small = pyramid::down(frame);
+  ++n;
+  while (std::max(small.width, small.height) > 1600) {
+    small = pyramid::down(small);
+    ++n;
+  }
+  return {align::align_signal(small), n};
+}
+
+Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
+                             const Settings& settings, double budget, const Progress& progress,
+                             const Cancelled& cancelled) {
+  (void)budget;  // the stitcher's canvas limit
+  if (count < 2) return std::unexpected(Error::message("a merge needs at least two photos"));
+  if (mode == merge::Mode::Panorama || mode == merge::Mode::Mosaic)
+    return std::unexpected(Error::message("not built yet"));
+
+  Outcome out;
+  std::size_t W = 0, H = 0;
+  std::optional<merge::Merger> merger;
+  align::Signal ref_signal;
+  unsigned halvings = 0;
+  {
+    Result<Img> ref = load(reference);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    W = ref->width;
+    H = ref->height;
+    if (settings.align) std::tie(ref_signal, halvings) = signal(*ref);
+    merger.emplace(mode, W, H, settings);
+    merger->add(*ref, std::vector<float>(W * H, 1.0f));
+  }
+  out.used.push_back(reference);
+  progress("Lined up", 1, count);
+
+  for (std::size_t j = 0; j < count; ++j) {
+    if (j == reference) continue;
+    if (cancelled()) return std::unexpected(Error::message("cancelled"));
+    Result<Img> frame = load(j);
+    if (!frame) {
+      out.left_out.emplace_back(j, fmt::format("could not be read: {}", frame.error().to_string()));
+      continue;
+    }
+    if (frame->width != W || frame->height != H) {
+      out.left_out.emplace_back(j, fmt::format("is {}\u00d7{}, not {}\u00d7{}", frame->width, frame->height, W, H));
+      continue;
+    }
+    if (settings.align) {
+      align::Aligned a;
+      {
+        const align::Signal s = signal(*frame).first;
+        a = align::align(ref_signal, s);
+      }
+      if (!std::isfinite(a.score) || a.score < 0.5) {
+        out.left_out.emplace_back(j, "would not line up with the others");
+        continue;
+      }
+      const align::Homography h = align::rescale(a.homography, std::ldexp(1.0, static_cast<int>(halvings)));
+      auto [warped, coverage] = align::warp(*frame, h, W, H);
+      frame = Img();
+      merger->add(warped, coverage);
+    } else {
+      merger->add(*frame, std::vector<float>(W * H, 1.0f));
+    }
+    out.used.push_back(j);
+    progress("Lined up", out.left_out.size() + out.used.size(), count);
+  }
+  if (out.used.size() < 2) return std::unexpected(Error::message("none of the other photos lined up with the first one"));
+  out.image = std::move(*merger).finish();
+  return out;
+}
+
+std::size_t reference_for(merge::Mode mode, std::span<const std::optional<float>> exposures) {
+  const std::size_t middle = exposures.size() / 2;
+  if (mode != merge::Mode::Hdr) return middle;
+  if (std::any_of(exposures.begin(), exposures.end(), [](const auto& e) { return !e.has_value(); })) return middle;
+  std::vector<std::size_t> order(exposures.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return num::total_key(*exposures[a]) < num::total_key(*exposures[b]);
+  });
+  return order[middle];
+}
+
+Result<Img> load(const std::optional<std::filesystem::path>& raw, const std::optional<std::filesystem::path>& image) {
+  Result<decode::Loaded> loaded = decode::load_for_render_with(raw, image, std::nullopt);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  DynamicImage upright = decode::apply_orientation(std::move(loaded->image), loaded->orientation);
+  return std::visit(
+      []<class T, unsigned C>(const Image<T, C>& f) {
+        Img out(f.width, f.height, 3);
+        const std::size_t n = f.pixel_count();
+        const float scale = std::is_same_v<T, std::uint8_t> ? 1.0f / 255.0f
+                            : std::is_same_v<T, std::uint16_t> ? 1.0f / 65535.0f
+                                                               : 1.0f;
+        parallel::for_rows(f.height, std::size_t{f.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+          for (std::size_t p = std::size_t{y0} * f.width; p < std::size_t{y1} * f.width && p < n; ++p)
+            for (unsigned c = 0; c < 3; ++c) {
+              const unsigned src = C >= 3 ? c : 0;  // grey into all three, alpha dropped
+              const float v = static_cast<float>(f.data[p * C + src]);
+              out.data[p * 3 + c] = std::is_same_v<T, float> ? v : v * scale;
+            }
+        });
+        return Result<Img>(std::move(out));
+      },
+      upright);
+}
+
+// ------------------------------------------------------------ outputs
+
+std::string exif_time(std::int64_t s) {
+  std::int64_t days = s / 86400, t = s % 86400;
+  if (t < 0) {
+    t += 86400;
+    --days;
+  }
+  // Days to civil date over 400-year eras (146097 days), from 0000-03-01.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", y, m, d, t / 3600, t / 60 % 60, t % 60);
+}
+
+RgbImage to_rgb8(const Img& picture) {
+  const auto w = static_cast<std::uint32_t>(picture.width), h = static_cast<std::uint32_t>(picture.height);
+  RgbImage out(w, h);
+  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (std::uint32_t c = 0; c < 3; ++c) {
+          const std::uint32_t hash = x * 0x9E3779B9u + y * 0x85EBCA6Bu + c * 0xC2B2AE35u;
+          float u[2];
+          const std::uint32_t seeds[2] = {0x12345678u, 0x9ABCDEF0u};
+          for (int k = 0; k < 2; ++k) {
+            std::uint32_t v = hash + seeds[k];
+            v ^= v >> 15;
+            v *= 0x2545F491u;
+            const std::uint32_t t = (v >> 8) ^ (v >> 21);
+            u[k] = static_cast<float>(t) * 0x1p-24f - 0.5f;
+          }
+          const float d = u[1] + u[0];  // triangular in (-1, 1)
+          out.data[(std::size_t{y} * w + x) * 3 + c] = num::to_u8(255.0f * picture.data[(std::size_t{y} * w + x) * 3 + c] + d);
+        }
+  });
+  return out;
+}
+
+namespace {
+
+// A little-endian TIFF file being assembled: values that do not fit in a
+// directory entry are appended (at even offsets) as they are met.
+class TiffFile {
+ public:
+  enum Type : std::uint16_t { Ascii = 2, Short = 3, Long = 4, Rational = 5 };
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;  // the value itself when it fits, else its offset
+  };
+
+  TiffFile() { bytes_ = {'I', 'I', 42, 0, 0, 0, 0, 0}; }
+
+  void shorts(std::uint16_t tag, std::initializer_list<std::uint16_t> v) {
+    std::vector<std::uint8_t> b;
+    for (auto s : v) put16(b, s);
+    add(tag, Short, static_cast<std::uint32_t>(v.size()), b);
+  }
+  void longs(std::uint16_t tag, const std::vector<std::uint32_t>& v) {
+    std::vector<std::uint8_t> b;
+    for (auto s : v) put32(b, s);
+    add(tag, Long, static_cast<std::uint32_t>(v.size()), b);
+  }
+  void rational(std::uint16_t tag, std::uint32_t num, std::uint32_t den) {
+    std::vector<std::uint8_t> b;
+    put32(b, num);
+    put32(b, den);
+    add(tag, Rational, 1, b);
+  }
+  void ascii(std::uint16_t tag, std::string_view text) {
+    std::vector<std::uint8_t> b(text.begin(), text.end());
+    b.push_back(0);
+    add(tag, Ascii, static_cast<std::uint32_t>(b.size()), b);
+  }
+  std::uint32_t append(std::span<const std::uint8_t> data) {
+    align();
+    const auto at = static_cast<std::uint32_t>(bytes_.size());
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return at;
+  }
+  std::vector<std::uint8_t> finish() && {
+    align();
+    const auto at = static_cast<std::uint32_t>(bytes_.size());
+    std::memcpy(bytes_.data() + 4, &at, 4);  // little-endian host (checked below)
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    put16(bytes_, static_cast<std::uint16_t>(entries_.size()));
+    for (const Entry& e : entries_) {
+      put16(bytes_, e.tag);
+      put16(bytes_, e.type);
+      put32(bytes_, e.count);
+      put32(bytes_, e.value);
+    }
+    put32(bytes_, 0);
+    return std::move(bytes_);
+  }
+
+ private:
+  static void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  static void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void align() {
+    if (bytes_.size() % 2 != 0) bytes_.push_back(0);
+  }
+  void add(std::uint16_t tag, std::uint16_t type, std::uint32_t count, const std::vector<std::uint8_t>& b) {
+    std::uint32_t value = 0;
+    if (b.size() <= 4) std::memcpy(&value, b.data(), b.size());  // left-justified in the field
+    else value = append(b);
+    entries_.push_back({tag, type, count, value});
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Entry> entries_;
+};
+static_assert(std::endian::native == std::endian::little);
+
+std::optional<std::string> not_ascii(std::string_view what, std::string_view text) {
+  for (unsigned char ch : text)
+    if (ch == 0 || ch > 0x7f) return fmt::format("the {} holds a byte that is not 7-bit ASCII", what);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> tiff16(const Img& picture, const Provenance& provenance) {
+  auto refuse = [](std::string why) { return std::unexpected(Error::message(fmt::format("tiff: {}", why))); };
+  if (picture.width == 0 || picture.height == 0) return refuse("an image needs at least one pixel on each side");
+  if (picture.width > 0xffffffffu || picture.height > 0xffffffffu) return refuse("the image is too large for TIFF");
+  if (auto why = not_ascii("description", provenance.description)) return refuse(*why);
+  if (provenance.model)
+    if (auto why = not_ascii("camera model", *provenance.model)) return refuse(*why);
+
+  const std::size_t W = picture.width, H = picture.height;
+  const std::size_t row = 6 * W;
+  const std::size_t R = row <= 1'000'000 ? (1'000'000 + row - 1) / row : 1;
+  const std::size_t strips = (H + R - 1) / R;
+
+  // Samples to 16 bits with the horizontal difference already taken, as
+  // little-endian bytes, row by row.
+  std::vector<std::uint8_t> raw(row * H);
+  parallel::for_rows(static_cast<std::uint32_t>(H), W * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::uint16_t prev[3] = {0, 0, 0};
+      std::uint8_t* out = raw.data() + y * row;
+      for (std::size_t x = 0; x < W; ++x)
+        for (std::size_t c = 0; c < 3; ++c) {
+          const std::uint16_t s = merge::to_u16(picture.data[(y * W + x) * 3 + c]);
+          const auto d = static_cast<std::uint16_t>(s - prev[c]);
+          prev[c] = s;
+          out[(x * 3 + c) * 2] = static_cast<std::uint8_t>(d);
+          out[(x * 3 + c) * 2 + 1] = static_cast<std::uint8_t>(d >> 8);
+        }
+    }
+  });
+  // Each strip is its own zlib stream; strips are independent, so they are
+  // compressed side by side and the file is the same whatever the split.
+  std::vector<std::vector<std::uint8_t>> packed(strips);
+  std::vector<int> status(strips, Z_OK);
+  parallel::for_rows(static_cast<std::uint32_t>(strips), parallel::kStripWork, [&](std::uint32_t s0, std::uint32_t s1) {
+    for (std::size_t s = s0; s < s1; ++s) {
+      const std::size_t first = s * R, rows = std::min(R, H - first);
+      const uLong len = static_cast<uLong>(rows * row);
+      uLongf cap = compressBound(len);
+      packed[s].resize(cap);
+      status[s] = compress2(packed[s].data(), &cap, raw.data() + first * row, len, 6);
+      packed[s].resize(cap);
+    }
+  });
+  std::size_t total = 4096;
+  for (std::size_t s = 0; s < strips; ++s) {
+    if (status[s] != Z_OK) return refuse("the strips could not be compressed");
+    total += packed[s].size() + 8;
+  }
+  if (total > 0xffffffffu) return refuse("the image is past the 4 GB of a classic TIFF file");
+
+  TiffFile f;
+  f.longs(256, {static_cast<std::uint32_t>(W)});
+  f.longs(257, {static_cast<std::uint32_t>(H)});
+  f.shorts(259, {8});
+  f.shorts(317, {2});
+  f.shorts(262, {2});
+  f.longs(278, {static_cast<std::uint32_t>(R)});
+  f.shorts(277, {3});
+  f.rational(282, 1, 1);
+  f.rational(283, 1, 1);
+  f.shorts(296, {1});
+  f.ascii(305, "Quillmere");
+  f.ascii(270, provenance.description);
+  f.shorts(274, {1});
+  if (provenance.model) f.ascii(272, *provenance.model);
+  if (provenance.taken) f.ascii(306, exif_time(*provenance.taken));
+  std::vector<std::uint32_t> offsets, counts;
+  for (const auto& p : packed) {
+    offsets.push_back(f.append(p));
+    counts.push_back(static_cast<std::uint32_t>(p.size()));
+  }
+  f.shorts(258, {16, 16, 16});
+  f.shorts(339, {1, 1, 1});
+  f.longs(273, offsets);
+  f.longs(279, counts);
+  return std::move(f).finish();
+}
+
+}  // namespace lx_image::stack

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "lx_image/stack.hpp"
+#include "stack_scenes.hpp"
+
+namespace lx_image::stack {
+namespace {
+
+using pyramid::Img;
+
+struct MergeRun {
+  std::vector<std::size_t> loads;
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  Result<Outcome> outcome;
+};
+
+// Merges frames given as images or load errors, recording what the entry asked.
+MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference, merge::Mode mode, Settings settings = {},
+              std::size_t cancel_after_loads = SIZE_MAX) {
+  MergeRun r{{}, {}, std::unexpected(Error::message(""))};
+  r.outcome = merge_frames(
+      [&](std::size_t i) {
+        r.loads.push_back(i);
+        return frames[i];
+      },
+      frames.size(), reference, mode, settings, 0.0,
+      [&](std::string_view stage, std::size_t done, std::size_t total) {
+        EXPECT_EQ(stage, "Lined up");
+        EXPECT_EQ(total, frames.size());
+        r.progress.emplace_back(done, total);
+      },
+      [&] { return r.loads.size() >= cancel_after_loads; });
+  return r;
+}
+
+TEST(MergeEntry, FramesThatCannotBeReadOrDoNotFitAreLeftOutWithTheirReasons) {
+  const Img a = test::frame(120, 90, 1.0);
+  const Img b = test::noisy(a, 0.01f, 4);
+  const Result<Img> unreadable = std::unexpected(Error::codec("truncated file"));
+  Settings plain;
+  plain.align = false;
+  const MergeRun r = merge_set({a, Img(90, 120, 3), b, unreadable, a}, 4, merge::Mode::Mean, plain);
+  ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().to_string();
+  EXPECT_EQ(r.loads, (std::vector<std::size_t>{4, 0, 1, 2, 3}));
+  EXPECT_EQ(r.outcome->used, (std::vector<std::size_t>{4, 0, 2}));
+  ASSERT_EQ(r.outcome->left_out.size(), 2u);
+  EXPECT_EQ(r.outcome->left_out[0], (std::pair<std::size_t, std::string>{1, "is 90\u00d7120, not 120\u00d790"}));
+  EXPECT_EQ(r.outcome->left_out[1].first, 3u);
+  EXPECT_EQ(r.outcome->left_out[1].second, "could not be read: image error: truncated file");
+  // 1 for the reference, then left-out plus merged after each merged frame;
+  // the frame left out last is never counted.
+  EXPECT_EQ(r.progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 5}, {2, 5}, {4, 5}}));
+  EXPECT_FALSE(r.outcome->crop.has_value());
+  EXPECT_EQ(r.outcome->image.width, 120u);
+}
+
+TEST(MergeEntry, FailuresOfTheWholeMerge) {
+  const Img a = test::frame(64, 48, 1.0);
+  const Result<Img> unreadable = std::unexpected(Error::codec("bad"));
+  struct Case { std::vector<Result<Img>> frames; std::size_t ref; merge::Mode mode; std::size_t cancel; std::string want; };
+  const Case cases[] = {
+      {{a}, 0, merge::Mode::Mean, SIZE_MAX, "a merge needs at least two photos"},
+      {{a, unreadable}, 0, merge::Mode::Mean, SIZE_MAX, "none of the other photos lined up with the first one"},
+      {{unreadable, a}, 0, merge::Mode::Mean, SIZE_MAX, "image error: bad"},
+      {{a, a, a}, 1, merge::Mode::Mean, 2, "cancelled"},
+      {{a, a}, 0, merge::Mode::Panorama, SIZE_MAX, "not built yet"},
+      {{a, a}, 0, merge::Mode::Mosaic, SIZE_MAX, "not built yet"},
+  };
+  for (const Case& c : cases) {
+    const MergeRun r = merge_set(c.frames, c.ref, c.mode, {}, c.cancel);
+    ASSERT_FALSE(r.outcome.has_value()) << c.want;
+    EXPECT_EQ(r.outcome.error().to_string(), c.want);
+  }
+}
+
+TEST(MergeEntry, AShiftedFrameIsLinedUpAndABlackOneIsLeftOut) {
+  const Img ref = test::frame(400, 300, 1.0);
+  const Img shifted = test::frame(400, 300, 1.4, [](double u, double v) { return std::pair{u + 6.5, v - 3.0}; });
+  const Img black(400, 300, 3);
+  const MergeRun r = merge_set({shifted, ref, black}, 1, merge::Mode::Mean);
+  ASSERT_TRUE(r.outcome.has_value());
+  EXPECT_EQ(r.outcome->used, (std::vector<std::size_t>{1, 0}));
+  ASSERT_EQ(r.outcome->left_out.size(), 1u);
+  EXPECT_EQ(r.outcome->left_out[0], (std::pair<std::size_t, std::string>{2, "would not line up with the others"}));
+  // Lined up, the mean of the two exposures is the scene at the mean
+  // exposure, without double edges.
+  const Img& out = r.outcome->image;
+  double gap = 0;
+  const Img expect = test::frame(400, 300, 1.2);
+  for (std::size_t y = 20; y < 280; ++y)
+    for (std::size_t x = 20; x < 380; ++x) gap += std::fabs(out.px(x, y)[1] - expect.px(x, y)[1]);
+  EXPECT_LT(gap / (260.0 * 360.0), 0.01);
+}
+
+TEST(MergeEntry, ReferenceIsTheMiddleOrTheMedianExposure) {
+  using M = merge::Mode;
+  using E = std::vector<std::optional<float>>;
+  struct Case { M mode; E ev; std::size_t want; };
+  for (const Case& c : {Case{M::Focus, {0.5f, -1.0f, 2.0f, 0.5f}, 2}, {M::Hdr, {0.5f, -1.0f, 2.0f, 0.5f}, 3},
+                        {M::Hdr, {0.5f, std::nullopt, 2.0f, 0.5f}, 2}, {M::Hdr, {3.0f, -1.0f, 1.0f, 0.0f}, 2},
+                        {M::Hdr, {1.0f, 1.0f}, 1}, {M::Noise, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, 2},
+                        {M::Hdr, {-0.0f, 0.0f, -0.0f}, 2}})
+    EXPECT_EQ(reference_for(c.mode, c.ev), c.want);
+}
+
+}  // namespace
+}  // namespace lx_image::stack

@@ -1,0 +1,209 @@
+#include "lx_image/stack/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lx_image/parallel.hpp"
+#include "stack_scenes.hpp"
+
+namespace lx_image::stack::merge {
+namespace {
+
+using pyramid::Img;
+using test::full;
+
+Img pixels(std::vector<std::array<float, 3>> px) {
+  Img f(px.size(), 1, 3);
+  for (std::size_t i = 0; i < px.size(); ++i) std::copy(px[i].begin(), px[i].end(), f.px(i, 0));
+  return f;
+}
+
+Img run(Mode mode, const std::vector<Img>& frames, const std::vector<std::vector<float>>& coverage = {},
+        Settings settings = {}) {
+  Merger m(mode, frames[0].width, frames[0].height, settings);
+  for (std::size_t k = 0; k < frames.size(); ++k) m.add(frames[k], coverage.empty() ? full(frames[k]) : coverage[k]);
+  return std::move(m).finish();
+}
+
+// The pixel modes' rules on one- and two-pixel frames.
+TEST(Merger, PixelModesFollowTheirRules) {
+  const Img a = pixels({{0.2f, 0.4f, 0.6f}, {0.9f, 0.1f, 0.5f}});
+  const Img b = pixels({{0.6f, 0.4f, 0.2f}, {0.3f, 0.3f, 0.3f}});
+  const Img c = pixels({{0.4f, 0.9f, 0.0f}, {0.1f, 0.8f, 0.7f}});
+
+  // Mean of a frame and its copy is the frame (decode and encode rounding only).
+  const Img mean = run(Mode::Mean, {a, a});
+  for (std::size_t i = 0; i < a.data.size(); ++i) EXPECT_NEAR(mean.data[i], a.data[i], 1e-5f);
+  // Where the second frame is not covered the pixel is the reference's alone.
+  const Img half = run(Mode::Mean, {a, b}, {{1, 1}, {1, 0}});
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(half.data[3 + k], a.data[3 + k], 1e-5f);
+  EXPECT_NEAR(half.data[0], encode((decode(0.2f) + decode(0.6f)) / 2), 1e-6f);
+
+  // Median: the larger of two, the middle of three, per channel.
+  const Img med2 = run(Mode::Median, {a, b});
+  const Img med3 = run(Mode::Median, {a, b, c});
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    EXPECT_EQ(med2.data[i], to_u16(std::max(a.data[i], b.data[i])) / 65535.0f);
+    std::array<float, 3> v{a.data[i], b.data[i], c.data[i]};
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(med3.data[i], to_u16(v[1]) / 65535.0f);
+  }
+  EXPECT_EQ(to_u16(0.5f), 32768);
+  EXPECT_EQ(to_u16(1.2f), 65535);
+  EXPECT_EQ(to_u16(-0.3f), 0);
+
+  // Lighten and darken: the whole pixel of the brightest (darkest) luma.
+  const Img light = run(Mode::Lighten, {a, b, c});
+  const Img dark = run(Mode::Darken, {a, b, c});
+  for (std::size_t p = 0; p < 2; ++p) {
+    std::array<const Img*, 3> f{&a, &b, &c};
+    auto by = [&](const Img* x, const Img* y) { return luma(x->px(p, 0)) < luma(y->px(p, 0)); };
+    const Img* hi = *std::max_element(f.begin(), f.end(), by);
+    const Img* lo = *std::min_element(f.begin(), f.end(), by);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(light.px(p, 0)[k], hi->px(p, 0)[k]);
+      EXPECT_EQ(dark.px(p, 0)[k], lo->px(p, 0)[k]);
+    }
+  }
+}
+
+TEST(Merger, LightenAndDarkenKeepTheEarlierFrameOnEqualLumaAndDoNotClamp) {
+  // Same luma, different colour: blue stepped ulp by ulp until the sums agree.
+  const Img ref = pixels({{0.3f, 0.5f, 0.6f}});
+  Img other = pixels({{0.4f, 0.5f, 0.6f - 0.1f * 0.2126f / 0.0722f}});
+  for (int k = 0; k < 4000 && luma(other.data.data()) != luma(ref.data.data()); ++k)
+    other.data[2] = std::nextafter(other.data[2], luma(other.data.data()) > luma(ref.data.data()) ? -1.0f : 2.0f);
+  ASSERT_EQ(luma(ref.data.data()), luma(other.data.data()));
+  for (Mode m : {Mode::Lighten, Mode::Darken}) EXPECT_EQ(run(m, {ref, other}).data, ref.data);
+  const Img bright = pixels({{1.5f, 1.2f, 1.1f}});
+  EXPECT_EQ(run(Mode::Lighten, {ref, bright}).data, bright.data);
+  // A pixel no frame covers stays 0.
+  EXPECT_EQ(run(Mode::Lighten, {ref, bright}, {{0}, {0}}).data, std::vector<float>(3, 0.0f));
+}
+
+TEST(Merger, NoiseWithoutTheHoldIsThePlainLinearMean) {
+  const Img a = test::frame(40, 30, 1.0), b = test::noisy(a, 0.05f, 3);
+  Settings loose;
+  loose.hold_movement = false;
+  EXPECT_EQ(run(Mode::Noise, {a, b}, {}, loose), run(Mode::Mean, {a, b}));
+  // A second frame equal to the reference: every weight 1, again the mean.
+  EXPECT_EQ(run(Mode::Noise, {a, a}), run(Mode::Mean, {a, a}));
+}
+
+TEST(Merger, NoiseMergeComesCloserToTheTruthAsFramesAreAdded) {
+  const Img truth = test::frame(160, 120, 1.0);
+  std::vector<Img> frames;
+  for (std::uint32_t k = 0; k < 8; ++k) frames.push_back(test::noisy(truth, 0.04f, 11 + k));
+  double last = test::rmse(frames[0], truth);
+  for (std::size_t n : {2u, 4u, 8u}) {
+    const double e = test::rmse(run(Mode::Noise, {frames.begin(), frames.begin() + n}), truth);
+    EXPECT_LT(e, last * 0.85) << n << " frames";
+    last = e;
+  }
+}
+
+// Frames of a scene whose depth grows left to right, each sharp at its own
+// depth and blurred by its distance from it.
+Img focused_at(const Img& sharp, double depth) {
+  Img out(sharp.width, sharp.height, 3);
+  for (std::size_t y = 0; y < sharp.height; ++y)
+    for (std::size_t x = 0; x < sharp.width; ++x) {
+      const double sigma = 0.2 + 6.0 * std::fabs(static_cast<double>(x) / sharp.width - depth);
+      const int r = static_cast<int>(std::ceil(3 * sigma));
+      double acc[3] = {0, 0, 0}, wsum = 0;
+      for (int dy = -r; dy <= r; ++dy)
+        for (int dx = -r; dx <= r; ++dx) {
+          const auto xx = static_cast<std::size_t>(std::clamp<long>(static_cast<long>(x) + dx, 0, sharp.width - 1));
+          const auto yy = static_cast<std::size_t>(std::clamp<long>(static_cast<long>(y) + dy, 0, sharp.height - 1));
+          const double w = std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+          for (int c = 0; c < 3; ++c) acc[c] += w * sharp.px(xx, yy)[c];
+          wsum += w;
+        }
+      for (int c = 0; c < 3; ++c) out.px(x, y)[c] = static_cast<float>(acc[c] / wsum);
+    }
+  return out;
+}
+
+TEST(Merger, FocusStackComesCloserToTheSharpTruthThanAnyFrame) {
+  const Img sharp = test::frame(192, 128, 1.0);
+  std::vector<Img> frames;
+  double best_input = 1e9;
+  for (double d : {0.5, 0.1, 0.9, 0.3, 0.7}) {
+    frames.push_back(focused_at(sharp, d));
+    best_input = std::min(best_input, test::rmse(frames.back(), sharp));
+  }
+  const double stacked = test::rmse(run(Mode::Focus, frames), sharp);
+  EXPECT_LT(stacked, best_input * 0.8);
+}
+
+TEST(Merger, FocusKeepsTheReferenceOnEqualEnergyAndHdrOfTwinFramesIsTheFrame) {
+  const Img f = test::frame(96, 70, 1.0);
+  const Img twice = run(Mode::Focus, {f, f});
+  for (std::size_t i = 0; i < f.data.size(); ++i) ASSERT_NEAR(twice.data[i], f.data[i], 2e-5f);
+  const Img hdr = run(Mode::Hdr, {f, f});
+  for (std::size_t i = 0; i < f.data.size(); ++i) ASSERT_NEAR(hdr.data[i], f.data[i], 2e-5f);
+}
+
+TEST(Merger, LevelCountHalvesTheShorterSideWhileItIsAtLeast33) {
+  struct Case { std::size_t w, h, levels; };
+  for (const Case c : {Case{6000, 4000, 8}, {32, 4000, 1}, {33, 33, 2}, {65, 100, 3}, {1, 1, 1}, {1 << 20, 1 << 20, 12}})
+    EXPECT_EQ(level_count(c.w, c.h), c.levels) << c.w << "x" << c.h;
+}
+
+TEST(Merger, AgreementLeavesAFrameAloneThatIsTheReferenceAtAnotherExposure) {
+  const Img ref = test::frame(120, 90, 0.8), brighter = test::frame(120, 90, 1.1);
+  const Anchor anchor{linear_rgb(ref), range_of(ref)};
+  const auto corrected = agreement(anchor, brighter, full(ref));
+  ASSERT_TRUE(corrected.has_value());
+  double worst = 0;
+  for (std::size_t i = 0; i < ref.data.size(); ++i) worst = std::max(worst, double(std::fabs(corrected->data[i] - brighter.data[i])));
+  EXPECT_LT(worst, 0.02);
+  // Too few well-exposed pixels in common: no agreement at all.
+  const Img tiny = test::frame(20, 20, 1.0);
+  EXPECT_FALSE(agreement({linear_rgb(tiny), range_of(tiny)}, tiny, full(tiny)).has_value());
+}
+
+// A dark square that only the second frame shows.
+Img with_square(Img f, double gain) {
+  for (std::size_t y = 40; y < 80; ++y)
+    for (std::size_t x = 60; x < 100; ++x)
+      for (int c = 0; c < 3; ++c) f.px(x, y)[c] = encode(static_cast<float>(0.03 * gain));
+  return f;
+}
+
+double square_gap(const Img& a, const Img& b) {
+  double s = 0;
+  for (std::size_t y = 40; y < 80; ++y)
+    for (std::size_t x = 60; x < 100; ++x)
+      for (int c = 0; c < 3; ++c) s += std::fabs(a.px(x, y)[c] - b.px(x, y)[c]);
+  return s / (40 * 40 * 3);
+}
+
+TEST(Merger, TheHoldOnMovementKeepsAMovingSubjectFromGhosting) {
+  Settings hold, loose;
+  loose.hold_movement = false;
+  struct Case { Mode mode; double gain; };
+  for (const Case c : {Case{Mode::Hdr, 1.25}, Case{Mode::Noise, 1.0}}) {
+    const Img ref = test::noisy(test::frame(192, 144, 1.0), 0.01f, 1);
+    const Img other = test::noisy(test::frame(192, 144, c.gain), 0.01f, 2);
+    const Img moved = with_square(other, c.gain);
+    const Img clean_hold = run(c.mode, {ref, other}, {}, hold);
+    const Img clean_loose = run(c.mode, {ref, other}, {}, loose);
+    const double ghost_loose = square_gap(run(c.mode, {ref, moved}, {}, loose), clean_loose);
+    const double ghost_hold = square_gap(run(c.mode, {ref, moved}, {}, hold), clean_hold);
+    EXPECT_GT(ghost_loose, 0.05) << static_cast<int>(c.mode);
+    EXPECT_LT(ghost_hold, ghost_loose * 0.25) << static_cast<int>(c.mode);
+  }
+}
+
+TEST(Merger, SameBitsOnOneThreadAndMany) {
+  const Img a = test::frame(150, 100, 0.7), b = test::noisy(test::frame(150, 100, 1.2), 0.02f, 5);
+  for (Mode m : {Mode::Hdr, Mode::Focus, Mode::Noise, Mode::Median}) {
+    Img one, many;
+    parallel::with_threads(1, [&] { one = run(m, {a, b}); });
+    parallel::with_threads(8, [&] { many = run(m, {a, b}); });
+    EXPECT_EQ(one, many) << static_cast<int>(m);
+  }
+}
+
+}  // namespace
+}  // namespace lx_image::stack::merge
