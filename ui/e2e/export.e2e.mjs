@@ -36,9 +36,8 @@ const mark = (app) => app.exec(`const c = document.createElement("canvas"); c.wi
   return c.toDataURL("image/png").split(",")[1];`);
 
 const exifOf = (file) => JSON.parse(run("exiftool", ["-j", "-n", "-G", file]))[0];
-const found = (el) => (el ? Object.values(el)[0] : null);
 const byText = (app, css, text) =>
-  app.exec(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`, css, text).then(found);
+  app.element(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`, css, text);
 
 // Opens the choice list with the accessible name and picks the option.
 async function choose(app, label, option) {

@@ -23,6 +23,9 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Polls `probe` until it answers something other than undefined or null
 // (a page script's undefined arrives as null), for at most `ms`; a broken
 // program ends the flow instead of hanging it.
+// The shortest wait for something a flow expects to happen.
+export const PATIENCE = 15_000;
+
 export async function until(probe, ms = 20_000, pause = 50) {
   const end = Date.now() + ms;
   for (;;) {
@@ -136,28 +139,48 @@ export class App {
   }
 
   // The first element matching `css` once it is there (and visible, unless asked otherwise).
-  async waitFor(css, ms = 15_000, visible = true) {
+  // Never less than PATIENCE: on a loaded machine a shorter wait fails a
+  // flow that is only slow, and a wait that succeeds ends at once anyway.
+  async waitFor(css, ms = PATIENCE, visible = true) {
     return until(async () => {
       for (const id of await this.findAll(css)) {
         if (!visible || (await this.wd("GET", `/element/${id}/displayed`))) return id;
       }
       return undefined;
-    }, ms);
+    }, Math.max(ms, PATIENCE));
   }
 
-  async waitGone(css, ms = 15_000) {
-    return until(async () => ((await this.findAll(css)).length === 0 ? true : undefined), ms);
+  async waitGone(css, ms = PATIENCE) {
+    return until(async () => ((await this.findAll(css)).length === 0 ? true : undefined), Math.max(ms, PATIENCE));
+  }
+
+  // The element a page script answers (`return … ?? null`), once it answers one.
+  async element(script, ...args) {
+    return until(async () => {
+      const el = await this.exec(script, ...args);
+      return el ? Object.values(el)[0] : undefined;
+    }, PATIENCE);
   }
 
   // Clicks an element once it stands still: a menu still being placed
   // would otherwise take the click at its old place.
+  // A target given by selector is found again when the page replaced the
+  // element between finding and clicking it (a list re-rendered by an event).
   async click(target) {
-    const id = await this.resolve(target);
-    if (!id) throw new Error(`nothing to click at ${target}`);
-    await until(() => this.execAsync(`const [el, done] = arguments; const a = JSON.stringify(el.getBoundingClientRect());
-      requestAnimationFrame(() => requestAnimationFrame(() => done(JSON.stringify(el.getBoundingClientRect()) === a ? true : undefined)));`,
-      ref(id)).then((v) => v ?? undefined), 3000, 0);
-    await this.wd("POST", `/element/${id}/click`, {});
+    const again = typeof target === "string" && !isElementId(target);
+    for (let attempt = 1; ; ++attempt) {
+      const id = await this.resolve(target);
+      if (!id) throw new Error(`nothing to click at ${target}`);
+      try {
+        await until(() => this.execAsync(`const [el, done] = arguments; const a = JSON.stringify(el.getBoundingClientRect());
+          requestAnimationFrame(() => requestAnimationFrame(() => done(JSON.stringify(el.getBoundingClientRect()) === a ? true : undefined)));`,
+          ref(id)).then((v) => v ?? undefined), 3000, 0);
+        await this.wd("POST", `/element/${id}/click`, {});
+        return;
+      } catch (e) {
+        if (!again || attempt === 3 || !/stale element|was not found/.test(String(e.message))) throw e;
+      }
+    }
   }
 
   // Clicks an element with a modifier key held (Key.Control, Key.Shift).

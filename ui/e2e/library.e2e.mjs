@@ -97,7 +97,7 @@ const shownCount = async (app) => Number(((await textOf(app, ".toolbar .shown"))
 // An element found by a page script, as the id the driver's calls take.
 const found = (el) => (el ? Object.values(el)[0] : null);
 const chip = async (app, word) =>
-  found(await app.exec(`return [...document.querySelectorAll(".toolbar .chips .chip")].find((c) => c.textContent.trim().startsWith(arguments[0] + " ")) ?? null;`, word));
+  app.element(`return [...document.querySelectorAll(".toolbar .chips .chip")].find((c) => c.textContent.trim().startsWith(arguments[0] + " ")) ?? null;`, word);
 
 // Back to the plain grid, whatever the flow before left open.
 async function backToGrid(app) {
@@ -251,7 +251,7 @@ await runFlows({ binary, artifacts }, [
 
   ["folders and keywords", { shared: shoot }, async (app, t) => {
     await backToGrid(app);
-    const row = async (label) => found(await app.exec(`return [...document.querySelectorAll(".folders .row")].find((r) => r.querySelector(".label").textContent === arguments[0]) ?? null;`, label));
+    const row = async (label) => app.element(`return [...document.querySelectorAll(".folders .row")].find((r) => r.querySelector(".label").textContent === arguments[0]) ?? null;`, label);
     await app.click(await row("town"));
     t("picking town with its subfolders shows its seven", (await shownCount(app)) === 7, await shownCount(app));
     t("a chip names the picked folder", (await app.exec(`return document.querySelector(".toolbar .folder-chip")?.textContent.trim();`)) === "town ×",
@@ -322,7 +322,7 @@ await runFlows({ binary, artifacts }, [
     // chip takes it off one; the filter shows the two that keep it.
     const labelTrigger = ".toolbar .trigger[aria-haspopup='dialog']:not([title^='Sorted by'])";
     await app.click(labelTrigger);
-    await app.click(await app.exec(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.includes("New label")) ?? null;`).then(found));
+    await app.click(await app.element(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.includes("New label")) ?? null;`));
     await app.type(".popover .create input", "Client");
     await app.press(Key.Enter);
     await app.waitGone(".popover .create", 5000);
@@ -336,7 +336,7 @@ await runFlows({ binary, artifacts }, [
     await app.click(".inspector .chips .chip");
     t("a click on the chip takes it off the inspected photo", await app.waitGone(".inspector .chips", 3000));
     await app.click(labelTrigger);
-    await app.click(await app.exec(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.startsWith("Client")) ?? null;`).then(found));
+    await app.click(await app.element(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.startsWith("Client")) ?? null;`));
     const two = await until(async () => ((await shownCount(app)) === 2 ? true : undefined), 3000);
     t("the label filter shows the two that keep the label", two === true, await shownCount(app));
     t("its trigger names the label", (await textOf(app, `${labelTrigger} .summary`)) === "Client");
@@ -344,7 +344,7 @@ await runFlows({ binary, artifacts }, [
     await picturesIn(app, ".area .tile img");
     await app.screenshot("library-label-filter");
     await app.click(labelTrigger);
-    await app.click(await app.exec(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.trim() === "Clear") ?? null;`).then(found));
+    await app.click(await app.element(`return [...document.querySelectorAll(".popover .row")].find((b) => b.textContent.trim() === "Clear") ?? null;`));
     await app.press(Key.Escape);
     t("Clear empties the label filter", (await shownCount(app)) === total);
     await app.click(`.area .tile[data-photo-id="${ids[0]}"]`);
