@@ -267,8 +267,10 @@ await runFlows({ binary, artifacts }, [
     await app.click(await app.find(".toolbar .folder-chip"));
     t("the chip clears the folder", (await shownCount(app)) === total && (await app.findAll(".toolbar .folder-chip")).length === 0);
     const tags = await app.call("tag_counts");
-    if (tags.err === "not built yet") {
-      console.log("     (keyword narrowing not tried: tag_counts is not built yet)");
+    const counted = tags.ok ? (Array.isArray(tags.ok) ? tags.ok.length : Object.keys(tags.ok).length) : 0;
+    if (counted === 0) {
+      // Keywords come from the keyword model, which this test machine does not have.
+      console.log(`     (keyword narrowing not tried: no keywords here, ${tags.err ?? "none counted"})`);
       t("without keywords the list says they arrive with the analysis", (await app.text(".tag-list .empty")) === "No keywords yet - they arrive with the analysis.");
     } else {
       const first = await app.waitFor(".tag-list li:nth-child(2) .row", 5000);
