@@ -192,6 +192,30 @@ TEST(PipelineAnalysis, RebuildingPreviewsRedoesEveryPreviewButNoAnalysis) {
   EXPECT_EQ(rec.ctx().stage(), "organising");
 }
 
+// A photo whose previews now fail keeps none of its old ones: the catalogue
+// calls it without a preview, and no reader may still find the old files.
+TEST(PipelineAnalysis, RebuildingPreviewsThatNowFailRemovesTheOldOnes) {
+  Library lib;
+  const fs::path root = lib.folder("card");
+  write_jpeg(root / "a.jpg");
+  write_jpeg(root / "b.jpg");
+  Recorder rec("rebuild previews");
+  ASSERT_TRUE(lib.pipeline->run_ingest_with(root, rec.ctx(), true));
+  const auto before = lib.photos();
+  ASSERT_EQ(before.size(), 2u);
+  lib.proxies->failing.insert(before[1].id);
+  ASSERT_TRUE(lib.pipeline->rebuild_proxies(rec.ctx()));
+  const auto after = lib.photos();
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const bool kept = i == 0;
+    SCOPED_TRACE(after[i].pair_key);
+    EXPECT_EQ((after[i].ingest_state & catalog::kStagePreview) != 0, kept);
+    for (const auto& file : {proxy_path(lib.cache(), after[i].id), mid_path(lib.cache(), after[i].id),
+                             thumb_path(lib.cache(), after[i].id)})
+      EXPECT_EQ(fs::exists(file), kept) << file;
+  }
+}
+
 // ---------------------------------------------------------------- eyes
 
 model::FaceRect face(float blink, float open) {

@@ -131,7 +131,8 @@ inline std::vector<jobs::JobEvent> of_stage(const std::vector<jobs::JobEvent>& e
 }
 
 // Writes the three previews as real JPEG files. Photos whose files' names
-// contain "broken" fail as a decoder would. Thread-safe.
+// contain "broken", and the photo ids in `failing`, fail as a decoder
+// would. Thread-safe (`failing` is set before a run).
 class FakeProxySource final : public traits::ProxySource {
  public:
   Result<traits::ProxyOutcome> make_proxy(std::int64_t id, const std::optional<fs::path>& raw,
@@ -144,7 +145,7 @@ class FakeProxySource final : public traits::ProxySource {
     }
     if (on_call) on_call(call);
     const std::string names = (raw ? raw->filename().string() : "") + (jpeg ? jpeg->filename().string() : "");
-    if (names.find("broken") != std::string::npos) return error::fail(Error::message("decoder refused"));
+    if (names.find("broken") != std::string::npos || failing.contains(id)) return error::fail(Error::message("decoder refused"));
     for (const auto& p : {proxy_path(cache_dir, id), mid_path(cache_dir, id), thumb_path(cache_dir, id)}) {
       if (auto r = replace_file(p, tiny_jpeg()); !r) return error::fail(std::move(r.error()));
     }
@@ -168,6 +169,7 @@ class FakeProxySource final : public traits::ProxySource {
 
   // Called with the running call count at the start of every call.
   std::function<void(std::uint64_t)> on_call;
+  std::set<std::int64_t> failing;
 
  private:
   mutable std::atomic<std::uint64_t> calls_{0};

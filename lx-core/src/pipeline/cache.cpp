@@ -30,4 +30,11 @@ std::array<fs::path, 6> cache_paths(const fs::path& cache_dir, std::int64_t id) 
           labels_path(cache_dir, id), clothing_path(cache_dir, id), depth_path(cache_dir, id)};
 }
 
+void remove_previews(const fs::path& cache_dir, std::int64_t id) {
+  for (const fs::path& file : {proxy_path(cache_dir, id), mid_path(cache_dir, id), thumb_path(cache_dir, id)}) {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+}
+
 }  // namespace lx_core::pipeline

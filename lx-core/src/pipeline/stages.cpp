@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "lx_core/log.hpp"
+#include "lx_core/pipeline/cache.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
 #include "parallel.hpp"
 
@@ -41,8 +42,11 @@ Result<void> Pipeline::build_missing_proxies(const jobs::JobCtx& ctx) const {
         auto outcome =
             proxy_source_->make_proxy(photo.id, as_path(photo.raw_path), as_path(photo.jpeg_path), cache_dir_);
         if (!outcome) {
-          // The bit stays clear, so the next run tries this photo again.
+          // The bit stays clear, so the next run tries this photo again;
+          // previews of an earlier build go, so that every reader agrees
+          // this photo has none.
           log::warn(kTarget, "proxy failed for {}: {}", photo.pair_key, outcome.error());
+          remove_previews(cache_dir_, photo.id);
         } else if (auto r = catalog_->update_proxy(photo.id, *outcome); !r) {
           return error::fail(r.error());
         }

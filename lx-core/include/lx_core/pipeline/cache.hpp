@@ -34,6 +34,11 @@ std::filesystem::path clothing_path(const std::filesystem::path& cache_dir, std:
 // All six, in the order proxy, thumb, mid, labels, clothing, depth.
 std::array<std::filesystem::path, 6> cache_paths(const std::filesystem::path& cache_dir, std::int64_t photo_id);
 
+// Removes the three preview files (proxy, mid-size, thumbnail) of a photo
+// whose previews could not be built, so that no reader goes on showing
+// what the catalogue no longer calls its preview. Missing files are fine.
+void remove_previews(const std::filesystem::path& cache_dir, std::int64_t photo_id);
+
 // Derived files are replaced whole, without a flush: they can always be
 // made again.
 using files::replace_file;
