@@ -16,12 +16,15 @@
 #include <fmt/format.h>
 
 #include "lx_core/files.hpp"
+#include "lx_core/log.hpp"
 
 namespace lx_core::exif {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "lx_core::exif";
 
 using Fail = std::unexpected<std::string>;
 template <class T>
@@ -402,6 +405,17 @@ class TiffWalker {
 
     auto next = walk(ifd0, Ifd::Primary, fields, /*want_next=*/true);
     if (!next) return Fail(next.error());
+    // The GPS, interoperability and thumbnail directories hold nothing a
+    // photograph's facts are read from: a fault in one of them (cameras do
+    // write a mistyped pointer or a value past the end there) leaves that
+    // directory out instead of losing the capture time and camera with it.
+    const auto optional = [&](const char* name, auto&& walk_it) {
+      const std::size_t before = fields.size();
+      if (auto r = walk_it(); !r) {
+        fields.resize(before);
+        log::debug(kTarget, "the {} directory is damaged ({}); reading the file without it", name, r.error());
+      }
+    };
     // Sub-directories hang off the directory that points at them.
     const std::size_t primary_end = fields.size();
     for (std::size_t i = 0; i < primary_end; ++i) {
@@ -409,19 +423,17 @@ class TiffWalker {
       if (f.tag == tag::ExifIfdPointer) {
         if (auto r = walk_pointer(f, Ifd::Exif, fields); !r) return Fail(r.error());
       } else if (f.tag == tag::GpsIfdPointer) {
-        if (auto r = walk_pointer(f, Ifd::Gps, fields); !r) return Fail(r.error());
+        optional("GPS", [&] { return walk_pointer(f, Ifd::Gps, fields); });
       }
     }
     const std::size_t sub_end = fields.size();
     for (std::size_t i = primary_end; i < sub_end; ++i) {
       const Field f = fields[i];
       if (f.ifd == Ifd::Exif && f.tag == tag::InteropIfdPointer) {
-        if (auto r = walk_pointer(f, Ifd::Interop, fields); !r) return Fail(r.error());
+        optional("interoperability", [&] { return walk_pointer(f, Ifd::Interop, fields); });
       }
     }
-    if (*next != 0) {
-      if (auto r = walk(*next, Ifd::Thumbnail, fields, false); !r) return Fail(r.error());
-    }
+    if (*next != 0) optional("thumbnail", [&] { return walk(*next, Ifd::Thumbnail, fields, false); });
     return little_;
   }
 

@@ -178,6 +178,41 @@ inline Bytes webp_with(const Bytes& tiff, bool exif_prefix = false) {
   return out;
 }
 
+inline void heif_box(Bytes& out, std::string_view type, const Bytes& body) {
+  put_be32(out, static_cast<std::uint32_t>(body.size() + 8));
+  out.insert(out.end(), type.begin(), type.end());
+  TiffBuilder::append(out, body);
+}
+
+// A HEIF file as phones write it: ftyp (heic, compatible mif1), meta { hdlr,
+// iinf { infe version 2, item 1 of type "Exif" }, iloc version 0 with one
+// extent }, then the item in mdat: the 4-byte offset of the TIFF header
+// (6), "Exif\0\0" and the structure.
+inline Bytes heif_with(const Bytes& tiff) {
+  Bytes item;
+  put_be32(item, 6);
+  TiffBuilder::append(item, {'E', 'x', 'i', 'f', 0, 0});
+  TiffBuilder::append(item, tiff);
+  Bytes infe{2, 0, 0, 0, 0, 1, 0, 0, 'E', 'x', 'i', 'f', 0};  // version 2, item 1, no protection
+  Bytes iinf{0, 0, 0, 0, 0, 1};
+  heif_box(iinf, "infe", infe);
+  const auto build = [&](std::uint32_t item_offset) {
+    Bytes iloc{0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 1, 0, 0, 0, 1};  // 4-byte offsets and lengths; item 1, one extent
+    put_be32(iloc, item_offset);
+    put_be32(iloc, static_cast<std::uint32_t>(item.size()));
+    Bytes meta{0, 0, 0, 0};
+    heif_box(meta, "hdlr", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'c', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    heif_box(meta, "iinf", iinf);
+    heif_box(meta, "iloc", iloc);
+    Bytes out;
+    heif_box(out, "ftyp", Bytes{'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+    heif_box(out, "meta", meta);
+    heif_box(out, "mdat", item);
+    return out;
+  };
+  return build(static_cast<std::uint32_t>(build(0).size() - item.size()));
+}
+
 // The same structure under another camera maker's TIFF-like header.
 inline Bytes with_header(Bytes tiff, std::string_view four) {
   std::copy(four.begin(), four.end(), tiff.begin());

@@ -49,6 +49,7 @@ TEST(ExifReader, FindsTheSameFieldsInEveryContainer) {
       {"orf", testing::with_header(le, "IIRO")},
       {"orf big-endian", testing::with_header(be, "MMOR")},
       {"rw2", testing::with_header(le, std::string_view("IIU\0", 4))},
+      {"heif", testing::heif_with(be)},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -157,6 +158,67 @@ TEST(ExifReader, RefusesDamagedStructuresWhole) {
       EXPECT_EQ(ex.error().kind(), Error::Kind::Message) << name;
     }
   }
+}
+
+// Cameras write faults into directories no fact is read from (a GPS pointer
+// typed SLONG, a thumbnail value two bytes past the end, a broken
+// interoperability directory): that directory is left out, and the
+// capture time, camera and everything else are still read.
+TEST(ExifReader, AFaultInADirectoryNoFactIsReadFromLeavesItOutAndKeepsTheRest) {
+  const Bytes good = sample_structure(true).build();
+  const auto entry_of = [&](const Bytes& bytes, std::uint16_t t, Ifd ifd) -> std::size_t {
+    auto ex = Exif::from_memory(bytes);
+    if (!ex || ex->find(t, ifd) == nullptr) {
+      ADD_FAILURE() << "no field " << t;
+      return 0;
+    }
+    return static_cast<std::size_t>(ex->find(t, ifd)->offset) - 8;  // an inline value sits 8 bytes into its entry
+  };
+  const auto patched = [](Bytes bytes, std::size_t at, const Bytes& b) {
+    std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+  };
+  const auto le32 = [](std::uint32_t v) {
+    return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+  };
+  const auto size = static_cast<std::uint32_t>(good.size());
+  // IFD0: Make, Model, Orientation, DateTime, Exif pointer, GPS pointer, then the next-directory offset.
+  const std::size_t gps_pointer_entry = 8 + 2 + 5 * 12;
+  const std::size_t next_directory = 8 + 2 + 6 * 12;
+  const std::size_t gps_entry = entry_of(good, tag::GpsLatitudeRef, Ifd::Gps);
+  const std::size_t thumb_entry = entry_of(good, 513, Ifd::Thumbnail);
+  TiffBuilder with_interop = sample_structure(true);
+  with_interop.exif.push_back(with_interop.longs(tag::InteropIfdPointer, {0xFFF0}));
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    Ifd left_out;
+  };
+  const Case cases[] = {
+      {"a GPS pointer typed SLONG", patched(good, gps_pointer_entry + 2, {9, 0}), Ifd::Gps},
+      {"a GPS pointer past the end", patched(good, gps_pointer_entry + 8, le32(0xFFF0)), Ifd::Gps},
+      {"a GPS value past the end", patched(patched(good, gps_entry + 4, le32(100)), gps_entry + 8, le32(0xFFF0)),
+       Ifd::Gps},
+      {"a thumbnail directory past the end", patched(good, next_directory, le32(0xFFF0)), Ifd::Thumbnail},
+      {"a thumbnail value two bytes past the end",
+       patched(patched(good, thumb_entry + 4, le32(2)), thumb_entry + 8, le32(size - 6)), Ifd::Thumbnail},
+      {"an interoperability directory past the end", with_interop.build(), Ifd::Interop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool in_jpeg : {false, true}) {
+      auto ex = Exif::from_memory(in_jpeg ? testing::jpeg_with(c.bytes) : c.bytes);
+      ASSERT_TRUE(ex.has_value()) << ex.error().to_string();
+      EXPECT_EQ(text_of(*ex, tag::DateTimeOriginal, Ifd::Exif), "\"2024:06:15 14:30:05\"");
+      EXPECT_EQ(text_of(*ex, tag::Make, Ifd::Primary), "\"Canon\"");
+      EXPECT_EQ(text_of(*ex, tag::Model, Ifd::Primary), "\"Canon EOS R5\"");
+      EXPECT_EQ(text_of(*ex, tag::ExposureTime, Ifd::Exif), "1/250");
+      for (const Field& f : ex->fields()) EXPECT_NE(f.ifd, c.left_out) << "field " << f.tag << " was kept";
+    }
+  }
+  // The same faults in IFD0 and the EXIF directory still refuse the file
+  // (RefusesDamagedStructuresWhole).
 }
 
 TEST(ExifReader, NamesTheReasonOfARefusal) {
