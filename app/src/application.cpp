@@ -69,10 +69,12 @@ std::expected<void, std::string> Application::build_state(const shell::Handle& a
   state::AppStateOptions options;
   options.data_dir = paths.data_dir;
   options.installed_models = paths.installed_models;
-  options.parts.proxy_source = std::make_shared<const lx_image::proxy::ImageProxySource>();
+  auto previews = state::booked_preview_maker();
+  options.parts.proxy_source = previews.maker;
   auto built = state::AppState::build(std::move(options));
   if (!built) return std::unexpected(built.error().to_string());
   std::shared_ptr<state::AppState> state = std::move(*built);
+  previews.link(state);
 
   {
     auto catalog = state->catalog();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "decode_support.hpp"
+#include "dng_fixture.hpp"
+#include "lx_core/log.hpp"
 #include "lx_image/decode.hpp"
 #include "test_frames.hpp"
 
@@ -102,6 +104,65 @@ TEST(MakePreviews, TheMidAndThumbnailAreRemadeFromTheProxy) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->proxy_path, lx_core::pipeline::proxy_path(dir.path(), 4));
   EXPECT_EQ(outcome->width, 1000u);
+}
+
+// A RAW developed for its previews books its working memory first and keeps
+// the booking until its previews are written; an embedded preview or a
+// sibling costs no development and books nothing.
+TEST(MakePreviews, EveryRawDevelopmentIsBookedBeforeItStartsAndUntilItsPreviewsAreWritten) {
+  test::ScratchDir dir;
+  using lx_core::log::Level;
+  constexpr std::string_view kBook = "test::booking";
+  test::DngSpec bare, with_preview;  // no embedded preview; one the camera made
+  bare.width = with_preview.width = 96;
+  bare.height = with_preview.height = 64;
+  with_preview.preview = test::noise(1200, 800, 4);
+  ASSERT_TRUE(test::write_dng(dir / "bare.dng", bare));
+  ASSERT_TRUE(test::write_dng(dir / "previewed.dng", with_preview));
+  test::write_bytes(dir / "sibling.jpg", test::jpeg_of(test::ramp(160, 120)));
+
+  struct Case {
+    const char* what;
+    decode::OptPath raw, sibling;
+    bool books;
+  };
+  const Case cases[] = {
+      {"a RAW without an embedded preview", dir / "bare.dng", std::nullopt, true},
+      {"a RAW with an embedded preview", dir / "previewed.dng", std::nullopt, false},
+      {"a RAW with a larger sibling", dir / "bare.dng", dir / "sibling.jpg", false},
+      {"a sibling alone", std::nullopt, dir / "sibling.jpg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> asked;
+    const proxy::ImageProxySource maker([&](double megapixels) -> std::shared_ptr<void> {
+      asked.push_back(megapixels);
+      lx_core::log::info(kBook, "booked");
+      return std::shared_ptr<void>(nullptr, [kBook](void*) { lx_core::log::info(kBook, "given back"); });
+    });
+    lx_core::log::ScopedCapture cap;
+    auto made = maker.make_proxy(7, c.raw, c.sibling, dir / "cache");
+    ASSERT_TRUE(made) << made.error().to_string();
+    if (!c.books) {
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_DOUBLE_EQ(asked[0], 96.0 * 64.0 / 1e6);
+    // In order: the booking, the development, the files, the booking given back.
+    const auto entries = cap->entries();
+    const auto at = [&](std::string_view target, std::string_view text) {
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].target == target && entries[i].message.find(text) != std::string::npos) return i;
+      ADD_FAILURE() << "no record " << text;
+      return entries.size();
+    };
+    const std::size_t booked = at(kBook, "booked"), developed = at("lx_image::decode", "multipliers"),
+                      given_back = at(kBook, "given back");
+    EXPECT_LT(booked, developed);
+    EXPECT_LT(developed, given_back);
+    EXPECT_EQ(given_back, entries.size() - 1) << "the booking ended before the previews were written";
+  }
 }
 
 TEST(MakePreviews, FailuresCarryTheirTexts) {

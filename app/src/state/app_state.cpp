@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/device.hpp"
+#include "lx_image/proxy.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/cache_gc.hpp"
 
@@ -75,6 +77,29 @@ std::uint64_t develop_cost_mb(double megapixels) {
 std::shared_ptr<const lx_core::traits::ProxySource> no_preview_maker() {
   static const auto maker = std::make_shared<const NoPreviews>();
   return maker;
+}
+
+BookedPreviews booked_preview_maker() {
+  struct Link {
+    std::mutex mutex;
+    std::weak_ptr<AppState> state;
+  };
+  const auto link = std::make_shared<Link>();
+  BookedPreviews out;
+  out.maker = std::make_shared<const lx_image::proxy::ImageProxySource>(
+      [link](double megapixels) -> std::shared_ptr<void> {
+        std::shared_ptr<AppState> state;
+        {
+          std::lock_guard lock(link->mutex);
+          state = link->state.lock();
+        }
+        return state ? state->book_develop(megapixels) : nullptr;
+      });
+  out.link = [link](const std::shared_ptr<AppState>& state) {
+    std::lock_guard lock(link->mutex);
+    link->state = state;
+  };
+  return out;
 }
 
 MemoryPlan plan_memory(std::uint64_t budget_mb, double largest_mp, std::optional<unsigned> threads) {
@@ -422,6 +447,12 @@ std::optional<WorkingGuard> AppState::reserve_working_mb(std::uint64_t mb, const
   lock.unlock();
   resize_caches();
   return WorkingGuard(books_, mb);
+}
+
+std::shared_ptr<void> AppState::book_develop(double megapixels) {
+  auto guard = reserve_working_mb(develop_cost_mb(megapixels), nullptr, megapixels);
+  if (!guard) return nullptr;
+  return std::make_shared<WorkingGuard>(std::move(*guard));
 }
 
 // ------------------------------------------------------------ caches

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,6 +56,9 @@ struct Loaded {
   std::uint16_t orientation = 1;          // EXIF orientation still to apply
   bool mosaic_denoised = false;           // the RAW development denoised the mosaic
   LoadSource source = LoadSource::Decoded;
+  // The development's memory booking (see DevelopBooking), given back when
+  // the last holder of the frame lets it go.
+  std::shared_ptr<void> booking;
 };
 
 // The mosaic-denoise setting of one render (absent: no mosaic denoise).
@@ -69,10 +73,17 @@ struct RawDenoise {
   static std::optional<RawDenoise> from_params(const lx_core::model::EditParams& edit);
 };
 
+// Books the working memory of one RAW development of `megapixels` (the
+// sensor's size) before it starts; the booking lasts while the returned
+// token is held. Whoever keeps the memory plan supplies it.
+using DevelopBooking = std::function<std::shared_ptr<void>(double megapixels)>;
+
 // --- loading policies ---------------------------------------------------
 Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
                                     const std::optional<RawDenoise>& denoise);
-Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling);
+// `book` (when given) is asked before the RAW itself is developed, never for
+// an embedded preview or a sibling.
+Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book = {});
 
 // The RAW developed by our own colour path (the decoder's own development
 // when ours cannot run).

@@ -44,20 +44,28 @@ ProxySettings current_settings();
 
 // Loads for previews, turns upright, writes proxy, mid-size and thumbnail in
 // that order (stopping at the first failure) and measures the proxy.
+// A RAW developed for want of a usable embedded preview or sibling is
+// booked through `book` first (when given).
 lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
-                                     const Path& cache, const ProxySettings& settings);
+                                     const Path& cache, const ProxySettings& settings,
+                                     const decode::DevelopBooking& book = {});
 
 // make_previews with the current settings, then the new proxy file's bytes.
 lx_core::Result<std::vector<std::uint8_t>> rebuild_from_original(std::int64_t id, const decode::OptPath& raw,
                                                                  const decode::OptPath& sibling, const Path& cache);
 
 // The image library's preview maker for the pipeline: make_previews with the
-// current settings. No state; one instance serves every thread.
+// current settings, booking every RAW development through `book`. No other
+// state; one instance serves every thread.
 class ImageProxySource final : public lx_core::traits::ProxySource {
  public:
+  explicit ImageProxySource(decode::DevelopBooking book = {}) : book_(std::move(book)) {}
   lx_core::Result<lx_core::traits::ProxyOutcome> make_proxy(std::int64_t photo_id, const decode::OptPath& raw,
                                                             const decode::OptPath& jpeg,
                                                             const Path& cache_dir) const override;
+
+ private:
+  decode::DevelopBooking book_;
 };
 
 // The mid-size or thumbnail file made again from the proxy; the bytes written.

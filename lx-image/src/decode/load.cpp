@@ -75,7 +75,7 @@ Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
   return developed;
 }
 
-Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling) {
+Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book) {
   if (!raw && !sibling) return std::unexpected(neither());
   if (!raw) return decode_sibling(*sibling);
 
@@ -122,7 +122,14 @@ Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling) {
     }
     lx_core::log::warn(kTarget, "{}: {}; developing the RAW instead", show(*sibling), codec_text(decoded.error()));
   }
-  return develop_raw_with(*raw, std::nullopt);
+  std::shared_ptr<void> booked;
+  if (book) {
+    const auto dims = upright_dims(*raw);
+    booked = book(dims ? static_cast<double>(dims->first) * dims->second / 1e6 : 0.0);
+  }
+  auto developed = develop_raw_with(*raw, std::nullopt);
+  if (developed) developed->booking = std::move(booked);
+  return developed;
 }
 
 }  // namespace lx_image::decode

@@ -82,8 +82,9 @@ lx_core::Result<void> save_jpeg(const DynamicImage& frame, const Path& path, std
 }
 
 lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
-                                     const Path& cache, const ProxySettings& settings) {
-  auto loaded = decode::load_for_proxy(raw, sibling);
+                                     const Path& cache, const ProxySettings& settings,
+                                     const decode::DevelopBooking& book) {
+  auto loaded = decode::load_for_proxy(raw, sibling, book);
   if (!loaded) return lx_core::error::fail(Error::message(loaded.error().to_string()));
   const std::uint16_t source_orientation = loaded->orientation;
   const DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
@@ -123,7 +124,7 @@ lx_core::Result<lx_core::traits::ProxyOutcome> ImageProxySource::make_proxy(std:
                                                                              const decode::OptPath& raw,
                                                                              const decode::OptPath& jpeg,
                                                                              const Path& cache_dir) const {
-  return make_previews(photo_id, raw, jpeg, cache_dir, current_settings());
+  return make_previews(photo_id, raw, jpeg, cache_dir, current_settings(), book_);
 }
 
 lx_core::Result<std::vector<std::uint8_t>> generate_mid_from_proxy(const Path& cache, std::int64_t id) {

@@ -80,6 +80,20 @@ struct PipelineParts {
 // available").
 std::shared_ptr<const lx_core::traits::ProxySource> no_preview_maker();
 
+class AppState;
+
+// The image library's preview maker, booking every RAW it develops with the
+// memory plan of the state it is linked to, so a card of RAWs without usable
+// previews develops as many at once as the plan allows, not one per core.
+// The maker is one of the state's parts and so is made first; `link` names
+// the state once it is built. Until then (and once it is gone) nothing is
+// booked.
+struct BookedPreviews {
+  std::shared_ptr<const lx_core::traits::ProxySource> maker;
+  std::function<void(const std::shared_ptr<AppState>&)> link;
+};
+BookedPreviews booked_preview_maker();
+
 // Creates "libraries/{id}" with its parents, opens or creates its
 // "catalog.db", names its folder "cache" and builds its pipeline. Fails
 // with the core's error ("io error on {}: {}" when the folder cannot be
@@ -263,6 +277,10 @@ class AppState {
   std::optional<WorkingGuard> reserve_working_mb(std::uint64_t mb, const std::function<bool()>& cancelled,
                                                  double megapixels);
   std::uint64_t reserved_working_mb() const;
+  // reserve_working_mb for one RAW development of `megapixels`, as the
+  // preview maker books it (lx_image::decode::DevelopBooking): the booking
+  // lasts while the token is held.
+  std::shared_ptr<void> book_develop(double megapixels);
   // Shares the plan's cache memory among the in-memory caches and trims
   // each to its share; the denoise cache gets 20 per cent. replan calls it.
   void resize_caches();
