@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <libraw/libraw.h>
-#include <tiffio.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +19,7 @@
 
 #include "lx_image/encode.hpp"
 #include "lx_image/parallel.hpp"
+#include "bench_dng.hpp"
 #include "scene.hpp"
 #include "lx_image/proxy.hpp"
 
@@ -61,39 +61,9 @@ const std::vector<fs::path>& tiny_dngs() {
     fs::create_directories(bench_dir() / "dng");
     for (int i = 0; i < kPhotos; ++i) {
       const auto p = bench_dir() / "dng" / (std::to_string(i) + ".dng");
-      TIFF* t = TIFFOpen(p.c_str(), "w");
-      const std::uint8_t version[4] = {1, 4, 0, 0};
-      const std::uint16_t dim[2] = {2, 2};
-      const std::uint8_t cfa[4] = {0, 1, 1, 2};
-      const float matrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
-      const float neutral[3] = {0.5f, 1.0f, 0.7f};
-      const float black = 512.0f;
-      const std::uint32_t white = 16383;
-      TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64);
-      TIFFSetField(t, TIFFTAG_IMAGELENGTH, 48);
-      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
-      TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
-      TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, cfa);
-      TIFFSetField(t, TIFFTAG_DNGVERSION, version);
-      TIFFSetField(t, TIFFTAG_MAKE, "Quillmere");
-      TIFFSetField(t, TIFFTAG_MODEL, "Bench");
-      TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quillmere Bench");
-      TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
-      TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
-      TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
-      TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black);
-      TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
-      std::vector<std::uint16_t> row(64);
-      for (std::uint32_t y = 0; y < 48; ++y) {
-        for (std::uint32_t x = 0; x < 64; ++x) row[x] = static_cast<std::uint16_t>(600 + (x * 200 + y * 97 + i) % 15000);
-        TIFFWriteScanline(t, row.data(), y, 0);
-      }
-      TIFFWriteDirectory(t);
-      TIFFClose(t);
+      bench::write_bayer_dng(p, 64, 48, [i](std::uint32_t x, std::uint32_t y) {
+        return static_cast<std::uint16_t>(600 + (x * 200 + y * 97 + static_cast<std::uint32_t>(i)) % 15000);
+      });
       out.push_back(p);
     }
     return out;

@@ -10,7 +10,6 @@
 // and their ratio, and previews per second. The files are generated once into
 // $TMPDIR/quillmere_raw_memory_bench (about 770 MB) and kept for later runs.
 #include <benchmark/benchmark.h>
-#include <tiffio.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench_dng.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/proxy.hpp"
@@ -33,45 +33,12 @@ constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
 
 fs::path bench_dir() { return fs::temp_directory_path() / "quillmere_raw_memory_bench"; }
 
-// A 12 MP Bayer DNG with no preview: a smooth scene with some texture.
+// A 12 MP sensor of a smooth scene with some texture.
 void write_dng(const fs::path& p, int seed) {
-  TIFF* t = TIFFOpen(p.c_str(), "w");
-  if (t == nullptr) return;
-  const std::uint8_t version[4] = {1, 4, 0, 0};
-  const std::uint16_t dim[2] = {2, 2};
-  const std::uint8_t cfa[4] = {0, 1, 1, 2};
-  const float matrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
-  const float neutral[3] = {0.5f, 1.0f, 0.7f};
-  const float black = 512.0f;
-  const std::uint32_t white = 16383;
-  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
-  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
-  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, cfa);
-  TIFFSetField(t, TIFFTAG_DNGVERSION, version);
-  TIFFSetField(t, TIFFTAG_MAKE, "Quillmere");
-  TIFFSetField(t, TIFFTAG_MODEL, "Bench");
-  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quillmere Bench");
-  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
-  TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
-  TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
-  TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black);
-  TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
   std::mt19937 rng(static_cast<unsigned>(seed));
-  std::vector<std::uint16_t> row(kWidth);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x)
-      row[x] = static_cast<std::uint16_t>(800 + (x * 3 + y * 2) % 12000 + rng() % 256);
-    TIFFWriteScanline(t, row.data(), y, 0);
-  }
-  TIFFWriteDirectory(t);
-  TIFFClose(t);
+  bench::write_bayer_dng(p, kWidth, kHeight, [&](std::uint32_t x, std::uint32_t y) {
+    return static_cast<std::uint16_t>(800 + (x * 3 + y * 2) % 12000 + rng() % 256);
+  });
 }
 
 const std::vector<fs::path>& dngs() {

@@ -174,13 +174,18 @@ TEST(PipelineAnalysis, ReanalysisKeepsOldValuesOfPhotosThatNowFail) {
   EXPECT_EQ(lib.organised.load(), 1);
 }
 
-TEST(PipelineAnalysis, RebuildingPreviewsRedoesEveryPreviewButNoAnalysis) {
-  Library lib;
+// Ingests a card of two JPEGs, a.jpg and b.jpg.
+void ingest_two(Library& lib, Recorder& rec) {
   const fs::path root = lib.folder("card");
   write_jpeg(root / "a.jpg");
   write_jpeg(root / "b.jpg");
-  Recorder rec("rebuild previews");
   ASSERT_TRUE(lib.pipeline->run_ingest_with(root, rec.ctx(), true));
+}
+
+TEST(PipelineAnalysis, RebuildingPreviewsRedoesEveryPreviewButNoAnalysis) {
+  Library lib;
+  Recorder rec("rebuild previews");
+  ingest_two(lib, rec);
   const auto analyses = lib.analyzer->calls();
   ASSERT_TRUE(lib.pipeline->rebuild_proxies(rec.ctx()));
   for (const auto& p : lib.photos()) {
@@ -196,11 +201,8 @@ TEST(PipelineAnalysis, RebuildingPreviewsRedoesEveryPreviewButNoAnalysis) {
 // calls it without a preview, and no reader may still find the old files.
 TEST(PipelineAnalysis, RebuildingPreviewsThatNowFailRemovesTheOldOnes) {
   Library lib;
-  const fs::path root = lib.folder("card");
-  write_jpeg(root / "a.jpg");
-  write_jpeg(root / "b.jpg");
   Recorder rec("rebuild previews");
-  ASSERT_TRUE(lib.pipeline->run_ingest_with(root, rec.ctx(), true));
+  ingest_two(lib, rec);
   const auto before = lib.photos();
   ASSERT_EQ(before.size(), 2u);
   lib.proxies->failing.insert(before[1].id);
