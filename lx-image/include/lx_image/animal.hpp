@@ -1,4 +1,4 @@
-// Pass-through for now (the frame is left as it is): animal light, detail and texture where the animal mask is.
+// Animal light, fur detail and coat texture where the animal mask is.
 #pragma once
 
 #include "lx_core/model/dials.hpp"

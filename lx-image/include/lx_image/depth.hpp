@@ -1,5 +1,5 @@
-// Lens blur is a pass-through for now. Depth: synthetic lens blur from a depth map, and the depth of the
-// photograph's subject.
+// Depth: synthetic lens blur from a depth map, the depth of the
+// photograph's subject, and selections by distance.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,12 @@
 
 namespace lx_image::depth {
 
-// depth: a mask of the frame's size; focus: the sharp depth, 0 ... 1.
+// Blurs what lies behind the focus depth, more the farther it is, in
+// place. depth: nearness bytes of the frame's size (255 nearest); focus: the
+// sharp nearness, 0 ... 1; amount 0 ... 100 (at 100 the farthest parts blur
+// over 2.5 % of the long side). Pixels at or nearer than the focus keep
+// their bytes; a depth map of another size, or a blur under 0.75 pixel,
+// changes nothing.
 void lens_blur(RgbImage& frame, const Mask& depth, float focus, float amount);
 
 namespace testing {

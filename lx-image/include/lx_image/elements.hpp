@@ -1,4 +1,4 @@
-// Pass-through for now (the frame is left as it is): landscape elements, water, earth and air, each where its mask is.
+// Landscape elements: water, earth and air, each where its mask is.
 #pragma once
 
 #include "lx_core/model/dials.hpp"

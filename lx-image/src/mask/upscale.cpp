@@ -1,6 +1,6 @@
-// Mask resampling. Until the local tools bring their own filter this is a
-// plain bilinear resample with pixel-centre alignment: the develop chain
-// needs a mask of exactly the frame's size to blend by.
+// Mask resampling: a plain bilinear resample with pixel-centre alignment.
+// The develop chain needs a mask of exactly the frame's size to blend by,
+// and refinement brings its working-size result to the photograph's.
 //
 // The source position and weight of a column are the same on every row, so
 // they are computed once per call; the two source rows of an output row are
@@ -49,7 +49,7 @@ LX_KERNEL_AVX2 void row_avx2(const float* t, const float* b, const Columns& c, f
 }  // namespace
 
 Mask upscale(const Mask& m, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return Mask(width, height);
+  if (width == 0 || height == 0) return Mask(std::max(width, 1u), std::max(height, 1u));
   if (m.width == width && m.height == height) return m;
   Mask out(width, height);
   if (m.empty() || m.data.size() < m.pixel_count()) return out;
