@@ -173,6 +173,9 @@ std::pair<float, float> source_point(const lx_core::model::EditParams& edit, std
 
 Mask geometry_for_mask(const Mask& m, const lx_core::model::EditParams& edit, std::uint32_t width,
                        std::uint32_t height) {
+  // Exactly the frame's size, also when that is empty (a resampled mask is
+  // at least 1 x 1).
+  if (width == 0 || height == 0) return Mask(width, height);
   return mask::upscale(first_channel(geometry_only(mask_to_rgb(m), edit)), width, height);
 }
 
