@@ -74,6 +74,13 @@ bool same_shape(std::pair<std::uint32_t, std::uint32_t> thumb, std::pair<std::ui
 std::uint64_t denoise_key(std::int64_t photo_id, std::uint32_t long_edge, const lx_core::model::EditParams& edit,
                           bool with_amount, std::uint64_t variant);
 
+// The retouch fill cache's key of the frame reaching the retouch stage:
+// photo, the frame's long side, the route (0 preview, 1 full quality) and
+// the geometry that shapes the frame: turns, flips, crop and the lens
+// dials. The edit is read as rendered.
+std::uint64_t retouch_key(std::int64_t photo_id, std::uint32_t long_side, std::uint64_t route,
+                          const lx_core::model::EditParams& edit);
+
 // Answers one request on the calling thread. `route` is the URL's host,
 // `id` its path without the leading "/", `query` without "?". Never throws.
 shell::SchemeResponse answer(state::AppState& state, std::string_view route, std::string_view id,

@@ -294,6 +294,7 @@ shell::SchemeResponse preview(const Request& r) {
   learned_side_inputs(r.state, extras);
   extras.denoise_cache = lx_image::denoise::CacheKey{r.state.denoise_cache(),
                                                      denoise_key(r.photo.id, edge, edit, with_amount(r.state, edit), 0)};
+  extras.retouch_cache = lx_image::retouch::FillsKey{r.state.retouch_fills(), retouch_key(r.photo.id, edge, 0, edit)};
   images.counters.develops.fetch_add(1, std::memory_order_relaxed);
   RgbImage developed = lx_image::engine::develop_with(source, edit, record_wb(r.photo), extras);
   if (q->clip) lx_image::clipping::mark(developed);
@@ -363,6 +364,8 @@ shell::SchemeResponse render(const Request& r) {
   learned_side_inputs(r.state, extras);
   extras.denoise_cache = lx_image::denoise::CacheKey{
       r.state.denoise_cache(), denoise_key(r.photo.id, source->edge, *rendered, with_amount(r.state, *rendered), 1)};
+  extras.retouch_cache =
+      lx_image::retouch::FillsKey{r.state.retouch_fills(), retouch_key(r.photo.id, source->edge, 1, *rendered)};
   lx_image::engine::AsShotWb as_shot = record_wb(r.photo);
   if (frame.asshot_wb) as_shot = std::pair{frame.asshot_wb->temperature, frame.asshot_wb->tint};
   images.counters.develops.fetch_add(1, std::memory_order_relaxed);

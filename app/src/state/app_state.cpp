@@ -285,6 +285,10 @@ Result<LibraryInfo> AppState::switch_locked(std::string_view id) {
     std::lock_guard lock(denoise_cache_->mutex);
     denoise_cache_->cache.clear();
   }
+  {
+    std::lock_guard lock(retouch_fills_->mutex);
+    retouch_fills_->fills.clear();
+  }
   apply_settings(lx_core::settings::AppSettings::load());
 
   auto written = change_registry(data_dir_, [&](Registry& r) -> Result<void> {

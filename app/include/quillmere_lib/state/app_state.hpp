@@ -42,6 +42,7 @@
 #include "lx_core/traits/analyzer.hpp"
 #include "lx_core/traits/proxy_source.hpp"
 #include "lx_image/denoise.hpp"
+#include "lx_image/retouch.hpp"
 #include "lx_ml/addons.hpp"
 #include "lx_ml/models.hpp"
 #include "lx_ml/net.hpp"
@@ -289,6 +290,8 @@ class AppState {
   // The denoised frames of recent renders, for the life of the state;
   // emptied when another library becomes active (keys are photo ids).
   const std::shared_ptr<lx_image::denoise::SharedCache>& denoise_cache() const noexcept { return denoise_cache_; }
+  // Finished remove fills of retouch spots (up to 256), for every render.
+  const std::shared_ptr<lx_image::retouch::SharedFills>& retouch_fills() const noexcept { return retouch_fills_; }
   // Starts pruning the active library's disk cache to the settings'
   // "disk_cache_mb" on a thread of its own and returns at once (see
   // cache_gc.hpp).
@@ -332,6 +335,7 @@ class AppState {
 
   std::shared_ptr<WorkingGuard::Books> books_;
   std::shared_ptr<lx_image::denoise::SharedCache> denoise_cache_;
+  std::shared_ptr<lx_image::retouch::SharedFills> retouch_fills_ = std::make_shared<lx_image::retouch::SharedFills>();
   std::unique_ptr<ImageCaches> images_;
   std::shared_ptr<const LearnedStyle> learned_style_;
   SelectionModels selection_models_;
