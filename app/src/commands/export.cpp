@@ -152,7 +152,8 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
   photo.edit = plan.edit;
   if (plan.photo.exif.wb_temp_asshot)
     photo.asshot_wb = lx_image::decode::WhiteBalance{*plan.photo.exif.wb_temp_asshot, plan.photo.exif.wb_tint_asshot.value_or(0.0f)};
-  photo.masks = state::masks_for(s.job.cache_dir, plan.photo.id, plan.edit, w, h, plan.photo.faces);
+  photo.masks = state::masks_for(s.job.cache_dir, plan.photo.id, plan.edit, w, h, plan.photo.faces,
+                                 s.job.app->selection_models());
   photo.output = plan.output;
   if (const fs::path proxy = lx_core::pipeline::proxy_path(s.job.cache_dir, plan.photo.id); fs::exists(proxy))
     photo.look_target = proxy;
@@ -162,6 +163,7 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
   extras.tags = plan.keywords;
   extras.watermark = s.mark;
   extras.upscaler = s.upscaler;
+  extras.raw_denoiser = s.job.app->learned().yond_net;
   extras.learned_denoiser = s.job.app->learned().ai_denoise.get();
   extras.inpaint_guide = s.job.app->learned().inpainter.get();
   extras.grade = plan.grade;

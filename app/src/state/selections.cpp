@@ -29,6 +29,11 @@ std::vector<std::pair<std::uint32_t, std::shared_ptr<const lx_image::Mask>>> reg
   return out;
 }
 
+void keep_within(lx_image::Mask& mask, const lx_image::Mask& limit) {
+  const lx_image::Mask fitted = lx_image::mask::upscale(limit, mask.width, mask.height);
+  for (std::size_t i = 0; i < mask.data.size(); ++i) mask.data[i] = std::min(mask.data[i], fitted.data[i]);
+}
+
 std::shared_ptr<const lx_image::Mask> layer_selection(const lx_core::model::MaskLayer& layer,
                                                       const lx_ml::segment::LabelMap* map,
                                                       const lx_image::depth::Field* field) {
@@ -37,9 +42,7 @@ std::shared_ptr<const lx_image::Mask> layer_selection(const lx_core::model::Mask
   if (layer.depth && field) depth = lx_image::depth::band(*field, layer.depth->near, layer.depth->far);
   if (classes && depth) {
     // Both: the pixels of the classes that also lie in the range.
-    const lx_image::Mask fitted = lx_image::mask::upscale(*depth, classes->width, classes->height);
-    for (std::size_t i = 0; i < classes->data.size(); ++i)
-      classes->data[i] = std::min(classes->data[i], fitted.data[i]);
+    keep_within(*classes, *depth);
     return std::make_shared<const lx_image::Mask>(std::move(*classes));
   }
   if (classes) return std::make_shared<const lx_image::Mask>(std::move(*classes));

@@ -24,6 +24,10 @@ lx_image::Mask class_selection(const lx_ml::segment::LabelMap& map, const std::v
 std::vector<std::pair<std::uint32_t, std::shared_ptr<const lx_image::Mask>>> region_masks(
     const lx_ml::segment::LabelMap& map, const lx_core::model::EditParams& edit);
 
+// `mask` kept only where `limit` (resampled to its size) covers it: the
+// per-pixel minimum.
+void keep_within(lx_image::Mask& mask, const lx_image::Mask& limit);
+
 // A mask layer's selection: its classes on the map joined with its depth
 // band on the field (either may be absent), brought to one size (the map's
 // when there is one); null when the layer selects neither.
