@@ -5,6 +5,7 @@
 
 #include "lx_core/model/edit.hpp"
 #include "lx_image/engine/geometry.hpp"
+#include "lx_ml/segment.hpp"
 #include "culling_fixture.hpp"
 #include "photo_fixture.hpp"
 #include "quillmere_lib/protocol.hpp"
@@ -226,6 +227,57 @@ TEST(RenderRoutes, AFaultyOrMissingSourceIsAPlainFailure) {
   EXPECT_FALSE(r.body.empty());
   // The preview still works from the proxy.
   EXPECT_EQ(lib.get("preview").status, 200);
+}
+
+// The mean level of the columns [x0, x1) of a frame.
+double columns_level(const lx_image::RgbImage& f, std::uint32_t x0, std::uint32_t x1) {
+  double sum = 0;
+  for (std::uint32_t y = 0; y < f.height; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x)
+      for (int c = 0; c < 3; ++c) sum += f.at(x, y)[c];
+  return sum / (3.0 * f.height * (x1 - x0));
+}
+
+TEST(RenderRoutes, ALayerActsWhereTheLabelMapPutsItsClasses) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  auto put_map = [&](std::uint16_t left, std::uint16_t right) {
+    lx_ml::segment::LabelMap m;
+    m.width = 48;
+    m.height = 32;
+    for (std::uint32_t i = 0; i < m.width * m.height; ++i) m.labels.push_back(i % m.width < 24 ? left : right);
+    testing::put_file(lx_core::pipeline::labels_path(lib.state->cache_dir(), lib.id), m.to_json().value());
+  };
+  constexpr std::uint16_t kSky = 2, kPerson = 12;
+  put_map(kSky, kPerson);
+  const std::array<std::string_view, 2> routes{"preview", "render"};
+  std::array<lx_image::RgbImage, 2> plain;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto r = lib.get(routes[i], "px=960");
+    ASSERT_EQ(r.status, 200) << routes[i] << ": " << r.body;
+    plain[i] = decoded(r.body);
+  }
+  EditParams e;
+  e.layers.emplace_back();
+  e.layers.back().id = 1;
+  e.layers.back().class_ids = {kSky};
+  e.layers.back().params.ev = 2.0f;
+  store(lib, e);
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto r = lib.get(routes[i], "px=960");
+    ASSERT_EQ(r.status, 200) << routes[i] << ": " << r.body;
+    const lx_image::RgbImage after = decoded(r.body);
+    ASSERT_EQ(after.width, 960u) << routes[i];
+    EXPECT_GT(columns_level(after, 0, 240), columns_level(plain[i], 0, 240) + 15) << routes[i] << ": the sky is lit";
+    EXPECT_NEAR(columns_level(after, 720, 960), columns_level(plain[i], 720, 960), 2.0)
+        << routes[i] << ": the rest is not";
+  }
+
+  // Segmenting again gives another map: the pictures follow it.
+  put_map(kSky, kSky);
+  const lx_image::RgbImage after = decoded(lib.get("preview", "px=960").body);
+  EXPECT_GT(columns_level(after, 720, 960), columns_level(plain[0], 720, 960) + 15);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lx_image/lens_fit.hpp"
 #include "lx_image/resize.hpp"
 #include "quillmere_lib/protocol.hpp"
+#include "quillmere_lib/state/masks.hpp"
 #include "quillmere_lib/state/photo_edit.hpp"
 #include "quillmere_lib/state/proxy.hpp"
 #include "routes.hpp"
@@ -102,6 +103,17 @@ std::uint64_t picture_key(const Request& r, std::string_view route, const Query&
   h.write_u8(q.base ? 1 : 0);
   hash_text(h, edit_json);
   h.write_u64(look_serial);
+  // What the edit's masks are made from besides the add-ons' own caches:
+  // the label map (segmenting again replaces it) and the faces.
+  hash_file(h, lx_core::pipeline::labels_path(r.library->cache_dir, r.photo.id).string());
+  h.write_u64(r.photo.faces.size());
+  for (const auto& f : r.photo.faces) {
+    h.write_f32(f.x);
+    h.write_f32(f.y);
+    h.write_f32(f.w);
+    h.write_f32(f.h);
+    h.write_f32(f.score);
+  }
   if (route != "render") {
     // The proxy may be rebuilt under the same source files.
     const std::optional<std::string> proxy = lx_core::pipeline::proxy_path(r.library->cache_dir, r.photo.id).string();
@@ -158,6 +170,14 @@ shell::SchemeResponse store_and_answer(state::ByteCache<std::string>& cache, std
 void learned_side_inputs(const state::AppState& state, lx_image::engine::DevelopExtras& extras) {
   extras.learned_denoiser = state.learned().ai_denoise.get();
   extras.inpaint_guide = state.learned().inpainter.get();
+}
+
+// The edit's masks at the size of the upright source the render develops.
+void masks_into(const Request& r, const EditParams& edit, const DynamicImage& source,
+                lx_image::engine::DevelopExtras& extras) {
+  state::masks_for(r.library->cache_dir, r.photo.id, edit, lx_image::width_of(source), lx_image::height_of(source),
+                   r.photo.faces, r.state.selection_models())
+      .into(extras);
 }
 
 // A learned denoiser that does not take the slider is cached at full
@@ -292,6 +312,7 @@ shell::SchemeResponse preview(const Request& r) {
   lx_image::engine::DevelopExtras extras;
   extras.render_scale = render_scale(r.photo, edge);
   learned_side_inputs(r.state, extras);
+  masks_into(r, edit, source, extras);
   extras.denoise_cache = lx_image::denoise::CacheKey{r.state.denoise_cache(),
                                                      denoise_key(r.photo.id, edge, edit, with_amount(r.state, edit), 0)};
   extras.retouch_cache = lx_image::retouch::FillsKey{r.state.retouch_fills(), retouch_key(r.photo.id, edge, 0, edit)};
@@ -362,6 +383,7 @@ shell::SchemeResponse render(const Request& r) {
   extras.look = look.get();
   extras.mosaic_denoised = frame.mosaic_denoised;
   learned_side_inputs(r.state, extras);
+  masks_into(r, *rendered, frame.image, extras);
   extras.denoise_cache = lx_image::denoise::CacheKey{
       r.state.denoise_cache(), denoise_key(r.photo.id, source->edge, *rendered, with_amount(r.state, *rendered), 1)};
   extras.retouch_cache =
