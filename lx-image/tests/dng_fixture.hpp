@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "lx_image/encode.hpp"
@@ -134,6 +136,27 @@ inline bool write_dng(const std::filesystem::path& path, const DngSpec& s) {
   ok = ok && TIFFWriteDirectory(t) != 0;
   TIFFClose(t);
   return ok;
+}
+
+// A 256 x 192 Bayer scene of smooth colours and a disc, clean or with
+// Poisson-Gaussian sensor noise (alpha 0.004, sigma^2 0.0001 of the range).
+inline DngSpec noisy_scene(bool noisy, std::uint32_t seed = 7) {
+  DngSpec spec;
+  spec.width = 256;
+  spec.height = 192;
+  auto rng = std::make_shared<std::mt19937_64>(seed);
+  spec.scene = [noisy, rng](std::uint32_t x, std::uint32_t y) {
+    const float fx = x / 255.0f, fy = y / 191.0f;
+    const float dx = fx - 0.5f, dy = fy - 0.5f;
+    const float disc = dx * dx + dy * dy < 0.05f ? 0.25f : 0.0f;
+    std::array<float, 3> v = {0.15f + 0.5f * fx + disc, 0.25f + 0.4f * fy, 0.1f + 0.3f * (fx + fy) / 2 + disc};
+    if (noisy) {
+      std::normal_distribution<double> gauss(0.0, 0.01);
+      for (float& c : v) c = static_cast<float>(0.004 * std::poisson_distribution<long>(c / 0.004)(*rng) + gauss(*rng));
+    }
+    return v;
+  };
+  return spec;
 }
 
 }  // namespace lx_image::test

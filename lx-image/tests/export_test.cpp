@@ -13,6 +13,7 @@
 #include "exiftool.hpp"
 #include "lx_core/exif.hpp"
 #include "lx_image/metadata.hpp"
+#include "lx_image/yond.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image::exports {
@@ -220,6 +221,34 @@ TEST_F(ExportPhoto, ARawOnlyPhotographCarriesNoExif) {
   EXPECT_EQ(size_of(p.output), (std::pair{64u, 48u}));
   EXPECT_FALSE(lx_core::exif::Exif::open(p.output));
   EXPECT_TRUE(p.asshot_wb) << "the decoder's as-shot white balance replaces the stored one";
+}
+
+// A raw-denoise network that hands its planes back and counts its calls.
+class CountingNetwork : public yond::Network {
+ public:
+  std::expected<std::vector<lx_image::noise::Plane>, std::string> denoise(
+      std::span<const lx_image::noise::Plane> planes, float, float, float) override {
+    ++calls;
+    return std::vector<lx_image::noise::Plane>(planes.begin(), planes.end());
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(ExportPhoto, TheRawDenoiseNetworkDenoisesTheMosaicWhenTheEditAsksForIt) {
+  ASSERT_TRUE(test::write_dng(dir / "raw.dng", test::noisy_scene(true)));
+  auto network = std::make_shared<CountingNetwork>();
+  ExportExtras x;
+  x.raw_denoiser = network;
+  Photo p;
+  p.raw = dir / "raw.dng";
+  p.output = dir / "raw.jpg";
+  p.edit.denoise = 60.0f;
+  p.edit.denoise_method = lx_core::model::DenoiseMethod::Wavelet;
+  ASSERT_TRUE(export_photo(p, ExportOptions{}, x));
+  EXPECT_EQ(network->calls, 0) << "another method leaves the mosaic to the develop step";
+  p.edit.denoise_method = lx_core::model::DenoiseMethod::Yond;
+  ASSERT_TRUE(export_photo(p, ExportOptions{}, x));
+  EXPECT_GT(network->calls, 0);
 }
 
 TEST_F(ExportPhoto, WebpWithAMarkAndMetadataCarriesExifButNoXmp) {

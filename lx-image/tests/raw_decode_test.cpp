@@ -136,27 +136,6 @@ TEST(DevelopRaw, MosaicDenoiseThatCannotRunIsLoggedNotFailed) {
   }
 }
 
-// A 256 x 192 Bayer scene of smooth colours and a disc, clean or with
-// Poisson-Gaussian sensor noise (alpha 0.004, sigma^2 0.0001 of the range).
-test::DngSpec noisy_scene(bool noisy, std::uint32_t seed = 7) {
-  test::DngSpec spec;
-  spec.width = 256;
-  spec.height = 192;
-  auto rng = std::make_shared<std::mt19937_64>(seed);
-  spec.scene = [noisy, rng](std::uint32_t x, std::uint32_t y) {
-    const float fx = x / 255.0f, fy = y / 191.0f;
-    const float dx = fx - 0.5f, dy = fy - 0.5f;
-    const float disc = dx * dx + dy * dy < 0.05f ? 0.25f : 0.0f;
-    std::array<float, 3> v = {0.15f + 0.5f * fx + disc, 0.25f + 0.4f * fy, 0.1f + 0.3f * (fx + fy) / 2 + disc};
-    if (noisy) {
-      std::normal_distribution<double> gauss(0.0, 0.01);
-      for (float& c : v) c = static_cast<float>(0.004 * std::poisson_distribution<long>(c / 0.004)(*rng) + gauss(*rng));
-    }
-    return v;
-  };
-  return spec;
-}
-
 double rmse16(const DynamicImage& a, const DynamicImage& b) {
   const auto& x = std::get<Rgb16Image>(a).data;
   const auto& y = std::get<Rgb16Image>(b).data;
@@ -169,7 +148,7 @@ TEST(DevelopRaw, MosaicDenoiseLogsItsFitAndEndsCloserToTheCleanDevelopment) {
   test::ScratchDir dir;
   for (const auto& area : {std::optional<std::array<std::uint32_t, 4>>{},
                            std::optional<std::array<std::uint32_t, 4>>{{2, 4, 190, 252}}}) {
-    test::DngSpec clean_spec = noisy_scene(false), noisy_spec = noisy_scene(true);
+    test::DngSpec clean_spec = test::noisy_scene(false), noisy_spec = test::noisy_scene(true);
     clean_spec.active_area = noisy_spec.active_area = area;
     const auto clean = decode::develop_raw_with(dng(dir, "clean.dng", clean_spec), std::nullopt);
     const auto noisy_path = dng(dir, "noisy.dng", noisy_spec);
@@ -190,7 +169,7 @@ TEST(DevelopRaw, MosaicDenoiseLogsItsFitAndEndsCloserToTheCleanDevelopment) {
 TEST(DevelopRaw, ACleanMosaicHasNothingWorthRemovingButCountsAsDenoised) {
   test::ScratchDir dir;
   lx_core::log::ScopedCapture cap;
-  const auto r = decode::develop_raw_with(dng(dir, "c.dng", noisy_scene(false)),
+  const auto r = decode::develop_raw_with(dng(dir, "c.dng", test::noisy_scene(false)),
                                           decode::RawDenoise{nullptr, 40.0f, 0.0f, lx_core::model::DenoiseMethod::Yond});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->mosaic_denoised);
