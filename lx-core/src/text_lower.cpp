@@ -1,4 +1,4 @@
-// Unicode lower-casing through ICU's root-locale case mapping, so that a
+// Unicode lower- and upper-casing through ICU's root-locale case mapping, so that a
 // file named "ÅRHUS.JPG" and one named "århus.jpg" meet, whatever locale
 // the process runs under.
 #include <memory>
@@ -33,25 +33,32 @@ bool is_ascii(std::string_view s) noexcept {
 
 }  // namespace
 
-std::string to_lower(std::string_view utf8) {
-  // For pure ASCII text the Unicode mapping is exactly A-Z to a-z; this
-  // path keeps the scan of a card with thousands of ASCII names cheap.
+namespace {
+
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view utf8, bool lower, CaseMapping mapping) {
+  // For pure ASCII text the Unicode mapping is exactly A-Z to a-z (and
+  // back); this path keeps the scan of a card with thousands of ASCII names
+  // cheap.
   if (is_ascii(utf8)) {
     std::string out(utf8);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
   }
   const std::string text = is_utf8(utf8) ? std::string(utf8) : utf8_lossy(utf8);
   UCaseMap* map = root_case_map();
   if (map == nullptr) return text;
-  // Lower-casing can grow UTF-8 text (İ, two bytes, becomes i + U+0307, three).
+  // Case mapping can grow UTF-8 text (İ, two bytes, becomes i + U+0307,
+  // three; ß becomes SS).
   std::string out(text.size() * 3 / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                           static_cast<int32_t>(text.size()), &status);
+    const int32_t n = mapping(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                              static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n), '\0');
       continue;
@@ -62,5 +69,10 @@ std::string to_lower(std::string_view utf8) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view utf8) { return map_case(utf8, true, ucasemap_utf8ToLower); }
+std::string to_upper(std::string_view utf8) { return map_case(utf8, false, ucasemap_utf8ToUpper); }
 
 }  // namespace lx_core::text

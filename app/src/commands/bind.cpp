@@ -15,6 +15,7 @@
 #include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/labels.hpp"
 #include "quillmere_lib/commands/library.hpp"
+#include "quillmere_lib/commands/merge.hpp"
 #include "quillmere_lib/commands/metadata.hpp"
 #include "quillmere_lib/commands/models.hpp"
 #include "quillmere_lib/commands/photos.hpp"
@@ -121,6 +122,9 @@ constexpr std::array kBound{
     Bound{"photo_histogram", photo_histogram},
     Bound{"camera_look_status", camera_look_status},
     Bound{"propagate_edits", propagate_edits},
+    // Merging.
+    Bound{"merge_preview", merge_preview},
+    Bound{"merge_photos", merge_photos},
     // Analysis.
     Bound{"analyze_pending", analyze_pending},
     Bound{"reanalyze_photos", reanalyze_photos},

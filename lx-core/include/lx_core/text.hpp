@@ -21,6 +21,8 @@ std::string utf8_lossy(std::string_view bytes);
 // (one character may become several, a final sigma becomes ς). Ill-formed
 // input is first made well-formed as by utf8_lossy.
 std::string to_lower(std::string_view utf8);
+// Full Unicode upper-casing, likewise (ß becomes SS).
+std::string to_upper(std::string_view utf8);
 
 // The code point that starts `s` and its length in bytes; nothing when `s`
 // is empty or does not start with a well-formed UTF-8 sequence.

@@ -16,12 +16,15 @@ namespace lx_image::encode {
 // A baseline sequential JPEG of the frame. Quality 0 is taken as 1 and
 // values above 100 as 100. `full_chroma` chooses 4:4:4 sampling (else 4:2:0);
 // `optimize_huffman` computes Huffman tables for this image (else the
-// standard tables). No application segments are written. A side of 65536
+// standard tables). No application segments are written unless `jfif`
+// asks for the JFIF header (version 1.01, no unit, density 1:1), which
+// browsers and viewers expect of a stand-alone JPEG. A side of 65536
 // pixels or more fails with "{w}×{h} is past JPEG's 65535-pixel limit -
 // export this one as TIFF or PNG"; an encoder failure (a zero side, a
 // buffer shorter than width * height * 3) with "jpeg encode failed: {reason}".
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& frame, std::uint8_t quality,
-                                                                  bool full_chroma, bool optimize_huffman);
+                                                                  bool full_chroma, bool optimize_huffman,
+                                                                  bool jfif = false);
 
 // A PNG of the frame: 8 bits per sample, adaptive row filters, the
 // compression level chosen; grey, RGB or RGBA as the frame is. An encoder

@@ -174,8 +174,8 @@ std::optional<std::expected<std::vector<std::uint8_t>, std::string>> encode_band
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& frame, std::uint8_t quality,
-                                                                  bool full_chroma, bool optimize_huffman) {
+static std::expected<std::vector<std::uint8_t>, std::string> encode_plain(const RgbImage& frame, std::uint8_t quality,
+                                                                          bool full_chroma, bool optimize_huffman) {
   if (frame.width >= 65536 || frame.height >= 65536)
     return std::unexpected(fmt::format("{}×{} is past JPEG's 65535-pixel limit - export this one as TIFF or PNG",
                                        frame.width, frame.height));
@@ -188,5 +188,23 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage
     if (auto banded = encode_banded(frame, q, full_chroma)) return std::move(*banded);
   return encode_rows(frame.data.data(), frame.width, frame.height, q, full_chroma, optimize_huffman);
 }
+
+namespace {
+// The JFIF APP0 segment put right after the start-of-image marker.
+std::vector<std::uint8_t> with_jfif(std::vector<std::uint8_t> jpeg) {
+  static constexpr std::uint8_t kApp0[] = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
+                                           0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  jpeg.insert(jpeg.begin() + 2, std::begin(kApp0), std::end(kApp0));
+  return jpeg;
+}
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& frame, std::uint8_t quality,
+                                                                  bool full_chroma, bool optimize_huffman, bool jfif) {
+  auto plain = encode_plain(frame, quality, full_chroma, optimize_huffman);
+  if (!plain || !jfif) return plain;
+  return with_jfif(std::move(*plain));
+}
+
 
 }  // namespace lx_image::encode

@@ -1,0 +1,424 @@
+// The merge commands and the merging job: see quillmere_lib/commands/merge.hpp.
+#include "quillmere_lib/commands/merge.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "lx_core/files.hpp"
+#include "lx_core/log.hpp"
+#include "lx_core/paths.hpp"
+#include "lx_core/pipeline/cache.hpp"
+#include "lx_core/settings/app_settings.hpp"
+#include "lx_core/text.hpp"
+#include "lx_image/decode.hpp"
+#include "lx_image/encode.hpp"
+#include "lx_image/resize.hpp"
+#include "lx_image/stack.hpp"
+#include "quillmere_lib/commands/err.hpp"
+#include "quillmere_lib/state/app_state.hpp"
+
+namespace quillmere_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = lx_core::json;
+namespace stack = lx_image::stack;
+using lx_core::Error;
+using lx_core::error::fail;
+using lx_core::jobs::JobCtx;
+using lx_core::model::Photo;
+using Mode = stack::merge::Mode;
+
+constexpr std::string_view kTarget = "quillmere_lib::commands";
+constexpr std::string_view kNotReady = "The previews of these photos are not ready yet.";
+
+// The mode argument: a name, or a map whose single key is the name.
+struct ModeArg {
+  Mode mode = Mode::Hdr;
+};
+// The settings argument: an object or an array of the fields in order.
+struct SettingsArg {
+  stack::Settings settings;
+};
+
+}  // namespace
+}  // namespace quillmere_lib::commands
+
+template <>
+struct lx_core::json::Codec<quillmere_lib::commands::ModeArg> {
+  static void write(Writer& w, const quillmere_lib::commands::ModeArg& m) {
+    w.string(lx_image::stack::mode_name(m.mode));
+  }
+  static Status read(const Value& v, quillmere_lib::commands::ModeArg& out) {
+    auto m = lx_image::stack::mode_from_arg(v);
+    if (!m) return fail(std::move(m.error()));
+    out.mode = *m;
+    return {};
+  }
+};
+
+template <>
+struct lx_core::json::Codec<quillmere_lib::commands::SettingsArg> {
+  static void write(Writer& w, const quillmere_lib::commands::SettingsArg& s) {
+    Codec<lx_image::stack::Settings>::write(w, s.settings);
+  }
+  static Status read(const Value& v, quillmere_lib::commands::SettingsArg& out) {
+    auto s = lx_image::stack::settings_from_arg(&v);
+    if (!s) return fail(std::move(s.error()));
+    out.settings = s->value_or(lx_image::stack::Settings{});
+    return {};
+  }
+};
+
+namespace quillmere_lib::commands {
+namespace {
+
+// The per-mode facts of the merge job: the file key, the name the TIFF's
+// description uses, and the working memory per megapixel (median: per
+// frame, see merge_plan).
+struct ModeFacts {
+  std::string_view key, name;
+  double factor;
+};
+ModeFacts facts(Mode mode) {
+  switch (mode) {
+    case Mode::Hdr: return {"hdr", "Exposure merge", 68};
+    case Mode::Focus: return {"focus", "Focus stack", 72};
+    case Mode::Noise: return {"clean", "Noise merge", 52};
+    case Mode::Mean: return {"mean", "Long exposure", 40};
+    case Mode::Median: return {"median", "Median", 0};
+    case Mode::Lighten: return {"lighten", "Lighten", 40};
+    case Mode::Darken: return {"darken", "Darken", 40};
+    case Mode::Panorama: return {"pano", "Panorama", 0};
+    case Mode::Mosaic: return {"mosaic", "Mosaic", 0};
+  }
+  return {"merge", "Merge", 40};
+}
+
+std::uint64_t ceil_mb(double v) { return v > 0 ? static_cast<std::uint64_t>(std::ceil(v)) : 0; }
+
+// log2(shutter x ISO / aperture^2) when all three are usable, else the
+// exposure bias.
+std::optional<float> exposure_of(const lx_core::model::ExifMeta& e) {
+  if (e.iso && e.shutter && e.aperture && *e.shutter > 0 && *e.aperture > 0 && *e.iso != 0)
+    return std::log2(*e.shutter * static_cast<float>(*e.iso) / (*e.aperture * *e.aperture));
+  return e.exposure_bias;
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string upper_first(std::string_view s) {
+  const auto first = lx_core::text::front_code_point(s);
+  if (!first) return std::string(s);
+  return lx_core::text::to_upper(s.substr(0, first->second)) + std::string(s.substr(first->second));
+}
+
+// A decoded preview as the merge's float frame, its long side at most 1024.
+std::optional<stack::pyramid::Img> preview_frame(const fs::path& cache_dir, std::int64_t id) {
+  auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(cache_dir, id));
+  if (!decoded) return std::nullopt;
+  lx_image::RgbImage rgb = lx_image::to_rgb8(*decoded);
+  if (rgb.empty()) return std::nullopt;
+  if (std::max(rgb.width, rgb.height) > 1024) {
+    const double r = std::min(1024.0 / rgb.width, 1024.0 / rgb.height);
+    const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(rgb.width * r)));
+    const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(rgb.height * r)));
+    rgb = lx_image::resize::resample(rgb, w, h, lx_image::resize::Filter::Triangle);
+  }
+  stack::pyramid::Img f(rgb.width, rgb.height, 3);
+  for (std::size_t i = 0; i < rgb.data.size(); ++i) f.data[i] = static_cast<float>(rgb.data[i]) / 255.0f;
+  return f;
+}
+
+json::Value left_out_json(const MergeSet& set, const stack::Outcome& out) {
+  json::Value list{json::Value::Array{}};
+  for (const auto& [index, reason] : out.left_out)
+    list.push(json::Value(json::Value::Array{json::Value(set.photos[index].id), json::Value(reason)}));
+  return list;
+}
+
+}  // namespace
+
+std::expected<MergeSet, std::string> stack_set(const state::AppState& app, std::span<const std::int64_t> ids,
+                                               Mode mode, std::optional<std::int64_t> reference) {
+  if (ids.size() < 2) return std::unexpected(std::string("Pick at least two photos to merge."));
+  const auto library = app.active();
+  MergeSet set;
+  set.photos.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    auto photo = library->catalog->get_photo(id);
+    if (!photo) return std::unexpected(err(photo.error()));
+    if (!*photo) return std::unexpected(std::string("no such photo"));
+    set.photos.push_back(std::move(**photo));
+  }
+  std::stable_sort(set.photos.begin(), set.photos.end(), [](const Photo& a, const Photo& b) {
+    if (a.exif.captured_at != b.exif.captured_at) return a.exif.captured_at < b.exif.captured_at;  // none first
+    return a.pair_key < b.pair_key;  // byte by byte
+  });
+  if (reference) {
+    for (std::size_t i = 0; i < set.photos.size(); ++i)
+      if (set.photos[i].id == *reference) {
+        set.reference = i;
+        return set;
+      }
+  }
+  std::vector<std::optional<float>> exposures;
+  for (const Photo& p : set.photos) exposures.push_back(exposure_of(p.exif));
+  set.reference = stack::reference_for(mode, exposures);
+  return set;
+}
+
+std::string merge_sentence(std::string_view text) {
+  std::string_view t = lx_core::text::trim(text);
+  if (t.empty()) return std::string();
+  while (t.starts_with("error: ")) t.remove_prefix(7);
+  std::string out = upper_first(t);
+  if (!out.ends_with('.')) out += '.';
+  return out;
+}
+
+MergePlan merge_plan(Mode mode, double mp, std::size_t photos, double total_mp, std::uint64_t budget_mb) {
+  const std::uint64_t base = ceil_mb(std::max(36.0 * mp, 200.0));
+  if (mode == Mode::Panorama || mode == Mode::Mosaic) {
+    const std::uint64_t extra = ceil_mb(40.0 * mp);
+    const double half = static_cast<double>(budget_mb / 2);
+    const double spare = std::max(half - static_cast<double>(base) - static_cast<double>(extra), 0.0);
+    const double canvas = std::min(std::min(std::max(spare / 34.0, 8.0), 250.0), std::max(total_mp, 8.0));
+    return {base + extra + ceil_mb(34.0 * canvas), canvas};
+  }
+  const double factor = mode == Mode::Median ? 7.0 * static_cast<double>(photos) + 24.0 : facts(mode).factor;
+  return {base + ceil_mb(factor * mp), 0.0};
+}
+
+std::string free_base_name(const fs::path& folder, std::string_view stem, std::string_view key, std::uint64_t& n) {
+  static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "tif", "tiff", "JPG", "TIF"};
+  for (;; ++n) {
+    const std::string base = n <= 1 ? fmt::format("{}-{}", stem, key) : fmt::format("{}-{}-{}", stem, key, n);
+    const bool taken = std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](std::string_view ext) {
+      return path_exists(folder / fmt::format("{}.{}", base, ext));
+    });
+    if (!taken) return base;
+  }
+}
+
+std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::optional<stack::Crop>& crop) {
+  if (!crop || !(crop->width < 0.999f || crop->height < 0.999f)) return std::nullopt;
+  lx_core::model::Edit edit;
+  edit.photo_id = photo_id;
+  edit.params.crop = lx_core::model::Crop{crop->x, crop->y, crop->width, crop->height, 0.0f};
+  return edit;
+}
+
+// ------------------------------------------------------------ the preview
+
+Reply merge_preview(Call& call) {
+  auto app = call.managed<state::AppState>();
+  if (!app) return refuse(app.error());
+  auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
+  if (!ids) return refuse(ids.error());
+  auto mode = call.arg<ModeArg>("mode");
+  if (!mode) return refuse(mode.error());
+  auto settings = call.arg<std::optional<SettingsArg>>("settings");
+  if (!settings) return refuse(settings.error());
+  auto reference = call.arg<std::optional<std::int64_t>>("reference");
+  if (!reference) return refuse(reference.error());
+
+  auto set = stack_set(**app, *ids, mode->mode, *reference);
+  if (!set) return refuse(set.error());
+  const fs::path cache_dir = (*app)->active()->cache_dir;
+  std::vector<stack::pyramid::Img> frames;
+  for (const Photo& p : set->photos) {
+    auto f = preview_frame(cache_dir, p.id);
+    if (!f) return refuse(std::string(kNotReady));
+    frames.push_back(std::move(*f));
+  }
+  const stack::Settings chosen = *settings ? (*settings)->settings : stack::Settings{};
+  auto merged = stack::merge_frames([&](std::size_t i) { return lx_image::Result<stack::pyramid::Img>(frames[i]); },
+                                    frames.size(), set->reference, mode->mode, chosen, 2.0,
+                                    [](std::string_view, std::size_t, std::size_t) {}, [] { return false; });
+  if (!merged) return refuse(merge_sentence(merged.error().to_string()));
+  frames.clear();
+
+  const lx_image::RgbImage rgb = stack::to_rgb8(merged->image);
+  auto jpeg = lx_image::encode::encode_jpeg(rgb, 88, true, false, true);
+  if (!jpeg) return refuse(err(std::string_view(jpeg.error())));
+  gchar* b64 = g_base64_encode(jpeg->data(), jpeg->size());
+  std::string url = "data:image/jpeg;base64,";
+  url += b64;
+  g_free(b64);
+
+  json::Value reply;
+  reply.set("image", json::Value(std::move(url)));
+  reply.set("width", json::Value(static_cast<std::uint64_t>(rgb.width)));
+  reply.set("height", json::Value(static_cast<std::uint64_t>(rgb.height)));
+  if (merged->crop) {
+    const auto& c = *merged->crop;
+    reply.set("crop", json::Value(json::Value::Array{json::Value(c.x), json::Value(c.y), json::Value(c.width),
+                                                    json::Value(c.height)}));
+  } else {
+    reply.set("crop", json::Value());
+  }
+  reply.set("reference", json::Value(set->photos[set->reference].id));
+  reply.set("left_out", left_out_json(*set, *merged));
+  return Answer{std::move(reply)};
+}
+
+// ------------------------------------------------------------ the job
+
+namespace {
+
+struct MergeJob {
+  std::shared_ptr<state::AppState> app;
+  std::shared_ptr<lx_core::catalog::Catalog> catalog;
+  std::shared_ptr<lx_core::pipeline::Pipeline> pipeline;
+  MergeSet set;
+  Mode mode;
+  stack::Settings settings;
+
+  lx_core::Result<void> run(const JobCtx& ctx) const;
+};
+
+std::optional<fs::path> as_path(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return fs::path(*s);
+}
+
+// The merge record: compact JSON, keys in the order the library reads them.
+std::string merge_record(const MergeSet& set, Mode mode, const stack::Settings& s, const stack::Outcome& out) {
+  json::Value settings;
+  settings.set("align", json::Value(s.align));
+  settings.set("crop", json::Value(s.crop));
+  settings.set("even_exposure", json::Value(s.even_exposure));
+  settings.set("hold_movement", json::Value(s.hold_movement));
+  settings.set("projection", json::Value(json::enum_name(s.projection)));
+  settings.set("transitions", json::Value(static_cast<std::uint64_t>(s.transitions)));
+  json::Value sources{json::Value::Array{}};
+  for (std::size_t i : out.used) sources.push(json::Value(set.photos[i].id));
+  json::Value record;
+  record.set("mode", json::Value(stack::mode_name(mode)));
+  record.set("reference", json::Value(set.photos[set.reference].id));
+  record.set("settings", std::move(settings));
+  record.set("skipped", left_out_json(set, out));
+  record.set("sources", std::move(sources));
+  return json::json_text(record);
+}
+
+lx_core::Result<void> MergeJob::run(const JobCtx& ctx) const {
+  const Photo& ref = set.photos[set.reference];
+  const std::size_t n = set.photos.size();
+  const double mp = static_cast<double>(ref.width) * static_cast<double>(ref.height) / 1e6;
+  double total_mp = 0;
+  for (const Photo& p : set.photos) total_mp += static_cast<double>(p.width) * static_cast<double>(p.height) / 1e6;
+  const MergePlan plan =
+      merge_plan(mode, mp, n, total_mp, lx_core::settings::AppSettings::load().memory_budget_mb);
+
+  auto guard = app->reserve_working_mb(plan.want_mb, [&] { return ctx.is_cancelled(); }, mp);
+  if (!guard) return fail(Error::cancelled());
+
+  auto merged = stack::merge_frames(
+      [&](std::size_t i) { return stack::load(as_path(set.photos[i].raw_path), as_path(set.photos[i].jpeg_path)); },
+      n, set.reference, mode, settings, plan.canvas_mp,
+      [&](std::string_view stage, std::size_t done, std::size_t total) {
+        const std::size_t k = done > n ? done - n : done;
+        ctx.progress(done, total, fmt::format("{} {} of {}", stage, k, n));
+      },
+      [&] { return ctx.is_cancelled(); });
+  if (!merged) return fail(Error::message(merged.error().to_string()));
+  if (ctx.is_cancelled()) return fail(Error::cancelled());
+
+  const ModeFacts f = facts(mode);
+  stack::Provenance provenance{ref.exif.captured_at, fmt::format("{} of {} photos, made by Quillmere", f.name, merged->used.size()),
+                               ref.exif.camera};
+  // A camera name the TIFF's text tags cannot hold must not cost the merge.
+  if (provenance.model && !std::all_of(provenance.model->begin(), provenance.model->end(),
+                                       [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; })) {
+    lx_core::log::warn(kTarget, "the camera name \"{}\" is not plain ASCII, so the merged TIFF leaves its Model tag out",
+                       lx_core::text::excerpt(*provenance.model));
+    provenance.model.reset();
+  }
+  auto tiff = stack::tiff16(merged->image, provenance);
+  if (!tiff) return fail(Error::message(tiff.error().to_string()));
+
+  const std::optional<std::string>& source = ref.raw_path ? ref.raw_path : ref.jpeg_path;
+  if (!source) return fail(Error::message("the reference photo has no file"));
+  const auto parent = lx_core::paths::parent(fs::path(*source));
+  if (!parent || parent->empty()) return fail(Error::message("the reference photo has no folder"));
+  const fs::path folder = *parent / "Quillmere-Stacks";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::message(fmt::format("could not make {}: {}", lx_core::paths::display(folder), ec.message())));
+
+  const std::string name = fs::path(*source).filename().string();
+  std::string stem = lx_core::text::utf8_lossy(fs::path(name).stem().string());
+  if (stem.empty()) stem = "merge";
+
+  // The file goes to a temporary name first and is then linked to its name
+  // without replacing anything: another merge of the same reference, or a
+  // differently-cased name on a card's file system, can take a name between
+  // the check and the write, and then the next number is tried.
+  fs::path written;
+  const std::string_view bytes(reinterpret_cast<const char*>(tiff->data()), tiff->size());
+  for (std::uint64_t k = 1;; ++k) {
+    const std::string base = free_base_name(folder, stem, f.key, k);
+    const fs::path target = folder / (base + ".tif");
+    auto made = lx_core::files::create_file(target, bytes);
+    if (made) {
+      written = target;
+      break;
+    }
+    const auto* io = made.error().get_if<lx_core::error::Io>();
+    if (io && io->source == std::errc::file_exists) continue;
+    const std::string cause = io ? io->source.message() : made.error().to_string();
+    return fail(Error::message(fmt::format("could not write {}: {}", lx_core::paths::display(target), cause)));
+  }
+
+  auto id = pipeline->add_derived(written, ref, ctx);
+  if (!id) return fail(id.error());
+  if (auto r = catalog->update_exif(*id, ref.exif); !r) return fail(r.error());
+  if (const auto edit = crop_edit(*id, merged->crop))
+    if (auto r = catalog->set_edit(*edit); !r) return fail(r.error());
+  if (auto r = catalog->set_setting(fmt::format("stack:{}", *id), merge_record(set, mode, settings, *merged)); !r)
+    return fail(r.error());
+
+  const std::string file = lx_core::text::utf8_lossy(written.filename().string());
+  const std::size_t k = merged->left_out.size();
+  std::string message = k == 0   ? fmt::format("Saved {}", file)
+                        : k == 1 ? fmt::format("Saved {} - 1 photo left out: {}", file, merged->left_out[0].second)
+                                 : fmt::format("Saved {} - {} photos left out", file, k);
+  ctx.progress(1, 1, std::move(message));
+  return {};
+}
+
+}  // namespace
+
+Reply merge_photos(Call& call) {
+  auto app = call.managed<state::AppState>();
+  if (!app) return refuse(app.error());
+  auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
+  if (!ids) return refuse(ids.error());
+  auto mode = call.arg<ModeArg>("mode");
+  if (!mode) return refuse(mode.error());
+  auto settings = call.arg<std::optional<SettingsArg>>("settings");
+  if (!settings) return refuse(settings.error());
+  auto reference = call.arg<std::optional<std::int64_t>>("reference");
+  if (!reference) return refuse(reference.error());
+
+  auto set = stack_set(**app, *ids, mode->mode, *reference);
+  if (!set) return refuse(set.error());
+  const auto library = (*app)->active();
+  MergeJob job{*app, library->catalog, library->pipeline, std::move(*set), mode->mode,
+               *settings ? (*settings)->settings : stack::Settings{}};
+  const std::uint64_t id =
+      (*app)->jobs().spawn_blocking("merging", [job = std::move(job)](JobCtx& ctx) { return job.run(ctx); });
+  return json_reply(id);
+}
+
+}  // namespace quillmere_lib::commands

@@ -1,0 +1,305 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "command_jobs.hpp"
+#include "photo_fixture.hpp"
+#include "lx_core/pipeline/cache.hpp"
+#include "lx_image/encode.hpp"
+#include "quillmere_lib/commands/merge.hpp"
+
+namespace quillmere_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = lx_core::json;
+using lx_image::stack::merge::Mode;
+using testing_jobs::Emitted;
+using testing_jobs::Jobs;
+
+// A textured frame: rings and stripes, with a little seeded noise.
+std::string textured_jpeg(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  lx_image::RgbImage f(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-4, 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double r = std::hypot(x - 70.0, y - 50.0);
+      const double v = 120 + 60 * std::sin(r / 5.0) + 40 * std::sin(x / 7.0) * std::cos(y / 9.0);
+      for (int c = 0; c < 3; ++c) f.at(x, y)[c] = static_cast<std::uint8_t>(std::clamp(v + c * 10 + noise(rng), 0.0, 255.0));
+    }
+  auto bytes = lx_image::encode::encode_jpeg(f, 92, true, false);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// A library of `count` ingested photos IMG_0001.JPG ... of 160 x 120 (the
+// last one `odd_size` 120 x 160).
+struct MergeFixture : Jobs {
+  std::vector<std::int64_t> ids;  // in file order
+
+  explicit MergeFixture(int count = 3, bool odd_size = false) {
+    for (int i = 1; i <= count; ++i) {
+      const bool odd = odd_size && i == count;
+      testing::put_file(card.path() / fmt::format("IMG_000{}.JPG", i),
+                        textured_jpeg(odd ? 120 : 160, odd ? 160 : 120, static_cast<std::uint32_t>(i)));
+    }
+    const std::uint64_t ingest = job("start_ingest", R"({"dir":)" + card_json() + "}");
+    EXPECT_EQ(Emitted::text(emitted->until_end(ingest).back(), "phase"), "done");
+    auto photos = state->catalog()->list_photos().value();
+    std::sort(photos.begin(), photos.end(), [](const auto& a, const auto& b) { return a.pair_key < b.pair_key; });
+    for (const auto& p : photos) ids.push_back(p.id);
+  }
+  std::string ids_json(const std::vector<std::int64_t>& which) const {
+    std::string s = "[";
+    for (std::size_t i = 0; i < which.size(); ++i) s += (i ? "," : "") + std::to_string(which[i]);
+    return s + "]";
+  }
+  void set_exif(std::int64_t id, const std::function<void(lx_core::model::ExifMeta&)>& change) {
+    auto p = state->catalog()->get_photo(id).value().value();
+    change(p.exif);
+    ASSERT_TRUE(state->catalog()->update_exif(id, p.exif));
+  }
+  fs::path stacks() const { return card.path() / "Quillmere-Stacks"; }
+};
+
+TEST(MergeCommands, StackSetOrdersByTimeThenPairKeyAndPicksTheReference) {
+  MergeFixture f(3);
+  ASSERT_EQ(f.ids.size(), 3u);
+  const std::int64_t a = f.ids[0], b = f.ids[1], c = f.ids[2];
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a}, Mode::Hdr, std::nullopt).error(),
+            "Pick at least two photos to merge.");
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a, 987654}, Mode::Hdr, std::nullopt).error(), "no such photo");
+
+  // a has no time (first), c was taken before b.
+  f.set_exif(b, [](auto& e) { e.captured_at = 200; });
+  f.set_exif(c, [](auto& e) { e.captured_at = 100; });
+  auto set = stack_set(*f.state, std::vector<std::int64_t>{b, c, a}, Mode::Focus, std::nullopt);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  std::vector<std::int64_t> order;
+  for (const auto& p : set->photos) order.push_back(p.id);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{a, c, b}));
+  EXPECT_EQ(set->reference, 1u);
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{b, c, a}, Mode::Noise, b)->reference, 2u);
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{b, c, a}, Mode::Noise, 987654)->reference, 1u);
+
+  // hdr: exposure values -4 (a), -2 (c), -6 (b): the median is a's.
+  f.set_exif(a, [](auto& e) { e.shutter = 0.01f, e.iso = 100, e.aperture = 4.0f; });
+  f.set_exif(c, [](auto& e) { e.shutter = 0.04f, e.iso = 100, e.aperture = 4.0f; });
+  f.set_exif(b, [](auto& e) { e.shutter = 0.0025f, e.iso = 100, e.aperture = 4.0f; });
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a, b, c}, Mode::Hdr, std::nullopt)->reference, 0u);
+  // An aperture of 0 falls back to the exposure bias; none at all: the middle.
+  f.set_exif(b, [](auto& e) { e.aperture = 0.0f; });
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a, b, c}, Mode::Hdr, std::nullopt)->reference, 1u);
+  f.set_exif(b, [](auto& e) { e.exposure_bias = -9.0f; });
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a, b, c}, Mode::Hdr, std::nullopt)->reference, 0u);
+}
+
+// The bytes of the JPEG a preview's data URL carries.
+std::vector<std::uint8_t> jpeg_of(const std::string& url) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  EXPECT_EQ(url.rfind(prefix, 0), 0u);
+  gsize n = 0;
+  guchar* raw = g_base64_decode(url.substr(prefix.size()).c_str(), &n);
+  std::vector<std::uint8_t> out(raw, raw + n);
+  g_free(raw);
+  return out;
+}
+
+TEST(MergeCommands, PreviewAnswersAJfifJpegWithTheMergesFacts) {
+  MergeFixture f(3, true);
+  const std::string args = R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"noise","settings":null})";
+  const std::string reply = f.text("merge_preview", args);
+  auto v = json::parse(reply);
+  ASSERT_TRUE(v.has_value()) << reply;
+  const json::Value::Object& o = *v->if_object();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"image", "width", "height", "crop", "reference", "left_out"}));
+  EXPECT_EQ(json_text(*v->find("width")), "160");
+  EXPECT_EQ(json_text(*v->find("height")), "120");
+  EXPECT_TRUE(v->find("crop")->is_null());
+  EXPECT_EQ(json_text(*v->find("reference")), std::to_string(f.ids[1]));
+  EXPECT_EQ(json_text(*v->find("left_out")),
+            "[[" + std::to_string(f.ids[2]) + ",\"is 120\u00d7160, not 160\u00d7120\"]]");
+
+  const std::vector<std::uint8_t> jpeg = jpeg_of(*v->find("image")->if_string());
+  ASSERT_GT(jpeg.size(), 20u);
+  const std::uint8_t jfif[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
+  EXPECT_TRUE(std::equal(std::begin(jfif), std::end(jfif), jpeg.begin()));
+  // The frame header: three components, each sampled 1 x 1.
+  std::size_t at = 2;
+  bool seen = false;
+  while (at + 4 < jpeg.size() && jpeg[at] == 0xFF) {
+    const std::uint8_t marker = jpeg[at + 1];
+    const std::size_t len = jpeg[at + 2] << 8 | jpeg[at + 3];
+    if (marker == 0xC0) {
+      EXPECT_EQ(jpeg[at + 9], 3);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(jpeg[at + 11 + 3 * k], 0x11) << k;
+      seen = true;
+      break;
+    }
+    at += 2 + len;
+  }
+  EXPECT_TRUE(seen);
+
+  // No settings and the default settings are the same merge.
+  const std::string defaults = R"({"photoIds":)" + f.ids_json(f.ids) +
+                               R"(,"mode":{"noise":null},"settings":{"align":true,"hold_movement":true,"transitions":2,"projection":"auto","crop":true,"even_exposure":true}})";
+  EXPECT_EQ(f.text("merge_preview", defaults), reply);
+}
+
+TEST(MergeCommands, PreviewFailuresReadAsSentences) {
+  MergeFixture f(2);
+  const std::string two = f.ids_json(f.ids);
+  struct Case { std::string args; std::string want; };
+  const Case cases[] = {
+      {R"({"photoIds":[)" + std::to_string(f.ids[0]) + R"(],"mode":"hdr"})", "<failure: Pick at least two photos to merge.>"},
+      {R"({"photoIds":)" + two + R"(,"mode":"panorama"})", "<failure: Not built yet.>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.text("merge_preview", c.args), c.want);
+  const std::string bad = f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":"pano"})");
+  EXPECT_NE(bad.find("unknown variant `pano`"), std::string::npos) << bad;
+  const std::string dup = f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":"hdr","settings":[1]})");
+  EXPECT_NE(dup.find("invalid args `settings`"), std::string::npos) << dup;
+  fs::remove(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, f.ids[1]));
+  EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":"mean"})"),
+            "<failure: The previews of these photos are not ready yet.>");
+}
+
+TEST(MergeCommands, MergeErrorsBecomeSentences) {
+  struct Case { const char* raw; const char* want; };
+  for (const Case c : {Case{"none of the other photos lined up with the first one",
+                            "None of the other photos lined up with the first one."},
+                       {"  error: error: cancelled ", "Cancelled."},
+                       {"already a sentence.", "Already a sentence."},
+                       {"   ", ""},
+                       {"ßtraße", "SStraße."},
+                       {"élan", "Élan."}})
+    EXPECT_EQ(merge_sentence(c.raw), c.want) << c.raw;
+}
+
+TEST(MergeCommands, MemoryPlanFollowsTheModeAndTheBudget) {
+  struct Case { Mode mode; double mp; std::size_t n; double total; std::uint64_t budget; std::uint64_t want; double canvas; };
+  for (const Case c : {Case{Mode::Hdr, 24, 3, 72, 16000, 2496, 0}, {Mode::Median, 24, 5, 120, 16000, 864 + 1416, 0},
+                       {Mode::Noise, 0.01, 2, 0.02, 4096, 201, 0}, {Mode::Panorama, 24, 6, 144, 16000, 6720, 144},
+                       {Mode::Mosaic, 24, 6, 144, 2000, 864 + 960 + 272, 8}, {Mode::Panorama, 2, 3, 6, 64000, 200 + 80 + 272, 8}}) {
+    const MergePlan p = merge_plan(c.mode, c.mp, c.n, c.total, c.budget);
+    EXPECT_EQ(p.want_mb, c.want) << static_cast<int>(c.mode) << " " << c.mp;
+    EXPECT_DOUBLE_EQ(p.canvas_mp, c.canvas) << static_cast<int>(c.mode) << " " << c.mp;
+  }
+}
+
+TEST(MergeCommands, FreeBaseNamesSkipEveryPictureExtension) {
+  testing::TempDir dir;
+  struct Case { std::vector<std::string> present; std::string want; };
+  const Case cases[] = {
+      {{}, "IMG_0042-clean"},
+      {{"IMG_0042-clean.jpg"}, "IMG_0042-clean-2"},
+      {{"IMG_0042-clean.TIF", "IMG_0042-clean-2.tiff"}, "IMG_0042-clean-3"},
+      {{"IMG_0042-clean.Tif"}, "IMG_0042-clean"},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = dir.path() / std::to_string(&c - cases);
+    fs::create_directories(folder);
+    for (const auto& name : c.present) testing::put_file(folder / name, "x");
+    std::uint64_t n = 1;
+    EXPECT_EQ(free_base_name(folder, "IMG_0042", "clean", n), c.want);
+  }
+}
+
+TEST(MergeCommands, OnlyACropThatCutsSomethingBecomesAnEdit) {
+  using lx_image::stack::Crop;
+  EXPECT_FALSE(crop_edit(7, std::nullopt).has_value());
+  EXPECT_FALSE(crop_edit(7, Crop{0, 0, 0.9995f, 1}).has_value());
+  const auto edit = crop_edit(7, Crop{0.01f, 0.02f, 0.98f, 0.96f});
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_EQ(edit->photo_id, 7);
+  EXPECT_EQ(edit->source, lx_core::model::EditSource::User);
+  EXPECT_FALSE(edit->source_key_photo_id.has_value());
+  lx_core::model::EditParams want;
+  want.crop = lx_core::model::Crop{0.01f, 0.02f, 0.98f, 0.96f, 0.0f};
+  EXPECT_EQ(edit->params, want);
+  EXPECT_TRUE(crop_edit(7, Crop{0, 0, 1, 0.5f}).has_value());
+}
+
+std::vector<std::string> messages(const std::vector<json::Value>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (Emitted::text(e, "phase") == "progress") out.push_back(Emitted::text(e, "message"));
+  return out;
+}
+
+TEST(MergeJob, WritesTheTiffBesideTheReferenceAndTakesItInWithItsRecord) {
+  MergeFixture f(3, true);
+  f.set_exif(f.ids[1], [](auto& e) { e.camera = "X-T5"; e.iso = 200; e.captured_at = 1000; });
+  f.set_exif(f.ids[0], [](auto& e) { e.captured_at = 999; });
+  f.set_exif(f.ids[2], [](auto& e) { e.captured_at = 1001; });
+  testing::put_file(f.stacks() / "IMG_0002-clean.jpg", "taken");
+  const std::uint64_t job = f.job("merge_photos", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"noise"})");
+  const auto events = f.emitted->until_end(job);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Emitted::text(events.front(), "job_kind"), "merging");
+  ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
+  const auto said = messages(events);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front(), "Lined up 1 of 3");
+  EXPECT_EQ(said.back(), "Saved IMG_0002-clean-2.tif - 1 photo left out: is 120\u00d7160, not 160\u00d7120");
+
+  const fs::path tif = f.stacks() / "IMG_0002-clean-2.tif";
+  ASSERT_TRUE(fs::exists(tif));
+  auto photos = f.state->catalog()->list_photos().value();
+  const auto made = std::find_if(photos.begin(), photos.end(), [&](const auto& p) {
+    return (p.jpeg_path && fs::path(*p.jpeg_path) == tif) || (p.raw_path && fs::path(*p.raw_path) == tif);
+  });
+  ASSERT_NE(made, photos.end());
+  EXPECT_EQ(made->exif.camera, std::optional<std::string>("X-T5"));
+  EXPECT_EQ(made->exif.iso, std::optional<std::uint32_t>(200));
+  EXPECT_EQ(made->exif.captured_at, std::optional<std::int64_t>(1000));
+  // The aligned modes propose no crop, so no edit is stored.
+  EXPECT_FALSE(f.state->catalog()->get_edit(made->id).value().has_value());
+  const auto record = f.state->catalog()->get_setting(fmt::format("stack:{}", made->id)).value();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, fmt::format(R"({{"mode":"noise","reference":{1},"settings":{{"align":true,"crop":true,)"
+                                 R"("even_exposure":true,"hold_movement":true,"projection":"auto","transitions":2}},)"
+                                 R"("skipped":[[{2},"is 120×160, not 160×120"]],"sources":[{1},{0}]}})",
+                                 f.ids[0], f.ids[1], f.ids[2]));
+  // The TIFF carries the camera and the description.
+  const std::string bytes = testing::slurp(tif);
+  EXPECT_NE(bytes.find("Noise merge of 2 photos, made by Quillmere"), std::string::npos);
+  EXPECT_NE(bytes.find("X-T5"), std::string::npos);
+}
+
+TEST(MergeJob, TwoJobsOnOneReferenceNeverShareAFileAndAnOddCameraNameIsLeftOut) {
+  MergeFixture f(2);
+  f.set_exif(f.ids[1], [](auto& e) { e.camera = "Caméra"; });
+  const std::string args = R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"mean","settings":[false]})";
+  const std::uint64_t one = f.job("merge_photos", args), two = f.job("merge_photos", args);
+  EXPECT_EQ(Emitted::text(f.emitted->until_end(one).back(), "phase"), "done");
+  EXPECT_EQ(Emitted::text(f.emitted->until_end(two).back(), "phase"), "done");
+  EXPECT_TRUE(fs::exists(f.stacks() / "IMG_0002-mean.tif"));
+  EXPECT_TRUE(fs::exists(f.stacks() / "IMG_0002-mean-2.tif"));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(f.stacks())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u) << "no temporary file is left behind";
+  EXPECT_EQ(testing::slurp(f.stacks() / "IMG_0002-mean.tif").find("Cam"), std::string::npos);
+}
+
+TEST(MergeJob, CancellingWhileWaitingForMemoryWritesNothing) {
+  MergeFixture f(2);
+  auto hog = f.state->reserve_working_mb(1u << 30, [] { return false; }, 1.0);
+  ASSERT_TRUE(hog.has_value());
+  const std::uint64_t job = f.job("merge_photos", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"median"})");
+  EXPECT_EQ(f.text("cancel_job", fmt::format(R"({{"jobId":{}}})", job)), "null");
+  const auto events = f.emitted->until_end(job);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Emitted::text(events.back(), "phase"), "cancelled");
+  EXPECT_FALSE(fs::exists(f.stacks()));
+}
+
+}  // namespace
+}  // namespace quillmere_lib::commands
