@@ -392,8 +392,10 @@ await runFlows({ binary, artifacts }, [
     await app.screenshot("library-merge-suggestion");
     await app.press(Key.Enter);
     await app.waitFor(".merge .card.wide", 3000);
-    const stage = await until(async () => (await app.text(".merge .stage")) || undefined, 8000);
-    t("the preview's stage says what it shows or why not", !!stage, stage);
+    // The merge of the previews ends in their picture, or in a sentence saying why not.
+    const stage = await until(async () => (await app.findAll(".merge .stage img")).length ? "a picture"
+      : (await app.text(".merge .stage .problem")) || undefined, 30000);
+    t("the preview's stage shows the merge or says why not", !!stage, stage);
     await app.screenshot("library-merge-preview");
     await app.press(Key.Escape);
     t("Escape closes the dialog without merging", await app.waitGone(".merge", 3000));
