@@ -83,7 +83,6 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
   const std::uint32_t ty = std::min(H, layout.fixed ? layout.tile_height : kFreeTile);
   const std::uint32_t tw = layout.fixed ? layout.tile_width : tiles::round_up(tx, kFreeMultiple);
   const std::uint32_t th = layout.fixed ? layout.tile_height : tiles::round_up(ty, kFreeMultiple);
-  const std::vector<std::uint32_t> cols = tile_starts(W, tx, kOverlap), rows = tile_starts(H, ty, kOverlap);
   const auto planes = static_cast<std::size_t>(layout.channels);
   const std::size_t plane = std::size_t{th} * tw;
 
@@ -99,64 +98,49 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
   const std::array<std::int64_t, 4> shape{1, layout.channels, th, tw};
   const float noise = s * kFullNoise;
 
-  for (std::size_t ri = 0; ri < rows.size(); ++ri) {
-    const std::uint32_t y0 = rows[ri];
-    const std::vector<float> wy = tiles::ramp(ty, ri == 0, ri + 1 == rows.size());
-    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
-      const std::uint32_t x0 = cols[ci];
-      const std::vector<float> wx = tiles::ramp(tx, ci == 0, ci + 1 == cols.size());
-      // The byte offset in a frame row each tensor column reads.
-      for (std::uint32_t c = 0; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
-      lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
-        for (std::uint32_t r = r0; r < r1; ++r) {
-          const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
-          const std::uint8_t* src = frame.row(fy);
-          float* red = tensor.data() + std::size_t{r} * tw;
-          for (std::uint32_t c = 0; c < tw; ++c) {
-            const std::uint8_t* px = src + offsets[c];
-            red[c] = unit[px[0]];
-            red[plane + c] = unit[px[1]];
-            red[2 * plane + c] = unit[px[2]];
+  auto walked = tiles::for_each_tile(W, H, tx, ty, kOverlap, [&](const tiles::Tile& t) -> Result<void> {
+    const std::uint32_t x0 = t.x0, y0 = t.y0;
+    // The byte offset in a frame row each tensor column reads.
+    for (std::uint32_t c = 0; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
+    lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
+      for (std::uint32_t r = r0; r < r1; ++r) {
+        const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
+        const std::uint8_t* src = frame.row(fy);
+        float* red = tensor.data() + std::size_t{r} * tw;
+        for (std::uint32_t c = 0; c < tw; ++c) {
+          const std::uint8_t* px = src + offsets[c];
+          red[c] = unit[px[0]];
+          red[plane + c] = unit[px[1]];
+          red[2 * plane + c] = unit[px[2]];
+        }
+        if (planes == 4) std::fill_n(red + 3 * plane, tw, noise);
+      }
+    });
+    return runner.run(tensor, shape, [&](const TileOutput& out) -> Result<void> {
+      const auto size = tiles::output_size(out, 3, tx, ty, "denoise");
+      if (!size) return std::unexpected(size.error());
+      const auto [oh, ow] = *size;
+      const std::size_t oplane = oh * ow;
+      lx_image::parallel::for_rows(ty, std::size_t{tx} * 4, [&](std::uint32_t i0, std::uint32_t i1) {
+        for (std::uint32_t i = i0; i < i1; ++i) {
+          const float* r = out.values.data() + std::size_t{i} * ow;
+          const float* g = r + oplane;
+          const float* b = g + oplane;
+          float* acc = sums.get() + 4 * (std::size_t{y0 + i} * W + x0);
+          const float wyi = t.wy[i];
+          for (std::uint32_t j = 0; j < tx; ++j) {
+            const float w = t.wx[j] * wyi;
+            acc[4 * j] += r[j] * w;
+            acc[4 * j + 1] += g[j] * w;
+            acc[4 * j + 2] += b[j] * w;
+            acc[4 * j + 3] += w;
           }
-          if (planes == 4) std::fill_n(red + 3 * plane, tw, noise);
         }
       });
-      auto ran = runner.run(tensor, shape, [&](const TileOutput& out) -> Result<void> {
-        const auto& d = out.dims;
-        const bool shaped = d.size() == 4 && d[0] == 1 && d[1] == 3;
-        const std::uint64_t oh = shaped ? static_cast<std::uint64_t>(std::max<std::int64_t>(d[2], 0)) : 0;
-        const std::uint64_t ow = shaped ? static_cast<std::uint64_t>(std::max<std::int64_t>(d[3], 0)) : 0;
-        if (!shaped || out.values.size() / 3 < oh * ow) {
-          std::vector<std::int64_t> dims(d.begin(), d.end());
-          for (auto& v : dims) v = std::max<std::int64_t>(v, 0);
-          return std::unexpected(Error::message(
-              fmt::format("denoise output has shape {}; expected (1, 3, h, w)", session::onnx::dims_text(dims))));
-        }
-        if (ow < tx || oh < ty)
-          return std::unexpected(Error::message(fmt::format(
-              "denoise output is {}x{}, smaller than the {}x{} tile it was given", ow, oh, tx, ty)));
-        const std::size_t oplane = oh * ow;
-        lx_image::parallel::for_rows(ty, std::size_t{tx} * 4, [&](std::uint32_t i0, std::uint32_t i1) {
-          for (std::uint32_t i = i0; i < i1; ++i) {
-            const float* r = out.values.data() + std::size_t{i} * ow;
-            const float* g = r + oplane;
-            const float* b = g + oplane;
-            float* acc = sums.get() + 4 * (std::size_t{y0 + i} * W + x0);
-            const float wyi = wy[i];
-            for (std::uint32_t j = 0; j < tx; ++j) {
-              const float w = wx[j] * wyi;
-              acc[4 * j] += r[j] * w;
-              acc[4 * j + 1] += g[j] * w;
-              acc[4 * j + 2] += b[j] * w;
-              acc[4 * j + 3] += w;
-            }
-          }
-        });
-        return {};
-      });
-      if (!ran) return ran;
-    }
-  }
+      return {};
+    });
+  });
+  if (!walked) return walked;
 
   lx_image::parallel::for_rows(H, std::size_t{W} * 12, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> d(3 * std::size_t{W});

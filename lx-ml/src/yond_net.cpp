@@ -41,8 +41,6 @@ Result<std::vector<std::vector<float>>> denoise_tiles(std::span<const std::span<
   const float inv = 1.0f / span;
   const std::uint32_t tx = std::min(W, kTile), ty = std::min(H, kTile);
   const std::uint32_t tw = tiles::round_up(tx, kMultiple), th = tiles::round_up(ty, kMultiple);
-  const std::vector<std::uint32_t> cols = ai_denoise::tile_starts(W, tx, kOverlap);
-  const std::vector<std::uint32_t> rows = ai_denoise::tile_starts(H, ty, kOverlap);
   const float noise = sigma * inv;
   const std::size_t plane = std::size_t{th} * tw;
 
@@ -51,54 +49,39 @@ Result<std::vector<std::vector<float>>> denoise_tiles(std::span<const std::span<
   std::vector<float> tensor(kPlanes * plane);
   const std::array<std::int64_t, 4> shape{1, kPlanes, th, tw};
 
-  for (std::size_t ri = 0; ri < rows.size(); ++ri) {
-    const std::uint32_t y0 = rows[ri];
-    const std::vector<float> wy = tiles::ramp(ty, ri == 0, ri + 1 == rows.size());
-    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
-      const std::uint32_t x0 = cols[ci];
-      const std::vector<float> wx = tiles::ramp(tx, ci == 0, ci + 1 == cols.size());
-      lx_image::parallel::for_rows(th, std::size_t{tw} * kPlanes, [&](std::uint32_t r0, std::uint32_t r1) {
-        for (std::uint32_t r = r0; r < r1; ++r) {
-          const std::size_t from = std::size_t{std::min(y0 + tiles::mirrored(r, ty), H - 1)} * W;
+  auto walked = tiles::for_each_tile(W, H, tx, ty, kOverlap, [&](const tiles::Tile& t) -> Result<void> {
+    const std::uint32_t x0 = t.x0, y0 = t.y0;
+    lx_image::parallel::for_rows(th, std::size_t{tw} * kPlanes, [&](std::uint32_t r0, std::uint32_t r1) {
+      for (std::uint32_t r = r0; r < r1; ++r) {
+        const std::size_t from = std::size_t{std::min(y0 + tiles::mirrored(r, ty), H - 1)} * W;
+        for (std::uint32_t k = 0; k < kPlanes; ++k) {
+          const float* src = planes[k].data() + from;
+          float* dst = tensor.data() + k * plane + std::size_t{r} * tw;
+          for (std::uint32_t c = 0; c < tw; ++c)
+            dst[c] = std::clamp((src[std::min(x0 + tiles::mirrored(c, tx), W - 1)] - black) * inv, 0.0f, 1.0f);
+        }
+      }
+    });
+    return runner.run(tensor, shape, noise, [&](const ai_denoise::TileOutput& out) -> Result<void> {
+      const auto size = tiles::output_size(out, kPlanes, tx, ty, "YOND");
+      if (!size) return std::unexpected(size.error());
+      const auto [oh, ow] = *size;
+      lx_image::parallel::for_rows(ty, std::size_t{tx} * (kPlanes + 1), [&](std::uint32_t i0, std::uint32_t i1) {
+        for (std::uint32_t i = i0; i < i1; ++i) {
+          const std::size_t at = std::size_t{y0 + i} * W + x0;
           for (std::uint32_t k = 0; k < kPlanes; ++k) {
-            const float* src = planes[k].data() + from;
-            float* dst = tensor.data() + k * plane + std::size_t{r} * tw;
-            for (std::uint32_t c = 0; c < tw; ++c)
-              dst[c] = std::clamp((src[std::min(x0 + tiles::mirrored(c, tx), W - 1)] - black) * inv, 0.0f, 1.0f);
+            const float* v = out.values.data() + k * oh * ow + std::size_t{i} * ow;
+            float* a = acc[k].data() + at;
+            for (std::uint32_t j = 0; j < tx; ++j) a[j] += std::clamp(v[j], 0.0f, 1.0f) * (t.wx[j] * t.wy[i]);
           }
+          float* ws = weights.data() + at;
+          for (std::uint32_t j = 0; j < tx; ++j) ws[j] += t.wx[j] * t.wy[i];
         }
       });
-      auto ran = runner.run(tensor, shape, noise, [&](const ai_denoise::TileOutput& out) -> Result<void> {
-        const auto& d = out.dims;
-        const bool shaped = d.size() == 4 && d[0] == 1 && d[1] == kPlanes;
-        const std::uint64_t oh = shaped ? static_cast<std::uint64_t>(std::max<std::int64_t>(d[2], 0)) : 0;
-        const std::uint64_t ow = shaped ? static_cast<std::uint64_t>(std::max<std::int64_t>(d[3], 0)) : 0;
-        if (!shaped || out.values.size() / kPlanes < oh * ow) {
-          std::vector<std::int64_t> dims(d.begin(), d.end());
-          for (auto& v : dims) v = std::max<std::int64_t>(v, 0);
-          return std::unexpected(Error::message(
-              fmt::format("YOND output has shape {}; expected (1, 4, h, w)", session::onnx::dims_text(dims))));
-        }
-        if (ow < tx || oh < ty)
-          return std::unexpected(Error::message(
-              fmt::format("YOND output is {}x{}, smaller than the {}x{} tile it was given", ow, oh, tx, ty)));
-        lx_image::parallel::for_rows(ty, std::size_t{tx} * (kPlanes + 1), [&](std::uint32_t i0, std::uint32_t i1) {
-          for (std::uint32_t i = i0; i < i1; ++i) {
-            const std::size_t at = std::size_t{y0 + i} * W + x0;
-            for (std::uint32_t k = 0; k < kPlanes; ++k) {
-              const float* v = out.values.data() + k * oh * ow + std::size_t{i} * ow;
-              float* a = acc[k].data() + at;
-              for (std::uint32_t j = 0; j < tx; ++j) a[j] += std::clamp(v[j], 0.0f, 1.0f) * (wx[j] * wy[i]);
-            }
-            float* ws = weights.data() + at;
-            for (std::uint32_t j = 0; j < tx; ++j) ws[j] += wx[j] * wy[i];
-          }
-        });
-        return {};
-      });
-      if (!ran) return std::unexpected(std::move(ran.error()));
-    }
-  }
+      return {};
+    });
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
 
   lx_image::parallel::for_rows(H, std::size_t{W} * kPlanes, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i) {
