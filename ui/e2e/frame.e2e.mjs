@@ -98,7 +98,10 @@ await runFlows({ binary, artifacts }, [
     t("the stored light theme paints the page", theme.theme === "linen" && theme.bg === "#eee7db" && theme.body === "rgb(238, 231, 219)", theme);
     t("the curtain is gone once the first loads settled", await app.waitGone("#boot", 5000));
     const ground = join(app.home, "data", "Quillmere", "window-ground");
-    const remembered = await until(() => (existsSync(ground) ? readFileSync(ground, "utf8") : undefined), 5000);
+    // The harness's first load, before the stored theme was put in place,
+    // may have remembered the dark ground: wait for the light one.
+    const readGround = () => (existsSync(ground) ? readFileSync(ground, "utf8") : undefined);
+    const remembered = (await until(() => (readGround() === "#eee7db" ? "#eee7db" : undefined), 15_000)) ?? readGround();
     t("the light ground is remembered for the next start", remembered === "#eee7db", remembered);
     // WebKit's storage lives inside the application's own folders, never in
     // a second, lower-case folder beside them.
