@@ -50,6 +50,8 @@ struct Transfer {
   std::optional<std::string> failure;
   std::optional<Error> stopped;
 
+  bool any_status = false;
+
   bool cancelled() const { return sink->cancelled && sink->cancelled(); }
 
   // Reads the final response's head and hands it on; false stops.
@@ -61,7 +63,7 @@ struct Transfer {
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
     head.url = effective ? effective : "";
-    if (status >= 400) {
+    if (status >= 400 && !any_status) {
       failure = fmt::format("HTTP status {} for {}", status, head.url);
       return false;
     }
@@ -165,23 +167,30 @@ std::expected<Head, Failure> fetch(const Request& request, const Options& option
   t.curl = c;
   t.sink = &sink;
   t.cap = options.max_body_bytes;
+  t.any_status = options.any_status;
   t.chunk.resize(kChunkBytes);
   char error_text[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-    if (!next) return std::unexpected(Failure{"the HTTPS client could not be made", {}});
+  const auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
     (void)headers.release();
     headers.reset(next);
-  }
+    return true;
+  };
+  for (const auto& [name, value] : request.headers)
+    if (!add_header(name + ": " + value)) return std::unexpected(Failure{"the HTTPS client could not be made", {}});
+  // A body is sent at once, without first waiting for "100 Continue".
+  if (request.post_body && !add_header("Expect:"))
+    return std::unexpected(Failure{"the HTTPS client could not be made", {}});
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
   // No proxy from the environment (an empty text switches them off).
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -221,6 +230,73 @@ std::expected<Head, Failure> fetch(const Request& request, const Options& option
   }
   if (!t.deliver(t.filled)) return std::unexpected(Failure{t.stopped->to_string(), std::move(t.stopped)});
   return std::move(t.head);
+}
+
+std::string_view reason_phrase(long status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
 }
 
 // ------------------------------------------------------------ SHA-256

@@ -49,6 +49,12 @@ struct Options {
   // A body longer than this is cut off with an error.
   std::optional<std::uint64_t> max_body_bytes;
   long max_redirects = 5;
+  // False: a redirect is not followed but answered like any other response
+  // (a request carrying a secret header must not take it to another host).
+  bool follow_redirects = true;
+  // True: a final status of 400 or more is no failure; its head and body
+  // reach the sink like any other, and the caller judges the status.
+  bool any_status = false;
 };
 
 struct Request {
@@ -68,7 +74,7 @@ struct Head {
 // answering an error, which the request then answers.
 struct Sink {
   // Once, before the first piece of the body (also for an empty one), for a
-  // final response with a status below 400.
+  // final response with a status below 400 (any status with any_status).
   std::function<Result<void>(const Head&)> on_head;
   // Each piece of the body, in order.
   std::function<Result<void>(std::span<const std::uint8_t>)> on_chunk;
@@ -90,6 +96,11 @@ struct Failure {
 // anything is sent; a body beyond max_body_bytes fails with "the body is
 // longer than {n} bytes".
 std::expected<Head, Failure> fetch(const Request& request, const Options& options, const Sink& sink);
+
+// The reason phrase of an HTTP status ("Unauthorized" for 401), from the
+// standard's table: HTTP/2 carries none on the wire. Empty for a code the
+// table does not name.
+std::string_view reason_phrase(long status) noexcept;
 
 // Streaming SHA-256 (OpenSSL EVP).
 class Sha256 {

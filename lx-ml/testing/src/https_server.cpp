@@ -104,15 +104,8 @@ Cert make_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
 }
 
 std::string_view reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
+  const std::string_view r = net::reason_phrase(status);
+  return r.empty() ? std::string_view("Status") : r;
 }
 
 }  // namespace
@@ -146,6 +139,7 @@ struct HttpsServer::Impl {
 
   mutable std::mutex mutex;
   std::map<std::string, Reply, std::less<>> routes;
+  std::map<std::string, std::vector<Reply>, std::less<>> scripts;
   std::vector<Received> received;
   std::vector<std::thread> connections;
   struct sigaction previous_pipe {};
@@ -236,7 +230,12 @@ struct HttpsServer::Impl {
     {
       std::lock_guard lock(mutex);
       auto it = routes.find(got.path);
-      if (it != routes.end()) {
+      auto script = scripts.find(got.path);
+      if (script != scripts.end() && !script->second.empty()) {
+        const auto earlier = static_cast<std::size_t>(
+            std::count_if(received.begin(), received.end(), [&](const Received& r) { return r.path == got.path; }));
+        reply = script->second[std::min(earlier, script->second.size() - 1)];
+      } else if (it != routes.end()) {
         reply = it->second;
       } else {
         reply.status = 404;
@@ -351,6 +350,11 @@ HttpsServer::~HttpsServer() {
 void HttpsServer::route(const std::string& path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[path] = std::move(reply);
+}
+
+void HttpsServer::script(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[path] = std::move(replies);
 }
 
 std::string HttpsServer::url(std::string_view path) const {

@@ -71,6 +71,9 @@ class HttpsServer {
 
   // What `path` answers from now on. Unknown paths answer 404.
   void route(const std::string& path, Reply reply);
+  // The n-th request to `path` gets replies[n], the last one repeated once
+  // they are used up (before any route of that path).
+  void script(const std::string& path, std::vector<Reply> replies);
   // "https://127.0.0.1:{port}{path}".
   std::string url(std::string_view path) const;
   std::uint16_t port() const;
