@@ -59,7 +59,8 @@ TEST(AnalysisCommands, PendingWithEverythingAnalysedEndsAtOnceWithoutAStage) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(json_text(events[0]), R"({"job_id":)" + std::to_string(id) +
                                       R"(,"job_kind":"analyzing","phase":"started","done":0,"total":0,"message":null,"stage":""})");
-  EXPECT_EQ(sequence(events), (std::vector<std::string>{"done  0/0 <none>"}));
+  // The keyword pass still runs (and, without a vocabulary, only logs).
+  EXPECT_EQ(sequence(events), (std::vector<std::string>{"done keywords 0/0 <none>"}));
 }
 
 TEST(AnalysisCommands, OneMissingPreviewLeavesTheRestAnalysedAndSaysSo) {
@@ -73,7 +74,7 @@ TEST(AnalysisCommands, OneMissingPreviewLeavesTheRestAnalysedAndSaysSo) {
                                   "progress analysing 2/3 analyzing",
                                   "progress analysing 3/3 1 of 3 could not be analyzed - no preview could be built for them",
                                   "progress organising 0/0 organizing",
-                                  "done organising 0/0 <none>",
+                                  "done keywords 0/0 <none>",
                               }));
   EXPECT_EQ(f.pending(), 1u);  // the one without a preview
 }
@@ -93,7 +94,7 @@ TEST(AnalysisCommands, ReanalysingAnEmptyLibraryStillOrganises) {
   const auto events = f.emitted->until_end(id);
   EXPECT_EQ(Emitted::text(events.front(), "job_kind"), "reanalyze");
   EXPECT_EQ(sequence(events),
-            (std::vector<std::string>{"progress organising 0/0 organizing", "done organising 0/0 <none>"}));
+            (std::vector<std::string>{"progress organising 0/0 organizing", "done keywords 0/0 <none>"}));
 }
 
 TEST(AnalysisCommands, ReanalysingMeasuresEveryPhotographAgainWithTheModelFreeAnalyser) {
@@ -101,7 +102,7 @@ TEST(AnalysisCommands, ReanalysingMeasuresEveryPhotographAgainWithTheModelFreeAn
   const std::uint64_t id = f.job("reanalyze_photos", "{}");
   const auto events = f.emitted->until_end(id);
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "done");
-  EXPECT_EQ(stages_seen(events), (std::vector<std::string>{"analysing", "organising"}));
+  EXPECT_EQ(stages_seen(events), (std::vector<std::string>{"analysing", "organising", "keywords"}));
   EXPECT_EQ(f.pending(), 0u);
   auto photos = f.state->catalog()->list_photos();
   ASSERT_TRUE(photos);

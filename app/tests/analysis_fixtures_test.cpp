@@ -31,7 +31,7 @@ TEST(AnalysisOfCameraFiles, AnIngestWithNoModelEndsDoneWithEveryPhotographMeasur
   const auto events = f.emitted->until_end(id);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "done") << json_text(events.back());
-  EXPECT_EQ(stages_seen(events), (std::vector<std::string>{"scanning", "exif", "previews", "analysing", "organising"}));
+  EXPECT_EQ(stages_seen(events), (std::vector<std::string>{"scanning", "exif", "previews", "analysing", "organising", "keywords"}));
   // No photograph was left unmeasured: no "could not be analyzed" line.
   for (const auto& e : events) EXPECT_EQ(Emitted::text(e, "message").find("could not be analyzed"), std::string::npos);
 

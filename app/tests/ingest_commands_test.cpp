@@ -182,8 +182,9 @@ TEST(IngestCommands, IngestIsAnsweredWithItsIdWhileItRunsAndItsEventsReachThePag
   EXPECT_EQ(json_text(events.front()),
             R"({"job_id":1,"job_kind":"ingest","phase":"started","done":0,"total":0,"message":null,"stage":""})");
   EXPECT_EQ(json_text(events.back()),
-            R"({"job_id":1,"job_kind":"ingest","phase":"done","done":0,"total":0,"message":null,"stage":"organising"})");
-  EXPECT_EQ(stages_seen(events), (std::vector<std::string>{"scanning", "exif", "previews", "analysing", "organising"}));
+            R"({"job_id":1,"job_kind":"ingest","phase":"done","done":0,"total":0,"message":null,"stage":"keywords"})");
+  EXPECT_EQ(stages_seen(events),
+            (std::vector<std::string>{"scanning", "exif", "previews", "analysing", "organising", "keywords"}));
   EXPECT_EQ(Emitted::text(events[1], "message"), "scanning " + f.card.path().string());
 
   // The folder became a source, and the photo is listed with all three stages done.
@@ -222,8 +223,8 @@ TEST(IngestCommands, RescansAndThePreviewRebuildRunAsTheirKindsWithTheirStages) 
        file + " is not a folder", {}},
       // Nothing new on the card: the per-photo stages have nothing to do.
       {"rescan_folder", R"({"path":)" + f.card_json() + "}", "refreshing", "done", "<none>",
-       {"scanning", "organising"}},
-      {"rescan_sources", "{}", "refreshing", "done", "<none>", {"scanning", "organising"}},
+       {"scanning", "organising", "keywords"}},
+      {"rescan_sources", "{}", "refreshing", "done", "<none>", {"scanning", "organising", "keywords"}},
       {"rebuild_proxies", "{}", "rebuild previews", "done", "<none>", {"previews", "organising"}},
   };
   for (const Case& c : cases) {

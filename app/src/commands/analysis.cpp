@@ -12,6 +12,7 @@
 #include "lx_image/engine/srgb.hpp"
 #include "lx_ml/clothes.hpp"
 #include "quillmere_lib/commands/err.hpp"
+#include "quillmere_lib/commands/tags.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
 namespace quillmere_lib::commands {
@@ -28,11 +29,14 @@ Reply job_reply(std::uint64_t id) { return Answer{lx_core::json::Value(id)}; }
 Reply analyze_pending(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
-  // The local keyword pass follows a successful analysis once the tagger is
-  // part of the program.
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
       std::string(kAnalyzingKind),
-      [pipeline = (*app)->pipeline()](JobCtx& ctx) { return pipeline->analyze_pending(ctx); });
+      [pipeline = (*app)->pipeline(), catalog = (*app)->catalog(), roots = (*app)->model_roots()](JobCtx& ctx) {
+        auto analysed = pipeline->analyze_pending(ctx);
+        // Newly analysed photographs get local keywords; tagged ones keep theirs.
+        if (analysed) auto_tag(catalog, roots, ctx, true);
+        return analysed;
+      });
   return job_reply(id);
 }
 
@@ -40,7 +44,13 @@ Reply reanalyze_photos(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
-      std::string(kReanalyzeKind), [pipeline = (*app)->pipeline()](JobCtx& ctx) { return pipeline->reanalyze_all(ctx); });
+      std::string(kReanalyzeKind),
+      [pipeline = (*app)->pipeline(), catalog = (*app)->catalog(), roots = (*app)->model_roots()](JobCtx& ctx) {
+        auto analysed = pipeline->reanalyze_all(ctx);
+        // New measurements: every photograph's local keywords are made again.
+        if (analysed) auto_tag(catalog, roots, ctx, false);
+        return analysed;
+      });
   return job_reply(id);
 }
 

@@ -26,6 +26,7 @@
 #include "quillmere_lib/commands/relocation.hpp"
 #include "quillmere_lib/commands/removal.hpp"
 #include "quillmere_lib/commands/system.hpp"
+#include "quillmere_lib/commands/tags.hpp"
 #include "quillmere_lib/commands/window.hpp"
 
 namespace quillmere_lib::commands {
@@ -130,6 +131,15 @@ constexpr std::array kBound{
     Bound{"reanalyze_photos", reanalyze_photos},
     Bound{"detect_faces", detect_faces},
     Bound{"detect_clothing", detect_clothing},
+    // Keywords.
+    Bound{"tag_photos_local", tag_photos_local},
+    Bound{"tag_photos_cloud", tag_photos_cloud},
+    Bound{"tag_vocabulary", tag_vocabulary},
+    Bound{"tag_counts", tag_counts},
+    Bound{"photos_by_tag", photos_by_tag},
+    Bound{"get_tags", get_tags},
+    Bound{"tag_scores", tag_scores},
+    Bound{"tag_keyword_report", tag_keyword_report},
     // Selections.
     Bound{"segment_photo", segment_photo},
     Bound{"photo_segmentation", photo_segmentation},

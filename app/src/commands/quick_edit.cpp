@@ -5,6 +5,7 @@
 
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
+#include "quillmere_lib/commands/tags.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
 namespace quillmere_lib::commands {
@@ -25,9 +26,10 @@ Reply open_quick_edit(Call& call) {
   std::vector<fs::path> files(paths->begin(), paths->end());
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
       std::string(kIngestKind),
-      [pipeline = std::move(pipeline), files = std::move(files)](lx_core::jobs::JobCtx& ctx) {
+      [pipeline = std::move(pipeline), catalog = (*app)->catalog(), roots = (*app)->model_roots(),
+       files = std::move(files)](lx_core::jobs::JobCtx& ctx) {
         auto ingested = pipeline->ingest_files(files, ctx);
-        if (ingested) keyword_pass(*pipeline, ctx);
+        if (ingested) auto_tag(catalog, roots, ctx, true);
         return ingested;
       });
   return json_reply(QuickEditDto{std::move(*library), id});

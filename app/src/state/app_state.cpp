@@ -197,6 +197,7 @@ AppState::AppState(AppStateOptions options)
     : data_dir_(std::move(options.data_dir)),
       model_roots_(make_model_roots(data_dir_, std::move(options.installed_models))),
       downloads_(std::move(options.downloads)),
+      cloud_service_(std::move(options.cloud_service)),
       analyzer_(std::make_shared<SwappableAnalyzer>(
           std::make_shared<const lx_ml::analyzer::MlAnalyzer>(lx_ml::analyzer::MlAnalyzer::load(model_roots_)))),
       learned_(LearnedModels::load(model_roots_)),

@@ -21,12 +21,6 @@ inline constexpr std::string_view kIngestKind = "ingest";
 inline constexpr std::string_view kRefreshingKind = "refreshing";
 inline constexpr std::string_view kRebuildPreviewsKind = "rebuild previews";
 
-// The local keyword pass that follows every successful ingest (stage
-// "keywords"; photos that already carry local keywords are skipped). Its
-// failures are only logged, so a job's outcome never depends on it. It has
-// nothing to run until the local keyword model is part of the program.
-void keyword_pass(const lx_core::pipeline::Pipeline& pipeline, const lx_core::jobs::JobCtx& ctx);
-
 // "start_ingest" {"dir"}: adds the folder to the library's sources and
 // ingests it. Refused with "not a directory: {dir}" (no job started) when
 // the folder cannot be read or is not a directory.

@@ -44,6 +44,7 @@
 #include "lx_image/denoise.hpp"
 #include "lx_image/retouch.hpp"
 #include "lx_ml/addons.hpp"
+#include "lx_ml/cloud.hpp"
 #include "lx_ml/models.hpp"
 #include "lx_ml/net.hpp"
 #include "quillmere_lib/state/adapters.hpp"
@@ -185,6 +186,8 @@ struct AppStateOptions {
   // The folder of models installed with the program (<resources>/data/models).
   std::optional<std::filesystem::path> installed_models;
   DownloadSources downloads;
+  // Where cloud keywords are asked for: the build's service, or a test's own.
+  lx_ml::cloud::Service cloud_service = lx_ml::cloud::service();
   PipelineParts parts;
   // Job bodies and "photo" requests share this many threads.
   std::size_t blocking_threads = lx_core::jobs::BlockingPool::kDefaultThreads;
@@ -216,6 +219,7 @@ class AppState {
   // Where model files are found; set once at build. Jobs take copies.
   const lx_ml::models::ModelRoots& model_roots() const noexcept { return model_roots_; }
   const DownloadSources& downloads() const noexcept { return downloads_; }
+  const lx_ml::cloud::Service& cloud_service() const noexcept { return cloud_service_; }
 
   // ---- the active library (each taken under the slot's read lock) -------
   std::shared_ptr<const ActiveLibrary> active() const;
@@ -321,6 +325,7 @@ class AppState {
   std::filesystem::path data_dir_;
   lx_ml::models::ModelRoots model_roots_;
   DownloadSources downloads_;
+  lx_ml::cloud::Service cloud_service_;
   std::shared_ptr<SwappableAnalyzer> analyzer_;
   LearnedModels learned_;
   PipelineParts parts_;
