@@ -14,33 +14,18 @@
 
 #include <atomic>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "lx_core/parallel.hpp"
 #include "lx_ml/tags.hpp"
+#include "lx_ml/testing/vocab.hpp"
 
 namespace {
 
 constexpr std::size_t kPhotos = 50'000;
 constexpr std::size_t kKeywords = 2'000;
 constexpr std::size_t kDim = 512;
-
-std::vector<std::vector<float>> unit_vectors(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> out(n, std::vector<float>(kDim));
-  for (auto& v : out) {
-    double norm = 0;
-    for (float& x : v) {
-      x = normal(rng);
-      norm += double{x} * x;
-    }
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  }
-  return out;
-}
 
 // The lowest clock /proc/cpuinfo reports, in GHz (0 when unknown).
 double base_clock_ghz() {
@@ -57,12 +42,12 @@ double base_clock_ghz() {
 void BM_CalibrateAndScoreLibrary(benchmark::State& state) {
   std::vector<std::string> words;
   for (std::size_t i = 0; i < kKeywords; ++i) words.push_back("keyword " + std::to_string(i));
-  auto tagger = lx_ml::tags::ZeroShotTagger::from_parts(words, unit_vectors(kKeywords, 1));
+  auto tagger = lx_ml::tags::ZeroShotTagger::from_parts(words, lx_ml::testing::unit_vectors(kKeywords, kDim, 1));
   if (!tagger) {
     state.SkipWithError(tagger.error().to_string().c_str());
     return;
   }
-  const auto photos = unit_vectors(kPhotos, 2);
+  const auto photos = lx_ml::testing::unit_vectors(kPhotos, kDim, 2);
   std::atomic<std::uint64_t> kept{0};
   for (auto _ : state) {
     const auto calibration = tagger->calibrate(photos);

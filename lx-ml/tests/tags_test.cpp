@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::axis_vector;
+using testing::unit_vectors;
 using testing::TempFolder;
 using testing::write_vocab;
 
@@ -27,21 +27,6 @@ std::string quoted_list(const std::vector<std::string>& words) {
   std::string s = "[";
   for (std::size_t i = 0; i < words.size(); ++i) s += (i ? ",\"" : "\"") + words[i] + "\"";
   return s + "]";
-}
-
-std::vector<std::vector<float>> random_vectors(std::size_t n, std::size_t dim, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& v : out) {
-    float norm = 0.0f;
-    for (float& x : v) {
-      x = normal(rng);
-      norm += x * x;
-    }
-    for (float& x : v) x /= std::sqrt(norm);
-  }
-  return out;
 }
 
 models::ModelRoots roots_of(const fs::path& folder) { return models::ModelRoots(std::nullopt, folder); }
@@ -205,9 +190,9 @@ Calibration reference_calibration(const ZeroShotTagger& t, const std::vector<std
 
 TEST(TagScoring, EveryScoreHasTheBitsOfTheInOrderSum) {
   // 37 keywords: two full blocks of lanes and a partial one.
-  auto t = ZeroShotTagger::from_parts(numbered(37), random_vectors(37, 512, 1));
+  auto t = ZeroShotTagger::from_parts(numbered(37), unit_vectors(37, 512, 1));
   ASSERT_TRUE(t);
-  for (const auto& e : random_vectors(5, 512, 2)) {
+  for (const auto& e : unit_vectors(5, 512, 2)) {
     std::vector<float> got(37);
     t->scores(e, got);
     for (std::size_t k = 0; k < 37; ++k) {
@@ -219,11 +204,11 @@ TEST(TagScoring, EveryScoreHasTheBitsOfTheInOrderSum) {
 }
 
 TEST(TagScoring, CalibrationMatchesThePlainSumsBitForBit) {
-  auto t = ZeroShotTagger::from_parts(numbered(37), random_vectors(37, 64, 3));
+  auto t = ZeroShotTagger::from_parts(numbered(37), unit_vectors(37, 64, 3));
   ASSERT_TRUE(t);
   // More photos than one round holds, with embeddings of another length
   // among them (a fallback embedder's), which take no part.
-  auto photos = random_vectors(1100, 64, 4);
+  auto photos = unit_vectors(1100, 64, 4);
   for (std::size_t i = 0; i < photos.size(); i += 97) photos[i].resize(32);
   const Calibration got = t->calibrate(photos);
   const Calibration want = reference_calibration(*t, photos);
@@ -234,12 +219,12 @@ TEST(TagScoring, CalibrationMatchesThePlainSumsBitForBit) {
 }
 
 TEST(TagScoring, SevenUsablePhotosGiveNoCalibrationEightDo) {
-  auto t = ZeroShotTagger::from_parts(numbered(3), random_vectors(3, 16, 5));
+  auto t = ZeroShotTagger::from_parts(numbered(3), unit_vectors(3, 16, 5));
   ASSERT_TRUE(t);
-  auto photos = random_vectors(7, 16, 6);
+  auto photos = unit_vectors(7, 16, 6);
   photos.push_back(std::vector<float>(64, 0.1f));  // another embedder's
   EXPECT_EQ(t->calibrate(photos), Calibration{});
-  photos.push_back(random_vectors(1, 16, 7)[0]);
+  photos.push_back(unit_vectors(1, 16, 7)[0]);
   const Calibration c = t->calibrate(photos);
   EXPECT_EQ(c.photos, 8u);
   EXPECT_GT(c.std, 0.0f);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
+#include <random>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,23 @@ inline std::vector<float> axis_vector(std::size_t dim, std::size_t axis, float a
   v[axis] = along;
   if (second_value != 0.0f) v[second] += second_value;
   return v;
+}
+
+// `n` random vectors of `dim` values, each of unit length (normally
+// distributed components, then scaled), as embeddings are.
+inline std::vector<std::vector<float>> unit_vectors(std::size_t n, std::size_t dim, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    double norm = 0.0;
+    for (float& x : v) {
+      x = normal(rng);
+      norm += double{x} * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  }
+  return out;
 }
 
 }  // namespace lx_ml::testing
