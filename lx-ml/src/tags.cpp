@@ -296,14 +296,17 @@ std::vector<KeywordScore> ZeroShotTagger::score_all(std::span<const float> embed
       std = static_cast<float>(std::sqrt(std::max(dev / static_cast<double>(k), 0.0)));
     }
   }
+  // The order is settled on keys alone, then each keyword is copied once
+  // into its place: sorting the records would move every text many times.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> order(k);
+  for (std::size_t i = 0; i < k; ++i) order[i] = {total_key(cos[i]), static_cast<std::uint32_t>(i)};
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<KeywordScore> out;
   out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) {
+  for (const auto& [key, i] : order) {
     const float sigma = std > 0.0f ? (cos[i] - mean) / std : 0.0f;
     out.push_back(KeywordScore{keywords_[i], cos[i], sigma});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const KeywordScore& a, const KeywordScore& b) { return total_key(a.cos) > total_key(b.cos); });
   return out;
 }
 
