@@ -9,6 +9,7 @@
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
+#include "lx_image/learn.hpp"
 #include "lx_ml/testing/https_server.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/export.hpp"
@@ -76,7 +77,6 @@ struct ExportFixture : Jobs {
     return emitted->until_end(last_job);
   }
   std::string result(std::uint64_t job_id) { return text("export_result", fmt::format(R"({{"jobId":{}}})", job_id)); }
-  state::LessonsInMemory& lessons() { return dynamic_cast<state::LessonsInMemory&>(*state->style_lessons()); }
   std::uint64_t last_job = 0;
 };
 
@@ -114,19 +114,22 @@ TEST(ExportJob, ARealLibraryExportsEveryPhotoAndRemembersIt) {
   // second export elsewhere, pointing at the newest file.
   const fs::path again = f.dir.path() / "again";
   EXPECT_EQ(Emitted::text(f.run(again, f.ids).back(), "phase"), "done");
-  const auto sessions = f.lessons().sessions();
+  const auto sessions = f.state->style_store()->sessions().value();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].source, "library:" + f.state->active_library().id);
+  EXPECT_EQ(sessions[0].source_dir, "library:" + f.state->active_library().id);
   EXPECT_EQ(sessions[0].name, f.state->active_library().name);
   EXPECT_TRUE(sessions[0].elements && sessions[0].library);
-  const auto samples = f.lessons().samples();
+  const auto samples = f.state->style_store()->read_samples(false).value();
   ASSERT_EQ(samples.size(), 3u);
-  for (const auto& s : samples) {
-    EXPECT_TRUE(s.lesson.finished_path.starts_with(again.string())) << s.lesson.finished_path;
-    EXPECT_TRUE(s.lesson.source_path.starts_with(f.card.path().string()));
-    EXPECT_TRUE(s.lesson.reliable);
-    EXPECT_GT(s.lesson.tone_p99, 0.0f);
-    EXPECT_NE(s.lesson.record_json.find("\"sibling_jpeg\":null"), std::string::npos);
+  for (const auto& lesson : samples) {
+    EXPECT_TRUE(lesson.finished_path.starts_with(again.string())) << lesson.finished_path;
+    EXPECT_TRUE(lesson.source_path.starts_with(f.card.path().string()));
+    EXPECT_TRUE(lesson.reliable);
+    EXPECT_GT(lesson.tone_p99, 0.0f);
+    EXPECT_NE(lesson.record_json.find("\"sibling_jpeg\":null"), std::string::npos);
+    // The record reads back, with the photograph's own tones.
+    const auto record = lx_image::learn::PairRecord::from_json(lesson.record_json).value();
+    EXPECT_EQ(record.source_stats.p99, lesson.tone_p99);
   }
 }
 

@@ -166,8 +166,8 @@ TEST(PropagateEdits, MyStyleLeansOnTheLearnedStyleOrRefusesBeforeWriting) {
   }
 }
 
-// The stand-in until a style store exists: nothing learned.
-TEST(PropagateEdits, WithoutAStyleStoreNothingIsLearned) {
+// A new style store has learned nothing.
+TEST(PropagateEdits, AnEmptyStyleStoreHasNothingToLeanOn) {
   testing::StateFixture f;
   Dispatcher d = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));
   d.manage(f.state);

@@ -105,11 +105,13 @@ TEST(CatalogOpen, SecondOpenChangesNothing) {
   const RawDb db = f.raw();
   const std::string version = db.one("PRAGMA schema_version");
   const auto sql = db.column("SELECT sql FROM sqlite_master ORDER BY name");
+  const auto settings = db.rows("SELECT key, value FROM settings ORDER BY key");
   f.catalog.reset();
   ASSERT_OK_AND_ASSIGN(auto again, Catalog::open(f.file));
   EXPECT_EQ(db.one("PRAGMA schema_version"), version);
   EXPECT_EQ(db.column("SELECT sql FROM sqlite_master ORDER BY name"), sql);
-  EXPECT_EQ(db.rows("SELECT key, value FROM settings"), (std::vector<std::string>{"k|v"}));
+  EXPECT_EQ(db.rows("SELECT key, value FROM settings ORDER BY key"), settings);
+  EXPECT_EQ(db.one("SELECT value FROM settings WHERE key = 'k'"), "v");
 }
 
 TEST(CatalogOpen, OldestLayoutGetsItsColumnsAndVerdictsConverted) {
@@ -126,7 +128,10 @@ TEST(CatalogOpen, OldestLayoutGetsItsColumnsAndVerdictsConverted) {
             (std::vector<std::string>{"embed_version", "structure", "structure_version", "aesthetic_measured",
                                       "quality_json", "faces_json", "eyes_version", "source_orientation"}));
   EXPECT_EQ(db.one("SELECT aesthetic_measured FROM photos WHERE id = 1"), "1");
-  EXPECT_EQ(db.rows("SELECT key, value FROM settings"), (std::vector<std::string>{"sources|[\"/photos\"]"}));
+  // The old settings stay; the dial migrations leave their markers.
+  EXPECT_EQ(db.rows("SELECT key, value FROM settings ORDER BY key"),
+            (std::vector<std::string>{"colour_dial_extended|done", "midtones_lifted_from_curve|done",
+                                      "sources|[\"/photos\"]", "tone_dial_extended|done"}));
   // Opening again converts nothing a second time.
   catalog.reset();
   ASSERT_OK_AND_ASSIGN(auto again, Catalog::open(file));
@@ -193,7 +198,7 @@ TEST(CatalogSettings, MissingKeyIsNothingAndSettingReplacesInPlace) {
   ASSERT_OK(f.catalog->set_setting("sources", "[\"/x\"]"));
   ASSERT_OK_AND_ASSIGN(auto value, f.catalog->get_setting("sources"));
   EXPECT_EQ(value, "[\"/x\"]");
-  EXPECT_EQ(f.raw().one("SELECT count(*) FROM settings"), "1");
+  EXPECT_EQ(f.raw().one("SELECT count(*) FROM settings WHERE key = 'sources'"), "1");
 }
 
 // ---- the data-migration mechanism ------------------------------------------
@@ -272,10 +277,67 @@ TEST(CatalogDataMigration, AFaultPartWayRewritesNothingAndTheNextOpenRewritesOnc
   }
 }
 
-TEST(CatalogDataMigration, NoMarkerIsWrittenWhileTheRewritersAreMissing) {
+TEST(CatalogDataMigration, ANewCatalogueCarriesEveryDialMarkerAndRewritesNothingLater) {
   Fixture f;
-  EXPECT_TRUE(data_migrations().empty());
-  EXPECT_EQ(f.raw().one("SELECT count(*) FROM settings"), "0");
+  EXPECT_EQ(f.raw().column("SELECT key || '=' || value FROM settings ORDER BY key"),
+            (std::vector<std::string>{"colour_dial_extended=done", "midtones_lifted_from_curve=done",
+                                      "tone_dial_extended=done"}));
+}
+
+// A catalogue written before the dial changes: edits and learned pairs in
+// the old ranges, a midtones point still on the curve, nothing marked.
+void make_old_dial_rows(const RawDb& db) {
+  db.exec(R"sql(
+    INSERT INTO photos (id, pair_key) VALUES (1, '/a'), (2, '/b'), (3, '/c');
+    INSERT INTO edits (photo_id, params_json, source) VALUES
+      (1, '{"highlights":30,"shadows":0,"vibrance":40,"curve":[[0,0],[0.5,0.74],[1,1]],"midtones":10}', 0),
+      (2, '{"exposure":1,"layers":[{"params":{"blacks":-50}},{"name":"no params"}]}', 0),
+      (3, 'not json', 0);
+    INSERT INTO learned_pairs (source_path, finished_path, reliable, rmse, record_json) VALUES
+      ('s', 'f', 1, 0.1, '{"source":"s","fitted_edit":{"whites":10,"vibrance":-8}}');
+  )sql");
+}
+
+const std::vector<std::string> kOldDialsMigrated{
+    R"({"highlights":18.0,"shadows":0,"vibrance":20.0,"curve":[[0.0,0.0],[1.0,1.0]],"midtones":60.000008})",
+    R"({"exposure":1,"layers":[{"params":{"blacks":-30.0}},{"name":"no params"}]})",
+    "not json",
+};
+
+TEST(CatalogDataMigration, AnOldCatalogueHasItsDialsRewrittenOnce) {
+  TempDir dir;
+  const auto file = dir.path() / "catalog.db";
+  ASSERT_TRUE(open_connection(file, {}).has_value());
+  make_old_dial_rows(RawDb(file));
+  ASSERT_OK(Catalog::open(file));
+  ASSERT_OK(Catalog::open(file));  // markers hold: nothing divides twice
+  const RawDb db(file);
+  EXPECT_EQ(db.column("SELECT params_json FROM edits ORDER BY photo_id"), kOldDialsMigrated);
+  EXPECT_EQ(db.one("SELECT record_json FROM learned_pairs"),
+            R"({"source":"s","fitted_edit":{"whites":6.0,"vibrance":-4.0}})");
+}
+
+TEST(CatalogDataMigration, AFaultAtAnyWriteOfTheDialMigrationsNeverRewritesARowTwice) {
+  int faults = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    TempDir dir;
+    const auto file = dir.path() / "catalog.db";
+    ASSERT_TRUE(open_connection(file, {}).has_value());
+    make_old_dial_rows(RawDb(file));
+    bool fired = false;
+    {
+      sqlite::ScopedWriteFault fault(nth);
+      auto opened = open_connection(file, data_migrations());
+      fired = fault.fired();
+      EXPECT_EQ(opened.has_value(), !fired);
+    }
+    if (!fired) break;
+    ++faults;
+    ASSERT_TRUE(open_connection(file, data_migrations()).has_value()) << "after a fault at write " << nth;
+    EXPECT_EQ(RawDb(file).column("SELECT params_json FROM edits ORDER BY photo_id"), kOldDialsMigrated)
+        << "after a fault at write " << nth;
+  }
+  EXPECT_GE(faults, 3);  // at least one write in each of the three migrations
 }
 
 }  // namespace

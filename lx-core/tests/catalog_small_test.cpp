@@ -115,7 +115,7 @@ TEST(CatalogBookmark, StoredAsDecimalTextAndReadBackWhileThePhotoExists) {
   EXPECT_EQ(f.raw().one("SELECT value FROM settings WHERE key = 'bookmark'"), "42");  // stale key stays
   ASSERT_OK(f.catalog->set_bookmark(std::nullopt));
   ASSERT_OK(f.catalog->set_bookmark(std::nullopt));
-  EXPECT_EQ(f.raw().one("SELECT count(*) FROM settings"), "0");
+  EXPECT_EQ(f.raw().one("SELECT count(*) FROM settings WHERE key = 'bookmark'"), "0");
 }
 
 TEST(CatalogBookmark, OnlyASignedDecimalInRangeReads) {

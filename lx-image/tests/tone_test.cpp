@@ -1,5 +1,6 @@
 #include "lx_image/engine/tone.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,21 @@ TEST(OutputLuts, MidtonesPointAppearsFromHalfAUnit) {
   for (int i = 0; i < 256; ++i) EXPECT_NEAR(none[0][i], i / 255.0f, 1e-6f);
   // The curve through (0.5, 0.5024) lifts level 128 (x = 0.50196) above its identity value.
   EXPECT_GT(some[1][128], 128 / 255.0f + 0.001f);
+}
+
+TEST(OutputLuts, TheMidtonesDialIsTheCurvePointItAlwaysWas) {
+  // The master table of a midtones dial m is the curve through the single
+  // point (0.5, 0.5 + 0.48 m / 100), kept within 0.02 ... 0.98, from half a
+  // unit either way; stored edits rely on these exact tables.
+  for (float m : {-100.0f, -150.0f, -37.5f, -0.5f, -0.49f, 0.5f, 10.0f, 63.25f, 100.0f, 120.0f, NAN}) {
+    std::vector<CurvePoint> point;
+    if (std::fabs(m) >= 0.5f) point.push_back({0.5f, std::clamp(0.5f + m / 100.0f * 0.48f, 0.02f, 0.98f)});
+    const CurveLut mid = build_curve_lut(point);
+    const CurveLut identity = build_curve_lut({});
+    const OutputLuts luts = build_output_luts(CurveDials{.midtones = m});
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(luts[1][i], identity[num::to_u8(mid[i] * 255.0f)]) << "midtones " << m << " level " << i;
+  }
 }
 
 TEST(OutputLuts, WhitesAndBlacksMoveTheEnds) {

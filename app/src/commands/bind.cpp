@@ -21,6 +21,7 @@
 #include "quillmere_lib/commands/photos.hpp"
 #include "quillmere_lib/commands/propagate.hpp"
 #include "quillmere_lib/commands/selection.hpp"
+#include "quillmere_lib/commands/style.hpp"
 #include "quillmere_lib/commands/tone.hpp"
 #include "quillmere_lib/commands/quick_edit.hpp"
 #include "quillmere_lib/commands/relocation.hpp"
@@ -154,6 +155,18 @@ constexpr std::array kBound{
     Bound{"watermark_thumb", watermark_thumb},
     Bound{"watermark_preview", watermark_preview},
     Bound{"estimate_export_size", estimate_export_size},
+    // Style learning.
+    Bound{"learned_style_available", learned_style_available},
+    Bound{"set_style_session_enabled", set_style_session_enabled},
+    Bound{"forget_style_session", forget_style_session},
+    Bound{"forget_style_pair", forget_style_pair},
+    Bound{"clear_learned_style", clear_learned_style},
+    Bound{"style_sessions", style_sessions},
+    Bound{"style_for_photo", style_for_photo},
+    Bound{"style_coverage", style_coverage},
+    Bound{"apply_learned_style", apply_learned_style},
+    Bound{"discover_style_pairs", discover_style_pairs},
+    Bound{"learn_style", learn_style},
 };
 
 }  // namespace

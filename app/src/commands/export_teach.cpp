@@ -50,6 +50,7 @@ void teach_from_exports(const std::vector<const Plan*>& written, const state::Li
     pair.source_height = h;
     pair.finished_width = finished.first;
     pair.finished_height = finished.second;
+    pair.source_stats = *photo.stats;
     pair.asshot_temperature = photo.exif.wb_temp_asshot;
     pair.asshot_tint = photo.exif.wb_tint_asshot.value_or(0.0f);
     auto record = lessons.record_json(pair);

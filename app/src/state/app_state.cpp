@@ -208,11 +208,10 @@ AppState::AppState(AppStateOptions options)
       books_(std::make_shared<WorkingGuard::Books>()),
       denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()),
       images_(std::make_unique<ImageCaches>()),
-      learned_style_(options.learned_style ? std::move(options.learned_style) : nothing_learned()),
+      learned_style_(std::move(options.learned_style)),
       selection_models_(std::move(options.selection_models)),
       exported_(std::make_shared<ExportedFiles>()),
-      style_lessons_(options.style_lessons ? std::move(options.style_lessons)
-                                           : std::make_shared<LessonsInMemory>()),
+      style_lessons_(std::move(options.style_lessons)),
       open_upscaler_(options.open_upscaler ? std::move(options.open_upscaler) : addons::OpenUpscaler(addons::open_upscaler)) {
   if (!parts_.analyzer) parts_.analyzer = analyzer_;
   if (!selection_models_.depth_field)
@@ -234,6 +233,11 @@ AppState::~AppState() = default;
 
 Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
   std::shared_ptr<AppState> state(new AppState(std::move(options)));
+  auto style = lx_core::style_store::StyleStore::open(state->data_dir_);
+  if (!style) return fail(std::move(style.error()));
+  state->style_store_ = std::move(*style);
+  if (!state->style_lessons_) state->style_lessons_ = std::make_shared<StoreLessons>(state->style_store_);
+  if (!state->learned_style_) state->learned_style_ = learned_in(state->style_store_);
   const Registry registry = read_registry(state->data_dir_);
   const LibraryInfo* chosen = registry.find(registry.active);
   if (!chosen && !registry.libraries.empty()) chosen = &registry.libraries.front();

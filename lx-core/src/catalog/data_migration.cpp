@@ -6,6 +6,7 @@
 
 #include "catalog/common.hpp"
 #include "catalog/try.hpp"
+#include "lx_core/tone_dial.hpp"
 
 namespace lx_core::catalog {
 
@@ -33,13 +34,22 @@ Result<void> rewrite_column(const sqlite::Connection& db, std::string_view selec
 
 }  // namespace
 
-// The hook for the stored-edit dial migrations. They rewrite edit texts
-// with the tone-dial functions of style learning, which do not exist yet;
-// until they do this list stays empty, and no marker may be written either
-// (a marker without its rewrite would mark old edits as converted when they
-// are not). Entries go here in their running order: the dial-range
+// The stored-edit dial migrations, in their running order: the dial-range
 // extensions in their list order, then the midtones lift.
-std::span<const DataMigration> data_migrations() { return {}; }
+std::span<const DataMigration> data_migrations() {
+  static const std::vector<DataMigration> list = [] {
+    std::vector<DataMigration> out;
+    for (const tone_dial::DialMigration& m : tone_dial::dial_migrations()) {
+      out.push_back({std::string(m.key),
+                     [m](std::string_view text) { return tone_dial::shrink_params_text(m, text); },
+                     [m](std::string_view text) { return tone_dial::shrink_record_text(m, text); }});
+    }
+    out.push_back({std::string(tone_dial::kMidtonesLiftedKey), tone_dial::lift_midtones_text,
+                   tone_dial::lift_midtones_record_text});
+    return out;
+  }();
+  return list;
+}
 
 Result<bool> run_data_migration(const sqlite::Connection& db, const DataMigration& migration) {
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));

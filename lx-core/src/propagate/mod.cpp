@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lx_core/propagate.hpp"
+#include "lx_core/float_order.hpp"
 
 namespace lx_core::propagate {
 
@@ -80,12 +81,6 @@ std::array<float, 3> anchors_of(const model::PhotoStats& s) {
 // fmin/fmax already answer the other operand when one is NaN.
 float nan_min(float a, float b) { return std::fmin(a, b); }
 float nan_max(float a, float b) { return std::fmax(a, b); }
-
-// The IEEE total order of 32-bit floats as an integer key.
-std::int32_t total_order_key(float f) {
-  const auto bits = std::bit_cast<std::int32_t>(f);
-  return bits < 0 ? bits ^ 0x7fffffff : bits;
-}
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "decode/exif.hpp"
-#include "decode/raw_names.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -98,18 +97,5 @@ float luma_correlation(const std::vector<float>& a, const std::vector<float>& b)
 }
 
 std::optional<std::uint16_t> jpeg_orientation(const Path& path) { return detail::file_orientation(path); }
-
-namespace detail {
-bool is_raw_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static constexpr const char* kRaw[] = {"cr2", "cr3", "nef", "nrw", "arw", "raf", "orf",
-                                         "rw2", "pef", "dng", "srw", "iiq", "3fr"};
-  return std::any_of(std::begin(kRaw), std::end(kRaw), [&](const char* r) { return ext == r; });
-}
-}  // namespace detail
 
 }  // namespace lx_image::decode

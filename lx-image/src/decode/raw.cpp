@@ -29,12 +29,12 @@
 
 #include "decode/exif.hpp"
 #include "decode/file_bytes.hpp"
-#include "decode/raw_names.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_core/propagate.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/learn.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/raw_color.hpp"
 #include "lx_image/yond.hpp"
@@ -454,7 +454,7 @@ std::optional<std::uint16_t> raw_orientation(const Path& path) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> upright_dims(const Path& path) {
   std::pair<std::uint32_t, std::uint32_t> size;
   std::uint16_t orientation = 1;
-  if (!detail::is_raw_name(path)) {
+  if (!learn::is_raw(path)) {
     auto dims = header_dims(path);
     if (!dims) return std::nullopt;
     size = *dims;

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "lx_core/propagate.hpp"
+#include "lx_core/tone_dial.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "../color/range_rows.hpp"
 #include "tone_region.hpp"
@@ -237,8 +238,7 @@ CurveLut build_curve_lut(std::span<const CurvePoint> points) {
 
 OutputLuts build_output_luts(const CurveDials& d) {
   std::vector<CurvePoint> mid;
-  if (std::fabs(d.midtones) >= 0.5f)
-    mid.push_back({0.5f, clamp(0.5f + d.midtones / 100.0f * 0.48f, 0.02f, 0.98f)});
+  lx_core::tone_dial::set_mid_on_curve(mid, d.midtones);
   const CurveLut mlut = build_curve_lut(mid);
   const CurveLut clut = build_curve_lut(d.curve);
   CurveLut master{};

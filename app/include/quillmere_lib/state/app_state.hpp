@@ -39,6 +39,7 @@
 #include "lx_core/jobs.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
 #include "lx_core/settings/app_settings.hpp"
+#include "lx_core/style_store.hpp"
 #include "lx_core/traits/analyzer.hpp"
 #include "lx_core/traits/proxy_source.hpp"
 #include "lx_image/denoise.hpp"
@@ -193,11 +194,11 @@ struct AppStateOptions {
   std::size_t blocking_threads = lx_core::jobs::BlockingPool::kDefaultThreads;
   // Processor threads for the memory plan; nullopt asks the system.
   std::optional<unsigned> threads;
-  // The learned style propagation leans on; none: nothing learned.
+  // The learned style propagation leans on; none: the style store's.
   std::shared_ptr<const LearnedStyle> learned_style;
   // What segmentation jobs and depth selections are made with.
   SelectionModels selection_models;
-  // Where exports teach the style; none: lessons kept in memory.
+  // Where exports teach the style; none: the style store.
   std::shared_ptr<StyleLessons> style_lessons;
   // How an export opens its upscaler model; none: addons::open_upscaler.
   addons::OpenUpscaler open_upscaler;
@@ -312,6 +313,11 @@ class AppState {
   const std::shared_ptr<ExportedFiles>& exported() const noexcept { return exported_; }
   // Where exports teach the photographer's style.
   const std::shared_ptr<StyleLessons>& style_lessons() const noexcept { return style_lessons_; }
+
+  // ---- style learning --------------------------------------------------------
+  // "style.db" in the data directory, opened by build for the life of the
+  // process.
+  const std::shared_ptr<lx_core::style_store::StyleStore>& style_store() const noexcept { return style_store_; }
   const addons::OpenUpscaler& open_upscaler() const noexcept { return open_upscaler_; }
 
   // Drops every cached picture: new settings may change what they show.
@@ -347,6 +353,7 @@ class AppState {
   std::shared_ptr<ExportedFiles> exported_;
   std::shared_ptr<StyleLessons> style_lessons_;
   addons::OpenUpscaler open_upscaler_;
+  std::shared_ptr<lx_core::style_store::StyleStore> style_store_;
 };
 
 }  // namespace quillmere_lib::state

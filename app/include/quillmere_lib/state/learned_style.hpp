@@ -10,6 +10,7 @@
 #include "lx_core/catalog.hpp"
 #include "lx_core/error.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
+#include "lx_core/style_store.hpp"
 
 namespace quillmere_lib::state {
 
@@ -26,7 +27,8 @@ class LearnedStyle {
   virtual lx_core::Result<StyleLean> lean(const std::shared_ptr<lx_core::catalog::Catalog>& catalog) const = 0;
 };
 
-// While no style store is open: nothing has been learned.
-std::shared_ptr<const LearnedStyle> nothing_learned();
+// The style learned in `store`: each member's own learned delta, from the
+// samples of the enabled sessions chosen for it by keywords and tones.
+std::shared_ptr<const LearnedStyle> learned_in(std::shared_ptr<lx_core::style_store::StyleStore> store);
 
 }  // namespace quillmere_lib::state

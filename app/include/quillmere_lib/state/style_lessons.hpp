@@ -3,22 +3,20 @@
 //
 // Every finished export is a pair of a source photograph and the picture
 // made from it with a known edit; the export job stores each as a sample of
-// the library's own style session. The store ("style.db") and the pair
-// record of a known edit belong to style learning; until they exist the
-// application keeps the lessons in memory (lessons_in_memory), behind the
-// same three operations the real store will answer.
+// the library's own style session in "style.db" (StoreLessons), or through
+// whatever a test puts in its place.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lx_core/error.hpp"
 #include "lx_core/model/edit.hpp"
+#include "lx_core/model/photo.hpp"
+#include "lx_core/style_store.hpp"
 
 namespace quillmere_lib::state {
 
@@ -30,21 +28,13 @@ struct KnownEditPair {
   lx_core::model::EditParams edit;
   std::uint32_t source_width = 0, source_height = 0;  // upright
   std::uint32_t finished_width = 0, finished_height = 0;
+  lx_core::model::PhotoStats source_stats;  // the photograph's stored tones
   std::optional<float> asshot_temperature;
   float asshot_tint = 0.0f;
 };
 
 // One sample of a style session.
-struct StyleLesson {
-  std::string source_path;
-  std::string finished_path;
-  std::vector<std::string> tags;
-  std::string record_json;
-  float rmse = 0.0f;
-  float tone_p01 = 0.0f, tone_p50 = 0.0f, tone_p99 = 0.0f;
-  bool reliable = true;
-  bool operator==(const StyleLesson&) const = default;
-};
+using StyleLesson = lx_core::style_store::NewSample;
 
 class StyleLessons {
  public:
@@ -60,35 +50,17 @@ class StyleLessons {
   virtual std::optional<std::string> record_json(const KnownEditPair& pair) const = 0;
 };
 
-// The lessons kept in memory while no style store exists: sessions and
-// samples as the store would keep them, and a record that holds the pair's
-// paths, sizes and edit.
-class LessonsInMemory final : public StyleLessons {
+// The lessons stored in the style store.
+class StoreLessons final : public StyleLessons {
  public:
-  struct Session {
-    std::int64_t id = 0;
-    std::string name;
-    std::string source;
-    bool elements = false;
-    bool library = false;
-  };
-  struct Sample {
-    std::int64_t session = 0;
-    StyleLesson lesson;
-  };
-
+  explicit StoreLessons(std::shared_ptr<lx_core::style_store::StyleStore> store) : store_(std::move(store)) {}
   lx_core::Result<std::int64_t> open_session(std::string_view name, std::string_view source, bool elements,
                                              bool library) override;
   lx_core::Result<void> add_library_sample(std::int64_t session, const StyleLesson& sample) override;
   std::optional<std::string> record_json(const KnownEditPair& pair) const override;
 
-  std::vector<Session> sessions() const;
-  std::vector<Sample> samples() const;
-
  private:
-  mutable std::mutex mutex_;
-  std::vector<Session> sessions_;
-  std::vector<Sample> samples_;
+  std::shared_ptr<lx_core::style_store::StyleStore> store_;
 };
 
 }  // namespace quillmere_lib::state

@@ -129,6 +129,34 @@ Status read_fields(const Value& v, const Value::Object& o, R& out) {
   return {};
 }
 
+// A record whose description sets `static constexpr bool positional = true`
+// is also read from an array of its members in declaration order: every
+// position present (null for an absent optional), no more, no fewer.
+template <class R>
+concept Positional = Described<R> && requires {
+  { Describe<R>::positional } -> std::convertible_to<bool>;
+} && Describe<R>::positional;
+
+template <Described R>
+Status read_positions(const Value& v, const Value::Array& a, R& out) {
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Describe<R>::fields)>>;
+  if (a.size() != N)
+    return fail(error_at(v, fmt::format("invalid length {}, expected struct {} with {} elements", a.size(),
+                                        Describe<R>::name, N)));
+  Status st;
+  std::size_t i = 0;
+  auto one = [&](const auto& f) -> bool {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (auto r = F::Coder::read(a[i++], out.*(f.member)); !r) {
+      st = std::move(r);
+      return false;
+    }
+    return true;
+  };
+  std::apply([&](const auto&... f) { (one(f) && ...); }, Describe<R>::fields);
+  return st;
+}
+
 template <Described R>
 struct Codec<R> {
   static constexpr bool kDirect = true;
@@ -138,10 +166,21 @@ struct Codec<R> {
     w.end_object();
   }
   static Status read(const Value& v, R& out) {
+    R tmp{};
+    if constexpr (Positional<R>) {
+      if (const Value::Array* a = v.if_array()) {
+        if (auto st = read_positions(v, *a, tmp); !st) return st;
+        return finish(tmp, out);
+      }
+    }
     const Value::Object* o = v.if_object();
     if (!o) return fail(invalid_type(v, fmt::format("struct {}", Describe<R>::name)));
-    R tmp{};
     if (auto st = read_fields(v, *o, tmp); !st) return st;
+    return finish(tmp, out);
+  }
+
+ private:
+  static Status finish(R& tmp, R& out) {
     if constexpr (requires { Describe<R>::after_read(tmp); }) {
       if (auto st = Describe<R>::after_read(tmp); !st) return st;
     }

@@ -1,0 +1,408 @@
+// The fit's engine (render, score, search) and the staged fit itself.
+#include "lx_image/learn/fit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "lx_core/log.hpp"
+#include "lx_image/clarity.hpp"
+#include "lx_image/dehaze.hpp"
+#include "lx_image/details.hpp"
+#include "lx_image/elements.hpp"
+#include "lx_image/engine/develop.hpp"
+#include "lx_image/engine/tone.hpp"
+#include "lx_image/resize.hpp"
+
+namespace lx_image::learn::fit {
+
+namespace {
+
+constexpr std::string_view kTarget = "lx_image::learn::fit";
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr std::uint32_t kFitSize = 256;
+
+// sRGB decoding of a code value v / 255, clamped.
+float lin(float v) {
+  const float e = std::clamp(v / 255.0f, 0.0f, 1.0f);
+  return e <= 0.04045f ? e / 12.92f : std::pow((e + 0.055f) / 1.055f, 2.4f);
+}
+
+const std::array<float, 256>& lin_table() {
+  static const std::array<float, 256> t = [] {
+    std::array<float, 256> a{};
+    for (int i = 0; i < 256; ++i) a[i] = lin(static_cast<float>(i));
+    return a;
+  }();
+  return t;
+}
+
+float luma_of(const std::uint8_t* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
+
+std::vector<float> luma_plane(const RgbImage& f) {
+  std::vector<float> out(std::size_t{f.width} * f.height);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = luma_of(f.data.data() + 3 * i);
+  return out;
+}
+
+// ---- knobs ---------------------------------------------------------------
+
+float zero() { return 0.0f; }
+float daylight() { return 6500.0f; }
+
+#define LX_DIAL(field)                                                          \
+  [](const EditParams& e) { return e.field; }, [](EditParams& e, float v) { e.field = v; }
+
+Knob dial(std::string_view name, float (*get)(const EditParams&), void (*set)(EditParams&, float), float lo = -100.0f,
+          float hi = 100.0f, float span = 200.0f) {
+  return Knob{name, zero, get, set, lo, hi, span};
+}
+
+const Knob kBlacks = dial("blacks", LX_DIAL(blacks));
+const Knob kWhites = dial("whites", LX_DIAL(whites));
+const Knob kDehaze = dial("dehaze", LX_DIAL(dehaze));
+const Knob kClarity = dial("clarity", LX_DIAL(clarity));
+const Knob kShadows = dial("shadows", LX_DIAL(shadows));
+const Knob kHighlights = dial("highlights", LX_DIAL(highlights));
+const Knob kMidtones = dial("midtones", LX_DIAL(midtones));
+const Knob kTint = dial("wb_tint", LX_DIAL(wb_tint), -60.0f, 60.0f, 120.0f);
+const Knob kVibrance = dial("vibrance", LX_DIAL(vibrance));
+const Knob kSaturation = dial("saturation", LX_DIAL(saturation));
+const Knob kContrast = dial("contrast", LX_DIAL(contrast));
+const Knob kWater = dial("elements.water", LX_DIAL(elements.water));
+const Knob kEarth = dial("elements.earth", LX_DIAL(elements.earth));
+const Knob kAir = dial("elements.air", LX_DIAL(elements.air));
+const Knob kTemp{"wb_temp", daylight, [](const EditParams& e) { return e.wb_temp.value_or(6500.0f); },
+                 [](EditParams& e, float v) { e.wb_temp = v; }, 2500.0f, 11000.0f, 8500.0f};
+Knob ev_knob(float lo, float hi) { return Knob{"ev", zero, LX_DIAL(ev), lo, hi, 6.0f}; }
+
+#undef LX_DIAL
+
+// ---- the search ----------------------------------------------------------
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPairs{{
+    {"ev", "contrast"},
+    {"wb_temp", "wb_tint"},
+    {"vibrance", "saturation"},
+    {"dehaze", "clarity"},
+    {"ev", "dehaze"},
+    {"ev", "elements.air"},
+}};
+
+const Knob* first_named(std::span<const Knob> knobs, std::string_view name) {
+  for (const Knob& k : knobs)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+struct Scorer {
+  const Problem& problem;
+  std::span<const Knob> knobs;
+  bool luma;
+  std::uint32_t& evals;
+  float operator()(const EditParams& e) const {
+    ++evals;
+    return problem.cost(e, luma, knobs);
+  }
+};
+
+// Brent's minimiser over one knob on a copy of the edit; (x, f(x)).
+std::pair<float, float> line_search(const Scorer& score, EditParams work, const Knob& knob, bool fast) {
+  constexpr float g = 0.381966f;
+  float a = knob.lo, b = knob.hi;
+  const float tol = std::max(std::fabs(knob.hi - knob.lo) * 0.001f, 1e-6f);
+  float x = knob.lo + g * (knob.hi - knob.lo);
+  knob.set(work, x);
+  float fx = score(work);
+  float w = x, v = x, fw = fx, fv = fx, d = 0.0f, e = 0.0f;
+  int stall = 0;
+  const int steps = fast ? 7 : 11;
+  for (int it = 0; it < steps; ++it) {
+    if (std::fabs(b - a) <= tol || stall > 2) break;
+    const float m = (a + b) / 2.0f;
+    bool parabolic = false;
+    if (std::fabs(e) > tol) {
+      const float r = (x - w) * (fx - fv);
+      float q = (x - v) * (fx - fw);
+      float p = (x - v) * q - (x - w) * r;
+      q = 2.0f * (q - r);
+      if (q > 0.0f) p = -p;
+      q = std::fabs(q);
+      if (std::fabs(p) < std::fabs(0.5f * q * e) && p > q * (a - x) && p < q * (b - x)) {
+        e = d;
+        d = p / q;
+        const float u = x + d;
+        if (u - a < tol || b - u < tol) d = m >= x ? tol : -tol;
+        parabolic = true;
+      }
+    }
+    if (!parabolic) {
+      e = x < m ? b - x : a - x;
+      d = g * e;
+    }
+    float u = std::fabs(d) >= tol ? x + d : (d > 0.0f ? x + tol : x - tol);
+    u = std::clamp(u, a, b);
+    knob.set(work, u);
+    const float fu = score(work);
+    if (parabolic) stall = fx - fu > 0.01f ? 0 : stall + 1;
+    if (fu <= fx) {
+      if (u < x) b = x; else a = x;
+      v = w, fv = fw;
+      w = x, fw = fx;
+      x = u, fx = fu;
+    } else {
+      if (u < x) a = u; else b = u;
+      if (fu <= fw || w == x) {
+        v = w, fv = fw;
+        w = u, fw = fu;
+      } else if (fu <= fv || v == x || v == w) {
+        v = u, fv = fu;
+      }
+    }
+  }
+  return {x, fx};
+}
+
+bool row_in_mode(std::size_t row, std::uint8_t mode) {
+  if (mode == 0) return true;
+  if (mode == 1) return row == 1 || row == 2 || row == 4;  // rows 2, 3 and 5
+  return false;
+}
+
+}  // namespace
+
+float rmse(const RgbImage& a, const RgbImage& b) {
+  if (a.width != b.width || a.height != b.height) return kInf;
+  const std::size_t n = std::size_t{a.width} * a.height * 3;
+  if (n == 0) return 0.0f;
+  const auto& t = lin_table();
+  double la = 0.0, ca = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dl = double{t[a.data[i]]} - t[b.data[i]];
+    const double dc = static_cast<double>(a.data[i]) - b.data[i];
+    la += dl * dl;
+    ca += dc * dc;
+  }
+  return static_cast<float>(0.8 * 255.0 * std::sqrt(la / static_cast<double>(n)) +
+                            0.2 * std::sqrt(ca / static_cast<double>(n)));
+}
+
+RgbImage render(const Problem& problem, const EditParams& edit) {
+  RgbImage frame = problem.source;
+  if (problem.look) problem.look->apply_inner(frame, problem.look->grid ? &*problem.look->grid : nullptr, edit.camera_look);
+  frame = engine::develop_cpu(frame, edit, problem.asshot_wb);
+  dehaze::apply(frame, edit.dehaze);
+  clarity::apply(frame, edit.clarity);
+  details::apply(frame, edit.details);
+  elements::apply(frame, edit.elements, problem.water ? &*problem.water : nullptr,
+                  problem.earth ? &*problem.earth : nullptr, problem.air ? &*problem.air : nullptr);
+  return frame;
+}
+
+float Problem::cost(const EditParams& edit, bool luma, std::span<const Knob> knobs) const {
+  const RgbImage r = render(*this, edit);
+  float score = 0.0f;
+  if (luma) {
+    const std::size_t n = std::size_t{r.width} * r.height;
+    if (n != target_luma.size()) return kInf;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float lr = std::clamp(luma_of(r.data.data() + 3 * i), 0.0f, 255.0f);
+      const float lt = std::clamp(target_luma[i], 0.0f, 255.0f);
+      const double d = 0.8 * (255.0 * lin(lr) - 255.0 * lin(lt)) + 0.2 * (double{lr} - lt);
+      sum += d * d;
+    }
+    score = n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
+  } else {
+    score = rmse(r, finished);
+  }
+  float pull = 0.0f;
+  for (const Knob& k : knobs) pull += std::fabs(k.get(edit) - k.rest()) / std::max(k.span, 1e-6f);
+  return score + 0.4f * pull;
+}
+
+float descend(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
+              unsigned passes, std::uint32_t& evals, const Cancelled& cancelled) {
+  const Scorer score{problem, knobs, luma, evals};
+  float best = score(edit);
+  if (problem.options.pair_grid && !knobs.empty()) {
+    const int G = problem.options.fast ? 6 : 8;
+    for (std::size_t row = 0; row < kPairs.size(); ++row) {
+      if (!row_in_mode(row, pair_mode)) continue;
+      const Knob* k1 = first_named(knobs, kPairs[row].first);
+      const Knob* k2 = first_named(knobs, kPairs[row].second);
+      if (!k1 || !k2) continue;
+      EditParams work = edit;
+      std::optional<std::pair<float, float>> found;
+      for (int i = 0; i <= G; ++i) {
+        const float v1 = k1->lo + (k1->hi - k1->lo) * static_cast<float>(i) / static_cast<float>(G);
+        for (int j = 0; j <= G; ++j) {
+          const float v2 = k2->lo + (k2->hi - k2->lo) * static_cast<float>(j) / static_cast<float>(G);
+          k1->set(work, v1);
+          k2->set(work, v2);
+          const float s = score(work);
+          if (s < best) {
+            best = s;
+            found = std::pair{v1, v2};
+          }
+        }
+      }
+      if (found) {
+        k1->set(edit, found->first);
+        k2->set(edit, found->second);
+      }
+    }
+  }
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    for (const Knob& k : knobs) {
+      if (cancelled && cancelled()) return best;
+      const auto [x, fx] = line_search(score, edit, k, problem.options.fast);
+      if (fx < best) {
+        k.set(edit, x);
+        lx_core::log::trace(kTarget, "fit: {} = {:.3} (cost {:.3} -> {:.3})", k.name, x, best, fx);
+        best = fx;
+      }
+    }
+  }
+  return best;
+}
+
+FitResult fit_traced(const RgbImage& source, const RgbImage& finished, std::optional<std::pair<float, float>> asshot_wb,
+                     const camera_look::LookLut* look, const ElementFinder* finder, const Cancelled& cancelled,
+                     const FitOptions& options) {
+  Problem problem;
+  const std::uint32_t long_side = std::max(source.width, source.height);
+  const float s = long_side == 0 ? 1.0f : static_cast<float>(kFitSize) / static_cast<float>(long_side);
+  if (s >= 1.0f) {
+    problem.source = source;
+  } else {
+    const auto w = static_cast<std::uint32_t>(std::max(std::lround(s * static_cast<float>(source.width)), 1L));
+    const auto h = static_cast<std::uint32_t>(std::max(std::lround(s * static_cast<float>(source.height)), 1L));
+    problem.source = resize::resample(source, w, h, resize::Filter::Triangle);
+  }
+  problem.finished = resize::resample(finished, problem.source.width, problem.source.height, resize::Filter::Triangle);
+  if (finder) {
+    auto found = finder->find(problem.source);
+    problem.water = std::move(found.water);
+    problem.earth = std::move(found.earth);
+    problem.air = std::move(found.air);
+  }
+  problem.target_luma = luma_plane(problem.finished);
+  problem.look = look;
+  problem.asshot_wb = asshot_wb;
+  problem.options = options;
+  const bool has_masks = problem.water || problem.earth || problem.air;
+
+  EditParams edit{};
+  edit.camera_look = look ? 100.0f : 0.0f;
+
+  // Seeds and leashes from the start rendering and the target.
+  std::vector<float> lr = luma_plane(render(problem, edit));
+  std::vector<float> lt = problem.target_luma;
+  std::sort(lr.begin(), lr.end());
+  std::sort(lt.begin(), lt.end());
+  auto median_lin = [](const std::vector<float>& l) { return l.empty() ? 0.0f : lin(l[l.size() / 2]); };
+  const float gap = std::log2(std::max(median_lin(lt), 1e-4f) / std::max(median_lin(lr), 1e-4f));
+  auto spread = [](const std::vector<float>& l) -> std::optional<float> {
+    if (l.size() < 16) return std::nullopt;
+    auto q = [&](float p) { return lin(l[static_cast<std::size_t>(std::lround(p * static_cast<float>(l.size() - 1)))]); };
+    const float sp = std::log(std::max(q(0.7f), 1e-4f)) - std::log(std::max(q(0.3f), 1e-4f));
+    if (!(sp > 0.05f)) return std::nullopt;
+    return sp;
+  };
+  const auto sr = spread(lr), st = spread(lt);
+  edit.contrast = sr && st ? std::clamp((*st / *sr - 1.0f) / 0.75f * 100.0f * 0.6f, -60.0f, 60.0f) : 0.0f;
+  float ev_lo = -0.25f, ev_hi = 0.25f;
+  if (!(std::fabs(gap) <= 0.25f)) {
+    ev_lo = std::clamp(gap - 0.45f, -3.0f, 3.0f);
+    ev_hi = std::clamp(gap + 0.45f, -3.0f, 3.0f);
+  }
+  lx_core::log::debug(kTarget, "exposure leash gap={} ev_lo={} ev_hi={}", gap, ev_lo, ev_hi);
+  auto low = [](const std::vector<float>& l) {
+    if (l.empty()) return 0.0f;
+    return std::clamp(l[static_cast<std::size_t>(std::lround(static_cast<float>(l.size() - 1) * 0.01f))] / 255.0f,
+                      0.0f, 1.0f);
+  };
+  const float pr = low(lr), pt = low(lt);
+  const float blacks_hi = std::clamp((pt - pr) / std::max(1.0f - pr, 0.001f) / 0.4166667f * 100.0f + 6.0f, 10.0f, 100.0f);
+  lx_core::log::debug(kTarget, "blacks leash blacks_hi={}", blacks_hi);
+  if (options.fixed_dehaze) edit.dehaze = *options.fixed_dehaze;
+
+  const Knob ev = ev_knob(ev_lo, ev_hi);
+  Knob blacks = kBlacks;
+  blacks.hi = blacks_hi;
+  const bool fit_dehaze = !options.fixed_dehaze;
+  std::vector<Knob> coarse{ev, blacks, kWhites};
+  if (fit_dehaze) coarse.push_back(kDehaze);
+  std::vector<Knob> veil;
+  if (fit_dehaze) veil.push_back(kDehaze);
+  veil.push_back(kClarity);
+  const std::vector<Knob> elements{kWater, kEarth, kAir, ev};
+  const std::vector<Knob> endpoints{ev, blacks, kWhites};
+  const std::vector<Knob> zones{kShadows, kHighlights, kMidtones};
+  const std::vector<Knob> shaping{kContrast, ev};
+  const std::vector<Knob> colour{kTemp, kTint, kVibrance, kSaturation};
+  std::vector<Knob> polish{ev, blacks, kWhites};
+  polish.insert(polish.end(), shaping.begin(), shaping.end());
+  polish.insert(polish.end(), colour.begin(), colour.end());
+  polish.insert(polish.end(), veil.begin(), veil.end());
+  if (has_masks) polish.insert(polish.end(), elements.begin(), elements.end());
+
+  FitResult result;
+  std::uint32_t evals = 0;
+  const unsigned P = options.fast ? 1 : 2;
+  auto stage = [&](std::string_view name, EditParams& e, std::span<const Knob> knobs, bool luma, std::uint8_t mode,
+                   unsigned passes) {
+    const std::uint32_t before = evals;
+    const float best = descend(problem, e, knobs, luma, mode, passes, evals, cancelled);
+    result.trace.emplace_back(std::string(name), evals - before);
+    return best;
+  };
+
+  stage("coarse", edit, coarse, true, 0, P);
+  if (options.veil) stage("veil", edit, veil, true, 0, P);
+  if (has_masks) stage("elements", edit, elements, false, 0, P);
+  EditParams swapped = edit;
+  const float zones_best = [&] {
+    stage("endpoints", edit, endpoints, true, 0, P);
+    return stage("zones", edit, zones, true, 0, P);
+  }();
+  if (options.swap_order && !options.fast) {
+    stage("zones-swapped", swapped, zones, true, 0, 2);
+    const float swapped_best = stage("endpoints-swapped", swapped, endpoints, true, 0, 2);
+    if (zones_best > swapped_best) edit = swapped;
+  }
+  stage("shaping", edit, shaping, true, 0, P);
+  stage("endpoints-again", edit, endpoints, true, 0, P);
+  stage("colour", edit, colour, false, 0, options.fast ? 2 : 3);
+  const std::uint8_t polish_mode = options.polish_pairs ? 1 : 0;
+  const EditParams before_polish = edit;
+  float polish_best = 0.0f;
+  if (options.polish) {
+    polish_best = stage("polish", edit, polish, false, polish_mode, P);
+  } else {
+    polish_best = problem.cost(edit, false, polish);
+  }
+  if (edit.clarity < 0.0f && !options.fast && options.clarity_recheck) {
+    EditParams u = before_polish;
+    u.clarity = 0.0f;
+    std::vector<Knob> without_clarity;
+    for (const Knob& k : polish)
+      if (k.name != "clarity") without_clarity.push_back(k);
+    const float u_best = stage("clarity-recheck", u, without_clarity, false, polish_mode, P);
+    if (u_best <= 1.05f * polish_best) edit = u;
+  }
+
+  const float reference = asshot_wb ? asshot_wb->first : 6500.0f;
+  if (edit.wb_temp && std::fabs(*edit.wb_temp - reference) < 60.0f && std::fabs(edit.wb_tint) < 1.0f) {
+    edit.wb_temp.reset();
+    edit.wb_tint = 0.0f;
+  }
+  result.rmse = rmse(render(problem, edit), problem.finished);
+  result.edit = std::move(edit);
+  result.evals = evals;
+  return result;
+}
+
+}  // namespace lx_image::learn::fit
