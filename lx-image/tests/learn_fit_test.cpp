@@ -24,7 +24,9 @@ RgbImage sized(const RgbImage& f, std::uint32_t w, std::uint32_t h) {
 
 TEST(Registration, CorrelationOfACopyIsOneAndOfAFlatPictureMinusOne) {
   const RgbImage frame = test::patches(300, 200);
-  EXPECT_NEAR(geometry::correlate(frame, frame), 1.0f, 1e-5f);
+  // The template's statistics are summed in 32-bit floats, the window's in
+  // 64-bit ones: a copy correlates at 1 to about 1e-4.
+  EXPECT_NEAR(geometry::correlate(frame, frame), 1.0f, 1e-4f);
   EXPECT_EQ(geometry::correlate(frame, test::constant(300, 200, {90, 90, 90})), -1.0f);
   EXPECT_EQ(geometry::correlate(RgbImage(), frame), -1.0f);
 }
@@ -88,7 +90,7 @@ SyntheticPair synthetic(float ev, float angle) {
   SyntheticPair s;
   s.pair.source = "/synthetic/IMG_1.jpg";
   s.pair.finished = "/synthetic/IMG_1-edit.jpg";
-  s.pair.source_frame = test::scene(480, 320);
+  s.pair.source_frame = test::patches(200, 150);
   s.edit.ev = ev;
   fit::Problem whole;
   whole.source = s.pair.source_frame;
@@ -170,23 +172,23 @@ TEST(Analysis, SizesThatCannotBePlacedAreRejectedWithTheirText) {
   LoadedPair pair;
   pair.source = "/s.jpg";
   pair.finished = "/f.jpg";
-  pair.source_frame = test::scene(300, 200);
+  pair.source_frame = test::scene(90, 60);
   FitOptions fast;
   fast.fast = true;
-  pair.finished_frame = test::scene(400, 300);
+  pair.finished_frame = test::scene(120, 90);
   PairRecord big = analyze(pair, 1.0f, nullptr, {}, fast);
-  EXPECT_EQ(big.fit.rejected, "dimensions 400×300 do not fit inside 300×200");
+  EXPECT_EQ(big.fit.rejected, "dimensions 120×90 do not fit inside 90×60");
   EXPECT_EQ(big.geometry.verdict, geometry::CropVerdict::Unresolved);
   EXPECT_FALSE(big.fit.reliable);
 
-  pair.finished_frame = test::scene(150, 250);
+  pair.finished_frame = test::scene(45, 75);
   PairRecord turned = analyze(pair, 1.0f, nullptr, {}, fast);
   EXPECT_EQ(turned.fit.rejected, "finished file only fits the frame transposed - orientation mismatch");
   EXPECT_EQ(turned.geometry.verdict, geometry::CropVerdict::Cropped);
   EXPECT_FALSE(turned.geometry.crop.has_value());
   EXPECT_EQ(turned.geometry.peak_correlation, 0.0f);
 
-  pair.finished_frame = test::constant(300, 200, {100, 100, 100});
+  pair.finished_frame = test::constant(90, 60, {100, 100, 100});
   PairRecord flat = analyze(pair, 0.0f, nullptr, {}, fast);
   ASSERT_TRUE(flat.fit.rejected.has_value());
   EXPECT_TRUE(flat.fit.rejected->starts_with("the finished file does not look like this frame (gradient correlation"))
