@@ -53,8 +53,10 @@ TEST(StyleCommands, ForgettingPairsSessionsAndEverything) {
   EXPECT_EQ(lib.call("forget_style_session", R"({"id":9999})"), "null");
   EXPECT_EQ(store->read_samples(false).value().size(), 3u);
 
+  // The newest session's samples come first: forget one of them, then its session.
   const auto samples = store->read_samples(false).value();
-  EXPECT_EQ(lib.call("forget_style_pair", R"({"id":)" + std::to_string(samples.back().id) + "}"), "null");
+  EXPECT_EQ(lib.call("forget_style_pair", R"({"id":)" + std::to_string(samples.front().id) + "}"), "null");
+  EXPECT_EQ(store->read_samples(false).value().size(), 2u);
   EXPECT_EQ(lib.call("forget_style_session", R"({"id":)" + std::to_string(two) + "}"), "null");
   const auto left = store->read_samples(false).value();
   ASSERT_EQ(left.size(), 1u);
@@ -149,8 +151,11 @@ TEST(StyleSessions, AnEmptyStoreAnswersZerosAndOldPairsAreImportedOnce) {
   EXPECT_EQ(lx_core::json::json_text(*session.find("stale")), "2");  // one unreadable, one older fitter
   auto pairs = lx_core::json::parse(field(first, "pairs")).value();
   ASSERT_EQ(pairs.if_array()->size(), 2u);
-  EXPECT_EQ(*pairs.if_array()->at(0).find("source")->if_string(), "a.cr2");
-  EXPECT_TRUE(pairs.if_array()->at(1).find("fitted_edit")->is_null());
+  // The catalogue lists its unreliable pairs first.
+  EXPECT_EQ(*pairs.if_array()->at(0).find("source")->if_string(), "b.nef");
+  EXPECT_TRUE(pairs.if_array()->at(0).find("fitted_edit")->is_null());
+  EXPECT_EQ(*pairs.if_array()->at(1).find("source")->if_string(), "a.cr2");
+  EXPECT_FALSE(pairs.if_array()->at(1).find("fitted_edit")->is_null());
   EXPECT_EQ(lib.catalog()->list_learned_pairs().value().size(), 0u);
 
   lib.call("style_sessions");
