@@ -17,6 +17,10 @@ namespace {
 // searched, as a fraction of a 600-pixel frame, and its last angle step.
 constexpr float kPlaceTolerance = 0.01f;
 constexpr float kAngleTolerance = 0.08f;
+// The residual a synthetic pair keeps after a perfect fit: the finished
+// picture went through two bilinear resamplings (straightening, shrinking)
+// and its crop is placed to a fraction of a pixel; about 2.8 of 255 here.
+constexpr float kResampledPairResidual = 3.0f;
 
 RgbImage sized(const RgbImage& f, std::uint32_t w, std::uint32_t h) {
   return resize::resample(f, w, h, resize::Filter::Triangle);
@@ -86,26 +90,29 @@ struct SyntheticPair {
   lx_core::model::Crop crop;
 };
 
-SyntheticPair synthetic(float ev, float angle) {
+// `width` x 3/4 of it, shrunk by `shrink` after the crop.
+SyntheticPair synthetic(float ev, float angle, std::uint32_t width = 200, float shrink = 0.8f) {
   SyntheticPair s;
   s.pair.source = "/synthetic/IMG_1.jpg";
   s.pair.finished = "/synthetic/IMG_1-edit.jpg";
-  s.pair.source_frame = test::patches(200, 150);
+  // Patches softened to edges a few pixels wide, as a lens draws them: a
+  // fraction of a pixel of registration then costs little residual.
+  s.pair.source_frame = sized(test::patches(width / 4, width * 3 / 16), width, width * 3 / 4);
   s.edit.ev = ev;
   fit::Problem whole;
   whole.source = s.pair.source_frame;
   const RgbImage rendered = fit::render(whole, s.edit);
   s.crop = {0.15f, 0.2f, 0.6f, 0.6f, angle};
   const RgbImage cut = engine::crop_rotated(rendered, s.crop);
-  s.pair.finished_frame = sized(cut, cut.width * 4 / 5, cut.height * 4 / 5);
+  s.pair.finished_frame = sized(cut, static_cast<std::uint32_t>(std::lround(cut.width * shrink)),
+                                static_cast<std::uint32_t>(std::lround(cut.height * shrink)));
   return s;
 }
 
 TEST(Fit, ASyntheticPairGivesBackItsCropAngleAndExposure) {
-  const SyntheticPair s = synthetic(0.7f, 1.5f);
-  FitOptions options;
-  options.fast = true;
-  const PairRecord r = analyze(s.pair, 0.8f, nullptr, {}, options);
+  // Large enough that both frames are shrunk to the fit size, as photographs are.
+  const SyntheticPair s = synthetic(0.7f, 1.5f, 480, 0.9f);
+  const PairRecord r = analyze(s.pair, 0.9f, nullptr, {}, FitOptions{});
   ASSERT_TRUE(r.fit.reliable) << r.fit.rejected.value_or("");
   EXPECT_EQ(r.geometry.verdict, geometry::CropVerdict::Cropped);
   ASSERT_TRUE(r.geometry.crop.has_value());
@@ -113,8 +120,8 @@ TEST(Fit, ASyntheticPairGivesBackItsCropAngleAndExposure) {
   EXPECT_NEAR(r.geometry.crop->y, s.crop.y, kPlaceTolerance * 2);
   EXPECT_NEAR(r.geometry.crop->angle_deg, s.crop.angle_deg, kAngleTolerance);
   EXPECT_NEAR(r.fitted_edit.ev, 0.7f, 0.1f);
-  EXPECT_LT(r.fit.rmse, 1.5f);
-  EXPECT_EQ(r.geometry.baseline, 0.8f);
+  EXPECT_LT(r.fit.rmse, kResampledPairResidual);
+  EXPECT_EQ(r.geometry.baseline, 0.9f);
 }
 
 TEST(Fit, StagesRunInTheirOrder) {
