@@ -30,12 +30,20 @@ const replayOps: history.ReplayOps = {
   loadAll: () => loadAll(),
 };
 
+// Waited for before an undo or redo: the editor's pending save.
+let beforeHistoryStep: () => Promise<void> = async () => {};
+export function setBeforeHistoryStep(f: () => Promise<void>): void {
+  beforeHistoryStep = f;
+}
+
 export async function undo(): Promise<void> {
+  await beforeHistoryStep();
   const failure = await history.undo(editHistory, replayOps);
   if (failure) appStore.fail(failure);
 }
 
 export async function redo(): Promise<void> {
+  await beforeHistoryStep();
   const failure = await history.redo(editHistory, replayOps);
   if (failure) appStore.fail(failure);
 }

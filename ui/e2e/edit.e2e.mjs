@@ -1,0 +1,141 @@
+// End-to-end flows of the editing screen on one program and one real ingest
+// of photographs the test draws (a bright sky over a red patch on grass),
+// without models: E opens the selected photograph, an Exposure drag made of
+// real pointer input is stored as one undo step that Ctrl+Z takes back, the
+// original shows while Backslash is held, and the split view's divider
+// drags.
+//   node edit.e2e.mjs <quillmere binary> <artifacts folder>
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Key, ref, runFlows, until } from "./harness.mjs";
+import { install, unnamed } from "./a11y.mjs";
+
+const [binary, artifacts] = process.argv.slice(2);
+if (!binary || !artifacts) {
+  console.error("usage: node edit.e2e.mjs <quillmere binary> <artifacts folder>");
+  process.exit(2);
+}
+
+// A 1800 × 1200 frame: a bright sky over grass with a red patch.
+const frame = (app, shift) => app.exec(`const [shift] = arguments; const w = 1800, h = 1200;
+  const c = document.createElement("canvas"); c.width = w; c.height = h; const g = c.getContext("2d");
+  const sky = g.createLinearGradient(0, 0, 0, h * 0.55); sky.addColorStop(0, "#5da2e8"); sky.addColorStop(1, "#dcecfb");
+  g.fillStyle = sky; g.fillRect(0, 0, w, h * 0.55);
+  g.fillStyle = "#4d6b35"; g.fillRect(0, h * 0.55, w, h * 0.45);
+  g.fillStyle = "#d22a22"; g.fillRect(w * 0.3 + shift, h * 0.65, w * 0.25, h * 0.22);
+  return c.toDataURL("image/jpeg", 0.9).split(",")[1];`, shift);
+
+const found = (el) => (el ? Object.values(el)[0] : null);
+const byText = (app, css, text) =>
+  app.exec(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`, css, text).then(found);
+
+const storedEdit = async (app, id) => {
+  const r = await app.call("get_edit", { photoId: id });
+  if (r.err) throw new Error(r.err);
+  return r.ok;
+};
+
+// The edited picture is on the canvas once its image has pixels.
+const canvasPainted = (app) => until(() => app.exec(`const img = document.querySelector(".edit-view .canvas img.edited");
+  return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth : undefined;`), 60_000, 100);
+
+const shoot = {
+  async setup(app, t) {
+    await install(app);
+    const dir = join(app.home, "field");
+    mkdirSync(dir);
+    for (let i = 0; i < 2; i++) writeFileSync(join(dir, `field_${i + 1}.jpg`), Buffer.from(await frame(app, i * 120), "base64"));
+    await app.waitFor(".topbar .ingest");
+    await app.dialogs(dir);
+    await app.click(".topbar .ingest");
+    const shown = await until(async () => ((await app.findAll(".area .tile")).length === 2 ? true : undefined), 120_000, 300);
+    t("the drawn photographs are ingested", shown === true);
+    await app.waitGone(".scrim", 20_000);
+    for (const close of await app.findAll('.toast [aria-label^="Close the"], .error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
+  },
+};
+
+await runFlows({ binary, artifacts }, [
+  ["open with E", { shared: shoot }, async (app, t) => {
+    const id = await app.exec(`return Number(document.querySelector(".area .tile").dataset.photoId);`);
+    await app.click(`.area .tile[data-photo-id="${id}"]`);
+    await app.press("e");
+    t("E opens the editing screen", !!(await app.waitFor(".edit-view .canvas", 15_000)));
+    t("the selected photograph is on the canvas", (await until(() => app.exec(
+      `const f = document.querySelector('.edit-view .strip [aria-selected="true"]'); return f ? f.getAttribute("aria-label") : undefined;`))) !== undefined);
+    t("its picture is painted", (await canvasPainted(app)) > 0);
+    t("the panel offers the tone sliders", !!(await app.waitFor('.edit-panel input[type="range"][aria-label="Exposure"]')));
+    const names = await unnamed(app, ".edit-view");
+    t("every control of the screen has a name", names.length === 0, names);
+    await app.screenshot("edit-view");
+  }],
+
+  ["exposure drag, undo", { shared: shoot }, async (app, t) => {
+    await app.waitFor('.edit-panel input[type="range"][aria-label="Exposure"]');
+    const photo = await until(async () => {
+      const r = await app.call("list_photos");
+      return r.ok?.length ? r.ok : undefined;
+    });
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const editing = photo.find((p) => p.pair_key === name).id;
+    t("the photograph starts without an edit", (await storedEdit(app, editing)) === null);
+    // Find the slider afresh each try: the panel may redraw under load.
+    const box = await until(() => app.exec(`const el = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]');
+      if (!el) return undefined; el.scrollIntoView({ block: "center" }); const r = el.getBoundingClientRect();
+      return r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width } : undefined;`));
+    const step = (dx) => ({ type: "pointerMove", duration: 16, origin: "viewport", x: Math.round(box.x + dx), y: Math.round(box.y) });
+    await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(box.x), y: Math.round(box.y) },
+      { type: "pointerDown", button: 0 },
+      ...[4, 8, 12, 16, 20, 24].map((k) => step((k / 100) * box.w)),
+      { type: "pause", duration: 250 },
+      ...[28, 32, 36].map((k) => step((k / 100) * box.w)),
+      { type: "pointerUp", button: 0 },
+    ] }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    const shown = await app.exec(`return document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]').value;`);
+    const stored = await until(async () => {
+      const e = await storedEdit(app, editing);
+      return e && Math.abs(e.params.ev - Number(shown)) < 1e-9 ? e : undefined;
+    }, 20_000, 100);
+    t("the drag ends stored as the slider shows it", !!stored && stored.params.ev > 0.5, { shown, stored: stored?.params?.ev });
+    t("the stored edit is the photographer's", stored?.source === "user");
+    await app.frames();
+    await app.press(Key.Control, "z");
+    const undone = await until(async () => ((await storedEdit(app, editing)) === null ? true : undefined), 20_000, 100);
+    t("one Ctrl+Z takes the whole drag back: the drag was one undo step", undone === true);
+    const back = await until(() => app.exec(`const v = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]').value;
+      return Number(v) === 0 ? true : undefined;`), 15_000);
+    t("the slider shows the stored edit again", back === true);
+  }],
+
+  ["original and split view", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\\" }] }] });
+    const tag = await until(() => app.exec(`const t = document.querySelector(".edit-view .original-tag");
+      const img = document.querySelector(".edit-view img.original"); return t && img ? t.textContent : undefined;`), 10_000);
+    t("holding Backslash shows the original with its tag", tag === "original · camera", tag);
+    await app.screenshot("edit-original-held");
+    await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyUp", value: "\\" }] }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    t("letting go shows the edit again", (await app.waitGone(".edit-view img.original", 10_000)) === true);
+
+    await app.click(await byText(app, ".edit-view .compare button", "Split view"));
+    const divider = await until(() => app.exec(`const d = document.querySelector(".edit-view .divider");
+      if (!d) return undefined; const r = d.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`));
+    const canvas = await app.exec(`const r = document.querySelector(".edit-view .canvas").getBoundingClientRect(); return { left: r.left, width: r.width };`);
+    await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(divider.x), y: Math.round(divider.y) },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerMove", duration: 50, origin: "viewport", x: Math.round(divider.x - canvas.width * 0.2), y: Math.round(divider.y) },
+      { type: "pointerUp", button: 0 },
+    ] }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    const moved = await until(() => app.exec(`const d = document.querySelector(".edit-view .divider"); const c = document.querySelector(".edit-view .canvas");
+      const f = (d.getBoundingClientRect().left - c.getBoundingClientRect().left) / c.getBoundingClientRect().width;
+      return Math.abs(f - 0.3) < 0.03 ? f : undefined;`), 10_000);
+    t("the divider follows the drag", moved !== undefined);
+    t("the original shows left of the divider", !!(await app.find(".edit-view img.original")));
+    await app.screenshot("edit-split");
+  }],
+]);

@@ -1,0 +1,88 @@
+// The rules of the edit panel's tool groups that do not need a component:
+// the one-slider tone groups, switching a group off (bypass) and on, the
+// white balance a save sends, and the summaries. Every function reads only
+// the fields of its own group, never the whole edit.
+
+import { fixed } from "../lib/numbers";
+import type { EditParams } from "../lib/vocab";
+
+export interface Dial {
+  group: string;
+  label: string;
+  field: "ev" | "contrast" | "highlights" | "midtones" | "shadows" | "whites" | "blacks" | "saturation" | "vibrance" | "dehaze";
+  min: number;
+  max: number;
+  step: number;
+  def: number;
+  format: (v: number) => string;
+  bypass: string[];
+}
+
+const whole = (v: number) => fixed(v, 0);
+const dial = (group: string, label: string, field: Dial["field"], bypass = group): Dial =>
+  ({ group, label, field, min: -100, max: 100, step: 1, def: 0, format: whole, bypass: [bypass] });
+
+// The groups that are a single slider, by group id.
+export const dials: Record<string, Dial> = {
+  exposure: { ...dial("exposure", "Exposure", "ev"), min: -3, max: 3, step: 0.05, format: (v) => `${fixed(v, 2)} EV` },
+  contrast: dial("contrast", "Contrast", "contrast"),
+  highlights: dial("highlights", "Highlights", "highlights"),
+  midtones: dial("midtones", "Midtones", "midtones"),
+  shadows: dial("shadows", "Shadows", "shadows"),
+  whites: dial("whites", "Whites", "whites"),
+  blacks: dial("blacks", "Blacks", "blacks"),
+  saturation: dial("saturation", "Saturation", "saturation"),
+  vibrance: dial("vibrance", "Vibrance", "vibrance"),
+  dehaze: dial("dehaze", "Dehaze", "dehaze"),
+};
+
+// The operators a mask layer can switch off for itself.
+export const layerOperators = [
+  "exposure", "contrast", "highlights", "shadows", "whites", "blacks", "midtones", "curve", "wb", "saturation", "vibrance",
+  "colors", "clarity", "dehaze", "details", "sharpen", "denoise",
+] as const;
+
+// The names a group's eye acts on: all of them for the whole edit, only
+// the layer operators for a layer (none: the group has no eye there).
+export function bypassNames(names: readonly string[], forLayer: boolean): string[] {
+  return forLayer ? names.filter((n) => (layerOperators as readonly string[]).includes(n)) : [...names];
+}
+
+export const isOff = (disabled: readonly string[] | undefined, names: readonly string[]) =>
+  names.length > 0 && names.every((n) => (disabled ?? []).includes(n));
+
+// The disabled list with the group's names switched off (appended once) or on.
+export function setOff(disabled: readonly string[] | undefined, names: readonly string[], off: boolean): string[] {
+  const rest = (disabled ?? []).filter((n) => !names.includes(n));
+  return off ? [...rest, ...names] : rest;
+}
+
+// ---- white balance ----
+
+export const defaultKelvin = 6500;
+
+export const whiteBalance = {
+  temperature: { label: "Temperature", min: 2500, max: 12000, step: 50, def: defaultKelvin, format: (v: number) => `${fixed(v, 0)} K` },
+  tint: { label: "Tint", min: -100, max: 100, step: 1, def: 0, format: whole },
+  switchHint: "Set the white balance by hand instead of keeping the one the shot was taken at.",
+};
+
+export const whiteBalanceSummary = (wbTemp: number | null, byHand: boolean) =>
+  byHand ? `${fixed(wbTemp ?? defaultKelvin, 0)} K` : "as shot";
+
+// The edit a save sends: as shot (wb_temp null) unless set by hand.
+export function sendable(edit: EditParams, byHand: boolean): EditParams {
+  return byHand || edit.wb_temp === null ? edit : { ...edit, wb_temp: null };
+}
+
+// ---- loading ----
+
+// A stored edit as the panel works on it: the records a photograph's older
+// edit may lack are filled with their defaults.
+export function filled(params: unknown, defaults: EditParams): EditParams {
+  const p = (params && typeof params === "object" ? params : {}) as Partial<EditParams>;
+  return { ...defaults, ...p, portrait: p.portrait ?? defaults.portrait, animals: p.animals ?? defaults.animals,
+    retouch: p.retouch ?? defaults.retouch };
+}
+
+export const panelTitle = (isKey: boolean, layerName: string | null) => layerName ?? (isKey ? "Edit key image" : "Edit image");

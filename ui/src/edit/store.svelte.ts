@@ -1,0 +1,23 @@
+// The editing screen's one writer of edits, wired to the command table, the
+// undo history and the page's store; and the undo keys wait for it, so an
+// undo never races a save still on its way.
+
+import { commandTable as cmd } from "../lib/commands";
+import { appStore } from "../stores/app.svelte";
+import { recordEdit, setBeforeHistoryStep } from "../stores/actions.svelte";
+import { EditWriter } from "./writer";
+
+export const editWriter = new EditWriter({
+  getEdit: (id) => cmd.getEdit(id),
+  startingEdit: () => cmd.startingEdit(),
+  setEdit: (id, params) => cmd.setEdit(id, params),
+  deleteEdit: (id) => cmd.deleteEdit(id),
+  record: (id, before, after) => recordEdit(id, before, after),
+  changed: (reload) => {
+    appStore.editVersion++;
+    if (reload) appStore.editRefresh++;
+  },
+  fail: (e) => appStore.fail(e),
+});
+
+setBeforeHistoryStep(() => editWriter.saveNow());
