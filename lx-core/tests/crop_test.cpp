@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_core/files.hpp"
+#include "lx_core/json.hpp"
+#include "lx_core/json_record.hpp"
+
 namespace lx_core::model {
 namespace {
 
@@ -103,6 +107,41 @@ TEST(Crop, OnlyACropWithAreaIsEverCut) {
       EXPECT_TRUE(cut->has_area());
       EXPECT_TRUE(cut->fits(c.w, c.h));
     }
+  }
+}
+
+// The page's crop tool tests and fits crops itself, with the same rule; one
+// table of cases (kept with the page's sources) holds both sides to it.
+TEST(Crop, AgreesWithThePagesCropTable) {
+  const auto text = lx_core::files::read_file(QUILLMERE_PAGE_CROP_CASES);
+  ASSERT_TRUE(text) << text.error().to_string();
+  const auto table = lx_core::json::parse(*text);
+  ASSERT_TRUE(table) << table.error().to_string();
+  const auto size = [](const lx_core::json::Value& c, std::string_view key) {
+    return static_cast<std::uint32_t>(std::stoul(c.find(key)->if_number()->lexeme));
+  };
+  const auto crop = [](const lx_core::json::Value& c, std::string_view key) {
+    auto r = lx_core::json::from_value<Crop>(*c.find(key));
+    EXPECT_TRUE(r) << key;
+    return r.value_or(Crop{});
+  };
+  const auto* fits = table->find("fits");
+  const auto* shrunk = table->find("shrunk");
+  ASSERT_TRUE(fits && fits->if_array() && shrunk && shrunk->if_array());
+  EXPECT_GE(fits->if_array()->size(), 5u);
+  for (const auto& c : *fits->if_array()) {
+    EXPECT_EQ(crop(c, "crop").fits(size(c, "width"), size(c, "height")), *c.find("fits")->if_bool()) << *c.find("what")->if_string();
+  }
+  EXPECT_GE(shrunk->if_array()->size(), 5u);
+  for (const auto& c : *shrunk->if_array()) {
+    const Crop got = crop(c, "crop").shrunk_to_fit(size(c, "width"), size(c, "height"));
+    const Crop want = crop(c, "fitted");
+    const std::string what = *c.find("what")->if_string();
+    EXPECT_NEAR(got.x, want.x, 1e-5) << what;
+    EXPECT_NEAR(got.y, want.y, 1e-5) << what;
+    EXPECT_NEAR(got.w, want.w, 1e-5) << what;
+    EXPECT_NEAR(got.h, want.h, 1e-5) << what;
+    EXPECT_EQ(got.angle_deg, want.angle_deg) << what;
   }
 }
 
