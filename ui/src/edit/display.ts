@@ -2,6 +2,8 @@
 // how a stored text reads, and the text a value is stored as. Anything
 // unreadable reads as the default.
 
+import { parseStored } from "../lib/storage";
+
 export type OriginalView = "develop" | "camera";
 
 export interface FloatTools {
@@ -26,12 +28,7 @@ export const originalViewPref: PrefCodec<OriginalView> = {
 export const floatToolsPref: PrefCodec<FloatTools> = {
   key: "lx.float-tools",
   read(t) {
-    let raw: any = null;
-    try {
-      raw = t === null ? null : JSON.parse(t);
-    } catch {
-      raw = null;
-    }
+    const raw = parseStored(t) as any;
     const o = raw && typeof raw === "object" ? raw : {};
     return { original: o.original !== false, undo: o.undo === true, redo: o.redo === true, filmstrip: o.filmstrip !== false };
   },

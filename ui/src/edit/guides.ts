@@ -1,6 +1,8 @@
 // Composition guides: the figures drawn over the photograph and over the
 // crop rectangle, and the stored choice of guide.
 
+import { parseStored } from "../lib/storage";
+
 export const PHI_INV = 0.6180339887;
 
 export const GUIDES = [
@@ -20,12 +22,7 @@ export interface GuidePref {
 export const guideKey = "lx.composition";
 
 export function readGuidePref(text: string | null): GuidePref {
-  let raw: any = null;
-  try {
-    raw = text === null ? null : JSON.parse(text);
-  } catch {
-    raw = null;
-  }
+  const raw = parseStored(text) as any;
   const o = raw && typeof raw === "object" ? raw : {};
   const overlay = GUIDES.some((g) => g.id === o.overlay) ? (o.overlay as GuideId) : "none";
   const turn = Number.isInteger(o.turn) ? ((o.turn % 4) + 4) % 4 : 0;

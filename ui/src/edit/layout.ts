@@ -4,6 +4,8 @@
 // older version (a group since removed, a group added since, an id twice)
 // still reads as a sensible order of today's groups.
 
+import { parseStored } from "../lib/storage";
+
 export interface ToolGroup {
   id: string;
   title: string;
@@ -94,13 +96,7 @@ function readOrder(stored: string[]): string[] {
 
 // A stored layout's text (null when there is none) as today's layout.
 export function readLayout(text: string | null): EditLayout {
-  if (text === null) return defaultLayout();
-  let raw: any;
-  try {
-    raw = JSON.parse(text);
-  } catch {
-    return defaultLayout();
-  }
+  const raw = parseStored(text) as any;
   if (!raw || typeof raw !== "object") return defaultLayout();
   const storedControls = strings(raw.hiddenControls);
   const hiddenGroups: string[] = [];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { row } from "../library/fixture";
-import { clampPan, photoToEdit, sceneEdited, stepIn, toImage, zoomAbout } from "./view";
+import { photoToEdit, sceneEdited, stepIn } from "./view";
 import type { Group } from "../lib/types";
 
 const scene = (id: number, members: number[], key: number | null = members[0]): Group => ({ id, kind: "scene", key_photo_id: key, members });
@@ -30,26 +30,8 @@ describe("the scene's edited mark", () => {
   });
 });
 
-describe("the canvas", () => {
+describe("walking the strip and the scenes", () => {
   it("walks a list and holds at its ends", () => {
     expect([stepIn([1, 2, 3], 3, 1), stepIn([1, 2, 3], 1, -1), stepIn([1, 2, 3], 2, 1), stepIn([], 1, 1)]).toEqual([3, 1, 3, null]);
-  });
-
-  it("centres an image smaller than the view and keeps a larger one covering it", () => {
-    const view = { w: 800, h: 600 };
-    const image = { w: 1000, h: 500 };
-    expect(clampPan({ x: 50, y: 0 }, 0.5, view, image)).toEqual({ x: 150, y: 175 });
-    expect(clampPan({ x: 50, y: -900 }, 2, view, image)).toEqual({ x: 0, y: -400 });
-  });
-
-  it("keeps the point under the cursor still while zooming, in the painted records' units", () => {
-    const image = { w: 1000, h: 500 };
-    const pan = { x: 20, y: 30 };
-    const at = { x: 300, y: 200 };
-    const before = toImage(at, pan, 0.5, image);
-    const after = toImage(at, zoomAbout(pan, 0.5, 2, at), 2, image);
-    expect(after.x).toBeCloseTo(before.x, 12);
-    expect(after.y).toBeCloseTo(before.y, 12);
-    expect(before).toEqual({ x: 0.56, y: 0.68 });
   });
 });

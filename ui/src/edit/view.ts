@@ -1,6 +1,6 @@
 // The editing screen's rules that need no component: which photograph is
 // edited, the scene marks, walking the strip and the scenes, and the
-// canvas's zoom, pan and pointer coordinates.
+// split view's divider.
 
 import type { Group, PhotoRow } from "../lib/types";
 
@@ -36,44 +36,7 @@ export function stepIn<T>(list: readonly T[], current: T | null, by: number): T 
   return list[Math.max(0, Math.min(list.length - 1, i + by))];
 }
 
-// ---- zoom and pan ----
-
-export interface Size {
-  w: number;
-  h: number;
-}
-export interface Point {
-  x: number;
-  y: number;
-}
-
-export const maxZoom = 8;
-
-export const fitZoom = (view: Size, image: Size) =>
-  image.w > 0 && image.h > 0 && view.w > 0 && view.h > 0 ? Math.min(view.w / image.w, view.h / image.h) : 1;
-
-export const clampZoom = (z: number, fit: number) => Math.min(maxZoom, Math.max(fit * 0.1, z));
-
-// Centred on an axis where the image is smaller than the view, else kept
-// covering it.
-export function clampPan(pan: Point, zoom: number, view: Size, image: Size): Point {
-  const axis = (p: number, v: number, s: number) => (s <= v ? (v - s) / 2 : Math.min(0, Math.max(v - s, p)));
-  return { x: axis(pan.x, view.w, image.w * zoom), y: axis(pan.y, view.h, image.h * zoom) };
-}
-
-// The pan that keeps the view point `at` over the same image point when
-// the zoom goes from `from` to `to`.
-export function zoomAbout(pan: Point, from: number, to: number, at: Point): Point {
-  const k = to / from;
-  return { x: at.x - (at.x - pan.x) * k, y: at.y - (at.y - pan.y) * k };
-}
-
-// A view position as a point of the image in fractions of its width and
-// height, origin top-left: the units of painted geometry.
-export const toImage = (p: Point, pan: Point, zoom: number, image: Size): Point =>
-  ({ x: (p.x - pan.x) / (zoom * image.w), y: (p.y - pan.y) / (zoom * image.h) });
+// ---- the canvas (zoom and pan are the viewer's: library/viewer.ts) ----
 
 // The split divider's place: 5 % to 95 % of the view.
 export const clampSplit = (x: number) => Math.min(0.95, Math.max(0.05, x));
-
-export const zoomLabel = (zoom: number, fit: number) => `${Math.round((zoom / fit) * 100)}%`;

@@ -25,3 +25,13 @@ export function removeStored(key: string): void {
     // ignored
   }
 }
+
+// A stored JSON text as a value; null when there is none or it does not parse.
+export function parseStored(text: string | null): unknown {
+  if (text === null) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
