@@ -3,7 +3,8 @@
 // without models: E opens the selected photograph, an Exposure drag made of
 // real pointer input is stored as one undo step that Ctrl+Z takes back, the
 // original shows while Backslash is held, and the split view's divider
-// drags.
+// drags, a crop at 3:2 with a quarter turn and levelling is stored, and
+// the thirds guide is kept across a reload.
 //   node edit.e2e.mjs <quillmere binary> <artifacts folder>
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -137,5 +138,62 @@ await runFlows({ binary, artifacts }, [
     t("the divider follows the drag", moved !== undefined);
     t("the original shows left of the divider", !!(await app.find(".edit-view img.original")));
     await app.screenshot("edit-split");
+  }],
+
+  ["crop, turn and level", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
+    await app.click(await byText(app, ".edit-panel button", "Crop/rotate"));
+    t("the crop tool opens over the canvas", !!(await app.waitFor('.crop-tool [role="group"][aria-label="Crop controls"] button', 15_000)));
+    await app.click(await byText(app, ".crop-tool .controls button", "3:2"));
+    const aspect = () => app.exec(`const r = document.querySelector(".crop-tool .rect").getBoundingClientRect(); return r.width / r.height;`);
+    t("the rectangle takes the 3:2 ratio", Math.abs((await aspect()) - 1.5) < 0.02, await aspect());
+    await app.click('.crop-tool button[aria-label="Rotate 90° clockwise"]');
+    const turned = await until(async () => {
+      const e = await storedEdit(app, editing);
+      return e && e.params.rotate90 === 1 ? e : undefined;
+    }, 20_000, 100);
+    t("a clockwise turn is stored at once, the crop cleared", !!turned && turned.params.crop === null, turned?.params);
+    await app.click(await byText(app, ".crop-tool .controls button", "Level"));
+    const area = await app.exec(`const r = document.querySelector(".crop-tool .rect").getBoundingClientRect();
+      return { x: r.left + r.width * 0.2, y: r.top + r.height * 0.3, w: r.width };`);
+    const click = (x, y) => [{ type: "pointerMove", duration: 30, origin: "viewport", x: Math.round(x), y: Math.round(y) },
+      { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
+    // A line rising 10 pixels over 300: 1.9° off level.
+    await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      ...click(area.x, area.y), ...click(area.x + 300, area.y - 10)] }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    const angle = await until(() => app.exec(`const v = document.querySelector('.crop-tool input[aria-label="Angle"]').value;
+      return Number(v) !== 0 ? Number(v) : undefined;`), 10_000);
+    t("levelling on a line 1.9° off sets the angle", Math.abs(angle - 1.9) < 1e-9, angle);
+    await app.screenshot("edit-crop");
+    await app.click(await byText(app, ".crop-tool .controls button", "Apply crop"));
+    const applied = await until(async () => {
+      const e = await storedEdit(app, editing);
+      return e?.params.crop ? e : undefined;
+    }, 20_000, 100);
+    const c = applied?.params.crop;
+    t("Apply crop stores the straightened rectangle, inside the turned frame", !!c && Math.abs(c.angle_deg - 1.9) < 1e-6 && c.x >= 0 && c.y >= 0
+      && c.x + c.w <= 1 + 1e-9 && c.y + c.h <= 1 + 1e-9 && applied.params.rotate90 === 1, applied?.params);
+    t("the crop tool closes", (await app.waitGone(".crop-tool", 10_000)) === true);
+  }],
+
+  ["thirds guide across a reload", { shared: shoot }, async (app, t) => {
+    await app.click('.edit-view button[aria-haspopup="menu"][aria-label^="Composition guide"]');
+    await app.click(await byText(app, '.guide-menu [role="menuitemradio"]', "Rule of thirds"));
+    const lines = await until(() => app.exec(`const g = document.querySelector(".edit-view .guide-box svg.guides g");
+      return g ? g.querySelectorAll("line").length : undefined;`), 10_000);
+    t("the thirds are drawn over the photograph", lines === 4, lines);
+    await app.screenshot("edit-guides");
+    await app.reload();
+    await app.waitFor(".area .tile", 30_000);
+    await app.click(".area .tile");
+    await app.press("e");
+    await app.waitFor(".edit-view .canvas", 15_000);
+    const label = await until(() => app.exec(`const b = document.querySelector('.edit-view button[aria-label^="Composition guide"]');
+      return b ? b.getAttribute("aria-label") : undefined;`));
+    t("the guide is still the thirds after a reload", label === "Composition guide: Rule of thirds", label);
+    t("and is drawn", (await until(() => app.exec(`return document.querySelectorAll(".edit-view .guide-box svg.guides line").length || undefined;`), 10_000)) === 8);
   }],
 ]);

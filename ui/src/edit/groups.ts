@@ -86,3 +86,44 @@ export function filled(params: unknown, defaults: EditParams): EditParams {
 }
 
 export const panelTitle = (isKey: boolean, layerName: string | null) => layerName ?? (isKey ? "Edit key image" : "Edit image");
+
+// ---- summaries of the framed groups (numbers rounded to whole ones) ----
+
+const n = (v: number) => fixed(v, 0);
+
+export function cameraLookSummary(amount: number, lensAuto: number): string {
+  if (amount > 0) return `${n(amount)}%${lensAuto > 0 ? " · lens" : ""}`;
+  return lensAuto > 0 ? "lens only" : "off";
+}
+
+export const denoiseMethods = [
+  { id: "wavelet", label: "Standard", note: "Cleans grain quickly with the built-in method." },
+  { id: "ai", label: "AI Based", note: "A learned model cleans the grain; without the model the standard method is used." },
+  { id: "yond", label: "Advanced", note: "Re-reads the raw file for the cleanest result; slower on every change." },
+] as const;
+
+export function denoiseSummary(amount: number, method: string, detail: number): string {
+  if (amount === 0) return "off";
+  const label = (denoiseMethods.find((m) => m.id === method)?.label ?? method).toLowerCase();
+  return `${n(amount)} · ${label}${detail > 0 ? ` · detail ${n(detail)}` : ""}`;
+}
+
+type Band = { detail: number; contrast: number };
+export function detailsSummary(details: Record<"shadows" | "midtones" | "highlights", Band>,
+  sharpen: { amount: number; radius: number }, clarity: number): string {
+  const parts: string[] = (["shadows", "midtones", "highlights"] as const).filter((b) => details[b].detail || details[b].contrast);
+  if (!(Math.abs(sharpen.amount) < 0.01 || sharpen.radius <= 0)) parts.push(`sharpen ${n(sharpen.amount)}`);
+  if (clarity !== 0) parts.push(`clarity ${n(clarity)}`);
+  return parts.length ? parts.join(", ") : "off";
+}
+
+export const vignetteSummary = (amount: number) =>
+  Math.abs(amount) < 0.5 ? "off" : `${amount < 0 ? "darker" : "brighter"} ${n(Math.abs(amount))}`;
+
+export function lensSummary(lens: { distortion: number; ca_red: number; ca_blue: number }): string {
+  const parts: string[] = [];
+  if (lens.distortion > 0) parts.push("barrel");
+  else if (lens.distortion < 0) parts.push("pincushion");
+  if (lens.ca_red || lens.ca_blue) parts.push("fringing");
+  return parts.length ? parts.join(", ") : "off";
+}

@@ -71,7 +71,7 @@ describe("the edit panel", () => {
   it("stores the white balance as shot after the group was opened, and the temperature once set by hand", async () => {
     const { stored } = store();
     const el = await opened(4);
-    el.querySelector<HTMLButtonElement>('.fold[aria-expanded]')!.click();
+    [...el.querySelectorAll<HTMLButtonElement>(".fold")].find((b) => b.textContent!.includes("White balance"))!.click();
     flushSync();
     slide(el, "Tint", 12);
     await vi.advanceTimersByTimeAsync(200);
