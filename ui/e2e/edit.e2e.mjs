@@ -110,6 +110,38 @@ await runFlows({ binary, artifacts }, [
     t("the slider shows the stored edit again", back === true);
   }],
 
+  ["a band's hue picked from the red patch", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
+    const fold = await byText(app, ".edit-panel .fold", "Colour");
+    await app.exec(`arguments[0].scrollIntoView({ block: "center" });`, ref(fold));
+    await app.click(fold);
+    // Two bands: reds, then oranges at 30°, whose colour is then taken from the red patch.
+    for (let i = 1; i <= 2; i++) {
+      await app.click(await byText(app, ".edit-panel .choices button", "Add colour band"));
+      await until(() => app.exec(`return document.querySelectorAll(".edit-panel .band").length >= arguments[0] || undefined;`, i));
+    }
+    const pickButton = () => app.exec(`const b = document.querySelectorAll(".edit-panel .band")[1];
+      return b ? b.querySelector('button[aria-label="Take colour from the photograph"]') : null;`).then(found);
+    await app.exec(`arguments[0].scrollIntoView({ block: "center" });`, ref(await until(pickButton)));
+    await app.click(await pickButton());
+    // The red patch spans 30-55 % across and 65-87 % down the frame.
+    const at = await app.exec(`const r = document.querySelector(".edit-view .stage img.edited").getBoundingClientRect();
+      return { x: Math.round(r.left + r.width * 0.42), y: Math.round(r.top + r.height * 0.76) };`);
+    await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 20, origin: "viewport", x: at.x, y: at.y }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    const band = await until(async () => {
+      const e = await storedEdit(app, editing);
+      const b = e?.params.colors?.[1];
+      return b && b.hue !== 30 ? b : undefined;
+    }, 20_000, 100);
+    const hue = band?.hue;
+    t("the second band takes the red patch's hue", hue !== undefined && (hue <= 15 || hue >= 345), band ?? await app.text(".error-bar").catch(() => ""));
+    await app.screenshot("edit-colour-band");
+  }],
+
   ["original and split view", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
     await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\\" }] }] });
