@@ -3,7 +3,7 @@
 // without models: E opens the selected photograph, an Exposure drag made of
 // real pointer input is stored as one undo step that Ctrl+Z takes back, the
 // original shows while Backslash is held, and the split view's divider
-// drags, a crop at 3:2 with a quarter turn and levelling is stored, and
+// drags, a new mask takes two brush strokes and a lasso, a crop at 3:2 with a quarter turn and levelling is stored, and
 // the thirds guide is kept across a reload.
 //   node edit.e2e.mjs <quillmere binary> <artifacts folder>
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -140,6 +140,40 @@ await runFlows({ binary, artifacts }, [
     const hue = band?.hue;
     t("the second band takes the red patch's hue", hue !== undefined && (hue <= 15 || hue >= 345), band ?? await app.text(".error-bar").catch(() => ""));
     await app.screenshot("edit-colour-band");
+  }],
+
+  ["a new mask, two strokes and a lasso", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
+    await app.click(await byText(app, ".selections button", "+ new mask"));
+    t("a new mask is made and armed", !!(await app.waitFor('.selections .mask button[aria-pressed="true"]', 15_000)));
+    const box = await app.exec(`const r = document.querySelector(".edit-view .stage img.edited").getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };`);
+    const to = (fx, fy, duration = 16) => ({ type: "pointerMove", duration, origin: "viewport", x: Math.round(box.x + box.w * fx), y: Math.round(box.y + box.h * fy) });
+    const line = (a, b, n = 8) => Array.from({ length: n }, (_, i) => to(a[0] + ((b[0] - a[0]) * (i + 1)) / n, a[1] + ((b[1] - a[1]) * (i + 1)) / n));
+    const draw = (path) => app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      to(path[0][0], path[0][1], 0), { type: "pointerDown", button: 0 },
+      ...path.slice(1).flatMap((p, i) => line(path[i], p)), { type: "pointerUp", button: 0 }] }] }).then(() => app.wd("DELETE", "/actions").catch(() => {}));
+    await draw([[0.2, 0.2], [0.4, 0.25]]);
+    await draw([[0.6, 0.3], [0.8, 0.35]]);
+    await app.click(await byText(app, '.selections [role="radio"]', "Lasso"));
+    await draw([[0.1, 0.6], [0.3, 0.6], [0.3, 0.8], [0.1, 0.8]]);
+    const mask = await until(async () => {
+      const m = (await storedEdit(app, editing))?.params.painted?.[0];
+      return m && m.strokes.length === 2 && m.lassos.length === 1 ? m : undefined;
+    }, 20_000, 100);
+    t("two strokes and a lasso are stored in the new mask", !!mask, (await storedEdit(app, editing))?.params.painted);
+    const all = mask ? [...mask.strokes, ...mask.lassos].flatMap((x) => x.points) : [];
+    t("their points are fractions of the frame", all.length > 10 && all.every(([x, y]) => x >= 0 && x <= 1 && y >= 0 && y <= 1));
+    const first = mask?.strokes[0].points[0] ?? [0, 0];
+    const last = mask?.lassos[0].points.at(-1) ?? [0, 0];
+    t("where they were drawn", Math.hypot(first[0] - 0.2, first[1] - 0.2) < 0.02 && Math.hypot(last[0] - 0.1, last[1] - 0.8) < 0.02, { first, last });
+    await app.screenshot("edit-masks");
+    await app.click('.selections .mask button[aria-pressed="true"]');
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Edit"));
+    await app.waitFor(".edit-panel");
   }],
 
   ["original and split view", { shared: shoot }, async (app, t) => {

@@ -1,0 +1,91 @@
+// The small changes of a photograph's stored edit made from the canvas and
+// the masks tab: each reads the stored edit, changes one list in it and
+// writes it back through the editing screen's one writer, which keeps
+// quick successive changes from overwriting each other.
+
+import type { EditParams, PaintedMask } from "../lib/vocab";
+
+type Edit = EditParams & Record<string, any>;
+
+// The largest id of the list plus one; 1 for an empty list.
+export const nextItemId = (list: readonly { id: number }[] | undefined) =>
+  (list ?? []).reduce((m, x) => Math.max(m, x.id), 0) + 1;
+
+// The id of a new painted mask: past every painted mask and every id the
+// animal or garment tools still name, so a mask drawn after one was deleted
+// is never silently handed to those tools.
+export function newMaskId(edit: Edit): number {
+  const named = [edit.animals?.mask_id, ...Object.values(edit.portrait?.clothes ?? {}).map((c: any) => c?.touch_up)]
+    .filter((v): v is number => typeof v === "number");
+  return Math.max(nextItemId(edit.painted) - 1, ...named, 0) + 1;
+}
+
+export const newPaintedMask = (edit: Edit): PaintedMask => ({
+  id: newMaskId(edit), name: `Mask ${(edit.painted?.length ?? 0) + 1}`, regions: [], gradients: [], strokes: [], luma: [], lassos: [],
+});
+
+type ListKey = "strokes" | "lassos" | "regions" | "gradients" | "luma";
+
+// The edit with one list of one painted mask changed; null when the mask is gone.
+export function changeMaskList(edit: Edit, maskId: number, key: ListKey, change: (list: unknown[]) => unknown[]): Edit | null {
+  const painted = edit.painted ?? [];
+  const i = painted.findIndex((m) => m.id === maskId);
+  if (i < 0) return null;
+  const next = painted.slice();
+  next[i] = { ...painted[i], [key]: change((painted[i][key] as unknown[] | undefined) ?? []) };
+  return { ...edit, painted: next };
+}
+
+export interface Stroke {
+  points: [number, number][];
+  radius: number;
+  feather: number;
+  erase: boolean;
+}
+export interface Lasso {
+  points: [number, number][];
+  feather: number;
+  erase: boolean;
+}
+
+// The writer the mutators go through (the editing screen's one writer).
+export interface Mutate {
+  mutate(photoId: number, change: (params: any) => unknown | null): Promise<boolean>;
+}
+
+const onMask = (w: Mutate, photoId: number, maskId: number, key: ListKey, change: (l: unknown[]) => unknown[]) =>
+  w.mutate(photoId, (e: Edit) => changeMaskList(e, maskId, key, change));
+
+export const addStroke = (w: Mutate, photoId: number, maskId: number, s: Stroke) => onMask(w, photoId, maskId, "strokes", (l) => [...l, s]);
+export const undoStroke = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "strokes", (l) => l.slice(0, -1));
+export const clearStrokes = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "strokes", () => []);
+export const addLasso = (w: Mutate, photoId: number, maskId: number, s: Lasso) => onMask(w, photoId, maskId, "lassos", (l) => [...l, s]);
+export const undoLasso = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "lassos", (l) => l.slice(0, -1));
+export const clearLassos = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "lassos", () => []);
+
+// A new painted mask, stored at once; answers its id (null when not stored).
+export async function addPaintedMask(w: Mutate, photoId: number): Promise<number | null> {
+  let id: number | null = null;
+  const ok = await w.mutate(photoId, (e: Edit) => {
+    const mask = newPaintedMask(e);
+    id = mask.id;
+    return { ...e, painted: [...(e.painted ?? []), mask] };
+  });
+  return ok ? id : null;
+}
+
+export const removePaintedMask = (w: Mutate, photoId: number, maskId: number) =>
+  w.mutate(photoId, (e: Edit) => ((e.painted ?? []).some((m) => m.id === maskId)
+    ? { ...e, painted: (e.painted ?? []).filter((m) => m.id !== maskId) } : null));
+
+// ---- points drawn on the canvas ----
+
+// A new point joins a stroke or lasso once it is this far from the last
+// (fractions of the frame).
+export const pointSpacing = 0.003;
+
+export function withPoint(points: [number, number][], p: [number, number]): [number, number][] {
+  const last = points[points.length - 1];
+  if (last && Math.hypot(p[0] - last[0], p[1] - last[1]) < pointSpacing) return points;
+  return [...points, p];
+}
