@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { emptyEdit } from "../lib/vocab";
-import { bypassNames, cameraLookSummary, denoiseSummary, detailsSummary, isOff, lensSummary, sendable, setOff, vignetteSummary } from "./groups";
+import { autoToneChange, bypassNames, cameraLookSummary, denoiseSummary, detailsSummary, isOff, lensSummary, sendable, setOff, vignetteSummary } from "./groups";
 
 describe("switching a group off", () => {
   it("appends the group's names once and takes them all out again", () => {
@@ -45,5 +45,16 @@ describe("group summaries", () => {
     ["pincushion", () => lensSummary({ distortion: -5, ca_red: 0, ca_blue: 0 }), "pincushion"],
   ])("%s", (_, f, want) => {
     expect(f()).toBe(want);
+  });
+});
+
+describe("automatic tone", () => {
+  const answer = { ev: 0.4, blacks: -12, whites: 9, shadows: 20, highlights: -30, curve: [[0.25, 0.2], [0.75, 0.8]] as [number, number][], declined: null };
+  it("applies only exposure and the end points for a fit, the shape too for a balance, and nothing when declined", () => {
+    expect(autoToneChange(answer, "fit")).toEqual({ ev: 0.4, blacks: -12, whites: 9 });
+    const balance = autoToneChange(answer, "balance")!;
+    expect(balance).toEqual({ ev: 0.4, blacks: -12, whites: 9, shadows: 20, highlights: -30, curve: [[0.25, 0.2], [0.75, 0.8]] });
+    expect(balance.curve).not.toBe(answer.curve);
+    expect(autoToneChange({ ...answer, declined: "The tones already fill the range." }, "balance")).toBeNull();
   });
 });

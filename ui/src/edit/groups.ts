@@ -127,3 +127,27 @@ export function lensSummary(lens: { distortion: number; ca_red: number; ca_blue:
   if (lens.ca_red || lens.ca_blue) parts.push("fringing");
   return parts.length ? parts.join(", ") : "off";
 }
+
+// ---- automatic tone ----
+
+export interface AutoTone {
+  ev: number;
+  blacks: number;
+  whites: number;
+  shadows: number;
+  highlights: number;
+  curve: [number, number][];
+  declined: string | null;
+}
+
+export const autoToneModes = [{ mode: "fit", label: "Fit to the range" }, { mode: "balance", label: "Balance the histogram" }] as const;
+
+// What an answer of auto tone changes: "fit" only the exposure and the end
+// points, "balance" also shadows, highlights and the RGB curve; nothing
+// when the engine declined.
+export function autoToneChange(a: AutoTone, mode: string): Partial<EditParams> | null {
+  if (a.declined) return null;
+  const fit = { ev: a.ev, blacks: a.blacks, whites: a.whites };
+  if (mode !== "balance") return fit;
+  return { ...fit, shadows: a.shadows, highlights: a.highlights, curve: a.curve.map(([x, y]) => [x, y]) };
+}

@@ -92,4 +92,35 @@ describe("the edit panel", () => {
     await vi.advanceTimersByTimeAsync(200);
     expect(stored.get(5).disabled).toEqual([]);
   });
+
+  it("applies a fit from the Auto menu once the pending change is stored, and only shows a decline", async () => {
+    const { stored, channel } = store();
+    let declined: string | null = null;
+    channel.set("auto_tone", ({ mode }) => ({ ev: 0.7, blacks: -5, whites: 6, shadows: 30, highlights: -20, curve: [[0.5, 0.55]], declined, mode }));
+    const el = await opened(6);
+    slide(el, "Contrast", 15);
+    const auto = () => {
+      [...el.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Auto")!.click();
+      flushSync();
+      [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].find((b) => b.textContent!.includes("Fit to the range"))!.click();
+      flushSync();
+    };
+    auto();
+    await vi.advanceTimersByTimeAsync(10);
+    // The contrast went out before auto tone was asked.
+    const names = channel.names();
+    expect(names.indexOf("set_edit")).toBeLessThan(names.indexOf("auto_tone"));
+    await vi.advanceTimersByTimeAsync(200);
+    expect(stored.get(6)).toMatchObject({ contrast: 15, ev: 0.7, blacks: -5, whites: 6, shadows: 0, highlights: 0 });
+    declined = "The tones already fill the range.";
+    channel.reset();
+    auto();
+    await vi.advanceTimersByTimeAsync(200);
+    flushSync();
+    expect(channel.names()).not.toContain("set_edit");
+    expect(el.textContent).toContain("The tones already fill the range.");
+    await vi.advanceTimersByTimeAsync(8000);
+    flushSync();
+    expect(el.textContent).not.toContain("The tones already fill the range.");
+  });
 });
