@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emptyEdit } from "../lib/vocab";
 import { EditWriter } from "./writer";
-import { addLasso, addPaintedMask, addStroke, newMaskId, nextItemId, undoStroke, withPoint } from "./mutators";
+import { addLasso, addPaintedMask, addStroke, newLayer, newMaskId, nextItemId, selectionName, undoStroke, withPoint } from "./mutators";
 
 const edit = (o: Record<string, unknown> = {}) => ({ ...emptyEdit(), ...o }) as any;
 const mask = (id: number) => ({ id, name: `Mask ${id}`, regions: [], gradients: [], strokes: [], luma: [], lassos: [] });
@@ -62,5 +62,21 @@ describe("strokes and lassos through the writer", () => {
     await vi.advanceTimersByTimeAsync(200);
     await undone;
     expect(stored.painted[0].strokes).toHaveLength(1);
+  });
+});
+
+describe("layers", () => {
+  it.each([
+    [[], "Layer"],
+    [["Mask 1"], "Mask 1"],
+    [["Distance", "Mask 2"], "Distance + Mask 2"],
+    [["Distance", "sky", "tree"], "Distance +2"],
+  ])("names a selection of %j %s", (parts, want) => {
+    expect(selectionName(parts)).toBe(want);
+  });
+
+  it("makes a layer after the largest layer id over the chosen masks, named after them", () => {
+    const e = edit({ painted: [mask(1), mask(3)], layers: [{ id: 4 }] });
+    expect(newLayer(e, [3], {})).toMatchObject({ id: 5, name: "Mask 3", class_ids: [], mask_ids: [3], enabled: true, invert: false, opacity: 1 });
   });
 });

@@ -89,3 +89,35 @@ export function withPoint(points: [number, number][], p: [number, number]): [num
   if (last && Math.hypot(p[0] - last[0], p[1] - last[1]) < pointSpacing) return points;
   return [...points, p];
 }
+
+// ---- mask layers ----
+
+export interface MaskLayer {
+  id: number;
+  name: string;
+  class_ids: number[];
+  mask_ids: number[];
+  depth?: { near: number; far: number };
+  enabled: boolean;
+  invert: boolean;
+  opacity: number;
+  params: Record<string, unknown>;
+}
+
+// A selection's automatic name: "Distance" with a range, the painted
+// masks' names, the classes' labels; "Layer" for none; more than two
+// parts read as the first and the count of the others.
+export function selectionName(parts: readonly string[]): string {
+  if (!parts.length) return "Layer";
+  if (parts.length <= 2) return parts.join(" + ");
+  return `${parts[0]} +${parts.length - 1}`;
+}
+
+// A new layer over the painted masks `maskIds`, named after them.
+export function newLayer(edit: Edit, maskIds: readonly number[], dials: Record<string, unknown>): MaskLayer {
+  const names = (edit.painted ?? []).filter((m) => maskIds.includes(m.id)).map((m) => String(m.name ?? `Mask ${m.id}`));
+  return {
+    id: nextItemId(edit.layers as { id: number }[]), name: selectionName(names), class_ids: [], mask_ids: [...maskIds],
+    enabled: true, invert: false, opacity: 1, params: dials,
+  };
+}

@@ -71,7 +71,8 @@ describe("the edit panel", () => {
   it("stores the white balance as shot after the group was opened, and the temperature once set by hand", async () => {
     const { stored } = store();
     const el = await opened(4);
-    [...el.querySelectorAll<HTMLButtonElement>(".fold")].find((b) => b.textContent!.includes("White balance"))!.click();
+    const fold = [...el.querySelectorAll<HTMLButtonElement>(".fold")].find((b) => b.textContent!.includes("White balance"))!;
+    if (fold.getAttribute("aria-expanded") !== "true") fold.click();
     flushSync();
     slide(el, "Tint", 12);
     await vi.advanceTimersByTimeAsync(200);
@@ -122,5 +123,28 @@ describe("the edit panel", () => {
     await vi.advanceTimersByTimeAsync(8000);
     flushSync();
     expect(el.textContent).not.toContain("The tones already fill the range.");
+  });
+
+  it("with a layer chosen, writes Exposure into the layer and Temperature still into the whole edit", async () => {
+    const layer = { id: 2, name: "Mask 1", class_ids: [], mask_ids: [1], enabled: true, invert: false, opacity: 1, params: { ev: 0, wb_tint: 0 } };
+    const { stored } = store({ 7: { ...emptyEdit(), layers: [layer] } });
+    appStore.editingLayer = 2;
+    try {
+      const el = await opened(7);
+      expect(el.querySelector("h2")!.textContent).toBe("Mask 1");
+      slide(el, "Exposure", 1.25);
+      // The group's open state is the page's, kept from the test before.
+      const fold = [...el.querySelectorAll<HTMLButtonElement>(".fold")].find((b) => b.textContent!.includes("White balance"))!;
+      if (fold.getAttribute("aria-expanded") !== "true") fold.click();
+      flushSync();
+      slide(el, "Temperature", 4800);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(stored.get(7).ev).toBe(0);
+      expect(stored.get(7).layers[0].params.ev).toBe(1.25);
+      expect(stored.get(7).wb_temp).toBe(4800);
+      expect(stored.get(7).layers[0].params).not.toHaveProperty("wb_temp");
+    } finally {
+      appStore.editingLayer = null;
+    }
   });
 });
