@@ -3,7 +3,8 @@
 // without models: E opens the selected photograph, an Exposure drag made of
 // real pointer input is stored as one undo step that Ctrl+Z takes back, the
 // original shows while Backslash is held, and the split view's divider
-// drags, a new mask takes two brush strokes and a lasso, a crop at 3:2 with a quarter turn and levelling is stored, and
+// drags, a new mask takes two brush strokes and a lasso and a layer over it
+// is brightened, a crop at 3:2 with a quarter turn and levelling is stored, and
 // the thirds guide is kept across a reload.
 //   node edit.e2e.mjs <quillmere binary> <artifacts folder>
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -142,7 +143,7 @@ await runFlows({ binary, artifacts }, [
     await app.screenshot("edit-colour-band");
   }],
 
-  ["a new mask, two strokes and a lasso", { shared: shoot }, async (app, t) => {
+  ["a new mask, two strokes and a lasso, a layer over it", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
     const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
     const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
@@ -172,8 +173,27 @@ await runFlows({ binary, artifacts }, [
     t("where they were drawn", Math.hypot(first[0] - 0.2, first[1] - 0.2) < 0.02 && Math.hypot(last[0] - 0.1, last[1] - 0.8) < 0.02, { first, last });
     await app.screenshot("edit-masks");
     await app.click('.selections .mask button[aria-pressed="true"]');
+
+    // A layer over the mask, brightened from the keyboard.
+    await app.click('.selections .mask input[type="checkbox"]');
+    await app.click(await byText(app, ".selections button", "Make a layer from this selection"));
+    const layer = await until(async () => (await storedEdit(app, editing))?.params.layers?.[0], 20_000, 100);
+    t("a layer is made over the mask", layer?.mask_ids?.length === 1 && layer.mask_ids[0] === mask?.id && layer.enabled === true, layer);
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Edit"));
-    await app.waitFor(".edit-panel");
+    const title = await until(() => app.exec(`const h = document.querySelector(".edit-panel h2"); return h && h.textContent !== "Edit key image" && h.textContent !== "Edit image" ? h.textContent : undefined;`));
+    t("the panel adjusts the layer", title === layer?.name, title);
+    const before = (await storedEdit(app, editing)).params.ev;
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]').focus();`);
+    for (let i = 0; i < 6; i++) await app.press(Key.ArrowRight);
+    const lit = await until(async () => {
+      const e = (await storedEdit(app, editing))?.params;
+      return e && e.layers[0].params.ev > 0.2 ? e : undefined;
+    }, 20_000, 100);
+    t("Exposure brightens the layer and leaves the photograph's own", !!lit && Math.abs(lit.layers[0].params.ev - 0.3) < 1e-9 && lit.ev === before,
+      lit ? { layer: lit.layers[0].params.ev, ev: lit.ev } : null);
+    await app.screenshot("edit-layer");
+    await app.click(await byText(app, '.edit-panel [aria-label="What the dials adjust"] button', "Whole image"));
+    await app.waitFor(".edit-panel .btn[aria-label='Copy the edit']");
   }],
 
   ["original and split view", { shared: shoot }, async (app, t) => {
