@@ -2,6 +2,7 @@
 // undo history and the page's store; and the undo keys wait for it, so an
 // undo never races a save still on its way.
 
+import { untrack } from "svelte";
 import { commandTable as cmd } from "../lib/commands";
 import { appStore } from "../stores/app.svelte";
 import { recordEdit, setBeforeHistoryStep } from "../stores/actions.svelte";
@@ -21,3 +22,14 @@ export const editWriter = new EditWriter({
 });
 
 setBeforeHistoryStep(() => editWriter.saveNow());
+
+// For a component showing a photograph's edit: runs `load` now, when the
+// photograph changes and whenever the stored edit was changed from
+// elsewhere (editRefresh). Call it while the component is set up.
+export function loadOnEditChange(photoId: () => number, load: (id: number) => void): void {
+  $effect(() => {
+    const id = photoId();
+    void appStore.editRefresh;
+    untrack(() => load(id));
+  });
+}
