@@ -16,21 +16,47 @@
 #include <fmt/format.h>
 
 namespace lx_core::files {
+
 namespace {
 
 namespace fs = std::filesystem;
 
 std::mutex g_probe_mutex;
 testing::WriteProbe g_probe;
+testing::MoveProbe g_move_probe;
 
-int probe(testing::WriteStep step) {
-  testing::WriteProbe p;
+// The probe in `slot` asked with `args`, outside the lock (a probe may
+// write files itself).
+template <class Probe, class... Args>
+int ask(const Probe& slot, Args&&... args) {
+  Probe p;
   {
     std::lock_guard lock(g_probe_mutex);
-    p = g_probe;
+    p = slot;
   }
-  return p ? p(step) : 0;
+  return p ? p(std::forward<Args>(args)...) : 0;
 }
+
+template <class Probe>
+void install(Probe& slot, Probe p) {
+  std::lock_guard lock(g_probe_mutex);
+  slot = std::move(p);
+}
+
+int probe(testing::WriteStep step) { return ask(g_probe, step); }
+
+}  // namespace
+
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const int err = ask(g_move_probe, from)) return err;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+namespace {
 
 // Bytes of the target's name kept in its temporary's: with the dot, the
 // process id, the counter and ".tmp" the name stays within the 255 bytes of
@@ -122,16 +148,6 @@ Result<void> make_folder(const fs::path& target) {
 
 enum class Existing : std::uint8_t { Replace, Keep };
 
-// Moves the temporary to the target's name without replacing anything there:
-// renameat2 with RENAME_NOREPLACE, or link and unlink where the file system
-// does not offer it.
-int move_without_replacing(const fs::path& temporary, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(temporary.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(temporary.c_str());
-  return 0;
-}
 
 Result<void> rename_into_place(const fs::path& temporary, const fs::path& target, Durability durability,
                                Existing existing = Existing::Replace) {
@@ -150,10 +166,8 @@ Result<void> rename_into_place(const fs::path& temporary, const fs::path& target
 
 namespace testing {
 
-void set_write_probe(WriteProbe p) {
-  std::lock_guard lock(g_probe_mutex);
-  g_probe = std::move(p);
-}
+void set_write_probe(WriteProbe p) { install(g_probe, std::move(p)); }
+void set_move_probe(MoveProbe p) { install(g_move_probe, std::move(p)); }
 
 }  // namespace testing
 

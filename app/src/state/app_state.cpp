@@ -15,6 +15,7 @@
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/cache_gc.hpp"
+#include "quillmere_lib/state/single_library.hpp"
 
 namespace quillmere_lib::state {
 
@@ -232,6 +233,9 @@ AppState::AppState(AppStateOptions options)
 AppState::~AppState() = default;
 
 Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
+  // Before anything opens the default library, which would otherwise start
+  // empty beside the photographer's old catalogue.
+  if (auto moved = migrate_single_library_layout(options.data_dir); !moved) return fail(std::move(moved.error()));
   std::shared_ptr<AppState> state(new AppState(std::move(options)));
   auto style = lx_core::style_store::StyleStore::open(state->data_dir_);
   if (!style) return fail(std::move(style.error()));

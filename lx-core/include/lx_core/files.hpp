@@ -55,6 +55,12 @@ inline Result<void> replace_file(const std::filesystem::path& target, std::span<
 Result<void> create_file(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::Derived);
 
+// Renames `from` to `to` unless something (a file, a folder, a link) is
+// already called `to`: renameat2 with RENAME_NOREPLACE, or, for a file on a
+// file system that does not offer it, link and unlink. Answers 0 or the
+// errno of the failure (EEXIST for a name already taken).
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A regular file open for reading: its descriptor, closed with the handle,
 // and its size when it was opened.
 class ReadHandle {
@@ -95,6 +101,12 @@ enum class WriteStep { Opened, HalfWritten, Written, Synced };
 // system call had failed with it. Process-wide; empty means none.
 using WriteProbe = std::function<int(WriteStep)>;
 void set_write_probe(WriteProbe probe);
+
+// Asked before each move_without_replacing with the path being moved; a
+// non-zero errno fails that move as if the system call had. Process-wide;
+// empty means none.
+using MoveProbe = std::function<int(const std::filesystem::path& from)>;
+void set_move_probe(MoveProbe probe);
 
 }  // namespace testing
 }  // namespace lx_core::files
