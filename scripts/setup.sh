@@ -24,7 +24,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy
   libimage-exiftool-perl libvips-tools
-  xvfb xauth webkit2gtk-driver dbus-x11 gnome-keyring
+  xvfb xauth webkit2gtk-driver dbus-x11 gnome-keyring x11-utils
   libimage-exiftool-perl
 )
 

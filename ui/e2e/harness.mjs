@@ -338,6 +338,7 @@ export async function openApp(binary, artifacts, flow, options = {}) {
   if (!created.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(created).slice(0, 300)}`);
   const app = new App(base, created.sessionId, home, artifacts, flow);
   app.driver = driver;
+  app.display = display;  // the X display the window is on, for the X tools
   // An asynchronous script lost to a page reload ends in a few seconds, not WebDriver's default half minute.
   await app.wd("POST", "/timeouts", { script: 8000 });
   if (options.localStorage) {

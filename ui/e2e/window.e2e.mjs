@@ -2,6 +2,7 @@
 // refusals, the developer log, the photo scheme, and a photograph ingested
 // from the page shown in an <img>.
 //   node window.e2e.mjs <quillmere binary> <artifacts folder>
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { makeCard, runFlows, until } from "./harness.mjs";
 
@@ -10,6 +11,19 @@ import { makeCard, runFlows, until } from "./harness.mjs";
 // not keep.
 const replyKeys = JSON.parse(readFileSync(new URL("../src/lib/reply-keys.json", import.meta.url), "utf8"));
 const sameKeys = (value, keys) => JSON.stringify(Object.keys(value ?? {}).sort()) === JSON.stringify([...keys].sort());
+
+// The icon the X server holds for the window titled "Quillmere", as a
+// window manager or task bar reads it: [width, height, ARGB pixels...].
+function windowIcon(display) {
+  const env = { ...process.env, DISPLAY: display };
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { env, encoding: "utf8" });
+  const id = tree.split("\n").map((l) => l.match(/^\s*(0x[0-9a-f]+) "Quillmere": .*\s(\d+)x(\d+)\+/))
+    .find((m) => m && Number(m[2]) > 100)?.[1];
+  if (!id) return undefined;
+  const prop = execFileSync("xprop", ["-id", id, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"], { env, encoding: "utf8" });
+  const values = prop.split("=")[1]?.split(",").map((v) => Number(v.trim()));
+  return values?.every((v) => Number.isInteger(v)) ? values : undefined;
+}
 
 const [binary, artifacts] = process.argv.slice(2);
 if (!binary || !artifacts) {
@@ -28,6 +42,18 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
 
   const visible = await until(async () => ((await app.call("plugin:window|is_visible")).ok === true ? true : undefined));
   t("the window is shown", visible === true);
+
+  // 32 x 32: the tile in the window's ground with six clear pixels in each
+  // corner, bearing the mark in orange.
+  const icon = windowIcon(app.display);
+  const pixels = icon?.slice(2) ?? [];
+  const clear = pixels.map((p, i) => [p, i % 32, Math.floor(i / 32)]).filter(([p]) => p === 0)
+    .map(([, x, y]) => [Math.min(x, 31 - x), Math.min(y, 31 - y)]);
+  const tile = 0xff1b1917, mark = 0xffe07a52;
+  t("the window carries its own icon: the tile with rounded corners bearing the mark",
+    icon?.[0] === 32 && icon?.[1] === 32 && pixels.length === 1024 && clear.length === 24 && clear.every(([x, y]) => x + y < 3) &&
+    pixels.every((p) => p === 0 || p === tile || p === mark) && pixels.filter((p) => p === mark).length > 100,
+    JSON.stringify(icon?.slice(0, 40)));
 
   const missing = await app.call("no_such_command");
   t("a command error reaches the page as its text", missing.err === "Command no_such_command not found", missing);

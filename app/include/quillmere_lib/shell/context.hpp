@@ -67,8 +67,8 @@ struct AppContext {
 // The record, from the embedded asset set. Reads no file.
 AppContext build_context(std::span<const EmbeddedFile> assets);
 
-// The 32 x 32 window icon: a tile in the window's ground with rounded
-// corners, bearing the mark in orange.
+// The 32 x 32 window icon (shell/icon.hpp's drawing): a tile in the
+// window's ground with rounded corners, bearing the mark in orange.
 std::vector<std::uint8_t> window_icon();
 
 }  // namespace quillmere_lib::shell
