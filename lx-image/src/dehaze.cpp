@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "box.hpp"
+#include "lx_core/float_order.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -25,11 +26,6 @@ namespace {
 // Luma weights of linear sRGB.
 constexpr float kR = 0.2126f, kG = 0.7152f, kB = 0.0722f;
 
-// A float's place in the total order of floats, as an unsigned key.
-std::uint32_t total_order(float v) noexcept {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
 
 // Per cell the least of R/A_r, G/A_g, B/A_b over its pixels (A = 1: the
 // least channel).
@@ -132,14 +128,14 @@ std::array<float, 3> airlight(const std::vector<float>& dark, const std::vector<
   std::vector<std::uint32_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0u);
   std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m - 1), idx.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return total_order(dark[a]) > total_order(dark[b]); });
+                   [&](std::uint32_t a, std::uint32_t b) { return lx_core::total_order_key(dark[a]) > lx_core::total_order_key(dark[b]); });
   idx.resize(m);
   const auto luma = [&](std::uint32_t i) {
     return kR * mean_rgb[3 * i] + kG * mean_rgb[3 * i + 1] + kB * mean_rgb[3 * i + 2];
   };
   const std::size_t q = std::max<std::size_t>(m / 4, 1);
   std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(q - 1), idx.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return total_order(luma(a)) > total_order(luma(b)); });
+                   [&](std::uint32_t a, std::uint32_t b) { return lx_core::total_order_key(luma(a)) > lx_core::total_order_key(luma(b)); });
   std::array<double, 3> sum{};
   for (std::size_t i = 0; i < q; ++i)
     for (int c = 0; c < 3; ++c) sum[c] += mean_rgb[3 * std::size_t{idx[i]} + c];

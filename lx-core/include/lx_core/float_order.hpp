@@ -1,4 +1,4 @@
-// The IEEE 754 total order of 32-bit floats, for sorts that must not
+// The IEEE 754 total order of floats and doubles, for sorts that must not
 // depend on how NaN compares: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 #pragma once
 
@@ -11,6 +11,10 @@ namespace lx_core {
 constexpr std::int32_t total_order_key(float f) noexcept {
   const auto bits = std::bit_cast<std::int32_t>(f);
   return bits < 0 ? bits ^ 0x7fffffff : bits;
+}
+constexpr std::int64_t total_order_key(double f) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(f);
+  return bits < 0 ? bits ^ 0x7fffffffffffffffll : bits;
 }
 
 }  // namespace lx_core

@@ -11,19 +11,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "lx_core/float_order.hpp"
+
 namespace lx_image::num {
 
 // A key whose integer order is the IEEE total order of the float (-NaN <
 // -inf < ... < -0 < +0 < ... < +inf < NaN): for sorts and medians that
 // must not depend on how NaN compares.
-inline std::int32_t total_key(float v) noexcept {
-  const auto b = std::bit_cast<std::int32_t>(v);
-  return b < 0 ? static_cast<std::int32_t>(b ^ 0x7fffffff) : b;
-}
-inline std::int64_t total_key(double v) noexcept {
-  const auto b = std::bit_cast<std::int64_t>(v);
-  return b < 0 ? b ^ 0x7fffffffffffffffll : b;
-}
+inline std::int32_t total_key(float v) noexcept { return lx_core::total_order_key(v); }
+inline std::int64_t total_key(double v) noexcept { return lx_core::total_order_key(v); }
 
 // Halves away from zero, the one rounding rule of the engine.
 inline float round_half_away(float v) noexcept { return std::round(v); }
