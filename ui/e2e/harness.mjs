@@ -319,6 +319,11 @@ export async function openApp(binary, artifacts, flow, options = {}) {
   const env = {
     ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"),
     XDG_CONFIG_HOME: join(home, "config"), NO_COLOR: "1", ASAN_OPTIONS: "detect_leaks=0", MESA_SHADER_CACHE_DISABLE: "true",
+    // Xvfb has only Mesa's software GL, on which WebKit's GPU painting
+    // threads crash now and then (a segfault in swrast_dri.so, which ends
+    // the WebDriver session "because of page crash"); WebKit's own CPU
+    // painting is the sound path on a display without a GPU.
+    WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
     ...(options.env ?? {}),
   };
   delete env.WAYLAND_DISPLAY;

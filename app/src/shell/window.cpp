@@ -41,6 +41,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A crashed page would leave the photographer a blank window: say why in the
+// log (the one trace a bug report carries) and load the page again, which
+// asks the back end for everything it shows. A page that ended on purpose
+// stays ended.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
+  lx_core::log::error(detail::kTarget, "the page's web process ended ({}); loading the page again", why);
+  webkit_web_view_reload(view);
+}
+
 }  // namespace
 
 void Shell::Impl::apply_background(Window& w, Rgba colour) {
@@ -74,6 +85,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   // Under automation the page's console goes to standard output, for the test logs.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
