@@ -1,6 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { emptyEdit } from "../lib/vocab";
-import { autoToneChange, bypassNames, cameraLookSummary, denoiseSummary, detailsSummary, isOff, lensSummary, sendable, setOff, vignetteSummary } from "./groups";
+import {
+  animalMaskChoices, animalNote, animalsSummary, autoToneChange, bypassNames, cameraLookSummary, denoiseSummary, detailsSummary, elementAbsence,
+  elementsModelsHint, elementsSummary, isOff, isoMark, lensBlurFocusText, lensBlurShown, lensBlurSummary, lensSummary, lookStatusText, sendable,
+  setOff, vignetteSummary, type Segmentation,
+} from "./groups";
 
 describe("switching a group off", () => {
   it("appends the group's names once and takes them all out again", () => {
@@ -43,6 +47,16 @@ describe("group summaries", () => {
     ["a darkening vignette", () => vignetteSummary(-30), "darker 30"],
     ["barrel and fringes", () => lensSummary({ distortion: 5, ca_red: 0, ca_blue: 2 }), "barrel, fringing"],
     ["pincushion", () => lensSummary({ distortion: -5, ca_red: 0, ca_blue: 0 }), "pincushion"],
+    ["elements untouched", () => elementsSummary({ water: 0.3, earth: 0, air: -0.4 }), "off"],
+    ["water and sky", () => elementsSummary({ water: 20.4, earth: 0, air: -15 }), "water 20, air -15"],
+    ["animals untouched", () => animalsSummary({ light: 0, detail: 0, texture: 0 }), "none"],
+    ["animal light and coat", () => animalsSummary({ light: 12, detail: 0, texture: 30 }), "light +12 · coat 30"],
+    ["animal darker with fur", () => animalsSummary({ light: -8, detail: 40, texture: 0 }), "light -8 · fur 40"],
+    ["a lens blur below half", () => lensBlurSummary(0.4), "off"],
+    ["a lens blur", () => lensBlurSummary(42.6), "43"],
+    ["focus left to the subject", () => lensBlurFocusText(0), "Auto"],
+    ["focus nearer", () => lensBlurFocusText(-20), "20 nearer"],
+    ["focus farther", () => lensBlurFocusText(35), "35 farther"],
   ])("%s", (_, f, want) => {
     expect(f()).toBe(want);
   });
@@ -56,5 +70,90 @@ describe("automatic tone", () => {
     expect(balance).toEqual({ ev: 0.4, blacks: -12, whites: 9, shadows: 20, highlights: -30, curve: [[0.25, 0.2], [0.75, 0.8]] });
     expect(balance.curve).not.toBe(answer.curve);
     expect(autoToneChange({ ...answer, declined: "The tones already fill the range." }, "balance")).toBeNull();
+  });
+});
+
+describe("the camera look's outcome and the grain mark", () => {
+  it.each([
+    ["matched", 100, "Histograms matched - this pair could not be read side by side, so the highlights are a guess."],
+    ["no-target", 40, "No camera rendering found for this photo, so this is doing nothing."],
+    ["already-rendered", 100, "This photo is the camera's own JPEG, so there is no look to apply."],
+    ["fitted", 100, null],
+    [null, 100, null],
+    ["no-target", 0, null],
+  ])("%s at amount %d", (status, amount, want) => {
+    expect(lookStatusText(status, amount)).toBe(want);
+  });
+
+  it("marks a frame from ISO 1600", () => {
+    expect(isoMark(1250)).toBeNull();
+    expect(isoMark(null)).toBeNull();
+    expect(isoMark(1600)?.mark).toBe("ISO 1600");
+    expect(isoMark(6400)?.hint).toMatch(/grain/);
+  });
+
+  it("draws Lens blur with the depth add-on, or while a blur is set", () => {
+    expect(lensBlurShown(true, 0)).toBe(true);
+    expect(lensBlurShown(false, 0.4)).toBe(false);
+    expect(lensBlurShown(false, 0.5)).toBe(true);
+  });
+});
+
+const seg = (over: Partial<Segmentation>): Segmentation => ({ analysed: true, map_engine: "model", regions: [], presets: [], ...over });
+const preset = (id: string) => ({ id, label: id, class_ids: [], coverage: 0.1 });
+
+describe("what the Elements dials have to work on", () => {
+  it("leaves every dial usable before the photograph is analysed", () => {
+    for (const e of ["water", "earth", "air"] as const) {
+      expect(elementAbsence(null, e)).toBeNull();
+      expect(elementAbsence(seg({ analysed: false, map_engine: null }), e)).toBeNull();
+    }
+  });
+
+  it("points a sky-only analysis at the models for water and earth, and keeps the sky usable", () => {
+    const skyOnly = seg({ map_engine: "sky_only", presets: [preset("sky")] });
+    expect(elementAbsence(skyOnly, "water")).toBe(elementsModelsHint);
+    expect(elementAbsence(skyOnly, "earth")).toBe(elementsModelsHint);
+    expect(elementAbsence(skyOnly, "air")).toBeNull();
+  });
+
+  it.each([
+    ["water", [], "No water found in this photograph, so this has nothing to work on."],
+    ["earth", ["sky", "water"], "No foliage or ground found in this photograph, so this has nothing to work on."],
+    ["air", ["ground"], "No sky found in this photograph, so this has nothing to work on."],
+    ["earth", ["vegetation"], null],
+    ["earth", ["ground"], null],
+    ["water", ["water"], null],
+  ] as const)("%s with presets %j", (element, presets, want) => {
+    expect(elementAbsence(seg({ presets: presets.map(preset) }), element)).toBe(want);
+  });
+});
+
+describe("where the Animals dials work", () => {
+  const masks = [{ id: 2, name: "Dog" }];
+  const regions = (...cov: number[]) => cov.map((coverage, i) => ({ class_id: 126 + i, label: "animal", coverage }));
+
+  it.each([
+    ["a chosen mask", 2, null, "drawn", "Working from Dog, which you drew."],
+    ["a chosen mask since deleted", 5, null, "gone", "The mask this was using is gone. Pick another above."],
+    ["no segmentation read yet", null, null, "looking", "Looking for an animal in this photograph."],
+    ["no animal found", null, seg({ regions: [{ class_id: 2, label: "sky", coverage: 0.6 }] }), "none", undefined],
+    ["a small animal, its regions added", null, seg({ regions: regions(0.01, 0.004) }), "small", "The animal found covers only 1.4% of the frame, so little of this may be seen."],
+    ["an animal in a quarter of the frame", null, seg({ regions: regions(0.254) }), "inside", "These work inside the animal found, 25% of the frame."],
+  ] as const)("%s", (_, maskId, s, kind, text) => {
+    const note = animalNote(maskId, masks, s);
+    expect(note.kind).toBe(kind);
+    if (text) expect(note.text).toBe(text);
+    if (kind === "none") expect("link" in note && note.link).toMatch(/Masks tab/);
+  });
+
+  it("offers the drawn masks that are neither empty nor a garment's touch-up", () => {
+    const painted = [
+      { id: 1, name: "Cat", strokes: [{}] },
+      { id: 2, name: "Empty" },
+      { id: 3, name: "Tops touch-up", strokes: [{}] },
+      { id: 4, strokes: [{}] },
+    ];
+    expect(animalMaskChoices(painted, [3, null])).toEqual([{ id: 1, name: "Cat" }, { id: 4, name: "Mask 4" }]);
   });
 });

@@ -4,7 +4,7 @@
 // the fields of its own group, never the whole edit.
 
 import { fixed } from "../lib/numbers";
-import type { EditParams } from "../lib/vocab";
+import { paintedIsEmpty, type EditParams, type PaintedMask } from "../lib/vocab";
 
 export interface Dial {
   group: string;
@@ -151,3 +151,108 @@ export function autoToneChange(a: AutoTone, mode: string): Partial<EditParams> |
   if (mode !== "balance") return fit;
   return { ...fit, shadows: a.shadows, highlights: a.highlights, curve: a.curve.map(([x, y]) => [x, y]) };
 }
+
+// ---- camera-look status ----
+
+// How long to wait before each ask: the fit runs in the background of the
+// first full render, so the answer comes a moment after the photograph opens.
+export const lookStatusDelaysMs = [150, 700, 1500, 3000, 6000] as const;
+
+const lookStatusTexts: Record<string, string> = {
+  matched: "Histograms matched - this pair could not be read side by side, so the highlights are a guess.",
+  "no-target": "No camera rendering found for this photo, so this is doing nothing.",
+  "already-rendered": "This photo is the camera's own JPEG, so there is no look to apply.",
+};
+
+// The sentence under the camera look's sliders; none while the look is off.
+export const lookStatusText = (status: string | null, amount: number) =>
+  amount > 0 && status !== null ? (lookStatusTexts[status] ?? null) : null;
+
+// ---- the grain mark of Denoise ----
+
+export function isoMark(iso: number | null | undefined): { mark: string; hint: string } | null {
+  if (typeof iso !== "number" || !(iso >= 1600)) return null;
+  return { mark: `ISO ${fixed(iso, 0)}`, hint: `Shot at ISO ${fixed(iso, 0)}: this frame will carry visible grain.` };
+}
+
+// ---- elements ----
+
+export type ElementName = "water" | "earth" | "air";
+
+// What the Elements group needs of the photograph's segmentation reply.
+export interface Segmentation {
+  analysed: boolean;
+  map_engine: string | null;
+  regions: { class_id: number; label: string; coverage: number }[];
+  presets: { id: string; label: string; class_ids: number[]; coverage: number }[];
+}
+
+const elementPresets: Record<ElementName, string[]> = { water: ["water"], earth: ["vegetation", "ground"], air: ["sky"] };
+const elementWords: Record<ElementName, string> = { water: "water", earth: "foliage or ground", air: "sky" };
+
+export const elementsModelsHint =
+  "Finding water and ground needs the AI models, which are not set up yet - the warning in the top bar leads to them.";
+export const elementsFinding = "Finding the water, ground and sky in this photograph…";
+
+// Why an element's slider is switched off, or null when it has something to
+// work on. Before the photograph is analysed every slider is usable: moving
+// one starts the analysis.
+export function elementAbsence(seg: Segmentation | null, element: ElementName): string | null {
+  if (!seg || !seg.analysed) return null;
+  if (seg.presets.some((p) => elementPresets[element].includes(p.id))) return null;
+  if (seg.map_engine === "sky_only" && element !== "air") return elementsModelsHint;
+  return `No ${elementWords[element]} found in this photograph, so this has nothing to work on.`;
+}
+
+export function elementsSummary(e: Record<ElementName, number>): string {
+  const parts = (["water", "earth", "air"] as const).filter((k) => Math.round(e[k]) !== 0).map((k) => `${k} ${n(e[k])}`);
+  return parts.length ? parts.join(", ") : "off";
+}
+
+// ---- animals ----
+
+const signedWhole = (v: number) => (Math.round(v) > 0 ? `+${n(v)}` : n(v));
+
+export function animalsSummary(a: { light: number; detail: number; texture: number }): string {
+  const parts: string[] = [];
+  if (Math.round(a.light) !== 0) parts.push(`light ${signedWhole(a.light)}`);
+  if (Math.round(a.detail) !== 0) parts.push(`fur ${n(a.detail)}`);
+  if (Math.round(a.texture) !== 0) parts.push(`coat ${n(a.texture)}`);
+  return parts.length ? parts.join(" · ") : "none";
+}
+
+// The painted masks an animal can be chosen from: drawn on, and not a
+// garment's touch-up.
+export function animalMaskChoices(painted: readonly PaintedMask[], touchUps: readonly (number | null)[]): { id: number; name: string }[] {
+  return painted.filter((m) => !paintedIsEmpty(m) && !touchUps.includes(m.id))
+    .map((m) => ({ id: m.id, name: typeof m.name === "string" && m.name ? m.name : `Mask ${m.id}` }));
+}
+
+export type AnimalNote =
+  | { kind: "gone" | "drawn" | "looking" | "small" | "inside"; text: string }
+  | { kind: "none"; text: string; link: string };
+
+// The note under "Animal is": where the dials work, and how much of the
+// frame that is.
+export function animalNote(maskId: number | null, masks: readonly { id: number; name: string }[], seg: Segmentation | null): AnimalNote {
+  if (maskId !== null) {
+    const m = masks.find((x) => x.id === maskId);
+    return m ? { kind: "drawn", text: `Working from ${m.name}, which you drew.` }
+      : { kind: "gone", text: "The mask this was using is gone. Pick another above." };
+  }
+  if (!seg) return { kind: "looking", text: "Looking for an animal in this photograph." };
+  const share = seg.regions.filter((r) => r.label === "animal").reduce((s, r) => s + r.coverage, 0);
+  if (share <= 0) {
+    return { kind: "none", text: "No animal was found in this photograph, so these dials have nothing to work on.",
+      link: "Find or paint one in the Masks tab" };
+  }
+  const pct = share * 100;
+  if (pct < 2) return { kind: "small", text: `The animal found covers only ${fixed(pct, 1)}% of the frame, so little of this may be seen.` };
+  return { kind: "inside", text: `These work inside the animal found, ${n(pct)}% of the frame.` };
+}
+
+// ---- lens blur ----
+
+export const lensBlurSummary = (amount: number) => (amount < 0.5 ? "off" : n(amount));
+export const lensBlurFocusText = (v: number) => (Math.round(v) === 0 ? "Auto" : `${n(Math.abs(v))} ${v < 0 ? "nearer" : "farther"}`);
+export const lensBlurShown = (depthAddon: boolean, amount: number) => depthAddon || amount >= 0.5;

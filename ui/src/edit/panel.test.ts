@@ -30,9 +30,23 @@ function store(initial: Record<number, unknown> = {}) {
       stored.set(photoId, params);
       return null;
     },
+    camera_look_status: () => null,
+    photo_metadata: () => ({ iso: 200 }),
+    photo_segmentation: () => unanalysed,
+    get_app_settings: () => ({ export_dir: "", export: { format: "jpeg" } }),
   });
   return { stored, channel };
 }
+
+const unanalysed = { status: { engine: "sky_only" }, map_engine: null, analysed: false, regions: [], presets: [], map_size: null };
+
+function openGroup(el: HTMLElement, title: string) {
+  const fold = [...el.querySelectorAll<HTMLButtonElement>(".fold")].find((b) => b.querySelector(".name")!.textContent === title)!;
+  if (fold.getAttribute("aria-expanded") !== "true") fold.click();
+  flushSync();
+}
+
+const button = (root: ParentNode, text: string) => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent!.trim() === text);
 
 function slide(el: HTMLElement, label: string, value: number) {
   const input = el.querySelector<HTMLInputElement>(`input[type="range"][aria-label="${label}"]`)!;
@@ -145,6 +159,142 @@ describe("the edit panel", () => {
       expect(stored.get(7).layers[0].params).not.toHaveProperty("wb_temp");
     } finally {
       appStore.editingLayer = null;
+    }
+  });
+
+  it("asks how the camera look ended at growing delays, stops at the first answer, and asks again after a save", async () => {
+    const { channel } = store();
+    let answer: string | null = null;
+    channel.set("camera_look_status", () => answer);
+    const el = await opened(8);
+    openGroup(el, "Camera look");
+    const asks = () => channel.names().filter((n) => n === "camera_look_status").length;
+    await vi.advanceTimersByTimeAsync(150 + 700);
+    expect(asks()).toBe(2);
+    answer = "no-target";
+    await vi.advanceTimersByTimeAsync(1500);
+    flushSync();
+    expect(asks()).toBe(3);
+    expect(el.textContent).toContain("No camera rendering found for this photo, so this is doing nothing.");
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(asks()).toBe(3);
+    slide(el, "Exposure", 0.5);
+    await vi.advanceTimersByTimeAsync(120 + 150);
+    flushSync();
+    expect(asks()).toBe(4);
+    // The look switched off: nothing to say about it.
+    el.querySelector<HTMLInputElement>('input[type="checkbox"][aria-label="Camera look"]')!.click();
+    flushSync();
+    expect(el.textContent).not.toContain("No camera rendering found");
+  });
+
+  it("starts finding the elements once when a dial moves on a photograph not analysed, and stores the dial", async () => {
+    const { stored, channel } = store();
+    channel.set("segment_photo", () => 41);
+    const el = await opened(9);
+    openGroup(el, "Elements");
+    slide(el, "Water", 30);
+    slide(el, "Air", -20);
+    await vi.advanceTimersByTimeAsync(200);
+    flushSync();
+    expect(stored.get(9).elements).toEqual({ water: 30, earth: 0, air: -20 });
+    expect(channel.names().filter((n) => n === "segment_photo")).toHaveLength(1);
+    expect(el.textContent).toContain("Finding the water, ground and sky in this photograph…");
+  });
+
+  it("switches off the dials a sky-only analysis has nothing for, saying why", async () => {
+    const { channel } = store();
+    channel.set("photo_segmentation", () => ({ ...unanalysed, analysed: true, map_engine: "sky_only",
+      regions: [{ class_id: 2, label: "sky", coverage: 0.4 }], presets: [{ id: "sky", label: "Sky", class_ids: [2], coverage: 0.4 }] }));
+    const el = await opened(10);
+    openGroup(el, "Elements");
+    const dial = (label: string) => el.querySelector<HTMLInputElement>(`input[type="range"][aria-label="${label}"]`)!;
+    expect(dial("Water").disabled).toBe(true);
+    expect(dial("Earth").disabled).toBe(true);
+    expect(dial("Air").disabled).toBe(false);
+    expect(el.textContent).toContain("Finding water and ground needs the AI models");
+    expect(channel.names()).not.toContain("segment_photo");
+  });
+
+  it("with a layer chosen, writes sharpening and a colour band into the layer", async () => {
+    const layer = { id: 3, name: "Sky", class_ids: [], mask_ids: [1], enabled: true, invert: false, opacity: 1, params: { ev: 0 } };
+    const { stored } = store({ 11: { ...emptyEdit(), layers: [layer] } });
+    appStore.editingLayer = 3;
+    try {
+      const el = await opened(11);
+      openGroup(el, "Details");
+      slide(el, "Sharpening amount", 40);
+      openGroup(el, "Colour");
+      button(el, "Add colour band")!.click();
+      flushSync();
+      await vi.advanceTimersByTimeAsync(200);
+      const saved = stored.get(11);
+      expect(saved.sharpen.amount).toBe(0);
+      expect(saved.colors).toEqual([]);
+      expect(saved.layers[0].params.sharpen.amount).toBe(40);
+      expect(saved.layers[0].params.colors).toHaveLength(1);
+      expect(button(el, "Reset details")).toBeUndefined();
+    } finally {
+      appStore.editingLayer = null;
+    }
+  });
+
+  it("puts the learned style on through look_onto, stored as one change", async () => {
+    const { stored, channel } = store({ 12: { ...emptyEdit(), contrast: 10 } });
+    channel.set("style_coverage", () => ({ samples: 12, analysed: true, covered: ["sea"], missing: [] }));
+    channel.set("style_for_photo", () => ({ params: { ...emptyEdit(), ev: 0.6 } }));
+    channel.set("look_onto", ({ look, target }) => ({ ...target, ev: look.ev }));
+    appStore.hasLearnedStyle = true;
+    try {
+      const el = await opened(12);
+      const mine = button(el, "Use my style")!;
+      expect(mine.title).toBe("Your own look, learned from your exports. Full match.");
+      mine.click();
+      await vi.advanceTimersByTimeAsync(200);
+      flushSync();
+      expect(stored.get(12)).toMatchObject({ contrast: 10, ev: 0.6 });
+      expect(el.textContent).toContain("Applied - Ctrl+Z to undo.");
+      await vi.advanceTimersByTimeAsync(3500);
+      flushSync();
+      expect(el.textContent).not.toContain("Applied - Ctrl+Z to undo.");
+    } finally {
+      appStore.hasLearnedStyle = false;
+    }
+  });
+
+  it("asks before spreading over hand edits, spreads to the untouched only, and keeps one undo entry for it", async () => {
+    const { stored, channel } = store({ 20: { ...emptyEdit(), ev: 0.4 } });
+    const records: Record<number, unknown> = { 21: { photo_id: 21, params: { ...emptyEdit(), ev: -1 }, source: "user", source_key_photo_id: null } };
+    channel.set("get_edit", ({ photoId }) =>
+      records[photoId] ?? (stored.has(photoId) ? { photo_id: photoId, params: stored.get(photoId), source: "user", source_key_photo_id: null } : null));
+    channel.set("propagate_edits", ({ overwrite }) => {
+      records[22] = { photo_id: 22, params: { ...emptyEdit(), ev: 0.4 }, source: "propagated", source_key_photo_id: 20 };
+      return { applied: overwrite ? [21, 22] : [22], hand_edited: [21], rejected: 0 };
+    });
+    appStore.scenes = [{ id: 1, kind: "scene", key_photo_id: 20, members: [20, 21, 22] }];
+    let spread = 0;
+    try {
+      const el = show(EditPanel, { photoId: 20, isKey: true, onPropagate: () => spread++ });
+      await vi.advanceTimersByTimeAsync(5);
+      await settle();
+      flushSync();
+      clearHistory();
+      button(el, "Apply style to group")!.click();
+      await vi.advanceTimersByTimeAsync(50);
+      flushSync();
+      const dialog = document.querySelector<HTMLElement>('[role="dialog"]')!;
+      expect(dialog.textContent).toContain("Some photographs here have edits of their own");
+      expect(button(dialog, "Apply to all 2")).toBeDefined();
+      button(dialog, "Only the untouched (1)")!.click();
+      await vi.advanceTimersByTimeAsync(50);
+      flushSync();
+      expect(channel.calls.find((c) => c.cmd === "propagate_edits")!.args).toMatchObject({ keyPhotoId: 20, overwrite: false, myStyle: false });
+      expect(spread).toBe(1);
+      const entry = editHistory.undo.at(-1)!;
+      expect(entry).toMatchObject({ kind: "propagate", keyPhotoId: 20, members: [{ photoId: 22, before: null }] });
+      expect(el.textContent).toContain("Style applied to 1 photo");
+    } finally {
+      appStore.scenes = [];
     }
   });
 });

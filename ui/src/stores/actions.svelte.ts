@@ -263,7 +263,9 @@ const filterNames: Record<string, string> = { jpg: "JPEG", jpeg: "JPEG", png: "P
 export async function quickExport(ids: readonly number[], folder: string | null = null): Promise<void> {
   if (!ids.length) return;
   try {
-    if (ids.length === 1) {
+    // One photograph asks for a file name, unless Settings has an export
+    // folder: then it goes straight there, as several do.
+    if (ids.length === 1 && !folder) {
       let name = "photo.jpg";
       try {
         name = (await cmd.previewNames([ids[0]], emptyNaming(), null)).preview[0] || name;
