@@ -5,7 +5,8 @@
 // original shows while Backslash is held, and the split view's divider
 // drags, a new mask takes two brush strokes and a lasso and a layer over it
 // is brightened, a crop at 3:2 with a quarter turn and levelling is stored, and
-// the thirds guide is kept across a reload.
+// the thirds guide is kept across a reload; moving Elements' Air has the
+// photograph analysed for its sky.
 //   node edit.e2e.mjs <quillmere binary> <artifacts folder>
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -141,6 +142,35 @@ await runFlows({ binary, artifacts }, [
     const hue = band?.hue;
     t("the second band takes the red patch's hue", hue !== undefined && (hue <= 15 || hue >= 345), band ?? await app.text(".error-bar").catch(() => ""));
     await app.screenshot("edit-colour-band");
+  }],
+
+  ["Elements: moving Air finds the sky", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
+    t("the panel offers the one-photo export", !!(await byText(app, ".edit-panel button", "Export this photo (.jpg)")));
+    const fold = await byText(app, ".edit-panel .fold", "Elements");
+    await app.exec(`arguments[0].scrollIntoView({ block: "start" });`, ref(fold));
+    await app.click(fold);
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Air"]').focus();`);
+    for (let i = 0; i < 12; i++) await app.press(Key.ArrowLeft);
+    const stored = await until(async () => {
+      const e = await storedEdit(app, editing);
+      return e && e.params.elements.air === -12 ? e : undefined;
+    }, 20_000, 100);
+    t("the Air dial is stored", !!stored, (await storedEdit(app, editing))?.params.elements);
+    const seg = await until(async () => {
+      const r = await app.call("photo_segmentation", { photoId: editing });
+      return r.ok?.analysed ? r.ok : undefined;
+    }, 90_000, 300);
+    t("moving it had the photograph analysed, without models for the sky alone", seg?.map_engine === "sky_only"
+      && seg.presets.some((p) => p.id === "sky"), seg ?? await app.text(".error-bar").catch(() => ""));
+    const water = await until(() => app.exec(`const w = document.querySelector('.edit-panel input[type="range"][aria-label="Water"]');
+      return w && w.disabled ? w.closest(".slider").title : undefined;`), 20_000);
+    t("then Water is switched off, pointing at the models", /needs the AI models/.test(water ?? ""), water);
+    t("and Air stays usable", await app.exec(`return !document.querySelector('.edit-panel input[type="range"][aria-label="Air"]').disabled;`));
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Air"]').scrollIntoView({ block: "center" });`);
+    await app.screenshot("edit-elements");
   }],
 
   ["a new mask, two strokes and a lasso, a layer over it", { shared: shoot }, async (app, t) => {
