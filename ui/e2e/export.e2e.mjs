@@ -180,14 +180,8 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Enter);
     const saved = await until(() => app.exec(`return document.querySelector(".export .options")?.textContent.includes("Everything below is Web 1600") || undefined;`), 5000);
     t("the saved preset is the chosen one", saved === true);
-    await app.exec("location.reload();");
-    await until(() => app.exec("return document.readyState === 'complete' && !!document.querySelector('.topbar') || undefined;"));
-    // The models gate greets the reloaded page again: "Not now".
-    const gate = '[role="dialog"][aria-label="The AI models are not here yet"]';
-    if (await app.waitFor(gate, 5000)) {
-      await app.press(Key.Escape);
-      await app.waitGone(gate);
-    }
+    // The models gate greets the reloaded page again, and is answered.
+    await app.reload();
     await openExport(app);
     await choose(app, "Export preset", "Web 1600");
     const size = await app.exec(`return document.querySelector('.export button[aria-label="Size, as the longest edge"]')?.textContent.trim();`);

@@ -306,7 +306,7 @@ export async function makeCard(app, name, n = 3, { copies = false, large = false
 // (written to settings.json first), `env` (added to the program's
 // environment), `localStorage` (set before the page loads its module, by
 // reloading once), `prepare(home)` before the start, `keepModelsGate` (the
-// models gate is otherwise answered "Not now").
+// models gate is otherwise answered "Continue without them").
 export async function openApp(binary, artifacts, flow, options = {}) {
   display ??= await startXvfb();
   const home = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
@@ -367,21 +367,26 @@ App.prototype.reload = async function reload() {
   await dismissModelsGate(this);
 };
 
-// A program without its models greets the photographer with the models gate;
-// flows about something else answer "Not now", as the photographer would.
+// A program without its models greets the photographer with the models gate,
+// which holds the page's keys; flows about something else press "Continue
+// without them", as the photographer would.
+export const MODELS_GATE = '[role="dialog"][aria-label="Download ML models"]';
+
 export async function dismissModelsGate(app) {
   const status = await until(async () => {
     const r = await app.call("models_status");
     return "ok" in r ? r.ok : undefined;
   });
   if (!status?.using_fallback_embedder) return;
-  const gate = '[role="dialog"][aria-label="The AI models are not here yet"]';
   await app.waitGone("#boot");
-  if (!(await app.waitFor(gate))) throw new Error("the models gate did not show");
+  if (!(await app.waitFor(MODELS_GATE))) throw new Error("the models gate did not show");
   // By key: under an interface zoom other than 1, WebKitWebDriver's clicks
   // land off their element.
-  await app.press(Key.Escape);
-  await app.waitGone(gate);
+  const focused = await until(() => app.exec(`const b = document.querySelector(arguments[0] + " .continue");
+    if (!b) return null; b.focus(); return document.activeElement === b || null;`, MODELS_GATE));
+  if (!focused) throw new Error("the models gate offers no way on without the models");
+  await app.press(Key.Enter);
+  if (!(await app.waitGone(MODELS_GATE))) throw new Error("the models gate stayed after Continue without them");
 }
 
 export async function closeApp(app) {

@@ -50,7 +50,7 @@ export interface ExportRequest {
 export const commandTable = {
   // settings, memory plan, device
   getAppSettings: () => call<AppSettings>("get_app_settings"),
-  setAppSettings: (settings: AppSettings) => call<null>("set_app_settings", { settings }),
+  setAppSettings: (settings: AppSettings) => call<AppSettings>("set_app_settings", { settings }),
   getDefaultAppSettings: () => call<AppSettings>("get_default_app_settings"),
   memoryPlan: (budgetMb: number | null) => call("memory_plan", { budgetMb }),
   viewerPlan: () => call("viewer_plan"),

@@ -88,6 +88,13 @@ describe("the key-binding editor's draft", () => {
     expect(draft["compare.original"]).toHaveLength(3);
   });
 
+  it("records a Ctrl shortcut by the letter it types, wherever that key sits", () => {
+    // A layout that puts z where Y sits on a QWERTY board.
+    const { draft } = addBinding({}, "view.bookmark", press("KeyY", "z", { ctrlKey: true }));
+    expect(draft["view.bookmark"].at(-1)).toEqual({ code: "KeyZ", mod: true, shift: false, alt: false });
+    expect(draft["history.undo"]).toEqual([]);
+  });
+
   it("reports a conflict, removes one binding and resets an action to its defaults", () => {
     const b = { code: "KeyB", mod: false, shift: false, alt: false };
     expect(conflict({}, "edit.open", b)).toBe("view.bookmark");

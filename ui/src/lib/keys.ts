@@ -189,12 +189,18 @@ export function conflict(draft: Overrides, actionId: string, b: Binding): string
   return null;
 }
 
+// The key a capture records: the code alone for a hold action, else the
+// binding the key-down stands for (a Ctrl shortcut by its printed letter).
+export function capturedBinding(action: Action, e: KeyLike): Binding {
+  return action.hold ? key(e.code) : eventBinding(e);
+}
+
 // Adds the key to an action; the binding leaves any other action holding
 // it, whose id is returned so the editor can say so.
 export function addBinding(draft: Overrides, actionId: string, e: KeyLike): { draft: Overrides; tookFrom: string | null } {
   const action = byId.get(actionId);
   if (!action) return { draft, tookFrom: null };
-  const b: Binding = action.hold ? key(e.code) : { code: e.code, mod: e.ctrlKey || e.metaKey, shift: e.shiftKey, alt: e.altKey };
+  const b = capturedBinding(action, e);
   const next: Overrides = { ...draft };
   let tookFrom: string | null = null;
   for (const a of actions) {
