@@ -145,9 +145,9 @@ export const commandTable = {
   mergePhotos: (photoIds: number[], mode: string, settings: unknown, reference: number | null) =>
     call<number>("merge_photos", { photoIds, mode, settings, reference }),
   // style, models, add-ons, keywords
-  learnStyle: (sourceDir: string, finalsDir: string, sessionName: string, skipElements = false) =>
+  learnStyle: (sourceDir: string, finalsDir: string | null, sessionName: string | null, skipElements = false) =>
     call<number>("learn_style", { sourceDir, finalsDir, sessionName, skipElements }),
-  discoverStylePairs: (sourceDir: string, finalsDir: string) => call("discover_style_pairs", { sourceDir, finalsDir }),
+  discoverStylePairs: (sourceDir: string, finalsDir: string | null) => call("discover_style_pairs", { sourceDir, finalsDir }),
   styleSessions: () => call("style_sessions"),
   setStyleSessionEnabled: (id: number, enabled: boolean) => call("set_style_session_enabled", { id, enabled }),
   forgetStyleSession: (id: number) => call("forget_style_session", { id }),
