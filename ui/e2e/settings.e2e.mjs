@@ -29,6 +29,10 @@ async function openSettings(app, pane = null) {
   }
 }
 
+// Puts the keyboard focus on an element, as Tab would.
+const focus = (app, css) => until(() => app.exec(`const el = document.querySelector(arguments[0]);
+  if (!el) return null; el.focus(); return document.activeElement === el || null;`, css));
+
 async function save(app) {
   await app.click(await buttonNamed(app, `${SETTINGS} footer`, "Save"));
   return until(async () => ((await app.text(`${SETTINGS} .saved`)) === "Saved." ? true : undefined));
@@ -79,13 +83,15 @@ await runFlows({ binary, artifacts }, [
   ["theme and scale", async (app, t) => {
     await install(app);
     await app.waitFor(".topbar");
+    const themeBefore = await app.exec("return document.documentElement.dataset.theme ?? null;");
+    const storedBefore = await app.exec("return localStorage.getItem('lx.theme');");
     await openSettings(app);
     t("the dialog opens on Appearance", (await app.text(`${SETTINGS} nav [aria-current="page"]`)) === "Appearance");
     await app.click(await app.element(`return [...document.querySelectorAll(arguments[0] + " .themes button")].find((b) => b.textContent.includes("Light")) ?? null;`, SETTINGS));
-    await app.click(`${SETTINGS} input[aria-label="Interface scale"]`);
+    await focus(app, `${SETTINGS} input[aria-label="Interface scale"]`);
     await app.press(Key.ArrowRight);
     t("the scale slider shows 110%", (await until(async () => ((await app.text(`${SETTINGS} .slider .value`)) === "110%" ? true : undefined))) === true);
-    t("nothing changes before Save", (await app.exec("return document.documentElement.dataset.theme;")) === "ember");
+    t("nothing changes before Save", (await app.exec("return document.documentElement.dataset.theme ?? null;")) === themeBefore);
     t("every control of the pane has a name", (await unnamed(app, SETTINGS)).length === 0, await unnamed(app, SETTINGS));
     await app.screenshot("settings-appearance-staged");
 
@@ -94,14 +100,14 @@ await runFlows({ binary, artifacts }, [
     await app.screenshot("settings-close-prompt");
     await app.click(await buttonNamed(app, PROMPT, "Discard"));
     t("Discard closes the dialog", await app.waitGone(SETTINGS));
-    t("and leaves the page's theme", (await app.exec("return [document.documentElement.dataset.theme, localStorage.getItem('lx.theme')];"))
-      .join() === "ember,");
+    const after = await app.exec("return [document.documentElement.dataset.theme ?? null, localStorage.getItem('lx.theme')];");
+    t("and leaves the page's theme", after[0] === themeBefore && after[1] === storedBefore, { themeBefore, storedBefore, after });
     const zoom = (await app.call("zoom_report")).ok;
     t("and its scale", zoom?.wanted === 1, zoom);
 
     await openSettings(app);
     await app.click(await app.element(`return [...document.querySelectorAll(arguments[0] + " .themes button")].find((b) => b.textContent.includes("Light")) ?? null;`, SETTINGS));
-    await app.click(`${SETTINGS} input[aria-label="Interface scale"]`);
+    await focus(app, `${SETTINGS} input[aria-label="Interface scale"]`);
     await app.press(Key.ArrowRight);
     t("Save says Saved.", (await save(app)) === true);
     t("the theme is applied and stored", (await app.exec("return [document.documentElement.dataset.theme, localStorage.getItem('lx.theme')];"))
@@ -144,12 +150,15 @@ await runFlows({ binary, artifacts }, [
   }],
 
   ["labels reordered", { shared: shoot }, async (app, t) => {
+    await install(app);
     await openSettings(app, "Labels");
     for (const [i, name] of ["Client", "Print"].entries()) {
       await app.click(await buttonNamed(app, SETTINGS, "Add label"));
       await app.type(await app.waitFor(`${SETTINGS} input[aria-label="Label ${i + 1} name"]`), name);
     }
-    await app.click(`${SETTINGS} [aria-label="Reorder Print - drag, or arrow keys"]`);
+    // The keyboard's way to the grip: back one step from the name just typed.
+    await app.press(Key.Shift, Key.Tab);
+    t("Shift+Tab from the name reaches its grip", /Reorder Print/.test((await app.focused())?.name ?? ""), await app.focused());
     await app.press(Key.ArrowUp);
     const order = await until(async () => {
       const names = await app.exec(`return [...document.querySelectorAll(arguments[0] + " li.row input")].map((i) => i.value);`, SETTINGS);
@@ -178,7 +187,7 @@ await runFlows({ binary, artifacts }, [
   ["editing layout", { shared: shoot }, async (app, t) => {
     await openSettings(app, "Editing");
     await app.click(`${SETTINGS} input[aria-label="show Exposure"]`);
-    await app.click(`${SETTINGS} [aria-label="Reorder Lens correction - drag, or arrow keys"]`);
+    await focus(app, `${SETTINGS} [aria-label="Reorder Lens correction - drag, or arrow keys"]`);
     await app.press(Key.ArrowUp);
     const order = await until(async () => {
       const ids = await app.exec(`return [...document.querySelectorAll(arguments[0] + " li.group")].map((g) => g.dataset.group);`, SETTINGS);

@@ -41,3 +41,23 @@ export function countByLevel(lines: readonly DevLogLine[]): Record<LogLevel, num
 export function visibleLines(lines: readonly DevLogLine[], show: Record<LogLevel, boolean>): DevLogLine[] {
   return lines.filter((l) => show[l.level as LogLevel] !== false);
 }
+
+// The records above `seq`, each once, in the order they came.
+export function newerThan<T extends { seq: number }>(records: readonly T[], seq: number): T[] {
+  const out: T[] = [];
+  let top = seq;
+  for (const r of records) {
+    if (r.seq <= top) continue;
+    out.push(r);
+    top = r.seq;
+  }
+  return out;
+}
+
+// Following the newest line: on while the list's bottom is less than 24 px away.
+export const followDistancePx = 24;
+export const atBottom = (el: { scrollTop: number; clientHeight: number; scrollHeight: number }) =>
+  el.scrollHeight - el.scrollTop - el.clientHeight < followDistancePx;
+
+// A zoom report is wrong when the web view sits more than 0.01 off the factor asked for.
+export const zoomWrong = (wanted: number, actual: number | null) => actual !== null && Math.abs(actual - wanted) > 0.01;

@@ -1,7 +1,7 @@
 // The developer log as the page sees it: its own failures and the back
 // end's records, which the developer-log panel polls in.
 
-import { appendCapped, countByLevel, lineText, visibleLines, type DevLogLine, type LogLevel } from "../lib/devlog";
+import { appendCapped, countByLevel, lineText, newerThan, visibleLines, type DevLogLine, type LogLevel } from "../lib/devlog";
 import type { DevLogRecord } from "../lib/types";
 
 class DevLogStore {
@@ -19,12 +19,16 @@ class DevLogStore {
   }
 
   // Records polled from the back end with dev_log.
+  // Only records above the store's seq are taken, so an answer that
+  // overlaps one already taken (a slow back end, a poll sent twice) adds no
+  // line twice.
   take(records: readonly DevLogRecord[]): void {
-    if (!records.length) return;
-    const added = records.map((r) => ({
+    const fresh = newerThan(records, this.seq);
+    if (!fresh.length) return;
+    const added = fresh.map((r) => ({
       id: this.#next++, source: "core" as const, at: r.at_ms, level: r.level, target: r.target, message: r.message,
     }));
-    this.seq = records.reduce((m, r) => Math.max(m, r.seq), this.seq);
+    this.seq = fresh.reduce((m, r) => Math.max(m, r.seq), this.seq);
     this.lines = appendCapped(this.lines, added);
   }
 
