@@ -180,6 +180,24 @@ describe("the naming panel", () => {
     flushSync();
     expect(naming.pattern).toBe("trip-{n:3}-end");
   });
+
+  it("what is typed before the next frame keeps its place in front of the next token", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "requestAnimationFrame"] });
+    fakeChannel({ preview_names: () => ({ preview: [], total: 0, duplicates: [], colliding: 0 }) });
+    const naming = $state(emptyNaming());
+    const el = show(NamingOptions, { naming, photoIds: [], options: null });
+    const field = el.querySelector("input") as HTMLInputElement;
+    button(el, /^\{date\}$/).click();
+    flushSync();
+    // A fast typist (or a busy page): "_" arrives before the frame that
+    // places the caret after the token.
+    type(field, "{date}_");
+    field.setSelectionRange(7, 7);
+    await vi.advanceTimersByTimeAsync(50);
+    button(el, /^\{n:3\}$/).click();
+    flushSync();
+    expect(naming.pattern).toBe("{date}_{n:3}");
+  });
 });
 
 describe("the option panels", () => {
