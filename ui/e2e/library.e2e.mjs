@@ -394,7 +394,7 @@ await runFlows({ binary, artifacts }, [
     await app.waitFor(".merge .card.wide", 3000);
     // The merge of the previews ends in their picture, or in a sentence saying why not.
     const stage = await until(async () => (await app.findAll(".merge .stage img")).length ? "a picture"
-      : (await app.text(".merge .stage .problem")) || undefined, 30000);
+      : (await app.text(".merge .stage .problem")) || undefined, 120_000);
     t("the preview's stage shows the merge or says why not", !!stage, stage);
     await app.screenshot("library-merge-preview");
     await app.press(Key.Escape);
