@@ -25,8 +25,10 @@ MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference
       },
       frames.size(), reference, mode, settings, 0.0,
       [&](std::string_view stage, std::size_t done, std::size_t total) {
-        EXPECT_EQ(stage, "Lined up");
-        EXPECT_EQ(total, frames.size());
+        if (mode != merge::Mode::Panorama && mode != merge::Mode::Mosaic) {  // the stitcher counts twice over
+          EXPECT_EQ(stage, "Lined up");
+          EXPECT_EQ(total, frames.size());
+        }
         r.progress.emplace_back(done, total);
       },
       [&] { return r.loads.size() >= cancel_after_loads; });
@@ -56,6 +58,7 @@ TEST(MergeEntry, FramesThatCannotBeReadOrDoNotFitAreLeftOutWithTheirReasons) {
 
 TEST(MergeEntry, FailuresOfTheWholeMerge) {
   const Img a = test::frame(64, 48, 1.0);
+  const Img flat(64, 48, 3, std::vector<float>(64 * 48 * 3, 0.5f));
   const Result<Img> unreadable = std::unexpected(Error::codec("bad"));
   struct Case { std::vector<Result<Img>> frames; std::size_t ref; merge::Mode mode; std::size_t cancel; std::string want; };
   const Case cases[] = {
@@ -63,8 +66,9 @@ TEST(MergeEntry, FailuresOfTheWholeMerge) {
       {{a, unreadable}, 0, merge::Mode::Mean, SIZE_MAX, "none of the other photos lined up with the first one"},
       {{unreadable, a}, 0, merge::Mode::Mean, SIZE_MAX, "image error: bad"},
       {{a, a, a}, 1, merge::Mode::Mean, 2, "cancelled"},
-      {{a, a}, 0, merge::Mode::Panorama, SIZE_MAX, "not built yet"},
-      {{a, a}, 0, merge::Mode::Mosaic, SIZE_MAX, "not built yet"},
+      {{flat, flat}, 0, merge::Mode::Panorama, SIZE_MAX, "none of the photos overlap enough to be stitched"},
+      {{flat, flat}, 0, merge::Mode::Mosaic, SIZE_MAX, "none of the photos overlap enough to be stitched"},
+      {{a, unreadable}, 0, merge::Mode::Panorama, SIZE_MAX, "image error: bad"},
   };
   for (const Case& c : cases) {
     const MergeRun r = merge_set(c.frames, c.ref, c.mode, {}, c.cancel);

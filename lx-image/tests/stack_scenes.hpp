@@ -55,6 +55,51 @@ inline Img noisy(const Img& f, float sigma, std::uint32_t seed) {
   return out;
 }
 
+// Smooth value noise in 3-D, about 0 ... 1, from a hashed lattice: not
+// periodic, so features found in it match in one place only.
+inline double lattice(std::int64_t x, std::int64_t y, std::int64_t z) {
+  std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(y) * 0xc2b2ae3d27d4eb4full ^
+                    static_cast<std::uint64_t>(z) * 0x165667b19e3779f9ull;
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 29;
+  return static_cast<double>(h >> 11) / 9007199254740992.0;
+}
+inline double noise3(double x, double y, double z) {
+  const double fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
+  const auto s = [](double t) { return t * t * (3 - 2 * t); };
+  const double tx = s(x - fx), ty = s(y - fy), tz = s(z - fz);
+  const auto ix = static_cast<std::int64_t>(fx), iy = static_cast<std::int64_t>(fy), iz = static_cast<std::int64_t>(fz);
+  double v = 0;
+  for (int c = 0; c < 8; ++c) {
+    const int a = c & 1, b = (c >> 1) & 1, d = c >> 2;
+    v += lattice(ix + a, iy + b, iz + d) * (a ? tx : 1 - tx) * (b ? ty : 1 - ty) * (d ? tz : 1 - tz);
+  }
+  return v;
+}
+
+// Linear radiance of channel c at a point of a textured world, the point
+// given in units of the texture's finest detail (about 1.5 of them per
+// pixel keeps it sampled without aliasing): blotches at three scales,
+// shapes with sharp edges, and shading by `light` (0 ... 1).
+inline float texture(double x, double y, double z, double light, int c) {
+  const double blotch = 0.5 * noise3(x / 16, y / 16, z / 16) + 0.3 * noise3(x / 6, y / 6, z / 6 + 7) +
+                        0.2 * noise3(x / 2.5, y / 2.5, z / 2.5 + 13);
+  const double shapes = 0.5 + 0.5 * std::tanh(6.0 * (noise3(x / 10 + 31, y / 10, z / 10) - 0.5));
+  const double tint = c == 0 ? 1.0 : (c == 1 ? 0.85 + 0.3 * noise3(x / 40, y / 40, z / 40 + 5) : 0.7);
+  return static_cast<float>(std::clamp((0.08 + 0.35 * blotch + 0.3 * shapes) * tint * (0.55 + 0.45 * light), 0.0, 1.0));
+}
+
+// The world seen by a panorama camera, in the direction (x, y, z) (unit,
+// y downwards): the texture on the sphere, lit from above.
+inline float world(double x, double y, double z, int c) {
+  constexpr double k = 900.0 / 1.5;  // texture units per radian at f = 900
+  return texture(x * k, y * k, z * k, 0.5 - 0.5 * y, c);
+}
+
+// A flat sheet of the same texture, position in pixels.
+inline float sheet(double x, double y, int c) { return texture(x / 1.5, y / 1.5, 0.5, 0.5 + 0.3 * std::sin(x / 700), c); }
+
 inline double rmse(const Img& a, const Img& b) {
   double s = 0;
   for (std::size_t i = 0; i < a.data.size(); ++i) s += (a.data[i] - b.data[i]) * double(a.data[i] - b.data[i]);

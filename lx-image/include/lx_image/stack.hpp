@@ -29,14 +29,10 @@
 
 namespace lx_image::stack {
 
-using FrameLoader = std::function<Result<pyramid::Img>(std::size_t)>;
-using Progress = std::function<void(std::string_view stage, std::size_t done, std::size_t total)>;
-using Cancelled = std::function<bool()>;
-
 // The merge of `count` frames onto frame `reference` (the function is
 // lx_image::stack::merge in the design; C++ keeps that name for the
-// namespace of the merger). Panorama and mosaic answer "not built yet"
-// until the stitcher is here; `budget` (canvas megapixels) is theirs.
+// namespace of the merger). Panorama and mosaic go whole to the stitcher,
+// with `budget` (canvas megapixels) as its limit; `reference` is not theirs.
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
                              const Settings& settings, double budget, const Progress& progress,
                              const Cancelled& cancelled);

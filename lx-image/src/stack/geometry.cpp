@@ -42,6 +42,33 @@ std::optional<std::vector<double>> solve(std::vector<double> a, std::vector<doub
   return x;
 }
 
+Mat3 multiply(const Mat3& a, const Mat3& b) {
+  Mat3 r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) r[i * 3 + j] += a[i * 3 + k] * b[k * 3 + j];
+  return r;
+}
+
+double determinant(const Mat3& m) {
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+std::optional<Mat3> inverse(const Mat3& m) {
+  const double d = determinant(m);
+  if (!(std::fabs(d) >= 1e-300)) return std::nullopt;
+  return Mat3{(m[4] * m[8] - m[5] * m[7]) / d, (m[2] * m[7] - m[1] * m[8]) / d, (m[1] * m[5] - m[2] * m[4]) / d,
+              (m[5] * m[6] - m[3] * m[8]) / d, (m[0] * m[8] - m[2] * m[6]) / d, (m[2] * m[3] - m[0] * m[5]) / d,
+              (m[3] * m[7] - m[4] * m[6]) / d, (m[1] * m[6] - m[0] * m[7]) / d, (m[0] * m[4] - m[1] * m[3]) / d};
+}
+
+Mat3 transpose(const Mat3& m) { return Mat3{m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]}; }
+
+Point apply(const Homography& h, Point p) {
+  const double w = h[6] * p.x + h[7] * p.y + h[8];
+  return {(h[0] * p.x + h[1] * p.y + h[2]) / w, (h[3] * p.x + h[4] * p.y + h[5]) / w};
+}
+
 namespace {
 
 struct Normaliser {
@@ -66,27 +93,10 @@ Normaliser normaliser(std::span<const Correspondence> pairs, bool second) {
   return {cx, cy, d > 1e-12 ? std::sqrt(2.0) / d : 1.0};
 }
 
-Mat3 mul(const Mat3& a, const Mat3& b) {
-  Mat3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) r[i * 3 + j] += a[i * 3 + k] * b[k * 3 + j];
-  return r;
-}
-
-double det3(const Mat3& m) {
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
-Point map(const Homography& h, Point p) {
-  const double w = h[6] * p.x + h[7] * p.y + h[8];
-  return {(h[0] * p.x + h[1] * p.y + h[2]) / w, (h[3] * p.x + h[4] * p.y + h[5]) / w};
-}
-
 std::vector<std::size_t> inliers(const Homography& h, std::span<const Correspondence> pairs, double t) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const Point m = map(h, pairs[i].p);
+    const Point m = apply(h, pairs[i].p);
     const double dx = m.x - pairs[i].q.x, dy = m.y - pairs[i].q.y;
     if (dx * dx + dy * dy < t * t) out.push_back(i);
   }
@@ -114,9 +124,9 @@ std::optional<Homography> fit_homography(std::span<const Correspondence> pairs) 
   const Mat3 hn{(*h)[0], (*h)[1], (*h)[2], (*h)[3], (*h)[4], (*h)[5], (*h)[6], (*h)[7], 1.0};
   const Mat3 tp{np.s, 0, -np.s * np.cx, 0, np.s, -np.s * np.cy, 0, 0, 1};
   const Mat3 tq{nq.s, 0, -nq.s * nq.cx, 0, nq.s, -nq.s * nq.cy, 0, 0, 1};
-  if (std::fabs(det3(tq)) < 1e-300) return std::nullopt;
+  if (std::fabs(determinant(tq)) < 1e-300) return std::nullopt;
   const Mat3 tq_inv{1 / nq.s, 0, nq.cx, 0, 1 / nq.s, nq.cy, 0, 0, 1};
-  Mat3 H = mul(mul(tq_inv, hn), tp);
+  Mat3 H = multiply(multiply(tq_inv, hn), tp);
   if (std::fabs(H[8]) < 1e-12) return std::nullopt;
   const double d = H[8];
   for (double& v : H) v /= d;
@@ -273,8 +283,8 @@ Eigen symmetric_eigen(const Mat3& m) {
     J[i * 3 + k] = s;
     J[k * 3 + i] = -s;
     const Mat3 Jt{J[0], J[3], J[6], J[1], J[4], J[7], J[2], J[5], J[8]};
-    a = mul(mul(Jt, a), J);
-    v = mul(v, J);
+    a = multiply(multiply(Jt, a), J);
+    v = multiply(v, J);
   }
   std::array<int, 3> order{0, 1, 2};
   std::stable_sort(order.begin(), order.end(),
@@ -289,11 +299,11 @@ Eigen symmetric_eigen(const Mat3& m) {
 
 Mat3 nearest_rotation(const Mat3& m) {
   Mat3 r = m;
-  if (det3(r) < 0)
+  if (determinant(r) < 0)
     for (double& x : r) x = -x;
   Mat3 next = r;
   for (int it = 0; it < 30; ++it) {
-    const double d = det3(r);
+    const double d = determinant(r);
     if (std::fabs(d) < 1e-300) return r;
     // cofactor matrix / det = inverse transposed
     const Mat3 cof{r[4] * r[8] - r[5] * r[7], -(r[3] * r[8] - r[5] * r[6]), r[3] * r[7] - r[4] * r[6],

@@ -13,6 +13,7 @@
 
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "lx_image/stack/panorama.hpp"
 
 namespace lx_image::stack {
 
@@ -35,10 +36,9 @@ std::pair<align::Signal, unsigned> signal(const Img& frame) {
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
                              const Settings& settings, double budget, const Progress& progress,
                              const Cancelled& cancelled) {
-  (void)budget;  // the stitcher's canvas limit
   if (count < 2) return std::unexpected(Error::message("a merge needs at least two photos"));
   if (mode == merge::Mode::Panorama || mode == merge::Mode::Mosaic)
-    return std::unexpected(Error::message("not built yet"));
+    return panorama::stitch(load, count, mode == merge::Mode::Mosaic, settings, budget, progress, cancelled);
 
   Outcome out;
   std::size_t W = 0, H = 0;

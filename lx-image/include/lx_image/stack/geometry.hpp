@@ -26,6 +26,14 @@ struct Correspondence {
 using Homography = std::array<double, 9>;  // row-major, h8 = 1
 using Mat3 = std::array<double, 9>;        // row-major
 
+Mat3 multiply(const Mat3& a, const Mat3& b);
+double determinant(const Mat3& m);
+// The adjugate over the determinant; nothing when |det| < 1e-300.
+std::optional<Mat3> inverse(const Mat3& m);
+Mat3 transpose(const Mat3& m);
+// (h0 x + h1 y + h2, h3 x + h4 y + h5) / (h6 x + h7 y + h8).
+Point apply(const Homography& h, Point p);
+
 std::optional<Homography> fit_homography(std::span<const Correspondence> pairs);
 // The model with the most inliers (squared distance strictly below t^2),
 // refitted twice on its inliers; inliers ascending.

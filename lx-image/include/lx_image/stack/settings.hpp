@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lx_core/json_record.hpp"
+#include "lx_image/error.hpp"
 #include "lx_image/stack/pyramid.hpp"
 
 namespace lx_image::stack {
@@ -46,6 +48,12 @@ struct Outcome {
   std::vector<std::pair<std::size_t, std::string>> left_out;  // ascending, with reasons
   std::optional<Crop> crop;
 };
+
+// The callbacks of a merge: frame i at full size, progress by stage, and
+// whether the user has cancelled.
+using FrameLoader = std::function<Result<pyramid::Img>(std::size_t)>;
+using Progress = std::function<void(std::string_view stage, std::size_t done, std::size_t total)>;
+using Cancelled = std::function<bool()>;
 
 // The JSON text of the settings: an object, keys in declaration order.
 std::string settings_json(const Settings& settings);

@@ -1,0 +1,646 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "lx_image/parallel.hpp"
+#include "lx_image/stack.hpp"
+#include "lx_image/stack/panorama.hpp"
+#include "stack_scenes.hpp"
+
+namespace lx_image::stack::panorama {
+namespace {
+
+constexpr double kDeg = M_PI / 180.0;
+constexpr Mat3 kId{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// ------------------------------------------------------------ scenes
+
+// Camera to world: yaw about y, then pitch about x, then roll about z.
+Mat3 camera(double yaw, double pitch, double roll) {
+  const double a = yaw * kDeg, p = pitch * kDeg, r = roll * kDeg;
+  const Mat3 Ry{std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)};
+  const Mat3 Rx{1, 0, 0, 0, std::cos(p), -std::sin(p), 0, std::sin(p), std::cos(p)};
+  const Mat3 Rz{std::cos(r), -std::sin(r), 0, std::sin(r), std::cos(r), 0, 0, 0, 1};
+  return geometry::multiply(geometry::multiply(Ry, Rx), Rz);
+}
+
+// What a camera of focal length f (pixels) turned by C sees of the world.
+Img view(const Mat3& C, std::size_t w, std::size_t h, double f) {
+  Img out(w, h, 3);
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * 64, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t v = y0; v < y1; ++v)
+      for (std::size_t u = 0; u < w; ++u) {
+        const double x = (static_cast<double>(u) - (w - 1) / 2.0) / f, y = (static_cast<double>(v) - (h - 1) / 2.0) / f;
+        double d[3] = {C[0] * x + C[1] * y + C[2], C[3] * x + C[4] * y + C[5], C[6] * x + C[7] * y + C[8]};
+        const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int c = 0; c < 3; ++c) out.px(u, v)[c] = merge::encode(test::world(d[0] / n, d[1] / n, d[2] / n, c));
+      }
+  });
+  return out;
+}
+
+// Six views of 1200 x 800 at f = 900, 48 degrees apart (about 30 % of a
+// frame in common), each pitched and rolled a little.
+struct Panorama {
+  std::vector<Mat3> cameras;  // camera to world
+  std::vector<Img> views;
+};
+const Panorama& panorama() {
+  static const Panorama p = [] {
+    Panorama out;
+    const double pitch[6] = {2, -1.5, 3, 0, -2, 1}, roll[6] = {1, -2, 0.5, 2, -1, 0};
+    for (int k = 0; k < 6; ++k) {
+      out.cameras.push_back(camera(48.0 * k, pitch[k], roll[k]));
+      out.views.push_back(view(out.cameras.back(), 1200, 800, 900));
+    }
+    return out;
+  }();
+  return p;
+}
+
+// A crop of the flat sheet: w x h pixels centred on (cx, cy), turned by
+// `angle` degrees, at linear exposure `gain`.
+struct Piece {
+  double cx, cy, angle;
+};
+Img crop(const Piece& p, std::size_t w, std::size_t h, double gain = 1.0) {
+  Img out(w, h, 3);
+  const double c = std::cos(p.angle * kDeg), s = std::sin(p.angle * kDeg);
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * 32, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t v = y0; v < y1; ++v)
+      for (std::size_t u = 0; u < w; ++u) {
+        const double du = static_cast<double>(u) - (w - 1) / 2.0, dv = static_cast<double>(v) - (h - 1) / 2.0;
+        const double x = p.cx + c * du - s * dv, y = p.cy + s * du + c * dv;
+        for (int ch = 0; ch < 3; ++ch)
+          out.px(u, v)[ch] = merge::encode(static_cast<float>(std::min(1.0, test::sheet(x, y, ch) * gain)));
+      }
+  });
+  return out;
+}
+
+// Three crops of 1200 x 900 of a 3000 x 1000 sheet.
+const Piece kPieces[3] = {{650, 500, 0}, {1500, 500, 1.5}, {2350, 500, -1}};
+
+// The sheet point a centred position of piece p shows.
+Point on_sheet(const Piece& p, Point c) {
+  const double co = std::cos(p.angle * kDeg), si = std::sin(p.angle * kDeg);
+  return {p.cx + co * c.x - si * c.y, p.cy + si * c.x + co * c.y};
+}
+
+struct Calls {
+  std::vector<std::size_t> loads;
+  std::vector<std::tuple<std::string, std::size_t, std::size_t>> progress;
+};
+
+FrameLoader loader(const std::vector<Img>& frames, Calls* run = nullptr) {
+  return [&frames, run](std::size_t i) -> Result<Img> {
+    if (run) run->loads.push_back(i);
+    return frames[i];
+  };
+}
+Progress recorder(Calls* run) {
+  return [run](std::string_view s, std::size_t d, std::size_t t) {
+    if (run) run->progress.emplace_back(std::string(s), d, t);
+  };
+}
+const Cancelled kNever = [] { return false; };
+
+double angle_of(const Mat3& r) { return std::acos(std::clamp((r[0] + r[4] + r[8] - 1) / 2, -1.0, 1.0)) / kDeg; }
+
+// ------------------------------------------------------------ sampling
+
+TEST(PanoramaSampling, SampleRgbIsBilinearInsideAndNothingOutside) {
+  Img img(3, 2, 4);  // four channels: the fourth is stride only
+  for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<float>(i);
+  struct Case { double x, y; std::optional<std::array<float, 3>> want; };
+  const Case cases[] = {
+      {0, 0, std::array<float, 3>{0, 1, 2}},
+      {2, 1, std::array<float, 3>{20, 21, 22}},          // the last pixel exactly
+      {0.5, 0, std::array<float, 3>{2, 3, 4}},
+      {1, 0.5, std::array<float, 3>{10, 11, 12}},
+      {2.001, 1, std::nullopt},
+      {-0.0001, 0.5, std::nullopt},
+      {1, 1.2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = sample_rgb(img, c.x, c.y);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.x << "," << c.y;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.x << "," << c.y;
+    }
+  }
+  const Img one(1, 1, 3, {0.25f, 0.5f, 0.75f});
+  EXPECT_EQ(sample_rgb(one, 0, 0), (std::array<float, 3>{0.25f, 0.5f, 0.75f}));
+}
+
+TEST(PanoramaSampling, GrayBorderAndThinning) {
+  const Img g = gray(Img(1, 1, 3, {1.0f, 0.5f, 0.25f}));
+  EXPECT_EQ(g.channels, 1u);
+  EXPECT_FLOAT_EQ(g.data[0], (0.2126f + 0.7152f * 0.5f) + 0.0722f * 0.25f);
+
+  const auto b = border(3, 2, 64);
+  ASSERT_EQ(b.size(), 256u);
+  const std::pair<double, double> first[4] = {{0, 0}, {2, 0}, {2, 1}, {0, 1}};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((std::pair{b[i].x, b[i].y}), first[i]);
+  // Step 1 of 4: a quarter along each edge, in walking order.
+  const auto q = border(5, 9, 4);
+  EXPECT_EQ((std::pair{q[4].x, q[4].y}), (std::pair{1.0, 0.0}));
+  EXPECT_EQ((std::pair{q[5].x, q[5].y}), (std::pair{4.0, 2.0}));
+  EXPECT_EQ((std::pair{q[6].x, q[6].y}), (std::pair{3.0, 8.0}));
+  EXPECT_EQ((std::pair{q[7].x, q[7].y}), (std::pair{0.0, 6.0}));
+
+  struct Case { std::size_t n; std::vector<std::size_t> head; std::size_t last; std::size_t size; };
+  for (const Case& c : {Case{0, {}, 0, 0}, Case{40, {0, 1, 2}, 39, 40}, Case{41, {0, 1, 2}, 39, 40},
+                        Case{80, {0, 2, 4}, 78, 40}, Case{100, {0, 2, 5, 7, 10}, 97, 40}}) {
+    std::vector<Correspondence> pairs;
+    for (std::size_t i = 0; i < c.n; ++i) pairs.push_back({{static_cast<double>(i), 0}, {0, 0}});
+    const auto kept = sample(pairs);
+    ASSERT_EQ(kept.size(), c.size) << c.n;
+    for (std::size_t k = 0; k < c.head.size(); ++k) EXPECT_EQ(kept[k].p.x, static_cast<double>(c.head[k])) << c.n;
+    if (c.size) {
+      EXPECT_EQ(kept.back().p.x, static_cast<double>(c.last)) << c.n;
+    }
+  }
+}
+
+// ------------------------------------------------------------ cameras
+
+TEST(PanoramaCameras, FocalResidualAndSurfaceRules) {
+  EXPECT_EQ(choose_focal({1100, 800, 1000, 900}, 1), 1000);
+  EXPECT_EQ(choose_focal({}, 1440), 1440);
+  EXPECT_EQ(choose_focal({-5, -3, -1}, 1440), 1440);
+  EXPECT_EQ(choose_focal({NAN, 700}, 1440), 1440);  // NaN sorts last and is the upper median
+
+  EXPECT_EQ(robust(0, 8), (std::pair{0.0, 4.0}));
+  EXPECT_EQ(robust(2, 0), (std::pair{2.0, 0.0}));
+  const auto [rx, ry] = robust(6, 8);
+  EXPECT_NEAR(std::hypot(rx, ry), std::sqrt(20.0), 1e-12);
+  EXPECT_NEAR(rx / ry, 0.75, 1e-12);
+
+  using P = Projection;
+  struct Case { P p; double lon, lat; Surface want; };
+  for (const Case& c : {Case{P::Auto, 120, 40, Surface::Cylinder}, {P::Auto, 120, 110, Surface::Sphere},
+                        {P::Auto, 60, 85, Surface::Cylinder}, {P::Auto, 60, 40, Surface::Plane},
+                        {P::Auto, 60, NAN, Surface::Sphere}, {P::Flat, 160, 40, Surface::Cylinder},
+                        {P::Flat, 120, 110, Surface::Plane}, {P::Sphere, 10, 10, Surface::Sphere},
+                        {P::Cylinder, 10, 10, Surface::Cylinder}})
+    EXPECT_EQ(choose_surface(c.p, c.lon * kDeg, c.lat * kDeg), c.want) << c.lon << " x " << c.lat;
+}
+
+TEST(PanoramaCameras, ForwardOnEachSurface) {
+  const Cameras sideways{Turned{{camera(90, 0, 0)}, 100, Surface::Plane}};
+  // Camera turned 90 degrees: its centre looks along world x, square to the plane's axis.
+  EXPECT_FALSE(sideways.forward(0, 0, 0).has_value());
+  const Cameras sphere{Turned{{geometry::transpose(camera(90, 0, 0))}, 100, Surface::Sphere}};
+  const auto s = sphere.forward(0, 0, 0);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NEAR(s->x, M_PI / 2, 1e-12);
+  EXPECT_NEAR(s->y, 0, 1e-12);
+  const Cameras cyl{Turned{{kId}, 100, Surface::Cylinder}};
+  const auto c = cyl.forward(0, 100, 50);  // 45 degrees right, half a focal length down
+  ASSERT_TRUE(c.has_value());
+  EXPECT_NEAR(c->x, M_PI / 4, 1e-12);
+  EXPECT_NEAR(c->y, 0.5 / std::sqrt(2.0), 1e-12);
+  const Cameras behind{Flat{{Mat3{1, 0, 0, 0, 1, 0, 0.01, 0, 1}}}};
+  EXPECT_FALSE(behind.forward(0, -100, 0).has_value());
+  EXPECT_TRUE(behind.forward(0, -99, 0).has_value());
+}
+
+// ------------------------------------------------------------ layout
+
+Link link(std::size_t a, std::size_t b, std::size_t weight, double shift = 100) {
+  Link l;
+  l.a = a;
+  l.b = b;
+  l.homography = {1, 0, -shift, 0, 1, 0, 0, 0, 1};
+  for (std::size_t i = 0; i < weight; ++i) l.pairs.push_back({{double(i), 0}, {double(i) - shift, 0}});
+  return l;
+}
+
+TEST(PanoramaLayout, LinkAcceptance) {
+  struct Case { std::size_t matches, inliers; bool want; };
+  for (const Case& c : {Case{11, 11, false}, {12, 15, true}, {12, 14, false}, {20, 15, true}, {20, 14, false},
+                        {40, 20, true}, {40, 19, false}, {100, 38, true}, {100, 37, false}})
+    EXPECT_EQ(accepted(c.matches, c.inliers), c.want) << c.matches << " / " << c.inliers;
+}
+
+TEST(PanoramaLayout, GroupsReferenceAndWalk) {
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::vector<Link> links;
+    std::vector<std::size_t> members;
+    std::size_t reference;
+    std::vector<std::pair<std::size_t, std::size_t>> steps;
+  };
+  const Case cases[] = {
+      {"one frame", 1, {}, {}, 0, {}},
+      {"no link", 3, {}, {}, 0, {}},
+      {"only 0 and 1 overlap", 3, {link(0, 1, 30)}, {0, 1}, 1, {{1, 0}}},
+      {"two pairs: the later root wins", 4, {link(0, 1, 30), link(2, 3, 30)}, {2, 3}, 3, {{3, 2}}},
+      {"a chain: the middle has most weight, the stronger link walked first", 3, {link(0, 1, 30), link(1, 2, 40)},
+       {0, 1, 2}, 1, {{1, 2}, {1, 0}}},
+      {"the strongest links make the tree", 3, {link(0, 1, 50), link(0, 2, 20), link(1, 2, 40)}, {0, 1, 2}, 1,
+       {{1, 0}, {1, 2}}},
+      {"equal weight: the later member", 3, {link(0, 1, 30), link(0, 2, 30), link(1, 2, 30)}, {0, 1, 2}, 2,
+       {{2, 0}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    const Joined j = join(c.count, c.links);
+    if (c.members.empty()) {
+      EXPECT_LT(j.members.size(), 2u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(j.members, c.members) << c.name;
+    EXPECT_EQ(j.reference, c.reference) << c.name;
+    std::vector<std::pair<std::size_t, std::size_t>> steps;
+    for (const Step& s : j.steps) steps.emplace_back(s.parent, s.child);
+    EXPECT_EQ(steps, c.steps) << c.name;
+  }
+  // A step walked against its link carries the inverse homography.
+  const Joined j = join(2, {link(0, 1, 30, 100), link(0, 1, 10, 0)});
+  ASSERT_EQ(j.steps.size(), 1u);
+  EXPECT_EQ(j.reference, 1u);
+  EXPECT_NEAR(j.steps[0].h[2], 100, 1e-12);
+  EXPECT_EQ(j.links.size(), 2u);
+}
+
+Tree two_frames(std::size_t w, std::size_t h, std::uint32_t level = 0) {
+  Tree t;
+  t.frames = {{w, h, level}, {w, h, level}};
+  t.members = {0, 1};
+  t.reference = 0;
+  return t;
+}
+
+TEST(PanoramaLayout, CanvasSizeBudgetAndFailures) {
+  // A mosaic of two 400 x 300 frames, the second 300 px to the right.
+  const Tree tree = two_frames(400, 300);
+  const Cameras side{Flat{{kId, Mat3{1, 0, 300, 0, 1, 0, 0, 0, 1}}}};
+  auto big = place(tree, side, true, 100);
+  ASSERT_TRUE(big.has_value()) << big.error().to_string();
+  EXPECT_EQ(big->scale, 1.0);
+  EXPECT_EQ(big->width, 700u);
+  EXPECT_EQ(big->height, 300u);
+  EXPECT_EQ(big->origin.x, -199.5);
+  // Spans of 699 x 299 pixels under a budget of a 25th: a fifth on each axis.
+  auto small = place(tree, side, true, 699.0 * 299.0 / 25 / 1e6);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_NEAR(small->scale, 5.0, 1e-9);
+  EXPECT_EQ(small->width, 141u);
+  EXPECT_EQ(small->height, 61u);
+
+  // Detection after one halving: canvas units are half pixels.
+  auto halved = place(two_frames(400, 300, 1), Cameras{Flat{{kId, Mat3{1, 0, 150, 0, 1, 0, 0, 0, 1}}}}, true, 100);
+  ASSERT_TRUE(halved.has_value());
+  EXPECT_EQ(halved->unit, 0.5);
+  EXPECT_EQ(halved->width, 700u);
+
+  // A wildly wrong homography would make a canvas of 50 times the pixels.
+  const Cameras wild{Flat{{kId, Mat3{60, 0, 0, 0, 60, 0, 0, 0, 1}}}};
+  const auto too_big = place(tree, wild, true, 100);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().to_string(), "the photos would not fit together");
+  const Cameras flat_line{Flat{{Mat3{1, 0, 0, 0, 0, 0, 0, 0, 1}, Mat3{1, 0, 0, 0, 0, 0, 0, 0, 1}}}};
+  const auto degenerate = place(tree, flat_line, true, 100);
+  ASSERT_FALSE(degenerate.has_value());
+  EXPECT_EQ(degenerate.error().to_string(), "the photos would not fit together");
+
+  // A panorama: one output pixel is one reference pixel at its centre.
+  Tree turned_tree = two_frames(400, 300);
+  const Cameras turned_cams{Turned{{kId, geometry::transpose(camera(20, 0, 0))}, 500, Surface::Cylinder}};
+  auto pano = place(turned_tree, turned_cams, false, 100);
+  ASSERT_TRUE(pano.has_value());
+  EXPECT_EQ(pano->unit, 1.0 / 500);
+  EXPECT_EQ(pano->scale, 1.0 / 500);
+  EXPECT_NEAR(static_cast<double>(pano->width), 2 * 500 * std::atan(199.5 / 500) + 20 * kDeg * 500 + 1, 1.5);
+}
+
+TEST(PanoramaLayout, BoundsAndSource) {
+  const Tree tree = two_frames(400, 300);
+  auto l = place(tree, Cameras{Flat{{kId, Mat3{1, 0, 300, 0, 1, 0, 0, 0, 1}}}}, true, 100);
+  ASSERT_TRUE(l.has_value());
+  for (const Mat3& h : std::get<Flat>(l->cameras.model).homographies) l->inverses.push_back(*geometry::inverse(h));
+  // Frame 0 covers output x 0 ... 399 (+2 past the last pixel); frame 1 x 300 ... 699, clipped.
+  EXPECT_EQ(l->bounds(0, 1.0), (std::array<std::size_t, 4>{0, 0, 401, 300}));
+  EXPECT_EQ(l->bounds(1, 1.0), (std::array<std::size_t, 4>{300, 0, 700, 300}));
+  EXPECT_EQ(l->bounds(1, 0.5), (std::array<std::size_t, 4>{150, 0, 350, 150}));
+  const auto p = l->source(1, 350, 10, 1.0);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_NEAR(p->x, 50, 1e-9);
+  EXPECT_NEAR(p->y, 10, 1e-9);
+  const auto q = l->source(1, 175, 5, 0.5);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_NEAR(q->x, 50, 1e-9);
+  EXPECT_FALSE(l->source(1, 299, 10, 1.0).has_value());  // left of frame 1
+  EXPECT_TRUE(l->source(0, 299, 10, 1.0).has_value());
+
+  // A frame behind the camera of a plane has no rectangle and no source.
+  Tree t = two_frames(400, 300);
+  auto pano = place(t, Cameras{Turned{{kId, geometry::transpose(camera(10, 0, 0))}, 500, Surface::Plane}}, false, 100);
+  ASSERT_TRUE(pano.has_value());
+  std::get<Turned>(pano->cameras.model).rotations[1] = geometry::transpose(camera(180, 0, 0));
+  EXPECT_FALSE(pano->bounds(1, 1.0).has_value());
+  EXPECT_FALSE(pano->source(1, 10, 10, 1.0).has_value());
+}
+
+// ------------------------------------------------------------ stitching rules
+
+Small small(std::size_t left, std::size_t top, std::size_t w, std::size_t h, float lum, float weight) {
+  Small s;
+  s.left = left;
+  s.top = top;
+  s.width = w;
+  s.luminance.assign(w * h, lum);
+  s.weight.assign(w * h, weight);
+  return s;
+}
+
+TEST(PanoramaStitch, BlendLevels) {
+  struct Case { std::size_t w, h, levels; };
+  for (const Case& c : {Case{1, 1, 1}, {500, 32, 1}, {33, 500, 2}, {64, 64, 2}, {65, 900, 3}, {128, 128, 3},
+                        {1025, 5000, 7}, {2048, 3000, 7}, {2049, 9000, 8}, {100000, 100000, 8}})
+    EXPECT_EQ(blend_levels(c.w, c.h), c.levels) << c.w << " x " << c.h;
+}
+
+TEST(PanoramaStitch, GainsEvenOutOverlapsAndStayInRange) {
+  // Without evening every gain is exactly 1.
+  EXPECT_EQ(gains({small(0, 0, 4, 4, 0.2f, 1), small(2, 0, 4, 4, 0.4f, 1)}, false), (std::vector<float>{1, 1}));
+  // Two overlapping frames: the darker one is raised, the brighter lowered,
+  // and the solution is that of the normal equations.
+  const auto g = gains({small(0, 0, 4, 4, 0.2f, 1), small(2, 0, 4, 4, 0.4f, 1), small(50, 50, 2, 2, 0.9f, 1)}, true);
+  ASSERT_EQ(g.size(), 3u);
+  const double N = 8, I0 = 255 * 0.2, I1 = 255 * 0.4;
+  const double a00 = 100 * N + 0.02 * N * I0 * I0, a01 = -0.02 * N * I0 * I1, a11 = 100 * N + 0.02 * N * I1 * I1, a10 = -0.02 * N * I1 * I0;
+  const double det = a00 * a11 - a01 * a10;
+  EXPECT_NEAR(g[0], (100 * N * a11 - a01 * 100 * N) / det, 1e-5);
+  EXPECT_NEAR(g[1], (a00 * 100 * N - a10 * 100 * N) / det, 1e-5);
+  EXPECT_GT(g[0], 1.0f);
+  EXPECT_LT(g[1], 1.0f);
+  EXPECT_EQ(g[2], 1.0f);  // overlaps nothing
+  // Pixels whose weight is 0 in either frame do not count as overlap.
+  EXPECT_EQ(gains({small(0, 0, 4, 4, 0.2f, 1), small(2, 0, 4, 4, 0.4f, 0)}, true)[0], 1.0f);
+  // A gain far outside the range is clamped to [0.25, 4].
+  const auto wide = gains({small(0, 0, 4, 4, 0.001f, 1), small(0, 0, 4, 4, 1.0f, 1)}, true);
+  EXPECT_LE(wide[0], 4.0f);
+  EXPECT_GE(wide[1], 0.25f);
+}
+
+TEST(PanoramaStitch, LabelsAndCrop) {
+  // Two frames with equal weight where they overlap: the earlier owns it.
+  const auto l = labels({small(0, 0, 3, 2, 0, 0.5f), small(2, 0, 3, 2, 0, 0.5f)}, 6, 3);
+  const std::vector<std::uint16_t> want{0, 0, 0, 1, 1, kNoOwner, 0, 0, 0, 1, 1, kNoOwner,
+                                        kNoOwner, kNoOwner, kNoOwner, kNoOwner, kNoOwner, kNoOwner};
+  EXPECT_EQ(l, want);
+  EXPECT_EQ(labels({small(0, 0, 2, 1, 0, 0.2f), small(0, 0, 2, 1, 0, 0.7f)}, 2, 1), (std::vector<std::uint16_t>{1, 1}));
+
+  struct Case { std::string name; std::size_t w, h; std::vector<int> valid; std::optional<Crop> want; };
+  const Case cases[] = {
+      {"nothing valid", 3, 3, {0, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {"all valid", 4, 2, {1, 1, 1, 1, 1, 1, 1, 1}, Crop{0, 0, 1, 1}},
+      {"a hole erodes its neighbours",
+       5, 5,
+       {1, 1, 1, 1, 1,  //
+        1, 1, 1, 1, 1,  //
+        1, 1, 1, 1, 1,  //
+        1, 1, 1, 0, 1,  //
+        1, 1, 1, 1, 1},
+       Crop{0, 0, 1, 0.4f}},
+      {"the first of equal areas", 4, 3, {1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1}, Crop{0, 0, 0.5f, 1 / 3.0f}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint16_t> lab;
+    for (int v : c.valid) lab.push_back(v ? 0 : kNoOwner);
+    const auto got = crop_of(lab, c.w, c.h);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_FLOAT_EQ(got->x, c.want->x) << c.name;
+      EXPECT_FLOAT_EQ(got->y, c.want->y) << c.name;
+      EXPECT_FLOAT_EQ(got->width, c.want->width) << c.name;
+      EXPECT_FLOAT_EQ(got->height, c.want->height) << c.name;
+    }
+  }
+}
+
+// ------------------------------------------------------------ ground truth
+
+TEST(PanoramaGroundTruth, SixViewsGiveYawFocalLevelHorizonAndTheSurface) {
+  const Panorama& p = panorama();
+  auto l = lay_out(loader(p.views), 6, false, Projection::Auto, 10, recorder(nullptr), kNever);
+  ASSERT_TRUE(l.has_value()) << l.error().to_string();
+  EXPECT_EQ(l->members, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(l->left_out.empty());
+  const auto& t = std::get<Turned>(l->cameras.model);
+  EXPECT_NEAR(t.focal, 900, 27);
+  // Spans of about 307 by 50 degrees.
+  EXPECT_EQ(t.surface, Surface::Cylinder);
+  for (std::size_t k = 0; k + 1 < 6; ++k) {
+    const Mat3 est = geometry::multiply(t.rotations[k + 1], geometry::transpose(t.rotations[k]));
+    const Mat3 truth = geometry::multiply(geometry::transpose(p.cameras[k + 1]), p.cameras[k]);
+    EXPECT_LT(angle_of(geometry::multiply(est, geometry::transpose(truth))), 0.3) << k;
+  }
+  // The world the layout chose differs from the true one by a turn about
+  // the vertical only: its y axis is the true y axis.
+  for (std::size_t k = 0; k < 6; ++k) {
+    const Mat3 g = geometry::multiply(p.cameras[k], t.rotations[k]);  // (true R)^T x estimated R
+    EXPECT_GT(g[4], std::cos(0.5 * kDeg)) << k;
+  }
+  // The reference's centre lands near the canvas's, one pixel a pixel.
+  EXPECT_NEAR(l->unit, 1 / t.focal, 1e-12);
+  // 5 x 48 degrees plus one view's 67.35, on a cylinder of radius f.
+  EXPECT_NEAR(static_cast<double>(l->width), (240 + 67.35) * kDeg * t.focal, 0.02 * 4828);
+}
+
+TEST(PanoramaGroundTruth, MosaicPiecesLandWhereTheyWereCut) {
+  std::vector<Img> frames;
+  for (const Piece& piece : kPieces) frames.push_back(crop(piece, 1200, 900));
+  auto l = lay_out(loader(frames), 3, true, Projection::Auto, 10, recorder(nullptr), kNever);
+  ASSERT_TRUE(l.has_value()) << l.error().to_string();
+  ASSERT_EQ(l->members.size(), 3u);
+  const auto& h = std::get<Flat>(l->cameras.model).homographies;
+  std::size_t ref = 3;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (h[i] == kId) ref = i;
+  ASSERT_EQ(ref, 1u);  // linked to both others
+  const Piece& r = kPieces[ref];
+  const double co = std::cos(r.angle * kDeg), si = std::sin(r.angle * kDeg);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Where frame i's centre lands on the canvas, by the layout and by the cut.
+    const Point got = geometry::apply(h[i], {0, 0});
+    const Point s = on_sheet(kPieces[i], {0, 0});
+    const Point want{co * (s.x - r.cx) + si * (s.y - r.cy), -si * (s.x - r.cx) + co * (s.y - r.cy)};
+    EXPECT_LT(std::hypot(got.x - want.x, got.y - want.y), 0.5) << i;
+  }
+
+  // Stitched without evening, the picture is the sheet.
+  Settings plain;
+  plain.even_exposure = false;
+  auto out = stitch(loader(frames), 3, true, plain, 10, recorder(nullptr), kNever);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const Img& img = out->image;
+  EXPECT_EQ(img.width, l->width);
+  double err = 0, n = 0;
+  for (std::size_t y = 0; y < img.height; y += 3)
+    for (std::size_t x = 0; x < img.width; x += 3) {
+      const Point s = on_sheet(kPieces[ref], {l->origin.x + x * l->scale, l->origin.y + y * l->scale});
+      if (s.x < 150 || s.x > 2850 || s.y < 150 || s.y > 850) continue;
+      for (int c = 0; c < 3; ++c) err += std::fabs(img.px(x, y)[c] - merge::encode(test::sheet(s.x, s.y, c)));
+      n += 3;
+    }
+  ASSERT_GT(n, 100000);
+  EXPECT_LT(err / n, 0.01);
+  ASSERT_TRUE(out->crop.has_value());
+  EXPECT_GT(out->crop->width * out->crop->height, 0.8f);
+}
+
+TEST(PanoramaGroundTruth, ADarkenedPieceIsEvenedAcrossTheSeam) {
+  std::vector<Img> frames;
+  for (int k = 0; k < 3; ++k) frames.push_back(crop(kPieces[k], 1200, 900, k == 2 ? 0.6 : 1.0));
+  auto l = lay_out(loader(frames), 3, true, Projection::Auto, 1, recorder(nullptr), kNever);
+  ASSERT_TRUE(l.has_value()) << l.error().to_string();
+  const auto& h = std::get<Flat>(l->cameras.model).homographies;
+  std::size_t ref = 0;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (h[i] == kId) ref = i;
+  // Picture over sheet in linear light, right of the seam between pieces 1
+  // and 2 (sheet x 1925) over left of it, each band well inside one piece.
+  const auto ratio = [&](bool even) {
+    Settings s;
+    s.even_exposure = even;
+    auto out = stitch(loader(frames), 3, true, s, 1, recorder(nullptr), kNever);
+    EXPECT_TRUE(out.has_value());
+    if (!out) return 0.0;
+    EXPECT_EQ(out->image.width, l->width);
+    double pic[2] = {0, 0}, truth[2] = {0, 0};
+    for (std::size_t y = 0; y < out->image.height; ++y)
+      for (std::size_t x = 0; x < out->image.width; ++x) {
+        const Point p = on_sheet(kPieces[ref], {l->origin.x + x * l->scale, l->origin.y + y * l->scale});
+        const int band = p.x > 1550 && p.x < 1750 ? 0 : p.x > 2100 && p.x < 2300 ? 1 : -1;
+        if (band < 0 || p.y < 200 || p.y > 800) continue;
+        const float* px = out->image.px(x, y);
+        const float lin[3] = {merge::decode(px[0]), merge::decode(px[1]), merge::decode(px[2])};
+        const float sheet[3] = {test::sheet(p.x, p.y, 0), test::sheet(p.x, p.y, 1), test::sheet(p.x, p.y, 2)};
+        pic[band] += merge::luma(lin);
+        truth[band] += merge::luma(sheet);
+      }
+    return (pic[1] / truth[1]) / (pic[0] / truth[0]);
+  };
+  const double off = ratio(false), on = ratio(true);
+  EXPECT_NEAR(off, 0.6, 0.03);
+  EXPECT_GT(on, off + 0.1);
+  EXPECT_LT(on, 1.05);
+}
+
+TEST(PanoramaGroundTruth, SpreadIsTheStepAlongAsAFractionOfTheWidth) {
+  const Panorama& p = panorama();
+  // Where each view's centre lies in the next, over the width.
+  std::vector<std::optional<double>> truth;
+  for (std::size_t k = 0; k + 1 < 6; ++k) {
+    const Mat3 m = geometry::multiply(geometry::transpose(p.cameras[k + 1]), p.cameras[k]);
+    truth.push_back(std::hypot(900 * m[2] / m[8], 900 * m[5] / m[8]) / 1200);
+  }
+  const auto got = spread(p.views);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NEAR(*got, *median_step(truth), 0.01);
+
+  std::vector<Img> pieces;
+  for (const Piece& piece : kPieces) pieces.push_back(crop(piece, 1200, 900));
+  const auto flat = spread(pieces);
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_NEAR(*flat, 850.0 / 1200, 0.01);
+  const std::vector<Img> same{pieces[0], pieces[0]};
+  EXPECT_NEAR(spread(same).value_or(1), 0.0, 0.002);
+  const Img blank(300, 200, 3, std::vector<float>(300 * 200 * 3, 0.5f));
+  EXPECT_FALSE(spread(std::vector<Img>{blank, blank}).has_value());
+  EXPECT_FALSE(spread(std::vector<Img>{pieces[0]}).has_value());
+}
+
+TEST(PanoramaSpread, MedianOfTheSteps) {
+  using S = std::vector<std::optional<double>>;
+  struct Case { S steps; std::optional<double> want; };
+  for (const Case& c : {Case{{}, std::nullopt}, {{std::nullopt}, std::nullopt}, {{0.2, std::nullopt}, 1.0},
+                        {{0.30, 0.35, std::nullopt}, 0.35}, {{0.4, 0.1, 0.3}, 0.3}, {{0.25}, 0.25}})
+    EXPECT_EQ(median_step(c.steps), c.want);
+}
+
+// ------------------------------------------------------------ the stitch as a whole
+
+// Three small overlapping pieces and one of somewhere else.
+std::vector<Img> small_set() {
+  std::vector<Img> f;
+  for (const Piece& p : {Piece{300, 300, 0}, Piece{580, 300, 3}, Piece{860, 300, -2}}) f.push_back(crop(p, 400, 300));
+  f.insert(f.begin() + 1, crop({20000, 9000, 30}, 400, 300));
+  return f;
+}
+
+TEST(PanoramaStitch, ProgressLeftOutAndCancellation) {
+  const std::vector<Img> frames = small_set();
+  Calls run;
+  auto out = stitch(loader(frames, &run), 4, true, {}, 10, recorder(&run), kNever);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->used, (std::vector<std::size_t>{0, 2, 3}));
+  ASSERT_EQ(out->left_out.size(), 1u);
+  EXPECT_EQ(out->left_out[0], (std::pair<std::size_t, std::string>{1, "shares too little with the others"}));
+  using P = std::tuple<std::string, std::size_t, std::size_t>;
+  EXPECT_EQ(run.progress, (std::vector<P>{{"Finding shared points", 1, 8}, {"Finding shared points", 2, 8},
+                                          {"Finding shared points", 3, 8}, {"Finding shared points", 4, 8},
+                                          {"Blending", 5, 8}, {"Blending", 6, 8}, {"Blending", 7, 8}}));
+  EXPECT_EQ(run.loads, (std::vector<std::size_t>{0, 1, 2, 3, 0, 2, 3}));
+
+  // Cancelled after the k-th member's blend: no further frame is loaded.
+  for (std::size_t k = 0; k < 2; ++k) {
+    Calls r;
+    std::atomic<bool> stop{false};
+    auto cut = stitch(
+        loader(frames, &r), 4, true, {}, 10,
+        [&](std::string_view s, std::size_t d, std::size_t) {
+          if (s == "Blending" && d == 5 + k) stop = true;
+        },
+        [&] { return stop.load(); });
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().to_string(), "cancelled");
+    EXPECT_EQ(r.loads.size(), 4 + k + 1) << k;
+  }
+  // Cancelled while the frames are prepared.
+  Calls r;
+  auto early = stitch(loader(frames, &r), 4, true, {}, 10, recorder(nullptr), [&] { return r.loads.size() >= 2; });
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().to_string(), "cancelled");
+  EXPECT_EQ(r.loads.size(), 2u);
+  // A failed load is returned unchanged.
+  auto bad = stitch([&](std::size_t i) -> Result<Img> {
+    if (i == 2) return std::unexpected(Error::message("gone"));
+    return frames[i];
+  }, 4, true, {}, 10, recorder(nullptr), kNever);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "gone");
+}
+
+TEST(PanoramaStitch, SameBitsOnOneAndManyThreads) {
+  const std::vector<Img> frames = small_set();
+  Result<Outcome> one = std::unexpected(Error::message("")), many = std::unexpected(Error::message(""));
+  parallel::with_threads(1, [&] { one = stitch(loader(frames), 4, true, {}, 10, recorder(nullptr), kNever); });
+  parallel::with_threads(16, [&] { many = stitch(loader(frames), 4, true, {}, 10, recorder(nullptr), kNever); });
+  ASSERT_TRUE(one.has_value() && many.has_value());
+  EXPECT_EQ(one->image, many->image);
+  EXPECT_EQ(one->crop, many->crop);
+}
+
+TEST(PanoramaStitch, CanvasPixelsNoFrameReachesAreBlack) {
+  const std::vector<Img> frames = small_set();
+  Settings s;
+  s.crop = false;
+  auto out = stitch(loader(frames), 4, true, s, 10, recorder(nullptr), kNever);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->crop.has_value());
+  // The turned middle piece reaches above the first, whose top left corner
+  // is the canvas's left edge: the canvas corner is no frame's.
+  const Img& img = out->image;
+  EXPECT_EQ(img.px(0, 0)[0] + img.px(0, 0)[1] + img.px(0, 0)[2], 0.0f);
+  const float* mid = img.px(img.width / 2, img.height / 2);
+  EXPECT_GT(mid[0] + mid[1] + mid[2], 0.05f);
+}
+
+}  // namespace
+}  // namespace lx_image::stack::panorama
