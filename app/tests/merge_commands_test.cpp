@@ -156,9 +156,22 @@ TEST(MergeCommands, PreviewFailuresReadAsSentences) {
   struct Case { std::string args; std::string want; };
   const Case cases[] = {
       {R"({"photoIds":[)" + std::to_string(f.ids[0]) + R"(],"mode":"hdr"})", "<failure: Pick at least two photos to merge.>"},
-      {R"({"photoIds":)" + two + R"(,"mode":"panorama"})", "<failure: Not built yet.>"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.text("merge_preview", c.args), c.want);
+  // Previews with nothing to find in them cannot be stitched.
+  {
+    lx_image::RgbImage grey(160, 120);
+    std::fill(grey.data.begin(), grey.data.end(), std::uint8_t{128});
+    const auto bytes = lx_image::encode::encode_jpeg(grey, 92, true, false);
+    ASSERT_TRUE(bytes.has_value());
+    for (const std::int64_t id : f.ids)
+      testing::put_file(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, id),
+                        std::string(bytes->begin(), bytes->end()));
+    for (const char* mode : {"panorama", "mosaic"})
+      EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":")" + mode + R"("})"),
+                "<failure: None of the photos overlap enough to be stitched.>")
+          << mode;
+  }
   const std::string bad = f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":"pano"})");
   EXPECT_NE(bad.find("unknown variant `pano`"), std::string::npos) << bad;
   const std::string dup = f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":"hdr","settings":[1]})");
