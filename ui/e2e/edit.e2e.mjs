@@ -3,7 +3,8 @@
 // without models: E opens the selected photograph, an Exposure drag made of
 // real pointer input is stored as one undo step that Ctrl+Z takes back, the
 // original shows while Backslash is held, and the split view's divider
-// drags, a new mask takes two brush strokes and a lasso and a layer over it
+// drags, the People group's skin dials are stored, retouch spots are
+// painted, moved and deleted on the canvas, a new mask takes two brush strokes and a lasso and a layer over it
 // is brightened, a crop at 3:2 with a quarter turn and levelling is stored, and
 // the thirds guide is kept across a reload; moving Elements' Air has the
 // photograph analysed for its sky.
@@ -41,6 +42,12 @@ const storedEdit = async (app, id) => {
 // The edited picture is on the canvas once its image has pixels.
 const canvasPainted = (app) => until(() => app.exec(`const img = document.querySelector(".edit-view .canvas img.edited");
   return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth : undefined;`), 60_000, 100);
+
+// The id of the photograph on the canvas.
+const editingId = async (app) => {
+  const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+  return (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
+};
 
 const shoot = {
   async setup(app, t) {
@@ -110,6 +117,93 @@ await runFlows({ binary, artifacts }, [
     const back = await until(() => app.exec(`const v = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]').value;
       return Number(v) === 0 ? true : undefined;`), 15_000);
     t("the slider shows the stored edit again", back === true);
+  }],
+
+  ["People: a skin dial from the keyboard", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const editing = await editingId(app);
+    const fold = await byText(app, ".edit-panel .fold", "People");
+    await app.exec(`arguments[0].scrollIntoView({ block: "start" });`, ref(fold));
+    await app.click(fold);
+    // Without models there is no face finder: the group says so, or waits for the analysis.
+    const note = await until(() => app.exec(`const n = [...document.querySelectorAll(".edit-panel .note")].find((p) => /face/i.test(p.textContent));
+      return n && !/^Looking/.test(n.textContent) ? n.textContent : undefined;`), 20_000);
+    t("the group tells what it knows of the faces", /face finder is not installed|once this photograph has been analysed|faces? found/.test(note ?? ""), note);
+    t("All skin is the mode", !!(await app.find('.edit-panel [aria-label="What the people dials work on"] button[aria-pressed="true"]')));
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Skin softening"]').focus();`);
+    for (let i = 0; i < 20; i++) await app.press(Key.ArrowRight);
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Light"]').focus();`);
+    for (let i = 0; i < 5; i++) await app.press(Key.ArrowLeft);
+    const stored = await until(async () => {
+      const p = (await storedEdit(app, editing))?.params.portrait;
+      return p && p.skin_smooth === 20 && p.skin_light === -5 ? p : undefined;
+    }, 20_000, 100);
+    t("the skin dials are stored in the portrait record", !!stored, (await storedEdit(app, editing))?.params.portrait);
+    const summary = await app.exec(`return arguments[0].querySelector(".summary").textContent;`, ref(await byText(app, ".edit-panel .fold", "People")));
+    t("the group's summary names them", summary === "smooth 20 · light -5", summary);
+    await app.exec(`arguments[0].scrollIntoView({ block: "start" });`, ref(await byText(app, ".edit-panel .fold", "People")));
+    await app.screenshot("edit-people");
+    await app.click(await byText(app, ".edit-panel .fold", "People"));
+  }],
+
+  ["Retouch: spots painted, moved and deleted on the canvas", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const editing = await editingId(app);
+    const fold = await byText(app, ".edit-panel .fold", "Retouch");
+    await app.exec(`arguments[0].scrollIntoView({ block: "start" });`, ref(fold));
+    await app.click(fold);
+    await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Remove"));
+    t("Remove arms the retouch brush", !!(await app.waitFor(".edit-view .canvas.painting", 10_000)));
+    const box = await app.exec(`const r = document.querySelector(".edit-view .stage img.edited").getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };`);
+    const to = (fx, fy, duration = 16) => ({ type: "pointerMove", duration, origin: "viewport", x: Math.round(box.x + box.w * fx), y: Math.round(box.y + box.h * fy) });
+    const draw = (path) => app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      to(path[0][0], path[0][1], 0), { type: "pointerDown", button: 0 }, ...path.slice(1).map(([x, y]) => to(x, y)), { type: "pointerUp", button: 0 }] }] })
+      .then(() => app.wd("DELETE", "/actions").catch(() => {}));
+    const spots = async (n) => until(async () => {
+      const r = (await storedEdit(app, editing))?.params.retouch;
+      return r && r.length === n ? r : undefined;
+    }, 20_000, 100);
+
+    // A remove stroke over the red patch (30-55 % across, 65-87 % down).
+    await draw([[0.35, 0.76], [0.4, 0.76], [0.45, 0.76], [0.5, 0.76]]);
+    const one = await spots(1);
+    const s1 = one?.[0];
+    t("the stroke is stored as a remove spot with the brush's size", s1?.kind === "remove" && s1.id === 1 && s1.radius === 0.02 && s1.off === false
+      && s1.points.length >= 4 && s1.source[0] === 0 && s1.source[1] === 0, s1);
+    t("its points are where it was drawn, in fractions of the frame",
+      !!s1 && Math.hypot(s1.points[0][0] - 0.35, s1.points[0][1] - 0.76) < 0.01 && Math.hypot(s1.points.at(-1)[0] - 0.5, s1.points.at(-1)[1] - 0.76) < 0.01, s1?.points);
+    t("the spot is listed", (await until(() => app.exec(`return document.querySelector(".edit-panel .spots .spot")?.textContent || undefined;`))) === "1. Remove");
+
+    // Heal: the first click sets the source, the stroke then takes from it.
+    await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Heal"));
+    await draw([[0.7, 0.3]]);
+    t("a first click with Heal sets the source mark", !!(await app.waitFor('.edit-view button[aria-label="Heal and clone source"]', 10_000)));
+    await draw([[0.8, 0.2], [0.85, 0.2]]);
+    const two = await spots(2);
+    const s2 = two?.[1];
+    t("the heal spot's source is the vector to the source point", s2?.kind === "heal" && s2.id === 2
+      && Math.abs(s2.source[0] - (0.7 - s2.points[0][0])) < 0.005 && Math.abs(s2.source[1] - (0.3 - s2.points[0][1])) < 0.005, s2);
+    await app.screenshot("edit-retouch");
+
+    // The heal spot picked from the list, dragged on the canvas, then deleted with the Delete key.
+    await app.click(await byText(app, ".edit-panel .spots .spot", "2. Heal"));
+    t("the picked spot is outlined on the photograph", !!(await app.waitFor(".edit-view svg.ink circle", 10_000)));
+    await draw([[0.8, 0.2], [0.75, 0.25], [0.7, 0.3]]);
+    const moved = await until(async () => {
+      const r = (await storedEdit(app, editing))?.params.retouch;
+      const s = r?.find((x) => x.id === 2);
+      return s && Math.abs(s.points[0][0] - 0.7) < 0.01 ? s : undefined;
+    }, 20_000, 100);
+    t("dragging the picked spot moves it, nothing else added", !!moved && Math.abs(moved.points[0][1] - 0.3) < 0.01
+      && (await storedEdit(app, editing)).params.retouch.length === 2, moved ?? (await storedEdit(app, editing))?.params.retouch);
+    await app.screenshot("edit-retouch-moved");
+    await app.press(Key.Delete);
+    const left = await spots(1);
+    t("Delete takes the picked spot out", left?.[0]?.id === 1, left);
+    await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Heal"));
+    await app.click(await byText(app, ".edit-panel .fold", "Retouch"));
+    t("folding the group puts the brush down", (await app.waitGone(".edit-view .canvas.painting", 10_000)) === true);
   }],
 
   ["a band's hue picked from the red patch", { shared: shoot }, async (app, t) => {

@@ -78,6 +78,25 @@ export const removePaintedMask = (w: Mutate, photoId: number, maskId: number) =>
   w.mutate(photoId, (e: Edit) => ((e.painted ?? []).some((m) => m.id === maskId)
     ? { ...e, painted: (e.painted ?? []).filter((m) => m.id !== maskId) } : null));
 
+// ---- retouch spots ----
+
+type SpotLike = { id: number; off?: boolean };
+const onSpots = (w: Mutate, photoId: number, change: (l: SpotLike[]) => SpotLike[] | null) =>
+  w.mutate(photoId, (e: Edit) => {
+    const next = change(((e.retouch ?? []) as SpotLike[]).slice());
+    return next === null ? null : { ...e, retouch: next };
+  });
+
+export const changeSpots = (w: Mutate, photoId: number, change: (l: SpotLike[]) => SpotLike[]) => onSpots(w, photoId, change);
+// A new spot takes the next id of the list (a deleted largest id is given again).
+export const addSpot = (w: Mutate, photoId: number, spot: Record<string, unknown>) =>
+  onSpots(w, photoId, (l) => [...l, { ...spot, id: nextItemId(l) }]);
+export const removeSpot = (w: Mutate, photoId: number, id: number) =>
+  onSpots(w, photoId, (l) => (l.some((s) => s.id === id) ? l.filter((s) => s.id !== id) : null));
+export const setSpotOff = (w: Mutate, photoId: number, id: number, off: boolean) =>
+  onSpots(w, photoId, (l) => (l.some((s) => s.id === id) ? l.map((s) => (s.id === id ? { ...s, off } : s)) : null));
+export const clearSpots = (w: Mutate, photoId: number) => onSpots(w, photoId, (l) => (l.length ? [] : null));
+
 // ---- points drawn on the canvas ----
 
 // A new point joins a stroke or lasso once it is this far from the last
