@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { row } from "../library/fixture";
-import { photoToEdit, sceneEdited, stepIn } from "./view";
+import { floatingButtons, photoToEdit, sceneEdited, stepIn } from "./view";
 import type { Group } from "../lib/types";
 
 const scene = (id: number, members: number[], key: number | null = members[0]): Group => ({ id, kind: "scene", key_photo_id: key, members });
@@ -34,4 +34,19 @@ describe("walking the strip and the scenes", () => {
   it("walks a list and holds at its ends", () => {
     expect([stepIn([1, 2, 3], 3, 1), stepIn([1, 2, 3], 1, -1), stepIn([1, 2, 3], 2, 1), stepIn([], 1, 1)]).toEqual([3, 1, 3, null]);
   });
+});
+
+describe("the floating buttons", () => {
+  const all = { original: true, undo: true, redo: true, filmstrip: true };
+  const base = { android: false, prefs: all, docksHide: true, touch: true, bottomDock: true, bottomShowing: false, cropping: false };
+  it.each([
+    ["the desktop by touch in full screen: the filmstrip only", {}, ["filmstrip"]],
+    ["not with a mouse", { touch: false }, []],
+    ["not while the docks stay", { docksHide: false }, []],
+    ["not without a filmstrip", { bottomDock: false }, []],
+    ["not while the filmstrip is out", { bottomShowing: true }, []],
+    ["none while cropping", { android: true, cropping: true }, []],
+    ["Android: what the preference enables", { android: true, prefs: { original: true, undo: false, redo: true, filmstrip: false } }, ["original", "redo"]],
+    ["Android without full screen: hold, undo and redo", { android: true, docksHide: false }, ["original", "undo", "redo"]],
+  ])("%s", (_, o, want) => expect(floatingButtons({ ...base, ...o })).toEqual(want));
 });

@@ -40,3 +40,26 @@ export function stepIn<T>(list: readonly T[], current: T | null, by: number): T 
 
 // The split divider's place: 5 % to 95 % of the view.
 export const clampSplit = (x: number) => Math.min(0.95, Math.max(0.05, x));
+
+export type FloatingButton = "original" | "undo" | "redo" | "filmstrip";
+
+// The buttons floating over the canvas, never while cropping or while the
+// auto-hidden bottom dock is out: in an Android web view the hold, undo
+// and redo the floating-tools preference enables; and a way to bring the
+// filmstrip back when the docks hide, input is by touch and there is a
+// filmstrip (in an Android web view only when the preference enables it).
+export function floatingButtons(s: {
+  android: boolean;
+  prefs: { original: boolean; undo: boolean; redo: boolean; filmstrip: boolean };
+  docksHide: boolean;
+  touch: boolean;
+  bottomDock: boolean;
+  bottomShowing: boolean;
+  cropping: boolean;
+}): FloatingButton[] {
+  if (s.cropping || (s.docksHide && s.bottomShowing)) return [];
+  const out: FloatingButton[] = [];
+  if (s.android) for (const k of ["original", "undo", "redo"] as const) if (s.prefs[k]) out.push(k);
+  if (s.docksHide && s.touch && s.bottomDock && (!s.android || s.prefs.filmstrip)) out.push("filmstrip");
+  return out;
+}
