@@ -128,7 +128,7 @@ await runFlows({ binary, artifacts }, [
     // Without models there is no face finder: the group says so, or waits for the analysis.
     const note = await until(() => app.exec(`const n = [...document.querySelectorAll(".edit-panel .note")].find((p) => /face/i.test(p.textContent));
       return n && !/^Looking/.test(n.textContent) ? n.textContent : undefined;`), 20_000);
-    t("the group tells what it knows of the faces", /face finder is not installed|once this photograph has been analysed|faces? found/.test(note ?? ""), note);
+    t("the group tells what it knows of the faces", /face finder is not installed|once this photograph has been analysed|found/.test(note ?? ""), note);
     t("All skin is the mode", !!(await app.find('.edit-panel [aria-label="What the people dials work on"] button[aria-pressed="true"]')));
     await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Skin softening"]').focus();`);
     for (let i = 0; i < 20; i++) await app.press(Key.ArrowRight);
@@ -165,17 +165,37 @@ await runFlows({ binary, artifacts }, [
       return r && r.length === n ? r : undefined;
     }, 20_000, 100);
 
-    // A remove stroke over the red patch (30-55 % across, 65-87 % down).
-    await draw([[0.35, 0.76], [0.4, 0.76], [0.45, 0.76], [0.5, 0.76]]);
+    // The largest brush (End on its Size slider), stroked across the red patch (30-55 % across, 65-87 % down).
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Size"]').focus();`);
+    await app.press(Key.End);
+    await draw([[0.36, 0.76], [0.4, 0.76], [0.45, 0.76], [0.49, 0.76]]);
     const one = await spots(1);
     const s1 = one?.[0];
-    t("the stroke is stored as a remove spot with the brush's size", s1?.kind === "remove" && s1.id === 1 && s1.radius === 0.02 && s1.off === false
-      && s1.points.length >= 4 && s1.source[0] === 0 && s1.source[1] === 0, s1);
+    t("the stroke is stored as a remove spot with the brush's size", s1?.kind === "remove" && s1.id === 1 && Math.abs(s1.radius - 0.2) < 1e-6
+      && s1.off === false && s1.points.length >= 4 && s1.source[0] === 0 && s1.source[1] === 0, s1);
     t("its points are where it was drawn, in fractions of the frame",
       !!s1 && Math.hypot(s1.points[0][0] - 0.35, s1.points[0][1] - 0.76) < 0.01 && Math.hypot(s1.points.at(-1)[0] - 0.5, s1.points.at(-1)[1] - 0.76) < 0.01, s1?.points);
     t("the spot is listed", (await until(() => app.exec(`return document.querySelector(".edit-panel .spots .spot")?.textContent || undefined;`))) === "1. Remove");
 
     // Heal: the first click sets the source, the stroke then takes from it.
+    // The red patch's middle, in the picture once the render of the spot has loaded.
+    // Read through a CORS image of the canvas's picture, as the page's sampler does.
+    const red = async () => {
+      await app.exec(`window.__red = undefined; const img = new Image(); img.crossOrigin = "anonymous";
+        img.onload = () => { try { const c = document.createElement("canvas"); c.width = 64; c.height = 64; const g = c.getContext("2d");
+          g.drawImage(img, 0, 0, 64, 64); const [r, gr, b] = g.getImageData(Math.round(64 * 0.42), Math.round(64 * 0.76), 1, 1).data;
+          window.__red = r > 150 && gr < 90 && b < 90; } catch (e) { window.__red = String(e); } };
+        img.onerror = () => { window.__red = "no picture"; };
+        img.src = document.querySelector(".edit-view .stage img.edited").src;`);
+      return until(() => app.exec(`return window.__red;`), 10_000, 50).catch(() => null);
+    };
+    const gone = await until(async () => ((await red()) === false ? true : undefined), 60_000, 250).catch(() => false);
+    t("the rendered picture has the red patch taken out", gone === true, await red());
+    await app.waitGone(".edit-view svg.ink", 15_000);
+    await app.screenshot("edit-retouch-removed");
+
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Size"]').focus();`);
+    await app.press(Key.Home);
     await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Heal"));
     await draw([[0.7, 0.3]]);
     t("a first click with Heal sets the source mark", !!(await app.waitFor('.edit-view button[aria-label="Heal and clone source"]', 10_000)));
@@ -189,18 +209,21 @@ await runFlows({ binary, artifacts }, [
     // The heal spot picked from the list, dragged on the canvas, then deleted with the Delete key.
     await app.click(await byText(app, ".edit-panel .spots .spot", "2. Heal"));
     t("the picked spot is outlined on the photograph", !!(await app.waitFor(".edit-view svg.ink circle", 10_000)));
-    await draw([[0.8, 0.2], [0.75, 0.25], [0.7, 0.3]]);
+    await draw([[0.8, 0.2], [0.72, 0.17], [0.64, 0.15]]);
     const moved = await until(async () => {
       const r = (await storedEdit(app, editing))?.params.retouch;
       const s = r?.find((x) => x.id === 2);
-      return s && Math.abs(s.points[0][0] - 0.7) < 0.01 ? s : undefined;
+      return s && Math.abs(s.points[0][0] - 0.64) < 0.01 ? s : undefined;
     }, 20_000, 100);
-    t("dragging the picked spot moves it, nothing else added", !!moved && Math.abs(moved.points[0][1] - 0.3) < 0.01
+    t("dragging the picked spot moves it, nothing else added", !!moved && Math.abs(moved.points[0][1] - 0.15) < 0.01
       && (await storedEdit(app, editing)).params.retouch.length === 2, moved ?? (await storedEdit(app, editing))?.params.retouch);
     await app.screenshot("edit-retouch-moved");
     await app.press(Key.Delete);
     const left = await spots(1);
     t("Delete takes the picked spot out", left?.[0]?.id === 1, left);
+    const asked = !!(await app.find(".modal, [role='dialog']"));
+    t("and does not offer to remove the photograph", !asked);
+    if (asked) await app.press(Key.Escape);
     await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Heal"));
     await app.click(await byText(app, ".edit-panel .fold", "Retouch"));
     t("folding the group puts the brush down", (await app.waitGone(".edit-view .canvas.painting", 10_000)) === true);
