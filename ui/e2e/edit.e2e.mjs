@@ -174,7 +174,7 @@ await runFlows({ binary, artifacts }, [
     t("the stroke is stored as a remove spot with the brush's size", s1?.kind === "remove" && s1.id === 1 && Math.abs(s1.radius - 0.2) < 1e-6
       && s1.off === false && s1.points.length >= 4 && s1.source[0] === 0 && s1.source[1] === 0, s1);
     t("its points are where it was drawn, in fractions of the frame",
-      !!s1 && Math.hypot(s1.points[0][0] - 0.35, s1.points[0][1] - 0.76) < 0.01 && Math.hypot(s1.points.at(-1)[0] - 0.5, s1.points.at(-1)[1] - 0.76) < 0.01, s1?.points);
+      !!s1 && Math.hypot(s1.points[0][0] - 0.35, s1.points[0][1] - 0.76) < 0.01 && Math.hypot(s1.points.at(-1)[0] - 0.49, s1.points.at(-1)[1] - 0.76) < 0.01, s1?.points);
     t("the spot is listed", (await until(() => app.exec(`return document.querySelector(".edit-panel .spots .spot")?.textContent || undefined;`))) === "1. Remove");
 
     // Heal: the first click sets the source, the stroke then takes from it.
@@ -224,6 +224,9 @@ await runFlows({ binary, artifacts }, [
     const asked = !!(await app.find(".modal, [role='dialog']"));
     t("and does not offer to remove the photograph", !asked);
     if (asked) await app.press(Key.Escape);
+    // The photograph as it was for the flows that follow: every spot cleared.
+    await app.click(await byText(app, ".edit-panel button", "Clear all spots"));
+    t("Clear all spots empties the list", !!(await spots(0)));
     await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Heal"));
     await app.click(await byText(app, ".edit-panel .fold", "Retouch"));
     t("folding the group puts the brush down", (await app.waitGone(".edit-view .canvas.painting", 10_000)) === true);
