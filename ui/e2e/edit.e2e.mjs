@@ -168,30 +168,31 @@ await runFlows({ binary, artifacts }, [
     // The largest brush (End on its Size slider), stroked across the red patch (30-55 % across, 65-87 % down).
     await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Size"]').focus();`);
     await app.press(Key.End);
-    await draw([[0.36, 0.76], [0.4, 0.76], [0.45, 0.76], [0.49, 0.76]]);
+    await draw([[0.4, 0.76], [0.42, 0.76], [0.44, 0.76], [0.45, 0.76]]);
     const one = await spots(1);
     const s1 = one?.[0];
     t("the stroke is stored as a remove spot with the brush's size", s1?.kind === "remove" && s1.id === 1 && Math.abs(s1.radius - 0.2) < 1e-6
       && s1.off === false && s1.points.length >= 4 && s1.source[0] === 0 && s1.source[1] === 0, s1);
     t("its points are where it was drawn, in fractions of the frame",
-      !!s1 && Math.hypot(s1.points[0][0] - 0.35, s1.points[0][1] - 0.76) < 0.01 && Math.hypot(s1.points.at(-1)[0] - 0.49, s1.points.at(-1)[1] - 0.76) < 0.01, s1?.points);
+      !!s1 && Math.hypot(s1.points[0][0] - 0.4, s1.points[0][1] - 0.76) < 0.01 && Math.hypot(s1.points.at(-1)[0] - 0.45, s1.points.at(-1)[1] - 0.76) < 0.01, s1?.points);
     t("the spot is listed", (await until(() => app.exec(`return document.querySelector(".edit-panel .spots .spot")?.textContent || undefined;`))) === "1. Remove");
 
     // Heal: the first click sets the source, the stroke then takes from it.
     // The red patch's middle, in the picture once the render of the spot has loaded.
-    // Read through a CORS image of the canvas's picture, as the page's sampler does.
+    // A small preview of the edit on show, read as the page's sampler reads pictures.
     const red = async () => {
       await app.exec(`window.__red = undefined; const img = new Image(); img.crossOrigin = "anonymous";
         img.onload = () => { try { const c = document.createElement("canvas"); c.width = 64; c.height = 64; const g = c.getContext("2d");
           g.drawImage(img, 0, 0, 64, 64); const [r, gr, b] = g.getImageData(Math.round(64 * 0.42), Math.round(64 * 0.76), 1, 1).data;
           window.__red = r > 150 && gr < 90 && b < 90; } catch (e) { window.__red = String(e); } };
         img.onerror = () => { window.__red = "no picture"; };
-        img.src = document.querySelector(".edit-view .stage img.edited").src;`);
+        const u = new URL(document.querySelector(".edit-view .stage img.edited").src); const lib = u.searchParams.get("lib");
+        img.src = "photo://preview" + u.pathname + "?v=" + u.searchParams.get("v") + "&px=400" + (lib ? "&lib=" + encodeURIComponent(lib) : "");`);
       return until(() => app.exec(`return window.__red;`), 10_000, 50).catch(() => null);
     };
     const gone = await until(async () => ((await red()) === false ? true : undefined), 60_000, 250).catch(() => false);
-    t("the rendered picture has the red patch taken out", gone === true, await red());
-    await app.waitGone(".edit-view svg.ink", 15_000);
+    t("the edit's picture has the red patch taken out", gone === true, await red());
+    await app.waitGone(".edit-view svg.ink", 8_000);
     await app.screenshot("edit-retouch-removed");
 
     await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Size"]').focus();`);
@@ -337,7 +338,7 @@ await runFlows({ binary, artifacts }, [
     for (let i = 0; i < 6; i++) await app.press(Key.ArrowRight);
     const lit = await until(async () => {
       const e = (await storedEdit(app, editing))?.params;
-      return e && e.layers[0].params.ev > 0.2 ? e : undefined;
+      return e && e.layers[0].params.ev > 0.3 - 1e-9 ? e : undefined;
     }, 20_000, 100);
     t("Exposure brightens the layer and leaves the photograph's own", !!lit && Math.abs(lit.layers[0].params.ev - 0.3) < 1e-9 && lit.ev === before,
       lit ? { layer: lit.layers[0].params.ev, ev: lit.ev } : null);
