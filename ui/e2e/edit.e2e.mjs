@@ -4,7 +4,7 @@
 // real pointer input is stored as one undo step that Ctrl+Z takes back, the
 // original shows while Backslash is held, and the split view's divider
 // drags, the People group's skin dials are stored, retouch spots are
-// painted, moved and deleted on the canvas, a new mask takes two brush strokes and a lasso and a layer over it
+// painted, cloned, moved and deleted on the canvas, a new mask takes two brush strokes and a lasso and a layer over it
 // is brightened, a crop at 3:2 with a quarter turn and levelling is stored, and
 // the thirds guide is kept across a reload; moving Elements' Air has the
 // photograph analysed for its sky.
@@ -165,59 +165,51 @@ await runFlows({ binary, artifacts }, [
       return r && r.length === n ? r : undefined;
     }, 20_000, 100);
 
-    // The largest brush (End on its Size slider), stroked across the red patch (30-55 % across, 65-87 % down).
-    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Size"]').focus();`);
-    await app.press(Key.End);
-    await draw([[0.4, 0.76], [0.42, 0.76], [0.44, 0.76], [0.45, 0.76]]);
-    const one = await spots(1);
-    const s1 = one?.[0];
-    t("the stroke is stored as a remove spot with the brush's size", s1?.kind === "remove" && s1.id === 1 && Math.abs(s1.radius - 0.2) < 1e-6
+    // A remove stroke along the horizon.
+    await draw([[0.7, 0.55], [0.72, 0.55], [0.74, 0.55], [0.75, 0.55]]);
+    const s1 = (await spots(1))?.[0];
+    t("the stroke is stored as a remove spot with the brush's size", s1?.kind === "remove" && s1.id === 1 && Math.abs(s1.radius - 0.02) < 1e-6
       && s1.off === false && s1.points.length >= 4 && s1.source[0] === 0 && s1.source[1] === 0, s1);
-    t("its points are where it was drawn, in fractions of the frame",
-      !!s1 && Math.hypot(s1.points[0][0] - 0.4, s1.points[0][1] - 0.76) < 0.01 && Math.hypot(s1.points.at(-1)[0] - 0.45, s1.points.at(-1)[1] - 0.76) < 0.01, s1?.points);
+    t("its points are where it was drawn, in fractions of the frame", !!s1 && Math.hypot(s1.points[0][0] - 0.7, s1.points[0][1] - 0.55) < 0.01
+      && Math.hypot(s1.points.at(-1)[0] - 0.75, s1.points.at(-1)[1] - 0.55) < 0.01, s1?.points);
     t("the spot is listed", (await until(() => app.exec(`return document.querySelector(".edit-panel .spots .spot")?.textContent || undefined;`))) === "1. Remove");
 
-    // Heal: the first click sets the source, the stroke then takes from it.
-    // The red patch's middle, in the picture once the render of the spot has loaded.
+    // Clone: the first click sets the source on the red patch (30-55 % across, 65-87 % down), a dab in the sky copies it.
+    await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Clone"));
+    await draw([[0.42, 0.76]]);
+    t("a first click with Clone sets the source mark", !!(await app.waitFor('.edit-view button[aria-label="Heal and clone source"]', 10_000)));
+    await draw([[0.8, 0.2]]);
+    const s2 = (await spots(2))?.[1];
+    t("the clone spot's source is the vector to the source point", s2?.kind === "clone" && s2.id === 2
+      && Math.abs(s2.source[0] - (0.42 - s2.points[0][0])) < 0.005 && Math.abs(s2.source[1] - (0.76 - s2.points[0][1])) < 0.005, s2);
     // A small preview of the edit on show, read as the page's sampler reads pictures.
-    const red = async () => {
-      await app.exec(`window.__red = undefined; const img = new Image(); img.crossOrigin = "anonymous";
-        img.onload = () => { try { const c = document.createElement("canvas"); c.width = 64; c.height = 64; const g = c.getContext("2d");
-          g.drawImage(img, 0, 0, 64, 64); const [r, gr, b] = g.getImageData(Math.round(64 * 0.42), Math.round(64 * 0.76), 1, 1).data;
+    const redAt = async (x, y) => {
+      await app.exec(`const [x, y] = arguments; window.__red = undefined; const img = new Image(); img.crossOrigin = "anonymous";
+        img.onload = () => { try { const c = document.createElement("canvas"); c.width = 120; c.height = 80; const g = c.getContext("2d");
+          g.drawImage(img, 0, 0, 120, 80); const [r, gr, b] = g.getImageData(Math.round(120 * x), Math.round(80 * y), 1, 1).data;
           window.__red = r > 150 && gr < 90 && b < 90; } catch (e) { window.__red = String(e); } };
         img.onerror = () => { window.__red = "no picture"; };
         const u = new URL(document.querySelector(".edit-view .stage img.edited").src); const lib = u.searchParams.get("lib");
-        img.src = "photo://preview" + u.pathname + "?v=" + u.searchParams.get("v") + "&px=400" + (lib ? "&lib=" + encodeURIComponent(lib) : "");`);
-      return until(() => app.exec(`return window.__red;`), 10_000, 50).catch(() => null);
+        img.src = "photo://preview" + u.pathname + "?v=" + u.searchParams.get("v") + "&px=480" + (lib ? "&lib=" + encodeURIComponent(lib) : "");`, x, y);
+      return until(() => app.exec(`return window.__red;`), 10_000, 50);
     };
-    const gone = await until(async () => ((await red()) === false ? true : undefined), 60_000, 250).catch(() => false);
-    t("the edit's picture has the red patch taken out", gone === true, await red());
+    const cloned = await until(async () => ((await redAt(0.8, 0.2)) === true ? true : undefined), 30_000, 250);
+    t("the edit's picture has the red patch copied into the sky", cloned === true, await redAt(0.8, 0.2));
+    await app.waitGone(".edit-view .tag.status", 20_000);
     await app.waitGone(".edit-view svg.ink", 8_000);
-    await app.screenshot("edit-retouch-removed");
-
-    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Size"]').focus();`);
-    await app.press(Key.Home);
-    await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Heal"));
-    await draw([[0.7, 0.3]]);
-    t("a first click with Heal sets the source mark", !!(await app.waitFor('.edit-view button[aria-label="Heal and clone source"]', 10_000)));
-    await draw([[0.8, 0.2], [0.85, 0.2]]);
-    const two = await spots(2);
-    const s2 = two?.[1];
-    t("the heal spot's source is the vector to the source point", s2?.kind === "heal" && s2.id === 2
-      && Math.abs(s2.source[0] - (0.7 - s2.points[0][0])) < 0.005 && Math.abs(s2.source[1] - (0.3 - s2.points[0][1])) < 0.005, s2);
     await app.screenshot("edit-retouch");
 
-    // The heal spot picked from the list, dragged on the canvas, then deleted with the Delete key.
-    await app.click(await byText(app, ".edit-panel .spots .spot", "2. Heal"));
+    // The clone spot picked from the list, dragged on the canvas, then deleted with the Delete key.
+    await app.click(await byText(app, ".edit-panel .spots .spot", "2. Clone"));
     t("the picked spot is outlined on the photograph", !!(await app.waitFor(".edit-view svg.ink circle", 10_000)));
     await draw([[0.8, 0.2], [0.72, 0.17], [0.64, 0.15]]);
     const moved = await until(async () => {
-      const r = (await storedEdit(app, editing))?.params.retouch;
-      const s = r?.find((x) => x.id === 2);
+      const s = (await storedEdit(app, editing))?.params.retouch?.find((x) => x.id === 2);
       return s && Math.abs(s.points[0][0] - 0.64) < 0.01 ? s : undefined;
     }, 20_000, 100);
     t("dragging the picked spot moves it, nothing else added", !!moved && Math.abs(moved.points[0][1] - 0.15) < 0.01
       && (await storedEdit(app, editing)).params.retouch.length === 2, moved ?? (await storedEdit(app, editing))?.params.retouch);
+    await app.waitGone(".edit-view .tag.status", 20_000);
     await app.screenshot("edit-retouch-moved");
     await app.press(Key.Delete);
     const left = await spots(1);
@@ -228,7 +220,6 @@ await runFlows({ binary, artifacts }, [
     // The photograph as it was for the flows that follow: every spot cleared.
     await app.click(await byText(app, ".edit-panel button", "Clear all spots"));
     t("Clear all spots empties the list", !!(await spots(0)));
-    await app.click(await byText(app, '.edit-panel [aria-label="Retouch tool"] button', "Heal"));
     await app.click(await byText(app, ".edit-panel .fold", "Retouch"));
     t("folding the group puts the brush down", (await app.waitGone(".edit-view .canvas.painting", 10_000)) === true);
   }],
