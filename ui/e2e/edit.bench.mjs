@@ -44,7 +44,7 @@ const HOOKS = `if (!window.__bench) {
     const b = window.__bench = { sets: [], loads: [], inputs: [], lags: [], gap: 0 };
     const handler = window.webkit.messageHandlers.quillmere;
     const post = handler.postMessage.bind(handler);
-    handler.postMessage = (m) => { if (m && m.cmd === "set_edit") b.sets.push(performance.now()); return post(m); };
+    handler.postMessage = (m) => { if (typeof m === "string" ? m.startsWith('{"cmd":"set_edit"') : m && m.cmd === "set_edit") b.sets.push(performance.now()); return post(m); };
     document.addEventListener("load", (e) => {
       const t = e.target;
       if (t instanceof HTMLImageElement && t.classList.contains("edited")) {

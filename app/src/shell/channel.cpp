@@ -75,7 +75,11 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
     });
     return TRUE;
   }
-  gchar* text = jsc_value_to_json(message, 0);
+  // The page sends its call as JSON text: a large argument (an edit with
+  // thousands of painted points) posted as an object costs the page's main
+  // thread a structured copy of every nested array; a string is one copy.
+  // An object message is still read, as JSON.
+  gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
   auto call = commands::read_call_message(text ? text : "null");
   g_free(text);
   if (!call) {

@@ -10,14 +10,14 @@ afterEach(() => {
 });
 
 describe("the command channel", () => {
-  it("posts the name and arguments and answers the value", async () => {
+  it("posts the name and arguments as one JSON text and answers the value", async () => {
     const sent: unknown[] = [];
     install(async (m) => {
       sent.push(m);
       return [{ id: "default" }];
     });
     await expect(invoke("list_libraries", { a: 1 })).resolves.toEqual([{ id: "default" }]);
-    expect(sent).toEqual([{ cmd: "list_libraries", args: { a: 1 } }]);
+    expect(sent).toEqual([JSON.stringify({ cmd: "list_libraries", args: { a: 1 } })]);
   });
 
   it("parses an answer that arrives as JSON text, as the program sends it", async () => {

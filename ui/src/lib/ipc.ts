@@ -1,5 +1,8 @@
 // The page's side of the command channel. A command is posted to the
-// "quillmere" message handler as {cmd, args}; the program answers with the
+// "quillmere" message handler as the JSON text of {cmd, args} (a text is
+// handed over in one copy, where an object with many nested lists, such as
+// an edit's painted strokes, is copied piece by piece on the page's main
+// thread); the program answers with the
 // command's JSON text, parsed here into its value (so every row of a list
 // has its keys in one order), and a failure arrives as an Error whose
 // message is the command's error text. Events from the program arrive
@@ -19,7 +22,7 @@ function handler(): MessageHandler {
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    const answer = await handler().postMessage({ cmd, args });
+    const answer = await handler().postMessage(JSON.stringify({ cmd, args }));
     return (typeof answer === "string" ? JSON.parse(answer) : answer) as T;
   } catch (e) {
     // WebKit rejects with the error text itself (a string) or an Error.

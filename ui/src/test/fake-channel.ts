@@ -15,7 +15,9 @@ export function fakeChannel(bodies: Record<string, Body> = {}) {
   (globalThis as any).webkit = {
     messageHandlers: {
       quillmere: {
-        postMessage: async ({ cmd, args }: Sent) => {
+        postMessage: async (message: Sent | string) => {
+          // The page posts the JSON text of {cmd, args}.
+          const { cmd, args } = typeof message === "string" ? (JSON.parse(message) as Sent) : message;
           calls.push({ cmd, args });
           const body = table[cmd];
           if (!body) throw `Command ${cmd} not found`;
