@@ -83,7 +83,7 @@ export function peopleSummary(p: Partial<Portrait>): string {
 
 // ---- faces ----
 
-export type FaceState = { kind: "looking" | "not-analysed" | "no-detector" } | { kind: "count"; faces: number };
+export type FaceState = { kind: "looking" } | { kind: "not-analysed" } | { kind: "no-detector" } | { kind: "count"; faces: number };
 
 // The sentence under the skin and face dials.
 export function facesNote(s: FaceState): string {
