@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,25 @@ class Emitted {
       return !of.empty() && text(of.back(), "phase") != "started" && text(of.back(), "phase") != "progress";
     });
     return of;
+  }
+  // Waits until a payload of job `id` satisfies `seen` and answers it, or
+  // nothing once the job has ended without one (bounded like until_end).
+  std::optional<json::Value> wait_for(std::uint64_t id, const std::function<bool(const json::Value&)>& seen) {
+    std::unique_lock lock(mutex_);
+    std::optional<json::Value> found;
+    changed_.wait_for(lock, std::chrono::minutes(2), [&] {
+      for (const auto& p : parsed_) {
+        if (number(p, "job_id") != id) continue;
+        if (seen(p)) {
+          found = p;
+          return true;
+        }
+        const std::string phase = text(p, "phase");
+        if (phase != "started" && phase != "progress") return true;
+      }
+      return false;
+    });
+    return found;
   }
   // The payloads of job `id` so far.
   std::vector<json::Value> events_of(std::uint64_t id) {

@@ -6,8 +6,10 @@
 
 #include "command_jobs.hpp"
 #include "photo_fixture.hpp"
+#include "panorama_scenes.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/encode.hpp"
+#include "lx_image/stack.hpp"
 #include "quillmere_lib/commands/merge.hpp"
 
 namespace quillmere_lib::commands {
@@ -35,16 +37,20 @@ std::string textured_jpeg(std::uint32_t w, std::uint32_t h, std::uint32_t seed) 
 }
 
 // A library of `count` ingested photos IMG_0001.JPG ... of 160 x 120 (the
-// last one `odd_size` 120 x 160).
+// last one `odd_size` 120 x 160), or of the files `fill` puts on the card.
 struct MergeFixture : Jobs {
   std::vector<std::int64_t> ids;  // in file order
 
-  explicit MergeFixture(int count = 3, bool odd_size = false) {
-    for (int i = 1; i <= count; ++i) {
-      const bool odd = odd_size && i == count;
-      testing::put_file(card.path() / fmt::format("IMG_000{}.JPG", i),
-                        textured_jpeg(odd ? 120 : 160, odd ? 160 : 120, static_cast<std::uint32_t>(i)));
-    }
+  explicit MergeFixture(int count = 3, bool odd_size = false)
+      : MergeFixture([&](const fs::path& card) {
+          for (int i = 1; i <= count; ++i) {
+            const bool odd = odd_size && i == count;
+            testing::put_file(card / fmt::format("IMG_000{}.JPG", i),
+                              textured_jpeg(odd ? 120 : 160, odd ? 160 : 120, static_cast<std::uint32_t>(i)));
+          }
+        }) {}
+  explicit MergeFixture(const std::function<void(const fs::path&)>& fill) {
+    fill(card.path());
     const std::uint64_t ingest = job("start_ingest", R"({"dir":)" + card_json() + "}");
     EXPECT_EQ(Emitted::text(emitted->until_end(ingest).back(), "phase"), "done");
     auto photos = state->catalog()->list_photos().value();
@@ -62,6 +68,32 @@ struct MergeFixture : Jobs {
     ASSERT_TRUE(state->catalog()->update_exif(id, p.exif));
   }
   fs::path stacks() const { return card.path() / "Quillmere-Stacks"; }
+};
+
+// The test panorama's six views (a turning camera over a textured world,
+// rendered at kViewWidth x kViewHeight, f = 0.75 of the width) as JPEGs
+// IMG_0001, IMG_0002, IMG_0004 ... IMG_0007, and between them IMG_0003, a
+// frame of something else. `ids` in file order; the reference of a
+// panorama is the middle one, IMG_0004.
+constexpr std::size_t kViewWidth = 600, kViewHeight = 400;
+struct PanoramaFixture : MergeFixture {
+  PanoramaFixture()
+      : MergeFixture([](const fs::path& card) {
+          namespace scene = lx_image::stack::test;
+          testing::put_file(card / "IMG_0003.JPG", textured_jpeg(kViewWidth, kViewHeight, 9));
+          for (std::size_t k = 0; k < scene::kPanoramaViews; ++k) {
+            const auto v = scene::view(scene::panorama_camera(k), kViewWidth, kViewHeight, 0.75 * kViewWidth);
+            const auto bytes = lx_image::encode::encode_jpeg(lx_image::stack::to_rgb8(v), 92, true, false);
+            testing::put_file(card / fmt::format("IMG_000{}.JPG", k < 2 ? k + 1 : k + 2),
+                              std::string(bytes->begin(), bytes->end()));
+          }
+        }) {}
+  // The ids of the six views, without the unrelated frame.
+  std::vector<std::int64_t> views() const {
+    std::vector<std::int64_t> v = ids;
+    v.erase(v.begin() + 2);
+    return v;
+  }
 };
 
 TEST(MergeCommands, StackSetOrdersByTimeThenPairKeyAndPicksTheReference) {
@@ -179,6 +211,52 @@ TEST(MergeCommands, PreviewFailuresReadAsSentences) {
   fs::remove(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, f.ids[1]));
   EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":"mean"})"),
             "<failure: The previews of these photos are not ready yet.>");
+}
+
+// Where each view's centre lies in the next over the width, median of the
+// steps: what the spread of the test panorama must come to.
+double true_spread() {
+  namespace scene = lx_image::stack::test;
+  std::vector<double> steps;
+  for (std::size_t k = 0; k + 1 < scene::kPanoramaViews; ++k) {
+    const auto m = lx_image::stack::geometry::multiply(lx_image::stack::geometry::transpose(scene::panorama_camera(k + 1)),
+                                                       scene::panorama_camera(k));
+    steps.push_back(0.75 * std::hypot(m[2] / m[8], m[5] / m[8]));
+  }
+  std::sort(steps.begin(), steps.end());
+  return steps[steps.size() / 2];
+}
+
+TEST(MergeCommands, StackSpreadIsTheStepOfThePreviewsInMergeOrder) {
+  PanoramaFixture f;
+  ASSERT_EQ(f.ids.size(), 7u);
+  std::vector<std::int64_t> views = f.views();
+  const auto spread_of = [&](const std::vector<std::int64_t>& ids) {
+    const std::string reply = f.text("stack_spread", R"({"photoIds":)" + f.ids_json(ids) + "}");
+    auto v = json::from_text<double>(reply);
+    EXPECT_TRUE(v.has_value()) << reply;
+    return v.value_or(-1);
+  };
+  const double forward = spread_of(views);
+  EXPECT_NEAR(forward, true_spread(), 0.01);
+  EXPECT_GT(forward, 0.15);  // the dialog proposes a panorama
+  // The ids are put in merge order first, so the order they come in does not count.
+  std::reverse(views.begin(), views.end());
+  EXPECT_EQ(spread_of(views), forward);
+
+  const std::string one = std::to_string(f.ids[0]);
+  struct Case { std::string args, want; };
+  const Case cases[] = {
+      {R"({"photoIds":[]})", "null"},
+      {R"({"photoIds":[)" + one + "]}", "null"},
+      {R"({"photoIds":[)" + one + ",987654]}", "<failure: no such photo>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.text("stack_spread", c.args), c.want) << c.args;
+  const std::string missing = f.text("stack_spread", "{}");
+  EXPECT_NE(missing.find("invalid args `photoIds`"), std::string::npos) << missing;
+  // A preview not built yet: no spread, and no error either.
+  fs::remove(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, f.ids[4]));
+  EXPECT_EQ(f.text("stack_spread", R"({"photoIds":)" + f.ids_json(f.ids) + "}"), "null");
 }
 
 TEST(MergeCommands, MergeErrorsBecomeSentences) {
@@ -300,6 +378,74 @@ TEST(MergeJob, TwoJobsOnOneReferenceNeverShareAFileAndAnOddCameraNameIsLeftOut) 
   }
   EXPECT_EQ(files, 2u) << "no temporary file is left behind";
   EXPECT_EQ(testing::slurp(f.stacks() / "IMG_0002-mean.tif").find("Cam"), std::string::npos);
+}
+
+TEST(MergeJob, StitchesAPanoramaAndLeavesOutTheFrameOfSomethingElse) {
+  PanoramaFixture f;
+  ASSERT_EQ(f.ids.size(), 7u);
+  const std::uint64_t job = f.job("merge_photos", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"panorama"})");
+  const auto events = f.emitted->until_end(job);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
+  const auto said = messages(events);
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_EQ(said.front(), "Finding shared points 1 of 7");
+  std::vector<std::string> blends;
+  for (const auto& m : said)
+    if (m.starts_with("Blending")) blends.push_back(m);
+  EXPECT_EQ(blends, (std::vector<std::string>{"Blending 1 of 7", "Blending 2 of 7", "Blending 3 of 7", "Blending 4 of 7",
+                                              "Blending 5 of 7", "Blending 6 of 7"}));
+  EXPECT_EQ(said.back(), "Saved IMG_0004-pano.tif - 1 photo left out: shares too little with the others");
+
+  const fs::path tif = f.stacks() / "IMG_0004-pano.tif";
+  ASSERT_TRUE(fs::exists(tif));
+  EXPECT_NE(testing::slurp(tif).find("Panorama of 6 photos, made by Quillmere"), std::string::npos);
+  auto photos = f.state->catalog()->list_photos().value();
+  const auto made = std::find_if(photos.begin(), photos.end(), [&](const auto& p) {
+    return (p.jpeg_path && fs::path(*p.jpeg_path) == tif) || (p.raw_path && fs::path(*p.raw_path) == tif);
+  });
+  ASSERT_NE(made, photos.end());
+  // A cylinder through 5 x 48 degrees and one view's 67.4, at the views' own
+  // scale (f = 450): about 2414 pixels across.
+  EXPECT_NEAR(made->width, (240 + 67.38) * M_PI / 180 * 0.75 * kViewWidth, 0.03 * 2414);
+
+  // The ragged top and bottom are cropped away in a stored edit.
+  const auto edit = f.state->catalog()->get_edit(made->id).value();
+  ASSERT_TRUE(edit.has_value());
+  ASSERT_TRUE(edit->params.crop.has_value());
+  const auto& c = *edit->params.crop;
+  EXPECT_LT(c.h, 0.999f);
+  EXPECT_GT(c.w * c.h, 0.5f);
+  EXPECT_TRUE(c.fits(made->width, made->height));
+  EXPECT_EQ(c.angle_deg, 0.0f);
+
+  const auto record = f.state->catalog()->get_setting(fmt::format("stack:{}", made->id)).value();
+  ASSERT_TRUE(record.has_value());
+  const auto& v = f.ids;
+  EXPECT_EQ(*record, fmt::format(R"({{"mode":"panorama","reference":{3},"settings":{{"align":true,"crop":true,)"
+                                 R"("even_exposure":true,"hold_movement":true,"projection":"auto","transitions":2}},)"
+                                 R"("skipped":[[{2},"shares too little with the others"]],)"
+                                 R"("sources":[{0},{1},{3},{4},{5},{6}]}})",
+                                 v[0], v[1], v[2], v[3], v[4], v[5], v[6]));
+}
+
+// The stitch's cancellation check stops the merge with "cancelled"; the job
+// then ends as cancelled, not as an error.
+TEST(MergeJob, APanoramaCancelledWhileBlendingWritesNothing) {
+  PanoramaFixture f;
+  ASSERT_EQ(f.ids.size(), 7u);
+  const std::size_t before = f.state->catalog()->list_photos().value().size();
+  const std::uint64_t job = f.job("merge_photos", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"panorama"})");
+  const auto blending = f.emitted->wait_for(job, [](const json::Value& e) {
+    return Emitted::text(e, "phase") == "progress" && Emitted::text(e, "message").starts_with("Blending");
+  });
+  ASSERT_TRUE(blending.has_value()) << "the job ended before it blended";
+  EXPECT_EQ(f.text("cancel_job", fmt::format(R"({{"jobId":{}}})", job)), "null");
+  const auto events = f.emitted->until_end(job);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Emitted::text(events.back(), "phase"), "cancelled");
+  EXPECT_FALSE(fs::exists(f.stacks()));
+  EXPECT_EQ(f.state->catalog()->list_photos().value().size(), before);
 }
 
 TEST(MergeJob, CancellingWhileWaitingForMemoryWritesNothing) {

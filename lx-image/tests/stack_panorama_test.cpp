@@ -6,7 +6,7 @@
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack.hpp"
 #include "lx_image/stack/panorama.hpp"
-#include "stack_scenes.hpp"
+#include "panorama_scenes.hpp"
 
 namespace lx_image::stack::panorama {
 namespace {
@@ -16,32 +16,10 @@ constexpr Mat3 kId{1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 // ------------------------------------------------------------ scenes
 
-// Camera to world: yaw about y, then pitch about x, then roll about z.
-Mat3 camera(double yaw, double pitch, double roll) {
-  const double a = yaw * kDeg, p = pitch * kDeg, r = roll * kDeg;
-  const Mat3 Ry{std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)};
-  const Mat3 Rx{1, 0, 0, 0, std::cos(p), -std::sin(p), 0, std::sin(p), std::cos(p)};
-  const Mat3 Rz{std::cos(r), -std::sin(r), 0, std::sin(r), std::cos(r), 0, 0, 0, 1};
-  return geometry::multiply(geometry::multiply(Ry, Rx), Rz);
-}
+using test::view;
+using test::turned_camera;
 
-// What a camera of focal length f (pixels) turned by C sees of the world.
-Img view(const Mat3& C, std::size_t w, std::size_t h, double f) {
-  Img out(w, h, 3);
-  parallel::for_rows(static_cast<std::uint32_t>(h), w * 64, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t v = y0; v < y1; ++v)
-      for (std::size_t u = 0; u < w; ++u) {
-        const double x = (static_cast<double>(u) - (w - 1) / 2.0) / f, y = (static_cast<double>(v) - (h - 1) / 2.0) / f;
-        double d[3] = {C[0] * x + C[1] * y + C[2], C[3] * x + C[4] * y + C[5], C[6] * x + C[7] * y + C[8]};
-        const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        for (int c = 0; c < 3; ++c) out.px(u, v)[c] = merge::encode(test::world(d[0] / n, d[1] / n, d[2] / n, c));
-      }
-  });
-  return out;
-}
-
-// Six views of 1200 x 800 at f = 900, 48 degrees apart (about 30 % of a
-// frame in common), each pitched and rolled a little.
+// The six views of the test panorama at 1200 x 800, f = 900.
 struct Panorama {
   std::vector<Mat3> cameras;  // camera to world
   std::vector<Img> views;
@@ -49,9 +27,8 @@ struct Panorama {
 const Panorama& panorama() {
   static const Panorama p = [] {
     Panorama out;
-    const double pitch[6] = {2, -1.5, 3, 0, -2, 1}, roll[6] = {1, -2, 0.5, 2, -1, 0};
-    for (int k = 0; k < 6; ++k) {
-      out.cameras.push_back(camera(48.0 * k, pitch[k], roll[k]));
+    for (std::size_t k = 0; k < test::kPanoramaViews; ++k) {
+      out.cameras.push_back(test::panorama_camera(k));
       out.views.push_back(view(out.cameras.back(), 1200, 800, 900));
     }
     return out;
@@ -189,10 +166,10 @@ TEST(PanoramaCameras, FocalResidualAndSurfaceRules) {
 }
 
 TEST(PanoramaCameras, ForwardOnEachSurface) {
-  const Cameras sideways{Turned{{camera(90, 0, 0)}, 100, Surface::Plane}};
+  const Cameras sideways{Turned{{turned_camera(90, 0, 0)}, 100, Surface::Plane}};
   // Camera turned 90 degrees: its centre looks along world x, square to the plane's axis.
   EXPECT_FALSE(sideways.forward(0, 0, 0).has_value());
-  const Cameras sphere{Turned{{geometry::transpose(camera(90, 0, 0))}, 100, Surface::Sphere}};
+  const Cameras sphere{Turned{{geometry::transpose(turned_camera(90, 0, 0))}, 100, Surface::Sphere}};
   const auto s = sphere.forward(0, 0, 0);
   ASSERT_TRUE(s.has_value());
   EXPECT_NEAR(s->x, M_PI / 2, 1e-12);
@@ -309,7 +286,7 @@ TEST(PanoramaLayout, CanvasSizeBudgetAndFailures) {
 
   // A panorama: one output pixel is one reference pixel at its centre.
   Tree turned_tree = two_frames(400, 300);
-  const Cameras turned_cams{Turned{{kId, geometry::transpose(camera(20, 0, 0))}, 500, Surface::Cylinder}};
+  const Cameras turned_cams{Turned{{kId, geometry::transpose(turned_camera(20, 0, 0))}, 500, Surface::Cylinder}};
   auto pano = place(turned_tree, turned_cams, false, 100);
   ASSERT_TRUE(pano.has_value());
   EXPECT_EQ(pano->unit, 1.0 / 500);
@@ -338,9 +315,9 @@ TEST(PanoramaLayout, BoundsAndSource) {
 
   // A frame behind the camera of a plane has no rectangle and no source.
   Tree t = two_frames(400, 300);
-  auto pano = place(t, Cameras{Turned{{kId, geometry::transpose(camera(10, 0, 0))}, 500, Surface::Plane}}, false, 100);
+  auto pano = place(t, Cameras{Turned{{kId, geometry::transpose(turned_camera(10, 0, 0))}, 500, Surface::Plane}}, false, 100);
   ASSERT_TRUE(pano.has_value());
-  std::get<Turned>(pano->cameras.model).rotations[1] = geometry::transpose(camera(180, 0, 0));
+  std::get<Turned>(pano->cameras.model).rotations[1] = geometry::transpose(turned_camera(180, 0, 0));
   EXPECT_FALSE(pano->bounds(1, 1.0).has_value());
   EXPECT_FALSE(pano->source(1, 10, 10, 1.0).has_value());
 }
@@ -362,6 +339,21 @@ TEST(PanoramaStitch, BlendLevels) {
   for (const Case& c : {Case{1, 1, 1}, {500, 32, 1}, {33, 500, 2}, {64, 64, 2}, {65, 900, 3}, {128, 128, 3},
                         {1025, 5000, 7}, {2048, 3000, 7}, {2049, 9000, 8}, {100000, 100000, 8}})
     EXPECT_EQ(blend_levels(c.w, c.h), c.levels) << c.w << " x " << c.h;
+}
+
+TEST(PanoramaStitch, BlendTilesWidenByTheMarginAndStartOnWholePixelsOfEveryLevel) {
+  using R = std::array<std::size_t, 4>;
+  struct Case { R bounds; std::size_t w, h, levels; R want; };
+  for (const Case& c : {Case{{10, 20, 30, 40}, 100, 100, 1, {8, 18, 32, 42}},       // margin 2, no rounding
+                        {{0, 0, 10, 10}, 100, 100, 2, {0, 0, 14, 14}},              // clipped at the left and top
+                        {{13, 9, 50, 60}, 55, 62, 3, {4, 0, 55, 62}},               // 5 rounds down to 4; the far edges clip
+                        {{1000, 300, 2000, 900}, 5000, 1000, 8, {640, 0, 2256, 1000}},
+                        {{256, 257, 300, 300}, 5000, 5000, 8, {0, 0, 556, 556}}}) {  // 0 and 1 both round to 0
+    EXPECT_EQ(blend_tile(c.bounds, c.w, c.h, c.levels), c.want) << c.levels << ": " << c.bounds[0] << "," << c.bounds[1];
+    const R t = blend_tile(c.bounds, c.w, c.h, c.levels);
+    EXPECT_EQ(t[0] % (std::size_t{1} << (c.levels - 1)), 0u);
+    EXPECT_EQ(t[1] % (std::size_t{1} << (c.levels - 1)), 0u);
+  }
 }
 
 TEST(PanoramaStitch, GainsEvenOutOverlapsAndStayInRange) {

@@ -91,9 +91,10 @@ inline float texture(double x, double y, double z, double light, int c) {
 }
 
 // The world seen by a panorama camera, in the direction (x, y, z) (unit,
-// y downwards): the texture on the sphere, lit from above.
-inline float world(double x, double y, double z, int c) {
-  constexpr double k = 900.0 / 1.5;  // texture units per radian at f = 900
+// y downwards): the texture on the sphere, lit from above. `k` is texture
+// units per radian: f / 1.5 keeps the finest detail at 1.5 pixels for a
+// camera of focal length f pixels.
+inline float world(double x, double y, double z, int c, double k = 900.0 / 1.5) {
   return texture(x * k, y * k, z * k, 0.5 - 0.5 * y, c);
 }
 

@@ -19,6 +19,7 @@
 #include "lx_image/encode.hpp"
 #include "lx_image/resize.hpp"
 #include "lx_image/stack.hpp"
+#include "lx_image/stack/panorama.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 
@@ -121,14 +122,17 @@ std::string upper_first(std::string_view s) {
   return lx_core::text::to_upper(s.substr(0, first->second)) + std::string(s.substr(first->second));
 }
 
-// A decoded preview as the merge's float frame, its long side at most 1024.
-std::optional<stack::pyramid::Img> preview_frame(const fs::path& cache_dir, std::int64_t id) {
+// A photo's decoded preview as the merge's float frame; with `long_side`,
+// scaled down (triangle filter) to fit inside that square when larger.
+std::optional<stack::pyramid::Img> preview_frame(const fs::path& cache_dir, std::int64_t id,
+                                                 std::optional<std::uint32_t> long_side) {
   auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(cache_dir, id));
   if (!decoded) return std::nullopt;
   lx_image::RgbImage rgb = lx_image::to_rgb8(*decoded);
   if (rgb.empty()) return std::nullopt;
-  if (std::max(rgb.width, rgb.height) > 1024) {
-    const double r = std::min(1024.0 / rgb.width, 1024.0 / rgb.height);
+  if (long_side && std::max(rgb.width, rgb.height) > *long_side) {
+    const double side = *long_side;
+    const double r = std::min(side / rgb.width, side / rgb.height);
     const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(rgb.width * r)));
     const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(rgb.height * r)));
     rgb = lx_image::resize::resample(rgb, w, h, lx_image::resize::Filter::Triangle);
@@ -145,24 +149,56 @@ json::Value left_out_json(const MergeSet& set, const stack::Outcome& out) {
   return list;
 }
 
+// The arguments merge_preview and merge_photos share, read in this order;
+// absent or null settings are the defaults.
+struct MergeArgs {
+  std::vector<std::int64_t> ids;
+  Mode mode = Mode::Hdr;
+  stack::Settings settings;
+  std::optional<std::int64_t> reference;
+};
+std::expected<MergeArgs, std::string> merge_args(const Call& call) {
+  auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto mode = call.arg<ModeArg>("mode");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto settings = call.arg<std::optional<SettingsArg>>("settings");
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto reference = call.arg<std::optional<std::int64_t>>("reference");
+  if (!reference) return std::unexpected(std::move(reference.error()));
+  return MergeArgs{std::move(*ids), mode->mode, *settings ? (*settings)->settings : stack::Settings{}, *reference};
+}
+
+// The photos of `ids` read from the active catalogue, in merge order:
+// capture time (none first), then pair key byte by byte; ties keep the
+// order of the ids.
+std::expected<std::vector<Photo>, std::string> merge_order(const state::AppState& app,
+                                                           std::span<const std::int64_t> ids) {
+  const auto library = app.active();
+  std::vector<Photo> photos;
+  photos.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    auto photo = library->catalog->get_photo(id);
+    if (!photo) return std::unexpected(err(photo.error()));
+    if (!*photo) return std::unexpected(std::string("no such photo"));
+    photos.push_back(std::move(**photo));
+  }
+  std::stable_sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) {
+    if (a.exif.captured_at != b.exif.captured_at) return a.exif.captured_at < b.exif.captured_at;  // none first
+    return a.pair_key < b.pair_key;  // byte by byte
+  });
+  return photos;
+}
+
 }  // namespace
 
 std::expected<MergeSet, std::string> stack_set(const state::AppState& app, std::span<const std::int64_t> ids,
                                                Mode mode, std::optional<std::int64_t> reference) {
   if (ids.size() < 2) return std::unexpected(std::string("Pick at least two photos to merge."));
-  const auto library = app.active();
+  auto photos = merge_order(app, ids);
+  if (!photos) return std::unexpected(std::move(photos.error()));
   MergeSet set;
-  set.photos.reserve(ids.size());
-  for (const std::int64_t id : ids) {
-    auto photo = library->catalog->get_photo(id);
-    if (!photo) return std::unexpected(err(photo.error()));
-    if (!*photo) return std::unexpected(std::string("no such photo"));
-    set.photos.push_back(std::move(**photo));
-  }
-  std::stable_sort(set.photos.begin(), set.photos.end(), [](const Photo& a, const Photo& b) {
-    if (a.exif.captured_at != b.exif.captured_at) return a.exif.captured_at < b.exif.captured_at;  // none first
-    return a.pair_key < b.pair_key;  // byte by byte
-  });
+  set.photos = std::move(*photos);
   if (reference) {
     for (std::size_t i = 0; i < set.photos.size(); ++i)
       if (set.photos[i].id == *reference) {
@@ -222,27 +258,20 @@ std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::
 Reply merge_preview(Call& call) {
   auto app = call.managed<state::AppState>();
   if (!app) return refuse(app.error());
-  auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
-  if (!ids) return refuse(ids.error());
-  auto mode = call.arg<ModeArg>("mode");
-  if (!mode) return refuse(mode.error());
-  auto settings = call.arg<std::optional<SettingsArg>>("settings");
-  if (!settings) return refuse(settings.error());
-  auto reference = call.arg<std::optional<std::int64_t>>("reference");
-  if (!reference) return refuse(reference.error());
+  auto args = merge_args(call);
+  if (!args) return refuse(args.error());
 
-  auto set = stack_set(**app, *ids, mode->mode, *reference);
+  auto set = stack_set(**app, args->ids, args->mode, args->reference);
   if (!set) return refuse(set.error());
   const fs::path cache_dir = (*app)->active()->cache_dir;
   std::vector<stack::pyramid::Img> frames;
   for (const Photo& p : set->photos) {
-    auto f = preview_frame(cache_dir, p.id);
+    auto f = preview_frame(cache_dir, p.id, 1024);
     if (!f) return refuse(std::string(kNotReady));
     frames.push_back(std::move(*f));
   }
-  const stack::Settings chosen = *settings ? (*settings)->settings : stack::Settings{};
   auto merged = stack::merge_frames([&](std::size_t i) { return lx_image::Result<stack::pyramid::Img>(frames[i]); },
-                                    frames.size(), set->reference, mode->mode, chosen, 2.0,
+                                    frames.size(), set->reference, args->mode, args->settings, 2.0,
                                     [](std::string_view, std::size_t, std::size_t) {}, [] { return false; });
   if (!merged) return refuse(merge_sentence(merged.error().to_string()));
   frames.clear();
@@ -331,8 +360,10 @@ lx_core::Result<void> MergeJob::run(const JobCtx& ctx) const {
         ctx.progress(done, total, fmt::format("{} {} of {}", stage, k, n));
       },
       [&] { return ctx.is_cancelled(); });
-  if (!merged) return fail(Error::message(merged.error().to_string()));
+  // A merge the cancellation check stopped has failed with "cancelled": the
+  // job was cancelled, it did not go wrong.
   if (ctx.is_cancelled()) return fail(Error::cancelled());
+  if (!merged) return fail(Error::message(merged.error().to_string()));
 
   const ModeFacts f = facts(mode);
   stack::Provenance provenance{ref.exif.captured_at, fmt::format("{} of {} photos, made by Quillmere", f.name, merged->used.size()),
@@ -402,23 +433,39 @@ lx_core::Result<void> MergeJob::run(const JobCtx& ctx) const {
 Reply merge_photos(Call& call) {
   auto app = call.managed<state::AppState>();
   if (!app) return refuse(app.error());
-  auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
-  if (!ids) return refuse(ids.error());
-  auto mode = call.arg<ModeArg>("mode");
-  if (!mode) return refuse(mode.error());
-  auto settings = call.arg<std::optional<SettingsArg>>("settings");
-  if (!settings) return refuse(settings.error());
-  auto reference = call.arg<std::optional<std::int64_t>>("reference");
-  if (!reference) return refuse(reference.error());
+  auto args = merge_args(call);
+  if (!args) return refuse(args.error());
 
-  auto set = stack_set(**app, *ids, mode->mode, *reference);
+  auto set = stack_set(**app, args->ids, args->mode, args->reference);
   if (!set) return refuse(set.error());
   const auto library = (*app)->active();
-  MergeJob job{*app, library->catalog, library->pipeline, std::move(*set), mode->mode,
-               *settings ? (*settings)->settings : stack::Settings{}};
+  MergeJob job{*app, library->catalog, library->pipeline, std::move(*set), args->mode, args->settings};
   const std::uint64_t id =
       (*app)->jobs().spawn_blocking("merging", [job = std::move(job)](JobCtx& ctx) { return job.run(ctx); });
   return json_reply(id);
+}
+
+// ------------------------------------------------------------ the spread
+
+Reply stack_spread(Call& call) {
+  auto app = call.managed<state::AppState>();
+  if (!app) return refuse(app.error());
+  auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
+  if (!ids) return refuse(ids.error());
+  auto photos = merge_order(**app, *ids);
+  if (!photos) return refuse(photos.error());
+
+  // Missing previews are no failure: the dialog then suggests without it.
+  const fs::path cache_dir = (*app)->active()->cache_dir;
+  std::vector<stack::pyramid::Img> frames;
+  frames.reserve(photos->size());
+  for (const Photo& p : *photos) {
+    auto f = preview_frame(cache_dir, p.id, std::nullopt);
+    if (!f) return nothing();
+    frames.push_back(std::move(*f));
+  }
+  const std::optional<double> spread = stack::panorama::spread(frames);
+  return Answer{spread ? json::Value(*spread) : json::Value()};
 }
 
 }  // namespace quillmere_lib::commands

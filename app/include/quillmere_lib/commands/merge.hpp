@@ -1,5 +1,6 @@
 // Merging photographs: the merge set shared by the preview and the job, the
-// live preview of the merge dialog, and the merge job that writes the
+// spread the merge dialog suggests a panorama from, the live preview of the
+// merge dialog, and the merge job that writes the
 // merged picture as a 16-bit TIFF into "Quillmere-Stacks" beside the
 // reference photo and takes it into the library.
 #pragma once
@@ -56,6 +57,11 @@ std::string free_base_name(const std::filesystem::path& folder, std::string_view
 // height is below 0.999, else none.
 std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::optional<lx_image::stack::Crop>& crop);
 
+// "stack_spread" {"photoIds"}: how far the photos' cached previews step
+// along from one to the next in merge order, as a fraction of the width
+// (the median over neighbouring pairs); null when a preview is missing or
+// unreadable, for fewer than two photos, or when no neighbours match.
+Reply stack_spread(Call& call);
 // "merge_preview" {"photoIds", "mode", "settings", "reference"}: the merge of
 // the cached previews as a JPEG data URL with its size, crop, reference and
 // the photos left out.

@@ -178,6 +178,13 @@ std::vector<std::uint16_t> labels(const std::vector<Small>& smalls, std::size_t 
 std::optional<Crop> crop_of(const std::vector<std::uint16_t>& labels, std::size_t width, std::size_t height);
 // Levels of the blend for a canvas: halvings of the short side down to 32, at most 8.
 std::size_t blend_levels(std::size_t width, std::size_t height);
+// The canvas rectangle (x0, y0, x1, y1), ends exclusive, a frame of these
+// bounds is warped over in a blend of `levels` levels: widened by the
+// margin 2^levels on every side, its left and top rounded down to a
+// multiple of 2^(levels - 1) so that every level's tile starts on a whole
+// pixel of that level, and kept inside the width x height canvas.
+std::array<std::size_t, 4> blend_tile(const std::array<std::size_t, 4>& bounds, std::size_t width, std::size_t height,
+                                      std::size_t levels);
 
 Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, const Settings& settings,
                        double budget, const Progress& progress, const Cancelled& cancelled);

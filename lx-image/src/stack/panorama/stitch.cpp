@@ -212,6 +212,14 @@ std::size_t blend_levels(std::size_t width, std::size_t height) {
   return std::min<std::size_t>(L, 8);
 }
 
+std::array<std::size_t, 4> blend_tile(const std::array<std::size_t, 4>& bounds, std::size_t width, std::size_t height,
+                                      std::size_t levels) {
+  const std::size_t margin = std::size_t{1} << levels, align = std::size_t{1} << (levels - 1);
+  const auto [x0, y0, x1, y1] = bounds;
+  return {(x0 > margin ? x0 - margin : 0) / align * align, (y0 > margin ? y0 - margin : 0) / align * align,
+          std::min(x1 + margin, width), std::min(y1 + margin, height)};
+}
+
 Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, const Settings& settings,
                        double budget, const Progress& progress, const Cancelled& cancelled) {
   Result<Layout> laid = lay_out(load, count, mosaic, settings.projection, budget, progress, cancelled);
@@ -236,7 +244,6 @@ Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, 
 
   // The blend: one frame at a time into canvas accumulators per level.
   const std::size_t L = blend_levels(W, H);
-  const std::size_t Mg = std::size_t{1} << L, Al = std::size_t{1} << (L - 1);
   std::vector<Img> acc, wacc;
   for (std::size_t l = 0, w = W, h = H; l < L; ++l) {
     acc.emplace_back(w, h, 3);
@@ -253,9 +260,7 @@ Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, 
       progress("Blending", k + count + 1, 2 * count);
       continue;
     }
-    const auto [x0, y0, x1, y1] = *r;
-    const std::size_t tx0 = (x0 > Mg ? x0 - Mg : 0) / Al * Al, ty0 = (y0 > Mg ? y0 - Mg : 0) / Al * Al;
-    const std::size_t tx1 = std::min(x1 + Mg, W), ty1 = std::min(y1 + Mg, H);
+    const auto [tx0, ty0, tx1, ty1] = blend_tile(*r, W, H, L);
     const std::size_t tw = tx1 - tx0, th = ty1 - ty0;
 
     Result<Img> loaded = load(f);
