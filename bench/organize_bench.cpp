@@ -4,6 +4,8 @@
 // offset anchors, the most the grade store hands out).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "../lx-core/tests/organize_shoot.hpp"
 #include "lx_core/organize.hpp"
 
@@ -19,16 +21,43 @@ void BM_Organize(benchmark::State& state) {
 }
 BENCHMARK(BM_Organize)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OrganizeLearnedTaste(benchmark::State& state) {
-  const auto inputs = lx_core::organize::testing::day_of_shooting(static_cast<std::size_t>(state.range(0)), 7);
+// Four kinds and 500 offset anchors taken from the shoot itself.
+OrganizeConfig learned_taste(const std::vector<lx_core::organize::OrganizeInput>& inputs) {
   OrganizeConfig config;
   config.kinds.emplace();
   config.offsets.emplace();
   for (std::size_t k = 0; k < 4; ++k) config.kinds->push_back({inputs[k * 997].embedding, lx_core::grade::kUnitWeights});
   for (std::size_t a = 0; a < 500; ++a) config.offsets->push_back({inputs[a * 37].embedding, 3.0f});
+  return config;
+}
+
+void BM_OrganizeLearnedTaste(benchmark::State& state) {
+  const auto inputs = lx_core::organize::testing::day_of_shooting(static_cast<std::size_t>(state.range(0)), 7);
+  const OrganizeConfig config = learned_taste(inputs);
   for (auto _ : state) benchmark::DoNotOptimize(lx_core::organize::organize(inputs, config));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_OrganizeLearnedTaste)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Learned taste against the default, timed one after the other in each
+// repetition so both see the same load; "ratio" is learned over default.
+void BM_OrganizeLearnedTasteOverDefault(benchmark::State& state) {
+  const auto inputs = lx_core::organize::testing::day_of_shooting(20000, 7);
+  const OrganizeConfig plain;
+  const OrganizeConfig learned = learned_taste(inputs);
+  double plain_s = 0, learned_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(lx_core::organize::organize(inputs, plain));
+    plain_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(lx_core::organize::organize(inputs, learned));
+    learned_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["default_ms"] = plain_s * 1e3;
+  state.counters["learned_ms"] = learned_s * 1e3;
+  state.counters["ratio"] = plain_s > 0 ? learned_s / plain_s : 0.0;
+}
+BENCHMARK(BM_OrganizeLearnedTasteOverDefault)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -74,6 +74,10 @@ struct OrganizeConfig {
   // exp((1 − d) ÷ −0.04), d the dot product clamped to −1..1, beside an
   // offset of 0 of weight 0.5. An empty embedding takes neither. Cannot fail.
   grade::ScoreConfig score_config_for(std::span<const float> embedding) const;
+  // score_config_for of every embedding, into `out` (as long as
+  // `embeddings`), with exactly the same results; faster for many, as each
+  // learned anchor is read once per few photographs instead of once each.
+  void score_configs_for(std::span<const std::span<const float>> embeddings, std::span<grade::ScoreConfig> out) const;
 
   bool operator==(const OrganizeConfig&) const = default;
 };

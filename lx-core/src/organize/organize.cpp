@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "lx_core/organize.hpp"
+#include "organize/dot.hpp"
 
 namespace lx_core::organize {
 
@@ -42,12 +43,6 @@ constexpr float kNotableCost = 5.0f;
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
-float dot(std::span<const float> a, std::span<const float> b) {
-  float s = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
-
 float inverse_norm(std::span<const float> v) {
   double s = 0.0;
   for (float x : v) s += static_cast<double>(x) * static_cast<double>(x);
@@ -68,7 +63,7 @@ struct Frame {
 
 float cosine(const OrganizeInput& a, const Frame& fa, const OrganizeInput& b, const Frame& fb) {
   if (a.embedding.size() != b.embedding.size() || a.embedding.empty()) return 0.0f;
-  const float c = dot(a.embedding, b.embedding) * fa.inv_norm * fb.inv_norm;
+  const float c = static_cast<float>(detail::dot(a.embedding, b.embedding)) * fa.inv_norm * fb.inv_norm;
   return std::isfinite(c) ? c : 0.0f;
 }
 
@@ -278,12 +273,16 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
 
   // 2. Each photograph's configuration, score and embedding length.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<std::span<const float>> embeddings;
+    std::vector<grade::ScoreConfig> configs(r.size());
+    for (std::size_t p = r.begin(); p < r.end(); ++p) embeddings.emplace_back(inputs[frames[p].input].embedding);
+    config.score_configs_for(embeddings, configs);
     for (std::size_t p = r.begin(); p < r.end(); ++p) {
       Frame& f = frames[p];
       const OrganizeInput& in = inputs[f.input];
       f.dated = in.captured_at != 0;
       f.inv_norm = inverse_norm(in.embedding);
-      f.config = config.score_config_for(in.embedding);
+      f.config = configs[p - r.begin()];
       const std::optional<float> aesthetic = in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
       f.score = grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, f.config);
       f.blurred = f.config.blur_abs_floor > 0.0f && in.sharpness < f.config.blur_abs_floor;
