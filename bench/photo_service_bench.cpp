@@ -2,6 +2,8 @@
 // photographer feels as a grid filling while scrolling; target: well over
 // 2,000 thumbnails of 320 pixels a second), and the viewer's render (below).
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -103,6 +105,45 @@ void BM_ThumbnailScreenfuls(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * kScreen);
 }
 BENCHMARK(BM_ThumbnailScreenfuls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two above in one run, so both see the same load: 640 requests one at
+// a time, then ten screenfuls of 64 at once; "ratio" is the screenfuls'
+// throughput over the one-at-a-time throughput (the gain from serving
+// requests side by side).
+void BM_ThumbnailConcurrencyGain(benchmark::State& st) {
+  Library& lib = library();
+  constexpr int kScreen = 64, kScreens = 10;
+  std::size_t next = 0;
+  double one_per_s = 0, screens_per_s = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kScreen * kScreens; ++k) {
+      auto r = quillmere_lib::protocol::answer(*lib.state, "thumb", std::to_string(lib.ids[next++ % lib.ids.size()]), "");
+      if (r.status != 200) st.SkipWithError(r.body.c_str());
+    }
+    one_per_s = kScreen * kScreens / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    std::atomic<int> failed{0};
+    for (int screen = 0; screen < kScreens; ++screen) {
+      std::latch done(kScreen);
+      for (int k = 0; k < kScreen; ++k) {
+        const std::string id = std::to_string(lib.ids[next++ % lib.ids.size()]);
+        quillmere_lib::protocol::handle_async(lib.state, {"photo://thumb/" + id, "/" + id, "thumb", ""},
+                                              [&](quillmere_lib::shell::SchemeResponse r) {
+                                                if (r.status != 200) failed.fetch_add(1);
+                                                done.count_down();
+                                              });
+      }
+      done.wait();
+    }
+    screens_per_s = kScreen * kScreens / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (failed.load() != 0) st.SkipWithError("a thumbnail failed");
+  }
+  st.counters["one_at_a_time_per_s"] = one_per_s;
+  st.counters["screenfuls_per_s"] = screens_per_s;
+  st.counters["ratio"] = one_per_s > 0 ? screens_per_s / one_per_s : 0.0;
+}
+BENCHMARK(BM_ThumbnailConcurrencyGain)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

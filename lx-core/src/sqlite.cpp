@@ -214,13 +214,14 @@ Result<std::optional<std::span<const std::byte>>> Statement::opt_blob(int column
 
 // ---- Connection ------------------------------------------------------------
 
-Result<Connection> Connection::open(const std::filesystem::path& path) {
+namespace {
+
+Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(Error::database(SQLITE_CANTOPEN, "path contains a NUL byte"));
   }
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = db != nullptr ? Error::database(rc, sqlite3_errmsg(db)) : database_error(nullptr, rc);
@@ -228,7 +229,21 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return db;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  auto db = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Connection(*db);
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  auto db = open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Connection(*db);
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

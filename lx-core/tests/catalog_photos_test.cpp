@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "catalog_fixture.hpp"
 
 namespace lx_core::catalog {
@@ -27,6 +30,77 @@ TEST(CatalogUpsert, PathBytesThatAreNotUtf8AreStoredAsReplacementCharacters) {
   Fixture f;
   ASSERT_OK(f.catalog->upsert_photo("/x", std::filesystem::path("/in/a\xff.cr2"), std::nullopt));
   EXPECT_EQ(f.raw().one("SELECT raw_path FROM photos"), "/in/a\xEF\xBF\xBD.cr2");
+}
+
+// The grid's thumbnails read a photograph's size on connections of their
+// own: what they read must be what the whole row says, after every commit.
+TEST(CatalogShownSize, AgreesWithTheWholeRowAfterEachChange) {
+  Fixture f;
+  const std::int64_t id = f.add_photo("/a");
+  struct Case {
+    const char* set_sql;  // applied to the row before reading
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // nullopt: both reads fail
+  };
+  const Case cases[] = {
+      {"width = width", std::pair<std::uint32_t, std::uint32_t>{0, 0}},
+      {"width = 6000, height = 4000", std::pair<std::uint32_t, std::uint32_t>{6000, 4000}},
+      {"width = 4294967297, height = 7", std::pair<std::uint32_t, std::uint32_t>{1, 7}},  // low bits
+      {"width = 'wide'", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set_sql);
+    f.raw().exec(std::string("UPDATE photos SET ") + c.set_sql + " WHERE id = " + std::to_string(id));
+    auto light = f.catalog->shown_size(id);
+    auto whole = f.catalog->get_photo(id);
+    ASSERT_EQ(light.has_value(), c.size.has_value());
+    ASSERT_EQ(whole.has_value(), c.size.has_value());
+    if (!c.size) continue;
+    ASSERT_TRUE(light->has_value() && whole->has_value());
+    EXPECT_EQ(**light, *c.size);
+    EXPECT_EQ(**light, std::pair((*whole)->width, (*whole)->height));
+  }
+  traits::ProxyOutcome built;
+  built.width = 1707;
+  built.height = 2560;
+  ASSERT_OK(f.catalog->update_proxy(id, built));
+  ASSERT_OK_AND_ASSIGN(auto after, f.catalog->shown_size(id));
+  EXPECT_EQ(after, (std::pair<std::uint32_t, std::uint32_t>{1707, 2560}));
+  ASSERT_OK_AND_ASSIGN(auto missing, f.catalog->shown_size(id + 1000));
+  EXPECT_FALSE(missing.has_value());
+}
+
+// Many readers at once beside a writer: every answer is one whole committed
+// size (width and height change in one statement), never an error.
+TEST(CatalogShownSize, ManyReadersBesideAWriterSeeOnlyCommittedSizes) {
+  Fixture f;
+  const std::int64_t id = f.add_photo("/a");
+  traits::ProxyOutcome landscape;
+  landscape.width = 6000;
+  landscape.height = 4000;
+  traits::ProxyOutcome portrait = landscape;
+  std::swap(portrait.width, portrait.height);
+  ASSERT_OK(f.catalog->update_proxy(id, landscape));
+  std::atomic<bool> writing{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 12; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto size = f.catalog->shown_size(id);
+        const bool whole = size && *size &&
+                           (**size == std::pair<std::uint32_t, std::uint32_t>{6000, 4000} ||
+                            **size == std::pair<std::uint32_t, std::uint32_t>{4000, 6000});
+        if (!whole) ++wrong;
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; writing; ++i) ASSERT_OK(f.catalog->update_proxy(id, i % 2 ? landscape : portrait));
+  });
+  for (auto& r : readers) r.join();
+  writing = false;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CatalogStages, ClearStageTakesOneBitFromEveryPhoto) {

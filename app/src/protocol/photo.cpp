@@ -83,6 +83,26 @@ std::expected<std::string, Failure> small_preview(const state::ActiveLibrary& li
   return as_text(*made);
 }
 
+// The cached file of a thumb, mid or proxy request, answered from the
+// photograph's shown size alone (read without the catalogue's lock);
+// nullopt when anything is missing or wrong, and the caller then takes the
+// whole road, which rebuilds what it must and words every failure.
+std::optional<shell::SchemeResponse> cached_preview(const state::ActiveLibrary& library, std::string_view route,
+                                                    std::int64_t id) {
+  auto size = library.catalog->shown_size(id);
+  if (!size || !*size) return std::nullopt;
+  const fs::path path = route == "thumb" ? lx_core::pipeline::thumb_path(library.cache_dir, id)
+                        : route == "mid" ? lx_core::pipeline::mid_path(library.cache_dir, id)
+                                         : lx_core::pipeline::proxy_path(library.cache_dir, id);
+  auto bytes = cached_bytes(path);
+  if (!bytes) return std::nullopt;
+  if (route == "thumb") {
+    const auto thumb = size_of(*bytes);
+    if (!thumb || !same_shape(*thumb, **size)) return std::nullopt;
+  }
+  return cached_image(std::move(*bytes));
+}
+
 std::optional<std::int64_t> parse_id(std::string_view text) {
   std::int64_t id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -129,6 +149,9 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
   if (viewer && *viewer != state.images().viewer_generation()) return failure(std::string(routes::kSuperseded));
   const auto id = parse_id(id_text);
   if (!id) return failure(fmt::format("'{}' is not a photo id", id_text));
+  if (thumb || mid || proxy) {
+    if (auto served = cached_preview(*library, route, *id)) return std::move(*served);
+  }
   auto photo = library->catalog->get_photo(*id);
   if (!photo) return failure(photo.error().to_string());
   if (!*photo) return failure(fmt::format("no photo {}", *id));

@@ -7,6 +7,11 @@
 //   to its end, including the conversion of rows into records; operations on
 //   one catalogue never interleave. SQLite's own connection mutex is off.
 //   Nothing calls out to other code, or runs parallel work, under the lock.
+// - The one exception is `shown_size`, the hot point read of the "photo"
+//   scheme: it runs on read-only connections of its own (kept idle for
+//   reuse, each with its statement prepared once), so many requests read
+//   at once and none queues behind a long write. In write-ahead-log mode
+//   they see the last committed state.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -128,6 +133,7 @@ class Catalog {
   static Result<std::shared_ptr<Catalog>> open(const std::filesystem::path& path);
 
   Catalog(const Catalog&) = delete;
+  ~Catalog();
   Catalog& operator=(const Catalog&) = delete;
 
   // ---- library settings (key/value) -------------------------------------
@@ -140,6 +146,10 @@ class Catalog {
   Result<Upserted> upsert_photo(std::string_view pair_key, const std::optional<std::filesystem::path>& raw,
                                 const std::optional<std::filesystem::path>& jpeg);
   Result<std::optional<model::Photo>> get_photo(std::int64_t id) const;
+  // The photograph's shown width and height as `get_photo` reads them
+  // (0 × 0 before a preview was built); nothing when there is no such row.
+  // Takes no catalogue lock (see the design note).
+  Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> shown_size(std::int64_t id) const;
   // Every photograph in capture order: dated first by time, then undated;
   // ties by id.
   Result<std::vector<model::Photo>> list_photos() const;
@@ -249,7 +259,7 @@ class Catalog {
   Result<Relocated> relocate(const std::filesystem::path& from, const std::filesystem::path& to);
 
  private:
-  explicit Catalog(sqlite::Connection db) : db_(std::move(db)) {}
+  Catalog(sqlite::Connection db, std::filesystem::path path);
   // The grid's rows with their quality and faces still as text; under the lock.
   Result<void> read_grid_rows(bool with_embedding, std::vector<GridPhoto>& out,
                               std::vector<std::optional<std::string>>& quality_texts,
@@ -257,6 +267,13 @@ class Catalog {
 
   mutable std::mutex mutex_;
   sqlite::Connection db_;
+
+  // Idle read-only connections for `shown_size`; the mutex guards only
+  // taking one from the list and giving it back.
+  struct Reader;
+  std::filesystem::path path_;
+  mutable std::mutex readers_mutex_;
+  mutable std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 }  // namespace lx_core::catalog

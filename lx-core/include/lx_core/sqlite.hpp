@@ -154,6 +154,8 @@ class Connection {
   // SQLite's per-connection mutex (the owner serialises every use), with
   // extended result codes on.
   static Result<Connection> open(const std::filesystem::path& path);
+  // The same, read-only, for a file that exists: never creates it.
+  static Result<Connection> open_read_only(const std::filesystem::path& path);
 
   Connection() = default;
   Connection(Connection&& other) noexcept;

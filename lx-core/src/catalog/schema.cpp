@@ -207,7 +207,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path,
 Result<std::shared_ptr<Catalog>> Catalog::open(const std::filesystem::path& path) {
   auto db = open_connection(path, data_migrations());
   if (!db) return std::unexpected(std::move(db.error()));
-  return std::shared_ptr<Catalog>(new Catalog(std::move(*db)));
+  return std::shared_ptr<Catalog>(new Catalog(std::move(*db), path));
 }
 
 Result<std::optional<std::string>> Catalog::get_setting(std::string_view key) const {
