@@ -1,6 +1,8 @@
 #include "lx_core/organize.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <map>
 #include <set>
@@ -332,6 +334,40 @@ TEST(OrganizeConfig, ScoreConfigForChoosesTheKindAndBlendsTheOffsets) {
   const grade::ScoreConfig far = config.score_config_for(std::vector<float>{0.0f, 3.0f, 0.0f});
   EXPECT_EQ(grade::weights_of(far), landscape);
   EXPECT_NEAR(far.offset, -4.0 / 1.5, 1e-5);
+}
+
+// Many photographs at once take their learned anchors eight photographs
+// at a time in tiles; each must still get exactly what it gets alone,
+// whatever its place in a tile and whichever neighbours cannot take part.
+TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
+  const auto shoot = testing::day_of_shooting(75, 3);  // two tiles and a part, not a multiple of eight
+  OrganizeConfig config;
+  config.kinds.emplace();
+  config.offsets.emplace();
+  for (std::size_t k = 0; k < 3; ++k) config.kinds->push_back({shoot[k * 20].embedding, grade::ScoreWeights{1, 1, 1, 1, 1, 1, 1, 1, 1, static_cast<float>(k + 2)}});
+  for (std::size_t a = 0; a < 40; ++a) config.offsets->push_back({shoot[(a * 7) % shoot.size()].embedding, static_cast<float>(a % 9) - 4.0f});
+  config.offsets->push_back({std::vector<float>(3, 0.5f), 30.0f});                         // another length
+  config.offsets->push_back({shoot[1].embedding, std::numeric_limits<float>::infinity()});  // never counts
+
+  std::vector<std::vector<float>> embeddings;
+  for (const auto& in : shoot) embeddings.push_back(in.embedding);
+  embeddings[5].clear();                                   // no embedding: neither kind nor offset
+  embeddings[17] = std::vector<float>(3, 0.5f);            // another model's length
+  embeddings[40][3] = std::numeric_limits<float>::quiet_NaN();  // a NaN product takes no part
+  std::vector<std::span<const float>> spans(embeddings.begin(), embeddings.end());
+  std::vector<grade::ScoreConfig> many(spans.size());
+  config.score_configs_for(spans, many);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    SCOPED_TRACE(i);
+    const grade::ScoreConfig alone = config.score_config_for(spans[i]);
+    EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(many[i].offset), std::bit_cast<std::uint32_t>(alone.offset));
+  }
+  // The special rows did what they say.
+  EXPECT_EQ(many[5].offset, 0.0f);
+  EXPECT_EQ(grade::weights_of(many[5]), grade::weights_of(config.score));
+  EXPECT_NE(many[17].offset, 0.0f);  // the one anchor of its length
+  EXPECT_NE(many[0].offset, 0.0f);
 }
 
 }  // namespace
