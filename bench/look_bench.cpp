@@ -24,6 +24,7 @@
 #include "lx_image/lens_fit.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
+#include "large_photo.hpp"
 #include "scene.hpp"
 
 namespace {
@@ -104,36 +105,14 @@ void LookEasedMiss(benchmark::State& state) {
   }
 }
 
-// The shared fixtures: named by QUILLMERE_FIXTURES, or in a folder "shared"
-// beside one of the folders above this program (the clone, or a worktree's
-// parent).
-fs::path large_photo() {
-  const fs::path name = fs::path("large") / "Kleiber_by_Lukas_Baubkus.jpg";
-  if (const char* env = std::getenv("QUILLMERE_FIXTURES"); env && fs::is_directory(env)) return fs::path(env) / name;
-  std::error_code ec;
-  for (fs::path p = fs::read_symlink("/proc/self/exe", ec); !ec && p.has_relative_path(); p = p.parent_path())
-    if (fs::exists(p / "shared" / "fixtures" / name)) return p / "shared" / "fixtures" / name;
-  return {};
-}
-
 void LookFirstFit(benchmark::State& state) {
-  const fs::path file = large_photo();
-  if (file.empty()) {
-    state.SkipWithError("the shared large photograph (../shared/fixtures/large) is absent");
+  // The camera's JPEG at 24 MP.
+  const auto frame = bench::camera_frame_24mp();
+  if (!frame) {
+    state.SkipWithError("the shared large photograph (../shared/fixtures/large) is absent or unreadable");
     return;
   }
-  auto decoded = decode::decode_file(file);
-  if (!decoded) {
-    state.SkipWithError("the shared large photograph could not be decoded");
-    return;
-  }
-  // The camera's JPEG at 24 MP: cropped to 3:2 and resized to 6000 x 4000.
-  const RgbImage full = to_rgb8(*decoded);
-  const std::uint32_t cw = std::min(full.width, full.height * 3 / 2), ch = cw * 2 / 3;
-  RgbImage crop(cw, ch);
-  for (std::uint32_t y = 0; y < ch; ++y)
-    std::memcpy(crop.at(0, y), full.at((full.width - cw) / 2, (full.height - ch) / 2 + y), std::size_t{cw} * 3);
-  const RgbImage camera = resize::resample(crop, 6000, 4000, resize::Filter::Triangle);
+  const RgbImage& camera = *frame;
   // Our develop: flatter than the camera's, with mild grain.
   RgbImage ours = camera;
   std::mt19937 rng(9);

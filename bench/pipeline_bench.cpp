@@ -14,6 +14,9 @@
 #include "lx_core/catalog.hpp"
 #include "lx_core/jobs.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
+#include "large_photo.hpp"
+#include "lx_image/proxy.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -59,6 +62,23 @@ class NoAnalyzer final : public traits::Analyzer {
   }
 };
 
+// A fresh library in `library`: its catalogue, and a pipeline over it that
+// makes previews with `previews` and analyses nothing.
+struct FreshLibrary {
+  std::shared_ptr<catalog::Catalog> catalog;
+  std::unique_ptr<pipeline::Pipeline> pipeline;
+};
+Result<FreshLibrary> fresh_library(const fs::path& library, std::shared_ptr<const traits::ProxySource> previews) {
+  fs::create_directories(library);
+  auto catalog = catalog::Catalog::open(library / "catalog.db");
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  pipeline::PipelineHooks hooks;
+  hooks.auto_analyze = [] { return false; };
+  auto p = std::make_unique<pipeline::Pipeline>(library / "cache", *catalog, std::make_shared<NoAnalyzer>(),
+                                                std::move(previews), hooks);
+  return FreshLibrary{std::move(*catalog), std::move(p)};
+}
+
 struct Card {
   fs::path root;
   Card() {
@@ -85,16 +105,12 @@ void BM_IngestGeneratedCard(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path library = card.root.parent_path() / fmt::format("{}-library-{}", card.root.filename().string(), run++);
-    fs::create_directories(library);
-    auto catalog = catalog::Catalog::open(library / "catalog.db");
-    if (!catalog) {
-      state.SkipWithError(catalog.error().to_string().c_str());
+    auto fresh = fresh_library(library, std::make_shared<WritingProxySource>());
+    if (!fresh) {
+      state.SkipWithError(fresh.error().to_string().c_str());
       return;
     }
-    pipeline::PipelineHooks hooks;
-    hooks.auto_analyze = [] { return false; };
-    pipeline::Pipeline p(library / "cache", *catalog, std::make_shared<NoAnalyzer>(),
-                         std::make_shared<WritingProxySource>(), hooks);
+    const pipeline::Pipeline& p = *fresh->pipeline;
     jobs::JobCtx ctx(1, "ingest", jobs::CancellationToken(), jobs::make_channel());
     state.ResumeTiming();
 
@@ -107,7 +123,7 @@ void BM_IngestGeneratedCard(benchmark::State& state) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
     }
-    photos += *(*catalog)->count_photos();
+    photos += *fresh->catalog->count_photos();
     std::error_code ec;
     fs::remove_all(library, ec);
     state.ResumeTiming();
@@ -116,5 +132,73 @@ void BM_IngestGeneratedCard(benchmark::State& state) {
   state.counters["files"] = 2 * kPairs;
 }
 BENCHMARK(BM_IngestGeneratedCard)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+
+// ---- 50 real 24 MP JPEGs beside xargs -P16 vipsthumbnail ----------------------
+
+constexpr int kLargeJpegs = 50;
+
+// A card of kLargeJpegs copies of one 24 MP camera JPEG (made from the shared
+// large photograph), kept in $TMPDIR for later runs; empty when the
+// photograph is absent.
+fs::path large_card() {
+  const fs::path root = fs::temp_directory_path() / "quillmere_large_jpeg_card";
+  const fs::path first = root / "DCIM" / "IMG_0000.JPG";
+  if (!bench::camera_jpeg_24mp(first)) return {};
+  for (int i = 1; i < kLargeJpegs; ++i) {
+    const fs::path p = root / "DCIM" / fmt::format("IMG_{:04}.JPG", i);
+    if (!fs::exists(p) || fs::file_size(p) != fs::file_size(first)) fs::copy_file(first, p, fs::copy_options::overwrite_existing);
+  }
+  return root;
+}
+
+// The card taken into a fresh library by the real preview maker (scan,
+// EXIF, the three previews of every photograph), against xargs running 16
+// vipsthumbnail chains at once making the same three sizes, each from the
+// one before as ours are. Each repetition times the yardstick, then ours;
+// counters as in ThreePreviewsOf24MpJpeg (vips_peak_mb is its largest
+// single process).
+void BM_IngestLargeJpegs(benchmark::State& state) {
+  const fs::path card = large_card();
+  if (card.empty()) {
+    state.SkipWithError("the shared large photograph (../shared/fixtures/large) is absent or unreadable");
+    return;
+  }
+  const fs::path work = card.parent_path() / "quillmere_large_jpeg_work";
+  const fs::path list = work / "files.txt";
+  fs::create_directories(work);
+  {
+    std::ofstream out(list);
+    for (int i = 0; i < kLargeJpegs; ++i) out << (card / "DCIM" / fmt::format("IMG_{:04}.JPG", i)).string() << "\n";
+  }
+  const std::string chain =
+      "b=$(basename \"$2\" .JPG); vipsthumbnail \"$2\" -s 2560 -o \"$1/${b}_p.jpg[Q=90]\" && "
+      "vipsthumbnail \"$1/${b}_p.jpg\" -s 640 -o \"$1/${b}_m.jpg[Q=85]\" && "
+      "vipsthumbnail \"$1/${b}_m.jpg\" -s 320 -o \"$1/${b}_t.jpg[Q=82]\"";
+  bench::Usage ours, theirs;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path vips = work / "vips";
+    fs::remove_all(vips);
+    fs::create_directories(vips);
+    theirs = bench::child({"xargs", "-P16", "-n1", "-d", "\n", "-a", list.string(), "sh", "-c", chain, "sh", vips.string()});
+    if (!theirs.ok) state.SkipWithError("xargs vipsthumbnail failed (apt-get install libvips-tools)");
+
+    const fs::path library = work / fmt::format("library-{}", run++);
+    auto fresh = fresh_library(library, std::make_shared<lx_image::proxy::ImageProxySource>());
+    if (!fresh) {
+      state.SkipWithError(fresh.error().to_string().c_str());
+      return;
+    }
+    jobs::JobCtx ctx(1, "ingest", jobs::CancellationToken(), jobs::make_channel());
+    ours = bench::in_process([&] { return fresh->pipeline->run_ingest_with(card, ctx, false).has_value(); });
+    const bool all = ours.ok && fresh->catalog->photos_missing_stage(catalog::kStagePreview)->empty();
+    if (!all) state.SkipWithError("the ingest failed or left photographs without previews");
+    std::error_code ec;
+    fs::remove_all(library, ec);
+  }
+  bench::report(state, ours, theirs, "vips");
+}
+BENCHMARK(BM_IngestLargeJpegs)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

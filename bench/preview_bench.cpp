@@ -20,6 +20,8 @@
 #include "lx_image/encode.hpp"
 #include "lx_image/parallel.hpp"
 #include "bench_dng.hpp"
+#include "large_photo.hpp"
+#include "measure.hpp"
 #include "scene.hpp"
 #include "lx_image/proxy.hpp"
 
@@ -181,6 +183,32 @@ void YardstickOfCameraJpegs(benchmark::State& s) { Yardstick(s, camera_jpegs(), 
 void PreviewsOfTinyDngs(benchmark::State& s) { Previews(s, tiny_dngs(), true); }
 void YardstickOfTinyDngs(benchmark::State& s) { Yardstick(s, tiny_dngs(), true); }
 
+// ---- one real 24 MP JPEG beside vipsthumbnail ---------------------------------
+
+// The three previews of one 24 MP camera JPEG (made from the shared large
+// photograph), against `vipsthumbnail -s 2560` of the same file making only
+// the proxy. Each repetition times the yardstick, then ours; the counters
+// are wall and CPU seconds and peak resident MiB of both, and "ratio" is
+// our wall time over theirs.
+void ThreePreviewsOf24MpJpeg(benchmark::State& state) {
+  const fs::path file = bench_dir() / "large" / "camera_24mp.jpg";
+  if (!bench::camera_jpeg_24mp(file)) {
+    state.SkipWithError("the shared large photograph (../shared/fixtures/large) is absent or unreadable");
+    return;
+  }
+  const fs::path cache = bench_dir() / "large" / "cache", vips = bench_dir() / "large" / "vips";
+  fs::create_directories(vips);
+  bench::Usage ours, theirs;
+  for (auto _ : state) {
+    theirs = bench::child({"vipsthumbnail", file.string(), "-s", "2560", "-o", (vips / "%s.jpg[Q=90]").string()});
+    ours = bench::in_process([&] { return proxy::make_previews(1, std::nullopt, file, cache, {}).has_value(); });
+    if (!theirs.ok) state.SkipWithError("vipsthumbnail failed (apt-get install libvips-tools)");
+    if (!ours.ok) state.SkipWithError("a preview failed");
+  }
+  bench::report(state, ours, theirs, "vips");
+}
+
+BENCHMARK(ThreePreviewsOf24MpJpeg)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PreviewsOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(YardstickOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(PreviewsOfTinyDngs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

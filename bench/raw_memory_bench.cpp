@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench_dng.hpp"
+#include "measure.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/proxy.hpp"
@@ -55,17 +56,8 @@ const std::vector<fs::path>& dngs() {
   return files;
 }
 
-// A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
-double status_mb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  return 0.0;
-}
-
-// Resets the kernel's high-water mark of resident memory to the present.
-bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+using bench::reset_peak;
+using bench::status_mb;
 
 void RawPreviews(benchmark::State& state, bool booked) {
   const auto& files = dngs();
