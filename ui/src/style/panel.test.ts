@@ -2,7 +2,7 @@
 // The style panel mounted against a fake command table: searching for
 // pairs, following a learning run, forgetting, and what the knowledge view
 // shows of a small knowledge.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync } from "svelte";
 import { show, unmountAll } from "../test/mount";
 import { fakeChannel, settle } from "../test/fake-channel";
@@ -31,6 +31,12 @@ async function press(b: HTMLButtonElement) {
   b.click();
   flushSync();
   await settle(30);
+  flushSync();
+}
+// Opens or closes a fold-out, as a click on its summary does.
+function toggle(d: HTMLDetailsElement) {
+  d.open = !d.open;
+  d.dispatchEvent(new Event("toggle"));
   flushSync();
 }
 async function open() {
@@ -143,9 +149,29 @@ describe("what it knows", () => {
     expect(text).toContain("33% you cropped");
     expect(text).toContain("Too few photos to say anything about yet: dog.");
     expect(el.querySelector(".habits tbody tr th")!.textContent).toBe("sea");
-    expect(text).toContain("crop 12%, \u22121.3°");
+    toggle(el.querySelector("details.every")!);
+    expect(el.querySelector(".all-pairs")!.textContent).toContain("crop 12%, \u22121.3°");
     await press(button(el.querySelector('[aria-label="Which keywords"]')!, /^This library$/));
     expect(el.querySelectorAll(".coverage tbody tr")).toHaveLength(1);
+  });
+
+  it("draws every pair only while its fold-out is open, a few hundred a frame until all are there", async () => {
+    const many = knowledge({ pairs_total: 600, pairs_used: 600 });
+    many.pairs = Array.from({ length: 600 }, (_, i) => pair(i + 1, ["sea"], { rmse: 600 - i })) as never;
+    fakeChannel({ style_sessions: () => many, tag_counts: () => [], tag_vocabulary: () => [] });
+    const el = await open();
+    await press(button(el.querySelector('[aria-label="Learned style"]')!, /^What it knows/));
+    const rows = () => [...el.querySelectorAll(".all-pairs tbody tr td:first-child")].map((td) => td.textContent);
+    expect(rows()).toHaveLength(0);
+    toggle(el.querySelector("details.every")!);
+    const first = rows();
+    expect(first.length).toBeGreaterThan(0);
+    expect(first.length).toBeLessThan(600);
+    await vi.waitFor(() => expect(rows()).toHaveLength(600));
+    expect(rows().slice(0, 2)).toEqual(["IMG_1-Edit.jpg", "IMG_2-Edit.jpg"]);
+    expect(rows().at(-1)).toBe("IMG_600-Edit.jpg");
+    toggle(el.querySelector("details.every")!);
+    expect(rows()).toHaveLength(0);
   });
 
   it("says nothing is learned yet", async () => {
