@@ -2,9 +2,14 @@
 // theme and scale with the Close prompt, Discard and Save; a key captured
 // for Good and grading with it after a reload; labels added and reordered
 // by the keyboard, the first label key following the new order; the edit
-// panel's layout changed on the Editing pane.
+// panel's layout changed on the Editing pane; the developer log with a
+// failed command, cleared, and its Status tab; an add-on file switched off
+// and removed; a style taught from JPEGs and their edited copies, then its
+// folder switched off and forgotten.
 //   node settings.e2e.mjs <quillmere binary> <artifacts folder>
-import { Key, MODELS_GATE, makeCard, runFlows, until } from "./harness.mjs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Key, MODELS_GATE, makeCard, runFlows, sleep, until } from "./harness.mjs";
 import { install, unnamed } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
@@ -42,6 +47,40 @@ async function closeSettings(app) {
   await app.click(await buttonNamed(app, `${SETTINGS} footer`, "Close"));
   return app.waitGone(SETTINGS);
 }
+
+// Small JPEGs of a made-up scene, different for each seed: a sky graded in
+// its own hue over a ground, with a sun. With `gain` every channel is lifted
+// as an edit would (v × gain + 8), so a copy reads as the finished version.
+async function drawScenes(app, dir, names, gain = 1) {
+  mkdirSync(dir, { recursive: true });
+  const shots = await app.exec(`const [names, gain] = arguments;
+    return names.map((_, seed) => {
+      const c = document.createElement("canvas"); c.width = 120; c.height = 80;
+      const g = c.getContext("2d");
+      g.scale(0.5, 0.5);
+      const sky = g.createLinearGradient(0, 0, 0, 100);
+      sky.addColorStop(0, "hsl(" + (200 + seed * 23) + ", 60%, 35%)"); sky.addColorStop(1, "hsl(" + (180 + seed * 17) + ", 40%, 70%)");
+      g.fillStyle = sky; g.fillRect(0, 0, 240, 100);
+      g.fillStyle = "hsl(" + (90 + seed * 11) + ", 45%, 28%)"; g.fillRect(0, 100, 240, 60);
+      g.fillStyle = "#f3d27a"; g.beginPath(); g.arc(40 + seed * 37, 40, 14, 0, 7); g.fill();
+      g.fillStyle = "#3a2e28"; g.fillRect(120 + seed * 9, 70, 30, 60);
+      if (gain !== 1) {
+        const img = g.getImageData(0, 0, 120, 80);
+        for (let p = 0; p < img.data.length; p++) if (p % 4 !== 3) img.data[p] = Math.min(255, img.data[p] * gain + 8);
+        g.putImageData(img, 0, 0);
+      }
+      return c.toDataURL("image/jpeg", 0.92).split(",")[1];
+    });`, names, gain);
+  shots.forEach((b64, i) => writeFileSync(join(dir, names[i]), Buffer.from(b64, "base64")));
+  return dir;
+}
+
+// From now on, every text the given element has shown, as it showed it: a
+// short job's progress row can come and go between two polls.
+const watchTexts = (app, css) => app.exec(`window.__seen = new Set(); const css = arguments[0];
+  const look = () => { for (const el of document.querySelectorAll(css)) window.__seen.add(el.innerText.trim()); };
+  look(); new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });`, css);
+const textsSeen = (app) => app.exec("return [...(window.__seen ?? [])];");
 
 const photoIds = (app) => app.exec(`return [...document.querySelectorAll(".area .tile")].map((t) => Number(t.dataset.photoId));`);
 
@@ -210,5 +249,153 @@ await runFlows({ binary, artifacts }, [
     t("the edit panel hides Exposure", panel.exposure === false, panel);
     t("and shows Lens correction before Vignette", panel.lensFirst === true, panel);
     await app.screenshot("settings-edit-panel-follows");
+  }],
+
+  ["developer log", async (app, t) => {
+    await install(app);
+    await app.waitFor(".topbar .ingest");
+    // A folder that is not there: the ingest command fails, as it would
+    // for a card pulled out between choosing and starting.
+    const gone = join(app.home, "pulled-card");
+    await app.dialogs(gone);
+    await app.click(".topbar .ingest");
+    const bar = await until(async () => ((await app.findAll(".error-bar")).length ? app.text(".error-bar") : undefined));
+    t("the failed ingest shows in the error bar", !!bar, bar);
+    await app.press(Key.Control, Key.Shift, "`");
+    const panel = '[aria-label="Developer log"]';
+    t("Ctrl+Shift+` opens the developer log", !!(await app.waitFor(panel)));
+    const failed = await until(() => app.exec(`return [...document.querySelectorAll(".devlog .line.error")]
+      .map((l) => l.innerText).find((x) => x.includes("start_ingest")) ?? null;`));
+    t("it shows the failed command as an error line of the page", /\bui\b.*start_ingest/.test(failed ?? ""), failed);
+    t("every control of the panel has a name", (await unnamed(app, panel)).length === 0, await unnamed(app, panel));
+    const clear = await until(() => app.exec(`const bar = document.querySelector(".error-bar").getBoundingClientRect();
+      const log = document.querySelector(".devlog").getBoundingClientRect();
+      return bar.bottom <= log.top || null;`));
+    t("the error bar stands above the open log, leaving its lines and footer readable", clear === true);
+    await app.screenshot("devlog-failed-command");
+
+    await app.click(await buttonNamed(app, `${panel} header`, "clear"));
+    const cleared = await until(async () => ((await app.findAll(".devlog .line.error")).length === 0 ? true : undefined));
+    t("clear empties the list", cleared === true);
+    // Several polls later the old records stay away.
+    await sleep(1500);
+    const back = await app.exec(`return [...document.querySelectorAll(".devlog .line")].map((l) => l.innerText).filter((x) => x.includes("start_ingest"));`);
+    t("and no cleared line comes back with the next polls", back.length === 0, back);
+    await app.screenshot("devlog-cleared");
+
+    await app.click(await buttonNamed(app, `${panel} .tabs`, "Status"));
+    const zoom = await until(async () => {
+      const text = await app.text(".devlog .status");
+      return /asked for 1\.00 · webview is at 1\.00/.test(text ?? "") ? text : undefined;
+    });
+    t("the Status tab reports the interface zoom asked for and held", !!zoom, await app.text(".devlog .status"));
+    const footer = await until(async () => {
+      const f = await app.text(".devlog footer");
+      return /^\d+ findings?$/.test(f ?? "") ? f : undefined;
+    });
+    t("and counts what start-up found", !!footer, await app.text(".devlog footer"));
+    await app.screenshot("devlog-status");
+    await app.press(Key.Control, Key.Shift, "`");
+    t("the same keys close it", await app.waitGone(panel));
+  }],
+
+  ["an add-on switched off and removed", {
+    // The depth add-on's model file, as a finished download leaves it.
+    prepare: (home) => {
+      const dir = join(home, "data", "Quillmere", "addons", "depth");
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, "depth-anything-v2-small-1.onnx"), "not a real model");
+    },
+  }, async (app, t) => {
+    const folder = join(app.home, "data", "Quillmere", "addons", "depth");
+    await install(app);
+    await openSettings(app, "Add-ons");
+    const card = `${SETTINGS} article[aria-label="Depth"]`;
+    const state = () => app.text(`${card} .state`).catch(() => null);
+    t("the placed add-on shows On", (await until(async () => ((await state()) === "On" ? true : undefined))) === true, await state());
+    const others = await app.exec(`return [...document.querySelectorAll(arguments[0] + " article")].filter((a) => a.getAttribute("aria-label") !== "Depth")
+      .map((a) => [...a.querySelectorAll("button")].some((b) => b.textContent.trim() === "Allow and download"));`, SETTINGS);
+    t("the two absent ones offer Allow and download", others.join() === "true,true", others);
+    t("every control of the pane has a name", (await unnamed(app, SETTINGS)).length === 0, await unnamed(app, SETTINGS));
+    await app.screenshot("addons-on");
+
+    await app.click(`${card} .switch input`);
+    t("Use it switched off shows Off", (await until(async () => ((await state()) === "Off" ? true : undefined))) === true, await state());
+    t("and writes its off marker beside the model", existsSync(join(folder, "off")) && existsSync(join(folder, "depth-anything-v2-small-1.onnx")));
+    await app.screenshot("addons-off");
+
+    await app.click(await buttonNamed(app, card, "Remove"));
+    const confirm = '[role="dialog"][aria-label="Remove the Depth add-on?"]';
+    t("Remove asks first", !!(await app.waitFor(confirm)));
+    t("naming its size", (await app.text(confirm)).includes("Its 47 MB are deleted from this device"), await app.text(confirm));
+    await app.screenshot("addons-remove-asked");
+    await app.click(await buttonNamed(app, confirm, "Remove"));
+    t("the confirmation closes", await app.waitGone(confirm));
+    const offered = await until(async () => ((await app.findAll(`${card} .state`)).length === 0
+      && (await buttonNamed(app, card, "Allow and download")) ? true : undefined));
+    t("the add-on is offered for download again", offered === true);
+    t("its folder is gone", !existsSync(folder));
+    await app.screenshot("addons-removed");
+  }],
+
+  ["a style taught and forgotten", async (app, t) => {
+    await install(app);
+    const names = ["beach.jpg", "harbour.jpg", "ridge.jpg"];
+    const source = await drawScenes(app, join(app.home, "shoot"), names);
+    const finals = await drawScenes(app, join(app.home, "finals"), names, 1.25);
+    await app.click('.topbar [aria-label="Learn my editing style"]');
+    const DIALOG = '[role="dialog"][aria-label="Learn my editing style"]';
+    await app.waitFor(DIALOG);
+    await app.dialogs(source);
+    await app.click(await buttonNamed(app, DIALOG, "Choose folder…"));
+    await app.dialogs(finals);
+    await app.click(await buttonNamed(app, DIALOG, "Same folder as the RAWs"));
+    const found = await until(async () => {
+      const line = await app.text(`${DIALOG} section[aria-label="The folders"] [role="status"]`).catch(() => null);
+      return line?.startsWith("Found") ? line : undefined;
+    });
+    t("both folders searched: three pairs, each from a JPEG without a camera JPEG beside it",
+      found === "Found 3 pairs · 3 start from a JPEG because there is no RAW for that frame · 3 have no camera JPEG beside them", found);
+    await app.type(`${DIALOG} input[type="text"]`, "Seaside");
+    await app.click(`${DIALOG} input[type="checkbox"]`);
+    t("every control of the dialog has a name", (await unnamed(app, DIALOG)).length === 0, await unnamed(app, DIALOG));
+    await app.screenshot("style-pairs-found");
+
+    await watchTexts(app, `${DIALOG} .progress`);
+    await app.click(await buttonNamed(app, DIALOG, "Analyse 3 pairs"));
+    const row = await until(async () => (await textsSeen(app)).find((x) => /stop$/.test(x)), 30_000);
+    t("a progress row follows the run, with its stop link", !!row, await textsSeen(app));
+    if ((await app.findAll(`${DIALOG} .progress`)).length) await app.screenshot("style-learning");
+    const knows = await until(async () => ((await app.text(`${DIALOG} .tabs [aria-pressed="true"]`))?.startsWith("What it knows") ? true : undefined), 120_000, 200);
+    t("when it ends the panel turns to What it knows", knows === true);
+    const facts = await until(async () => {
+      const text = await app.text(`${DIALOG} .body`);
+      return /3\/3 pairs explained/.test(text ?? "") ? text : undefined;
+    });
+    t("which says all three pairs were explained", !!facts, await app.text(`${DIALOG} .body`));
+    t("the footer counts what taught it", (await app.text(`${DIALOG} footer .hint`)).startsWith("3 pairs taught it, across 1 folder."), await app.text(`${DIALOG} footer .hint`));
+    await app.screenshot("style-what-it-knows");
+
+    await app.click(await app.element(`return [...document.querySelectorAll(arguments[0] + " .tabs button")]
+      .find((b) => b.textContent.trim().startsWith("Folders")) ?? null;`, DIALOG));
+    const session = `${DIALOG} ul.sessions li`;
+    t("the Folders tab lists the run by its name", (await app.text(`${session} .sname`))?.endsWith("Seaside"), await app.text(`${session} .sname`));
+    await app.click(await buttonNamed(app, session, "switch off"));
+    const off = await until(async () => ((await app.text(`${session} .meta`))?.startsWith("switched off ·") ? true : undefined));
+    t("switch off marks the folder switched off", off === true, await app.text(`${session} .meta`));
+    const stored = (await app.call("style_sessions")).ok?.sessions ?? [];
+    t("and the back end holds it off", stored.length === 1 && stored[0].enabled === false, stored);
+    await app.screenshot("style-folder-off");
+
+    await app.click(`${session} [aria-label="forget Seaside"]`);
+    const confirm = '[role="dialog"][aria-label="Forget “Seaside”?"]';
+    t("forget asks first", !!(await app.waitFor(confirm)));
+    await app.click(await buttonNamed(app, confirm, "Forget this session"));
+    const empty = await until(async () => ((await app.text(`${DIALOG} .body`))?.startsWith("No folders read yet.") ? true : undefined));
+    t("the folder is forgotten", empty === true, await app.text(`${DIALOG} .body`));
+    t("and the back end holds nothing learned", ((await app.call("style_sessions")).ok?.sessions ?? [null]).length === 0);
+    await app.screenshot("style-forgotten");
+    await app.press(Key.Escape);
+    t("Escape closes the panel", await app.waitGone(DIALOG));
   }],
 ]);
