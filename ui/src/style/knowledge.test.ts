@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  candidateLine, coverageRows, croppedPercent, geometryText, keywordSummaries, lastComponent, median, signed, spread, staleSessions,
+  candidateLine, coverageRows, croppedPercent, geometryText, keywordSummaries, lastComponent, mean, median, signed, spread, staleSessions,
   type StyleKnowledge, type StylePair, type StyleSession,
 } from "./knowledge";
 
@@ -58,6 +58,23 @@ describe("habits by keyword", () => {
     expect(sea.temperature).toBe(5500);
     expect(sea.typical).toBe(3);
     expect(h.all.pairs).toBe(2);
+  });
+
+  it("summarises each keyword over its own pairs, whichever other keywords share them", () => {
+    const tags = [["a", "b"], ["b"], ["c", "a"], ["a"]];
+    const pairs = Array.from({ length: 12 }, (_, i) =>
+      pair(i + 1, tags[i % 4], { rmse: 12 - i, reliable: i !== 5, fitted_edit: { ev: i / 4, saturation: i * i, wb_tint: -i } }));
+    const h = keywordSummaries(pairs, en);
+    expect(h.summaries.map((s) => s.keyword)).toEqual(["a", "b", "c"]);
+    for (const s of [...h.summaries, h.all]) {
+      const own = pairs.filter((p) => p.reliable && (s === h.all || p.tags.includes(s.keyword)));
+      expect(s.pairs).toBe(own.length);
+      for (const key of ["ev", "saturation", "wb_tint", "contrast"]) {
+        const values = own.map((p) => Number(p.fitted_edit![key] ?? 0));
+        expect(s.dials[key]).toEqual({ mean: mean(values), spread: spread(values) });
+      }
+      expect(s.typical).toBe(median(own.map((p) => p.rmse)));
+    }
   });
 
   it("counts a missing dial as 0 and has no temperature without one", () => {

@@ -156,15 +156,31 @@ export interface KeywordSummary {
 
 const valueOf = (e: FittedEdit, key: string) => (typeof e[key] === "number" ? (e[key] as number) : 0);
 
-export function summarise(keyword: string, pairs: readonly StylePair[]): KeywordSummary {
-  const edits = pairs.map((p) => p.fitted_edit!);
+// Each pair's twelve dial values, read once into one flat table (a pair a
+// row): the summaries then add numbers instead of looking up keys, which
+// matters with thousands of pairs summarised for hundreds of keywords.
+function dialRows(pairs: readonly StylePair[]): Float64Array {
+  const rows = new Float64Array(pairs.length * dials.length);
+  pairs.forEach((p, i) => dials.forEach((d, j) => (rows[i * dials.length + j] = valueOf(p.fitted_edit!, d.key))));
+  return rows;
+}
+
+// The summary of the pairs at `at` (indices into `pairs` and its rows): for
+// each dial the same sums, in the same order, as mean() and spread().
+function summariseRows(keyword: string, pairs: readonly StylePair[], rows: Float64Array, at: readonly number[]): KeywordSummary {
+  const n = at.length;
+  const width = dials.length;
   const out: KeywordSummary["dials"] = {};
-  for (const d of dials) {
-    const values = edits.map((e) => valueOf(e, d.key));
-    out[d.key] = { mean: mean(values), spread: spread(values) };
-  }
-  const temps = edits.map((e) => e.wb_temp).filter((t): t is number => typeof t === "number" && t > 0);
-  return { keyword, pairs: pairs.length, dials: out, temperature: temps.length ? mean(temps) : null, typical: median(pairs.map((p) => p.rmse)) };
+  dials.forEach((d, j) => {
+    let sum = 0;
+    for (const i of at) sum += rows[i * width + j];
+    const m = n ? sum / n : 0;
+    let squares = 0;
+    if (n >= 2) for (const i of at) squares += (rows[i * width + j] - m) ** 2;
+    out[d.key] = { mean: m, spread: n >= 2 ? Math.sqrt(squares / n) : 0 };
+  });
+  const temps = at.map((i) => pairs[i].fitted_edit!.wb_temp).filter((t): t is number => typeof t === "number" && t > 0);
+  return { keyword, pairs: n, dials: out, temperature: temps.length ? mean(temps) : null, typical: median(at.map((i) => pairs[i].rmse)) };
 }
 
 // Whether a dial moved at all in a summary.
@@ -172,13 +188,20 @@ export const dialMoved = (c: { mean: number; spread: number }) => Math.abs(c.mea
 
 export function keywordSummaries(pairs: readonly StylePair[], locale: string) {
   const usable = pairs.filter((p) => p.reliable && p.fitted_edit);
-  const groups = new Map<string, StylePair[]>();
-  for (const p of usable) for (const t of new Set(p.tags)) groups.set(t, [...(groups.get(t) ?? []), p]);
+  const rows = dialRows(usable);
+  const groups = new Map<string, number[]>();
+  usable.forEach((p, i) => {
+    for (const t of new Set(p.tags)) {
+      const g = groups.get(t);
+      if (g) g.push(i);
+      else groups.set(t, [i]);
+    }
+  });
   const cmp = collator(locale).compare;
-  const summaries = [...groups].filter(([, g]) => g.length >= 2).map(([k, g]) => summarise(k, g))
+  const summaries = [...groups].filter(([, g]) => g.length >= 2).map(([k, g]) => summariseRows(k, usable, rows, g))
     .sort((a, b) => b.pairs - a.pairs || cmp(a.keyword, b.keyword));
   const tooFew = [...groups].filter(([, g]) => g.length < 2).map(([k]) => k).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-  return { summaries, tooFew, all: summarise("all pairs", usable), usable: usable.length };
+  return { summaries, tooFew, all: summariseRows("all pairs", usable, rows, usable.map((_, i) => i)), usable: usable.length };
 }
 
 // ---- coverage ----
