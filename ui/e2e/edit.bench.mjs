@@ -17,6 +17,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { closeApp, fixturesDir, openApp, stopAll, until } from "./harness.mjs";
+import { median, ms } from "./pageclock.mjs";
 
 const [binary] = process.argv.slice(2);
 if (!binary) {
@@ -29,12 +30,6 @@ if (!existsSync(source)) {
   process.exit(0);
 }
 
-const median = (xs) => {
-  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  if (!s.length) return NaN;
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const ms = (x) => `${x.toFixed(1)} ms`;
 
 const artifacts = join(process.cwd(), "build", "bench-artifacts");
 

@@ -12,6 +12,7 @@ import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { closeApp, openApp, until } from "./harness.mjs";
+import { median, ms } from "./pageclock.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -27,11 +28,6 @@ if (!existsSync(join(seededData, library, "catalog.db"))) {
   if (r.status !== 0) process.exit(1);
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const ms = (x) => `${x.toFixed(1)} ms`;
 
 function prepare(home) {
   const data = join(home, "data", "Quillmere");

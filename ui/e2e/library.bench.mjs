@@ -11,6 +11,7 @@ import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { Key, closeApp, dismissModelsGate, openApp, sleep, stopAll, until } from "./harness.mjs";
+import { median, ms } from "./pageclock.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -28,11 +29,6 @@ if (!existsSync(join(seededData, library, "catalog.db"))) {
   if (r.status !== 0) process.exit(1);
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const ms = (x) => `${x.toFixed(1)} ms`;
 
 // The run's data directory: its own catalogue, the seeded previews linked.
 function prepare(home) {
