@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emptyEdit } from "../lib/vocab";
 import { EditWriter } from "./writer";
-import { addLasso, addPaintedMask, addStroke, newLayer, newMaskId, nextItemId, selectionName, undoStroke, withPoint } from "./mutators";
+import {
+  addLasso, addLumaBand, addPaintedMask, addRegionAt, addStroke, newLayer, newMaskId, nextItemId, removeLumaBand, removePaintedMask, selectionName,
+  undoGradient, undoStroke, updateLumaBand, withPoint, type Mutate,
+} from "./mutators";
 
 const edit = (o: Record<string, unknown> = {}) => ({ ...emptyEdit(), ...o }) as any;
 const mask = (id: number) => ({ id, name: `Mask ${id}`, regions: [], gradients: [], strokes: [], luma: [], lassos: [] });
@@ -75,8 +78,73 @@ describe("layers", () => {
     expect(selectionName(parts)).toBe(want);
   });
 
-  it("makes a layer after the largest layer id over the chosen masks, named after them", () => {
+  it("makes a layer after the largest layer id over the selection, keeping a range only when there is one", () => {
     const e = edit({ painted: [mask(1), mask(3)], layers: [{ id: 4 }] });
-    expect(newLayer(e, [3], {})).toMatchObject({ id: 5, name: "Mask 3", class_ids: [], mask_ids: [3], enabled: true, invert: false, opacity: 1 });
+    expect(newLayer(e, { classes: [2], masks: [3], range: null }, "Mask 3 + sky", {})).toEqual({
+      id: 5, name: "Mask 3 + sky", class_ids: [2], mask_ids: [3], enabled: true, invert: false, opacity: 1, params: {},
+    });
+    expect(newLayer(e, { classes: [], masks: [], range: { near: 0, far: 63 } }, "Distance", {}).depth).toEqual({ near: 0, far: 63 });
+  });
+});
+
+// A writer over one stored edit, answering at once.
+function store(initial: any) {
+  const state = { stored: initial, writes: 0 };
+  const w: Mutate = {
+    async mutate(_photoId, change) {
+      const next = change(structuredClone(state.stored));
+      if (next === null) return false;
+      state.stored = next;
+      state.writes++;
+      return true;
+    },
+  };
+  return { w, state };
+}
+
+describe("the lists of one painted mask", () => {
+  const band = { lo: 0.3, hi: 0.7, feather: 0.18, erase: false };
+
+  it("deletes a painted mask from every layer that used it, in the same write", async () => {
+    const { w, state } = store(edit({ painted: [mask(1), mask(2)],
+      layers: [{ id: 1, mask_ids: [1, 2] }, { id: 2, mask_ids: [2] }, { id: 3, mask_ids: [1] }] }));
+    expect(await removePaintedMask(w, 1, 2)).toBe(true);
+    expect([state.writes, state.stored.painted.map((m: any) => m.id), state.stored.layers.map((l: any) => l.mask_ids)]).toEqual([1, [1], [[1], [], [1]]]);
+  });
+
+  it.each([
+    ["merges only the given fields", (w: Mutate) => updateLumaBand(w, 1, 1, 0, { erase: true }), [{ ...band, erase: true }]],
+    ["drops nothing past the end, and still writes", (w: Mutate) => removeLumaBand(w, 1, 1, 3), [band]],
+    ["drops the band at its place", (w: Mutate) => removeLumaBand(w, 1, 1, 0), []],
+    ["appends a band", (w: Mutate) => addLumaBand(w, 1, 1, { ...band, lo: 0 }), [band, { ...band, lo: 0 }]],
+  ])("a luminance band: %s", async (_, act, want) => {
+    const { w, state } = store(edit({ painted: [{ ...mask(1), luma: [band] }] }));
+    expect(await act(w)).toBe(true);
+    expect([state.writes, state.stored.painted[0].luma]).toEqual([1, want]);
+  });
+
+  it("writes the edit unchanged when a mask has nothing to undo, and on a missing key", async () => {
+    const { w, state } = store(edit({ painted: [{ id: 1, name: "Mask 1" }] }));
+    expect(await undoStroke(w, 1, 1)).toBe(true);
+    expect(await undoGradient(w, 1, 1)).toBe(true);
+    expect(state.stored.painted[0]).toEqual({ id: 1, name: "Mask 1", strokes: [], gradients: [] });
+  });
+
+  it.each([
+    ["a hit is stored as its seed and class, with erase", { seed: [0.25, 0.5], class_id: 2, label: "sky", coverage: 0.4 }, null, true,
+      [{ seed: [0.25, 0.5], class_id: 2, erase: true }], null],
+    ["nothing there writes nothing", null, null, false, [], null],
+    ["a failed lookup writes nothing and says why", null, "no proxy", false, [], "no proxy"],
+  ])("a region pick: %s", async (_, hit, error, ok, regions, failed) => {
+    const { w, state } = store(edit({ painted: [mask(1)] }));
+    let said: unknown = null;
+    const asked: unknown[] = [];
+    const ask = async (...a: unknown[]) => {
+      asked.push(a);
+      if (error) throw error;
+      return hit;
+    };
+    expect(await addRegionAt(w, ask, (e) => (said = e), 7, 1, 0.3, 0.6, true)).toBe(ok);
+    expect([asked, state.stored.painted[0].regions, said, state.writes]).toEqual([[[7, 0.3, 0.6]], regions, failed, ok ? 1 : 0]);
   });
 });

@@ -42,6 +42,17 @@ export interface Stroke {
   feather: number;
   erase: boolean;
 }
+export interface Gradient {
+  from: [number, number];
+  to: [number, number];
+  erase: boolean;
+}
+export interface LumaBand {
+  lo: number;
+  hi: number;
+  feather: number;
+  erase: boolean;
+}
 export interface Lasso {
   points: [number, number][];
   feather: number;
@@ -63,6 +74,43 @@ export const addLasso = (w: Mutate, photoId: number, maskId: number, s: Lasso) =
 export const undoLasso = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "lassos", (l) => l.slice(0, -1));
 export const clearLassos = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "lassos", () => []);
 
+export const undoRegion = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "regions", (l) => l.slice(0, -1));
+export const clearRegions = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "regions", () => []);
+export const addGradient = (w: Mutate, photoId: number, maskId: number, g: Gradient) => onMask(w, photoId, maskId, "gradients", (l) => [...l, g]);
+export const undoGradient = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "gradients", (l) => l.slice(0, -1));
+export const clearGradients = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "gradients", () => []);
+export const addLumaBand = (w: Mutate, photoId: number, maskId: number, b: LumaBand) => onMask(w, photoId, maskId, "luma", (l) => [...l, b]);
+export const updateLumaBand = (w: Mutate, photoId: number, maskId: number, at: number, fields: Partial<LumaBand>) =>
+  onMask(w, photoId, maskId, "luma", (l) => l.map((b, i) => (i === at ? { ...(b as LumaBand), ...fields } : b)));
+export const removeLumaBand = (w: Mutate, photoId: number, maskId: number, at: number) =>
+  onMask(w, photoId, maskId, "luma", (l) => l.filter((_, i) => i !== at));
+export const clearLumaBands = (w: Mutate, photoId: number, maskId: number) => onMask(w, photoId, maskId, "luma", () => []);
+
+export interface RegionHit {
+  seed: [number, number];
+  class_id: number;
+  label: string;
+  coverage: number;
+}
+
+// The region under (x, y) of the edited frame joins the mask (or is cut
+// from it): answers whether one was found and stored. The pick keeps the
+// point in the uncropped frame, as the back end answered it, so it keeps
+// its region when the crop or a turn changes later.
+export async function addRegionAt(w: Mutate, ask: (photoId: number, x: number, y: number) => Promise<unknown>, fail: (e: unknown) => void,
+  photoId: number, maskId: number, x: number, y: number, erase: boolean): Promise<boolean> {
+  let hit: RegionHit | null;
+  try {
+    hit = (await ask(photoId, x, y)) as RegionHit | null;
+  } catch (e) {
+    fail(e);
+    return false;
+  }
+  if (!hit) return false;
+  const pick = { seed: hit.seed, class_id: hit.class_id, erase };
+  return onMask(w, photoId, maskId, "regions", (l) => [...l, pick]);
+}
+
 // A new painted mask, stored at once; answers its id (null when not stored).
 export async function addPaintedMask(w: Mutate, photoId: number): Promise<number | null> {
   let id: number | null = null;
@@ -74,9 +122,13 @@ export async function addPaintedMask(w: Mutate, photoId: number): Promise<number
   return ok ? id : null;
 }
 
+// Deleting a painted mask takes it out of every layer too, in the same write.
 export const removePaintedMask = (w: Mutate, photoId: number, maskId: number) =>
   w.mutate(photoId, (e: Edit) => ((e.painted ?? []).some((m) => m.id === maskId)
-    ? { ...e, painted: (e.painted ?? []).filter((m) => m.id !== maskId) } : null));
+    ? {
+      ...e, painted: (e.painted ?? []).filter((m) => m.id !== maskId),
+      layers: ((e.layers ?? []) as MaskLayer[]).map((l) => (l.mask_ids?.includes(maskId) ? { ...l, mask_ids: l.mask_ids.filter((id) => id !== maskId) } : l)),
+    } : null));
 
 // ---- retouch spots ----
 
@@ -132,11 +184,12 @@ export function selectionName(parts: readonly string[]): string {
   return `${parts[0]} +${parts.length - 1}`;
 }
 
-// A new layer over the painted masks `maskIds`, named after them.
-export function newLayer(edit: Edit, maskIds: readonly number[], dials: Record<string, unknown>): MaskLayer {
-  const names = (edit.painted ?? []).filter((m) => maskIds.includes(m.id)).map((m) => String(m.name ?? `Mask ${m.id}`));
+// A new layer over a selection of classes, painted masks and a distance
+// range; the range is kept only when there is one.
+export function newLayer(edit: Edit, s: { classes: readonly number[]; masks: readonly number[]; range: { near: number; far: number } | null },
+  name: string, dials: Record<string, unknown>): MaskLayer {
   return {
-    id: nextItemId(edit.layers as { id: number }[]), name: selectionName(names), class_ids: [], mask_ids: [...maskIds],
-    enabled: true, invert: false, opacity: 1, params: dials,
+    id: nextItemId(edit.layers as { id: number }[]), name, class_ids: [...s.classes], mask_ids: [...s.masks],
+    ...(s.range ? { depth: { ...s.range } } : {}), enabled: true, invert: false, opacity: 1, params: dials,
   };
 }

@@ -47,8 +47,8 @@ describe("the Masks tab", () => {
     flushSync();
     expect(stored().painted.map((m: any) => [m.id, m.name])).toEqual([[1, "Mask 1"], [4, "Mask 2"]]);
     expect(appStore.paint.target).toBe(4);
-    el.querySelectorAll<HTMLInputElement>('.mask input[type="checkbox"]')[1].click();
-    flushSync();
+    const ticks = [...el.querySelectorAll<HTMLInputElement>('.mask input[type="checkbox"]')].map((c) => c.checked);
+    expect(ticks).toEqual([false, true]);
     button(el, "Make a layer from this selection").click();
     await vi.advanceTimersByTimeAsync(20);
     await settle();
