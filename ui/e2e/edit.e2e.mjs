@@ -7,7 +7,9 @@
 // painted, cloned, moved and deleted on the canvas, a new mask takes two brush strokes and a lasso and a layer over it
 // is brightened, a crop at 3:2 with a quarter turn and levelling is stored, and
 // the thirds guide is kept across a reload; moving Elements' Air has the
-// photograph analysed for its sky.
+// photograph analysed for its sky, and on the other photograph Detect
+// objects finds the sky, whose ready-made selection becomes a layer that
+// is brightened.
 //   node edit.e2e.mjs <quillmere binary> <artifacts folder>
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -301,7 +303,7 @@ await runFlows({ binary, artifacts }, [
       ...path.slice(1).flatMap((p, i) => line(path[i], p)), { type: "pointerUp", button: 0 }] }] }).then(() => app.wd("DELETE", "/actions").catch(() => {}));
     await draw([[0.2, 0.2], [0.4, 0.25]]);
     await draw([[0.6, 0.3], [0.8, 0.35]]);
-    await app.click(await byText(app, '.selections [role="radio"]', "Lasso"));
+    await app.click(await byText(app, '.selections [role="radio"]', "lasso"));
     await draw([[0.1, 0.6], [0.3, 0.6], [0.3, 0.8], [0.1, 0.8]]);
     const mask = await until(async () => {
       const m = (await storedEdit(app, editing))?.params.painted?.[0];
@@ -336,6 +338,97 @@ await runFlows({ binary, artifacts }, [
     await app.screenshot("edit-layer");
     await app.click(await byText(app, '.edit-panel [aria-label="What the dials adjust"] button', "Whole image"));
     await app.waitFor(".edit-panel .btn[aria-label='Copy the edit']");
+  }],
+
+  ["Detect objects, the Sky preset, a layer made and brightened", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const selected = () => app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]')?.getAttribute("aria-label") ?? null;`);
+    const first = await selected();
+    // The other photograph: never analysed, so detection starts from nothing.
+    const other = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="false"]');`).then(found);
+    if (other) await app.click(other);
+    else await app.press("s");
+    const name = await until(async () => {
+      const n = await selected();
+      return n && n !== first ? n : undefined;
+    }, 15_000);
+    t("the other photograph is on the canvas", !!name, { first, name });
+    const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
+    await canvasPainted(app);
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
+    const detect = await until(() => byText(app, ".selections button", "Detect objects"), 20_000);
+    t("the Masks tab offers Detect objects for a photograph never analysed", !!detect);
+    await app.click(detect);
+    const skyButton = '.selections .presets button[title^="Sky:"]';
+    const sky = await app.waitFor(skyButton, 90_000);
+    t("detection without models finds the sky and offers its selection", !!sky, await app.text(".error-bar").catch(() => ""));
+    const title = await app.exec(`return document.querySelector(arguments[0]).title;`, skyButton);
+    t("the Sky selection says how much of the frame it covers", /^Sky: 1 region in this photograph, covering \d+(\.\d)?% of the frame$/.test(title), title);
+    await app.click(skyButton);
+    t("the Sky selection is on", !!(await app.waitFor(`${skyButton}[aria-pressed="true"]`, 10_000)));
+    const tint = await until(() => app.exec(`const img = document.querySelector(".edit-view .stage img.overlay");
+      return img && img.complete && img.naturalWidth > 0 ? img.getAttribute("src") : undefined;`), 30_000);
+    t("the canvas tints the sky", /^photo:\/\/mask\/\d+\?classes=2&painted=&/.test(tint ?? ""), tint);
+    await app.click(await byText(app, ".selections button", "Make a layer from this selection"));
+    const layer = await until(async () => (await storedEdit(app, editing))?.params.layers?.[0], 20_000, 100);
+    t("a layer is made of the sky", layer?.name === "sky" && layer.class_ids?.length === 1 && layer.class_ids[0] === 2 && layer.mask_ids?.length === 0, layer);
+    await until(() => app.exec(`const img = document.querySelector(".edit-view .stage img.overlay");
+      return img && /layer=/.test(img.getAttribute("src")) && img.complete ? true : undefined;`), 30_000);
+    await app.screenshot("edit-sky-layer");
+
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Edit"));
+    const heading = await until(() => app.exec(`const h = document.querySelector(".edit-panel h2"); return h && h.textContent === "sky" ? h.textContent : undefined;`));
+    t("the panel adjusts the sky layer", heading === "sky", heading);
+    await app.exec(`document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]').focus();`);
+    for (let i = 0; i < 6; i++) await app.press(Key.ArrowRight);
+    const lit = await until(async () => {
+      const e = (await storedEdit(app, editing))?.params;
+      return e && e.layers[0].params.ev > 0.2 ? e : undefined;
+    }, 20_000, 100);
+    t("Exposure brightens the sky layer alone", !!lit && Math.abs(lit.layers[0].params.ev - 0.3) < 1e-9 && lit.ev === 0,
+      lit ? { layer: lit.layers[0].params.ev, ev: lit.ev } : null);
+    await canvasPainted(app);
+    await app.screenshot("edit-sky-brightened");
+    await app.click(await byText(app, '.edit-panel [aria-label="What the dials adjust"] button', "Whole image"));
+    await app.waitFor(".edit-panel .btn[aria-label='Copy the edit']");
+
+    // A painted mask picks the sky region with the select tool, and takes a gradient.
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
+    await app.click(await byText(app, ".selections button", "+ new mask"));
+    await app.waitFor('.selections .mask button[aria-pressed="true"]', 15_000);
+    await app.click(await byText(app, '.selections [role="radio"]', "select"));
+    const box = await app.exec(`const r = document.querySelector(".edit-view .stage img.edited").getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };`);
+    const to = (fx, fy, duration = 16) => ({ type: "pointerMove", duration, origin: "viewport", x: Math.round(box.x + box.w * fx), y: Math.round(box.y + box.h * fy) });
+    const act = (moves) => app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: moves }] })
+      .then(() => app.wd("DELETE", "/actions").catch(() => {}));
+    const masked = async (test) => until(async () => {
+      const m = (await storedEdit(app, editing))?.params.painted?.at(-1);
+      return m && test(m) ? m : undefined;
+    }, 20_000, 100);
+    await act([to(0.5, 0.12, 0), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }]);
+    const picked = await masked((m) => m.regions.length === 1);
+    t("a click on the sky with the select tool takes the sky region", picked?.regions[0].class_id === 2 && picked.regions[0].erase === false
+      && Math.abs(picked.regions[0].seed[0] - 0.5) < 0.02, picked?.regions);
+    await act([to(0.15, 0.9, 0), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }]);
+    const miss = await until(() => app.exec(`return document.querySelector(".error-bar")?.textContent ?? undefined;`), 15_000);
+    t("a click on the grass, where the sky pass found nothing, says so", /Nothing detected there - run Detect objects/.test(miss ?? ""), miss);
+    for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
+    await app.click(await byText(app, '.selections [role="radio"]', "gradient"));
+    await act([to(0.5, 0.1, 0), { type: "pointerDown", button: 0 }, to(0.5, 0.3), to(0.5, 0.5), { type: "pointerUp", button: 0 }]);
+    const faded = await masked((m) => m.gradients.length === 1);
+    const g = faded?.gradients[0];
+    t("a drag with the gradient tool stores where it started and stopped", !!g && Math.hypot(g.from[0] - 0.5, g.from[1] - 0.1) < 0.02
+      && Math.hypot(g.to[0] - 0.5, g.to[1] - 0.5) < 0.02 && g.erase === false, faded?.gradients);
+    await app.screenshot("edit-mask-region-gradient");
+    await app.press(Key.Escape);
+    await app.waitGone('.selections .mask button[aria-pressed="true"]', 10_000);
+
+    // Back to the first photograph for the flows that follow.
+    const back = await app.exec(`return [...document.querySelectorAll('.edit-view .strip [role="option"]')].find((f) => f.getAttribute("aria-label") === arguments[0]) ?? null;`, first).then(found);
+    if (back) await app.click(back);
+    else await app.press("w");
+    await until(async () => ((await selected()) === first ? true : undefined), 15_000);
   }],
 
   ["original and split view", { shared: shoot }, async (app, t) => {
