@@ -364,6 +364,8 @@ await runFlows({ binary, artifacts }, [
     t("detection without models finds the sky and offers its selection", !!sky, await app.text(".error-bar").catch(() => ""));
     const title = await app.exec(`return document.querySelector(arguments[0]).title;`, skyButton);
     t("the Sky selection says how much of the frame it covers", /^Sky: 1 region in this photograph, covering \d+(\.\d)?% of the frame$/.test(title), title);
+    const unnamedHere = await unnamed(app, ".selections");
+    t("every control of the Masks tab has a name", unnamedHere.length === 0, unnamedHere);
     await app.click(skyButton);
     t("the Sky selection is on", !!(await app.waitFor(`${skyButton}[aria-pressed="true"]`, 10_000)));
     const tint = await until(() => app.exec(`const img = document.querySelector(".edit-view .stage img.overlay");
