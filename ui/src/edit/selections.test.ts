@@ -196,4 +196,20 @@ describe("the Masks tab", () => {
     expect([appStore.maskOverlay, appStore.labelVersion, stored().layers[0].class_ids]).toEqual([null, labels + 1, [2]]);
     expect(button(el, "Detect objects")).toBeDefined();
   });
+
+  it("keeps the selection on Escape while nothing is edited, and clears it on a click on empty space", async () => {
+    const { el } = await opened(emptyEdit(), { photo_segmentation: () => analysed });
+    el.querySelector<HTMLButtonElement>('.presets button[title^="Sky:"]')!.click();
+    await tick();
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    await tick();
+    expect(appStore.maskOverlay).toEqual([2]);
+    el.querySelector<HTMLElement>("li.region .bar")!.click();
+    await tick();
+    expect(appStore.maskOverlay).toEqual([2]);
+    el.querySelector<HTMLElement>(".selections")!.click();
+    await tick();
+    expect(appStore.maskOverlay).toBeNull();
+    expect(button(el, "Make a layer from this selection")).toBeUndefined();
+  });
 });
