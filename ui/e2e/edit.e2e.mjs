@@ -318,8 +318,8 @@ await runFlows({ binary, artifacts }, [
     await app.screenshot("edit-masks");
     await app.click('.selections .mask button[aria-pressed="true"]');
 
-    // A layer over the mask, brightened from the keyboard.
-    await app.click('.selections .mask input[type="checkbox"]');
+    // A layer over the mask, brightened from the keyboard: a new mask is in the selection already.
+    t("the new mask is ticked for the selection", await app.exec(`return document.querySelector('.selections .mask input[type="checkbox"]').checked;`));
     await app.click(await byText(app, ".selections button", "Make a layer from this selection"));
     const layer = await until(async () => (await storedEdit(app, editing))?.params.layers?.[0], 20_000, 100);
     t("a layer is made over the mask", layer?.mask_ids?.length === 1 && layer.mask_ids[0] === mask?.id && layer.enabled === true, layer);
