@@ -292,7 +292,8 @@ await runFlows({ binary, artifacts }, [
     const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
     const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
-    await app.click(await byText(app, ".selections button", "+ new mask"));
+    // The tab says "Looking…" until it knows what detection found.
+    await app.click(await until(() => byText(app, ".selections button", "+ new mask"), 20_000));
     t("a new mask is made and armed", !!(await app.waitFor('.selections .mask button[aria-pressed="true"]', 15_000)));
     const box = await app.exec(`const r = document.querySelector(".edit-view .stage img.edited").getBoundingClientRect();
       return { x: r.left, y: r.top, w: r.width, h: r.height };`);
@@ -367,7 +368,10 @@ await runFlows({ binary, artifacts }, [
     const unnamedHere = await unnamed(app, ".selections");
     t("every control of the Masks tab has a name", unnamedHere.length === 0, unnamedHere);
     await app.click(skyButton);
-    t("the Sky selection is on", !!(await app.waitFor(`${skyButton}[aria-pressed="true"]`, 10_000)));
+    // Found by its text now: the page's tooltip takes the title of a hovered button.
+    const pressed = await until(async () => (await byText(app, ".selections .presets button", "Sky")
+      .then((b) => b && app.exec(`return arguments[0].getAttribute("aria-pressed");`, ref(b)))) === "true" || undefined, 15_000);
+    t("the Sky selection is on", pressed === true, await app.exec(`return document.querySelector(".selections .presets")?.outerHTML ?? "no presets";`));
     const tint = await until(() => app.exec(`const img = document.querySelector(".edit-view .stage img.overlay");
       return img && img.complete && img.naturalWidth > 0 ? img.getAttribute("src") : undefined;`), 30_000);
     t("the canvas tints the sky", /^photo:\/\/mask\/\d+\?classes=2&painted=&/.test(tint ?? ""), tint);
@@ -385,7 +389,7 @@ await runFlows({ binary, artifacts }, [
     for (let i = 0; i < 6; i++) await app.press(Key.ArrowRight);
     const lit = await until(async () => {
       const e = (await storedEdit(app, editing))?.params;
-      return e && e.layers[0].params.ev > 0.2 ? e : undefined;
+      return e && e.layers[0].params.ev > 0.3 - 1e-9 ? e : undefined;
     }, 20_000, 100);
     t("Exposure brightens the sky layer alone", !!lit && Math.abs(lit.layers[0].params.ev - 0.3) < 1e-9 && lit.ev === 0,
       lit ? { layer: lit.layers[0].params.ev, ev: lit.ev } : null);
@@ -396,7 +400,7 @@ await runFlows({ binary, artifacts }, [
 
     // A painted mask picks the sky region with the select tool, and takes a gradient.
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
-    await app.click(await byText(app, ".selections button", "+ new mask"));
+    await app.click(await until(() => byText(app, ".selections button", "+ new mask"), 20_000));
     await app.waitFor('.selections .mask button[aria-pressed="true"]', 15_000);
     await app.click(await byText(app, '.selections [role="radio"]', "select"));
     const box = await app.exec(`const r = document.querySelector(".edit-view .stage img.edited").getBoundingClientRect();
@@ -426,7 +430,8 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Escape);
     await app.waitGone('.selections .mask button[aria-pressed="true"]', 10_000);
 
-    // Back to the first photograph for the flows that follow.
+    // Back to the first photograph and the Edit tab for the flows that follow.
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Edit"));
     const back = await app.exec(`return [...document.querySelectorAll('.edit-view .strip [role="option"]')].find((f) => f.getAttribute("aria-label") === arguments[0]) ?? null;`, first).then(found);
     if (back) await app.click(back);
     else await app.press("w");
