@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "lx_image/engine/srgb.hpp"
 #include "lx_image/parallel.hpp"
 #include "stack_scenes.hpp"
 
@@ -22,6 +27,22 @@ Img run(Mode mode, const std::vector<Img>& frames, const std::vector<std::vector
   Merger m(mode, frames[0].width, frames[0].height, settings);
   for (std::size_t k = 0; k < frames.size(); ++k) m.add(frames[k], coverage.empty() ? full(frames[k]) : coverage[k]);
   return std::move(m).finish();
+}
+
+// The merge's decode looks up the samples a 16-bit file gives; every value,
+// on a level or not, must come out as the curve's own bits.
+TEST(Merger, DecodeGivesTheCurvesBitsOnAndOffTheSixteenBitLevels) {
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (std::uint32_t k = 0; k < 65536; ++k) {
+    const float v = static_cast<float>(k) * (1.0f / 65535.0f);  // as the loader scales a sample
+    ASSERT_EQ(bits(decode(v)), bits(engine::srgb_decode(v))) << k;
+    const float next = std::nextafter(v, 2.0f);  // just off the level
+    ASSERT_EQ(bits(decode(next)), bits(engine::srgb_decode(next))) << k;
+  }
+  for (float v : {-0.0f, -0.25f, 1.5f, 0.5f / 65535.0f, std::numeric_limits<float>::denorm_min(),
+                  std::numeric_limits<float>::infinity()})
+    EXPECT_EQ(bits(decode(v)), bits(engine::srgb_decode(v))) << v;
+  EXPECT_TRUE(std::isnan(decode(std::numeric_limits<float>::quiet_NaN())));
 }
 
 // The pixel modes' rules on one- and two-pixel frames.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+#include <string>
+
 #include "lx_image/parallel.hpp"
 #include "stack_scenes.hpp"
 
@@ -89,6 +93,112 @@ TEST(Pyramid, SameBitsOnOneThreadAndMany) {
   parallel::with_threads(1, [&] { one = laplacian(f, 5); });
   parallel::with_threads(8, [&] { many = laplacian(f, 5); });
   EXPECT_EQ(one, many);
+}
+
+// The kernels written plainly, as two whole passes (x into a full
+// intermediate, then y), each sum from zero in tap order: the fast kernels
+// (no mirror inside a row, strips with their own intermediate rows) must
+// give these bits exactly.
+constexpr float kReduceTaps[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
+
+Img plain_down(const Img& in) {
+  const std::size_t c = in.channels, w = std::max<std::size_t>(1, (in.width + 1) / 2),
+                    h = std::max<std::size_t>(1, (in.height + 1) / 2);
+  Img mid(w, in.height, c), out(w, h, c);
+  for (std::size_t y = 0; y < in.height; ++y)
+    for (std::size_t j = 0; j < w; ++j)
+      for (std::size_t k = 0; k < c; ++k) {
+        float acc = 0.0f;
+        for (int t = 0; t < 5; ++t)
+          acc += kReduceTaps[t] * in.px(mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, in.width), y)[k];
+        mid.px(j, y)[k] = acc;
+      }
+  for (std::size_t j = 0; j < h; ++j)
+    for (std::size_t x = 0; x < w; ++x)
+      for (std::size_t k = 0; k < c; ++k) {
+        float acc = 0.0f;
+        for (int t = 0; t < 5; ++t)
+          acc += kReduceTaps[t] * mid.px(x, mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, in.height))[k];
+        out.px(x, j)[k] = acc;
+      }
+  return out;
+}
+
+Img plain_up(const Img& in, std::size_t w, std::size_t h) {
+  const std::size_t c = in.channels;
+  // Even outputs 1/8, 3/4, 1/8 about source i/2; odd ones 1/2, 1/2 of i/2 and the next.
+  auto taps = [](std::size_t i, std::size_t n, std::size_t idx[3], float wt[3]) {
+    const auto k = static_cast<std::ptrdiff_t>(i / 2);
+    if (i % 2 == 0) {
+      idx[0] = mirror(k - 1, n), idx[1] = mirror(k, n), idx[2] = mirror(k + 1, n);
+      wt[0] = 0.125f, wt[1] = 0.75f, wt[2] = 0.125f;
+      return 3;
+    }
+    idx[0] = mirror(k, n), idx[1] = mirror(k + 1, n);
+    wt[0] = wt[1] = 0.5f;
+    return 2;
+  };
+  Img mid(w, in.height, c), out(w, h, c);
+  std::size_t idx[3];
+  float wt[3];
+  for (std::size_t y = 0; y < in.height; ++y)
+    for (std::size_t i = 0; i < w; ++i) {
+      const int n = taps(i, in.width, idx, wt);
+      for (std::size_t k = 0; k < c; ++k) {
+        float acc = 0.0f;
+        for (int q = 0; q < n; ++q) acc += wt[q] * in.px(idx[q], y)[k];
+        mid.px(i, y)[k] = acc;
+      }
+    }
+  for (std::size_t y = 0; y < h; ++y) {
+    const int n = taps(y, in.height, idx, wt);
+    for (std::size_t x = 0; x < w; ++x)
+      for (std::size_t k = 0; k < c; ++k) {
+        float acc = 0.0f;
+        for (int q = 0; q < n; ++q) acc += wt[q] * mid.px(x, idx[q])[k];
+        out.px(x, y)[k] = acc;
+      }
+  }
+  return out;
+}
+
+bool same_bits(const Img& a, const Img& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
+         std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0;
+}
+
+TEST(Pyramid, KernelsGiveThePlainTwoPassBitsForEverySize) {
+  struct Case { std::size_t w, h, c; };
+  // Axes of 1 to 5 samples (all mirrored), odd and even ones, and heights
+  // that span several strips of output rows.
+  const Case cases[] = {{1, 1, 1}, {2, 3, 3}, {5, 1, 1}, {3, 4, 3}, {7, 40, 3}, {33, 70, 1}, {64, 37, 3}, {9, 131, 3}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const Case& cs : cases) {
+    Img f(cs.w, cs.h, cs.c);
+    for (float& v : f.data) v = value(rng);
+    const std::string name = std::to_string(cs.w) + "x" + std::to_string(cs.h) + "x" + std::to_string(cs.c);
+    EXPECT_TRUE(same_bits(down(f), plain_down(f))) << name;
+    for (auto [w, h] : {std::pair{2 * cs.w, 2 * cs.h}, {2 * cs.w - 1, 2 * cs.h - 1}})
+      EXPECT_TRUE(same_bits(up(f, w, h), plain_up(f, w, h))) << name << " up to " << w << "x" << h;
+    // The Laplacian levels and their collapse, built from the plain kernels.
+    std::vector<Img> want{f};
+    for (std::size_t k = 1; k < 4; ++k) want.push_back(plain_down(want.back()));
+    for (std::size_t k = 0; k + 1 < want.size(); ++k) {
+      const Img e = plain_up(want[k + 1], want[k].width, want[k].height);
+      for (std::size_t i = 0; i < e.data.size(); ++i) want[k].data[i] -= e.data[i];
+    }
+    const std::vector<Img> got = laplacian(f, 4);
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(same_bits(got[k], want[k])) << name << " level " << k;
+    Img back = want.back();
+    for (std::size_t k = want.size() - 1; k-- > 0;) {
+      Img e = plain_up(back, want[k].width, want[k].height);
+      for (std::size_t i = 0; i < e.data.size(); ++i) e.data[i] += want[k].data[i];
+      back = std::move(e);
+    }
+    EXPECT_TRUE(same_bits(collapse(got), back)) << name;
+  }
 }
 
 }  // namespace

@@ -352,23 +352,28 @@ Result<DynamicImage> decode_tiff(const std::uint8_t* data, std::size_t size) {
     const std::size_t stride = std::size_t{w} * spp * (bits / 8);
     if (static_cast<std::size_t>(TIFFScanlineSize64(tif.t)) != stride)
       return std::unexpected(tiff_error(mem, "unexpected scanline size"));
-    std::vector<std::uint8_t> bytes(stride * h);
-    for (std::uint32_t y = 0; y < h; ++y)
-      if (TIFFReadScanline(tif.t, bytes.data() + stride * y, y, 0) < 0)
-        return std::unexpected(tiff_error(mem, "cannot read a scanline"));
+    // Scanlines go straight into the frame's samples (stride bytes a row).
+    auto read = [&]<class T, unsigned C>() -> Result<DynamicImage> {
+      Image<T, C> image(w, h);
+      auto* bytes = reinterpret_cast<std::uint8_t*>(image.data.data());
+      for (std::uint32_t y = 0; y < h; ++y)
+        if (TIFFReadScanline(tif.t, bytes + stride * y, y, 0) < 0)
+          return std::unexpected(tiff_error(mem, "cannot read a scanline"));
+      return image;
+    };
     if (bits == 16) {
       switch (spp) {
-        case 1: return from_bytes<std::uint16_t, 1>(w, h, bytes);
-        case 2: return from_bytes<std::uint16_t, 2>(w, h, bytes);
-        case 3: return from_bytes<std::uint16_t, 3>(w, h, bytes);
-        default: return from_bytes<std::uint16_t, 4>(w, h, bytes);
+        case 1: return read.operator()<std::uint16_t, 1>();
+        case 2: return read.operator()<std::uint16_t, 2>();
+        case 3: return read.operator()<std::uint16_t, 3>();
+        default: return read.operator()<std::uint16_t, 4>();
       }
     }
     switch (spp) {
-      case 1: return from_bytes<std::uint8_t, 1>(w, h, bytes);
-      case 2: return from_bytes<std::uint8_t, 2>(w, h, bytes);
-      case 3: return from_bytes<std::uint8_t, 3>(w, h, bytes);
-      default: return from_bytes<std::uint8_t, 4>(w, h, bytes);
+      case 1: return read.operator()<std::uint8_t, 1>();
+      case 2: return read.operator()<std::uint8_t, 2>();
+      case 3: return read.operator()<std::uint8_t, 3>();
+      default: return read.operator()<std::uint8_t, 4>();
     }
   }
   // The RGBA reader would honour the Orientation tag itself; the callers

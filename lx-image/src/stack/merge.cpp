@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <variant>
+#include <vector>
 
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/numeric.hpp"
@@ -16,7 +17,30 @@ namespace lx_image::stack::merge {
 
 using pyramid::Img;
 
-float decode(float v) noexcept { return engine::srgb_decode(v); }
+namespace {
+// The decoded value of every sample a 16-bit file gives the loader: level k
+// is k x (1 / 65535) there, and the powf of its decode is taken once.
+constexpr float kLevel16 = 1.0f / 65535.0f;
+const std::vector<float>& decoded_levels() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::uint32_t k = 0; k < t.size(); ++k) t[k] = engine::srgb_decode(static_cast<float>(k) * kLevel16);
+    return t;
+  }();
+  return table;
+}
+}  // namespace
+
+// The same value as engine::srgb_decode; a sample that is exactly a 16-bit
+// level (most samples of a merge that was not warped) is looked up.
+float decode(float v) noexcept {
+  static const float* const levels = decoded_levels().data();
+  if (v > 0.0f && v <= 1.0f) {
+    const auto k = static_cast<std::uint32_t>(v * 65535.0f + 0.5f);
+    if (static_cast<float>(k) * kLevel16 == v) return levels[k];
+  }
+  return engine::srgb_decode(v);
+}
 float encode(float v) noexcept { return engine::srgb_encode(v); }
 
 std::uint16_t to_u16(float v) noexcept {
@@ -257,7 +281,7 @@ Merger::Merger(Merger&&) noexcept = default;
 Merger& Merger::operator=(Merger&&) noexcept = default;
 Merger::~Merger() = default;
 
-void Merger::add(const Img& frame, std::span<const float> coverage) {
+void Merger::add(Img frame, std::span<const float> coverage) {
   const std::size_t w = state_->width, h = state_->height, n = w * h;
   const float* F = frame.data.data();
   std::visit(
@@ -314,8 +338,8 @@ void Merger::add(const Img& frame, std::span<const float> coverage) {
           }
           const Img& use = corrected ? *corrected : frame;
           const std::size_t L = level_count(w, h);
-          const std::vector<Img> lap = pyramid::laplacian(use, L);
           const std::vector<Img> gw = pyramid::gaussian(fusion_weight(use, coverage), L);
+          const std::vector<Img> lap = pyramid::laplacian(corrected ? std::move(*corrected) : std::move(frame), L);
           if (st.colour.empty()) {
             for (const Img& l : lap) st.colour.emplace_back(l.width, l.height, 3);
             for (const Img& l : gw) st.weight.emplace_back(l.width, l.height, 1);
@@ -333,7 +357,7 @@ void Merger::add(const Img& frame, std::span<const float> coverage) {
           }
         } else {  // FocusState
           const std::size_t L = level_count(w, h);
-          const std::vector<Img> lap = pyramid::laplacian(frame, L);
+          const std::vector<Img> lap = pyramid::laplacian(std::move(frame), L);
           const std::vector<Img> m = pyramid::gaussian(Img(w, h, 1, std::vector<float>(coverage.begin(), coverage.end())), L);
           if (st.residual.data.empty()) {
             for (std::size_t l = 0; l + 1 < L; ++l) {

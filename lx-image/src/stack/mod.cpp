@@ -45,6 +45,9 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   std::optional<merge::Merger> merger;
   align::Signal ref_signal;
   unsigned halvings = 0;
+  // The coverage of a frame that is not warped: made once, and kept only
+  // while frames go in unwarped.
+  std::vector<float> full;
   {
     Result<Img> ref = load(reference);
     if (!ref) return std::unexpected(std::move(ref.error()));
@@ -52,7 +55,9 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     H = ref->height;
     if (settings.align) std::tie(ref_signal, halvings) = signal(*ref);
     merger.emplace(mode, W, H, settings);
-    merger->add(*ref, std::vector<float>(W * H, 1.0f));
+    full.assign(W * H, 1.0f);
+    merger->add(std::move(*ref), full);
+    if (settings.align) full = {};
   }
   out.used.push_back(reference);
   progress("Lined up", 1, count);
@@ -82,9 +87,9 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
       const align::Homography h = align::rescale(a.homography, std::ldexp(1.0, static_cast<int>(halvings)));
       auto [warped, coverage] = align::warp(*frame, h, W, H);
       frame = Img();
-      merger->add(warped, coverage);
+      merger->add(std::move(warped), coverage);
     } else {
-      merger->add(*frame, std::vector<float>(W * H, 1.0f));
+      merger->add(std::move(*frame), full);
     }
     out.used.push_back(j);
     progress("Lined up", out.left_out.size() + out.used.size(), count);
@@ -276,34 +281,34 @@ Result<std::vector<std::uint8_t>> tiff16(const Img& picture, const Provenance& p
   const std::size_t R = row <= 1'000'000 ? (1'000'000 + row - 1) / row : 1;
   const std::size_t strips = (H + R - 1) / R;
 
-  // Samples to 16 bits with the horizontal difference already taken, as
-  // little-endian bytes, row by row.
-  std::vector<std::uint8_t> raw(row * H);
-  parallel::for_rows(static_cast<std::uint32_t>(H), W * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      std::uint16_t prev[3] = {0, 0, 0};
-      std::uint8_t* out = raw.data() + y * row;
-      for (std::size_t x = 0; x < W; ++x)
-        for (std::size_t c = 0; c < 3; ++c) {
-          const std::uint16_t s = merge::to_u16(picture.data[(y * W + x) * 3 + c]);
-          const auto d = static_cast<std::uint16_t>(s - prev[c]);
-          prev[c] = s;
-          out[(x * 3 + c) * 2] = static_cast<std::uint8_t>(d);
-          out[(x * 3 + c) * 2 + 1] = static_cast<std::uint8_t>(d >> 8);
-        }
-    }
-  });
-  // Each strip is its own zlib stream; strips are independent, so they are
-  // compressed side by side and the file is the same whatever the split.
+  // Each strip is its own zlib stream of its rows' samples in 16 bits with
+  // the horizontal difference already taken, as little-endian bytes. Strips
+  // are independent, so they are made and compressed side by side (each in
+  // its own buffer of about a million bytes) and the file is the same
+  // whatever the split.
   std::vector<std::vector<std::uint8_t>> packed(strips);
   std::vector<int> status(strips, Z_OK);
   parallel::for_rows(static_cast<std::uint32_t>(strips), parallel::kStripWork, [&](std::uint32_t s0, std::uint32_t s1) {
+    std::vector<std::uint8_t> raw(std::min(R, H) * row);
     for (std::size_t s = s0; s < s1; ++s) {
       const std::size_t first = s * R, rows = std::min(R, H - first);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t y = first + r;
+        std::uint16_t prev[3] = {0, 0, 0};
+        std::uint8_t* out = raw.data() + r * row;
+        for (std::size_t x = 0; x < W; ++x)
+          for (std::size_t c = 0; c < 3; ++c) {
+            const std::uint16_t v = merge::to_u16(picture.data[(y * W + x) * 3 + c]);
+            const auto d = static_cast<std::uint16_t>(v - prev[c]);
+            prev[c] = v;
+            out[(x * 3 + c) * 2] = static_cast<std::uint8_t>(d);
+            out[(x * 3 + c) * 2 + 1] = static_cast<std::uint8_t>(d >> 8);
+          }
+      }
       const uLong len = static_cast<uLong>(rows * row);
       uLongf cap = compressBound(len);
       packed[s].resize(cap);
-      status[s] = compress2(packed[s].data(), &cap, raw.data() + first * row, len, 6);
+      status[s] = compress2(packed[s].data(), &cap, raw.data(), len, 6);
       packed[s].resize(cap);
     }
   });

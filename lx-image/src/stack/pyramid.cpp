@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "lx_image/parallel.hpp"
 
@@ -29,42 +30,43 @@ namespace {
 
 constexpr float kReduce[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
 
-// One reduce pass along x: src of sw x h into dst of dw x h.
-void reduce_rows(const Img& src, Img& dst) {
-  const std::size_t c = src.channels, sw = src.width, dw = dst.width;
-  parallel::for_rows(static_cast<std::uint32_t>(src.height), sw * c, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* s = src.data.data() + y * sw * c;
-      float* d = dst.data.data() + y * dw * c;
-      for (std::size_t j = 0; j < dw; ++j) {
-        std::size_t idx[5];
-        for (int t = 0; t < 5; ++t) idx[t] = mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, sw);
-        for (std::size_t k = 0; k < c; ++k) {
-          float acc = 0.0f;
-          for (int t = 0; t < 5; ++t) acc += kReduce[t] * s[idx[t] * c + k];
-          d[j * c + k] = acc;
-        }
-      }
-    }
-  });
-}
+// Output rows per strip of down and up. Each strip first runs the x pass
+// over the source rows it reads, into its own scratch (a source row shared
+// with the next strip is passed twice, the same way), then the y pass: the
+// full-size intermediate of the two passes is never made, and every output
+// row is still computed from its inputs alone.
+constexpr std::size_t kStripRows = 16;
+constexpr std::size_t kStripRowWork = parallel::kStripWork / kStripRows;
 
-// One reduce pass along y.
-void reduce_cols(const Img& src, Img& dst) {
-  const std::size_t row = src.width * src.channels, sh = src.height;
-  parallel::for_rows(static_cast<std::uint32_t>(dst.height), row * 5, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t j = y0; j < y1; ++j) {
-      const float* r[5];
-      for (int t = 0; t < 5; ++t)
-        r[t] = src.data.data() + mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, sh) * row;
-      float* d = dst.data.data() + j * row;
-      for (std::size_t i = 0; i < row; ++i) {
-        float acc = 0.0f;
-        for (int t = 0; t < 5; ++t) acc += kReduce[t] * r[t][i];
-        d[i] = acc;
-      }
+// The x pass of the reduce over one row: sw samples of c channels at s into
+// dw at d. Sums run from zero in tap order; inside the row the five taps are
+// plain neighbours, at its ends they go through the mirror rule.
+void reduce_row(const float* s, std::size_t sw, float* d, std::size_t dw, std::size_t c) {
+  auto mirrored = [&](std::size_t j) {
+    std::size_t idx[5];
+    for (int t = 0; t < 5; ++t) idx[t] = mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, sw);
+    for (std::size_t k = 0; k < c; ++k) {
+      float acc = 0.0f;
+      for (int t = 0; t < 5; ++t) acc += kReduce[t] * s[idx[t] * c + k];
+      d[j * c + k] = acc;
     }
-  });
+  };
+  // Outputs 1 ... last with 2j + 2 < sw read no mirrored tap.
+  const std::size_t inner_end = sw >= 3 ? std::min(dw, (sw - 1) / 2) : 1;
+  if (dw > 0) mirrored(0);
+  for (std::size_t j = 1; j < inner_end; ++j) {
+    const float* p = s + (2 * j - 2) * c;
+    for (std::size_t k = 0; k < c; ++k) {
+      float acc = 0.0f;
+      acc += kReduce[0] * p[k];
+      acc += kReduce[1] * p[c + k];
+      acc += kReduce[2] * p[2 * c + k];
+      acc += kReduce[3] * p[3 * c + k];
+      acc += kReduce[4] * p[4 * c + k];
+      d[j * c + k] = acc;
+    }
+  }
+  for (std::size_t j = std::max<std::size_t>(inner_end, 1); j < dw; ++j) mirrored(j);
 }
 
 // The expand taps of output index i on an axis of n source samples.
@@ -79,27 +81,38 @@ UpTaps up_taps(std::size_t i, std::size_t n) {
   return {{mirror(k, n), mirror(k + 1, n), 0}, {0.5f, 0.5f, 0.0f}, 2};
 }
 
-}  // namespace
-
-Img down(const Img& image) {
-  const std::size_t w = std::max<std::size_t>(1, (image.width + 1) / 2);
-  const std::size_t h = std::max<std::size_t>(1, (image.height + 1) / 2);
-  Img mid(w, image.height, image.channels);
-  reduce_rows(image, mid);
-  Img out(w, h, image.channels);
-  reduce_cols(mid, out);
-  return out;
+// The source rows [first, last] that the y taps of output rows [y0, y1)
+// read; `taps`(y, each) calls each(r) for every row r that output row y reads.
+template <class Taps>
+std::pair<std::size_t, std::size_t> rows_read(std::size_t y0, std::size_t y1, Taps&& taps) {
+  std::size_t first = static_cast<std::size_t>(-1), last = 0;
+  for (std::size_t y = y0; y < y1; ++y)
+    taps(y, [&](std::size_t r) {
+      first = std::min(first, r);
+      last = std::max(last, r);
+    });
+  return {first, last};
 }
 
-Img up(const Img& image, std::size_t width, std::size_t height) {
-  const std::size_t c = image.channels, sw = image.width;
-  Img mid(width, image.height, c);
-  parallel::for_rows(static_cast<std::uint32_t>(image.height), width * c, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
+// up written into `into` (width x height, the image's channels): each
+// sample becomes op(its value, the expanded value).
+template <class Op>
+void expand_into(const Img& image, Img& into, Op op) {
+  const std::size_t c = image.channels, sw = image.width, sh = image.height, width = into.width;
+  const std::size_t row = width * c;
+  std::vector<UpTaps> across(width);
+  for (std::size_t i = 0; i < width; ++i) across[i] = up_taps(i, sw);
+  parallel::for_rows(static_cast<std::uint32_t>(into.height), kStripRowWork, [&](std::uint32_t y0, std::uint32_t y1) {
+    const auto [first, last] = rows_read(y0, y1, [&](std::size_t y, auto each) {
+      const UpTaps t = up_taps(y, sh);
+      for (int q = 0; q < t.count; ++q) each(t.idx[q]);
+    });
+    std::vector<float> mid((last - first + 1) * row);
+    for (std::size_t y = first; y <= last; ++y) {
       const float* s = image.data.data() + y * sw * c;
-      float* d = mid.data.data() + y * width * c;
+      float* d = mid.data() + (y - first) * row;
       for (std::size_t i = 0; i < width; ++i) {
-        const UpTaps t = up_taps(i, sw);
+        const UpTaps& t = across[i];
         for (std::size_t k = 0; k < c; ++k) {
           float acc = 0.0f;
           for (int q = 0; q < t.count; ++q) acc += t.w[q] * s[t.idx[q] * c + k];
@@ -107,70 +120,88 @@ Img up(const Img& image, std::size_t width, std::size_t height) {
         }
       }
     }
-  });
-  Img out(width, height, c);
-  const std::size_t row = width * c;
-  parallel::for_rows(static_cast<std::uint32_t>(height), row * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      const UpTaps t = up_taps(y, image.height);
-      float* d = out.data.data() + y * row;
-      const float* r0 = mid.data.data() + t.idx[0] * row;
-      const float* r1 = mid.data.data() + t.idx[1] * row;
-      const float* r2 = mid.data.data() + t.idx[2] * row;
+      const UpTaps t = up_taps(y, sh);
+      float* d = into.data.data() + y * row;
+      const float* r0 = mid.data() + (t.idx[0] - first) * row;
+      const float* r1 = mid.data() + (t.idx[1] - first) * row;
       if (t.count == 3) {
+        const float* r2 = mid.data() + (t.idx[2] - first) * row;
         for (std::size_t i = 0; i < row; ++i) {
           float acc = 0.0f;
           acc += t.w[0] * r0[i];
           acc += t.w[1] * r1[i];
           acc += t.w[2] * r2[i];
-          d[i] = acc;
+          d[i] = op(d[i], acc);
         }
       } else {
         for (std::size_t i = 0; i < row; ++i) {
           float acc = 0.0f;
           acc += t.w[0] * r0[i];
           acc += t.w[1] * r1[i];
-          d[i] = acc;
+          d[i] = op(d[i], acc);
         }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Img down(const Img& image) {
+  const std::size_t c = image.channels, sw = image.width, sh = image.height;
+  const std::size_t w = std::max<std::size_t>(1, (sw + 1) / 2);
+  const std::size_t h = std::max<std::size_t>(1, (sh + 1) / 2);
+  const std::size_t row = w * c;
+  Img out(w, h, c);
+  auto taps = [&](std::size_t j, auto each) {
+    for (int t = 0; t < 5; ++t) each(mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, sh));
+  };
+  parallel::for_rows(static_cast<std::uint32_t>(h), kStripRowWork, [&](std::uint32_t y0, std::uint32_t y1) {
+    const auto [first, last] = rows_read(y0, y1, taps);
+    std::vector<float> mid((last - first + 1) * row);
+    for (std::size_t y = first; y <= last; ++y)
+      reduce_row(image.data.data() + y * sw * c, sw, mid.data() + (y - first) * row, w, c);
+    for (std::size_t j = y0; j < y1; ++j) {
+      const float* r[5];
+      for (int t = 0; t < 5; ++t) r[t] = mid.data() + (mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, sh) - first) * row;
+      float* d = out.data.data() + j * row;
+      for (std::size_t i = 0; i < row; ++i) {
+        float acc = 0.0f;
+        for (int t = 0; t < 5; ++t) acc += kReduce[t] * r[t][i];
+        d[i] = acc;
       }
     }
   });
   return out;
 }
 
-std::vector<Img> gaussian(const Img& image, std::size_t levels) {
+Img up(const Img& image, std::size_t width, std::size_t height) {
+  Img out(width, height, image.channels);
+  expand_into(image, out, [](float, float e) { return e; });
+  return out;
+}
+
+std::vector<Img> gaussian(Img image, std::size_t levels) {
   std::vector<Img> out;
   out.reserve(std::max<std::size_t>(levels, 1));
-  out.push_back(image);
+  out.push_back(std::move(image));
   while (out.size() < levels) out.push_back(down(out.back()));
   return out;
 }
 
-namespace {
-// a op= b sample by sample, in parallel over rows.
-template <class Op>
-void combine(Img& a, const Img& b, Op op) {
-  const std::size_t row = a.width * a.channels;
-  parallel::for_rows(static_cast<std::uint32_t>(a.height), row, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t i = y0 * row; i < std::size_t{y1} * row; ++i) a.data[i] = op(a.data[i], b.data[i]);
-  });
-}
-}  // namespace
-
-std::vector<Img> laplacian(const Img& image, std::size_t levels) {
-  std::vector<Img> g = gaussian(image, levels);
-  for (std::size_t k = 0; k + 1 < g.size(); ++k) {
-    const Img e = up(g[k + 1], g[k].width, g[k].height);
-    combine(g[k], e, [](float a, float b) { return a - b; });
-  }
+std::vector<Img> laplacian(Img image, std::size_t levels) {
+  std::vector<Img> g = gaussian(std::move(image), levels);
+  for (std::size_t k = 0; k + 1 < g.size(); ++k) expand_into(g[k + 1], g[k], [](float a, float e) { return a - e; });
   return g;
 }
 
 Img collapse(const std::vector<Img>& levels) {
   Img run = levels.back();
   for (std::size_t k = levels.size() - 1; k-- > 0;) {
-    run = up(run, levels[k].width, levels[k].height);
-    combine(run, levels[k], [](float a, float b) { return a + b; });
+    Img finer = levels[k];
+    expand_into(run, finer, [](float a, float e) { return e + a; });
+    run = std::move(finer);
   }
   return run;
 }

@@ -70,8 +70,10 @@ class Merger {
   Merger& operator=(Merger&&) noexcept;
   ~Merger();
 
-  // A frame of W x H x 3 with its W x H coverage; the reference first.
-  void add(const pyramid::Img& frame, std::span<const float> coverage);
+  // A frame of W x H x 3 with its W x H coverage; the reference first. The
+  // frame is taken by value: a caller that hands it over spares the copy
+  // the pyramid modes would otherwise make of it.
+  void add(pyramid::Img frame, std::span<const float> coverage);
   // The picture, W x H x 3, display-encoded.
   pyramid::Img finish() &&;
 

@@ -45,10 +45,11 @@ std::size_t mirror(std::ptrdiff_t i, std::size_t n) noexcept;
 Img down(const Img& image);
 // Exactly width x height; even outputs 1/8, 3/4, 1/8, odd ones 1/2, 1/2.
 Img up(const Img& image, std::size_t width, std::size_t height);
-// max(n, 1) levels, level 0 a copy.
-std::vector<Img> gaussian(const Img& image, std::size_t levels);
+// max(n, 1) levels, level 0 the image (taken by value: a caller that hands
+// over its image spares the copy).
+std::vector<Img> gaussian(Img image, std::size_t levels);
 // n >= 1 levels: G_k - up(G_k+1) and the coarsest Gaussian level last.
-std::vector<Img> laplacian(const Img& image, std::size_t levels);
+std::vector<Img> laplacian(Img image, std::size_t levels);
 // The image a Laplacian pyramid came from; `levels` must not be empty.
 Img collapse(const std::vector<Img>& levels);
 
