@@ -9,12 +9,7 @@
 //   build/release/bench/quillmere_bench --benchmark_filter=Export
 // The files are generated once into $TMPDIR/quillmere_export_bench and kept
 // for later runs (about 0.9 GB).
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,9 +24,8 @@
 #include "lx_image/export.hpp"
 #include "quillmere_lib/commands/export.hpp"
 #include "quillmere_lib/state/photo_edit.hpp"
+#include "peer.hpp"
 #include "scene.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -95,12 +89,7 @@ pid_t start_vipsthumbnail(const std::vector<fs::path>& some, const fs::path& out
   std::vector<std::string> args{"vipsthumbnail", "--size", std::to_string(kLongEdge), "--output",
                                 (out / ("%s.jpg[Q=" + std::to_string(kQuality) + "]")).string()};
   for (const auto& f : some) args.push_back(f.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  return bench::spawn_tool(args);
 }
 
 // Runs `processes` vipsthumbnail processes over shares of the files; the
@@ -115,18 +104,9 @@ std::string vipsthumbnail_all(const std::vector<fs::path>& files, const fs::path
     if (pid < 0) failure = "vipsthumbnail did not start (apt-get install libvips-tools)";
     else running.push_back(pid);
   }
-  for (const pid_t pid : running) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      failure = "vipsthumbnail failed";
-  }
+  for (const pid_t pid : running)
+    if (!bench::finished_well(pid)) failure = "vipsthumbnail failed";
   return failure;
-}
-
-double seconds_of(const std::function<void()>& body) {
-  const auto t0 = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Each iteration times the yardstick and then our export, one after the
@@ -142,9 +122,9 @@ void Export(benchmark::State& state) {
   double vips_total = 0.0, ratio_total = 0.0;
   for (auto _ : state) {
     std::string failure;
-    const double vips_s = seconds_of([&] { failure = vipsthumbnail_all(files, theirs, batch); });
+    const double vips_s = bench::seconds_of([&] { failure = vipsthumbnail_all(files, theirs, batch); });
     lx_core::Result<void> done;
-    const double ours_s = seconds_of([&] { done = export_all(files, ours, batch); });
+    const double ours_s = bench::seconds_of([&] { done = export_all(files, ours, batch); });
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;

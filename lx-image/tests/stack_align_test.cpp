@@ -25,17 +25,6 @@ Homography inverse(const Homography& m) {
   return r;
 }
 
-// The largest distance between where the two homographies put the corners.
-double corner_error(const Homography& got, const Homography& want, double w, double h) {
-  double worst = 0;
-  for (auto [x, y] : {std::pair{0.0, 0.0}, {w - 1, 0.0}, {0.0, h - 1}, {w - 1, h - 1}}) {
-    const auto [u1, v1] = apply(got, x, y);
-    const auto [u2, v2] = apply(want, x, y);
-    worst = std::max(worst, std::hypot(u1 - u2, v1 - v2));
-  }
-  return worst;
-}
-
 // A frame that sees the scene through `truth` (reference pixel -> frame pixel).
 Img seen_through(const Homography& truth, std::size_t w, std::size_t h, double gain) {
   const Homography back = inverse(truth);
@@ -65,7 +54,7 @@ TEST(Align, KnownShiftRotationAndScaleAreRecoveredToATenthOfAPixel) {
     const Img frame = seen_through(c.truth, W, H, c.gain);
     const Aligned a = align(ref_signal, signal(frame).first);
     EXPECT_GT(a.score, 0.9) << c.name;
-    EXPECT_LT(corner_error(rescale(a.homography, std::ldexp(1.0, n)), c.truth, W, H), 0.1) << c.name;
+    EXPECT_LT(test::corner_error(rescale(a.homography, std::ldexp(1.0, n)), c.truth, W, H), 0.1) << c.name;
   }
 }
 

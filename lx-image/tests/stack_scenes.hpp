@@ -5,11 +5,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
 
+#include "lx_image/stack/geometry.hpp"
 #include "lx_image/stack/merge.hpp"
 #include "lx_image/stack/pyramid.hpp"
 
@@ -105,6 +107,23 @@ inline double rmse(const Img& a, const Img& b) {
   double s = 0;
   for (std::size_t i = 0; i < a.data.size(); ++i) s += (a.data[i] - b.data[i]) * double(a.data[i] - b.data[i]);
   return std::sqrt(s / static_cast<double>(a.data.size()));
+}
+
+// Where a homography (reference pixel -> frame pixel) puts the four corner
+// pixels of a w x h reference: top left, top right, bottom left, bottom right.
+inline std::array<geometry::Point, 4> corners_through(const geometry::Homography& h, double w, double hgt) {
+  return {geometry::apply(h, {0, 0}), geometry::apply(h, {w - 1, 0}), geometry::apply(h, {0, hgt - 1}),
+          geometry::apply(h, {w - 1, hgt - 1})};
+}
+
+// The largest distance between two placings of the same four corners.
+inline double corner_error(const std::array<geometry::Point, 4>& got, const std::array<geometry::Point, 4>& want) {
+  double worst = 0;
+  for (std::size_t k = 0; k < 4; ++k) worst = std::max(worst, std::hypot(got[k].x - want[k].x, got[k].y - want[k].y));
+  return worst;
+}
+inline double corner_error(const geometry::Homography& got, const geometry::Homography& want, double w, double h) {
+  return corner_error(corners_through(got, w, h), corners_through(want, w, h));
 }
 
 inline std::vector<float> full(const Img& f) { return std::vector<float>(f.pixels(), 1.0f); }
