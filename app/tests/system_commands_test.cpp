@@ -6,6 +6,7 @@
 #include "lx_core/files.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/device.hpp"
+#include "lx_image/gpu.hpp"
 #include "quillmere_lib/cache_gc.hpp"
 #include "quillmere_lib/commands/system.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
@@ -324,6 +325,8 @@ TEST(SystemCapacity, ReadsMemTotalAndTheFreeSpaceOfTheNearestFolder) {
 }
 
 TEST(DevelopDeviceStatus, SaysNothingWasDevelopedYetAndFollowsTheMode) {
+  // A machine without an engine, whatever device this one has.
+  const lx_image::gpu::testing::EngineOverride none(nullptr);
   CommandsFixture f;
   lx_image::device::LAST.store(0);
   lx_image::device::MODE.store(2);
@@ -333,6 +336,23 @@ TEST(DevelopDeviceStatus, SaysNothingWasDevelopedYetAndFollowsTheMode) {
   lx_image::device::MODE.store(0);
   EXPECT_EQ(f.text("develop_device_status"),
             R"({"mode":"auto","compiled":true,"adapter":null,"backend":null,"last_used_gpu":false})");
+  lx_image::device::LAST.store(0);
+}
+
+TEST(DevelopDeviceStatus, NamesTheEnginesAdapterAndBackend) {
+  struct NamedEngine final : lx_image::gpu::GpuDevelop {
+    std::expected<lx_image::RgbImage, std::string> develop(const lx_image::RgbImage&, const lx_core::model::EditParams&,
+                                                           const lx_image::engine::AsShotWb&) const override {
+      return std::unexpected(std::string("not used"));
+    }
+  } engine;
+  engine.adapter = "Radeon \"Test\" GPU";
+  engine.backend = "Vulkan";
+  const lx_image::gpu::testing::EngineOverride use(&engine);
+  CommandsFixture f;
+  lx_image::device::LAST.store(2);
+  EXPECT_EQ(f.text("develop_device_status"),
+            R"({"mode":"auto","compiled":true,"adapter":"Radeon \"Test\" GPU","backend":"Vulkan","last_used_gpu":true})");
   lx_image::device::LAST.store(0);
 }
 

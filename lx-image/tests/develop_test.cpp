@@ -89,6 +89,8 @@ TEST(DevelopChain, SameBytesFromOneAndManyThreads) {
 }
 
 TEST(DeviceGate, EveryModeDevelopsOnTheCpuWithoutAnEngine) {
+  // Whatever device this machine has, the process has no engine here.
+  const gpu::testing::EngineOverride none(nullptr);
   const DynamicImage src(test::scene(20, 10));
   for (std::uint8_t mode : {0, 1, 2}) {
     device::MODE = mode;
@@ -109,6 +111,7 @@ TEST(DeviceGate, EveryModeDevelopsOnTheCpuWithoutAnEngine) {
 // counts what it is given.
 class RecordingEngine final : public gpu::GpuDevelop {
  public:
+  explicit RecordingEngine(bool on_software_device = false) { software = on_software_device; }
   mutable std::atomic<int> calls{0};
   bool fails = false;
   std::expected<RgbImage, std::string> develop(const RgbImage& frame, const EditParams&,
@@ -120,8 +123,8 @@ class RecordingEngine final : public gpu::GpuDevelop {
 };
 
 TEST(DeviceGate, SendsLargeFramesToTheEngineAndKeepsSmallOnesAndColourRangesOnTheCpu) {
-  RecordingEngine engine;
-  const gpu::testing::EngineOverride use(&engine);
+  RecordingEngine hardware;
+  RecordingEngine software(true);
   EditParams with_range;
   lx_core::model::ColorRange range;
   range.saturation = 40.0f;
@@ -133,22 +136,27 @@ TEST(DeviceGate, SendsLargeFramesToTheEngineAndKeepsSmallOnesAndColourRangesOnTh
     std::uint32_t width, height;
     bool colour_range;
     bool on_gpu;
+    RecordingEngine* engine;
   };
   const Case cases[] = {
-      {"automatic, 999,999 pixels", 0, 999, 1001, false, false},
-      {"automatic, 1,000,000 pixels", 0, 1000, 1000, false, true},
-      {"cpu, 1,000,000 pixels", 1, 1000, 1000, false, false},
-      {"gpu, 200 pixels", 2, 20, 10, false, true},
-      {"gpu, 200 pixels with a colour range", 2, 20, 10, true, false},
+      {"automatic, 999,999 pixels", 0, 999, 1001, false, false, &hardware},
+      {"automatic, 1,000,000 pixels", 0, 1000, 1000, false, true, &hardware},
+      {"cpu, 1,000,000 pixels", 1, 1000, 1000, false, false, &hardware},
+      {"gpu, 200 pixels", 2, 20, 10, false, true, &hardware},
+      {"gpu, 200 pixels with a colour range", 2, 20, 10, true, false, &hardware},
+      // A software device is slower than the CPU step: only mode "gpu" uses it.
+      {"automatic, 1,000,000 pixels, software device", 0, 1000, 1000, false, false, &software},
+      {"gpu, 200 pixels, software device", 2, 20, 10, false, true, &software},
   };
   for (const Case& c : cases) {
+    const gpu::testing::EngineOverride use(c.engine);
     device::MODE = c.mode;
     device::LAST = 0;
-    engine.calls = 0;
+    c.engine->calls = 0;
     const RgbImage src = test::constant(c.width, c.height, {90, 120, 150});
     const EditParams& e = c.colour_range ? with_range : EditParams{};
     const RgbImage out = develop(DynamicImage(src), e, std::nullopt);
-    EXPECT_EQ(engine.calls.load(), c.on_gpu ? 1 : 0) << c.name;
+    EXPECT_EQ(c.engine->calls.load(), c.on_gpu ? 1 : 0) << c.name;
     EXPECT_EQ(device::LAST.load(), c.on_gpu ? 2 : 1) << c.name;
     EXPECT_EQ(out == test::constant(c.width, c.height, {1, 2, 3}), c.on_gpu) << c.name;
     EXPECT_EQ(tone_step_on_cpu(op_values(e, std::nullopt), c.width, c.height), !c.on_gpu) << c.name;

@@ -97,26 +97,31 @@ void denoise_step(RgbImage& f, const EditParams& e, const DevelopExtras& x) {
   if (before) denoise::preserve_detail(*before, f, e.denoise_detail);
 }
 
-// Whether the device gate sends a frame of w x h with these values to the GPU.
-bool gpu_tried(const OpValues& values, std::uint32_t w, std::uint32_t h) {
+// The engine that takes the tone step of a frame of w x h with these
+// values, or nullptr for the CPU. Frames with colour ranges stay on the CPU
+// (the ranges judge each pixel by its neighbourhood); mode "cpu" keeps all,
+// automatic mode keeps frames under 1,000,000 pixels, and frames for an
+// engine on a software device, which is slower than the CPU step itself.
+const gpu::GpuDevelop* tone_engine(const OpValues& values, std::uint32_t w, std::uint32_t h) {
   const std::uint64_t pixels = std::uint64_t{w} * h;
   const std::uint32_t n = pixels > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(pixels);
   const std::uint8_t mode = device::MODE.load(std::memory_order_relaxed);
-  return values.ranges.empty() && (mode == 2 || (mode != 1 && n >= 1'000'000));
+  if (!values.ranges.empty() || mode == 1 || (mode != 2 && n < 1'000'000)) return nullptr;
+  const gpu::GpuDevelop* engine = gpu::get();
+  if (engine && engine->software && mode != 2) return nullptr;
+  return engine;
 }
 
 void tone_step(RgbImage& f, const EditParams& e, const AsShotWb& as_shot) {
   OpValues values = op_values(e, as_shot);
-  if (gpu_tried(values, f.width, f.height)) {
-    if (const gpu::GpuDevelop* engine = gpu::get()) {
-      auto developed = engine->develop(f, e, as_shot);
-      if (developed) {
-        f = std::move(*developed);
-        device::LAST.store(2, std::memory_order_relaxed);
-        return;
-      }
-      lx_core::log::warn(kTarget, "GPU develop failed, using CPU: {}", developed.error());
+  if (const gpu::GpuDevelop* engine = tone_engine(values, f.width, f.height)) {
+    auto developed = engine->develop(f, e, as_shot);
+    if (developed) {
+      f = std::move(*developed);
+      device::LAST.store(2, std::memory_order_relaxed);
+      return;
     }
+    lx_core::log::warn(kTarget, "GPU develop failed, using CPU: {}", developed.error());
   }
   device::LAST.store(1, std::memory_order_relaxed);
   develop_cpu_in_place(f, values, build_output_luts(e));
@@ -127,7 +132,7 @@ void tone_step(RgbImage& f, const EditParams& e, const AsShotWb& as_shot) {
 LX_DEFAULT_SPECIAL_MEMBERS(DevelopExtras);
 
 bool tone_step_on_cpu(const OpValues& values, std::uint32_t w, std::uint32_t h) {
-  return !gpu_tried(values, w, h) || gpu::get() == nullptr;
+  return tone_engine(values, w, h) == nullptr;
 }
 
 RgbImage to_rgb8_dithered(const DynamicImage& source) {

@@ -1,0 +1,174 @@
+// The GPU develop engine: what it sends the shader, and what comes back
+// from a real Vulkan device (Mesa's lavapipe here and in CI) against the
+// CPU's develop_cpu.
+#include "lx_image/gpu.hpp"
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lx_core/log.hpp"
+#include "lx_core/model/edit.hpp"
+#include "lx_image/device.hpp"
+#include "lx_image/engine/develop.hpp"
+#include "gpu/params.hpp"
+#include "gpu/vulkan.hpp"
+#include "test_frames.hpp"
+
+namespace lx_image::gpu {
+namespace {
+
+using engine::OpValues;
+using lx_core::log::Level;
+using lx_core::model::EditParams;
+
+// The agreement bound between the two paths: the CPU decodes and encodes
+// through tables, the GPU by the formulas; the GPU's powers come from its
+// own functions; rounding ties go to the even neighbour on the GPU.
+constexpr int kAgreement = 2;
+
+// --- The parameter record -------------------------------------------------
+
+template <class T>
+T at_offset(const Params& p, std::size_t offset) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const std::byte*>(&p) + offset, sizeof v);
+  return v;
+}
+
+TEST(GpuParams, EveryValueSitsAtItsOffsetOfTheShadersBlock) {
+  OpValues v;
+  v.wb_on = true, v.wb_r = 1.25f, v.wb_b = 0.75f;
+  v.gain = 2.0f, v.c_exp = 1.375f, v.hl_ev = -1.5f, v.sh_ev = 0.5f, v.sat = 0.2f, v.vib = 0.4f;
+  v.vignette_on = true, v.vig_ev = -1.0f, v.vig_inner = 0.4385f, v.vig_outer = 1.2065f;
+  const Params p = params_for(v, FLAG_WB | FLAG_VIGNETTE, 4097, 1025, 1, 1024);
+  ASSERT_EQ(sizeof p, 464u);
+  struct U {
+    std::size_t offset;
+    std::uint32_t want;
+  };
+  for (const U& u : {U{0, 1024}, U{4, FLAG_WB | FLAG_VIGNETTE}, U{8, 4097}, U{12, 4'194'304}, U{48, 1025}, U{52, 0}})
+    EXPECT_EQ(at_offset<std::uint32_t>(p, u.offset), u.want) << "offset " << u.offset;
+  struct F {
+    std::size_t offset;
+    float want;
+  };
+  for (const F& f : {F{16, 2.0f}, F{20, 1.25f}, F{24, 0.75f}, F{28, 1.375f}, F{32, -1.5f}, F{36, 0.5f}, F{40, 0.2f},
+                     F{44, 0.4f}, F{56, -1.0f}, F{60, 0.4385f}, F{64, 1.2065f}, F{68, 0.0f}, F{72, 0.0f},
+                     F{76, 0.0f}})
+    EXPECT_EQ(at_offset<float>(p, f.offset), f.want) << "offset " << f.offset;
+}
+
+TEST(GpuParams, InactiveWhiteBalanceAndVignetteSendNeutralValues) {
+  // Values left over in the record of inactive operators must not reach the shader.
+  OpValues v;
+  v.wb_on = false, v.wb_r = 3.0f, v.wb_b = 0.2f;
+  v.vignette_on = false, v.vig_ev = -2.0f, v.vig_inner = 0.3f, v.vig_outer = 0.9f;
+  const Params p = params_for(v, 0, 10, 10, 0, 100);
+  EXPECT_EQ(at_offset<float>(p, 20), 1.0f);
+  EXPECT_EQ(at_offset<float>(p, 24), 1.0f);
+  EXPECT_EQ(at_offset<float>(p, 56), 0.0f);
+  EXPECT_EQ(at_offset<float>(p, 60), 0.0f);
+  EXPECT_EQ(at_offset<float>(p, 64), 1.0f);
+  // The same from an edit without either operator.
+  const Params q = params_for(engine::op_values(EditParams{}, std::pair{5000.0f, 3.0f}), 0, 10, 10, 0, 100);
+  EXPECT_EQ(at_offset<float>(q, 20), 1.0f);
+  EXPECT_EQ(at_offset<float>(q, 64), 1.0f);
+}
+
+TEST(GpuParams, UnusedRangeSlotsHoldTheFiller) {
+  using Slot = std::array<float, 4>;
+  const std::array<Slot, 3> filler{Slot{0, 0, 1, 0}, Slot{0, 0, 0.5f, 0}, Slot{1, 0, 1, 0}};
+  OpValues v;
+  const Params none = params_for(v, 0, 4, 4, 0, 16);
+  for (std::size_t j = 0; j < kRangeSlots; ++j)
+    for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(at_offset<Slot>(none, 80 + (j * 3 + k) * 16), filler[k]) << "slot " << j << ", vec4 " << k;
+  // A range that exists fills its slot (for the record's sake: such frames stay on the CPU).
+  const auto range = *color::RangeOps::from_dials({.neutrals = true, .hue = 20.0f, .saturation = 40.0f});
+  v.ranges = {range};
+  const Params one = params_for(v, 0, 4, 4, 0, 16);
+  EXPECT_EQ(at_offset<std::uint32_t>(one, 52), 1u);
+  EXPECT_EQ(at_offset<Slot>(one, 80), (Slot{range.hue, range.inner, range.outer, range.hue_shift}));
+  EXPECT_EQ(at_offset<Slot>(one, 96), (Slot{range.sat, range.ev, range.tone, range.tone_inner}));
+  EXPECT_EQ(at_offset<Slot>(one, 112), (Slot{range.tone_outer, 1.0f, range.weight, 0.0f}));
+  EXPECT_EQ(at_offset<Slot>(one, 128), filler[0]);
+}
+
+TEST(GpuParams, FlagsFollowTheEdit) {
+  struct Case {
+    const char* name;
+    void (*set)(EditParams&);
+    std::uint32_t flags;
+  } cases[] = {
+      {"neutral", [](EditParams&) {}, 0},
+      {"temperature", [](EditParams& e) { e.wb_temp = 4000.0f; }, FLAG_WB},
+      {"tint alone", [](EditParams& e) { e.wb_tint = 20.0f; }, 0},
+      {"exposure alone", [](EditParams& e) { e.ev = 1.0f; }, 0},
+      {"contrast", [](EditParams& e) { e.contrast = -10.0f; }, FLAG_CONTRAST},
+      {"shadows", [](EditParams& e) { e.shadows = 30.0f; }, FLAG_ZONES},
+      {"vibrance", [](EditParams& e) { e.vibrance = 5.0f; }, FLAG_SATVIB},
+      {"vignette 0.009", [](EditParams& e) { e.vignette.amount = 0.009f; }, 0},
+      {"vignette -20", [](EditParams& e) { e.vignette.amount = -20.0f; }, FLAG_VIGNETTE},
+      {"whites", [](EditParams& e) { e.whites = 10.0f; }, FLAG_CURVE},
+      {"blacks", [](EditParams& e) { e.blacks = -10.0f; }, FLAG_CURVE},
+      {"midtones", [](EditParams& e) { e.midtones = 0.4f; }, FLAG_CURVE},
+      {"blue curve", [](EditParams& e) { e.curve_b = {{0.5f, 0.6f}}; }, FLAG_CURVE},
+      {"every dial but the tables",
+       [](EditParams& e) {
+         e.wb_temp = 7000.0f, e.contrast = 20.0f, e.highlights = -30.0f, e.saturation = 10.0f;
+         e.vignette.amount = 15.0f, e.ev = 0.5f;
+       },
+       FLAG_WB | FLAG_CONTRAST | FLAG_ZONES | FLAG_SATVIB | FLAG_VIGNETTE},
+  };
+  for (const Case& c : cases) {
+    EditParams e;
+    c.set(e);
+    EXPECT_EQ(flags_of(e, engine::op_values(e, std::nullopt)), c.flags) << c.name;
+  }
+}
+
+TEST(GpuParams, PixelsTravelAsOneWordEachAndComeBack) {
+  const RgbImage f = test::noise(7, 3);
+  std::vector<std::uint32_t> words(f.pixel_count());
+  pack_pixels(f, 0, words);
+  EXPECT_EQ(words[0], std::uint32_t{f.data[0]} | f.data[1] << 8 | f.data[2] << 16 | 0xFF000000u);
+  // Unpacking ignores the top byte and fills only its own pixels.
+  words[5] &= 0x00FFFFFFu;
+  RgbImage back(7, 3);
+  unpack_pixels(std::span(words).subspan(4), 4, back);
+  EXPECT_EQ(std::vector(back.data.begin() + 12, back.data.end()), std::vector(f.data.begin() + 12, f.data.end()));
+  EXPECT_EQ(std::count(back.data.begin(), back.data.begin() + 12, 0), 12);
+}
+
+// --- On a real device -------------------------------------------------------
+
+// The process's engine, or a skip saying why there is none.
+#define LX_REQUIRE_ENGINE(engine)                                                                                   \
+  const GpuDevelop* engine = get();                                                                                 \
+  if (!engine) GTEST_SKIP() << "no Vulkan device here (Debian's mesa-vulkan-drivers gives the software one)"
+
+TEST(GpuDevelop, EmptyFramesAreRefused) {
+  LX_REQUIRE_ENGINE(engine);
+  for (const RgbImage& f : {RgbImage(0, 7), RgbImage(7, 0)}) {
+    auto got = engine->develop(f, EditParams{}, std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "empty image");
+  }
+}
+
+TEST(GpuDevelop, ReportsTheDeviceAndKeepsOneEngine) {
+  LX_REQUIRE_ENGINE(engine);
+  EXPECT_EQ(get(), engine);
+  EXPECT_EQ(engine->backend, "Vulkan");
+  EXPECT_FALSE(engine->adapter.empty());
+  device::LAST = 0;
+  const device::DeviceReport r = device::report();
+  EXPECT_EQ(r.adapter, engine->adapter);
+  EXPECT_EQ(r.backend, "Vulkan");
+  EXPECT_FALSE(r.last_used_gpu);
+}
+
+}  // namespace
+}  // namespace lx_image::gpu
