@@ -170,5 +170,137 @@ TEST(GpuDevelop, ReportsTheDeviceAndKeepsOneEngine) {
   EXPECT_FALSE(r.last_used_gpu);
 }
 
+// --- Agreement with the CPU ---------------------------------------------------
+
+void expect_agreement(const RgbImage& gpu, const RgbImage& cpu, const std::string& what) {
+  ASSERT_EQ(std::pair(gpu.width, gpu.height), std::pair(cpu.width, cpu.height)) << what;
+  int worst = 0;
+  std::size_t where = 0;
+  for (std::size_t i = 0; i < cpu.data.size(); ++i) {
+    const int d = std::abs(int(gpu.data[i]) - int(cpu.data[i]));
+    if (d > worst) worst = d, where = i;
+  }
+  EXPECT_LE(worst, kAgreement) << what << ": byte " << where << " (pixel " << where / 3 << ", channel " << where % 3
+                               << ") is " << int(gpu.data[where]) << " on the GPU and " << int(cpu.data[where])
+                               << " on the CPU";
+}
+
+struct NamedEdit {
+  const char* name;
+  void (*set)(EditParams&);
+  engine::AsShotWb as_shot;
+};
+
+// The dials of the CPU tone and chain tests, alone and together (no colour
+// ranges: those frames never reach the GPU).
+const NamedEdit kEdits[] = {
+    {"neutral", [](EditParams&) {}, {}},
+    {"exposure +1", [](EditParams& e) { e.ev = 1.0f; }, {}},
+    {"exposure -1.5", [](EditParams& e) { e.ev = -1.5f; }, {}},
+    {"contrast +50", [](EditParams& e) { e.contrast = 50; }, {}},
+    {"contrast -100", [](EditParams& e) { e.contrast = -100; }, {}},
+    {"highlights -100", [](EditParams& e) { e.highlights = -100; }, {}},
+    {"highlights +50, shadows +60", [](EditParams& e) { e.highlights = 50, e.shadows = 60; }, {}},
+    {"white balance 3200 K", [](EditParams& e) { e.wb_temp = 3200.0f; }, {{6500.0f, 0.0f}}},
+    {"white balance 9000 K from 5200 K", [](EditParams& e) { e.wb_temp = 9000.0f; }, {{5200.0f, 4.0f}}},
+    {"white balance tint +30", [](EditParams& e) { e.wb_temp = 6500.0f, e.wb_tint = 30.0f; }, {{6500.0f, 0.0f}}},
+    {"vibrance +50", [](EditParams& e) { e.vibrance = 50; }, {}},
+    {"vibrance -50", [](EditParams& e) { e.vibrance = -50; }, {}},
+    {"saturation -100", [](EditParams& e) { e.saturation = -100; }, {}},
+    {"saturation +80", [](EditParams& e) { e.saturation = 80; }, {}},
+    {"vignette -100", [](EditParams& e) { e.vignette.amount = -100, e.vignette.size = 60, e.vignette.feather = 20; }, {}},
+    {"vignette +40", [](EditParams& e) { e.vignette.amount = 40; }, {}},
+    {"whites +30, blacks -20", [](EditParams& e) { e.whites = 30, e.blacks = -20; }, {}},
+    {"midtones +40", [](EditParams& e) { e.midtones = 40; }, {}},
+    {"curves", [](EditParams& e) { e.curve = {{0.25f, 0.2f}, {0.75f, 0.82f}}, e.curve_r = {{0.5f, 0.6f}}; }, {}},
+    {"everything at once",
+     [](EditParams& e) {
+       e.wb_temp = 4200.0f, e.wb_tint = 12.0f, e.ev = 0.3f, e.contrast = 35.0f, e.highlights = -40.0f;
+       e.shadows = 30.0f, e.saturation = 20.0f, e.vibrance = 15.0f, e.vignette.amount = -25.0f;
+       e.midtones = 10.0f, e.whites = 5.0f, e.curve = {{0.25f, 0.2f}, {0.75f, 0.82f}};
+     },
+     {{5500.0f, 3.0f}}},
+};
+
+TEST(GpuDevelop, AgreesWithTheCpuOverTheEditsAndFrameSizes) {
+  LX_REQUIRE_ENGINE(engine);
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (const Size s : {Size{1, 1}, Size{17, 5}, Size{301, 199}, Size{1024, 1000}}) {
+    // A photograph-like frame, and hashed noise in which every level turns up.
+    const RgbImage frames[] = {test::scene(s.w, s.h), test::noise(s.w, s.h, 3)};
+    for (const NamedEdit& ne : kEdits) {
+      EditParams e;
+      ne.set(e);
+      for (const RgbImage& f : frames) {
+        auto got = engine->develop(f, e, ne.as_shot);
+        ASSERT_TRUE(got) << got.error();
+        expect_agreement(*got, engine::develop_cpu(f, e, ne.as_shot),
+                         std::string(ne.name) + " at " + std::to_string(s.w) + "x" + std::to_string(s.h));
+      }
+    }
+  }
+}
+
+TEST(GpuDevelop, FramesOverAChunkAreCutWithoutAVignetteSeam) {
+  LX_REQUIRE_ENGINE(engine);
+  // Exactly one chunk: a fault set on the second chunk never fires; one
+  // pixel more makes a second chunk, and it is run.
+  {
+    const testing::FailChunk second(1);
+    EXPECT_TRUE(engine->develop(test::constant(2048, 2048, {140, 140, 140}), EditParams{}, std::nullopt));
+    const RgbImage over = test::constant(838861, 5, {140, 140, 140});
+    ASSERT_EQ(over.pixel_count(), std::size_t{kChunkPixels} + 1);
+    EXPECT_FALSE(engine->develop(over, EditParams{}, std::nullopt));
+  }
+  // A vignette that changes all the way from the centre, on a frame whose
+  // second chunk starts in the middle row: each pixel of that chunk must be
+  // darkened for its place in the whole frame, not in its chunk, or the
+  // ring breaks at the cut.
+  EditParams e;
+  e.vignette.amount = -100, e.vignette.size = 100, e.vignette.feather = 50;
+  const RgbImage two = test::constant(2900, 2900, {140, 140, 140});
+  ASSERT_EQ(two.pixel_count() / kChunkPixels, 2u);
+  auto got = engine->develop(two, e, std::nullopt);
+  ASSERT_TRUE(got) << got.error();
+  expect_agreement(*got, engine::develop_cpu(two, e, std::nullopt), "2900 x 2900");
+}
+
+TEST(GpuDevelop, EightThreadsDevelopAtOnceOnOneEngine) {
+  constexpr int kThreads = 8;
+  std::array<const GpuDevelop*, kThreads> seen{};
+  std::array<std::vector<RgbImage>, kThreads> results;
+  std::vector<RgbImage> frames;
+  for (int t = 0; t < kThreads; ++t) frames.push_back(test::scene(300 + 37 * t, 200 + 11 * t, t));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      // The first callers of get() race for the one initialisation.
+      seen[t] = get();
+      if (!seen[t]) return;
+      const NamedEdit& ne = kEdits[(3 * t + 1) % std::size(kEdits)];
+      EditParams e;
+      ne.set(e);
+      for (int round = 0; round < 3; ++round) {
+        auto got = seen[t]->develop(frames[t], e, ne.as_shot);
+        results[t].push_back(got ? std::move(*got) : RgbImage{});
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  if (!seen[0]) GTEST_SKIP() << "no Vulkan device here (Debian's mesa-vulkan-drivers gives the software one)";
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], seen[0]) << "thread " << t;
+    const NamedEdit& ne = kEdits[(3 * t + 1) % std::size(kEdits)];
+    EditParams e;
+    ne.set(e);
+    const RgbImage cpu = engine::develop_cpu(frames[t], e, ne.as_shot);
+    ASSERT_EQ(results[t].size(), 3u);
+    for (const RgbImage& r : results[t]) expect_agreement(r, cpu, std::string(ne.name) + ", thread " + std::to_string(t));
+    // The same frame and edit give the same bytes every time.
+    EXPECT_EQ(results[t][0], results[t][2]) << "thread " << t;
+  }
+}
+
 }  // namespace
 }  // namespace lx_image::gpu
