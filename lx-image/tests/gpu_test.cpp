@@ -302,5 +302,97 @@ TEST(GpuDevelop, EightThreadsDevelopAtOnceOnOneEngine) {
   }
 }
 
+// --- Falling back to the CPU -----------------------------------------------
+
+// The chain's bytes for `src` when the process has no engine.
+RgbImage developed_on_the_cpu(const RgbImage& src, const EditParams& e) {
+  const testing::EngineOverride none(nullptr);
+  return engine::develop(DynamicImage(src), e, std::nullopt);
+}
+
+TEST(GpuFallback, AFaultInTheSecondChunkGivesTheCpuBytesAndTheNextFrameTriesAgain) {
+  LX_REQUIRE_ENGINE(engine);
+  EditParams e;
+  e.ev = 0.4f, e.contrast = 20.0f, e.vignette.amount = -30.0f;
+  const RgbImage src = test::scene(2049, 2049);  // two chunks
+  const RgbImage cpu = developed_on_the_cpu(src, e);
+  device::MODE = 2;
+  {
+    const testing::FailChunk second(1);
+    lx_core::log::ScopedCapture cap;
+    device::LAST = 0;
+    EXPECT_EQ(engine::develop(DynamicImage(src), e, std::nullopt), cpu);
+    EXPECT_EQ(device::LAST.load(), 1);
+    EXPECT_TRUE(cap->contains(Level::Warn, "lx_image::engine",
+                              "GPU develop failed, using CPU: poll: device lost (VK_ERROR_DEVICE_LOST)"));
+  }
+  device::LAST = 0;
+  const RgbImage again = engine::develop(DynamicImage(src), e, std::nullopt);
+  device::MODE = 0;
+  EXPECT_EQ(device::LAST.load(), 2);
+  expect_agreement(again, cpu, "the frame after the fault");
+}
+
+TEST(GpuFallback, AutomaticModeKeepsFramesOnTheCpuWhenTheOnlyDeviceIsSoftware) {
+  LX_REQUIRE_ENGINE(engine);
+  if (!engine->software) GTEST_SKIP() << "this machine's device is hardware: " << engine->adapter;
+  EditParams e;
+  e.ev = 0.4f;
+  const RgbImage src = test::scene(1000, 1000);
+  device::MODE = 0;
+  device::LAST = 0;
+  EXPECT_EQ(engine::develop(DynamicImage(src), e, std::nullopt), developed_on_the_cpu(src, e));
+  EXPECT_EQ(device::LAST.load(), 1);
+  // Asked for by name, the software device takes the frame.
+  device::MODE = 2;
+  engine::develop(DynamicImage(src), e, std::nullopt);
+  device::MODE = 0;
+  EXPECT_EQ(device::LAST.load(), 2);
+}
+
+TEST(GpuFallback, ADeviceThatDoesNotFinishCostsOneFrameNotTheThread) {
+  LX_REQUIRE_ENGINE(engine);
+  EditParams e;
+  e.ev = 0.4f;
+  const RgbImage src = test::scene(2049, 2049);
+  // No time at all to finish: the device is still busy when the call looks.
+  const auto bound = vulkan::wait_bound.load();
+  vulkan::wait_bound = std::chrono::nanoseconds(0);
+  auto got = engine->develop(src, e, std::nullopt);
+  vulkan::wait_bound = bound;
+  if (got) GTEST_SKIP() << "this driver finishes its work before the submission returns";
+  EXPECT_EQ(got.error(), "poll: the device did not finish within 0 ms");
+  // The given-up call's buffers stay with the engine until the device is
+  // done with them; the next frames develop as usual.
+  for (int i = 0; i < 2; ++i) {
+    auto next = engine->develop(src, e, std::nullopt);
+    ASSERT_TRUE(next) << next.error();
+    expect_agreement(*next, engine::develop_cpu(src, e, std::nullopt), "after a frame that was given up");
+  }
+}
+
+// The engine is decided once per process, so a machine without a driver is
+// tried in a child process of its own.
+TEST(GpuFallbackDeathTest, WithoutADriverTheProcessHasNoEngineAndSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("VK_ICD_FILENAMES", "/nonexistent/no_driver_icd.json", 1);
+        ::unsetenv("VK_DRIVER_FILES");
+        lx_core::log::ScopedCapture cap;
+        const device::DeviceReport r = device::report();
+        const bool said = cap->contains(Level::Info, "lx_image::gpu", "no GPU develop engine (no adapter: ") &&
+                          cap->contains(Level::Info, "lx_image::gpu", "); using the CPU path");
+        const bool ok = !r.adapter && !r.backend && r.compiled && get() == nullptr && said;
+        if (!ok) {
+          std::fprintf(stderr, "adapter %s, said %d\n", r.adapter ? r.adapter->c_str() : "none", int(said));
+          for (const auto& entry : cap->entries()) std::fprintf(stderr, "log: %s\n", entry.message.c_str());
+        }
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);  // no exit handlers: the child only answers
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace lx_image::gpu
