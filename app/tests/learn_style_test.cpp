@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "command_jobs.hpp"
+#include "lx_core/log.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/tone.hpp"
 #include "lx_image/learn.hpp"
+#include "lx_ml/testing/vocab.hpp"
 
 namespace quillmere_lib::commands {
 namespace {
@@ -11,15 +13,17 @@ namespace {
 using testing_jobs::Emitted;
 using testing_jobs::Jobs;
 
-// A textured frame as a JPEG, and the same frame brightened by `ev` stops.
-std::pair<std::string, std::string> source_and_finished(float ev) {
-  lx_image::RgbImage frame(240, 160);
-  for (std::uint32_t y = 0; y < 160; ++y)
-    for (std::uint32_t x = 0; x < 240; ++x) {
+// A textured frame of w x h as a JPEG, and the same frame brightened by
+// `ev` stops; `tint` scales the red, green and blue of the frame.
+std::pair<std::string, std::string> source_and_finished(float ev, std::array<float, 3> tint = {1.0f, 1.0f, 1.0f},
+                                                        std::uint32_t w = 240, std::uint32_t h = 160) {
+  lx_image::RgbImage frame(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* p = frame.at(x, y);
-      p[0] = static_cast<std::uint8_t>(30 + x / 2 + ((x / 16 + y / 16) % 2) * 40);
-      p[1] = static_cast<std::uint8_t>(40 + y / 2);
-      p[2] = static_cast<std::uint8_t>(90 + ((x / 24) % 2) * 50);
+      p[0] = static_cast<std::uint8_t>(tint[0] * static_cast<float>(30 + x / 2 + ((x / 16 + y / 16) % 2) * 40));
+      p[1] = static_cast<std::uint8_t>(tint[1] * static_cast<float>(40 + y / 2));
+      p[2] = static_cast<std::uint8_t>(tint[2] * static_cast<float>(90 + ((x / 24) % 2) * 50));
     }
   lx_core::model::EditParams edit;
   edit.ev = ev;
@@ -76,6 +80,68 @@ TEST(LearnStyle, APairIsFittedStoredAndReported) {
   const auto record = lx_image::learn::PairRecord::from_json(samples[0].record_json).value();
   EXPECT_NEAR(record.fitted_edit.ev, 0.5f, 0.15f);
   EXPECT_EQ(f.text("learned_style_available", "{}"), "true");
+}
+
+// A vocabulary over the model-free embedding (the mean colour of 4 x 4
+// cells, then a 16-bin luma histogram): "red", "green" and "blue" read a
+// channel in every cell, "dark" and "bright" the ends of the histogram.
+void write_colour_vocabulary(const std::filesystem::path& folder, std::size_t dim) {
+  std::vector<std::vector<float>> vectors(5, std::vector<float>(dim, 0.0f));
+  for (std::size_t c = 0; c < 16; ++c)
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      if (c * 3 + ch < dim) vectors[ch][c * 3 + ch] = 0.25f;
+  for (std::size_t b = 0; b < 4; ++b) {
+    if (48 + b < dim) vectors[3][48 + b] = 0.5f;
+    if (60 + b < dim) vectors[4][60 + b] = 0.5f;
+  }
+  lx_ml::testing::write_vocab(folder, {"red", "green", "blue", "dark", "bright"}, vectors);
+}
+
+// Learning names what each source shows with the vocabulary's keywords, or
+// says why it cannot and learns the pairs on tone alone.
+TEST(LearnStyle, PairsAreNamedByTheVocabularyOrLearnedOnToneAlone) {
+  const std::string no_vocabulary =
+      "learning without keywords: the tag vocabulary is not loaded, so these pairs will only be matched on tone";
+  const std::string unscorable =
+      "learning without keywords: these were embedded by the fallback embedder, whose vectors the vocabulary cannot "
+      "score";
+  struct Case {
+    const char* name;
+    std::size_t vocabulary_dim;  // 0: no vocabulary
+    std::vector<std::string> red, blue;
+    std::string warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the embedding's own size", 64, {"red"}, {"blue"}, ""},
+           {"no vocabulary", 0, {}, {}, no_vocabulary},
+           {"another size", 4, {}, {}, unscorable},
+       }) {
+    lx_core::log::ScopedCapture log;
+    Jobs f;
+    if (c.vocabulary_dim != 0) write_colour_vocabulary(f.state->model_roots().user(), c.vocabulary_dim);
+    const auto folder = f.card.path() / "tints";
+    std::filesystem::create_directories(folder);
+    // Small frames: only the keywords are looked at, not the fit.
+    const auto [red, red_finished] = source_and_finished(0.3f, {1.0f, 0.15f, 0.15f}, 96, 64);
+    const auto [blue, blue_finished] = source_and_finished(0.3f, {0.15f, 0.15f, 1.0f}, 96, 64);
+    testing::put_file(folder / "IMG_1.jpg", red);
+    testing::put_file(folder / "IMG_1-Edit.jpg", red_finished);
+    testing::put_file(folder / "IMG_2.jpg", blue);
+    testing::put_file(folder / "IMG_2-Edit.jpg", blue_finished);
+    const std::uint64_t id = f.job(
+        "learn_style", R"({"sourceDir":)" + json_text(lx_core::json::Value(folder.string())) + R"(,"skipElements":true})");
+    const auto events = f.emitted->until_end(id);
+    ASSERT_FALSE(events.empty()) << c.name;
+    const auto samples = f.state->style_store()->read_samples(true).value();
+    ASSERT_EQ(samples.size(), 2u) << c.name;
+    for (const auto& s : samples) {
+      const bool is_red = s.source_path.ends_with("IMG_1.jpg");
+      EXPECT_EQ(s.tags, is_red ? c.red : c.blue) << c.name << " " << s.source_path;
+    }
+    for (const std::string& w : {no_vocabulary, unscorable})
+      EXPECT_EQ(log->contains(lx_core::log::Level::Warn, "quillmere_lib::commands::learn_style", w), w == c.warning)
+          << c.name << ": " << w;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "lx_image/resize.hpp"
 #include "lx_ml/embed.hpp"
 #include "lx_ml/segment.hpp"
+#include "lx_ml/tags.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/commands/style.hpp"
 #include "quillmere_lib/state/app_state.hpp"
@@ -35,6 +36,10 @@ using lx_image::learn::pairs::PairCandidate;
 constexpr std::string_view kTarget = "quillmere_lib::commands::learn_style";
 constexpr std::size_t kSizedPairs = 40;
 constexpr std::size_t kMostAtOnce = 8;
+// A learned pair carries at most this many keywords, each standing at least
+// kLeastSigma deviations above the usual score.
+constexpr std::size_t kMostKeywords = 6;
+constexpr float kLeastSigma = 1.5f;
 
 std::string text_of(const fs::path& p) { return lx_core::text::utf8_lossy(p.native()); }
 
@@ -98,6 +103,31 @@ struct Job {
   std::shared_ptr<lx_core::style_store::StyleStore> store;
 };
 
+// Gives every learned pair with an embedding the keywords its source frame
+// scores highest on, over one calibration of all of them. An embedding the
+// vocabulary cannot score (the fallback embedder's) leaves every pair
+// without keywords: mixing scored and unscored pairs would skew the match.
+void name_what_they_show(const lx_ml::tags::ZeroShotTagger& tagger, std::vector<Learned>& learned) {
+  std::vector<std::vector<float>> embeddings;
+  for (const Learned& l : learned) {
+    if (!l.embedding) continue;
+    if (l.embedding->size() != tagger.dimension()) {
+      lx_core::log::warn(kTarget,
+                         "learning without keywords: these were embedded by the fallback embedder, whose vectors the "
+                         "vocabulary cannot score");
+      return;
+    }
+    embeddings.push_back(*l.embedding);
+  }
+  if (embeddings.empty()) return;
+  const lx_ml::tags::Calibration calibration = tagger.calibrate(embeddings);
+  for (Learned& l : learned) {
+    if (!l.embedding) continue;
+    for (auto& [keyword, sigma] : tagger.tag(*l.embedding, calibration, kMostKeywords, kLeastSigma))
+      l.sample.tags.push_back(std::move(keyword));
+  }
+}
+
 lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
   const std::size_t n = job.pairs.size();
   const std::size_t m = std::min(n, kSizedPairs);
@@ -121,9 +151,14 @@ lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
   if (!session) return lx_core::error::fail(std::move(session.error()));
 
   const lx_ml::embed::Embedder embedder = lx_ml::embed::Embedder::load_or_fallback(job.roots);
-  lx_core::log::warn(kTarget,
-                     "learning without keywords: the tag vocabulary is not loaded, so these pairs will only be matched "
-                     "on tone");
+  std::optional<lx_ml::tags::ZeroShotTagger> tagger;
+  if (auto loaded = lx_ml::tags::ZeroShotTagger::load(job.roots)) {
+    tagger = std::move(*loaded);
+  } else {
+    lx_core::log::warn(kTarget,
+                       "learning without keywords: the tag vocabulary is not loaded, so these pairs will only be "
+                       "matched on tone");
+  }
   std::unique_ptr<LiveElementFinder> finder;
   if (job.elements) {
     if (auto segmenter = lx_ml::segment::onnx::Segmenter::load(job.roots)) {
@@ -193,6 +228,7 @@ lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
   }
 
   ctx.progress(n, n, std::string("reading what these photographs are of"));
+  if (tagger && !learned.empty()) name_what_they_show(*tagger, learned);
   for (const Learned& l : learned) {
     if (auto r = job.store->add_sample(*session, l.sample); !r) return lx_core::error::fail(std::move(r.error()));
   }
