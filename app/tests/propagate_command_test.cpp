@@ -1,12 +1,15 @@
 #include "quillmere_lib/commands/propagate.hpp"
 
 #include <atomic>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "lx_core/catalog/records.hpp"
 #include "lx_core/model/edit.hpp"
+#include "lx_core/style_store.hpp"
+#include "lx_image/learn.hpp"
 #include "quillmere_lib/state/learned_style.hpp"
 #include "state_fixture.hpp"
 
@@ -48,11 +51,12 @@ struct Scene {
   std::int64_t key = 0, hand = 0, plain = 0, rejected = 0;
   EditParams hand_edit;
 
-  Scene() {
+  // `fake_style` false: the state leans on its own style store.
+  explicit Scene(bool fake_style = true) {
     state::AppStateOptions options;
     options.data_dir = dir.path();
     options.threads = 8;
-    options.learned_style = style;
+    if (fake_style) options.learned_style = style;
     state = state::AppState::build(std::move(options)).value();
     dispatcher.manage(state);
     auto catalog = state->catalog();
@@ -164,6 +168,70 @@ TEST(PropagateEdits, MyStyleLeansOnTheLearnedStyleOrRefusesBeforeWriting) {
     else
       EXPECT_EQ(contrast, alone);
   }
+}
+
+// One learned pair whose fitted edit sets `contrast`, as the learning job
+// stores it, with the tones of the scene's photographs.
+lx_core::style_store::NewSample learned_pair(const std::string& name, std::vector<std::string> tags, float contrast,
+                                            bool reliable) {
+  EditParams fitted;
+  fitted.contrast = contrast;
+  const lx_core::model::PhotoStats stats{0.02f, 0.3f, 0.9f, {0.3f, 0.3f, 0.3f}};
+  auto record = lx_image::learn::record_of_known_edit("/pairs/" + name + ".dng", "/pairs/" + name + ".jpg",
+                                                      std::nullopt, fitted, 600, 400, 600, 400, stats, std::nullopt);
+  record.fit.reliable = reliable;
+  lx_core::style_store::NewSample s;
+  s.source_path = record.source;
+  s.finished_path = record.finished;
+  s.tags = std::move(tags);
+  s.record_json = record.to_json_bytes().value();
+  s.tone_p01 = stats.p01;
+  s.tone_p50 = stats.p50;
+  s.tone_p99 = stats.p99;
+  s.reliable = reliable;
+  return s;
+}
+
+// "My style" over the style store itself: a member leans on the learned
+// pairs that share its keywords, a switched-off folder is left out (the
+// choice then falls back to tones over what is left), and a store whose
+// pairs are all unreliable refuses before anything is written.
+TEST(PropagateEdits, MyStyleLeansOnThePairsTheStyleStoreChoosesForEachMember) {
+  struct Case {
+    const char* name;
+    std::string member_keyword;
+    bool beach_enabled;
+  };
+  std::map<std::string, float> contrast;
+  for (const Case& c : {Case{"beach", "beach", true}, Case{"forest", "forest", true},
+                        Case{"beach folder off", "beach", false}}) {
+    Scene s(false);
+    auto store = s.state->style_store();
+    const std::int64_t beach = store->open_session("beach", "/pairs/beach", false, false).value();
+    ASSERT_TRUE(store->add_sample(beach, learned_pair("beach/a", {"beach", "sea"}, -70.0f, true)));
+    const std::int64_t forest = store->open_session("forest", "/pairs/forest", false, false).value();
+    ASSERT_TRUE(store->add_sample(forest, learned_pair("forest/b", {"forest", "trees"}, 70.0f, true)));
+    if (!c.beach_enabled) {
+      ASSERT_TRUE(store->set_session_enabled(beach, false));
+    }
+    ASSERT_TRUE(s.state->catalog()->set_tags(
+        s.plain, {lx_core::model::Tag{s.plain, c.member_keyword, 2.0f, lx_core::model::TagSource::Local}},
+        lx_core::model::TagSource::Local));
+    EXPECT_EQ(s.text(fmt::format(R"({{"keyPhotoId":{},"myStyle":true}})", s.key)),
+              fmt::format(R"({{"applied":[{}],"hand_edited":[{}],"rejected":1}})", s.plain, s.hand))
+        << c.name;
+    contrast[c.name] = s.edit(s.plain)->params.contrast;
+  }
+  EXPECT_LT(contrast["beach"], contrast["forest"] - 20.0f);
+  EXPECT_EQ(contrast["beach folder off"], contrast["forest"]);
+
+  Scene s(false);
+  auto store = s.state->style_store();
+  const std::int64_t session = store->open_session("misfits", "/pairs/misfits", false, false).value();
+  ASSERT_TRUE(store->add_sample(session, learned_pair("misfits/c", {"beach"}, -70.0f, false)));
+  EXPECT_EQ(s.text(fmt::format(R"({{"keyPhotoId":{},"myStyle":true}})", s.key)),
+            "<failure: no usable pairs have been learned yet, so there is no style to lean on>");
+  EXPECT_FALSE(s.edit(s.plain));
 }
 
 // A new style store has learned nothing.
