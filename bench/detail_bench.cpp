@@ -22,6 +22,7 @@
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/sharpen.hpp"
+#include "scene.hpp"
 
 namespace {
 
@@ -54,15 +55,7 @@ const RgbImage& frame_of(std::uint32_t w, std::uint32_t h) {
 template <class Op>
 void run(benchmark::State& state, Op op) {
   const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
-  const RgbImage& src = frame_of(w, h);
-  RgbImage f;
-  for (auto _ : state) {
-    state.PauseTiming();
-    f = src;
-    state.ResumeTiming();
-    parallel::with_threads(kThreads, [&] { op(f); });
-    benchmark::DoNotOptimize(f.data.data());
-  }
+  bench::time_on_copies(state, frame_of(w, h), kThreads, op);
 }
 
 void DetailClarity(benchmark::State& s) { run(s, [](RgbImage& f) { clarity::apply(f, 40.0f); }); }

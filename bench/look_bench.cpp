@@ -36,12 +36,7 @@ using camera_look::LookLut;
 constexpr unsigned kThreads = 16;
 
 // The shared photograph-like scene, made once per size.
-const RgbImage& frame_of(std::uint32_t w, std::uint32_t h) {
-  static std::map<std::pair<std::uint32_t, std::uint32_t>, RgbImage> frames;
-  auto& f = frames[{w, h}];
-  if (f.empty()) f = bench::scene(w, h, 5);
-  return f;
-}
+const RgbImage& frame_of(std::uint32_t w, std::uint32_t h) { return bench::kept_scene(w, h, 5); }
 
 // A look like a fitted one: gentle S-curves and a smooth colour grid.
 const LookLut& sample_look() {
@@ -71,13 +66,7 @@ void LookApplyWith(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(2));
   RgbImage f = src;
   parallel::with_threads(threads, [&] { sample_look().apply_with(f, 80.0f, 50.0f); });  // caches the eased grid
-  for (auto _ : state) {
-    state.PauseTiming();
-    f = src;
-    state.ResumeTiming();
-    parallel::with_threads(threads, [&] { sample_look().apply_with(f, 80.0f, 50.0f); });
-    benchmark::DoNotOptimize(f.data.data());
-  }
+  bench::time_on_copies(state, src, threads, [](RgbImage& g) { sample_look().apply_with(g, 80.0f, 50.0f); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.data.size()));
 }
 

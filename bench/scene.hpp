@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <tuple>
+
+#include <benchmark/benchmark.h>
 
 #include "lx_image/image.hpp"
 #include "lx_image/parallel.hpp"
@@ -27,6 +31,28 @@ inline lx_image::RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t 
       }
   });
   return f;
+}
+
+// The scene made once per size and seed and kept for the whole run.
+inline const lx_image::RgbImage& kept_scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, lx_image::RgbImage> scenes;
+  auto& f = scenes[{w, h, seed}];
+  if (f.empty()) f = scene(w, h, seed);
+  return f;
+}
+
+// Times `op` on a fresh copy of `src` every iteration (the copy untimed),
+// on `threads` threads.
+template <class Op>
+void time_on_copies(benchmark::State& state, const lx_image::RgbImage& src, unsigned threads, Op op) {
+  lx_image::RgbImage f;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f = src;
+    state.ResumeTiming();
+    lx_image::parallel::with_threads(threads, [&] { op(f); });
+    benchmark::DoNotOptimize(f.data.data());
+  }
 }
 
 }  // namespace bench
