@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string_view>
 #include <fstream>
 #include <string>
@@ -60,17 +62,22 @@ Usage in_process(Body&& body) {
   return u;
 }
 
-// Runs a program (found on the PATH) to its end; not ok when it cannot
-// start or does not exit with 0. CPU time and peak include every process
-// it waited for (a shell's or xargs's children).
+// Runs a program (found on the PATH) to its end under /usr/bin/time; not
+// ok when it cannot start or does not exit with 0. CPU time and peak
+// include every process it waited for (a shell's or xargs's children).
+// The peak is what time reports: a child started straight from this
+// process would inherit this process's peak in its own count.
 inline Usage child(std::vector<std::string> args) {
   Usage u;
+  const std::string report = std::filesystem::temp_directory_path() / ("quillmere-bench-time-" + std::to_string(::getpid()));
+  std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report};
+  timed.insert(timed.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : timed) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
     u.ok = false;
     return u;
   }
@@ -79,7 +86,10 @@ inline Usage child(std::vector<std::string> args) {
   u.ok = ::wait4(pid, &status, 0, &r) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   u.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   u.cpu_s = seconds(r.ru_utime) + seconds(r.ru_stime);
-  u.peak_mb = static_cast<double>(r.ru_maxrss) / 1024.0;
+  double kb = 0.0;
+  std::ifstream(report) >> kb;
+  u.peak_mb = kb / 1024.0;
+  std::filesystem::remove(report);
   return u;
 }
 
