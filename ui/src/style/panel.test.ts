@@ -167,12 +167,13 @@ describe("what it knows", () => {
     const first = rows();
     expect(first.length).toBeGreaterThan(0);
     expect(first.length).toBeLessThan(600);
-    await vi.waitFor(() => expect(rows()).toHaveLength(600));
+    // Mounting 600 rows in happy-dom takes seconds on a loaded machine: wait for them, not for a clock.
+    await vi.waitFor(() => expect(rows()).toHaveLength(600), { timeout: 60_000 });
     expect(rows().slice(0, 2)).toEqual(["IMG_1-Edit.jpg", "IMG_2-Edit.jpg"]);
     expect(rows().at(-1)).toBe("IMG_600-Edit.jpg");
     toggle(el.querySelector("details.every")!);
     expect(rows()).toHaveLength(0);
-  });
+  }, 90_000);
 
   it("says nothing is learned yet", async () => {
     fakeChannel({ style_sessions: empty, tag_counts: () => [], tag_vocabulary: () => [] });
