@@ -1,0 +1,368 @@
+// Panorama stitching beside Hugin's command-line chain on the same six
+// views, and the spread the merge dialog waits on beside Hugin's matcher.
+//
+// The views are the tests' panorama (a camera turning 48 degrees a step over
+// a textured world, pitched and rolled a little) rendered at W x H with the
+// focal length 0.75 W, written once as JPEGs (quality 95, 4:4:4) into
+// $TMPDIR/quillmere_panorama_bench and kept for later runs.
+//
+// Panorama/W/H: each iteration runs Hugin's chain and then our merge, one
+// after the other, so both see the same load on the shared machine:
+//   pto_gen (50 degrees, its own default, as for photographs without EXIF),
+//   cpfind --multirow, cpclean, autooptimiser -a -m -l -s,
+//   pano_modify --canvas=AUTO --crop=AUTO, nona -m TIFF_m, enblend;
+//   ours: the merge entry in panorama mode with the chain's canvas
+//   megapixels as its limit, the 16-bit TIFF encoded and written.
+// Reported: our median time, "hugin_s" the chain's median, "ratio" ours over
+// the chain's (target at most 0.5); the pose errors against the truth of the
+// chain's optimised project and of our layout: the largest yaw, pitch and
+// roll error over the views in degrees, once with only each solution's own
+// yaw origin taken out (so pitch and roll also show how level it set the
+// horizon) and once ("_rel") after the one turn of the whole solution that
+// fits the truth best (the cameras' placement among themselves); and the
+// focal length error in per cent.
+//
+// Spread/20: `spread` over 20 previews (2560 x 1707 JPEGs, as the cache keeps
+// them), decoded as the command decodes them, beside cpfind --linearmatch
+// (which likewise finds and matches features of neighbouring frames only)
+// on the same files; "ratio" ours over cpfind's.
+//
+//   bash bench/hugin/yardstick.sh   (installs hugin-tools and enblend first)
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "lx_core/files.hpp"
+#include "lx_image/encode.hpp"
+#include "lx_image/stack.hpp"
+#include "lx_image/stack/panorama.hpp"
+#include "panorama_scenes.hpp"
+#include "peer.hpp"
+#include "stack_scenes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace stack = lx_image::stack;
+namespace scene = lx_image::stack::test;
+using stack::geometry::Mat3;
+
+constexpr double kDeg = M_PI / 180.0;
+
+fs::path bench_dir() { return fs::temp_directory_path() / "quillmere_panorama_bench"; }
+
+void write_jpeg(const stack::pyramid::Img& view, const fs::path& to, std::uint8_t quality) {
+  const auto bytes = lx_image::encode::encode_jpeg(stack::to_rgb8(view), quality, true, false, true);
+  if (!bytes) return;
+  (void)lx_core::files::replace_file(to, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+// The views of `cameras` at w x h, f = 0.75 w, rendered once into `folder`.
+std::vector<fs::path> rendered(const std::string& folder, const std::vector<Mat3>& cameras, std::size_t w,
+                               std::size_t h, std::uint8_t quality) {
+  const fs::path dir = bench_dir() / folder;
+  fs::create_directories(dir);
+  std::vector<fs::path> files;
+  for (std::size_t k = 0; k < cameras.size(); ++k) {
+    const fs::path p = dir / ("view" + std::to_string(10 + k) + ".jpg");
+    if (!fs::exists(p)) write_jpeg(scene::view(cameras[k], w, h, 0.75 * static_cast<double>(w)), p, quality);
+    files.push_back(p);
+  }
+  return files;
+}
+
+std::vector<Mat3> panorama_cameras() {
+  std::vector<Mat3> c;
+  for (std::size_t k = 0; k < scene::kPanoramaViews; ++k) c.push_back(scene::panorama_camera(k));
+  return c;
+}
+
+// ------------------------------------------------------------ poses
+
+// Yaw, pitch and roll (degrees) of a camera-to-world turn made as
+// yaw about y, then pitch about x, then roll about z (y pointing down).
+struct Pose {
+  double yaw = 0, pitch = 0, roll = 0;
+};
+Pose pose_of(const Mat3& c) {
+  return {std::atan2(c[2], c[8]) / kDeg, std::asin(std::clamp(-c[5], -1.0, 1.0)) / kDeg, std::atan2(c[3], c[4]) / kDeg};
+}
+
+double wrap(double degrees) { return std::remainder(degrees, 360.0); }
+
+struct Errors {
+  double yaw = NAN, pitch = NAN, roll = NAN, focal = NAN;  // degrees, degrees, degrees, per cent
+};
+
+// The rotation nearest to m (its polar factor), by Higham's iteration
+// m <- (m + m^-T) / 2.
+Mat3 nearest_rotation(Mat3 m) {
+  for (int i = 0; i < 50; ++i) {
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    // m^-T = cofactor matrix / det.
+    const Mat3 cof{m[4] * m[8] - m[5] * m[7], m[5] * m[6] - m[3] * m[8], m[3] * m[7] - m[4] * m[6],
+                   m[2] * m[7] - m[1] * m[8], m[0] * m[8] - m[2] * m[6], m[1] * m[6] - m[0] * m[7],
+                   m[1] * m[5] - m[2] * m[4], m[2] * m[3] - m[0] * m[5], m[0] * m[4] - m[1] * m[3]};
+    for (int k = 0; k < 9; ++k) m[k] = 0.5 * (m[k] + cof[k] / det);
+  }
+  return m;
+}
+
+// The largest errors of the cameras `got` (camera to world) against the
+// truth. `aligned`: after the one turn of the whole solution that fits the
+// truth best, so only the cameras' placement among themselves counts;
+// otherwise only the solution's choice of where yaw 0 is (the mean yaw
+// difference) is taken out, and pitch and roll also show how level it set
+// the horizon.
+Errors errors_of(const std::vector<Mat3>& got, double focal, const std::vector<Mat3>& truth, double true_focal,
+                 bool aligned) {
+  if (got.size() != truth.size() || got.empty()) return {};
+  std::vector<Pose> g, t;
+  if (aligned) {
+    Mat3 sum{};
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const Mat3 p = stack::geometry::multiply(truth[k], stack::geometry::transpose(got[k]));
+      for (int i = 0; i < 9; ++i) sum[i] += p[i];
+    }
+    const Mat3 turn = nearest_rotation(sum);
+    for (const Mat3& c : got) g.push_back(pose_of(stack::geometry::multiply(turn, c)));
+  } else {
+    for (const Mat3& c : got) g.push_back(pose_of(c));
+  }
+  for (const Mat3& c : truth) t.push_back(pose_of(c));
+  double sx = 0, sy = 0;
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    sx += std::cos(wrap(g[k].yaw - t[k].yaw) * kDeg);
+    sy += std::sin(wrap(g[k].yaw - t[k].yaw) * kDeg);
+  }
+  const double offset = std::atan2(sy, sx) / kDeg;
+  Errors e{0, 0, 0, 100 * std::fabs(focal / true_focal - 1)};
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    e.yaw = std::max(e.yaw, std::fabs(wrap(g[k].yaw - t[k].yaw - offset)));
+    e.pitch = std::max(e.pitch, std::fabs(g[k].pitch - t[k].pitch));
+    e.roll = std::max(e.roll, std::fabs(wrap(g[k].roll - t[k].roll)));
+  }
+  return e;
+}
+
+// ------------------------------------------------------------ Hugin's project files
+
+// The value of the word starting with `key` on a project line ("w6000").
+std::optional<std::string> word(const std::string& line, const std::string& key) {
+  std::istringstream in(line);
+  std::string w;
+  in >> w;  // the line's kind
+  while (in >> w)
+    if (w.rfind(key, 0) == 0) return w.substr(key.size());
+  return std::nullopt;
+}
+std::optional<double> number(const std::string& line, const std::string& key) {
+  const auto w = word(line, key);
+  if (!w || w->empty() || (*w)[0] == '=') return std::nullopt;  // "v=0": linked to image 0's
+  try {
+    return std::stod(*w);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+struct Project {
+  std::vector<Mat3> cameras;  // camera to world
+  std::vector<double> hfov;  // degrees; image 0's where linked
+  double canvas_mp = 0, cropped_mp = 0;
+};
+// Hugin's yaw, pitch and roll (degrees) turn the camera as ours do:
+// positive yaw to the right, positive pitch up, roll about the view.
+std::optional<Project> read_project(const fs::path& pto) {
+  std::ifstream in(pto);
+  if (!in) return std::nullopt;
+  Project p;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("i ", 0) == 0) {
+      const auto y = number(line, "y"), pi = number(line, "p"), r = number(line, "r");
+      if (!y || !pi || !r) return std::nullopt;
+      p.cameras.push_back(scene::turned_camera(*y, *pi, *r));
+      const auto v = number(line, "v");
+      p.hfov.push_back(v ? *v : (p.hfov.empty() ? NAN : p.hfov.front()));
+    } else if (line.rfind("p ", 0) == 0) {
+      const auto w = number(line, "w"), h = number(line, "h");
+      if (w && h) p.canvas_mp = *w * *h / 1e6;
+      if (const auto s = word(line, "S")) {
+        double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        if (std::sscanf(s->c_str(), "%lf,%lf,%lf,%lf", &x0, &x1, &y0, &y1) == 4) p.cropped_mp = (x1 - x0) * (y1 - y0) / 1e6;
+      }
+    }
+  }
+  return p;
+}
+
+double focal_of_hfov(double hfov_degrees, double width) { return width / 2 / std::tan(hfov_degrees * kDeg / 2); }
+
+// ------------------------------------------------------------ the chain
+
+// Runs Hugin's chain on the views in `work`; the failure's text, or empty.
+std::string hugin_chain(const std::vector<fs::path>& views, const fs::path& work) {
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path log = work / "log.txt";
+  const auto in = [&](const char* name) { return (work / name).string(); };
+  std::vector<std::string> gen{"pto_gen", "--fov=50", "-o", in("0.pto")};
+  for (const auto& v : views) gen.push_back(v.string());
+  const std::vector<std::vector<std::string>> steps{
+      gen,
+      {"cpfind", "--multirow", "-o", in("1.pto"), in("0.pto")},
+      {"cpclean", "-o", in("2.pto"), in("1.pto")},
+      {"autooptimiser", "-a", "-m", "-l", "-s", "-o", in("3.pto"), in("2.pto")},
+      {"pano_modify", "--canvas=AUTO", "--crop=AUTO", "-o", in("4.pto"), in("3.pto")},
+      {"nona", "-m", "TIFF_m", "-o", in("remap"), in("4.pto")},
+  };
+  for (const auto& step : steps)
+    if (!bench::run_tool(step, "", log.string()).empty()) return step[0] + " failed (see " + log.string() + ")";
+  std::vector<std::string> blend{"enblend", "-o", in("pano.tif")};
+  for (const auto& e : fs::directory_iterator(work))
+    if (e.path().filename().string().rfind("remap", 0) == 0) blend.push_back(e.path().string());
+  std::sort(blend.begin() + 3, blend.end());
+  if (!bench::run_tool(blend, "", log.string()).empty()) return "enblend failed (see " + log.string() + ")";
+  return {};
+}
+
+stack::FrameLoader from_files(const std::vector<fs::path>& files) {
+  return [&files](std::size_t i) { return stack::load(std::nullopt, files[i]); };
+}
+
+// Our merge of the views at `canvas_mp`, written as the merge job writes it.
+std::string our_panorama(const std::vector<fs::path>& views, double canvas_mp, const fs::path& out) {
+  auto merged = stack::merge_frames(from_files(views), views.size(), views.size() / 2, stack::merge::Mode::Panorama,
+                                    stack::Settings{}, canvas_mp, [](std::string_view, std::size_t, std::size_t) {},
+                                    [] { return false; });
+  if (!merged) return merged.error().to_string();
+  auto tiff = stack::tiff16(merged->image, {std::nullopt, "Panorama", std::nullopt});
+  if (!tiff) return tiff.error().to_string();
+  auto written = lx_core::files::replace_file(out, std::string_view(reinterpret_cast<const char*>(tiff->data()), tiff->size()));
+  return written ? std::string() : written.error().to_string();
+}
+
+void Panorama(benchmark::State& state) {
+  const auto w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
+  const double f = 0.75 * static_cast<double>(w);
+  const std::vector<Mat3> cameras = panorama_cameras();
+  const auto views = rendered("views" + std::to_string(w), cameras, w, h, 95);
+  const fs::path work = bench_dir() / ("hugin" + std::to_string(w));
+
+  std::vector<double> hugin_s, ours_s, ratio;
+  std::optional<Project> project;
+  for (auto _ : state) {
+    std::string failure;
+    hugin_s.push_back(bench::seconds_of([&] { failure = hugin_chain(views, work); }));
+    if (failure.empty()) project = read_project(work / "4.pto");
+    if (failure.empty() && (!project || project->canvas_mp <= 0)) failure = "no canvas in Hugin's project";
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    ours_s.push_back(bench::seconds_of([&] { failure = our_panorama(views, project->canvas_mp, bench_dir() / "ours.tif"); }));
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    state.SetIterationTime(ours_s.back());
+    ratio.push_back(ours_s.back() / hugin_s.back());
+  }
+
+  // The poses, untimed: the chain's optimised project and our layout.
+  const auto report = [&](const std::string& who, const std::vector<Mat3>& got, double focal) {
+    for (const bool aligned : {false, true}) {
+      const Errors e = errors_of(got, focal, cameras, f, aligned);
+      const std::string tail = aligned ? "_rel" : "";
+      state.counters[who + "_yaw_deg" + tail] = e.yaw;
+      state.counters[who + "_pitch_deg" + tail] = e.pitch;
+      state.counters[who + "_roll_deg" + tail] = e.roll;
+    }
+    state.counters[who + "_focal_pct"] = errors_of(got, focal, cameras, f, false).focal;
+  };
+  const auto optimised = read_project(work / "3.pto");
+  if (optimised && optimised->hfov.size() == views.size())
+    report("hugin", optimised->cameras, focal_of_hfov(optimised->hfov[views.size() / 2], static_cast<double>(w)));
+  auto layout = stack::panorama::lay_out(from_files(views), views.size(), false, stack::Projection::Auto,
+                                         project->canvas_mp, [](std::string_view, std::size_t, std::size_t) {},
+                                         [] { return false; });
+  if (layout)
+    if (const auto* t = std::get_if<stack::panorama::Turned>(&layout->cameras.model)) {
+      std::vector<Mat3> ours;
+      for (const Mat3& r : t->rotations) ours.push_back(stack::geometry::transpose(r));
+      report("ours", ours, t->focal * std::ldexp(1.0, static_cast<int>(layout->frames[layout->members[0]].level)));
+    }
+  state.counters["canvas_mp"] = project->canvas_mp;
+  state.counters["hugin_cropped_mp"] = project->cropped_mp;
+  state.counters["ours_median_s"] = bench::median(ours_s);
+  state.counters["hugin_s"] = bench::median(hugin_s);
+  state.counters["ratio"] = bench::median(ours_s) / bench::median(hugin_s);
+}
+
+BENCHMARK(Panorama)->Args({1200, 800})->Args({6000, 4000})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(5);
+
+// ------------------------------------------------------------ spread
+
+void Spread(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr double pitch[] = {2, -1.5, 3, 0, -2, 1}, roll[] = {1, -2, 0.5, 2, -1, 0};
+  std::vector<Mat3> cameras;
+  for (std::size_t k = 0; k < n; ++k) cameras.push_back(scene::turned_camera(18.0 * static_cast<double>(k), pitch[k % 6], roll[k % 6]));
+  const auto previews = rendered("previews", cameras, 2560, 1707, 88);
+  const fs::path work = bench_dir() / "cpfind";
+
+  std::vector<double> theirs, ours;
+  for (auto _ : state) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<std::string> gen{"pto_gen", "--fov=50", "-o", (work / "0.pto").string()};
+    for (const auto& p : previews) gen.push_back(p.string());
+    bool ok = false;
+    theirs.push_back(bench::seconds_of([&] {
+      ok = bench::run_tool(gen, "", (work / "gen.log").string()).empty() &&
+           bench::run_tool({"cpfind", "--linearmatch", "-o", (work / "1.pto").string(), (work / "0.pto").string()}, "",
+                           (work / "cpfind.log").string())
+               .empty();
+    }));
+    if (!ok) {
+      state.SkipWithError("pto_gen or cpfind failed (bash bench/hugin/yardstick.sh installs them)");
+      return;
+    }
+    std::optional<double> spread;
+    ours.push_back(bench::seconds_of([&] {
+      std::vector<stack::pyramid::Img> frames;
+      frames.reserve(previews.size());
+      for (const auto& p : previews) {
+        auto f = stack::load(std::nullopt, p);
+        if (!f) return;
+        frames.push_back(std::move(*f));
+      }
+      spread = stack::panorama::spread(frames);
+    }));
+    if (!spread) {
+      state.SkipWithError("no spread");
+      return;
+    }
+    state.SetIterationTime(ours.back());
+    state.counters["spread"] = *spread;
+  }
+  state.counters["cpfind_s"] = bench::median(theirs);
+  state.counters["ours_median_s"] = bench::median(ours);
+  state.counters["ratio"] = bench::median(ours) / bench::median(theirs);
+}
+
+BENCHMARK(Spread)->Arg(20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
