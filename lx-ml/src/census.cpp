@@ -22,7 +22,9 @@ constexpr bool near_highlight(std::uint32_t s) noexcept { return s - (kHighlight
 
 // The hot loops, compiled for the baseline and for x86-64-v3 (AVX2), chosen
 // at load time; integer arithmetic only, so both give the same counts.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer builds keep the baseline alone: its runtime is not up yet
+// when the loader runs the clones' resolvers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LX_CENSUS_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define LX_CENSUS_CLONES

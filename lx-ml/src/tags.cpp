@@ -73,9 +73,17 @@ Error io_error(const std::filesystem::path& path, const lx_core::error::Error& e
   return Error::message(e.to_string());
 }
 
+// ThreadSanitizer's runtime is not up yet when the loader runs the clones'
+// resolvers, so its builds keep the baseline version alone.
+#if defined(__SANITIZE_THREAD__)
+#define LX_TAGS_CLONES
+#else
+#define LX_TAGS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 // Scores of up to kPhotos photos against one block of kLanes keywords.
 // Every lane is its own sum, taken in value order: a multiply, then an add.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void block_scores(const float* block, std::size_t dim,
+LX_TAGS_CLONES void block_scores(const float* block, std::size_t dim,
                                                                      const float* const* photos, std::size_t count,
                                                                      Lanes* out) noexcept {
   Lanes acc[kPhotos] = {};

@@ -42,7 +42,15 @@ constexpr double kNoPart = std::numeric_limits<double>::quiet_NaN();
 // at least as long as `a`.
 constexpr std::size_t kAtOnce = 8;
 
-[[gnu::target_clones("avx2", "default")]] std::array<double, kAtOnce> dots(
+// ThreadSanitizer's runtime is not up yet when the loader runs the clones'
+// resolvers, so its builds keep the baseline version alone.
+#if defined(__SANITIZE_THREAD__)
+#define LX_DOTS_CLONES
+#else
+#define LX_DOTS_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
+LX_DOTS_CLONES std::array<double, kAtOnce> dots(
     std::span<const float> a, const std::array<const float*, kAtOnce>& b) noexcept {
   using Octet = float __attribute__((vector_size(32)));
   std::array<Octet, kAtOnce> lanes{};

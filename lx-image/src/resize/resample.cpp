@@ -36,8 +36,10 @@ using V4i = std::int32_t __attribute__((vector_size(16)));
 // The hot loops are compiled twice, for plain x86-64 and for AVX2 with FMA,
 // and the loader picks the one the processor runs. The two may differ in the
 // last rounding of a sample (fused multiply-add); on one machine the result
-// stays the same for every thread count.
-#if defined(__x86_64__)
+// stays the same for every thread count. ThreadSanitizer's runtime is not up
+// yet when the loader runs the clones' resolvers, so its builds keep the
+// baseline alone.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define LX_RESAMPLE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define LX_RESAMPLE_CLONES
