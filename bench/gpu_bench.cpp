@@ -32,6 +32,7 @@
 #include "lx_core/model/edit.hpp"
 #include "lx_image/engine/tone.hpp"
 #include "lx_image/gpu.hpp"
+#include "peer.hpp"
 #include "scene.hpp"
 
 namespace {
@@ -73,10 +74,7 @@ double median_ms(F&& f) {
   return t[kRuns / 2];
 }
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 void GpuStartup(benchmark::State& state) {
   const std::string device = wanted_device();
