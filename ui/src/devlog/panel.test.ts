@@ -114,6 +114,35 @@ describe("the panel", () => {
     expect(panel().textContent).toContain("Nothing at these levels yet.");
   });
 
+  it("over 900 held lines draws a window at the newest, and the oldest once scrolled up to them", async () => {
+    fakeChannel({ dev_log: () => [] });
+    log.take(Array.from({ length: 900 }, (_, i) => rec(i + 1)));
+    show(DevLogPanel, {});
+    await settle();
+    flushSync();
+    const drawn = () => [...panel().querySelectorAll(".line")].map((l) => l.textContent!.replace(/.* /, ""));
+    expect(panel().querySelector("footer")!.textContent).toContain("900 of 900 shown");
+    expect(drawn().length).toBeLessThan(100);
+    expect(drawn().at(-1)).toBe("900");
+    expect(drawn()).not.toContain("1");
+    // No layout here: the list's geometry is given, then it is scrolled to its top.
+    const list = panel().querySelector('[role="log"]') as HTMLElement;
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 900 * 17.4 });
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 300 });
+    list.scrollTop = 0;
+    list.dispatchEvent(new Event("scroll"));
+    flushSync();
+    expect(drawn()[0]).toBe("1");
+    expect(drawn()).not.toContain("900");
+    expect(button(/^follow$/)).toBeDefined();
+    // Following again draws the newest, and new lines join at the end.
+    button(/^follow$/).click();
+    log.take([rec(901)]);
+    flushSync();
+    expect(drawn().at(-1)).toBe("901");
+    expect(panel().querySelector("footer")!.textContent).toContain("900 of 900 shown");
+  });
+
   it("shows what start-up found and the zoom on the Status tab", async () => {
     const channel = fakeChannel({ dev_log: () => [], zoom_report: () => ({ wanted: 1.2, actual: 1.22 }),
       system_report: () => [{ id: "gpu.none", severity: "warn", what: "No graphics adapter.", hint: "Everything develops on the CPU." }] });

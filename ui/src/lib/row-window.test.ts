@@ -1,0 +1,54 @@
+// The window of drawn rows over a long list: what is in view plus the
+// margin is drawn, the spacers add up to the rows left out, and measured
+// heights move the window.
+import { describe, expect, it } from "vitest";
+import { RowHeights, rowWindow } from "./row-window";
+
+const even = (n: number, h = 10) => Array.from({ length: n }, () => h);
+
+describe("rowWindow", () => {
+  it.each([
+    // rows, top, view, margin -> first, end, before, after
+    ["at the top", even(100), 0, 100, 50, 0, 15, 0, 850],
+    ["in the middle", even(100), 500, 100, 50, 45, 65, 450, 350],
+    ["following the end", even(100), null, 100, 50, 85, 100, 850, 0],
+    ["scrolled past the end, as after lines were dropped", even(100), 5000, 100, 50, 85, 100, 850, 0],
+    ["fewer rows than the view", even(5), 0, 100, 50, 0, 5, 0, 0],
+    ["no rows", [], null, 100, 50, 0, 0, 0, 0],
+    ["a row straddling the margin is drawn", even(100), 505, 100, 50, 45, 66, 450, 340],
+    ["one tall wrapped row among short ones", [10, 10, 300, 10, 10, 10], 310, 20, 0, 2, 4, 20, 20],
+  ])("%s", (_, heights, top, view, margin, first, end, before, after) => {
+    const w = rowWindow(heights as number[], top as number | null, view as number, margin as number);
+    expect(w).toEqual({ first, end, before, after });
+  });
+
+  it("draws every row in view wherever the list stands, and the spacers fill the rest", () => {
+    const heights = Array.from({ length: 300 }, (_, i) => 10 + ((i * 7) % 23));
+    const total = heights.reduce((a, b) => a + b, 0);
+    for (let top = 0; top <= total; top += 37) {
+      const w = rowWindow(heights, top, 200, 40);
+      const drawn = heights.slice(w.first, w.end).reduce((a, b) => a + b, 0);
+      expect(w.before + drawn + w.after).toBe(total);
+      const at = Math.min(top, total - 200);
+      expect(w.before).toBeLessThanOrEqual(Math.max(0, at - 40));
+      expect(w.before + drawn).toBeGreaterThanOrEqual(Math.min(total, at + 200 + 40));
+    }
+  });
+});
+
+describe("RowHeights", () => {
+  it("guesses until measured, tells when a measure changes the window, and forgets on a new width", () => {
+    const h = new RowHeights<number>(17);
+    expect(h.of([1, 2, 3])).toEqual([17, 17, 17]);
+    expect(h.measured(400, [[1, 17], [2, 34]])).toBe(true);
+    expect(h.of([1, 2, 3])).toEqual([17, 34, 17]);
+    expect(h.measured(400, [[1, 17], [2, 34]])).toBe(false);
+    // A row not laid out (hidden, or no layout at all) says nothing.
+    expect(h.measured(400, [[3, 0]])).toBe(false);
+    // A narrower list rewraps: the old heights go.
+    expect(h.measured(200, [[1, 34]])).toBe(true);
+    expect(h.of([1, 2])).toEqual([34, 17]);
+    h.keep([2]);
+    expect(h.of([1])).toEqual([17]);
+  });
+});
