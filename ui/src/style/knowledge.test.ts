@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  candidateLine, coverageRows, croppedPercent, geometryText, keywordSummaries, lastComponent, mean, median, signed, spread, staleSessions,
+  candidateLine, coverageRows, croppedPercent, geometryText, keywordSummaries, keywordSummariesInSlices, lastComponent, mean, median, signed, spread, staleSessions,
   type StyleKnowledge, type StylePair, type StyleSession,
 } from "./knowledge";
 
@@ -75,6 +75,18 @@ describe("habits by keyword", () => {
       }
       expect(s.typical).toBe(median(own.map((p) => p.rmse)));
     }
+  });
+
+  it("worked out a slice at a time, comes to the same habits, and to nothing once cancelled", async () => {
+    const words = ["sea", "sky", "dog", "owl", "fog", "city"];
+    const pairs = Array.from({ length: 40 }, (_, i) =>
+      pair(i + 1, [words[i % 6], words[(i * 5) % 6]], { rmse: (i * 7) % 11, reliable: i % 9 !== 4, fitted_edit: { ev: (i % 5) / 3, clarity: i, wb_temp: 4000 + i * 10 } }));
+    let clock = 0;
+    let pauses = 0;
+    const slow = { budgetMs: 2, now: () => clock++, pause: async () => void pauses++ };
+    expect(await keywordSummariesInSlices(pairs, en, slow)).toEqual(keywordSummaries(pairs, en));
+    expect(pauses).toBeGreaterThan(1);
+    expect(await keywordSummariesInSlices(pairs, en, { ...slow, cancelled: () => true })).toBe(null);
   });
 
   it("counts a missing dial as 0 and has no temperature without one", () => {

@@ -6,6 +6,7 @@
 
 import { fixed, roundHalfAway } from "../lib/numbers";
 import { collator } from "../lib/locale";
+import { inSlices, type SliceOptions } from "../lib/slices";
 
 export interface PairCandidate {
   source: string;
@@ -186,7 +187,16 @@ function summariseRows(keyword: string, pairs: readonly StylePair[], rows: Float
 // Whether a dial moved at all in a summary.
 export const dialMoved = (c: { mean: number; spread: number }) => Math.abs(c.mean) > 0.005 || c.spread > 0.005;
 
-export function keywordSummaries(pairs: readonly StylePair[], locale: string) {
+export interface Habits {
+  summaries: KeywordSummary[];
+  tooFew: string[];
+  all: KeywordSummary;
+  usable: number;
+}
+
+// The usable pairs, their dial table and each keyword's pairs: one pass
+// over the pairs, before the keywords are summarised one by one.
+function habitWork(pairs: readonly StylePair[]) {
   const usable = pairs.filter((p) => p.reliable && p.fitted_edit);
   const rows = dialRows(usable);
   const groups = new Map<string, number[]>();
@@ -197,11 +207,29 @@ export function keywordSummaries(pairs: readonly StylePair[], locale: string) {
       else groups.set(t, [i]);
     }
   });
-  const cmp = collator(locale).compare;
-  const summaries = [...groups].filter(([, g]) => g.length >= 2).map(([k, g]) => summariseRows(k, usable, rows, g))
-    .sort((a, b) => b.pairs - a.pairs || cmp(a.keyword, b.keyword));
+  const summarised = [...groups].filter(([, g]) => g.length >= 2);
   const tooFew = [...groups].filter(([, g]) => g.length < 2).map(([k]) => k).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-  return { summaries, tooFew, all: summariseRows("all pairs", usable, rows, usable.map((_, i) => i)), usable: usable.length };
+  const summarise = ([k, g]: [string, number[]]) => summariseRows(k, usable, rows, g);
+  const finish = (summaries: KeywordSummary[], locale: string): Habits => {
+    const cmp = collator(locale).compare;
+    summaries.sort((a, b) => b.pairs - a.pairs || cmp(a.keyword, b.keyword));
+    return { summaries, tooFew, all: summariseRows("all pairs", usable, rows, usable.map((_, i) => i)), usable: usable.length };
+  };
+  return { summarised, summarise, finish };
+}
+
+export function keywordSummaries(pairs: readonly StylePair[], locale: string): Habits {
+  const w = habitWork(pairs);
+  return w.finish(w.summarised.map(w.summarise), locale);
+}
+
+// The same, a few keywords at a time with the page running between them:
+// thousands of pairs over hundreds of keywords would otherwise hold the
+// page for a visible moment. Null when cancelled on the way.
+export async function keywordSummariesInSlices(pairs: readonly StylePair[], locale: string, o: SliceOptions = {}): Promise<Habits | null> {
+  const w = habitWork(pairs);
+  const summaries = await inSlices(w.summarised, w.summarise, o);
+  return summaries && w.finish(summaries, locale);
 }
 
 // ---- coverage ----
