@@ -6,7 +6,7 @@
 
 import { fixed, roundHalfAway } from "../lib/numbers";
 import { collator } from "../lib/locale";
-import { inSlices, type SliceOptions } from "../lib/slices";
+import { inSlices, pauseForPage, type SliceOptions } from "../lib/slices";
 
 export interface PairCandidate {
   source: string;
@@ -227,6 +227,9 @@ export function keywordSummaries(pairs: readonly StylePair[], locale: string): H
 // thousands of pairs over hundreds of keywords would otherwise hold the
 // page for a visible moment. Null when cancelled on the way.
 export async function keywordSummariesInSlices(pairs: readonly StylePair[], locale: string, o: SliceOptions = {}): Promise<Habits | null> {
+  // Not in the task that brought the pairs: that one has parsed them.
+  await (o.pause ?? pauseForPage)();
+  if (o.cancelled?.()) return null;
   const w = habitWork(pairs);
   const summaries = await inSlices(w.summarised, w.summarise, o);
   return summaries && w.finish(summaries, locale);

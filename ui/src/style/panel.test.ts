@@ -140,7 +140,8 @@ describe("what it knows", () => {
     fakeChannel({ style_sessions: knowledge, tag_counts: () => [{ tag: "sea", photos: 4 }], tag_vocabulary: () => null });
     const el = await open();
     await press(button(el.querySelector('[aria-label="Learned style"]')!, /^What it knows/));
-    await settle(10);
+    // The coverage and the habits are worked out in tasks of their own after the knowledge came.
+    await vi.waitFor(() => expect(el.querySelector(".habits")).not.toBe(null));
     flushSync();
     const text = el.textContent!.replace(/\s+/g, " ");
     expect(text).toContain("Coverage across what it has learned");
@@ -152,7 +153,7 @@ describe("what it knows", () => {
     toggle(el.querySelector("details.every")!);
     expect(el.querySelector(".all-pairs")!.textContent).toContain("crop 12%, \u22121.3°");
     await press(button(el.querySelector('[aria-label="Which keywords"]')!, /^This library$/));
-    expect(el.querySelectorAll(".coverage tbody tr")).toHaveLength(1);
+    await vi.waitFor(() => expect(el.querySelectorAll(".coverage tbody tr")).toHaveLength(1));
   });
 
   it("draws every pair only while its fold-out is open, a few hundred a frame until all are there", async () => {
