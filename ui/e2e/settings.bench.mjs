@@ -57,7 +57,12 @@ const FAKE_STYLE = `const [pairs, words] = arguments;
     const knowledge = { summary: { pairs_total: pairs, pairs_used: list.filter((p) => p.reliable).length, median_rmse: 3.4,
       cropped: list.filter((p) => p.crop_pct !== null).length, stale: 0, rejected: [] }, sessions, pairs: list };
     const text = { style_sessions: JSON.stringify(knowledge), tag_vocabulary: JSON.stringify(vocabulary), tag_counts: JSON.stringify(counts) };
-    handler.postMessage = (m) => (m && m.cmd in text ? Promise.resolve(text[m.cmd]) : handler.__real(m));
+    // The page posts each command as the JSON text of {cmd, args}.
+    const name = (m) => (typeof m === "string" && m.startsWith('{"cmd":"') ? m.slice(8, m.indexOf('"', 8)) : m && m.cmd);
+    // Answered in a task of its own, as the program's reply arrives: an
+    // answer in the asking task would lump the page's reaction to it into
+    // the click that opened the panel.
+    handler.postMessage = (m) => (name(m) in text ? new Promise((r) => setTimeout(() => r(text[name(m)]), 0)) : handler.__real(m));
   }`;
 
 const app = await openApp(binary, artifacts, "settings-bench", { settings: { auto_analyze: false } });
