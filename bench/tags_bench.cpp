@@ -1,7 +1,7 @@
 // The local keyword pass's arithmetic at the size of a large library:
 // 50,000 photographs against a 2,000-keyword vocabulary of 512 values,
-// first the calibration over all of them, then every photograph's scores
-// (score_all on the data-parallel pool, as a pass may run them).
+// first the calibration over all of them, then every photograph's full
+// score list (score_all over the library, on the data-parallel pool).
 //
 // Counters: "GFLOP/s" counts a multiply and an add per value of every dot
 // product (2 x photos x keywords x 512, twice: calibration and scoring);
@@ -13,11 +13,11 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include "lx_core/parallel.hpp"
 #include "lx_ml/tags.hpp"
 #include "lx_ml/testing/vocab.hpp"
 
@@ -49,23 +49,30 @@ void BM_CalibrateAndScoreLibrary(benchmark::State& state) {
   }
   const auto photos = lx_ml::testing::unit_vectors(kPhotos, kDim, 2);
   std::atomic<std::uint64_t> kept{0};
+  double calibrating = 0, scoring = 0;  // seconds of each half
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const auto calibration = tagger->calibrate(photos);
     benchmark::DoNotOptimize(calibration);
-    (void)lx_core::parallel::for_each(photos.size(), [&](std::size_t i) -> lx_core::Result<void> {
-      const auto scores = tagger->score_all(photos[i], calibration);
+    const auto calibrated = std::chrono::steady_clock::now();
+    tagger->score_all(photos, calibration, [&](std::size_t, std::span<const lx_ml::tags::KeywordScore> scores) {
       kept.fetch_add(scores.front().sigma > 2.0f, std::memory_order_relaxed);
-      return {};
     });
+    calibrating += std::chrono::duration<double>(calibrated - start).count();
+    scoring += std::chrono::duration<double>(std::chrono::steady_clock::now() - calibrated).count();
   }
   benchmark::DoNotOptimize(kept.load());
   const double flops = 2.0 * 2.0 * double(kPhotos) * double(kKeywords) * double(kDim);
   state.counters["GFLOP/s"] =
       benchmark::Counter(flops * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  // Each half alone (half the operations each).
+  state.counters["calibrate_GFLOP/s"] = flops / 2 * double(state.iterations()) / 1e9 / calibrating;
+  state.counters["score_all_GFLOP/s"] = flops / 2 * double(state.iterations()) / 1e9 / scoring;
   const double peak = double(std::thread::hardware_concurrency()) * 16.0 * base_clock_ghz();
   state.counters["peak_GFLOP/s"] = peak;
+  state.counters["vs_peak"] = flops * double(state.iterations()) / 1e9 / (calibrating + scoring) / peak;
   state.counters["cores"] = std::thread::hardware_concurrency();
-  state.SetLabel("vs_peak = GFLOP/s / peak_GFLOP/s (target >= 0.25)");
+  state.SetLabel("target: vs_peak >= 0.25");
 }
 BENCHMARK(BM_CalibrateAndScoreLibrary)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "lx_core/files.hpp"
 #include "lx_core/json_record.hpp"
 #include "lx_core/parallel.hpp"
+#include "tags_kernel.hpp"
 
 namespace lx_ml::tags {
 namespace {
@@ -42,13 +44,21 @@ constexpr std::string_view kNoVariant = "data did not match any variant of untag
 
 // Keywords side by side in the kernel: one lane each.
 constexpr std::size_t kLanes = 16;
-// Photos scored together, so that each loaded block of keyword values
-// serves several sums.
-constexpr std::size_t kPhotos = 4;
-// Photos whose scores are held at once while calibrating.
-constexpr std::size_t kRoundPhotos = 512;
+// A tile: this many photos by 4 blocks of 16 keywords, each loaded keyword
+// value serving every photo of the tile and each photo value every keyword.
+constexpr std::size_t kTileBlocks = 4;
+constexpr std::size_t kTileKeywords = kLanes * kTileBlocks;
+constexpr std::size_t kTilePhotos = 6;
+// Photos one task scores: their values and a tile's keyword values stay in
+// the core's own cache while the task walks the vocabulary.
+constexpr std::size_t kChunkPhotos = 48;
+// Photos whose scores are held at once while calibrating, and the parts of
+// the vocabulary a round's tasks split it into (a round should keep every
+// core busy).
+constexpr std::size_t kRoundPhotos = 384;
+constexpr std::size_t kSlabs = 4;
 
-using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
 
 // The sanity table: a keyword, a related one, an unrelated one.
 struct Triple {
@@ -73,43 +83,114 @@ Error io_error(const std::filesystem::path& path, const lx_core::error::Error& e
   return Error::message(e.to_string());
 }
 
-// ThreadSanitizer's runtime is not up yet when the loader runs the clones'
-// resolvers, so its builds keep the baseline version alone.
-#if defined(__SANITIZE_THREAD__)
-#define LX_TAGS_CLONES
-#else
-#define LX_TAGS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-
-// Scores of up to kPhotos photos against one block of kLanes keywords.
-// Every lane is its own sum, taken in value order: a multiply, then an add.
-LX_TAGS_CLONES void block_scores(const float* block, std::size_t dim,
-                                                                     const float* const* photos, std::size_t count,
-                                                                     Lanes* out) noexcept {
-  Lanes acc[kPhotos] = {};
-  if (count == kPhotos) {
+// One tile: photos[0..P) against the 64 keywords whose four blocks start at
+// `group` (a block every dim * kLanes values), row p of the result at
+// out + p * stride. V is the vector of floats the instructions hold; S
+// vectors of the tile's row are summed at once (as many as the registers
+// hold).
+template <std::size_t P, class V, std::size_t S>
+[[gnu::always_inline]] inline void tile_body(const float* group, std::size_t dim, const float* const* photos,
+                                             float* out, std::size_t stride) noexcept {
+  constexpr std::size_t VL = sizeof(V) / sizeof(float);
+  constexpr std::size_t kVectors = kTileKeywords / VL;
+  static_assert(kVectors % S == 0 && kLanes % VL == 0);
+  const float* ph[P];
+  for (std::size_t p = 0; p < P; ++p) ph[p] = photos[p];
+  for (std::size_t j0 = 0; j0 < kVectors; j0 += S) {
+    const float* src[S];
+    for (std::size_t s = 0; s < S; ++s) {
+      const std::size_t first = (j0 + s) * VL;
+      src[s] = group + first / kLanes * dim * kLanes + first % kLanes;
+    }
+    V acc[P][S] = {};
+    // Every lane is its own sum, taken in value order: a multiply, then an
+    // add (the project compiles without contraction).
     for (std::size_t d = 0; d < dim; ++d) {
-      Lanes w;
-      std::memcpy(&w, block + d * kLanes, sizeof w);
-      for (std::size_t p = 0; p < kPhotos; ++p) {
-        const Lanes prod = w * photos[p][d];
-        acc[p] = acc[p] + prod;
+      V w[S];
+#pragma GCC unroll 8
+      for (std::size_t s = 0; s < S; ++s) std::memcpy(&w[s], src[s] + d * kLanes, sizeof(V));
+#pragma GCC unroll 8
+      for (std::size_t p = 0; p < P; ++p) {
+        const float x = ph[p][d];
+#pragma GCC unroll 8
+        for (std::size_t s = 0; s < S; ++s) acc[p][s] = acc[p][s] + w[s] * x;
       }
     }
-  } else {
-    for (std::size_t d = 0; d < dim; ++d) {
-      Lanes w;
-      std::memcpy(&w, block + d * kLanes, sizeof w);
-      for (std::size_t p = 0; p < count; ++p) {
-        const Lanes prod = w * photos[p][d];
-        acc[p] = acc[p] + prod;
-      }
-    }
+    for (std::size_t p = 0; p < P; ++p)
+      for (std::size_t s = 0; s < S; ++s) std::memcpy(out + p * stride + (j0 + s) * VL, &acc[p][s], sizeof(V));
   }
-  for (std::size_t p = 0; p < count; ++p) out[p] = acc[p];
+}
+
+// (Outside the template: GCC drops a vector_size written on a dependent
+// alias.)
+using V16 = float __attribute__((vector_size(16 * sizeof(float))));
+using V8 = float __attribute__((vector_size(8 * sizeof(float))));
+using V4 = float __attribute__((vector_size(4 * sizeof(float))));
+
+using TileFn = void (*)(const float*, std::size_t, const float* const*, float*, std::size_t) noexcept;
+
+#define LX_TAGS_TILE(name, target, P, V, S)                                                                  \
+  target void name(const float* group, std::size_t dim, const float* const* photos, float* out,              \
+                   std::size_t stride) noexcept {                                                              \
+    tile_body<P, V, S>(group, dim, photos, out, stride);                                                      \
+  }
+LX_TAGS_TILE(tiles_avx512, [[gnu::target("avx512f")]], kTilePhotos, V16, 4)
+LX_TAGS_TILE(tile_avx512, [[gnu::target("avx512f")]], 1, V16, 4)
+LX_TAGS_TILE(tiles_avx2, [[gnu::target("avx2")]], kTilePhotos, V8, 2)
+LX_TAGS_TILE(tile_avx2, [[gnu::target("avx2")]], 1, V8, 4)
+LX_TAGS_TILE(tiles_baseline, , kTilePhotos, V4, 2)
+LX_TAGS_TILE(tile_baseline, , 1, V4, 4)
+#undef LX_TAGS_TILE
+
+struct Kernels {
+  TileFn tiles;  // kTilePhotos photos
+  TileFn tile;   // one photo
+};
+
+std::atomic<detail::Kernel> forced{detail::Kernel::best};
+
+Kernels kernels() noexcept {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const detail::Kernel k = forced.load(std::memory_order_relaxed);
+  if (avx512 && k == detail::Kernel::best) return {tiles_avx512, tile_avx512};
+  if (avx2 && k != detail::Kernel::baseline) return {tiles_avx2, tile_avx2};
+  return {tiles_baseline, tile_baseline};
+}
+
+// Positions 0..n of `keys` in ascending key order, equal keys in position
+// order: 8 bits a pass from the lowest, skipping the passes in which every
+// key has the same digit. `items` and `spare` are the caller's.
+void sort_positions(std::span<const std::uint32_t> keys, std::vector<std::uint64_t>& items,
+                    std::vector<std::uint64_t>& spare) {
+  const std::size_t n = keys.size();
+  items.resize(n);
+  spare.resize(n);
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t key = keys[i];
+    items[i] = std::uint64_t{key} << 32 | i;
+    for (std::size_t pass = 0; pass < 4; ++pass) ++counts[pass][(key >> (8 * pass)) & 0xff];
+  }
+  for (std::size_t pass = 0; pass < 4; ++pass) {
+    auto& count = counts[pass];
+    const std::size_t shift = 32 + 8 * pass;
+    if (n == 0 || count[(items[0] >> shift) & 0xff] == n) continue;
+    std::uint32_t at = 0;
+    for (auto& c : count) at += std::exchange(c, at);
+    for (const std::uint64_t item : items) spare[count[(item >> shift) & 0xff]++] = item;
+    items.swap(spare);
+  }
+}
+
+// The key that orders cos highest first under the total order of floats.
+std::uint32_t descending_key(float cos) noexcept {
+  return ~(static_cast<std::uint32_t>(total_key(cos)) ^ 0x8000'0000u);
 }
 
 }  // namespace
+
+void detail::force_kernel(detail::Kernel kernel) noexcept { forced.store(kernel, std::memory_order_relaxed); }
 
 std::expected<VocabFile, std::string> read_vocab_file(std::string_view text) {
   auto value = lx_core::json::parse(text);
@@ -189,8 +270,8 @@ Result<ZeroShotTagger> ZeroShotTagger::from_parts(std::vector<std::string> keywo
   const std::size_t k = keywords.size();
   t.rows_.reserve(k * t.dim_);
   for (const auto& v : vectors) t.rows_.insert(t.rows_.end(), v.begin(), v.end());
-  const std::size_t blocks = (k + kLanes - 1) / kLanes;
-  t.lanes_.assign(blocks * t.dim_ * kLanes, 0.0f);
+  t.padded_ = round_up(k, kTileKeywords);
+  t.lanes_.assign(t.padded_ * t.dim_, 0.0f);
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t d = 0; d < t.dim_; ++d)
       t.lanes_[(i / kLanes) * t.dim_ * kLanes + d * kLanes + i % kLanes] = vectors[i][d];
@@ -219,68 +300,118 @@ Result<void> ZeroShotTagger::sanity_check() const {
   return {};
 }
 
+struct ZeroShotTagger::Scratch {
+  std::vector<float> rows;
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint64_t> order, spare;
+  std::vector<KeywordScore> list;
+};
+
+void ZeroShotTagger::score_rows(const float* const* photos, std::size_t count, std::size_t first_group,
+                                std::size_t last_group, float* out) const noexcept {
+  const TileFn tiles = kernels().tiles;
+  for (std::size_t g = first_group; g < last_group; ++g)
+    for (std::size_t p = 0; p < count; p += kTilePhotos)
+      tiles(&lanes_[g * kTileKeywords * dim_], dim_, photos + p, out + p * padded_ + g * kTileKeywords, padded_);
+}
+
 void ZeroShotTagger::scores(std::span<const float> embedding, std::span<float> out) const noexcept {
   const float* photo = embedding.data();
+  const TileFn tile = kernels().tile;
   const std::size_t k = keywords_.size();
-  for (std::size_t b = 0; b * kLanes < k; ++b) {
-    Lanes acc;
-    block_scores(&lanes_[b * dim_ * kLanes], dim_, &photo, 1, &acc);
-    for (std::size_t l = 0; l < kLanes && b * kLanes + l < k; ++l) out[b * kLanes + l] = acc[l];
+  for (std::size_t g = 0; g * kTileKeywords < k; ++g) {
+    std::array<float, kTileKeywords> row;
+    tile(&lanes_[g * kTileKeywords * dim_], dim_, &photo, row.data(), kTileKeywords);
+    const std::size_t first = g * kTileKeywords;
+    std::copy_n(row.begin(), std::min(kTileKeywords, k - first), out.begin() + first);
   }
 }
 
 Calibration ZeroShotTagger::calibrate(std::span<const std::vector<float>> embeddings) const {
   if (keywords_.empty()) return {};
-  const std::size_t k = keywords_.size();
   std::vector<const float*> usable;
-  double sum = 0.0, sum_sq = 0.0;
-  std::uint64_t counted = 0;
-  std::size_t photos = 0;
-  std::vector<float> round;  // scores of one round, photo by photo
-  const std::size_t blocks = (k + kLanes - 1) / kLanes;
+  for (const auto& e : embeddings)
+    if (e.size() == dim_) usable.push_back(e.data());
+  const std::size_t n = usable.size();
+  if (n < kMinCalibrationPhotos) return {};
+  // The last tile is filled up with the last photo again; its extra rows
+  // are never read.
+  usable.resize(round_up(n, kTilePhotos), usable.back());
 
-  const auto flush = [&] {
-    const std::size_t n = usable.size();
-    if (n == 0) return;
-    round.resize(n * k);
-    const std::size_t groups = (n + kPhotos - 1) / kPhotos;
-    // Each task scores a few photos; the sums below are then added in photo
-    // order, keyword order, whatever order the tasks ran in.
-    (void)lx_core::parallel::for_each(groups, [&](std::size_t g) -> lx_core::Result<void> {
-      const std::size_t first = g * kPhotos;
-      const std::size_t count = std::min(kPhotos, n - first);
-      Lanes acc[kPhotos];
-      for (std::size_t b = 0; b < blocks; ++b) {
-        block_scores(&lanes_[b * dim_ * kLanes], dim_, &usable[first], count, acc);
-        for (std::size_t p = 0; p < count; ++p)
-          for (std::size_t l = 0; l < kLanes && b * kLanes + l < k; ++l)
-            round[(first + p) * k + b * kLanes + l] = acc[p][l];
-      }
-      return {};
-    });
-    for (std::size_t p = 0; p < n; ++p) {
-      const float* s = &round[p * k];
+  const std::size_t k = keywords_.size();
+  const std::size_t groups = padded_ / kTileKeywords;
+  double sum = 0.0, sum_sq = 0.0;
+  std::array<std::vector<float>, 2> rounds;  // one scored while the other is added up
+  for (auto& r : rounds) r.resize(std::min(kRoundPhotos, usable.size()) * padded_);
+  const auto add_up = [&](const std::vector<float>& scores, std::size_t photos) {
+    for (std::size_t p = 0; p < photos; ++p) {
+      const float* s = &scores[p * padded_];
       for (std::size_t i = 0; i < k; ++i) {
         const double c = s[i];
         sum += c;
         sum_sq += c * c;
       }
-      counted += k;
     }
-    photos += n;
-    usable.clear();
   };
 
-  for (const auto& e : embeddings) {
-    if (e.size() != dim_) continue;
-    usable.push_back(e.data());
-    if (usable.size() == kRoundPhotos) flush();
+  const std::size_t round_count = (n + kRoundPhotos - 1) / kRoundPhotos;
+  std::size_t previous = 0;  // photos of the round before, still to be added up
+  for (std::size_t r = 0; r <= round_count; ++r) {
+    const std::size_t first = r * kRoundPhotos;
+    const std::size_t photos = r < round_count ? std::min(kRoundPhotos, n - first) : 0;
+    const std::size_t tiled = round_up(photos, kTilePhotos);
+    const std::size_t chunks = (tiled + kChunkPhotos - 1) / kChunkPhotos;
+    std::vector<float>& out = rounds[r % 2];
+    const std::vector<float>& before = rounds[(r + 1) % 2];
+    // Step 0 adds up the round before in photo order, keyword order (the
+    // sums' bits depend on it) while the other steps score this round.
+    (void)lx_core::parallel::for_each(1 + chunks * kSlabs, [&](std::size_t step) -> lx_core::Result<void> {
+      if (step == 0) {
+        add_up(before, previous);
+        return {};
+      }
+      const std::size_t chunk = (step - 1) / kSlabs, slab = (step - 1) % kSlabs;
+      const std::size_t at = chunk * kChunkPhotos;
+      score_rows(&usable[first + at], std::min(kChunkPhotos, tiled - at), slab * groups / kSlabs,
+                 (slab + 1) * groups / kSlabs, &out[at * padded_]);
+      return {};
+    });
+    previous = photos;
   }
-  flush();
-  if (photos < kMinCalibrationPhotos || counted == 0) return {};
-  const double mean = sum / static_cast<double>(counted);
-  const double variance = sum_sq / static_cast<double>(counted) - mean * mean;
-  return Calibration{photos, static_cast<float>(mean), static_cast<float>(std::sqrt(std::max(variance, 0.0)))};
+  const auto counted = static_cast<double>(std::uint64_t{n} * k);
+  const double mean = sum / counted;
+  const double variance = sum_sq / counted - mean * mean;
+  return Calibration{n, static_cast<float>(mean), static_cast<float>(std::sqrt(std::max(variance, 0.0)))};
+}
+
+void ZeroShotTagger::rank(const float* cos, const Calibration& calibration, Scratch& scratch,
+                          std::vector<KeywordScore>& out) const {
+  const std::size_t k = keywords_.size();
+  float mean = calibration.mean, std = calibration.std;
+  if (calibration.photos == 0) {
+    mean = 0.0f;
+    std = 0.0f;
+    if (k > 1) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < k; ++i) sum += cos[i];
+      const double m = sum / static_cast<double>(k);
+      double dev = 0.0;
+      for (std::size_t i = 0; i < k; ++i) dev += (cos[i] - m) * (cos[i] - m);
+      mean = static_cast<float>(m);
+      std = static_cast<float>(std::sqrt(std::max(dev / static_cast<double>(k), 0.0)));
+    }
+  }
+  // The order is settled on keys alone, then each score is written once
+  // into its place.
+  scratch.keys.resize(k);
+  for (std::size_t i = 0; i < k; ++i) scratch.keys[i] = descending_key(cos[i]);
+  sort_positions(scratch.keys, scratch.order, scratch.spare);
+  out.resize(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t i = static_cast<std::uint32_t>(scratch.order[j]);
+    const float sigma = std > 0.0f ? (cos[i] - mean) / std : 0.0f;
+    out[j] = KeywordScore{keywords_[i], cos[i], sigma};
+  }
 }
 
 std::vector<KeywordScore> ZeroShotTagger::score_all(std::span<const float> embedding,
@@ -289,33 +420,39 @@ std::vector<KeywordScore> ZeroShotTagger::score_all(std::span<const float> embed
   if (k == 0 || embedding.size() != dim_) return {};
   std::vector<float> cos(k);
   scores(embedding, cos);
-
-  float mean = calibration.mean, std = calibration.std;
-  if (calibration.photos == 0) {
-    mean = 0.0f;
-    std = 0.0f;
-    if (k > 1) {
-      double sum = 0.0;
-      for (float c : cos) sum += c;
-      const double m = sum / static_cast<double>(k);
-      double dev = 0.0;
-      for (float c : cos) dev += (c - m) * (c - m);
-      mean = static_cast<float>(m);
-      std = static_cast<float>(std::sqrt(std::max(dev / static_cast<double>(k), 0.0)));
-    }
-  }
-  // The order is settled on keys alone, then each keyword is copied once
-  // into its place: sorting the records would move every text many times.
-  std::vector<std::pair<std::int32_t, std::uint32_t>> order(k);
-  for (std::size_t i = 0; i < k; ++i) order[i] = {total_key(cos[i]), static_cast<std::uint32_t>(i)};
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Scratch scratch;
   std::vector<KeywordScore> out;
-  out.reserve(k);
-  for (const auto& [key, i] : order) {
-    const float sigma = std > 0.0f ? (cos[i] - mean) / std : 0.0f;
-    out.push_back(KeywordScore{keywords_[i], cos[i], sigma});
-  }
+  rank(cos.data(), calibration, scratch, out);
   return out;
+}
+
+void ZeroShotTagger::score_all(std::span<const std::vector<float>> embeddings, const Calibration& calibration,
+                               const ScoresVisitor& visit) const {
+  if (keywords_.empty()) return;
+  std::vector<const float*> usable;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    if (embeddings[i].size() != dim_) continue;
+    usable.push_back(embeddings[i].data());
+    index.push_back(i);
+  }
+  const std::size_t n = usable.size();
+  if (n == 0) return;
+  usable.resize(round_up(n, kTilePhotos), usable.back());
+  const std::size_t chunks = (n + kChunkPhotos - 1) / kChunkPhotos;
+  (void)lx_core::parallel::for_each(chunks, [&](std::size_t chunk) -> lx_core::Result<void> {
+    const std::size_t first = chunk * kChunkPhotos;
+    const std::size_t photos = std::min(kChunkPhotos, n - first);
+    const std::size_t tiled = round_up(photos, kTilePhotos);
+    Scratch scratch;
+    scratch.rows.resize(tiled * padded_);
+    score_rows(&usable[first], tiled, 0, padded_ / kTileKeywords, scratch.rows.data());
+    for (std::size_t p = 0; p < photos; ++p) {
+      rank(&scratch.rows[p * padded_], calibration, scratch, scratch.list);
+      visit(index[first + p], scratch.list);
+    }
+    return {};
+  });
 }
 
 std::vector<std::pair<std::string, float>> ZeroShotTagger::tag(std::span<const float> embedding,
@@ -323,9 +460,9 @@ std::vector<std::pair<std::string, float>> ZeroShotTagger::tag(std::span<const f
                                                                float min_sigma) const {
   std::vector<std::pair<std::string, float>> out;
   if (n == 0) return out;
-  for (auto& s : score_all(embedding, calibration)) {
+  for (const auto& s : score_all(embedding, calibration)) {
     if (!(s.sigma >= min_sigma)) continue;
-    out.emplace_back(std::move(s.keyword), s.sigma);
+    out.emplace_back(std::string(s.keyword), s.sigma);
     if (out.size() == n) break;
   }
   return out;

@@ -1,12 +1,15 @@
 #include "lx_ml/tags.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "lx_ml/testing/temp_folder.hpp"
 #include "lx_ml/testing/vocab.hpp"
+#include "tags_kernel.hpp"
 
 namespace lx_ml::tags {
 namespace {
@@ -188,34 +191,132 @@ Calibration reference_calibration(const ZeroShotTagger& t, const std::vector<std
   return {used, static_cast<float>(mean), static_cast<float>(std::sqrt(std::max(sq / n - mean * mean, 0.0)))};
 }
 
+// Runs `body` once with each of the scoring kernels this processor has
+// (the narrower ones stand in for those it lacks), then the best again.
+template <class Body>
+void with_each_kernel(Body body) {
+  for (const auto kernel : {detail::Kernel::best, detail::Kernel::avx2, detail::Kernel::baseline}) {
+    detail::force_kernel(kernel);
+    SCOPED_TRACE(static_cast<int>(kernel));
+    body();
+  }
+  detail::force_kernel(detail::Kernel::best);
+}
+
+float plain_sum(std::span<const float> a, std::span<const float> b) {
+  float sum = 0.0f;
+  for (std::size_t d = 0; d < a.size(); ++d) sum += a[d] * b[d];
+  return sum;
+}
+
 TEST(TagScoring, EveryScoreHasTheBitsOfTheInOrderSum) {
-  // 37 keywords: two full blocks of lanes and a partial one.
-  auto t = ZeroShotTagger::from_parts(numbered(37), unit_vectors(37, 512, 1));
+  // 37 keywords: two full blocks of lanes and a partial one, in one tile;
+  // 130: two full tiles and a few keywords of a third.
+  for (const std::size_t keywords : {37u, 130u}) {
+    auto t = ZeroShotTagger::from_parts(numbered(keywords), unit_vectors(keywords, 512, 1));
+    ASSERT_TRUE(t);
+    // 53 photos: a whole task's chunk and a partial one ending in a partial
+    // tile; one of another length, left out.
+    auto photos = unit_vectors(53, 512, 2);
+    photos[7].resize(500);
+    with_each_kernel([&] {
+      for (std::size_t i = 0; i < 5; ++i) {
+        std::vector<float> got(keywords);
+        t->scores(photos[i], got);
+        for (std::size_t k = 0; k < keywords; ++k) {
+          const float plain = plain_sum(t->vector(k), photos[i]);
+          ASSERT_TRUE(same_bits(got[k], plain)) << k << ": " << got[k] << " vs " << plain;
+        }
+      }
+      std::vector<int> visits(photos.size(), 0);
+      std::vector<std::string> faults(photos.size());
+      t->score_all(photos, Calibration{}, [&](std::size_t i, std::span<const KeywordScore> list) {
+        ++visits[i];
+        if (list.size() != keywords) faults[i] = "wrong length";
+        for (const KeywordScore& s : list) {
+          const std::size_t k = std::stoul(std::string(s.keyword.substr(2)));
+          if (!same_bits(s.cos, plain_sum(t->vector(k), photos[i]))) faults[i] = std::string(s.keyword);
+        }
+      });
+      for (std::size_t i = 0; i < photos.size(); ++i) {
+        EXPECT_EQ(visits[i], i == 7 ? 0 : 1) << i;
+        EXPECT_EQ(faults[i], "") << i;
+      }
+    });
+  }
+}
+
+TEST(TagScoring, ManyPhotosScoreAsEachAlone) {
+  // Equal vectors tie; the calibrated and the photo's own scale both.
+  std::vector<std::vector<float>> vectors = unit_vectors(70, 24, 8);
+  vectors[40] = vectors[3];
+  vectors[69] = vectors[3];
+  auto t = ZeroShotTagger::from_parts(numbered(70), vectors);
   ASSERT_TRUE(t);
-  for (const auto& e : unit_vectors(5, 512, 2)) {
-    std::vector<float> got(37);
-    t->scores(e, got);
-    for (std::size_t k = 0; k < 37; ++k) {
-      float plain = 0.0f;
-      for (std::size_t d = 0; d < 512; ++d) plain += t->vector(k)[d] * e[d];
-      ASSERT_TRUE(same_bits(got[k], plain)) << k << ": " << got[k] << " vs " << plain;
+  auto photos = unit_vectors(61, 24, 9);
+  photos[60] = photos[0];
+  for (const Calibration& calibration : {Calibration{}, Calibration{8, 0.05f, 0.2f}}) {
+    std::vector<std::vector<KeywordScore>> got(photos.size());
+    t->score_all(photos, calibration, [&](std::size_t i, std::span<const KeywordScore> list) {
+      got[i].assign(list.begin(), list.end());
+    });
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      const auto want = t->score_all(photos[i], calibration);
+      ASSERT_EQ(got[i].size(), want.size()) << i;
+      for (std::size_t j = 0; j < want.size(); ++j) {
+        EXPECT_EQ(got[i][j].keyword, want[j].keyword) << i << " " << j;
+        EXPECT_TRUE(same_bits(got[i][j].cos, want[j].cos)) << i << " " << j;
+        EXPECT_TRUE(same_bits(got[i][j].sigma, want[j].sigma)) << i << " " << j;
+      }
     }
   }
 }
 
-TEST(TagScoring, CalibrationMatchesThePlainSumsBitForBit) {
-  auto t = ZeroShotTagger::from_parts(numbered(37), unit_vectors(37, 64, 3));
+TEST(TagScoring, ScoresFollowTheTotalOrderOfFloats) {
+  // One value per keyword against the photo (1): cos is the value itself.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> values{0.25f, -0.0f, 0.0f, -1.0f, inf, -nan, 0.25f, -inf, nan, -0.5f,
+                                  1e-30f, -1e-30f, 3.0e38f, 0.0f, -0.0f, 0.25f, 1.0f, -1.0f};
+  std::vector<std::vector<float>> vectors;
+  for (float v : values) vectors.push_back({v});
+  auto t = ZeroShotTagger::from_parts(numbered(values.size()), vectors);
   ASSERT_TRUE(t);
-  // More photos than one round holds, with embeddings of another length
-  // among them (a fallback embedder's), which take no part.
-  auto photos = unit_vectors(1100, 64, 4);
-  for (std::size_t i = 0; i < photos.size(); i += 97) photos[i].resize(32);
-  const Calibration got = t->calibrate(photos);
-  const Calibration want = reference_calibration(*t, photos);
-  EXPECT_EQ(got.photos, 1100u - 12u);
-  EXPECT_EQ(got.photos, want.photos);
-  EXPECT_TRUE(same_bits(got.mean, want.mean)) << got.mean << " vs " << want.mean;
-  EXPECT_TRUE(same_bits(got.std, want.std)) << got.std << " vs " << want.std;
+  const std::vector<float> photo{1.0f};
+  const auto scores = t->score_all(photo, {});
+  // Sorted by the bits' total order, highest first, equal bits in
+  // vocabulary order (a sum from +0 turns -0 into +0).
+  std::vector<float> cos(values.size());
+  t->scores(photo, cos);
+  std::vector<std::size_t> want(values.size());
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+  const auto key = [&](std::size_t i) {
+    std::int32_t bits;
+    std::memcpy(&bits, &cos[i], sizeof bits);
+    return bits < 0 ? std::int32_t(bits ^ 0x7fffffff) : bits;
+  };
+  std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  ASSERT_EQ(scores.size(), want.size());
+  for (std::size_t j = 0; j < want.size(); ++j) EXPECT_EQ(scores[j].keyword, "kw" + std::to_string(want[j])) << j;
+}
+
+TEST(TagScoring, CalibrationMatchesThePlainSumsBitForBit) {
+  // 37 keywords in one tile and 200 in four; more photos than one round
+  // holds, with embeddings of another length among them (a fallback
+  // embedder's), which take no part.
+  for (const std::size_t keywords : {37u, 200u}) {
+    auto t = ZeroShotTagger::from_parts(numbered(keywords), unit_vectors(keywords, 64, 3));
+    ASSERT_TRUE(t);
+    auto photos = unit_vectors(1100, 64, 4);
+    for (std::size_t i = 0; i < photos.size(); i += 97) photos[i].resize(32);
+    const Calibration want = reference_calibration(*t, photos);
+    EXPECT_EQ(want.photos, 1100u - 12u);
+    with_each_kernel([&] {
+      const Calibration got = t->calibrate(photos);
+      EXPECT_EQ(got.photos, want.photos);
+      EXPECT_TRUE(same_bits(got.mean, want.mean)) << got.mean << " vs " << want.mean;
+      EXPECT_TRUE(same_bits(got.std, want.std)) << got.std << " vs " << want.std;
+    });
+  }
 }
 
 TEST(TagScoring, SevenUsablePhotosGiveNoCalibrationEightDo) {

@@ -307,9 +307,9 @@ Reply tag_scores(Call& call) {
   TagScoresDto out;
   out.calibrated_on = calibration.photos;
   out.min_sigma = lx_core::settings::AppSettings::load().local_tag_min_sigma;
-  for (auto& s : tagger->score_all(embedding, calibration)) {
+  for (const auto& s : tagger->score_all(embedding, calibration)) {
     if (out.scores.size() == kShownScores) break;
-    out.scores.push_back(TagScoreDto{std::move(s.keyword), s.cos, s.sigma});
+    out.scores.push_back(TagScoreDto{std::string(s.keyword), s.cos, s.sigma});
   }
   return json_reply(out);
 }

@@ -11,15 +11,18 @@
 // Every similarity is a dot product summed in index order in 32-bit floats
 // from zero, without fused multiply-add: sigmas stored in the catalogue
 // depend on those bits. The kernel runs 16 keywords side by side (one lane
-// per keyword), never splitting one sum. Calibration adds its 64-bit sums
-// photo by photo, keyword by keyword, so its mean and deviation keep their
-// bits however the scores were computed.
+// per keyword), never splitting one sum, and scores a tile of several
+// photos by 64 keywords at once so that each loaded keyword value serves
+// several sums. Calibration adds its 64-bit sums photo by photo, keyword by
+// keyword, so its mean and deviation keep their bits however the scores
+// were computed.
 //
 // A tagger is immutable after `load` and may be read by several threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +48,10 @@ struct Calibration {
   bool operator==(const Calibration&) const = default;
 };
 
+// The keyword is the vocabulary's own text, valid while the tagger lives:
+// a library's scores would otherwise copy every keyword once per photo.
 struct KeywordScore {
-  std::string keyword;
+  std::string_view keyword;
   float cos = 0.0f;
   float sigma = 0.0f;
 };
@@ -95,6 +100,14 @@ class ZeroShotTagger {
   // Every keyword's score, highest cos first (stable, total order of
   // floats); empty when the embedding's length is not the dimension.
   std::vector<KeywordScore> score_all(std::span<const float> embedding, const Calibration& calibration) const;
+  // The same for many photos at once, on the data-parallel pool: for each
+  // embedding i of the vocabulary's dimension, visit(i, list) is called once,
+  // from any pool thread, with what score_all(embeddings[i], calibration)
+  // returns (the list lives only during the call). Embeddings of another
+  // length are not visited.
+  using ScoresVisitor = std::function<void(std::size_t, std::span<const KeywordScore>)>;
+  void score_all(std::span<const std::vector<float>> embeddings, const Calibration& calibration,
+                 const ScoresVisitor& visit) const;
   // At most n keywords whose sigma reaches min_sigma, in score order.
   std::vector<std::pair<std::string, float>> tag(std::span<const float> embedding, const Calibration& calibration,
                                                  std::size_t n, float min_sigma) const;
@@ -116,10 +129,20 @@ class ZeroShotTagger {
   std::vector<std::string> keywords_;
   std::size_t dim_ = 0;
   std::vector<float> rows_;  // K rows of dim_ values, as stored
-  // The same values in blocks of kLanes keywords: block b holds, for each
-  // value index d, the d-th value of keywords b*kLanes .. b*kLanes+kLanes-1
-  // (zero past the last keyword).
+  // The same values in blocks of 16 keywords: block b holds, for each value
+  // index d, the d-th value of keywords 16b .. 16b+15 (zero past the last
+  // keyword, and whole zero blocks up to a multiple of four blocks).
   std::vector<float> lanes_;
+  std::size_t padded_ = 0;  // keywords in lanes_, a multiple of 64
+
+  struct Scratch;
+  // cos of photos[0..count) (count a multiple of the tile's photos) against
+  // keyword groups [first_group, last_group) of 64, photo p's row at
+  // out + p * padded_.
+  void score_rows(const float* const* photos, std::size_t count, std::size_t first_group, std::size_t last_group,
+                  float* out) const noexcept;
+  // score_all's list from one photo's cos row, into `out`.
+  void rank(const float* cos, const Calibration& calibration, Scratch& scratch, std::vector<KeywordScore>& out) const;
 };
 
 }  // namespace lx_ml::tags
