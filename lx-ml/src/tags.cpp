@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -52,11 +53,12 @@ constexpr std::size_t kTilePhotos = 6;
 // Photos one task scores: their values and a tile's keyword values stay in
 // the core's own cache while the task walks the vocabulary.
 constexpr std::size_t kChunkPhotos = 48;
-// Photos whose scores are held at once while calibrating, and the parts of
-// the vocabulary a round's tasks split it into (a round should keep every
-// core busy).
+// Calibration scores the photos in rounds, each round's tasks splitting
+// the vocabulary into kSlabs parts; at most kRing rounds' scores are held
+// at once, the oldest waiting to be added up.
 constexpr std::size_t kRoundPhotos = 384;
 constexpr std::size_t kSlabs = 4;
+constexpr std::size_t kRing = 4;
 
 std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
 
@@ -159,26 +161,27 @@ Kernels kernels() noexcept {
 }
 
 // Positions 0..n of `keys` in ascending key order, equal keys in position
-// order: 8 bits a pass from the lowest, skipping the passes in which every
+// order: 11 bits a pass from the lowest, skipping the passes in which every
 // key has the same digit. `items` and `spare` are the caller's.
 void sort_positions(std::span<const std::uint32_t> keys, std::vector<std::uint64_t>& items,
                     std::vector<std::uint64_t>& spare) {
+  constexpr std::size_t kBits = 11, kPasses = 3, kDigits = std::size_t{1} << kBits;
   const std::size_t n = keys.size();
   items.resize(n);
   spare.resize(n);
-  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  std::array<std::array<std::uint32_t, kDigits>, kPasses> counts{};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t key = keys[i];
     items[i] = std::uint64_t{key} << 32 | i;
-    for (std::size_t pass = 0; pass < 4; ++pass) ++counts[pass][(key >> (8 * pass)) & 0xff];
+    for (std::size_t pass = 0; pass < kPasses; ++pass) ++counts[pass][(key >> (kBits * pass)) & (kDigits - 1)];
   }
-  for (std::size_t pass = 0; pass < 4; ++pass) {
+  for (std::size_t pass = 0; pass < kPasses; ++pass) {
     auto& count = counts[pass];
-    const std::size_t shift = 32 + 8 * pass;
-    if (n == 0 || count[(items[0] >> shift) & 0xff] == n) continue;
+    const std::size_t shift = 32 + kBits * pass;
+    if (n == 0 || count[(items[0] >> shift) & (kDigits - 1)] == n) continue;
     std::uint32_t at = 0;
     for (auto& c : count) at += std::exchange(c, at);
-    for (const std::uint64_t item : items) spare[count[(item >> shift) & 0xff]++] = item;
+    for (const std::uint64_t item : items) spare[count[(item >> shift) & (kDigits - 1)]++] = item;
     items.swap(spare);
   }
 }
@@ -340,44 +343,67 @@ Calibration ZeroShotTagger::calibrate(std::span<const std::vector<float>> embedd
 
   const std::size_t k = keywords_.size();
   const std::size_t groups = padded_ / kTileKeywords;
+  const std::size_t rounds = (n + kRoundPhotos - 1) / kRoundPhotos;
+  const auto photos_in = [&](std::size_t r) { return std::min(kRoundPhotos, n - r * kRoundPhotos); };
+  const auto tasks_in = [&](std::size_t r) {
+    return (round_up(photos_in(r), kTilePhotos) + kChunkPhotos - 1) / kChunkPhotos * kSlabs;
+  };
+  const std::size_t full_round_tasks = kRoundPhotos / kChunkPhotos * kSlabs;
+  const std::size_t tasks = (rounds - 1) * full_round_tasks + tasks_in(rounds - 1);
+
+  const std::size_t slot_rows = std::min(kRoundPhotos, usable.size());
+  std::vector<float> ring(std::min(rounds, kRing) * slot_rows * padded_);
+  const auto slot = [&](std::size_t r) { return &ring[r % kRing * slot_rows * padded_]; };
+
+  // Rounds are scored in any order but added up in photo order, keyword
+  // order (the sums' bits depend on it), by whichever task finds the next
+  // round scored; nobody waits for a round to finish unless its slot is
+  // still needed.
   double sum = 0.0, sum_sq = 0.0;
-  std::array<std::vector<float>, 2> rounds;  // one scored while the other is added up
-  for (auto& r : rounds) r.resize(std::min(kRoundPhotos, usable.size()) * padded_);
-  const auto add_up = [&](const std::vector<float>& scores, std::size_t photos) {
-    for (std::size_t p = 0; p < photos; ++p) {
-      const float* s = &scores[p * padded_];
-      for (std::size_t i = 0; i < k; ++i) {
-        const double c = s[i];
-        sum += c;
-        sum_sq += c * c;
+  std::vector<std::atomic<std::size_t>> left(rounds);
+  for (std::size_t r = 0; r < rounds; ++r) left[r].store(tasks_in(r));
+  std::vector<std::atomic<bool>> scored(rounds);
+  std::atomic<std::size_t> next_task{0}, added{0};
+  std::atomic<bool> adding{false};
+  const auto add_up_scored = [&] {
+    for (;;) {
+      if (adding.exchange(true)) return;  // the holder looks again after letting go
+      std::size_t r = added.load();
+      for (; r < rounds && scored[r].load(); added.store(++r), added.notify_all()) {
+        const float* scores = slot(r);
+        for (std::size_t p = 0; p < photos_in(r); ++p) {
+          const float* row = &scores[p * padded_];
+          for (std::size_t i = 0; i < k; ++i) {
+            const double c = row[i];
+            sum += c;
+            sum_sq += c * c;
+          }
+        }
       }
+      adding.store(false);
+      if (r == rounds || !scored[r].load()) return;
     }
   };
-
-  const std::size_t round_count = (n + kRoundPhotos - 1) / kRoundPhotos;
-  std::size_t previous = 0;  // photos of the round before, still to be added up
-  for (std::size_t r = 0; r <= round_count; ++r) {
-    const std::size_t first = r * kRoundPhotos;
-    const std::size_t photos = r < round_count ? std::min(kRoundPhotos, n - first) : 0;
-    const std::size_t tiled = round_up(photos, kTilePhotos);
-    const std::size_t chunks = (tiled + kChunkPhotos - 1) / kChunkPhotos;
-    std::vector<float>& out = rounds[r % 2];
-    const std::vector<float>& before = rounds[(r + 1) % 2];
-    // Step 0 adds up the round before in photo order, keyword order (the
-    // sums' bits depend on it) while the other steps score this round.
-    (void)lx_core::parallel::for_each(1 + chunks * kSlabs, [&](std::size_t step) -> lx_core::Result<void> {
-      if (step == 0) {
-        add_up(before, previous);
-        return {};
-      }
-      const std::size_t chunk = (step - 1) / kSlabs, slab = (step - 1) % kSlabs;
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  (void)lx_core::parallel::for_each(workers, [&](std::size_t) -> lx_core::Result<void> {
+    for (std::size_t t; (t = next_task.fetch_add(1)) < tasks;) {
+      const std::size_t r = t / full_round_tasks, local = t % full_round_tasks;
+      // The round kRing before this one must have left the slot; waiting
+      // sleeps, so that the one adding up has the processor.
+      for (std::size_t a; r >= kRing && (a = added.load()) <= r - kRing;) added.wait(a);
+      const std::size_t chunk = local / kSlabs, part = local % kSlabs;
       const std::size_t at = chunk * kChunkPhotos;
-      score_rows(&usable[first + at], std::min(kChunkPhotos, tiled - at), slab * groups / kSlabs,
-                 (slab + 1) * groups / kSlabs, &out[at * padded_]);
-      return {};
-    });
-    previous = photos;
-  }
+      const std::size_t tiled = round_up(photos_in(r), kTilePhotos);
+      score_rows(&usable[r * kRoundPhotos + at], std::min(kChunkPhotos, tiled - at), part * groups / kSlabs,
+                 (part + 1) * groups / kSlabs, slot(r) + at * padded_);
+      if (left[r].fetch_sub(1) == 1) {
+        scored[r].store(true);
+        add_up_scored();
+      }
+    }
+    return {};
+  });
+  add_up_scored();
   const auto counted = static_cast<double>(std::uint64_t{n} * k);
   const double mean = sum / counted;
   const double variance = sum_sq / counted - mean * mean;

@@ -300,16 +300,16 @@ TEST(TagScoring, ScoresFollowTheTotalOrderOfFloats) {
 }
 
 TEST(TagScoring, CalibrationMatchesThePlainSumsBitForBit) {
-  // 37 keywords in one tile and 200 in four; more photos than one round
-  // holds, with embeddings of another length among them (a fallback
-  // embedder's), which take no part.
+  // 37 keywords in one tile and 200 in four; more photos than all the
+  // rounds held at once, with embeddings of another length among them (a
+  // fallback embedder's), which take no part.
   for (const std::size_t keywords : {37u, 200u}) {
     auto t = ZeroShotTagger::from_parts(numbered(keywords), unit_vectors(keywords, 64, 3));
     ASSERT_TRUE(t);
-    auto photos = unit_vectors(1100, 64, 4);
+    auto photos = unit_vectors(2100, 64, 4);
     for (std::size_t i = 0; i < photos.size(); i += 97) photos[i].resize(32);
     const Calibration want = reference_calibration(*t, photos);
-    EXPECT_EQ(want.photos, 1100u - 12u);
+    EXPECT_EQ(want.photos, 2100u - 22u);
     with_each_kernel([&] {
       const Calibration got = t->calibrate(photos);
       EXPECT_EQ(got.photos, want.photos);
