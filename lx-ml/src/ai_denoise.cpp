@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -59,21 +60,26 @@ inline float dither_at(std::uint32_t seed, std::uint32_t channel) noexcept {
 
 inline std::uint32_t seed_of(std::uint32_t x, std::uint32_t y) noexcept { return y * 0x85EBCA6Bu + x * 0x9E3779B9u; }
 
-// byte / 255 for every byte.
-const std::array<float, 256>& unit_levels() noexcept {
-  static const std::array<float, 256> table = [] {
-    std::array<float, 256> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(i) / 255.0f;
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
 float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
   return dither_at(seed_of(x, y), channel);
 }
+
+namespace {
+
+// The dither of pixels x0 ... x0 + n - 1 of row y, three per pixel, in a
+// loop of its own that the compiler keeps in vector registers.
+void dither_run(std::uint32_t x0, std::uint32_t y, std::uint32_t n, float* d) noexcept {
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t seed = seed_of(x0 + k, y);
+    d[3 * k] = dither_at(seed, 0);
+    d[3 * k + 1] = dither_at(seed, 1);
+    d[3 * k + 2] = dither_at(seed, 2);
+  }
+}
+
+}  // namespace
 
 Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layout& layout, TileRunner& runner) {
   const float s = lx_image::num::clamp(strength / 100.0f, 0.0f, 1.0f);
@@ -86,83 +92,126 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
   const auto planes = static_cast<std::size_t>(layout.channels);
   const std::size_t plane = std::size_t{th} * tw;
 
-  // Red, green, blue and weight sums of every pixel, side by side.
-  const std::size_t n = std::size_t{W} * H;
-  std::unique_ptr<float[]> sums(new float[4 * n]);
-  lx_image::parallel::for_rows(H, std::size_t{W} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::fill(sums.get() + 4 * std::size_t{y0} * W, sums.get() + 4 * std::size_t{y1} * W, 0.0f);
-  });
+  const tiles::Axis ax = tiles::make_axis(W, tile_starts(W, tx, kOverlap), tx, tiles::ramp);
+  const tiles::Axis ay = tiles::make_axis(H, tile_starts(H, ty, kOverlap), ty, tiles::ramp);
+  // Red, green, blue and weight sums of the pixels tiles share; the bytes
+  // go to a frame of their own so that an error leaves `frame` as it was.
+  tiles::SharedSums<4> sums(ax, ay);
+  const std::size_t bytes = frame.data.size();
+  std::unique_ptr<std::uint8_t[]> written(new std::uint8_t[bytes]);
+
   std::vector<float> tensor(planes * plane);
   std::vector<std::uint32_t> offsets(tw);
-  const std::array<float, 256>& unit = unit_levels();
+  const std::array<float, 256>& unit = tiles::unit_levels();
   const std::array<std::int64_t, 4> shape{1, layout.channels, th, tw};
   const float noise = s * kFullNoise;
 
-  auto walked = tiles::for_each_tile(W, H, tx, ty, kOverlap, [&](const tiles::Tile& t) -> Result<void> {
-    const std::uint32_t x0 = t.x0, y0 = t.y0;
-    // The byte offset in a frame row each tensor column reads.
-    for (std::uint32_t c = 0; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
-    lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
-      for (std::uint32_t r = r0; r < r1; ++r) {
-        const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
-        const std::uint8_t* src = frame.row(fy);
-        float* red = tensor.data() + std::size_t{r} * tw;
-        for (std::uint32_t c = 0; c < tw; ++c) {
-          const std::uint8_t* px = src + offsets[c];
-          red[c] = unit[px[0]];
-          red[plane + c] = unit[px[1]];
-          red[2 * plane + c] = unit[px[2]];
+  for (std::size_t ri = 0; ri < ay.starts.size(); ++ri) {
+    for (std::size_t ci = 0; ci < ax.starts.size(); ++ci) {
+      const std::uint32_t x0 = ax.starts[ci], y0 = ay.starts[ri];
+      // The byte offset in a frame row each tensor column reads.
+      for (std::uint32_t c = 0; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
+      lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
+        for (std::uint32_t r = r0; r < r1; ++r) {
+          const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
+          const std::uint8_t* src = frame.row(fy);
+          float* red = tensor.data() + std::size_t{r} * tw;
+          for (std::uint32_t c = 0; c < tw; ++c) {
+            const std::uint8_t* px = src + offsets[c];
+            red[c] = unit[px[0]];
+            red[plane + c] = unit[px[1]];
+            red[2 * plane + c] = unit[px[2]];
+          }
+          if (planes == 4) std::fill_n(red + 3 * plane, tw, noise);
         }
-        if (planes == 4) std::fill_n(red + 3 * plane, tw, noise);
-      }
-    });
-    return runner.run(tensor, shape, [&](const TileOutput& out) -> Result<void> {
-      const auto size = tiles::output_size(out, 3, tx, ty, "denoise");
-      if (!size) return std::unexpected(size.error());
-      const auto [oh, ow] = *size;
-      const std::size_t oplane = oh * ow;
-      lx_image::parallel::for_rows(ty, std::size_t{tx} * 4, [&](std::uint32_t i0, std::uint32_t i1) {
-        for (std::uint32_t i = i0; i < i1; ++i) {
+      });
+      const std::vector<float>& wx = ax.ramps[ci];
+      const std::vector<float>& wy = ay.ramps[ri];
+      auto ran = runner.run(tensor, shape, [&](const TileOutput& out) -> Result<void> {
+        const auto size = tiles::output_size(out, 3, tx, ty, "denoise");
+        if (!size) return std::unexpected(size.error());
+        const auto [oh, ow] = *size;
+        const std::size_t oplane = oh * ow;
+        tiles::blend_rows(ax, ay, sums, ri, ci, std::size_t{tx} * 4,
+                          [&](std::uint32_t i, std::uint32_t y, const tiles::Axis::Run& run, tiles::Part part,
+                              float* acc) {
           const float* r = out.values.data() + std::size_t{i} * ow;
           const float* g = r + oplane;
           const float* b = g + oplane;
-          float* acc = sums.get() + 4 * (std::size_t{y0 + i} * W + x0);
-          const float wyi = t.wy[i];
-          for (std::uint32_t j = 0; j < tx; ++j) {
-            const float w = t.wx[j] * wyi;
-            acc[4 * j] += r[j] * w;
-            acc[4 * j + 1] += g[j] * w;
-            acc[4 * j + 2] += b[j] * w;
-            acc[4 * j + 3] += w;
+          const float wyi = wy[i];
+          // The sums so far (none for a pixel of this tile only) plus this
+          // tile's, over the weights, dithered to bytes.
+          const auto finish = [&](const float* before) {
+            // In chunks laid out like the bytes, each step a loop of its own
+            // that the compiler keeps in vector registers.
+            constexpr std::uint32_t kChunk = 64;
+            float d[3 * kChunk], v[3 * kChunk], ws[3 * kChunk];
+            for (std::uint32_t j0 = run.j0; j0 < run.j1; j0 += kChunk) {
+              const std::uint32_t n = std::min(kChunk, run.j1 - j0);
+              dither_run(x0 + j0, y, n, d);
+              for (std::uint32_t k = 0; k < n; ++k) {
+                const float w = wx[j0 + k] * wyi;
+                v[3 * k] = r[j0 + k] * w;
+                v[3 * k + 1] = g[j0 + k] * w;
+                v[3 * k + 2] = b[j0 + k] * w;
+                ws[3 * k] = w;
+              }
+              if (before) {
+                const float* a = before + 4 * std::size_t{j0 - run.j0};
+                for (std::uint32_t k = 0; k < n; ++k) {
+                  v[3 * k] = a[4 * k] + v[3 * k];
+                  v[3 * k + 1] = a[4 * k + 1] + v[3 * k + 1];
+                  v[3 * k + 2] = a[4 * k + 2] + v[3 * k + 2];
+                  ws[3 * k] = a[4 * k + 3] + ws[3 * k];
+                }
+              }
+              for (std::uint32_t k = 0; k < n; ++k) {
+                const float m = std::max(ws[3 * k], tiles::kSumFloor);
+                ws[3 * k] = m;
+                ws[3 * k + 1] = m;
+                ws[3 * k + 2] = m;
+              }
+              std::uint8_t* px = written.get() + (std::size_t{y} * W + x0 + j0) * 3;
+              for (std::uint32_t m = 0; m < 3 * n; ++m)
+                px[m] = lx_image::num::to_u8(lx_image::num::clamp(v[m] / ws[m], 0.0f, 1.0f) * 255.0f + d[m]);
+            }
+          };
+          switch (part) {
+            case tiles::Part::only:
+              finish(nullptr);
+              break;
+            case tiles::Part::last:
+              finish(acc);
+              break;
+            case tiles::Part::first:
+              for (std::uint32_t j = run.j0; j < run.j1; ++j, acc += 4) {
+                const float w = wx[j] * wyi;
+                acc[0] = r[j] * w;
+                acc[1] = g[j] * w;
+                acc[2] = b[j] * w;
+                acc[3] = w;
+              }
+              break;
+            case tiles::Part::middle:
+              for (std::uint32_t j = run.j0; j < run.j1; ++j, acc += 4) {
+                const float w = wx[j] * wyi;
+                acc[0] += r[j] * w;
+                acc[1] += g[j] * w;
+                acc[2] += b[j] * w;
+                acc[3] += w;
+              }
+              break;
           }
-        }
+        });
+        return {};
       });
-      return {};
-    });
-  });
-  if (!walked) return walked;
-
-  lx_image::parallel::for_rows(H, std::size_t{W} * 12, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::vector<float> d(3 * std::size_t{W});
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      // The row's dither first, in a loop of its own that the compiler can
-      // keep in vector registers.
-      for (std::uint32_t x = 0; x < W; ++x) {
-        const std::uint32_t seed = seed_of(x, y);
-        d[3 * std::size_t{x}] = dither_at(seed, 0);
-        d[3 * std::size_t{x} + 1] = dither_at(seed, 1);
-        d[3 * std::size_t{x} + 2] = dither_at(seed, 2);
-      }
-      const float* acc = sums.get() + 4 * std::size_t{y} * W;
-      std::uint8_t* px = frame.row(y);
-      for (std::uint32_t x = 0; x < W; ++x, acc += 4, px += 3) {
-        const float ws = std::max(acc[3], tiles::kSumFloor);
-        for (std::uint32_t c = 0; c < 3; ++c) {
-          const float v = lx_image::num::clamp(acc[c] / ws, 0.0f, 1.0f);
-          px[c] = lx_image::num::to_u8(v * 255.0f + d[3 * std::size_t{x} + c]);
-        }
-      }
+      if (!ran) return ran;
     }
+  }
+
+  lx_image::parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    const std::size_t stride = frame.row_stride();
+    std::memcpy(frame.row(y0), written.get() + y0 * stride, (y1 - y0) * stride);
   });
   return {};
 }

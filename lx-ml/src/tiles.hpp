@@ -1,16 +1,21 @@
 // What the tiled networks share: the denoisers' walk over their
-// overlapping tiles with the blending ramps, the check of a tile's output,
-// and the mirrored padding of their tensors.
+// overlapping tiles with the blending ramps, the blend that keeps sums only
+// where tiles overlap, the check of a tile's output, and the mirrored
+// padding of their tensors.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "lx_image/parallel.hpp"
 #include "lx_ml/ai_denoise.hpp"
 #include "lx_ml/session.hpp"
 
@@ -18,6 +23,8 @@ namespace lx_ml::tiles {
 
 // Blending ramp slope of the denoisers: 32 pixels.
 inline constexpr float kRampStep = 0.03125f;
+// The least weight of a pixel in a tile, and the least sum of weights
+// divided by.
 inline constexpr float kWeightFloor = 0.0001f;
 inline constexpr float kSumFloor = 0.000001f;
 
@@ -32,6 +39,45 @@ inline std::vector<float> ramp(std::uint32_t n, bool first, bool last) {
     w[i] = std::max(v, kWeightFloor);
   }
   return w;
+}
+
+// The upscaler's weights of the `n` output pixels one tile of `p` gives
+// along an axis of tiles, rising over `r` pixels from an edge shared with
+// an earlier tile and falling over `r` towards a later one.
+inline std::vector<float> output_ramp(std::uint32_t n, std::uint32_t p, std::uint32_t r, bool first, bool last) {
+  std::vector<float> w(n, 1.0f);
+  if (first && last) return w;
+  const float fr = static_cast<float>(r);
+  for (std::uint32_t l = 0; l < n; ++l) {
+    const float fall = std::clamp(static_cast<float>(p) - 1.0f - static_cast<float>(l), 0.0f, fr) / fr;
+    float v = first ? fall : std::min(1.0f, static_cast<float>(l) / fr) * (last ? 1.0f : fall);
+    w[l] = std::max(v, kWeightFloor);
+  }
+  return w;
+}
+
+// 1 / the sum of every tile's ramp over each pixel of an axis of `length`
+// model-scaled pixels, the tiles starting at `starts` x `scale`.
+inline std::vector<float> normaliser(std::uint32_t length, std::span<const std::uint32_t> starts, std::uint32_t scale,
+                                     std::span<const std::vector<float>> ramps) {
+  std::vector<float> sum(length, 0.0f);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t at = std::size_t{starts[i]} * scale;
+    for (std::size_t l = 0; l < ramps[i].size() && at + l < length; ++l) sum[at + l] += ramps[i][l];
+  }
+  for (float& v : sum) v = 1.0f / std::max(v, kSumFloor);
+  return sum;
+}
+
+// byte / 255 for every byte: the tensors' levels, looked up instead of
+// divided per sample (the same bits).
+inline const std::array<float, 256>& unit_levels() noexcept {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(i) / 255.0f;
+    return t;
+  }();
+  return table;
 }
 
 // The tile row (or column) a tensor row reads: itself inside the tile, else
@@ -53,19 +99,150 @@ struct Tile {
 // Calls `each(tile)` for the tx x ty tiles of a width x height frame,
 // overlapping by `overlap` (ai_denoise::tile_starts on both axes), row by
 // row from the top left; the first failure ends the walk and is answered.
+// Each row's and column's ramp is made once.
 template <class Each>
 Result<void> for_each_tile(std::uint32_t width, std::uint32_t height, std::uint32_t tx, std::uint32_t ty,
                            std::uint32_t overlap, Each&& each) {
   const std::vector<std::uint32_t> cols = ai_denoise::tile_starts(width, tx, overlap);
   const std::vector<std::uint32_t> rows = ai_denoise::tile_starts(height, ty, overlap);
+  std::vector<std::vector<float>> wxs;
+  for (std::size_t ci = 0; ci < cols.size(); ++ci) wxs.push_back(ramp(tx, ci == 0, ci + 1 == cols.size()));
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
     const std::vector<float> wy = ramp(ty, ri == 0, ri + 1 == rows.size());
-    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
-      const std::vector<float> wx = ramp(tx, ci == 0, ci + 1 == cols.size());
-      if (Result<void> done = each(Tile{cols[ci], rows[ri], wx, wy}); !done) return done;
-    }
+    for (std::size_t ci = 0; ci < cols.size(); ++ci)
+      if (Result<void> done = each(Tile{cols[ci], rows[ri], wxs[ci], wy}); !done) return done;
   }
   return {};
+}
+
+// ---- blending without a frame of sums ----------------------------------------
+//
+// Most pixels of a tiled frame lie in one tile only: their blend is that
+// tile's value times its weight, divided by (or scaled by the inverse of)
+// the same weight, so they are finished the moment their tile comes back
+// and written straight to the output. Only pixels that several tiles cover
+// keep running sums, and only until their last tile. Each pixel's sums are
+// still made in tile order, the first contribution stored where the plain
+// blend adds it to zero, so the bytes are those of summing over a whole
+// frame of zeros (a stored -0 instead of +0 changes no byte written).
+
+// One axis of a walk: where each tile's output starts and its blending
+// ramp, and for every coordinate the first and the last tile covering it.
+struct Axis {
+  std::uint32_t length = 0;
+  std::uint32_t span = 0;                  // every tile's output extent along the axis
+  std::vector<std::uint32_t> starts;       // in output coordinates, ascending
+  std::vector<std::vector<float>> ramps;   // one per tile, `span` weights
+  std::vector<std::uint32_t> first, last;  // per coordinate
+  std::vector<std::uint32_t> rank;         // per coordinate: its index among the shared ones
+  std::uint32_t shared = 0;                // coordinates more than one tile covers
+
+  // A run of a tile's coordinates [j0, j1) (tile-relative) that are all
+  // first, all last, or both, for that tile.
+  struct Run {
+    std::uint32_t j0, j1;
+    bool first, last;
+  };
+  std::vector<std::vector<Run>> runs;  // one list per tile
+
+  bool is_shared(std::uint32_t v) const noexcept { return first[v] != last[v]; }
+};
+
+// The axis of `length` output coordinates whose tiles start at `starts` and
+// each cover `span` of them (the tiles together cover the axis), with
+// ramp_of(n, is_first_tile, is_last_tile) as the weights of each.
+template <class RampOf>
+Axis make_axis(std::uint32_t length, std::vector<std::uint32_t> starts, std::uint32_t span, RampOf&& ramp_of) {
+  Axis a;
+  a.length = length;
+  a.span = span;
+  a.starts = std::move(starts);
+  const std::size_t n = a.starts.size();
+  for (std::size_t i = 0; i < n; ++i) a.ramps.push_back(ramp_of(span, i == 0, i + 1 == n));
+  a.first.assign(length, 0);
+  a.last.assign(length, 0);
+  for (std::size_t i = n; i-- > 0;)
+    for (std::uint32_t v = a.starts[i]; v < std::min(length, a.starts[i] + span); ++v)
+      a.first[v] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::uint32_t v = a.starts[i]; v < std::min(length, a.starts[i] + span); ++v)
+      a.last[v] = static_cast<std::uint32_t>(i);
+  a.rank.assign(length, 0);
+  for (std::uint32_t v = 0; v < length; ++v)
+    if (a.is_shared(v)) a.rank[v] = a.shared++;
+  a.runs.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t end = std::min(span, length - std::min(length, a.starts[i]));
+    for (std::uint32_t j = 0; j < end;) {
+      const std::uint32_t v = a.starts[i] + j;
+      const bool f = a.first[v] == i, l = a.last[v] == i;
+      std::uint32_t k = j + 1;
+      while (k < end && (a.first[a.starts[i] + k] == i) == f && (a.last[a.starts[i] + k] == i) == l) ++k;
+      a.runs[i].push_back({j, k, f, l});
+      j = k;
+    }
+  }
+  return a;
+}
+
+// What a tile's value is to a pixel: its only one, the first or the last
+// of several, or one between.
+enum class Part { only, first, middle, last };
+
+// The running sums, `N` floats per pixel, of the pixels more than one tile
+// covers. Rows covered by several rows of tiles live in a ring of full rows
+// (slot: the row's rank among such rows modulo the most of them one row of
+// tiles spans, so no two rows in use share a slot); the other shared pixels
+// lie in columns covered by several tiles and live in a strip of those
+// columns for the rows of the current row of tiles. Nothing is zeroed: a
+// pixel's first tile stores its sums.
+template <unsigned N>
+class SharedSums {
+ public:
+  SharedSums(const Axis& x, const Axis& y) : x_(x), y_(y) {
+    for (std::uint32_t s : y.starts) {
+      std::uint32_t in = 0;
+      for (std::uint32_t v = s; v < std::min(y.length, s + y.span); ++v) in += y.is_shared(v) ? 1 : 0;
+      slots_ = std::max(slots_, in);
+    }
+    ring_.reset(new float[std::size_t{slots_} * x.length * N]);
+    strip_.reset(new float[std::size_t{y.span} * x.shared * N]);
+  }
+
+  // The sums of shared pixel (x, y); those of x + 1 follow when it is shared too.
+  float* at(std::uint32_t x, std::uint32_t y) noexcept {
+    if (y_.is_shared(y)) return ring_.get() + (std::size_t{y_.rank[y] % slots_} * x_.length + x) * N;
+    return strip_.get() + (std::size_t{y % y_.span} * x_.shared + x_.rank[x]) * N;
+  }
+
+ private:
+  const Axis& x_;
+  const Axis& y_;
+  std::uint32_t slots_ = 1;
+  std::unique_ptr<float[]> ring_;
+  std::unique_ptr<float[]> strip_;
+};
+
+// Calls row(i, y, run, part, sums) for every output row i of tile (r, c)
+// (y = its frame row) and every run of its columns, on the data-parallel
+// pool: `sums` are those of the run's first pixel, null for Part::only.
+// Rows are independent, so the result does not depend on the strips.
+template <unsigned N, class Row>
+void blend_rows(const Axis& x, const Axis& y, SharedSums<N>& sums, std::size_t r, std::size_t c, std::size_t row_work,
+                Row&& row) {
+  const std::uint32_t y0 = y.starts[r], x0 = x.starts[c];
+  const std::uint32_t rows = std::min(y.span, y.length - y0);
+  lx_image::parallel::for_rows(rows, row_work, [&](std::uint32_t i0, std::uint32_t i1) {
+    for (std::uint32_t i = i0; i < i1; ++i) {
+      const std::uint32_t fy = y0 + i;
+      const bool first_row = y.first[fy] == r, last_row = y.last[fy] == r;
+      for (const Axis::Run& run : x.runs[c]) {
+        const bool first = first_row && run.first, last = last_row && run.last;
+        const Part part = first ? (last ? Part::only : Part::first) : (last ? Part::last : Part::middle);
+        row(i, fy, run, part, part == Part::only ? nullptr : sums.at(x0 + run.j0, fy));
+      }
+    }
+  });
 }
 
 // The height and width of a tile's output when it has the shape (1,

@@ -10,13 +10,12 @@
 #include "lx_image/parallel.hpp"
 #include "lx_ml/ai_denoise.hpp"
 #include "lx_ml/session.hpp"
+#include "tiles.hpp"
 
 namespace lx_ml::upscale {
 
 namespace {
 
-constexpr float kWeightFloor = 0.0001f;
-constexpr float kNormFloor = 0.000001f;
 constexpr float kFactorTolerance = 0.0001f;
 constexpr float kWarmUpValue = 0.5f;
 
@@ -29,34 +28,6 @@ float cubic(float x) noexcept {
 }
 
 std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(lx_image::num::clamp(v, 0.0f, 1.0f) * 255.0f); }
-
-// The weights of the `n` output pixels one tile gives along an axis of
-// tiles, rising over `r` pixels from an edge shared with an earlier tile and
-// falling over `r` towards a later one.
-std::vector<float> ramp(std::uint32_t n, std::uint32_t p, std::uint32_t r, bool first, bool last) {
-  std::vector<float> w(n, 1.0f);
-  if (first && last) return w;
-  const float fr = static_cast<float>(r);
-  for (std::uint32_t l = 0; l < n; ++l) {
-    const float fall = std::clamp(static_cast<float>(p) - 1.0f - static_cast<float>(l), 0.0f, fr) / fr;
-    float v = first ? fall : std::min(1.0f, static_cast<float>(l) / fr) * (last ? 1.0f : fall);
-    w[l] = std::max(v, kWeightFloor);
-  }
-  return w;
-}
-
-// 1 / the sum of every tile's ramp over each pixel of an axis of `length`
-// model-scaled pixels.
-std::vector<float> normaliser(std::uint32_t length, std::span<const std::uint32_t> starts, std::uint32_t scale,
-                              std::span<const std::vector<float>> ramps) {
-  std::vector<float> sum(length, 0.0f);
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::size_t at = std::size_t{starts[i]} * scale;
-    for (std::size_t l = 0; l < ramps[i].size() && at + l < length; ++l) sum[at + l] += ramps[i][l];
-  }
-  for (float& v : sum) v = 1.0f / std::max(v, kNormFloor);
-  return sum;
-}
 
 }  // namespace
 
@@ -158,13 +129,16 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
   const std::uint32_t rx = std::min(W, T) * S, ry = std::min(H, T) * S;
   const std::uint32_t SW = W * S, SH = H * S;
 
-  std::vector<std::vector<float>> ramps_x, ramps_y;
-  for (std::size_t i = 0; i < cols.size(); ++i) ramps_x.push_back(ramp(rx, P, r, i == 0, i + 1 == cols.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) ramps_y.push_back(ramp(ry, P, r, i == 0, i + 1 == rows.size()));
-  const std::vector<float> norm_x = normaliser(SW, cols, S, ramps_x);
-  const std::vector<float> norm_y = normaliser(SH, rows, S, ramps_y);
-  std::vector<float> norm_x3(3 * std::size_t{SW});
-  for (std::size_t k = 0; k < norm_x3.size(); ++k) norm_x3[k] = norm_x[k / 3];
+  const auto scaled = [&](const std::vector<std::uint32_t>& starts) {
+    std::vector<std::uint32_t> out(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) out[i] = starts[i] * S;
+    return out;
+  };
+  const auto ramp_of = [&](std::uint32_t n, bool first, bool last) { return tiles::output_ramp(n, P, r, first, last); };
+  const tiles::Axis ax = tiles::make_axis(SW, scaled(cols), rx, ramp_of);
+  const tiles::Axis ay = tiles::make_axis(SH, scaled(rows), ry, ramp_of);
+  const std::vector<float> norm_x = tiles::normaliser(SW, cols, S, ax.ramps);
+  const std::vector<float> norm_y = tiles::normaliser(SH, rows, S, ay.ramps);
 
   const auto tw = std::max<std::uint32_t>(1, lx_image::num::to_u32(static_cast<float>(W) * factor));
   const auto th = std::max<std::uint32_t>(1, lx_image::num::to_u32(static_cast<float>(H) * factor));
@@ -172,29 +146,27 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
   if (tw != SW || th != SH) shrink.emplace(SW, SH, tw, th);
   lx_image::RgbImage out(tw, th);
 
-  // The sums of one row of tiles: a ring of `ry` model-scaled rows, row a
-  // in slot a % ry, zeroed once emitted.
+  // At the network's own factor the blend writes bytes straight to `out`,
+  // keeping sums only where tiles overlap. Below it the resampler needs
+  // whole normalised rows in order: the sums of one row of tiles are then
+  // kept as a ring of `ry` model-scaled rows, row a in slot a % ry, zeroed
+  // once handed on.
+  std::optional<tiles::SharedSums<3>> shared;
+  std::vector<float> band;
   const std::size_t row_values = 3 * std::size_t{SW};
-  std::vector<float> band(std::size_t{ry} * row_values, 0.0f);
+  if (shrink)
+    band.assign(std::size_t{ry} * row_values, 0.0f);
+  else
+    shared.emplace(ax, ay);
   std::uint32_t emitted = 0;
   const auto emit = [&](std::uint32_t until) {
-    if (until <= emitted) return;
+    if (!shrink || until <= emitted) return;
     const std::uint32_t first = emitted, count = until - first;
-    // Normalised, then either written as bytes (the row zeroed in the same
-    // pass) or handed to the resampler and zeroed after it.
     lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
       for (std::uint32_t i = r0; i < r1; ++i) {
         const std::uint32_t a = first + i;
         float* row = band.data() + std::size_t{a % ry} * row_values;
         const float ny = norm_y[a];
-        if (!shrink) {
-          std::uint8_t* px = out.row(a);
-          for (std::size_t k = 0; k < row_values; ++k) {
-            px[k] = to_byte(row[k] * (norm_x3[k] * ny));
-            row[k] = 0.0f;
-          }
-          continue;
-        }
         for (std::uint32_t x = 0; x < SW; ++x) {
           const float n = norm_x[x] * ny;
           row[3 * x] *= n;
@@ -203,28 +175,27 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
         }
       }
     });
-    if (shrink) {
-      std::vector<const float*> ready(count);
-      for (std::uint32_t i = 0; i < count; ++i) ready[i] = band.data() + std::size_t{(first + i) % ry} * row_values;
-      shrink->take(ready, out);
-      lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
-        for (std::uint32_t i = r0; i < r1; ++i) {
-          float* row = band.data() + std::size_t{(first + i) % ry} * row_values;
-          std::fill(row, row + row_values, 0.0f);
-        }
-      });
-    }
+    std::vector<const float*> ready(count);
+    for (std::uint32_t i = 0; i < count; ++i) ready[i] = band.data() + std::size_t{(first + i) % ry} * row_values;
+    shrink->take(ready, out);
+    lx_image::parallel::for_rows(count, row_values, [&](std::uint32_t r0, std::uint32_t r1) {
+      for (std::uint32_t i = r0; i < r1; ++i) {
+        float* row = band.data() + std::size_t{(first + i) % ry} * row_values;
+        std::fill(row, row + row_values, 0.0f);
+      }
+    });
     emitted = until;
   };
 
   std::vector<float> tile(3 * std::size_t{T} * T);
   const std::size_t plane = std::size_t{T} * T;
+  const std::array<float, 256>& unit = tiles::unit_levels();
   const std::size_t total = cols.size() * rows.size();
   std::size_t done = 0;
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
     const std::uint32_t y0 = rows[ri];
     emit(y0 * S);
-    const std::vector<float>& wy = ramps_y[ri];
+    const std::vector<float>& wy = ay.ramps[ri];
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       const std::uint32_t x0 = cols[ci];
       lx_image::parallel::for_rows(T, std::size_t{T} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
@@ -233,18 +204,73 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
           float* red = tile.data() + std::size_t{row} * T;
           for (std::uint32_t c = 0; c < T; ++c) {
             const std::uint8_t* px = src + 3 * std::size_t{std::min(x0 + c, W - 1)};
-            red[c] = static_cast<float>(px[0]) / 255.0f;
-            red[plane + c] = static_cast<float>(px[1]) / 255.0f;
-            red[2 * plane + c] = static_cast<float>(px[2]) / 255.0f;
+            red[c] = unit[px[0]];
+            red[plane + c] = unit[px[1]];
+            red[2 * plane + c] = unit[px[2]];
           }
         }
       });
-      const std::vector<float>& wx = ramps_x[ci];
+      const std::vector<float>& wx = ax.ramps[ci];
       auto ran = model.run(tile, [&](std::span<const float> values) -> Result<void> {
         const std::size_t out_plane = std::size_t{P} * P;
         if (values.size() < 3 * out_plane)
           return std::unexpected(
               Error::message(fmt::format("the upscaler gave {} values for a {}x{} tile", values.size(), P, P)));
+        if (!shrink) {
+          tiles::blend_rows(ax, ay, *shared, ri, ci, std::size_t{rx} * 3,
+                            [&](std::uint32_t g, std::uint32_t a, const tiles::Axis::Run& run, tiles::Part part,
+                                float* sum) {
+            const float* rp = values.data() + std::size_t{g} * P;
+            const float* gp = rp + out_plane;
+            const float* bp = gp + out_plane;
+            const float wg = wy[g];
+            const float ny = norm_y[a];
+            const std::uint32_t ox = x0 * S;
+            // The sums so far (none for a pixel of this tile only) plus
+            // this tile's, normalised to bytes.
+            if (part == tiles::Part::only || part == tiles::Part::last) {
+              // In chunks laid out like the bytes, each step a loop of its
+              // own that the compiler keeps in vector registers.
+              constexpr std::uint32_t kChunk = 64;
+              float v[3 * kChunk], scale[3 * kChunk];
+              for (std::uint32_t j0 = run.j0; j0 < run.j1; j0 += kChunk) {
+                const std::uint32_t n = std::min(kChunk, run.j1 - j0);
+                for (std::uint32_t k = 0; k < n; ++k) {
+                  const std::uint32_t j = j0 + k;
+                  const float w = wx[j] * wg;
+                  v[3 * k] = rp[j] * w;
+                  v[3 * k + 1] = gp[j] * w;
+                  v[3 * k + 2] = bp[j] * w;
+                  const float nxy = norm_x[ox + j] * ny;
+                  scale[3 * k] = nxy;
+                  scale[3 * k + 1] = nxy;
+                  scale[3 * k + 2] = nxy;
+                }
+                if (part == tiles::Part::last) {
+                  const float* before = sum + 3 * std::size_t{j0 - run.j0};
+                  for (std::uint32_t m = 0; m < 3 * n; ++m) v[m] = before[m] + v[m];
+                }
+                std::uint8_t* px = out.row(a) + 3 * std::size_t{ox + j0};
+                for (std::uint32_t m = 0; m < 3 * n; ++m) px[m] = to_byte(v[m] * scale[m]);
+              }
+            } else if (part == tiles::Part::first) {
+              for (std::uint32_t j = run.j0; j < run.j1; ++j, sum += 3) {
+                const float w = wx[j] * wg;
+                sum[0] = rp[j] * w;
+                sum[1] = gp[j] * w;
+                sum[2] = bp[j] * w;
+              }
+            } else {
+              for (std::uint32_t j = run.j0; j < run.j1; ++j, sum += 3) {
+                const float w = wx[j] * wg;
+                sum[0] += rp[j] * w;
+                sum[1] += gp[j] * w;
+                sum[2] += bp[j] * w;
+              }
+            }
+          });
+          return {};
+        }
         lx_image::parallel::for_rows(ry, std::size_t{rx} * 3, [&](std::uint32_t g0, std::uint32_t g1) {
           for (std::uint32_t g = g0; g < g1; ++g) {
             const std::uint32_t a = y0 * S + g;

@@ -6,11 +6,13 @@
 #include <cmath>
 
 #include "lx_core/log.hpp"
+#include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_ml/ai_denoise.hpp"
 #include "lx_ml/testing/temp_folder.hpp"
 #include "lx_ml/testing/tiny_models.hpp"
 #include "test_frames.hpp"
+#include "tiles.hpp"
 
 namespace lx_ml::ai_denoise {
 namespace {
@@ -221,6 +223,103 @@ TEST(AiDenoiseTiles, TheSameBytesForAnyThreadCount) {
   const lx_image::RgbImage one = run(1);
   EXPECT_EQ(run(3).data, one.data);
   EXPECT_EQ(run(16).data, one.data);
+}
+
+// Answers every tile with values that differ from tile to tile where tiles
+// overlap, some below 0 and above 1 (its tensor stretched plus a wave that
+// moves with the call), `grow` rows and columns larger than asked, and
+// keeps every answer.
+class Varied final : public TileRunner {
+ public:
+  explicit Varied(std::int64_t grow) : grow_(grow) {}
+  Result<void> run(std::span<float> tensor, std::span<const std::int64_t> shape, const TakeTile& take) override {
+    const std::int64_t h = shape[2], w = shape[3], oh = h + grow_, ow = w + grow_;
+    std::vector<float> out(static_cast<std::size_t>(3 * oh * ow));
+    const auto call = static_cast<float>(answers.size());
+    for (std::int64_t c = 0; c < 3; ++c)
+      for (std::int64_t y = 0; y < oh; ++y)
+        for (std::int64_t x = 0; x < ow; ++x) {
+          const float v = tensor[static_cast<std::size_t>((c * h + std::min(y, h - 1)) * w + std::min(x, w - 1))];
+          out[static_cast<std::size_t>((c * oh + y) * ow + x)] =
+              v * 1.1f - 0.05f + 0.03f * std::sin(call * 1.7f + static_cast<float>(3 * x + 5 * y + c) * 0.1f);
+        }
+    answers.push_back(std::move(out));
+    dims.push_back({1, 3, oh, ow});
+    return take(TileOutput{answers.back(), dims.back()});
+  }
+  std::vector<std::vector<float>> answers;
+  std::vector<std::array<std::int64_t, 4>> dims;
+
+ private:
+  std::int64_t grow_;
+};
+
+// The blend written plainly from a runner's answers to tiles of tx x ty:
+// every tile's weighted values added in tile order to sums over the whole
+// frame, starting from zero, then divided by the summed weights and
+// dithered to bytes.
+lx_image::RgbImage plain_blend(std::uint32_t W, std::uint32_t H, std::uint32_t tx, std::uint32_t ty,
+                               const Varied& runner) {
+  constexpr std::uint32_t kOverlap = 32;
+  std::vector<float> sums(4 * std::size_t{W} * H, 0.0f);
+  const std::vector<std::uint32_t> cols = tile_starts(W, tx, kOverlap), rows = tile_starts(H, ty, kOverlap);
+  std::size_t k = 0;
+  for (std::size_t ri = 0; ri < rows.size(); ++ri)
+    for (std::size_t ci = 0; ci < cols.size(); ++ci, ++k) {
+      const std::vector<float> wy = tiles::ramp(ty, ri == 0, ri + 1 == rows.size());
+      const std::vector<float> wx = tiles::ramp(tx, ci == 0, ci + 1 == cols.size());
+      const auto oh = static_cast<std::size_t>(runner.dims[k][2]), ow = static_cast<std::size_t>(runner.dims[k][3]);
+      for (std::uint32_t i = 0; i < ty; ++i)
+        for (std::uint32_t j = 0; j < tx; ++j) {
+          const float w = wx[j] * wy[i];
+          float* acc = sums.data() + 4 * (std::size_t{rows[ri] + i} * W + cols[ci] + j);
+          for (std::size_t c = 0; c < 3; ++c) acc[c] += runner.answers[k][(c * oh + i) * ow + j] * w;
+          acc[3] += w;
+        }
+    }
+  lx_image::RgbImage out(W, H);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const float* acc = sums.data() + 4 * (std::size_t{y} * W + x);
+      const float ws = std::max(acc[3], tiles::kSumFloor);
+      for (std::uint32_t c = 0; c < 3; ++c)
+        out.at(x, y)[c] =
+            lx_image::num::to_u8(lx_image::num::clamp(acc[c] / ws, 0.0f, 1.0f) * 255.0f + dither(x, y, c));
+    }
+  return out;
+}
+
+TEST(AiDenoiseTiles, TheBlendIsThePlainSumOfEveryTileInOrder) {
+  // Sizes around the tile edges: smaller than a tile, exactly one, one
+  // pixel past it, a last tile overlapping two others, a fixed non-square
+  // tile, one taller than the frame, and tiles smaller than the overlap
+  // (stepping by one, so 16 deep).
+  struct Case {
+    std::uint32_t width, height;
+    Layout layout;
+    std::int64_t grow;
+  };
+  const Case cases[] = {
+      {70, 40, Layout{}, 0},
+      {512, 512, Layout{}, 0},
+      {513, 300, Layout{}, 0},
+      {1000, 530, Layout{}, 3},
+      {150, 100, Layout{3, true, 48, 64}, 0},
+      {100, 20, Layout{3, true, 64, 64}, 1},
+      {40, 30, Layout{4, true, 16, 16}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " tile " << c.layout.tile_width << "x"
+                                      << c.layout.tile_height);
+    const lx_image::RgbImage source = lx_image::test::noise(c.width, c.height);
+    lx_image::RgbImage frame = source;
+    Varied runner(c.grow);
+    lx_image::parallel::with_threads(16, [&] { ASSERT_TRUE(denoise_tiles(frame, 60.0f, c.layout, runner)); });
+    const std::uint32_t tx = std::min(c.width, c.layout.fixed ? c.layout.tile_width : 512u);
+    const std::uint32_t ty = std::min(c.height, c.layout.fixed ? c.layout.tile_height : 512u);
+    ASSERT_EQ(runner.answers.size(), tile_starts(c.width, tx, 32).size() * tile_starts(c.height, ty, 32).size());
+    EXPECT_EQ(frame.data, plain_blend(c.width, c.height, tx, ty, runner).data);
+  }
 }
 
 TEST(AiDenoiseDither, TriangularInMinusOneToOneAndPositionOnly) {

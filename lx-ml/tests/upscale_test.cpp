@@ -5,10 +5,13 @@
 
 #include <cmath>
 
+#include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_ml/testing/tiny_models.hpp"
+#include "lx_ml/ai_denoise.hpp"
 #include "lx_ml/upscale.hpp"
 #include "test_frames.hpp"
+#include "tiles.hpp"
 
 namespace lx_ml::upscale {
 namespace {
@@ -200,6 +203,92 @@ TEST(UpscaleTiled, TheSameBytesForAnyThreadCount) {
   const lx_image::RgbImage one = run(1);
   EXPECT_EQ(run(4).data, one.data);
   EXPECT_EQ(run(16).data, one.data);
+}
+
+// Every input pixel repeated scale x scale times, stretched and moved by a
+// wave that changes from run to run, so overlapping tiles disagree and
+// some values leave 0 ... 1; keeps every answer.
+class Varied final : public TileModel {
+ public:
+  Varied(std::uint32_t tile, std::uint32_t scale) : tile_(tile), scale_(scale) {}
+  std::uint32_t tile() const override { return tile_; }
+  std::uint32_t scale() const override { return scale_; }
+  Result<void> run(std::span<const float> in, const Consume& consume) override {
+    const std::size_t p = std::size_t{tile_} * scale_;
+    std::vector<float> out(3 * p * p);
+    const auto call = static_cast<float>(answers.size());
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t y = 0; y < p; ++y)
+        for (std::size_t x = 0; x < p; ++x)
+          out[(c * p + y) * p + x] = in[(c * tile_ + y / scale_) * tile_ + x / scale_] * 1.1f - 0.05f +
+                                     0.03f * std::sin(call * 1.7f + static_cast<float>(3 * x + 5 * y + c) * 0.1f);
+    answers.push_back(std::move(out));
+    return consume(answers.back());
+  }
+  std::vector<std::vector<float>> answers;
+
+ private:
+  std::uint32_t tile_, scale_;
+};
+
+// The blend at the model's own factor written plainly from its answers:
+// every tile's weighted values added in tile order to sums over the whole
+// enlarged frame, starting from zero, then normalised to bytes.
+lx_image::RgbImage plain_blend(std::uint32_t W, std::uint32_t H, const Varied& model) {
+  const std::uint32_t T = model.tile(), S = model.scale(), P = T * S;
+  const std::uint32_t SW = W * S, SH = H * S, rx = std::min(W, T) * S, ry = std::min(H, T) * S;
+  const std::vector<std::uint32_t> cols = ai_denoise::tile_starts(W, T, kOverlap);
+  const std::vector<std::uint32_t> rows = ai_denoise::tile_starts(H, T, kOverlap);
+  std::vector<std::vector<float>> ramps_x, ramps_y;
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    ramps_x.push_back(tiles::output_ramp(rx, P, kOverlap * S, i == 0, i + 1 == cols.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    ramps_y.push_back(tiles::output_ramp(ry, P, kOverlap * S, i == 0, i + 1 == rows.size()));
+  std::vector<float> sums(3 * std::size_t{SW} * SH, 0.0f);
+  std::size_t k = 0;
+  for (std::size_t ri = 0; ri < rows.size(); ++ri)
+    for (std::size_t ci = 0; ci < cols.size(); ++ci, ++k)
+      for (std::uint32_t g = 0; g < ry; ++g)
+        for (std::uint32_t j = 0; j < rx; ++j) {
+          const float w = ramps_x[ci][j] * ramps_y[ri][g];
+          float* sum = sums.data() + 3 * (std::size_t{rows[ri] * S + g} * SW + cols[ci] * S + j);
+          for (std::size_t c = 0; c < 3; ++c) sum[c] += model.answers[k][(c * P + g) * P + j] * w;
+        }
+  const std::vector<float> norm_x = tiles::normaliser(SW, cols, S, ramps_x);
+  const std::vector<float> norm_y = tiles::normaliser(SH, rows, S, ramps_y);
+  lx_image::RgbImage out(SW, SH);
+  for (std::uint32_t y = 0; y < SH; ++y)
+    for (std::uint32_t x = 0; x < SW; ++x)
+      for (std::uint32_t c = 0; c < 3; ++c)
+        out.at(x, y)[c] = lx_image::num::to_u8(
+            lx_image::num::clamp(sums[3 * (std::size_t{y} * SW + x) + c] * (norm_x[x] * norm_y[y]), 0.0f, 1.0f) *
+            255.0f);
+  return out;
+}
+
+TEST(UpscaleTiled, TheBlendIsThePlainSumOfEveryTileInOrder) {
+  // Sizes around the tile edges: smaller than a tile, exactly one, one
+  // pixel past it with a tile no larger than the overlap (stepping by one),
+  // tiles three deep, and a last row and column of tiles flush with the
+  // far edges.
+  struct Case {
+    std::uint32_t width, height, tile, scale;
+  };
+  const Case cases[] = {
+      {10, 7, 16, 2}, {16, 16, 16, 3}, {17, 16, 16, 2}, {100, 45, 24, 2}, {130, 70, 48, 3}, {90, 33, 32, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " tile " << c.tile << " x" << c.scale);
+    const lx_image::RgbImage frame = lx_image::test::noise(c.width, c.height);
+    Varied model(c.tile, c.scale);
+    lx_image::RgbImage out;
+    lx_image::parallel::with_threads(16, [&] {
+      auto up = tiled(frame, model, kGoOn, static_cast<float>(c.scale));
+      ASSERT_TRUE(up) << up.error().to_string();
+      out = std::move(*up);
+    });
+    EXPECT_EQ(out.data, plain_blend(c.width, c.height, model).data);
+  }
 }
 
 // ---- the tiny graphs --------------------------------------------------------

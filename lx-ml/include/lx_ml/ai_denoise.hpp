@@ -7,7 +7,8 @@
 // writing are exercised without a model. Tiles go through the runner one
 // after another; the filling, blending and writing inside each step run on
 // the data-parallel pool, each pixel's sums always in tile order, so the
-// result is bit-identical for any thread count.
+// result is bit-identical for any thread count. A pixel is finished as soon
+// as its last tile is back; sums are kept only where tiles overlap.
 #pragma once
 
 #include <cstdint>

@@ -5,11 +5,14 @@
 //
 // The driver (`tiled`) works against the tile interface TileModel, so tests
 // and benchmarks run it without a network. Memory stays near the output's
-// bytes: the float sums cover one row of tiles (kept as a ring of rows, so
-// finished rows are never moved), and the resampler holds only the rows its
-// vertical taps still need. Tiles run one after another; the work inside
-// each runs on the data-parallel pool, each pixel's sums in tile order, so
-// the result is bit-identical for any thread count.
+// bytes: at the network's own factor a pixel only one tile covers is
+// written the moment that tile comes back, and float sums are kept only
+// where tiles overlap; below it the float sums cover one row of tiles
+// (kept as a ring of rows, so finished rows are never moved), and the
+// resampler holds only the rows its vertical taps still need. Tiles run one
+// after another; the work inside each runs on the data-parallel pool, each
+// pixel's sums in tile order, so the result is bit-identical for any thread
+// count.
 #pragma once
 
 #include <cstdint>
