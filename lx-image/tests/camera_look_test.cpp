@@ -412,6 +412,12 @@ void check_box(T top) {
                          {130, 9, 200}, {3, 4, 5000}, {1100, 150, 3}, {2100, 70, 40}}) {
     std::vector<T> in(std::size_t{w} * h);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<T>(test::hash32(static_cast<std::uint32_t>(i)) % (top + 1u));
+    // The largest sums a pass meets: a plane of the top value stays at it.
+    std::vector<T> full(in.size(), top), full_out(in.size());
+    box_passes::blur_rows(full.data(), full_out.data(), w, h, r);
+    EXPECT_EQ(full_out, full) << w << "x" << h << " r" << r;
+    box_passes::blur_cols(full.data(), full_out.data(), w, h, r);
+    EXPECT_EQ(full_out, full) << w << "x" << h << " r" << r;
     std::vector<T> out(in.size());
     box_passes::blur_rows(in.data(), out.data(), w, h, r);
     EXPECT_EQ(out, plain_rows(in, w, h, r)) << w << "x" << h << " r" << r;

@@ -2,8 +2,13 @@
 #include "camera_look/box_passes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lx_image/parallel.hpp"
 
@@ -48,11 +53,153 @@ Divider divider_for(std::uint32_t r) {
 constexpr std::uint32_t kColumnBlock = 1024;
 constexpr std::uint32_t kRowBand = 64;
 
+// floor(n / d) for every n < 2^30 by a 32-bit multiplier and a shift: with
+// 2^(L-1) < d <= 2^L, n < 2^N and k = N + L, m = ceil(2^k / d) < 2^32 and
+// n * m / 2^k = n / d + n * e / (d * 2^k) with e = m * d - 2^k < d, so the
+// added part stays under 1 / d and the floor is exact. Eight lanes at a
+// time on AVX2, the same arithmetic one at a time elsewhere.
+struct LaneDivider {
+  std::uint32_t m = 0;
+  int k = 0;
+  LaneDivider(std::uint64_t d, std::uint64_t most) {
+    k = std::bit_width(most) + std::bit_width(d - 1);
+    m = static_cast<std::uint32_t>(((std::uint64_t{1} << k) + d - 1) / d);
+  }
+  std::uint32_t operator()(std::uint32_t n) const noexcept {
+    return static_cast<std::uint32_t>((std::uint64_t{n} * m) >> k);
+  }
+};
+
+// The sums of a pass and the quotients fit 32-bit lanes.
+template <class T>
+bool fits_lanes(std::uint32_t r) {
+  const std::uint64_t d = 2 * std::uint64_t{r} + 1;
+  return std::uint64_t{std::numeric_limits<T>::max()} * d + r < (std::uint64_t{1} << 30);
+}
+
+#if defined(__x86_64__)
+
+#define LX_BOX_LANES __attribute__((target("avx2"), always_inline)) inline
+using I = __m256i;
+
+LX_BOX_LANES I divide(I n, const LaneDivider& div) {
+  const I m = _mm256_set1_epi64x(div.m);
+  const __m128i k = _mm_cvtsi32_si128(div.k);
+  const I even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), k);
+  const I odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), k);
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+template <class T>
+LX_BOX_LANES I load8(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  else
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight lanes, each within T's range.
+template <class T>
+LX_BOX_LANES void store8(T* p, I v) {
+  const __m128i v16 = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  if constexpr (sizeof(T) == 1)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v16);
+}
+
+// One line: the running sum as a prefix sum of the window's changes, eight
+// outputs at a time. `pad` is the line with r copies of each end sample on
+// either side (n + 2r values).
+template <class T>
+__attribute__((target("avx2"))) void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n, std::uint32_t r,
+                                                const LaneDivider& div) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t k = 0; k <= 2 * r; ++k) sum += pad[k];
+  out[0] = static_cast<T>(div(sum + r));
+  std::uint32_t j = 1;
+  I carry = _mm256_set1_epi32(static_cast<std::int32_t>(sum));
+  const I half = _mm256_set1_epi32(static_cast<std::int32_t>(r));
+  for (; j + 8 <= n; j += 8) {
+    // Window j gains pad[j + 2r] and loses pad[j - 1].
+    I a = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const I*>(pad + j + 2 * r)),
+                           _mm256_loadu_si256(reinterpret_cast<const I*>(pad + j - 1)));
+    a = _mm256_add_epi32(a, _mm256_slli_si256(a, 4));
+    a = _mm256_add_epi32(a, _mm256_slli_si256(a, 8));
+    a = _mm256_add_epi32(a, _mm256_shuffle_epi32(_mm256_permute2x128_si256(a, a, 0x08), 0xFF));
+    const I sums = _mm256_add_epi32(carry, a);
+    store8(out + j, divide(_mm256_add_epi32(sums, half), div));
+    carry = _mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(7));
+  }
+  sum = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
+  for (; j < n; ++j) {
+    sum += pad[j + 2 * r] - pad[j - 1];
+    out[j] = static_cast<T>(div(sum + r));
+  }
+}
+
+// Columns x0 ... x0 + n - 1 of rows y0 ... y1 - 1.
+template <class T>
+__attribute__((target("avx2"))) void columns_lanes(const T* src, T* dst, std::uint32_t w, std::int64_t last,
+                                                   std::uint32_t x0, std::uint32_t n, std::int64_t y0, std::int64_t y1,
+                                                   std::uint32_t r, const LaneDivider& div, std::uint32_t* sums) {
+  std::fill(sums, sums + n, 0u);
+  for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
+    const T* in = src + std::size_t(std::clamp<std::int64_t>(k, 0, last)) * w + x0;
+    for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
+  }
+  const I half = _mm256_set1_epi32(static_cast<std::int32_t>(r));
+  for (std::int64_t y = y0; y < y1; ++y) {
+    T* out = dst + std::size_t(y) * w + x0;
+    const T* add = src + std::size_t(std::min<std::int64_t>(y + r + 1, last)) * w + x0;
+    const T* sub = src + std::size_t(std::max<std::int64_t>(y - r, 0)) * w + x0;
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      I* at = reinterpret_cast<I*>(sums + i);
+      const I s = _mm256_loadu_si256(at);
+      store8(out + i, divide(_mm256_add_epi32(s, half), div));
+      _mm256_storeu_si256(at, _mm256_sub_epi32(_mm256_add_epi32(s, load8(add + i)), load8(sub + i)));
+    }
+    for (; i < n; ++i) {
+      out[i] = static_cast<T>(div(sums[i] + r));
+      sums[i] += add[i];
+      sums[i] -= sub[i];
+    }
+  }
+}
+
+bool lanes() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+#else
+
+bool lanes() noexcept { return false; }
+
+#endif
+
 }  // namespace
 
 template <class T>
 void blur_rows(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
   if (w == 0 || h == 0) return;
+#if defined(__x86_64__)
+  if (lanes() && fits_lanes<T>(r)) {
+    const LaneDivider div(2 * std::uint64_t{r} + 1, std::uint64_t{std::numeric_limits<T>::max()} * (2 * r + 1) + r);
+    parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
+      std::vector<std::uint32_t> pad(std::size_t{w} + 2 * std::size_t{r});
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        const T* in = src + std::size_t{y} * w;
+        std::fill(pad.begin(), pad.begin() + r, in[0]);
+        std::copy(in, in + w, pad.begin() + r);
+        std::fill(pad.begin() + r + w, pad.end(), in[w - 1]);
+        line_lanes(pad.data(), dst + std::size_t{y} * w, w, r, div);
+      }
+    });
+    return;
+  }
+#endif
   const Divider div = divider_for<T>(r);
   const std::int64_t last = w - 1;
   const auto pass = [&]<bool Fast>() {
@@ -87,6 +234,21 @@ void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
   // integers.
   const std::uint32_t blocks = (w + kColumnBlock - 1) / kColumnBlock;
   const std::uint32_t bands = (h + kRowBand - 1) / kRowBand;
+#if defined(__x86_64__)
+  if (lanes() && fits_lanes<T>(r)) {
+    const LaneDivider div(2 * std::uint64_t{r} + 1, std::uint64_t{std::numeric_limits<T>::max()} * (2 * r + 1) + r);
+    parallel::for_rows(blocks * bands, std::size_t{kRowBand} * kColumnBlock, [&](std::uint32_t t0, std::uint32_t t1) {
+      std::vector<std::uint32_t> sums(kColumnBlock);
+      for (std::uint32_t task = t0; task < t1; ++task) {
+        const std::uint32_t x0 = (task % blocks) * kColumnBlock;
+        const std::int64_t y0 = std::int64_t{task / blocks} * kRowBand;
+        columns_lanes(src, dst, w, last, x0, std::min(kColumnBlock, w - x0), y0,
+                      std::min<std::int64_t>(y0 + kRowBand, h), r, div, sums.data());
+      }
+    });
+    return;
+  }
+#endif
   const auto pass = [&]<bool Fast>() {
     parallel::for_rows(blocks * bands, std::size_t{kRowBand} * kColumnBlock, [&](std::uint32_t t0, std::uint32_t t1) {
       std::vector<std::uint64_t> sums(kColumnBlock);
