@@ -8,6 +8,7 @@
 
 #include "camera_look/box_passes.hpp"
 #include "camera_look/eased.hpp"
+#include "camera_look/pixels.hpp"
 #include "camera_look/repair.hpp"
 #include "lx_image/parallel.hpp"
 #include "test_frames.hpp"
@@ -188,6 +189,53 @@ TEST(ApplyWith, SameBytesOnOneAndSixteenThreads) {
   parallel::with_threads(16, [&] { look.apply_with(many, 80.0f, 40.0f); });
   EXPECT_EQ(one, many);
   EXPECT_NE(one, src);
+}
+
+TEST(ApplyWith, GroupedRowsWriteThePlainStepsBytes) {
+  // Rows are done eight pixels at a time where the processor allows; the
+  // plain per-pixel step is the reference, byte for byte, on frames whose
+  // widths leave every remainder, at black and white (the tables' and the
+  // grid's ends), on steep, falling and flat curves, and on grids large
+  // enough to push results past 0 and 255.
+  if (!pixels::grouped()) GTEST_SKIP() << "this processor has no AVX2: every row takes the plain step";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  LookLut steep;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i)
+      steep.curves[c][i] = static_cast<std::uint8_t>(std::clamp(3 * (i - 128) + 128 + 9 * c, 0, 255));
+  steep.grid = sample_look(5).grid;
+  LookLut falling;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) falling.curves[c][i] = static_cast<std::uint8_t>(255 - i);
+  LookLut strong;  // identity curves, a grid of large offsets
+  strong.grid = sample_look(2).grid;
+  for (auto& cell : strong.grid->cells)
+    for (auto& v : cell) v = static_cast<std::int16_t>(v * 9);
+  const LookLut looks[] = {sample_look(), sample_look(7), steep, falling, strong};
+  const RgbImage frames[] = {test::scene(97, 61),         test::noise(23, 9, 4),
+                             test::checker(41, 13, 3, {0, 0, 0}, {255, 255, 255}),
+                             test::constant(16, 4, {0, 0, 0}), test::constant(17, 3, {255, 255, 255}),
+                             test::ramp(8, 5),            test::ramp(7, 3),
+                             test::patches(130, 35)};
+  const float strengths[] = {100.0f, 37.5f, 5.0f};
+  const float smooths[] = {0.0f, 50.0f, nan};
+  int compared = 0;
+  for (std::size_t l = 0; l < std::size(looks); ++l)
+    for (std::size_t f = 0; f < std::size(frames); ++f)
+      for (const float strength : strengths)
+        for (const float smooth : smooths) {
+          RgbImage fast = frames[f], plain = frames[f];
+          looks[l].apply_with(fast, strength, smooth);
+          const float m = std::round(smooth);
+          const ColourGrid* grid = looks[l].grid ? &*looks[l].grid : nullptr;
+          std::shared_ptr<const ColourGrid> eased_grid;
+          if (grid != nullptr && m > 0.0f) grid = (eased_grid = eased::grid_for(looks[l], m)).get();
+          pixels::apply(looks[l], plain, grid, strength, true);
+          EXPECT_EQ(fast, plain) << "look " << l << ", frame " << f << ", strength " << strength << ", smoothing "
+                                 << smooth;
+          compared += fast != frames[f];
+        }
+  EXPECT_GT(compared, 0);
 }
 
 // ---- the eased-grid cache --------------------------------------------------

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "camera_look/box_passes.hpp"
-#include "camera_look/trilinear.hpp"
+#include "camera_look/pixels.hpp"
 #include "lx_image/camera_look.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -23,7 +23,7 @@
 namespace lx_image::camera_look {
 namespace {
 
-using Table = std::array<float, 256>;
+using pixels::Table;
 
 // Radius of the base blur as a share of the long side; the activity map's
 // radius is four times it.
@@ -32,29 +32,6 @@ constexpr float kBaseRadius = 0.0012f;
 constexpr double kNoiseShare = 0.05;
 // The detail weight reaches 1/2 at 2.5 times the noise floor.
 constexpr float kActivitySpan = 1.5f;
-// Details of about this many levels are where the base path hands over to
-// the pixel path, and where chroma damping fades.
-constexpr float kDetailScale = 10.0f;
-// The most a steep curve's shared part and a detail's chroma are damped.
-constexpr float kDamping = 0.66f;
-// The grid fades out between these levels of a pixel's smallest channel.
-constexpr float kGridFadeFrom = 200.0f;
-constexpr float kGridFadeSpan = 55.0f;
-
-// A uniform value in [-0.5, 0.5) from a 32-bit position hash.
-inline float dither_unit(std::uint32_t v) noexcept {
-  const std::uint32_t z = ((v >> 15) ^ v) * 0x2545F491u;
-  return static_cast<float>((z >> 8) ^ (z >> 21)) * (1.0f / 16777216.0f) - 0.5f;
-}
-
-// Linear interpolation in a level table, the value clamped to 0 ... 255.
-inline float sample(const Table& t, float v) noexcept {
-  const float c = num::clamp(v, 0.0f, 255.0f);
-  const int k = static_cast<int>(c);  // c >= 0: truncation is the floor
-  const float f = c - static_cast<float>(k);
-  return (1.0f - f) * t[k] + f * t[std::min(k, 254) + 1];
-}
-
 bool all_zero(const ColourGrid& grid) {
   return std::all_of(grid.cells.begin(), grid.cells.end(),
                      [](const auto& c) { return c[0] == 0 && c[1] == 0 && c[2] == 0; });
@@ -104,6 +81,11 @@ Curves LookLut::undo_to(float strength) const {
 }
 
 void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strength) const {
+  pixels::apply(*this, frame, grid, strength, false);
+}
+
+void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid, float strength, bool plain_only) {
+  const Curves& curves = look.curves;
   if (grid != nullptr && (!grid->is_full() || all_zero(*grid))) grid = nullptr;
   const float s = num::clamp(strength / 100.0f, 0.0f, 1.0f);
   if (!(s > 0.0f) || frame.empty() || frame.data.size() != frame.pixel_count() * 3) return;
@@ -178,13 +160,6 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
     weight[a] = 1.0f - 1.0f / (1.0f + q * q);
   }
 
-  // Everything the pixel loop reads, as locals: the frame's bytes may alias
-  // any memory, so values reached through the closure would be reloaded
-  // after every store.
-  const std::array<Table, 3>* const Tt = &T;
-  const std::array<Table, 3>* const St = &S;
-  const Table* const wt = &weight;
-  const std::uint8_t* const act = activity.get();
   // The grid's offsets as floats (exact), four to a cell so that a corner's
   // three channels are added at once.
   std::vector<std::array<float, 4>> float_cells;
@@ -193,62 +168,10 @@ void LookLut::apply_inner(RgbImage& frame, const ColourGrid* grid, float strengt
     for (std::size_t k = 0; k < kGridCells; ++k)
       for (int c = 0; c < 3; ++c) float_cells[k][c] = static_cast<float>(grid->cells[k][c]);
   }
-  const std::array<float, 4>* const cells = grid != nullptr ? float_cells.data() : nullptr;
-  const float strength01 = s;
-  parallel::for_rows(H, std::size_t{W} * 16, [=, &frame](std::uint32_t y0, std::uint32_t y1) {
-    const std::uint16_t* const bases[3] = {bR, bG, bB};
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      std::uint8_t* row = frame.row(y);
-      for (std::uint32_t x = 0; x < W; ++x) {
-        const std::size_t i = std::size_t{y} * W + x;
-        std::uint8_t* p = row + std::size_t{x} * 3;
-        const std::uint32_t h = x * 0x9E3779B9u + y * 0x85EBCA6Bu;
-        const float nz[3] = {dither_unit(h + 0x12345678u) + dither_unit(h + 0x9ABCDEF0u),
-                             dither_unit(h + 0xD4E704ADu) + dither_unit(h + 0x5D6F8D25u),
-                             dither_unit(h + 0x20223B5Au) + dither_unit(h + 0x9799B2E2u)};
-        float P[3], B[3], d[3], Tb[3], Tp[3], e[3];
-        int level[3];
-        for (int c = 0; c < 3; ++c) {
-          const std::uint16_t b16 = bases[c][i];
-          level[c] = std::min((b16 + 128) >> 8, 255);
-          P[c] = p[c];
-          B[c] = static_cast<float>(b16) / 256.0f;
-          d[c] = P[c] - B[c];
-          Tb[c] = sample((*Tt)[c], B[c] + nz[c]);
-          Tp[c] = sample((*Tt)[c], P[c] + nz[c]);
-          e[c] = Tp[c] - Tb[c];
-        }
-        const float m = (d[0] + d[1] + d[2]) / 3.0f;
-        const float ebar = (e[0] + e[1] + e[2]) / 3.0f;
-        std::array<float, 3> res{0.0f, 0.0f, 0.0f};
-        float G = 0.0f;
-        if (cells != nullptr) {
-          res = grid_read::trilinear(cells, P[0] + nz[0], P[1] + nz[1], P[2] + nz[2]);
-          const float t = (std::min(std::min(P[0], P[1]), P[2]) - kGridFadeFrom) / kGridFadeSpan;
-          G = strength01 * (1.0f - num::smoothstep01(t));
-        }
-        const float w = (*wt)[act[i]];
-        const float mm = m / kDetailScale;
-        std::uint8_t out8[3];
-        for (int c = 0; c < 3; ++c) {
-          const float slope = (*St)[c][level[c]];
-          const float s1 = std::min(slope, 1.0f);
-          // Up to a slope of 1 the gain is exactly 1 (s1 is the slope itself).
-          const float g = slope <= 1.0f ? 1.0f : (s1 + (slope - s1) * w) / slope;
-          const float kappa =
-              slope <= 1.0f ? ebar
-                            : ebar * (1.0f - kDamping * std::min(slope - 1.0f, 1.0f) * (1.0f - w) / (1.0f + mm * mm));
-          const float dc = (d[c] - m) / kDetailScale;
-          const float delta = 1.0f - kDamping * (1.0f - w) / (1.0f + dc * dc);
-          const float local = Tb[c] + g * (delta * (e[c] - ebar) + kappa);
-          const float dd = d[c] / kDetailScale;
-          const float beta = 1.0f / (1.0f + dd * dd);
-          const float out = Tp[c] + beta * (local - Tp[c]) + G * res[c];
-          out8[c] = num::to_u8(out);
-        }
-        p[0] = out8[0], p[1] = out8[1], p[2] = out8[2];
-      }
-    }
+  const Inputs in{T.data(), S.data(), &weight, activity.get(), {bR, bG, bB},
+                  grid != nullptr ? float_cells.data() : nullptr, s, W};
+  parallel::for_rows(H, std::size_t{W} * 16, [&in, &frame, plain_only](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) row(in, y, frame.row(y), plain_only);
   });
 }
 

@@ -1,0 +1,127 @@
+// The per-pixel step of LookLut::apply_inner (private): everything a pixel
+// reads once the base, the activity map and the tables are made, the plain
+// step of one pixel, and a row done eight pixels at a time.
+//
+// The row keeps the plain step's float operations in the same order and
+// rounding (no reassociation, no fused multiply-adds, divisions kept as
+// divisions), so it writes exactly the bytes the plain step writes; pixels
+// a row's last group of eight does not fill take the plain step.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "camera_look/trilinear.hpp"
+#include "lx_image/camera_look.hpp"
+#include "lx_image/numeric.hpp"
+
+namespace lx_image::camera_look::pixels {
+
+using Table = std::array<float, 256>;
+
+// Details of about this many levels are where the base path hands over to
+// the pixel path, and where chroma damping fades.
+inline constexpr float kDetailScale = 10.0f;
+// The most a steep curve's shared part and a detail's chroma are damped.
+inline constexpr float kDamping = 0.66f;
+// The grid fades out between these levels of a pixel's smallest channel.
+inline constexpr float kGridFadeFrom = 200.0f;
+inline constexpr float kGridFadeSpan = 55.0f;
+
+// What the step reads. Planes are width x height, row by row.
+struct Inputs {
+  const Table* curve;    // [3] the curves at the strength
+  const Table* slope;    // [3] their slopes
+  const Table* weight;   // detail weight by blurred activity
+  const std::uint8_t* activity;
+  const std::uint16_t* base[3];  // the blurred channels, value * 256
+  // The grid as floats, R, G, B and an unused fourth; null for none.
+  const std::array<float, 4>* cells;
+  float strength;  // 0 ... 1
+  std::uint32_t width;
+};
+
+// A uniform value in [-0.5, 0.5) from a 32-bit position hash.
+inline float dither_unit(std::uint32_t v) noexcept {
+  const std::uint32_t z = ((v >> 15) ^ v) * 0x2545F491u;
+  return static_cast<float>((z >> 8) ^ (z >> 21)) * (1.0f / 16777216.0f) - 0.5f;
+}
+
+// The position hash of a pixel and the offsets of its two dither draws per
+// channel.
+inline std::uint32_t position_hash(std::uint32_t x, std::uint32_t y) noexcept {
+  return x * 0x9E3779B9u + y * 0x85EBCA6Bu;
+}
+inline constexpr std::uint32_t kDrawA[3] = {0x12345678u, 0xD4E704ADu, 0x20223B5Au};
+inline constexpr std::uint32_t kDrawB[3] = {0x9ABCDEF0u, 0x5D6F8D25u, 0x9799B2E2u};
+
+// Linear interpolation in a level table, the value clamped to 0 ... 255.
+inline float sample(const Table& t, float v) noexcept {
+  const float c = num::clamp(v, 0.0f, 255.0f);
+  const int k = static_cast<int>(c);  // c >= 0: truncation is the floor
+  const float f = c - static_cast<float>(k);
+  return (1.0f - f) * t[k] + f * t[std::min(k, 254) + 1];
+}
+
+// The plain step of pixel (x, y), whose bytes are p.
+inline void plain(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8_t* p) noexcept {
+  const std::size_t i = std::size_t{y} * in.width + x;
+  const std::uint32_t h = position_hash(x, y);
+  float nz[3];
+  for (int c = 0; c < 3; ++c) nz[c] = dither_unit(h + kDrawA[c]) + dither_unit(h + kDrawB[c]);
+  float P[3], B[3], d[3], Tb[3], Tp[3], e[3];
+  int level[3];
+  for (int c = 0; c < 3; ++c) {
+    const std::uint16_t b16 = in.base[c][i];
+    level[c] = std::min((b16 + 128) >> 8, 255);
+    P[c] = p[c];
+    B[c] = static_cast<float>(b16) / 256.0f;
+    d[c] = P[c] - B[c];
+    Tb[c] = sample(in.curve[c], B[c] + nz[c]);
+    Tp[c] = sample(in.curve[c], P[c] + nz[c]);
+    e[c] = Tp[c] - Tb[c];
+  }
+  const float m = (d[0] + d[1] + d[2]) / 3.0f;
+  const float ebar = (e[0] + e[1] + e[2]) / 3.0f;
+  std::array<float, 3> res{0.0f, 0.0f, 0.0f};
+  float G = 0.0f;
+  if (in.cells != nullptr) {
+    res = grid_read::trilinear(in.cells, P[0] + nz[0], P[1] + nz[1], P[2] + nz[2]);
+    const float t = (std::min(std::min(P[0], P[1]), P[2]) - kGridFadeFrom) / kGridFadeSpan;
+    G = in.strength * (1.0f - num::smoothstep01(t));
+  }
+  const float w = (*in.weight)[in.activity[i]];
+  const float mm = m / kDetailScale;
+  std::uint8_t out8[3];
+  for (int c = 0; c < 3; ++c) {
+    const float slope = in.slope[c][level[c]];
+    const float s1 = std::min(slope, 1.0f);
+    // Up to a slope of 1 the gain is exactly 1 (s1 is the slope itself).
+    const float g = slope <= 1.0f ? 1.0f : (s1 + (slope - s1) * w) / slope;
+    const float kappa =
+        slope <= 1.0f ? ebar : ebar * (1.0f - kDamping * std::min(slope - 1.0f, 1.0f) * (1.0f - w) / (1.0f + mm * mm));
+    const float dc = (d[c] - m) / kDetailScale;
+    const float delta = 1.0f - kDamping * (1.0f - w) / (1.0f + dc * dc);
+    const float local = Tb[c] + g * (delta * (e[c] - ebar) + kappa);
+    const float dd = d[c] / kDetailScale;
+    const float beta = 1.0f / (1.0f + dd * dd);
+    const float out = Tp[c] + beta * (local - Tp[c]) + G * res[c];
+    out8[c] = num::to_u8(out);
+  }
+  p[0] = out8[0], p[1] = out8[1], p[2] = out8[2];
+}
+
+// Whether `row` below runs eight pixels at a time on this processor.
+bool grouped() noexcept;
+
+// Row y (its bytes at `row`) by groups of eight where the processor allows,
+// the plain step elsewhere; `plain_only` takes the plain step everywhere.
+void row(const Inputs& in, std::uint32_t y, std::uint8_t* row, bool plain_only) noexcept;
+
+// LookLut::apply_inner, with every pixel taking the plain step when
+// `plain_only` (the reference the grouped rows are held to).
+void apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid, float strength, bool plain_only);
+
+}  // namespace lx_image::camera_look::pixels
