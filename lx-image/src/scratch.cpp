@@ -14,6 +14,8 @@ namespace {
 // From this size a buffer is aligned to and rounded up to huge pages.
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 
+}  // namespace
+
 float* allocate(std::size_t count) {
   const std::size_t bytes = count * sizeof(float);
   void* p = nullptr;
@@ -27,6 +29,8 @@ float* allocate(std::size_t count) {
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<float*>(p);
 }
+
+namespace {
 
 struct Idle {
   Floats::Buffer data;

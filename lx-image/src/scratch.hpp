@@ -53,6 +53,11 @@ class Floats {
 // A buffer of at least `count` floats, undefined contents.
 Floats floats(std::size_t count);
 
+// A fresh block of `count` floats, outside the pool (undefined contents,
+// huge pages from 4 MiB as above; std::free releases it). Throws
+// std::bad_alloc when there is no memory.
+float* allocate(std::size_t count);
+
 // Bytes of idle buffers the pool holds (for tests).
 std::size_t idle_bytes();
 

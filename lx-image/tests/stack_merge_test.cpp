@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "lx_image/engine/srgb.hpp"
@@ -162,6 +163,48 @@ TEST(Merger, FocusKeepsTheReferenceOnEqualEnergyAndHdrOfTwinFramesIsTheFrame) {
   for (std::size_t i = 0; i < f.data.size(); ++i) ASSERT_NEAR(twice.data[i], f.data[i], 2e-5f);
   const Img hdr = run(Mode::Hdr, {f, f});
   for (std::size_t i = 0; i < f.data.size(); ++i) ASSERT_NEAR(hdr.data[i], f.data[i], 2e-5f);
+}
+
+// The focus measure straight from its definition: |luma| averaged along the
+// row over the clipped window, then down the column, each sum from zero in
+// ascending order.
+std::vector<float> plain_energy(const Img& level, std::size_t r) {
+  const std::size_t w = level.width, h = level.height;
+  std::vector<float> e0(w * h), e1(w * h), e(w * h);
+  for (std::size_t p = 0; p < w * h; ++p) e0[p] = std::fabs(luma(level.data.data() + p * 3));
+  // Sample i of line j of `in` is in[j * across + i * along]; n samples a line.
+  auto means = [&](const std::vector<float>& in, std::vector<float>& out, std::size_t n, std::size_t lines,
+                   std::size_t along, std::size_t across) {
+    for (std::size_t j = 0; j < lines; ++j)
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t lo = i > r ? i - r : 0, hi = std::min(n - 1, i + r);
+        float s = 0.0f;
+        for (std::size_t k = lo; k <= hi; ++k) s += in[j * across + k * along];
+        out[j * across + i * along] = s / static_cast<float>(hi - lo + 1);
+      }
+  };
+  means(e0, e1, w, h, 1, w);
+  means(e1, e, h, w, w, 1);
+  return e;
+}
+
+TEST(Merger, LocalEnergyGivesTheWindowMeansBitsForEverySizeAndRadius) {
+  struct Case { std::size_t w, h, r; };
+  // Windows wider than the row and taller than the column, exactly as wide,
+  // one sample more, and rows long enough to have an inside.
+  const Case cases[] = {{1, 1, 1}, {3, 5, 2}, {4, 4, 2}, {5, 9, 2}, {6, 2, 3}, {17, 40, 3}, {40, 17, 8}, {100, 3, 1}};
+  std::uint32_t seed = 7;
+  for (const Case& c : cases) {
+    Img level(c.w, c.h, 3);
+    for (float& v : level.data) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<float>(seed >> 8) * 0x1p-23f - 1.0f;  // detail is signed
+    }
+    const auto got = local_energy(level, c.r);
+    const std::vector<float> want = plain_energy(level, c.r);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << c.w << "x" << c.h << " r" << c.r;
+  }
 }
 
 TEST(Merger, LevelCountHalvesTheShorterSideWhileItIsAtLeast33) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace lx_image::stack::merge {
 
 using pyramid::Img;
+using pyramid::Samples;
 
 namespace {
 // The decoded value of every sample a 16-bit file gives the loader: level k
@@ -70,8 +72,8 @@ void pixel_rows(std::size_t width, std::size_t height, Body&& body) {
 
 }  // namespace
 
-std::vector<float> linear_rgb(const Img& frame) {
-  std::vector<float> out(frame.data.size());
+Samples linear_rgb(const Img& frame) {
+  Samples out(frame.data.size());
   const std::size_t c = frame.channels;
   parallel::for_rows(static_cast<std::uint32_t>(frame.height), frame.width * c,
                      [&](std::uint32_t y0, std::uint32_t y1) {
@@ -100,18 +102,22 @@ std::size_t level_count(std::size_t width, std::size_t height) noexcept {
 }
 
 Img fusion_weight(const Img& frame, std::span<const float> coverage) {
-  const Img g = frame.map_pixels([](std::span<const float> v) { return luma(v.data()); });
   const std::size_t w = frame.width, h = frame.height;
   constexpr float kDivisor = 2.0f * 0.2f * 0.2f;  // 0.080000006 in 32 bits
-  Img out(w, h, 1);
+  Img out = Img::unfilled(w, h, 1);
   parallel::for_rows(static_cast<std::uint32_t>(h), w * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    // The luma of the strip's rows and of the row above and below it.
+    const std::size_t first = y0 > 0 ? y0 - 1 : 0, last = std::min<std::size_t>(y1, h - 1);
+    Samples g((last - first + 1) * w);
+    for (std::size_t y = first; y <= last; ++y)
+      for (std::size_t x = 0; x < w; ++x) g[(y - first) * w + x] = luma(frame.px(x, y));
     for (std::size_t y = y0; y < y1; ++y) {
-      const std::size_t yu = y > 0 ? y - 1 : 0, yd = std::min(y + 1, h - 1);
+      const float* G = g.data() + (y - first) * w;
+      const float* U = g.data() + ((y > 0 ? y - 1 : 0) - first) * w;
+      const float* D = g.data() + (std::min(y + 1, h - 1) - first) * w;
       for (std::size_t x = 0; x < w; ++x) {
         const std::size_t xl = x > 0 ? x - 1 : 0, xr = std::min(x + 1, w - 1);
-        const float* G = g.data.data();
-        const float contrast =
-            std::fabs(G[y * w + xl] + G[y * w + xr] + G[yu * w + x] + G[yd * w + x] - 4.0f * G[y * w + x]);
+        const float contrast = std::fabs(G[xl] + G[xr] + U[x] + D[x] - 4.0f * G[x]);
         const float* v = frame.px(x, y);
         const float mu = (v[0] + v[1] + v[2]) / 3.0f;
         const float dr = v[0] - mu, dg = v[1] - mu, db = v[2] - mu;
@@ -131,7 +137,7 @@ Img fusion_weight(const Img& frame, std::span<const float> coverage) {
 
 std::optional<Img> agreement(const Anchor& anchor, const Img& frame, std::span<const float> coverage) {
   const std::size_t w = frame.width, h = frame.height, n = w * h;
-  const std::vector<float> lin = linear_rgb(frame);
+  const Samples lin = linear_rgb(frame);
   const std::vector<std::array<float, 2>> range = range_of(frame);
   std::vector<float> f(n), a(n);
   std::vector<std::uint8_t> usable(n);
@@ -157,7 +163,7 @@ std::optional<Img> agreement(const Anchor& anchor, const Img& frame, std::span<c
     if (usable[p]) sample.push_back(r[p]);
   const float thr = std::max(median_of(sample) * 5.9304f, 0.18f);  // four robust standard deviations
 
-  Img q(w, h, 1);
+  Img q = Img::unfilled(w, h, 1);
   pixel_rows(w, h, [&](std::size_t p) {
     const float t = r[p] / thr;
     const float t2 = t * t;
@@ -179,27 +185,52 @@ std::optional<Img> agreement(const Anchor& anchor, const Img& frame, std::span<c
   return out;
 }
 
-std::vector<float> local_energy(const Img& level, std::size_t radius) {
+Samples local_energy(const Img& level, std::size_t radius) {
   const std::size_t w = level.width, h = level.height;
-  std::vector<float> e0(w * h), e1(w * h), e(w * h);
+  Samples e0(w * h), e1(w * h), e(w * h);
   pixel_rows(w, h, [&](std::size_t p) { e0[p] = std::fabs(luma(level.data.data() + p * 3)); });
+  // Each window sum runs from zero over its samples in ascending order; the
+  // loops visit the window's offsets outermost so that the inner loop runs
+  // along a row, the same additions in the same order for every sample.
   parallel::for_rows(static_cast<std::uint32_t>(h), w * (2 * radius + 1), [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t y = y0; y < y1; ++y)
-      for (std::size_t x = 0; x < w; ++x) {
+    std::vector<float> s(w);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* in = e0.data() + y * w;
+      float* out = e1.data() + y * w;
+      // The columns whose window is clipped by an edge, one by one.
+      auto clipped = [&](std::size_t x) {
         const std::size_t lo = x > radius ? x - radius : 0, hi = std::min(w - 1, x + radius);
-        float s = 0.0f;
-        for (std::size_t k = lo; k <= hi; ++k) s += e0[y * w + k];
-        e1[y * w + x] = s / static_cast<float>(hi - lo + 1);
+        float acc = 0.0f;
+        for (std::size_t k = lo; k <= hi; ++k) acc += in[k];
+        out[x] = acc / static_cast<float>(hi - lo + 1);
+      };
+      if (w <= 2 * radius) {
+        for (std::size_t x = 0; x < w; ++x) clipped(x);
+        continue;
       }
+      const std::size_t x1 = w - radius;  // columns [radius, x1) see their whole window
+      std::fill(s.begin() + radius, s.begin() + x1, 0.0f);
+      for (std::size_t t = 0; t <= 2 * radius; ++t) {
+        for (std::size_t x = radius; x < x1; ++x) s[x] += in[x - radius + t];
+      }
+      const auto n = static_cast<float>(2 * radius + 1);
+      for (std::size_t x = radius; x < x1; ++x) out[x] = s[x] / n;
+      for (std::size_t x = 0; x < radius; ++x) clipped(x);
+      for (std::size_t x = x1; x < w; ++x) clipped(x);
+    }
   });
   parallel::for_rows(static_cast<std::uint32_t>(h), w * (2 * radius + 1), [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> s(w);
     for (std::size_t y = y0; y < y1; ++y) {
       const std::size_t lo = y > radius ? y - radius : 0, hi = std::min(h - 1, y + radius);
-      for (std::size_t x = 0; x < w; ++x) {
-        float s = 0.0f;
-        for (std::size_t k = lo; k <= hi; ++k) s += e1[k * w + x];
-        e[y * w + x] = s / static_cast<float>(hi - lo + 1);
+      std::fill(s.begin(), s.end(), 0.0f);
+      for (std::size_t k = lo; k <= hi; ++k) {
+        const float* row = e1.data() + k * w;
+        for (std::size_t x = 0; x < w; ++x) s[x] += row[x];
       }
+      const auto n = static_cast<float>(hi - lo + 1);
+      float* out = e.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) out[x] = s[x] / n;
     }
   });
   return e;
@@ -210,21 +241,22 @@ std::vector<float> local_energy(const Img& level, std::size_t radius) {
 namespace {
 
 struct MeanState {
-  std::vector<float> sums, counts;
+  Samples sums, counts;
 };
 struct PickState {  // lighten and darken
-  std::vector<float> chosen, chosen_luma;
+  Samples chosen;
+  std::vector<float> chosen_luma;
   bool lighten;
 };
 struct MedianState {
   struct Stored {
-    std::vector<std::uint16_t> samples;
-    std::vector<std::uint8_t> flags;
+    std::unique_ptr<std::uint16_t[]> samples;  // every one written when the frame is stored
+    std::unique_ptr<std::uint8_t[]> flags;
   };
   std::vector<Stored> frames;
 };
 struct NoiseState {
-  std::vector<float> anchor, sums, weights;
+  Samples anchor, sums, weights;
   bool hold;
 };
 struct HdrState {
@@ -238,6 +270,9 @@ struct FocusState {
   std::vector<std::vector<float>> best;
   Img residual, counts;
 };
+
+// w x h x c zero samples, written on the pool.
+Samples zeros(std::size_t w, std::size_t h, std::size_t c) { return std::move(Img(w, h, c).data); }
 
 }  // namespace
 
@@ -253,19 +288,19 @@ Merger::Merger(Mode mode, std::size_t width, std::size_t height, const Settings&
   const std::size_t n = width * height;
   switch (mode) {
     case Mode::Mean:
-      state_->s = MeanState{std::vector<float>(n * 3), std::vector<float>(n)};
+      state_->s = MeanState{zeros(width, height, 3), zeros(width, height, 1)};
       break;
     case Mode::Lighten:
     case Mode::Darken: {
       const bool lighten = mode == Mode::Lighten;
-      state_->s = PickState{std::vector<float>(n * 3), std::vector<float>(n, lighten ? kLowest : kHighest), lighten};
+      state_->s = PickState{zeros(width, height, 3), std::vector<float>(n, lighten ? kLowest : kHighest), lighten};
       break;
     }
     case Mode::Median:
       state_->s = MedianState{};
       break;
     case Mode::Noise:
-      state_->s = NoiseState{{}, std::vector<float>(n * 3), std::vector<float>(n), settings.hold_movement};
+      state_->s = NoiseState{{}, zeros(width, height, 3), zeros(width, height, 1), settings.hold_movement};
       break;
     case Mode::Hdr:
       state_->s = HdrState{settings.hold_movement, std::nullopt, {}, {}};
@@ -302,16 +337,17 @@ void Merger::add(Img frame, std::span<const float> coverage) {
             }
           });
         } else if constexpr (std::is_same_v<S, MedianState>) {
-          MedianState::Stored stored{std::vector<std::uint16_t>(n * 3), std::vector<std::uint8_t>(n)};
+          MedianState::Stored stored{std::make_unique_for_overwrite<std::uint16_t[]>(n * 3),
+                                     std::make_unique_for_overwrite<std::uint8_t[]>(n)};
           pixel_rows(w, h, [&](std::size_t p) {
             for (int c = 0; c < 3; ++c) stored.samples[p * 3 + c] = to_u16(F[p * 3 + c]);
             stored.flags[p] = coverage[p] > 0.0f ? 1 : 0;
           });
           st.frames.push_back(std::move(stored));
         } else if constexpr (std::is_same_v<S, NoiseState>) {
-          std::vector<float> lin = linear_rgb(frame);
+          Samples lin = linear_rgb(frame);
           if (st.anchor.empty()) st.anchor = lin;
-          std::vector<float> d(n);
+          Samples d(n);
           pixel_rows(w, h, [&](std::size_t p) {
             d[p] = std::fabs(luma(lin.data() + p * 3) - luma(st.anchor.data() + p * 3));
           });
@@ -358,7 +394,13 @@ void Merger::add(Img frame, std::span<const float> coverage) {
         } else {  // FocusState
           const std::size_t L = level_count(w, h);
           const std::vector<Img> lap = pyramid::laplacian(std::move(frame), L);
-          const std::vector<Img> m = pyramid::gaussian(Img(w, h, 1, std::vector<float>(coverage.begin(), coverage.end())), L);
+          // A frame that covers every pixel (every frame that was not
+          // warped) covers every pixel of every level too: the reduce's
+          // weights add up to exactly 1, so its mask pyramid is all ones.
+          const bool whole = std::all_of(coverage.begin(), coverage.end(), [](float v) { return v == 1.0f; });
+          std::vector<Img> m;
+          if (!whole) m = pyramid::gaussian(Img(w, h, 1, Samples(coverage.begin(), coverage.end())), L);
+          auto covered = [&](std::size_t l, std::size_t p) { return whole || m[l].data[p] > 0.99f; };
           if (st.residual.data.empty()) {
             for (std::size_t l = 0; l + 1 < L; ++l) {
               st.detail.emplace_back(lap[l].width, lap[l].height, 3);
@@ -368,10 +410,10 @@ void Merger::add(Img frame, std::span<const float> coverage) {
             st.counts = Img(lap[L - 1].width, lap[L - 1].height, 1);
           }
           for (std::size_t l = 0; l + 1 < L; ++l) {
-            const std::vector<float> e = local_energy(lap[l], st.radius);
+            const Samples e = local_energy(lap[l], st.radius);
             const Img& lp = lap[l];
             pixel_rows(lp.width, lp.height, [&](std::size_t p) {
-              if (m[l].data[p] > 0.99f && e[p] > st.best[l][p]) {
+              if (covered(l, p) && e[p] > st.best[l][p]) {
                 st.best[l][p] = e[p];
                 std::copy_n(lp.data.data() + p * 3, 3, st.detail[l].data.data() + p * 3);
               }
@@ -379,7 +421,7 @@ void Merger::add(Img frame, std::span<const float> coverage) {
           }
           const Img& top = lap[L - 1];
           pixel_rows(top.width, top.height, [&](std::size_t p) {
-            if (!(m[L - 1].data[p] > 0.99f)) return;
+            if (!covered(L - 1, p)) return;
             for (int c = 0; c < 3; ++c) st.residual.data[p * 3 + c] += top.data[p * 3 + c];
             st.counts.data[p] += 1.0f;
           });
@@ -397,18 +439,20 @@ void clamp_unit(Img& img) {
 }  // namespace
 
 Img Merger::finish() && {
-  const std::size_t w = state_->width, h = state_->height, n = w * h;
-  Img out(w, h, 3);
+  const std::size_t w = state_->width, h = state_->height;
+  Img out;
   std::visit(
       [&]<class S>(S& st) {
         if constexpr (std::is_same_v<S, MeanState>) {
+          out = Img::unfilled(w, h, 3);
           pixel_rows(w, h, [&](std::size_t p) {
             const float d = std::max(st.counts[p], 1.0f);
             for (int c = 0; c < 3; ++c) out.data[p * 3 + c] = encode(st.sums[p * 3 + c] / d);
           });
         } else if constexpr (std::is_same_v<S, PickState>) {
-          out.data = std::move(st.chosen);
+          out = Img(w, h, 3, std::move(st.chosen));
         } else if constexpr (std::is_same_v<S, MedianState>) {
+          out = Img(w, h, 3);  // a pixel no frame covers stays black
           parallel::for_rows(static_cast<std::uint32_t>(h), w * 3 * st.frames.size(),
                              [&](std::uint32_t y0, std::uint32_t y1) {
                                std::vector<std::uint16_t> values;
@@ -425,6 +469,7 @@ Img Merger::finish() && {
                                  }
                              });
         } else if constexpr (std::is_same_v<S, NoiseState>) {
+          out = Img::unfilled(w, h, 3);
           pixel_rows(w, h, [&](std::size_t p) {
             const float d = st.weights[p] > 1e-6f ? st.weights[p] : 1e-6f;
             for (int c = 0; c < 3; ++c) out.data[p * 3 + c] = encode(st.sums[p * 3 + c] / d);
@@ -438,7 +483,7 @@ Img Merger::finish() && {
               for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] /= d;
             });
           }
-          out = pyramid::collapse(st.colour);
+          out = pyramid::collapse(std::move(st.colour));
           clamp_unit(out);
         } else {
           Img& res = st.residual;
@@ -447,12 +492,11 @@ Img Merger::finish() && {
             for (int c = 0; c < 3; ++c) res.data[p * 3 + c] /= d;
           });
           st.detail.push_back(std::move(res));
-          out = pyramid::collapse(st.detail);
+          out = pyramid::collapse(std::move(st.detail));
           clamp_unit(out);
         }
       },
       state_->s);
-  (void)n;
   state_.reset();
   return out;
 }

@@ -117,7 +117,7 @@ Result<Img> load(const std::optional<std::filesystem::path>& raw, const std::opt
   DynamicImage upright = decode::apply_orientation(std::move(loaded->image), loaded->orientation);
   return std::visit(
       []<class T, unsigned C>(const Image<T, C>& f) {
-        Img out(f.width, f.height, 3);
+        Img out = Img::unfilled(f.width, f.height, 3);
         const std::size_t n = f.pixel_count();
         const float scale = std::is_same_v<T, std::uint8_t> ? 1.0f / 255.0f
                             : std::is_same_v<T, std::uint16_t> ? 1.0f / 65535.0f

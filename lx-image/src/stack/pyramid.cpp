@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "../scratch.hpp"
 #include "lx_image/parallel.hpp"
 
 namespace lx_image::stack::pyramid {
@@ -16,8 +17,17 @@ std::size_t mirror(std::ptrdiff_t i, std::size_t n) noexcept {
   return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, sn - 1));
 }
 
+float* allocate_samples(std::size_t count) { return scratch::allocate(std::max<std::size_t>(count, 1)); }
+void free_samples(float* p) noexcept { std::free(p); }
+
+Img::Img(std::size_t w, std::size_t h, std::size_t c) : data(w * h * c), width(w), height(h), channels(c) {
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * c, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::fill(data.data() + y0 * w * c, data.data() + std::size_t{y1} * w * c, 0.0f);
+  });
+}
+
 Img Img::map_pixels(const std::function<float(std::span<const float>)>& fn) const {
-  Img out(width, height, 1);
+  Img out = unfilled(width, height, 1);
   const std::size_t c = channels;
   parallel::for_rows(static_cast<std::uint32_t>(height), width * c, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t p = y0 * width; p < std::size_t{y1} * width; ++p)
@@ -95,7 +105,7 @@ std::pair<std::size_t, std::size_t> rows_read(std::size_t y0, std::size_t y1, Ta
 }
 
 // up written into `into` (width x height, the image's channels): each
-// sample becomes op(its value, the expanded value).
+// sample d is set by op(d, the expanded value).
 template <class Op>
 void expand_into(const Img& image, Img& into, Op op) {
   const std::size_t c = image.channels, sw = image.width, sh = image.height, width = into.width;
@@ -107,7 +117,7 @@ void expand_into(const Img& image, Img& into, Op op) {
       const UpTaps t = up_taps(y, sh);
       for (int q = 0; q < t.count; ++q) each(t.idx[q]);
     });
-    std::vector<float> mid((last - first + 1) * row);
+    Samples mid((last - first + 1) * row);  // every row written by the x pass
     for (std::size_t y = first; y <= last; ++y) {
       const float* s = image.data.data() + y * sw * c;
       float* d = mid.data() + (y - first) * row;
@@ -132,14 +142,14 @@ void expand_into(const Img& image, Img& into, Op op) {
           acc += t.w[0] * r0[i];
           acc += t.w[1] * r1[i];
           acc += t.w[2] * r2[i];
-          d[i] = op(d[i], acc);
+          op(d[i], acc);
         }
       } else {
         for (std::size_t i = 0; i < row; ++i) {
           float acc = 0.0f;
           acc += t.w[0] * r0[i];
           acc += t.w[1] * r1[i];
-          d[i] = op(d[i], acc);
+          op(d[i], acc);
         }
       }
     }
@@ -153,13 +163,13 @@ Img down(const Img& image) {
   const std::size_t w = std::max<std::size_t>(1, (sw + 1) / 2);
   const std::size_t h = std::max<std::size_t>(1, (sh + 1) / 2);
   const std::size_t row = w * c;
-  Img out(w, h, c);
+  Img out = Img::unfilled(w, h, c);
   auto taps = [&](std::size_t j, auto each) {
     for (int t = 0; t < 5; ++t) each(mirror(static_cast<std::ptrdiff_t>(2 * j) + t - 2, sh));
   };
   parallel::for_rows(static_cast<std::uint32_t>(h), kStripRowWork, [&](std::uint32_t y0, std::uint32_t y1) {
     const auto [first, last] = rows_read(y0, y1, taps);
-    std::vector<float> mid((last - first + 1) * row);
+    Samples mid((last - first + 1) * row);  // every row written by the x pass
     for (std::size_t y = first; y <= last; ++y)
       reduce_row(image.data.data() + y * sw * c, sw, mid.data() + (y - first) * row, w, c);
     for (std::size_t j = y0; j < y1; ++j) {
@@ -177,8 +187,8 @@ Img down(const Img& image) {
 }
 
 Img up(const Img& image, std::size_t width, std::size_t height) {
-  Img out(width, height, image.channels);
-  expand_into(image, out, [](float, float e) { return e; });
+  Img out = Img::unfilled(width, height, image.channels);
+  expand_into(image, out, [](float& d, float e) { d = e; });
   return out;
 }
 
@@ -192,18 +202,16 @@ std::vector<Img> gaussian(Img image, std::size_t levels) {
 
 std::vector<Img> laplacian(Img image, std::size_t levels) {
   std::vector<Img> g = gaussian(std::move(image), levels);
-  for (std::size_t k = 0; k + 1 < g.size(); ++k) expand_into(g[k + 1], g[k], [](float a, float e) { return a - e; });
+  for (std::size_t k = 0; k + 1 < g.size(); ++k) expand_into(g[k + 1], g[k], [](float& d, float e) { d = d - e; });
   return g;
 }
 
-Img collapse(const std::vector<Img>& levels) {
-  Img run = levels.back();
+Img collapse(std::vector<Img> levels) {
   for (std::size_t k = levels.size() - 1; k-- > 0;) {
-    Img finer = levels[k];
-    expand_into(run, finer, [](float a, float e) { return e + a; });
-    run = std::move(finer);
+    expand_into(levels[k + 1], levels[k], [](float& d, float e) { d = e + d; });
+    levels[k + 1] = Img();
   }
-  return run;
+  return std::move(levels.front());
 }
 
 }  // namespace lx_image::stack::pyramid

@@ -37,7 +37,7 @@ float encode(float v) noexcept;
 std::uint16_t to_u16(float v) noexcept;
 
 // decode applied to every sample.
-std::vector<float> linear_rgb(const pyramid::Img& frame);
+pyramid::Samples linear_rgb(const pyramid::Img& frame);
 // Per pixel (luma, largest of R, G, B) of a display-encoded frame.
 std::vector<std::array<float, 2>> range_of(const pyramid::Img& frame);
 
@@ -50,7 +50,7 @@ pyramid::Img fusion_weight(const pyramid::Img& frame, std::span<const float> cov
 
 // The hold on moving subjects: the reference's linear plane and range.
 struct Anchor {
-  std::vector<float> linear;
+  pyramid::Samples linear;
   std::vector<std::array<float, 2>> range;
 };
 // The frame with the pixels that disagree with the anchor replaced by the
@@ -60,7 +60,7 @@ std::optional<pyramid::Img> agreement(const Anchor& anchor, const pyramid::Img& 
 
 // The focus measure of one Laplacian level: |luma| box-averaged over the
 // clipped (2r+1)^2 window.
-std::vector<float> local_energy(const pyramid::Img& level, std::size_t radius);
+pyramid::Samples local_energy(const pyramid::Img& level, std::size_t radius);
 
 class Merger {
  public:

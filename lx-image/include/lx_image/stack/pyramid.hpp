@@ -9,24 +9,65 @@
 // alone, so results are the same bits for any thread count.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lx_image::stack::pyramid {
 
+// The allocator of an image's samples. Frame-sized blocks are mapped on huge
+// pages, and an element made without a value is left unwritten, so that an
+// image that its maker writes whole costs no extra pass over memory, and
+// its pages are first touched by the parallel loop that writes them rather
+// than zeroed one by one on the calling thread.
+float* allocate_samples(std::size_t count);
+void free_samples(float* p) noexcept;
+template <class T>
+struct SampleAllocator {
+  static_assert(std::is_same_v<T, float>, "image samples are floats");
+  using value_type = T;
+  SampleAllocator() = default;
+  template <class U>
+  SampleAllocator(const SampleAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return allocate_samples(n); }
+  void deallocate(T* p, std::size_t) noexcept { free_samples(p); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  bool operator==(const SampleAllocator&) const = default;
+};
+using Samples = std::vector<float, SampleAllocator<float>>;
+
+// Samples compare with plain vectors of floats element by element.
+inline bool operator==(const Samples& a, const std::vector<float>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 struct Img {
-  std::vector<float> data;  // row-major, channels of a pixel adjacent
+  Samples data;  // row-major, channels of a pixel adjacent
   std::size_t width = 0;
   std::size_t height = 0;
   std::size_t channels = 0;
 
   Img() = default;
   // Zero-filled.
-  Img(std::size_t w, std::size_t h, std::size_t c) : data(w * h * c, 0.0f), width(w), height(h), channels(c) {}
-  Img(std::size_t w, std::size_t h, std::size_t c, std::vector<float> samples)
+  Img(std::size_t w, std::size_t h, std::size_t c);
+  Img(std::size_t w, std::size_t h, std::size_t c, Samples samples)
       : data(std::move(samples)), width(w), height(h), channels(c) {}
+  template <class A>
+  Img(std::size_t w, std::size_t h, std::size_t c, const std::vector<float, A>& samples)
+      : data(samples.begin(), samples.end()), width(w), height(h), channels(c) {}
+  // Samples left unwritten, for a maker that writes every one of them.
+  static Img unfilled(std::size_t w, std::size_t h, std::size_t c) { return Img(w, h, c, Samples(w * h * c)); }
 
   std::size_t pixels() const noexcept { return width * height; }
   float* px(std::size_t x, std::size_t y) noexcept { return data.data() + (y * width + x) * channels; }
@@ -50,7 +91,8 @@ Img up(const Img& image, std::size_t width, std::size_t height);
 std::vector<Img> gaussian(Img image, std::size_t levels);
 // n >= 1 levels: G_k - up(G_k+1) and the coarsest Gaussian level last.
 std::vector<Img> laplacian(Img image, std::size_t levels);
-// The image a Laplacian pyramid came from; `levels` must not be empty.
-Img collapse(const std::vector<Img>& levels);
+// The image a Laplacian pyramid came from; `levels` must not be empty (taken
+// by value: a caller that hands the pyramid over spares its copy).
+Img collapse(std::vector<Img> levels);
 
 }  // namespace lx_image::stack::pyramid
