@@ -1,5 +1,6 @@
 // The AVX2 versions of the row kernels give the bits of their baseline
 // versions (on a processor without AVX2 both runs take the baseline).
+#include <array>
 #include <bit>
 #include <limits>
 #include <random>
@@ -81,17 +82,11 @@ TEST(Avx2Kernels, SaturationAndVibranceGiveTheBaselineBits) {
 
 TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInBothVersions) {
   // Output tables that tell every level apart per channel.
-  std::uint8_t bytes[3][256];
+  std::array<std::array<std::uint8_t, 256>, 3> bytes;
   for (int c = 0; c < 3; ++c)
     for (int k = 0; k < 256; ++k) bytes[c][k] = static_cast<std::uint8_t>((k * (2 * c + 1) + 17 * c) % 256);
-  const engine::LevelTables& levels = engine::level_tables();
-  const auto tables = std::make_unique<engine::EncodeTables>();
-  tables->step = levels.step;
-  for (int c = 0; c < 3; ++c)
-    for (std::uint32_t b = 0; b < engine::EncodeTables::kBuckets; ++b) {
-      tables->lo[c][b] = bytes[c][levels.base[b]];
-      tables->hi[c][b] = bytes[c][levels.base[b] < 255 ? levels.base[b] + 1 : 255];
-    }
+  const auto tables = engine::encode_tables(bytes);
+  ASSERT_TRUE(tables->packed_ok);
   // Every 97th float from 0 to just above 1, then the ends and specials.
   std::vector<float> v;
   for (std::uint32_t bits = 0; bits <= std::bit_cast<std::uint32_t>(1.0f) + 300; bits += 97)
@@ -103,11 +98,66 @@ TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInBothVersions) {
   const std::size_t n = v.size() / 3;
   std::vector<std::uint8_t> expect(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) expect[i] = bytes[i % 3][engine::encode_level(v[i])];
-  for (bool baseline : {true, false}) {
-    simd::force_baseline(baseline);
-    std::vector<std::uint8_t> got(v.size());
-    engine::encode_row(v.data(), got.data(), n, *tables);
-    EXPECT_EQ(got, expect) << (baseline ? "baseline" : "best");
+  // Without and with the one-word tables.
+  for (bool packed : {false, true}) {
+    tables->packed_ok = packed;
+    for (bool baseline : {true, false}) {
+      simd::force_baseline(baseline);
+      std::vector<std::uint8_t> got(v.size());
+      engine::encode_row(v.data(), got.data(), n, *tables);
+      EXPECT_EQ(got, expect) << (baseline ? "baseline" : "best") << (packed ? ", packed" : "");
+    }
+  }
+  simd::force_baseline(false);
+}
+
+TEST(EncodeRow, OneWordTablesGiveTheLevelOfEveryFloatInEveryBucket) {
+  // Within a bucket the encoded byte is a step function of the float, and
+  // the word form tests only the low half of its bits: checking the two
+  // ends of every bucket and both sides of its step checks every float of
+  // [0, 1], and below 2^-13 (bucket 0, which has no step).
+  std::array<std::array<std::uint8_t, 256>, 3> bytes;
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 256; ++k) bytes[c][k] = static_cast<std::uint8_t>(255 - (k * (c + 2)) % 256);
+  const engine::LevelTables& levels = engine::level_tables();
+  const auto tables = engine::encode_tables(bytes);
+  ASSERT_TRUE(tables->packed_ok);
+  std::vector<float> v = {0.0f, 1e-30f, std::bit_cast<float>(0x38FFFFFFu)};
+  for (std::uint32_t b = 0; b < engine::EncodeTables::kBuckets; ++b) {
+    const std::uint32_t start = (engine::LevelTables::kFirst + b) << 16;
+    const std::uint32_t end = std::min(start | 0xFFFFu, std::bit_cast<std::uint32_t>(1.0f));
+    v.insert(v.end(), {std::bit_cast<float>(start), std::bit_cast<float>(start + 1), std::bit_cast<float>(end)});
+    if (levels.step[b] <= 1.0f) {
+      const std::uint32_t s = std::bit_cast<std::uint32_t>(levels.step[b]);
+      v.insert(v.end(), {std::bit_cast<float>(s - 1), levels.step[b], std::bit_cast<float>(s + 1)});
+    }
+  }
+  // Each value in each channel.
+  std::vector<float> samples;
+  for (float x : v) samples.insert(samples.end(), {x, x, x});
+  std::vector<std::uint8_t> expect(samples.size()), got(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) expect[i] = bytes[i % 3][engine::encode_level(samples[i])];
+  engine::encode_row(samples.data(), got.data(), samples.size() / 3, *tables);
+  EXPECT_EQ(got, expect);
+}
+
+TEST(DecodeRow, ReadsEachChannelsTableAtEveryByteInBothVersions) {
+  float first[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 256; ++k) first[c][k] = static_cast<float>(1000 * c + k) + 0.5f;
+  // Every byte in every channel, on rows of several lengths (whole vector
+  // steps and a tail).
+  for (std::size_t n : {std::size_t{256}, std::size_t{259}, std::size_t{7}}) {
+    std::vector<std::uint8_t> src(3 * n);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i / 3 + 85 * (i % 3));
+    std::vector<float> expect(src.size());
+    for (std::size_t i = 0; i < src.size(); ++i) expect[i] = first[i % 3][src[i]];
+    for (bool baseline : {true, false}) {
+      simd::force_baseline(baseline);
+      std::vector<float> got(src.size());
+      engine::decode_row(src.data(), got.data(), n, first);
+      EXPECT_EQ(got, expect) << n << (baseline ? " baseline" : " best");
+    }
   }
   simd::force_baseline(false);
 }

@@ -15,6 +15,8 @@ namespace lx_image::color {
 namespace {
 
 constexpr std::size_t kBlock = 64;
+// How many rows ahead the column passes prefetch their input.
+constexpr std::size_t kPrefetchRows = 6;
 
 // std::max / std::min of floats, spelled out so the loops stay branch-free.
 [[gnu::always_inline]] inline float max2(float a, float b) noexcept { return a < b ? b : a; }
@@ -86,6 +88,16 @@ float wrap_any(float x) noexcept {
 // write the window means.
 LX_KERNEL_BODY void slide(double* __restrict s, const float* __restrict add, const float* __restrict drop,
                           float* __restrict out, std::size_t lanes, double inv_count) noexcept {
+  if (add != nullptr && drop != nullptr) {
+    // The common step in one sweep: the same two operations per lane in the
+    // same order, with the sums read and written once.
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const double v = (s[l] + add[l]) - drop[l];
+      s[l] = v;
+      out[l] = static_cast<float>(v * inv_count);
+    }
+    return;
+  }
   if (add != nullptr)
     for (std::size_t l = 0; l < lanes; ++l) s[l] += add[l];
   if (drop != nullptr)
@@ -380,6 +392,12 @@ ColumnBlur::ColumnBlur(const float* source, std::size_t stride, std::size_t lane
 
 void ColumnBlur::make_first() noexcept {
   const std::uint32_t i = made_;
+  // The rows lie a frame's row apart, beyond the reach of the hardware's
+  // own prefetch: ask for the row a few steps ahead of the one added now.
+  if (std::size_t ahead = std::size_t{i} + r_ + kPrefetchRows; ahead < h_) {
+    const char* row = reinterpret_cast<const char*>(src_ + ahead * stride_);
+    for (std::size_t b = 0; b < lanes_ * sizeof(float); b += 64) __builtin_prefetch(row + b);
+  }
   const float* add = i > 0 && i + r_ < h_ ? src_ + (i + r_) * stride_ : nullptr;
   const float* drop = i > 0 && i - 1 >= r_ ? src_ + (i - 1 - r_) * stride_ : nullptr;
   const std::uint32_t lo = i >= r_ ? i - r_ : 0;

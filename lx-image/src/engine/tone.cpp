@@ -327,7 +327,6 @@ namespace {
 void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
                       std::uint8_t* out_data) {
   const ByteLuts bytes = byte_luts(luts);
-  const LevelTables& levels = level_tables();
   const LinearKernel kernel{v};
   const std::uint32_t w = frame.width, h = frame.height;
   const std::uint32_t x_end = rc.x0 + rc.width, y_end = rc.y0 + rc.height;
@@ -341,16 +340,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
       for (int i = 0; i < 256; ++i) first[c][i] = kernel.channel(c, dec[i]);
   }
   // Encoding and output tables folded per level bucket.
-  static_assert(LevelTables::kShift == 16 && LevelTables::kFirst == (0x39000000u >> 16),
-                "EncodeTables spells out the level buckets");
-  const auto encode = std::make_unique<EncodeTables>();
-  encode->step = levels.step;
-  for (int c = 0; c < 3; ++c)
-    for (std::uint32_t b = 0; b < EncodeTables::kBuckets; ++b) {
-      const std::uint8_t level = levels.base[b];
-      encode->lo[c][b] = bytes[c][level];
-      encode->hi[c][b] = bytes[c][level < 255 ? level + 1 : 255];  // 255's step is never reached
-    }
+  const auto encode = encode_tables(bytes);
   // Steps 1 to 5 for the pixels [xb, xe) of a source row, into row[0 ...).
   auto load = [&](const std::uint8_t* src, std::uint32_t xb, std::uint32_t xe, float* row) {
     src += std::size_t{xb} * 3;
@@ -424,6 +414,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
     }
   });
   constexpr std::uint32_t kBlockWidth = 32;
+  constexpr std::uint32_t kPrefetchRows = 4;
   const std::uint32_t blocks = (rc.width + kBlockWidth - 1) / kBlockWidth;
   const color::RangeRows ranges(v.ranges);
   parallel::for_rows(blocks, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
@@ -435,6 +426,16 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
       for (std::uint32_t y = 0; y < y_end; ++y) {
         const float* judged = columns.next();
         if (y < rc.y0) continue;
+        // This block's bytes of each row lie a row apart: fetch those of a
+        // later row while this one is developed.
+        if (y + kPrefetchRows < y_end) {
+          const std::uint8_t* next = frame.row(y + kPrefetchRows) + std::size_t{xb} * 3;
+          std::uint8_t* next_out = out_row(y + kPrefetchRows - rc.y0) + std::size_t{xb - rc.x0} * 3;
+          for (std::size_t b = 0; b < n * 3; b += 64) {
+            __builtin_prefetch(next + b);
+            __builtin_prefetch(next_out + b, 1);
+          }
+        }
         load(frame.row(y), xb, xe, row.data());
         ranges.apply(row.data(), judged, n);
         finish(y, xb, xe, row.data(), out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, factors);

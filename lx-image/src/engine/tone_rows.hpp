@@ -13,7 +13,9 @@ void satvib_row(float* rgb, std::size_t n, float sat, float vib) noexcept;
 
 }  // namespace lx_image::engine
 
+#include <array>
 #include <cstdint>
+#include <memory>
 
 namespace lx_image::engine {
 
@@ -27,7 +29,22 @@ struct EncodeTables {
   std::int32_t lo[3][kBuckets];
   std::int32_t hi[3][kBuckets];
   const float* step;
+  // The same three tables in one word per bucket, for one look-up per
+  // sample: bits 0-15 hold the low half of the step's bits, 16-23 lo and
+  // 24-31 hi. Every step lies inside its bucket, whose floats share their
+  // high half, so there v >= step is (low half of v) >= (low half of step);
+  // a bucket without a step has hi = lo. `packed_ok` is false until pack()
+  // has checked that every step lies in its bucket (then the word form is
+  // used).
+  std::int32_t packed[3][kBuckets];
+  bool packed_ok = false;
+
+  // Fills `packed` from lo, hi and step.
+  void pack() noexcept;
 };
+
+// The tables that encode to the output bytes bytes[c][level], packed.
+std::unique_ptr<EncodeTables> encode_tables(const std::array<std::array<std::uint8_t, 256>, 3>& bytes);
 
 // dst[3 x + c] = encoded p[3 x + c] for x < n.
 void encode_row(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTables& t) noexcept;
