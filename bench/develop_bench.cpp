@@ -3,13 +3,24 @@
 // two mask layers, at 24 megapixels and at the viewer's 2560-pixel long
 // edge, on 16 threads; and the viewer's size on one thread, whose time is
 // the whole work of a render (steadier than wall time on a busy machine).
+//
+// DevelopCost measures in one run, interleaved, medians of 5: the global
+// edit and the two layers at 2560 x 1707 (wall and CPU time of all threads,
+// and the layers over the global edit as a ratio), beside the floor any
+// tone step pays, one pass that reads every byte of the frame and writes
+// one through a table; and the machine's load average.
 //   build/release/bench/quillmere_bench --benchmark_filter=Develop
+#include <array>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "develop_edits.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/parallel.hpp"
+#include "measure.hpp"
+#include "peer.hpp"
 
 namespace {
 
@@ -28,43 +39,76 @@ RgbImage scene(std::uint32_t w, std::uint32_t h) {
   return f;
 }
 
-EditParams global_edit() {
-  EditParams e;
-  e.ev = 0.3f;
-  e.contrast = 25.0f;
-  e.curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
-  e.vibrance = 20.0f;
-  e.colors.push_back({.hue = 220.0f, .saturation = 30.0f});
-  e.colors.push_back({.hue = 30.0f, .hue_shift = 5.0f, .brightness = 10.0f});
-  return e;
-}
-
 void Develop(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
   const bool layers = state.range(2) != 0;
   const auto threads = static_cast<unsigned>(state.range(3));
   const DynamicImage source(scene(w, h));
-  EditParams e = global_edit();
+  EditParams e = test::global_edit();
   engine::DevelopExtras x;
-  if (layers) {
-    // A sky-like band at the top and a subject in the middle, selected by class.
-    for (int i = 0; i < 2; ++i) {
-      lx_core::model::MaskLayer l;
-      l.class_ids = {static_cast<std::uint16_t>(i + 2)};
-      l.params.ev = i == 0 ? -0.5f : 0.4f;
-      l.params.saturation = 15.0f;
-      e.layers.push_back(l);
-      auto m = std::make_shared<Mask>(w / 4, h / 4);
-      for (std::uint32_t y = 0; y < m->height; ++y)
-        for (std::uint32_t xx = 0; xx < m->width; ++xx)
-          m->row(y)[xx] = (i == 0 ? y < m->height / 3 : (xx > m->width / 3 && xx < m->width * 2 / 3)) ? 255 : 0;
-      x.layer_masks.push_back(m);
-    }
-  }
+  if (layers) test::add_two_layers(e, x, w, h);
   parallel::with_threads(threads, [&] {
     for (auto _ : state) benchmark::DoNotOptimize(engine::develop_with(source, e, std::nullopt, x));
   });
   state.counters["Mpx"] = static_cast<double>(w) * h / 1e6;
+}
+
+// One pass over the frame that reads every byte and writes one through a
+// table, on the pool: what the cheapest tone step cannot go below.
+void table_pass(const RgbImage& in, RgbImage& out, const std::array<std::uint8_t, 256>& table) {
+  parallel::for_rows(in.height, std::size_t{in.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* s = in.row(y);
+      std::uint8_t* d = out.row(y);
+      for (std::size_t i = 0; i < std::size_t{in.width} * 3; ++i) d[i] = table[s[i]];
+    }
+  });
+}
+
+void DevelopCost(benchmark::State& state) {
+  constexpr std::uint32_t w = 2560, h = 1707;
+  constexpr int kRuns = 5;
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const RgbImage frame = scene(w, h);
+  const DynamicImage source(frame);
+  const EditParams global = test::global_edit();
+  EditParams layered = test::global_edit();
+  engine::DevelopExtras none, x;
+  test::add_two_layers(layered, x, w, h);
+  std::array<std::uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(255 - i);
+  RgbImage out(w, h);
+  std::vector<double> g_wall, g_cpu, l_wall, l_cpu, floor;
+  double peak = 0.0;
+  for (auto _ : state) {
+    parallel::with_threads(threads, [&] {
+      benchmark::DoNotOptimize(engine::develop_with(source, global, std::nullopt, none));  // warm
+      for (int run = 0; run < kRuns; ++run) {
+        const bench::Usage g = bench::in_process([&] {
+          benchmark::DoNotOptimize(engine::develop_with(source, global, std::nullopt, none));
+          return true;
+        });
+        const bench::Usage l = bench::in_process([&] {
+          benchmark::DoNotOptimize(engine::develop_with(source, layered, std::nullopt, x));
+          return true;
+        });
+        floor.push_back(bench::seconds_of([&] { table_pass(frame, out, table); }));
+        g_wall.push_back(g.wall_s), g_cpu.push_back(g.cpu_s), l_wall.push_back(l.wall_s), l_cpu.push_back(l.cpu_s);
+        peak = std::max({peak, g.peak_mb, l.peak_mb});
+      }
+    });
+    benchmark::DoNotOptimize(out.data.data());
+  }
+  const double gw = bench::median(g_wall), lw = bench::median(l_wall);
+  state.counters["global_ms"] = gw * 1e3;
+  state.counters["global_cpu_ms"] = bench::median(g_cpu) * 1e3;
+  state.counters["layers_ms"] = lw * 1e3;
+  state.counters["layers_cpu_ms"] = bench::median(l_cpu) * 1e3;
+  state.counters["layers_ratio"] = gw > 0 ? lw / gw : 0.0;
+  state.counters["floor_ms"] = bench::median(floor) * 1e3;
+  state.counters["global_over_floor"] = bench::median(floor) > 0 ? gw / bench::median(floor) : 0.0;
+  state.counters["peak_mb"] = peak;
+  state.counters["load"] = bench::load_average();
 }
 
 BENCHMARK(Develop)
@@ -78,5 +122,7 @@ BENCHMARK(Develop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
+
+BENCHMARK(DevelopCost)->ArgName("threads")->Arg(16)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

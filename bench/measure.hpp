@@ -31,6 +31,14 @@ inline double status_mb(const std::string& key) {
   return 0.0;
 }
 
+// The one-minute load average of the machine, to say how busy it was.
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 // Resets the kernel's high-water mark of resident memory to the present.
 inline bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 

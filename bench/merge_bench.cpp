@@ -49,6 +49,7 @@
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack.hpp"
 #include "lx_image/stack/geometry.hpp"
+#include "measure.hpp"
 #include "peer.hpp"
 #include "tiff_file.hpp"
 
@@ -277,13 +278,6 @@ double ssim_luma(const Img& a, const Img& b) {
   return total / (static_cast<double>(w - 2 * R) * static_cast<double>(h - 2 * R));
 }
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
-
 // ---- the two sides ------------------------------------------------------------
 
 // Our merge as the merge job runs it; empty when it succeeded.
@@ -314,7 +308,7 @@ void compare(benchmark::State& state, const std::string& key, const std::functio
   static std::map<std::string, benchmark::UserCounters> scored;
   double peer_total = 0, ratio_total = 0, load_total = 0;
   for (auto _ : state) {
-    load_total += load_average();
+    load_total += bench::load_average();
     std::string failure;
     const double peer_s = bench::seconds_of([&] { failure = peer(); });
     if (!failure.empty()) {

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "develop_edits.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_image/encode.hpp"
@@ -172,17 +173,6 @@ lx_image::RgbImage scene(std::uint32_t w, std::uint32_t h) {
   return f;
 }
 
-lx_core::model::EditParams global_edit(float ev) {
-  lx_core::model::EditParams e;
-  e.ev = ev;
-  e.contrast = 25.0f;
-  e.curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
-  e.vibrance = 20.0f;
-  e.colors.push_back({.hue = 220.0f, .saturation = 30.0f});
-  e.colors.push_back({.hue = 30.0f, .hue_shift = 5.0f, .brightness = 10.0f});
-  return e;
-}
-
 struct Viewer {
   fs::path dir;
   std::shared_ptr<AppState> state;
@@ -214,7 +204,7 @@ struct Viewer {
     fs::remove_all(dir, ec);
   }
   void edit(float ev) {
-    state->catalog()->set_edit({id, global_edit(ev), lx_core::model::EditSource::User, std::nullopt}).value();
+    state->catalog()->set_edit({id, lx_image::test::global_edit(ev), lx_core::model::EditSource::User, std::nullopt}).value();
   }
   bool render(benchmark::State& st) {
     auto r = quillmere_lib::protocol::answer(*state, "render", id_text, "px=2560&viewer=show");
