@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  PreloadQueue, carryZoom, clampTranslation, contentSize, directionTo, fitScale, middleClickFits, neighbourOrder, pannable, readPlan,
+  PreloadQueue, carryZoom, clampTranslation, contentSize, directionTo, fitScale, middleClickFits, neighbourOrder, pannable, readPlan, renderEdge,
   readout, sceneOrder, stageToPhoto, step, wheelFactor, zoomAbout, type Loadable,
 } from "./viewer";
 import { viewerArrows } from "./arrows.svelte";
@@ -104,6 +104,33 @@ describe("zoom and pan", () => {
     expect(carryZoom(2, 2, 1024, 3000)).toBeCloseTo((2 * 1024) / 3000, 12);
     expect(carryZoom(null, 0.3, 1024, 3000)).toBe(null);
     expect(carryZoom(2, 2, 3000, 3000)).toBe(2);
+  });
+
+  it.each([
+    // view, dpr, frame's long edge, picture's long edge shown (CSS px) -> render's long edge asked
+    ["fit in a 1280 x 800 view", { w: 1280, h: 800 }, 1, 6000, 1200, 1280],
+    ["a step up for a view between steps", { w: 1300, h: 700 }, 1, 6000, 1200, 1536],
+    ["twice the pixels on a 2x screen", { w: 1280, h: 800 }, 2, 6000, 1200, 2560],
+    ["zoomed in past the view's picture: the whole frame", { w: 1280, h: 800 }, 1, 6000, 1281, 0],
+    ["zoomed out below fit keeps the view's size", { w: 1280, h: 800 }, 1, 6000, 400, 1280],
+    ["a frame no larger than the view: the whole frame", { w: 1280, h: 800 }, 1, 1200, 1000, 0],
+    ["a view not yet measured: the whole frame", { w: 0, h: 0 }, 1, 6000, 0, 0],
+    ["a frame of unknown size: the whole frame", { w: 1280, h: 800 }, 1, 0, 1200, 0],
+  ])("%s", (_, view, dpr, frame, shown, edge) => {
+    expect(renderEdge(view, dpr, frame, shown)).toBe(edge);
+  });
+
+  it("keeps the edge it asked for while the picture it brings is swapped in at the same size on screen", () => {
+    // Zoomed to 1.5x of fit over a 1280-px picture in a 1280 x 800 view: the whole 6000-px frame is asked for, and once
+    // it replaces the picture (its zoom carried) the size on screen, and so the edge asked for, stay the same.
+    const view = { w: 1280, h: 800 };
+    const small = { w: 1280, h: 853 };
+    const scale = 1.5 * fitScale(view, small);
+    expect(renderEdge(view, 1, 6000, scale * small.w)).toBe(0);
+    const carried = carryZoom(scale, scale, small.w, 6000)!;
+    expect(renderEdge(view, 1, 6000, carried * 6000)).toBe(0);
+    // Back at fit over the whole frame, the view's size is asked for again.
+    expect(renderEdge(view, 1, 6000, fitScale(view, { w: 6000, h: 4000 }) * 6000)).toBe(1280);
   });
 
   it("content: render, else proxy, else the record; a zero side counts as none", () => {

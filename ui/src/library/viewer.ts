@@ -183,6 +183,19 @@ export function carryZoom(zoom: number | null, currentScale: number, oldWidth: n
   return (currentScale * oldWidth) / newWidth;
 }
 
+// The long edge to ask the full-quality render for: the view's long side
+// in device pixels, rounded up to a step so that small resizes keep the
+// picture they have, while the picture is shown no larger than that; 0 (the
+// whole frame) once the picture is shown larger, or when the frame is no
+// larger anyway. Decoding and painting a whole 24 MP frame to show it at
+// the view's size holds the page for a visible moment.
+export const renderEdgeStep = 256;
+export function renderEdge(view: Size, dpr: number, frameLong: number, shownLong: number): number {
+  const edge = Math.ceil((Math.max(view.w, view.h) * dpr) / renderEdgeStep) * renderEdgeStep;
+  if (edge <= 0 || frameLong <= 0 || edge >= frameLong) return 0;
+  return shownLong * dpr > edge ? 0 : edge;
+}
+
 export function stageToPhoto(p: Point, t: Point, scale: number, content: Size): Point {
   if (content.w <= 0 || content.h <= 0 || scale <= 0) return { x: 0, y: 0 };
   return { x: (p.x - t.x) / (scale * content.w), y: (p.y - t.y) / (scale * content.h) };
