@@ -80,6 +80,19 @@ await runFlows({ binary, artifacts }, [
     const names = await unnamed(app, ".edit-view");
     t("every control of the screen has a name", names.length === 0, names);
     await app.screenshot("edit-view");
+    // Fitted, the full-quality picture comes at the view's size; 1:1 brings the whole 1800-px frame, Fit the smaller one back.
+    const picture = (test) => until(() => app.exec(`const i = document.querySelector(".edit-view .canvas img.edited");
+      return i && i.complete && /photo:\\/\\/render\\//.test(i.src) && (${test})(i.naturalWidth) ? i.naturalWidth : undefined;`), 60_000, 100);
+    const fitted = await picture("(w) => w < 1800");
+    t("fitted, the render is no wider than the view asks", fitted !== undefined
+      && fitted <= Math.ceil((await app.exec(`return document.querySelector(".edit-view .canvas").clientWidth * devicePixelRatio;`)) / 256) * 256, fitted);
+    await app.click(await byText(app, ".edit-view .compare button", "100%"));
+    t("100% shows the whole frame", (await picture("(w) => w === 1800")) === 1800);
+    t("at one screen pixel per photo pixel", (await until(() => app.exec(`const i = document.querySelector(".edit-view .canvas img.edited");
+      return Math.abs(i.getBoundingClientRect().width - 1800) < 2 || undefined;`), 10_000)) === true);
+    await app.screenshot("edit-one-to-one");
+    await app.click(await byText(app, ".edit-view .compare button", "Fit"));
+    t("Fit goes back to the view's size", (await picture("(w) => w < 1800")) !== undefined);
   }],
 
   ["exposure drag, undo", { shared: shoot }, async (app, t) => {
