@@ -44,7 +44,8 @@ describe("strokes and lassos through the writer", () => {
     const w = new EditWriter({
       getEdit: () => later(() => (stored ? { params: structuredClone(stored) } : null)),
       startingEdit: () => later(() => edit()),
-      setEdit: (_, p) => later(() => (stored = structuredClone(p))),
+      // As the channel carries it: the writer hands over JSON text.
+      setEdit: (_, p) => later(() => (stored = JSON.parse(JSON.stringify(p)))),
       deleteEdit: () => later(() => (stored = null)),
       record: (_, before, after) => records.push([before, after]),
       changed: () => {},

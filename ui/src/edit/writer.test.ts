@@ -10,6 +10,9 @@ interface Edit {
   strokes: number[];
 }
 
+// An edit as the channel carries it: the writer hands over JSON text.
+const carried = <T>(v: unknown) => (v === null ? null : JSON.parse(JSON.stringify(v))) as T;
+
 function fakeStore(answerAfterMs = 0) {
   const stored = new Map<number, Edit>();
   const sent: { photoId: number; params: Edit }[] = [];
@@ -30,12 +33,13 @@ function fakeStore(answerAfterMs = 0) {
     startingEdit: () => later(() => ({ ev: 0, strokes: [] })),
     setEdit: (id, params) => later(() => {
       if (refusing.on) throw new Error("disk full");
-      sent.push({ photoId: id, params: params as Edit });
-      stored.set(id, structuredClone(params as Edit));
+      sent.push({ photoId: id, params: carried<Edit>(params) });
+      stored.set(id, carried<Edit>(params));
       return null;
     }),
     deleteEdit: (id) => later(() => stored.delete(id)),
-    record: (id, before, after) => history.recordEdit(h, id, before, after),
+    // What an undo would send back.
+    record: (id, before, after) => history.recordEdit(h, id, carried(before), carried(after)),
     changed: (reload) => {
       version++;
       if (reload) refresh++;

@@ -9,6 +9,8 @@
 // preview asked for under the new version could show the old edit and stay
 // cached under the new URL.
 
+import { JsonText } from "../lib/ipc";
+
 export const saveDelayMs = 120;
 
 export interface WriterOps {
@@ -30,9 +32,13 @@ interface Pending {
 }
 
 // A deep copy made once per save, with its JSON text for comparing.
-function snapshot(params: unknown): { params: unknown; text: string } {
+// What was sent, fixed as its JSON text: the text is posted as it is and
+// held for undo, and read back only by an undo that sends it again. (An
+// edit with painted masks runs to megabytes; copying it into objects on
+// every save held the page for tens of milliseconds.)
+function snapshot(params: unknown): { params: JsonText; text: string } {
   const text = JSON.stringify(params);
-  return { params: JSON.parse(text), text };
+  return { params: new JsonText(text), text };
 }
 
 export class EditWriter {
@@ -40,7 +46,7 @@ export class EditWriter {
   #timer: ReturnType<typeof setTimeout> | null = null;
   #pending: Pending | null = null;
   #tail: Promise<unknown> = Promise.resolve();
-  #saved = new Map<number, { params: unknown; text: string } | null>();
+  #saved = new Map<number, { params: JsonText; text: string } | null>();
 
   constructor(ops: WriterOps) {
     this.#ops = ops;
@@ -104,7 +110,7 @@ export class EditWriter {
     });
   }
 
-  async #store(photoId: number, sent: { params: unknown; text: string }, tell: "none" | "version" | "reload"): Promise<boolean> {
+  async #store(photoId: number, sent: { params: JsonText; text: string }, tell: "none" | "version" | "reload"): Promise<boolean> {
     try {
       await this.#ops.setEdit(photoId, sent.params);
     } catch (e) {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { deliver, invoke, listen } from "./ipc";
+import { JsonText, commandText, deliver, invoke, listen } from "./ipc";
 
 function install(postMessage: (m: any) => Promise<unknown>) {
   (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage } } };
@@ -18,6 +18,20 @@ describe("the command channel", () => {
     });
     await expect(invoke("list_libraries", { a: 1 })).resolves.toEqual([{ id: "default" }]);
     expect(sent).toEqual([JSON.stringify({ cmd: "list_libraries", args: { a: 1 } })]);
+  });
+
+  it.each([
+    ["an edit given as its text", { photoId: 3, params: new JsonText('{"ev":1.5,"painted":[{"id":1,"strokes":[[0.1,0.2]]}]}') }],
+    ["a text beside values JSON leaves out", { a: undefined, f: () => 1, params: new JsonText("null"), at: new Date(0) }],
+    ["a text nested deeper, written out by value", { list: [new JsonText('{"k":[1,2]}')], name: 'a "quoted" name' }],
+  ])("posts %s as the same text JSON.stringify would", async (_, args) => {
+    const sent: string[] = [];
+    install(async (m) => void sent.push(m));
+    await invoke("set_edit", args);
+    const plain = JSON.parse(JSON.stringify(args));
+    expect(JSON.parse(sent[0])).toEqual({ cmd: "set_edit", args: plain });
+    expect(sent[0]).toBe(JSON.stringify({ cmd: "set_edit", args: plain }));
+    expect(commandText("set_edit", args)).toBe(sent[0]);
   });
 
   it("parses an answer that arrives as JSON text, as the program sends it", async () => {

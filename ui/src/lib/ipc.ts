@@ -20,9 +20,34 @@ function handler(): MessageHandler {
   return h;
 }
 
+// A value already written as JSON text (an edit with thousands of painted
+// points, say): an argument holding one is posted as that text, not written
+// again, and anything else that writes it out reads the text back.
+export class JsonText {
+  readonly text: string;
+  constructor(text: string) {
+    this.text = text;
+  }
+  toJSON(): unknown {
+    return JSON.parse(this.text);
+  }
+}
+
+// The posted text of a command: JSON.stringify({cmd, args}), with the text
+// of each argument that is a JsonText put in as it is.
+export function commandText(cmd: string, args: Record<string, unknown>): string {
+  if (!Object.values(args).some((v) => v instanceof JsonText)) return JSON.stringify({ cmd, args });
+  const fields: string[] = [];
+  for (const [k, v] of Object.entries(args)) {
+    const text = v instanceof JsonText ? v.text : JSON.stringify(v);
+    if (text !== undefined) fields.push(`${JSON.stringify(k)}:${text}`);
+  }
+  return `{"cmd":${JSON.stringify(cmd)},"args":{${fields.join(",")}}}`;
+}
+
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    const answer = await handler().postMessage(JSON.stringify({ cmd, args }));
+    const answer = await handler().postMessage(commandText(cmd, args));
     return (typeof answer === "string" ? JSON.parse(answer) : answer) as T;
   } catch (e) {
     // WebKit rejects with the error text itself (a string) or an Error.
