@@ -8,5 +8,16 @@
 // headers are left out: the sanitizer cannot judge them. Races between our
 // own threads (the blocking pool, the job queues, the dispatcher) are
 // still reported.
-extern "C" const char* __tsan_default_suppressions() { return "race:/oneapi/tbb/\n"; }
+//
+// For the same reason a race whose stack goes through the binary of oneTBB
+// (its own arena bookkeeping when two outside threads start loops at once)
+// is left out, and so is one inside Mesa's software Vulkan driver, whose
+// threads hand work over through futexes the sanitizer cannot see (it
+// reports the driver destroying a mutex its queue thread made). Reports with
+// our own frames and none of those binaries are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:/oneapi/tbb/\n"
+         "race:libtbb.so.12\n"
+         "race:libvulkan_lvp.so\n";
+}
 

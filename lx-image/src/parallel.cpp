@@ -8,6 +8,19 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#if defined(__SANITIZE_THREAD__)
+// oneTBB is not instrumented, so ThreadSanitizer cannot see that the strips
+// start after the caller's writes and end before the caller goes on. Without
+// these edges every pixel a strip touches in memory that is later reused
+// (a driver's mapped buffer, the caller's stack) reads as a race, and the
+// sanitizer's bookkeeping of them grows until a test takes hours.
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define LX_FORK_JOIN_EDGE(kind, addr) __tsan_##kind(addr)
+#else
+#define LX_FORK_JOIN_EDGE(kind, addr) ((void)(addr))
+#endif
+
 namespace lx_image::parallel {
 namespace detail {
 
@@ -21,10 +34,17 @@ void run_rows(std::uint32_t rows, const Options& options, void* context,
   }
   // simple_partitioner: strips are cut by the grain alone, never by how busy
   // the pool is, which keeps the cut independent of timing.
+  int edge = 0;
+  LX_FORK_JOIN_EDGE(release, &edge);
   tbb::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, rows, grain),
-      [&](const tbb::blocked_range<std::uint32_t>& r) { call(context, r.begin(), r.end()); },
+      [&](const tbb::blocked_range<std::uint32_t>& r) {
+        LX_FORK_JOIN_EDGE(acquire, &edge);
+        call(context, r.begin(), r.end());
+        LX_FORK_JOIN_EDGE(release, &edge);
+      },
       tbb::simple_partitioner());
+  LX_FORK_JOIN_EDGE(acquire, &edge);
 }
 
 }  // namespace detail
