@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "decode_support.hpp"
 #include "dng_fixture.hpp"
 #include "lx_core/log.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/encode.hpp"
+#include "lx_image/resize.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image {
@@ -104,6 +108,88 @@ TEST(MakePreviews, TheMidAndThumbnailAreRemadeFromTheProxy) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->proxy_path, lx_core::pipeline::proxy_path(dir.path(), 4));
   EXPECT_EQ(outcome->width, 1000u);
+}
+
+// A JPEG much larger than the proxy is decoded reduced (the smallest of 1/8,
+// 1/4 and 1/2 that keeps twice the proxy's long edge) and resampled to the
+// size the whole frame would give; that proxy must look like the one a whole
+// decode gives (SSIM of the luma at least 0.995, before encoding, which is
+// the same for both). Real photographs and a generated 24 MP camera frame
+// (chroma halved both ways, as cameras write), at long edges where each
+// reduction is taken, and just past where it stops.
+TEST(ReducedDecode, GivesTheProxyOfAWholeDecode) {
+  constexpr double kLeastSsim = 0.995;
+  test::ScratchDir dir;
+  const Path generated = dir / "camera.jpg";
+  {
+    auto bytes = encode::encode_jpeg(test::scene(6000, 4000), 92, false, false);
+    ASSERT_TRUE(bytes);
+    test::write_bytes(generated, *bytes);
+  }
+  struct Case {
+    Path file;
+    std::uint32_t long_edge;
+    std::uint32_t reduction;  // 1: decoded whole
+  };
+  std::vector<Case> cases = {
+      {generated, 2560, 1},  // 3000 is under twice 2560
+      {generated, 1500, 2},
+      {generated, 1501, 1},
+      {generated, 750, 4},
+      {generated, 375, 8},
+  };
+  const Path large = test::fixtures_dir() / "large" / "Kleiber_by_Lukas_Baubkus.jpg";  // 6028 x 3391, 4:2:2
+  const Path reconyx = test::fixtures_dir() / "photos" / "cameras" / "Reconyx_HC500_Hyperfire.jpg";  // 2048 x 1536
+  if (std::filesystem::exists(large)) {
+    cases.push_back({large, 1507, 2});  // 3014 is twice 1507
+    cases.push_back({large, 640, 4});
+  } else {
+    std::cout << "[ SKIPPED  ] the large real photograph is not at " << large << "\n";
+  }
+  if (std::filesystem::exists(reconyx)) {
+    cases.push_back({reconyx, 512, 2});
+  } else {
+    std::cout << "[ SKIPPED  ] the real camera photographs are not at " << reconyx.parent_path() << "\n";
+  }
+  Path decoded_file;
+  RgbImage whole;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + " at " + std::to_string(c.long_edge));
+    if (c.file != decoded_file) {
+      auto frame = decode::decode_file(c.file);
+      ASSERT_TRUE(frame);
+      whole = to_rgb8(*frame);
+      decoded_file = c.file;
+    }
+    auto reduced = decode::decode_file_reduced(c.file, c.long_edge);
+    ASSERT_TRUE(reduced) << reduced.error().to_string();
+    EXPECT_EQ((Sizes{reduced->stored_width, reduced->stored_height}), (Sizes{whole.width, whole.height}));
+    EXPECT_EQ(width_of(reduced->frame), (whole.width + c.reduction - 1) / c.reduction);
+    EXPECT_EQ(height_of(reduced->frame), (whole.height + c.reduction - 1) / c.reduction);
+    if (c.reduction == 1) continue;
+    const resize::Size size = resize::long_edge_size(whole.width, whole.height, c.long_edge);
+    const RgbImage ours = resize::rgb(std::get<RgbImage>(reduced->frame), size.width, size.height);
+    const RgbImage theirs = resize::rgb(whole, size.width, size.height);
+    EXPECT_GE(test::ssim_luma(ours, theirs), kLeastSsim);
+  }
+}
+
+// A reduced decode of a turned photograph: the stored size, upright, is the
+// photograph's, and the proxy has the size a whole decode gives.
+TEST(MakePreviews, AReducedDecodeOfATurnedPhotographKeepsItsUprightSize) {
+  test::ScratchDir dir;
+  const Path sibling = dir / "turned.jpg";
+  test::write_bytes(sibling, test::with_exif_orientation(test::jpeg_of(test::ramp(3001, 2000), 70), 6));
+  auto reduced = decode::decode_file_reduced(sibling, 640);
+  ASSERT_TRUE(reduced);
+  ASSERT_EQ(width_of(reduced->frame), 1501u);  // halved, rounded up
+  auto built = proxy::make_previews(1, std::nullopt, sibling, dir.path(), proxy::ProxySettings{640, 90});
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(built->width, 2000u);
+  EXPECT_EQ(built->height, 3001u);
+  EXPECT_EQ(built->source_orientation, 6);
+  // 2000 x 3001 to 640: round(426.52) = 427; the thumbnail from the mid-size.
+  expect_files(dir.path(), 1, {427, 640}, {427, 640}, {214, 320});
 }
 
 // A RAW developed for its previews books its working memory first and keeps

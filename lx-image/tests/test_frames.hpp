@@ -151,6 +151,46 @@ inline double rmse(const RgbImage& a, const RgbImage& b) {
   return std::sqrt(s / static_cast<double>(std::max<std::size_t>(a.data.size(), 1)));
 }
 
+// Mean structural similarity of the luma (Rec. 601 weights, 0 ... 1) of two
+// frames of one size (Wang, Bovik, Sheikh and Simoncelli 2004: an 11-tap
+// Gaussian window of sigma 1.5, K1 = 0.01, K2 = 0.03), over the pixels whose
+// window lies inside the frame; -1 when the sizes differ or are under 11.
+inline double ssim_luma(const RgbImage& a, const RgbImage& b) {
+  if (a.width != b.width || a.height != b.height || a.width < 11 || a.height < 11) return -1.0;
+  const std::size_t w = a.width, h = a.height;
+  constexpr int R = 5;
+  float g[2 * R + 1];
+  float gs = 0.0f;
+  for (int k = -R; k <= R; ++k) gs += g[k + R] = std::exp(-static_cast<float>(k * k) / (2 * 1.5f * 1.5f));
+  for (float& v : g) v /= gs;
+  const auto luma = [](const RgbImage& f, std::size_t i) {
+    return (0.299f * f.data[i * 3] + 0.587f * f.data[i * 3 + 1] + 0.114f * f.data[i * 3 + 2]) / 255.0f;
+  };
+  // Window sums across each row of x, y, xx, yy and xy, then down the columns.
+  std::vector<std::array<float, 5>> across(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = R; x + R < w; ++x) {
+      std::array<float, 5> s{};
+      for (int k = -R; k <= R; ++k) {
+        const std::size_t i = y * w + x + static_cast<std::size_t>(k + R) - R;
+        const float p = luma(a, i), q = luma(b, i), t = g[k + R];
+        s[0] += t * p, s[1] += t * q, s[2] += t * p * p, s[3] += t * q * q, s[4] += t * p * q;
+      }
+      across[y * w + x] = s;
+    }
+  constexpr double C1 = 0.01 * 0.01, C2 = 0.03 * 0.03;
+  double total = 0.0;
+  for (std::size_t y = R; y + R < h; ++y)
+    for (std::size_t x = R; x + R < w; ++x) {
+      double s[5] = {0, 0, 0, 0, 0};
+      for (int k = -R; k <= R; ++k)
+        for (int m = 0; m < 5; ++m) s[m] += g[k + R] * across[(y + static_cast<std::size_t>(k + R) - R) * w + x][m];
+      const double mx = s[0], my = s[1], vx = s[2] - mx * mx, vy = s[3] - my * my, cxy = s[4] - mx * my;
+      total += ((2 * mx * my + C1) * (2 * cxy + C2)) / ((mx * mx + my * my + C1) * (vx + vy + C2));
+    }
+  return total / static_cast<double>((w - 2 * R) * (h - 2 * R));
+}
+
 inline double rmse(const std::vector<float>& a, const std::vector<float>& b) {
   double s = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) s += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);

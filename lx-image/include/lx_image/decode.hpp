@@ -52,6 +52,9 @@ struct WhiteBalance {
 
 struct Loaded {
   DynamicImage image;                     // not yet upright
+  // The size of the photograph as stored, when `image` is a reduced decode
+  // (see decode_file_reduced); absent when `image` has that size.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> stored_size;
   std::optional<WhiteBalance> asshot_wb;  // the camera's, when usable
   std::uint16_t orientation = 1;          // EXIF orientation still to apply
   bool mosaic_denoised = false;           // the RAW development denoised the mosaic
@@ -82,8 +85,11 @@ using DevelopBooking = std::function<std::shared_ptr<void>(double megapixels)>;
 Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
                                     const std::optional<RawDenoise>& denoise);
 // `book` (when given) is asked before the RAW itself is developed, never for
-// an embedded preview or a sibling.
-Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book = {});
+// an embedded preview or a sibling. `long_edge` > 0 names the long edge the
+// frame will be reduced to: a decoded sibling may then come reduced (see
+// decode_file_reduced), with its stored size in `stored_size`.
+Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book = {},
+                              std::uint32_t long_edge = 0);
 
 // The RAW developed by our own colour path (the decoder's own development
 // when ours cannot run).
@@ -135,6 +141,25 @@ float luma_correlation(const std::vector<float>& a, const std::vector<float>& b)
 Result<DynamicImage> decode_file(const Path& path);
 // The same for bytes in memory.
 Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size);
+
+// How much larger than the long edge asked a reduced decode stays. At 2 the
+// proxies of the real test photographs and of a generated 24 MP frame keep
+// an SSIM of at least 0.995 against those of a whole decode; at the
+// smallest reduction that merely covers the long edge they fell to 0.98 ...
+// 0.994, and at 1.5 a grainy generated frame to 0.992.
+inline constexpr double kReducedMargin = 2.0;
+
+// A file decoded for a frame that will be resampled to `long_edge` on its
+// long side. A JPEG whose long side is large enough is decoded at 1/8, 1/4
+// or 1/2 of its size by libjpeg-turbo's scaled inverse DCT, the smallest
+// that still leaves kReducedMargin x long_edge; a fraction of the work and
+// memory of a whole decode. Anything else (long_edge 0, a smaller JPEG,
+// other formats) is decode_file's frame.
+struct Reduced {
+  DynamicImage frame;
+  std::uint32_t stored_width = 0, stored_height = 0;  // the size as stored
+};
+Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge);
 // Width and height from the header only.
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path);
 

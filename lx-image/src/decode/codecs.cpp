@@ -49,6 +49,20 @@ Error too_large(std::uint64_t w, std::uint64_t h) {
 
 // ---- JPEG -----------------------------------------------------------------
 
+// The largest of libjpeg-turbo's reductions 8, 4 and 2 (its fast scaled
+// inverse DCTs; the other eighths are slower than a whole decode) that
+// still leaves kReducedMargin x long_edge on the long side; 1 for a whole
+// decode (long_edge 0, or a source too small).
+std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) {
+  if (long_edge == 0) return 1;
+  const std::uint64_t m = std::max(width, height);
+  for (const std::uint32_t d : {8u, 4u, 2u}) {
+    const std::uint64_t reduced = (m + d - 1) / d;  // libjpeg rounds the scaled size up
+    if (static_cast<double>(reduced) >= kReducedMargin * long_edge) return d;
+  }
+  return 1;
+}
+
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -71,13 +85,15 @@ void jpeg_on_message(j_common_ptr cinfo) {
 struct JpegOut {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0, height = 0;
+  std::uint32_t stored_width = 0, stored_height = 0;  // before any reduction
   int components = 0;  // 1 grey, 3 RGB, 4 CMYK (converted afterwards)
   bool adobe_inverted = false;
   bool too_large = false;
 };
 
 // 0 on success; 1 with err->text set. Only C objects live in this frame.
-int jpeg_decode(const std::uint8_t* data, std::size_t size, JpegError* err, JpegOut* out) {
+// `long_edge` > 0 asks for the reduced decode of decode_file_reduced.
+int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, JpegError* err, JpegOut* out) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&err->mgr);
   err->mgr.error_exit = jpeg_on_error;
@@ -104,6 +120,10 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, JpegError* err, Jpeg
     jpeg_destroy_decompress(&cinfo);
     return 1;
   }
+  out->stored_width = cinfo.image_width;
+  out->stored_height = cinfo.image_height;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = reduction_for(cinfo.image_width, cinfo.image_height, long_edge);
   jpeg_start_decompress(&cinfo);
   out->width = cinfo.output_width;
   out->height = cinfo.output_height;
@@ -120,15 +140,17 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, JpegError* err, Jpeg
 }
 
 // `damage` receives libjpeg's warning when the data was damaged but still
-// gave a whole frame.
-Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::string* damage) {
+// gave a whole frame; `stored` (when given) the size before any reduction.
+Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
+                                 std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored) {
   JpegError err{};
   JpegOut out;
-  if (jpeg_decode(data, size, &err, &out) != 0) {
+  if (jpeg_decode(data, size, long_edge, &err, &out) != 0) {
     if (out.too_large) return std::unexpected(too_large(out.width, out.height));
     return std::unexpected(Error::codec(fmt::format("jpeg: {}", err.text)));
   }
   if (damage != nullptr && err.warning[0] != '\0') *damage = err.warning;
+  if (stored != nullptr) *stored = {out.stored_width, out.stored_height};
   if (out.components == 1) return GrayImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 3) return RgbImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 4) {
@@ -438,9 +460,10 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 Error unknown_format() { return Error::codec("the file is not a JPEG, PNG, TIFF or WebP image"); }
 
-Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std::string* damage) {
+Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
+                                std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored) {
   switch (sniff(data, size)) {
-    case Kind::Jpeg: return decode_jpeg(data, size, damage);
+    case Kind::Jpeg: return decode_jpeg(data, size, long_edge, damage, stored);
     case Kind::Png: return decode_png(data, size);
     case Kind::Tiff: return decode_tiff(data, size);
     case Kind::Webp: return decode_webp(data, size);
@@ -451,22 +474,37 @@ Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std:
 
 }  // namespace
 
-Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) { return decode_any(data, size, nullptr); }
+Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
+  return decode_any(data, size, 0, nullptr, nullptr);
+}
 
-Result<DynamicImage> decode_file(const Path& path) {
+Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
   auto bytes = lx_core::files::read_file(path);
   if (!bytes) {
     const auto* io = bytes.error().get_if<lx_core::Error::Io>();
     return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
   }
   std::string damage;
-  auto frame = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), &damage);
+  std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
+  auto frame = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), long_edge, &damage,
+                          &stored);
+  if (!frame) return std::unexpected(std::move(frame.error()));
   // The frame is still whole (the decoder fills what is missing), so it is
   // used; the photographer learns from the log which file is damaged.
-  if (frame && !damage.empty())
+  if (!damage.empty())
     lx_core::log::warn(kTarget, "{} is damaged ({}); the picture may be incomplete",
                        lx_core::text::utf8_lossy(path.native()), damage);
-  return frame;
+  Reduced out;
+  out.stored_width = stored.first != 0 ? stored.first : width_of(*frame);
+  out.stored_height = stored.second != 0 ? stored.second : height_of(*frame);
+  out.frame = std::move(*frame);
+  return out;
+}
+
+Result<DynamicImage> decode_file(const Path& path) {
+  auto whole = decode_file_reduced(path, 0);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return std::move(whole->frame);
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path) {

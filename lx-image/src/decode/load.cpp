@@ -30,12 +30,15 @@ bool landscape(std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
   return w >= h;
 }
 
-// The sibling alone, with its own orientation.
-Result<Loaded> decode_sibling(const Path& sibling) {
-  auto frame = decode_file(sibling);
-  if (!frame) return std::unexpected(frame.error());
+// The sibling decoded for `long_edge` (0: whole) with its own orientation,
+// and its stored size when it came reduced.
+Result<Loaded> decode_sibling(const Path& sibling, std::uint32_t long_edge) {
+  auto decoded = decode_file_reduced(sibling, long_edge);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   Loaded out;
-  out.image = std::move(*frame);
+  if (decoded->stored_width != width_of(decoded->frame) || decoded->stored_height != height_of(decoded->frame))
+    out.stored_size = std::pair{decoded->stored_width, decoded->stored_height};
+  out.image = std::move(decoded->frame);
   out.orientation = jpeg_orientation(sibling).value_or(1);
   out.source = LoadSource::Decoded;
   return out;
@@ -75,9 +78,10 @@ Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
   return developed;
 }
 
-Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book) {
+Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book,
+                              std::uint32_t long_edge) {
   if (!raw && !sibling) return std::unexpected(neither());
-  if (!raw) return decode_sibling(*sibling);
+  if (!raw) return decode_sibling(*sibling, long_edge);
 
   std::optional<EmbeddedPreview> preview;
   if (auto p = embedded_preview(*raw)) {
@@ -111,14 +115,10 @@ Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const 
   }
 
   if (sibling) {
-    auto decoded = decode_file(*sibling);
+    auto decoded = decode_sibling(*sibling, long_edge);
     if (decoded) {
-      Loaded out;
-      out.image = std::move(*decoded);
-      out.asshot_wb = asshot_wb(*raw);
-      out.orientation = jpeg_orientation(*sibling).value_or(1);
-      out.source = LoadSource::Decoded;
-      return out;
+      decoded->asshot_wb = asshot_wb(*raw);
+      return decoded;
     }
     lx_core::log::warn(kTarget, "{}: {}; developing the RAW instead", show(*sibling), codec_text(decoded.error()));
   }

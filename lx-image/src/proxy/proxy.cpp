@@ -84,18 +84,33 @@ lx_core::Result<void> save_jpeg(const DynamicImage& frame, const Path& path, std
 lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
                                      const Path& cache, const ProxySettings& settings,
                                      const decode::DevelopBooking& book) {
-  auto loaded = decode::load_for_proxy(raw, sibling, book);
+  auto loaded = decode::load_for_proxy(raw, sibling, book, settings.long_edge);
   if (!loaded) return lx_core::error::fail(Error::message(loaded.error().to_string()));
   const std::uint16_t source_orientation = loaded->orientation;
+  const auto stored = loaded->stored_size;
   const DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
   lx_core::traits::ProxyOutcome built;
   built.width = width_of(upright);
   built.height = height_of(upright);
+  if (stored) {
+    // A reduced decode: the photograph's size is the stored one, and the
+    // proxy has the size a whole decode would give it.
+    built.width = stored->first;
+    built.height = stored->second;
+    if (decode::is_rotated(source_orientation)) std::swap(built.width, built.height);
+  }
   if (loaded->asshot_wb) built.asshot_wb = std::pair{loaded->asshot_wb->temperature, loaded->asshot_wb->tint};
   built.orientation = 1;
   built.source_orientation = source_orientation;
 
-  const DynamicImage proxy = resize::to_long_edge(upright, settings.long_edge);
+  const resize::Size proxy_size = resize::long_edge_size(built.width, built.height, settings.long_edge);
+  DynamicImage proxy;
+  if (!stored)
+    proxy = resize::to_long_edge(upright, settings.long_edge);
+  else if (const auto* rgb = std::get_if<RgbImage>(&upright))
+    proxy = resize::rgb(*rgb, proxy_size.width, proxy_size.height);
+  else
+    proxy = resize::rgb(to_rgb8(upright), proxy_size.width, proxy_size.height);
   const DynamicImage mid = resize::to_long_edge(proxy, kMidLongEdge);
   const DynamicImage thumb = resize::to_long_edge(mid, kThumbLongEdge);
 
