@@ -30,6 +30,22 @@ TEST(ToU8, AgreesWithRoundAndClampOnEveryQuarterStep) {
   }
 }
 
+// Every 16-bit level's halves and the floats on either side of them, the
+// ends and the values that do not compare: the same as rounding with round()
+// and saturating.
+TEST(ToU16, AgreesWithRoundAndSaturateAroundEveryHalf) {
+  const auto want = [](float v) { return saturate_cast<std::uint16_t>(std::round(v)); };
+  for (int n = 0; n <= 65536; ++n) {
+    const float half = static_cast<float>(n) - 0.5f;
+    for (float v : {half, std::nextafter(half, -1.0f), std::nextafter(half, 1e6f), static_cast<float>(n)})
+      ASSERT_EQ(to_u16(v), want(v)) << v;
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float v : {0.49999997f, -0.0f, -0.5f, -3.0f, 1e-30f, 65535.49f, 65535.5f, 70000.0f, inf, -inf, 1e30f})
+    EXPECT_EQ(to_u16(v), want(v)) << v;
+  EXPECT_EQ(to_u16(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
 TEST(SaturateCast, TakesTheNearestEndAndNaNAsZero) {
   EXPECT_EQ(saturate_cast<std::uint32_t>(5e9f), 4294967295u);
   EXPECT_EQ(saturate_cast<std::uint32_t>(-3.0f), 0u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -204,6 +205,41 @@ TEST(Merger, LocalEnergyGivesTheWindowMeansBitsForEverySizeAndRadius) {
     const std::vector<float> want = plain_energy(level, c.r);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << c.w << "x" << c.h << " r" << c.r;
+  }
+}
+
+// The median of every frame count, on rows that every frame covers and on
+// rows where some frames leave pixels out: the covered samples' element
+// floor(m / 2) in ascending order, black where no frame covers the pixel.
+TEST(Merger, MedianIsTheMiddleCoveredSampleForEveryFrameCount) {
+  constexpr std::size_t w = 9, h = 4;
+  std::uint32_t seed = 3;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (std::size_t m = 2; m <= 13; ++m) {
+    std::vector<Img> frames;
+    std::vector<std::vector<float>> coverage;
+    for (std::size_t k = 0; k < m; ++k) {
+      Img f(w, h, 3);
+      for (float& v : f.data) v = static_cast<float>(next() % 70) / 64.0f - 0.05f;  // ties, and values past both ends
+      frames.push_back(f);
+      std::vector<float> cover(w * h, 1.0f);
+      for (std::size_t p = 2 * w; p < w * h; ++p)  // rows 2 and 3: some pixels left out
+        if (next() % 3 == 0) cover[p] = 0.0f;
+      coverage.push_back(cover);
+    }
+    const Img got = run(Mode::Median, frames, coverage);
+    for (std::size_t p = 0; p < w * h; ++p)
+      for (std::size_t c = 0; c < 3; ++c) {
+        std::vector<std::uint16_t> covered;
+        for (std::size_t k = 0; k < m; ++k)
+          if (coverage[k][p] > 0.0f) covered.push_back(to_u16(frames[k].data[p * 3 + c]));
+        std::sort(covered.begin(), covered.end());
+        const float want = covered.empty() ? 0.0f : static_cast<float>(covered[covered.size() / 2]) / 65535.0f;
+        ASSERT_EQ(got.data[p * 3 + c], want) << m << " frames, pixel " << p << " channel " << c;
+      }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "lx_core/float_order.hpp"
 
@@ -46,25 +47,31 @@ constexpr Int saturate_cast(double v) noexcept {
   return static_cast<Int>(v);
 }
 
-// clamp(round(v), 0, 255) as a byte; NaN gives 0. Written without a call to
-// round() so the compiler can vectorise loops over it: for v >= 0,
-// trunc(v + 0.5) rounds halves up, which is away from zero there; negative
-// values saturate to 0 anyway. v + 0.5f can round up across an integer only
-// for v = 0.49999997, which would give 1 instead of 0 - that one value is
-// handled by the comparison.
-inline std::uint8_t to_u8(float v) noexcept {
+namespace detail {
+// clamp(round(v), 0, max of Int) for an unsigned Int of at most 16 bits; NaN
+// gives 0. Written without a call to round() so the compiler can vectorise
+// loops over it: for v >= 0, trunc(v + 0.5) rounds halves up, which is away
+// from zero there; negative values saturate to 0 anyway. v + 0.5f can round
+// up across an integer when v lies just below a half (0.49999997 is one
+// such value); the comparison takes those back (i - 0.5 is exact).
+template <class Int>
+inline Int rounded_unsigned(float v) noexcept {
+  static_assert(std::is_unsigned_v<Int> && sizeof(Int) <= 2);
+  constexpr float hi = static_cast<float>(std::numeric_limits<Int>::max());
   float c = v > 0.0f ? v : 0.0f;  // NaN -> 0
-  c = c < 255.0f ? c : 255.0f;
+  c = c < hi ? c : hi;
   const float r = c + 0.5f;
   int i = static_cast<int>(r);
-  if (static_cast<float>(i) - 0.5f > c) --i;  // the 0.49999997 case (i - 0.5 is exact)
-  return static_cast<std::uint8_t>(i);
+  if (static_cast<float>(i) - 0.5f > c) --i;
+  return static_cast<Int>(i);
 }
+}  // namespace detail
+
+// clamp(round(v), 0, 255) as a byte; NaN gives 0.
+inline std::uint8_t to_u8(float v) noexcept { return detail::rounded_unsigned<std::uint8_t>(v); }
 
 // clamp(round(v), 0, 65535); NaN gives 0.
-inline std::uint16_t to_u16(float v) noexcept {
-  return saturate_cast<std::uint16_t>(round_half_away(v));
-}
+inline std::uint16_t to_u16(float v) noexcept { return detail::rounded_unsigned<std::uint16_t>(v); }
 
 // round(v) converted to u32 with saturation; NaN gives 0.
 inline std::uint32_t to_u32(float v) noexcept { return saturate_cast<std::uint32_t>(round_half_away(v)); }

@@ -431,6 +431,20 @@ void Merger::add(Img frame, std::span<const float> coverage) {
 }
 
 namespace {
+// Batcher's odd-even merge sort of m elements as its comparators (a, b),
+// a < b: after min into a and max into b for each in turn, the elements are
+// in ascending order. (The network of the next power of two, less the
+// comparators that reach past m: those would compare with +infinity.)
+std::vector<std::pair<std::size_t, std::size_t>> sorting_network(std::size_t m) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t p = 1; p < m; p *= 2)
+    for (std::size_t k = p; k >= 1; k /= 2)
+      for (std::size_t j = k % p; j + k < m; j += 2 * k)
+        for (std::size_t i = 0; i < std::min(k, m - j - k); ++i)
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) out.emplace_back(i + j, i + j + k);
+  return out;
+}
+
 void clamp_unit(Img& img) {
   pixel_rows(img.width, img.height, [&](std::size_t p) {
     for (int c = 0; c < 3; ++c) img.data[p * 3 + c] = std::clamp(img.data[p * 3 + c], 0.0f, 1.0f);
@@ -453,21 +467,46 @@ Img Merger::finish() && {
           out = Img(w, h, 3, std::move(st.chosen));
         } else if constexpr (std::is_same_v<S, MedianState>) {
           out = Img(w, h, 3);  // a pixel no frame covers stays black
-          parallel::for_rows(static_cast<std::uint32_t>(h), w * 3 * st.frames.size(),
-                             [&](std::uint32_t y0, std::uint32_t y1) {
-                               std::vector<std::uint16_t> values;
-                               values.reserve(st.frames.size());
-                               for (std::size_t p = std::size_t{y0} * w; p < std::size_t{y1} * w; ++p)
-                                 for (int c = 0; c < 3; ++c) {
-                                   values.clear();
-                                   for (const auto& f : st.frames)
-                                     if (f.flags[p]) values.push_back(f.samples[p * 3 + c]);
-                                   if (values.empty()) continue;
-                                   auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-                                   std::nth_element(values.begin(), mid, values.end());
-                                   out.data[p * 3 + c] = static_cast<float>(*mid) / 65535.0f;
-                                 }
-                             });
+          const std::size_t m = st.frames.size(), row = w * 3;
+          const auto network = sorting_network(m);
+          parallel::for_rows(static_cast<std::uint32_t>(h), row * m, [&](std::uint32_t y0, std::uint32_t y1) {
+            std::vector<std::uint16_t> values, lanes(m * row);
+            values.reserve(m);
+            for (std::size_t y = y0; y < y1; ++y) {
+              const std::size_t p0 = y * w;
+              const bool whole = std::all_of(st.frames.begin(), st.frames.end(), [&](const auto& f) {
+                return std::all_of(f.flags.get() + p0, f.flags.get() + p0 + w, [](std::uint8_t v) { return v != 0; });
+              });
+              if (whole) {
+                // Every frame covers the row: its samples are sorted across
+                // the frames all at once, lane by lane.
+                for (std::size_t k = 0; k < m; ++k)
+                  std::copy_n(st.frames[k].samples.get() + p0 * 3, row, lanes.data() + k * row);
+                for (const auto& [a, b] : network) {
+                  std::uint16_t* A = lanes.data() + a * row;
+                  std::uint16_t* B = lanes.data() + b * row;
+                  for (std::size_t i = 0; i < row; ++i) {
+                    const std::uint16_t lo = std::min(A[i], B[i]), hi = std::max(A[i], B[i]);
+                    A[i] = lo;
+                    B[i] = hi;
+                  }
+                }
+                const std::uint16_t* mid = lanes.data() + (m / 2) * row;
+                for (std::size_t i = 0; i < row; ++i) out.data[p0 * 3 + i] = static_cast<float>(mid[i]) / 65535.0f;
+                continue;
+              }
+              for (std::size_t p = p0; p < p0 + w; ++p)
+                for (int c = 0; c < 3; ++c) {
+                  values.clear();
+                  for (const auto& f : st.frames)
+                    if (f.flags[p]) values.push_back(f.samples[p * 3 + c]);
+                  if (values.empty()) continue;
+                  auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+                  std::nth_element(values.begin(), mid, values.end());
+                  out.data[p * 3 + c] = static_cast<float>(*mid) / 65535.0f;
+                }
+            }
+          });
         } else if constexpr (std::is_same_v<S, NoiseState>) {
           out = Img::unfilled(w, h, 3);
           pixel_rows(w, h, [&](std::size_t p) {
