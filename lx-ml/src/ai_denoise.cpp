@@ -12,6 +12,7 @@
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_ml/session.hpp"
+#include "clones.hpp"
 #include "tiles.hpp"
 
 namespace lx_ml::ai_denoise {
@@ -68,14 +69,36 @@ float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
 
 namespace {
 
-// The dither of pixels x0 ... x0 + n - 1 of row y, three per pixel, in a
-// loop of its own that the compiler keeps in vector registers.
-void dither_run(std::uint32_t x0, std::uint32_t y, std::uint32_t n, float* d) noexcept {
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const std::uint32_t seed = seed_of(x0 + k, y);
-    d[3 * k] = dither_at(seed, 0);
-    d[3 * k + 1] = dither_at(seed, 1);
-    d[3 * k + 2] = dither_at(seed, 2);
+// Pixels j0 ... j1 - 1 of a tile row finished: this tile's r, g, b at
+// weights wx[j] x wy added to the sums `before` (4 per pixel from j0; null
+// for pixels of this tile only), over the summed weights, dithered to bytes
+// into `px` (pixel j0, at x, y of the frame). In chunks, each step a loop of
+// its own that the compiler keeps in vector registers.
+LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
+                             const float* before, std::uint32_t j0, std::uint32_t j1, std::uint32_t x, std::uint32_t y,
+                             std::uint8_t* px) {
+  constexpr std::uint32_t kChunk = 64;
+  float v[3][kChunk], d[3][kChunk], ws[kChunk];
+  std::uint8_t out[3][kChunk];
+  for (std::uint32_t at = j0; at < j1; at += kChunk) {
+    const std::uint32_t n = std::min(kChunk, j1 - at);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t seed = seed_of(x + (at - j0) + k, y);
+      d[0][k] = dither_at(seed, 0);
+      d[1][k] = dither_at(seed, 1);
+      d[2][k] = dither_at(seed, 2);
+    }
+    tiles::weigh(r, g, b, wx, wy, at, n, v[0], v[1], v[2], ws);
+    if (before) {
+      const float* a = before + 4 * std::size_t{at - j0};
+      tiles::add_sums(a, 4, n, v[0], v[1], v[2]);
+      for (std::uint32_t k = 0; k < n; ++k) ws[k] = a[4 * k + 3] + ws[k];
+    }
+    for (std::uint32_t k = 0; k < n; ++k) ws[k] = std::max(ws[k], tiles::kSumFloor);
+    for (std::uint32_t c = 0; c < 3; ++c)
+      for (std::uint32_t k = 0; k < n; ++k)
+        out[c][k] = lx_image::num::to_u8(lx_image::num::clamp(v[c][k] / ws[k], 0.0f, 1.0f) * 255.0f + d[c][k]);
+    tiles::interleave(out[0], out[1], out[2], n, px + 3 * std::size_t{at - j0});
   }
 }
 
@@ -142,39 +165,8 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
           // The sums so far (none for a pixel of this tile only) plus this
           // tile's, over the weights, dithered to bytes.
           const auto finish = [&](const float* before) {
-            // In chunks laid out like the bytes, each step a loop of its own
-            // that the compiler keeps in vector registers.
-            constexpr std::uint32_t kChunk = 64;
-            float d[3 * kChunk], v[3 * kChunk], ws[3 * kChunk];
-            for (std::uint32_t j0 = run.j0; j0 < run.j1; j0 += kChunk) {
-              const std::uint32_t n = std::min(kChunk, run.j1 - j0);
-              dither_run(x0 + j0, y, n, d);
-              for (std::uint32_t k = 0; k < n; ++k) {
-                const float w = wx[j0 + k] * wyi;
-                v[3 * k] = r[j0 + k] * w;
-                v[3 * k + 1] = g[j0 + k] * w;
-                v[3 * k + 2] = b[j0 + k] * w;
-                ws[3 * k] = w;
-              }
-              if (before) {
-                const float* a = before + 4 * std::size_t{j0 - run.j0};
-                for (std::uint32_t k = 0; k < n; ++k) {
-                  v[3 * k] = a[4 * k] + v[3 * k];
-                  v[3 * k + 1] = a[4 * k + 1] + v[3 * k + 1];
-                  v[3 * k + 2] = a[4 * k + 2] + v[3 * k + 2];
-                  ws[3 * k] = a[4 * k + 3] + ws[3 * k];
-                }
-              }
-              for (std::uint32_t k = 0; k < n; ++k) {
-                const float m = std::max(ws[3 * k], tiles::kSumFloor);
-                ws[3 * k] = m;
-                ws[3 * k + 1] = m;
-                ws[3 * k + 2] = m;
-              }
-              std::uint8_t* px = written.get() + (std::size_t{y} * W + x0 + j0) * 3;
-              for (std::uint32_t m = 0; m < 3 * n; ++m)
-                px[m] = lx_image::num::to_u8(lx_image::num::clamp(v[m] / ws[m], 0.0f, 1.0f) * 255.0f + d[m]);
-            }
+            finish_run(r, g, b, wx.data(), wyi, before, run.j0, run.j1, x0 + run.j0, y,
+                       written.get() + (std::size_t{y} * W + x0 + run.j0) * 3);
           };
           switch (part) {
             case tiles::Part::only:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "clones.hpp"
 #include "lx_image/numeric.hpp"
 
 namespace lx_ml::detail {
@@ -20,19 +21,12 @@ constexpr std::uint32_t kMargin = 2;
 constexpr bool near(std::uint32_t rest, std::uint32_t span) noexcept { return rest <= kMargin || rest >= span - kMargin; }
 constexpr bool near_highlight(std::uint32_t s) noexcept { return s - (kHighlight - kMargin) <= 2 * kMargin; }
 
-// The hot loops, compiled for the baseline and for x86-64-v3 (AVX2), chosen
-// at load time; integer arithmetic only, so both give the same counts.
-// ThreadSanitizer builds keep the baseline alone: its runtime is not up yet
-// when the loader runs the clones' resolvers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define LX_CENSUS_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define LX_CENSUS_CLONES
-#endif
+
+// The hot loops are compiled twice (clones.hpp); integer arithmetic only.
 
 // Pixels [x0, x1) of an RGB row: S per pixel into `sums`, the channel sums
 // into `cell`; answers how many have all three channels below 2.
-LX_CENSUS_CLONES std::uint32_t rgb_pass(const std::uint8_t* __restrict p, std::uint32_t x0, std::uint32_t x1,
+LX_ML_CLONES std::uint32_t rgb_pass(const std::uint8_t* __restrict p, std::uint32_t x0, std::uint32_t x1,
                                         std::uint32_t* __restrict sums, std::array<std::uint64_t, 3>& cell) {
   const std::uint8_t* q = p + std::size_t{x0} * 3;
   std::uint32_t* out = sums + x0;
@@ -61,7 +55,7 @@ LX_CENSUS_CLONES std::uint32_t rgb_pass(const std::uint8_t* __restrict p, std::u
 // From S: the rounded luma, the luma bin, the highlight count (added to
 // `highlights`) and which pixels lie too near a boundary to trust S;
 // answers how many do.
-LX_CENSUS_CLONES std::uint32_t sums_pass(const std::uint32_t* sums, std::uint32_t w, std::uint8_t* bin256,
+LX_ML_CLONES std::uint32_t sums_pass(const std::uint32_t* sums, std::uint32_t w, std::uint8_t* bin256,
                                          std::uint8_t* bin16, std::uint8_t* unsure_at, std::uint32_t& highlights) {
   std::uint32_t high = 0, unsure = 0;
   for (std::uint32_t x = 0; x < w; ++x) {

@@ -80,6 +80,40 @@ inline const std::array<float, 256>& unit_levels() noexcept {
   return table;
 }
 
+// Pixels at ... at + n - 1 of a tile row: the weight wx[j] x wy of each
+// into w, and its red, green and blue values times that weight into
+// v0, v1, v2 (from index 0).
+inline void weigh(const float* r, const float* g, const float* b, const float* wx, float wy, std::uint32_t at,
+                  std::uint32_t n, float* v0, float* v1, float* v2, float* w) noexcept {
+  for (std::uint32_t k = 0; k < n; ++k) {
+    w[k] = wx[at + k] * wy;
+    v0[k] = r[at + k] * w[k];
+    v1[k] = g[at + k] * w[k];
+    v2[k] = b[at + k] * w[k];
+  }
+}
+
+// The running sums of n pixels (`stride` floats each, red, green, blue
+// first) added in front of v0, v1, v2.
+inline void add_sums(const float* sums, std::uint32_t stride, std::uint32_t n, float* v0, float* v1,
+                     float* v2) noexcept {
+  for (std::uint32_t k = 0; k < n; ++k) {
+    v0[k] = sums[stride * k] + v0[k];
+    v1[k] = sums[stride * k + 1] + v1[k];
+    v2[k] = sums[stride * k + 2] + v2[k];
+  }
+}
+
+// n pixels of separate red, green and blue bytes written as RGB.
+inline void interleave(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b, std::uint32_t n,
+                       std::uint8_t* px) noexcept {
+  for (std::uint32_t k = 0; k < n; ++k) {
+    px[3 * k] = r[k];
+    px[3 * k + 1] = g[k];
+    px[3 * k + 2] = b[k];
+  }
+}
+
 // The tile row (or column) a tensor row reads: itself inside the tile, else
 // mirrored about the tile's last row, which is repeated once.
 inline std::uint32_t mirrored(std::uint32_t r, std::uint32_t tile) noexcept {

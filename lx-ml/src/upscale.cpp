@@ -10,6 +10,7 @@
 #include "lx_image/parallel.hpp"
 #include "lx_ml/ai_denoise.hpp"
 #include "lx_ml/session.hpp"
+#include "clones.hpp"
 #include "tiles.hpp"
 
 namespace lx_ml::upscale {
@@ -28,6 +29,28 @@ float cubic(float x) noexcept {
 }
 
 std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(lx_image::num::clamp(v, 0.0f, 1.0f) * 255.0f); }
+
+// Pixels j0 ... j1 - 1 of an enlarged tile row finished: this tile's r, g,
+// b at weights wx[j] x wy added to the sums `before` (3 per pixel from j0;
+// null for pixels of this tile only), times norm_x[j] x ny, to bytes into
+// `px` (pixel j0). In chunks, each step a loop of its own that the compiler
+// keeps in vector registers.
+LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
+                             const float* norm_x, float ny, const float* before, std::uint32_t j0, std::uint32_t j1,
+                             std::uint8_t* px) {
+  constexpr std::uint32_t kChunk = 64;
+  float v[3][kChunk], w[kChunk], n[kChunk];
+  std::uint8_t out[3][kChunk];
+  for (std::uint32_t at = j0; at < j1; at += kChunk) {
+    const std::uint32_t count = std::min(kChunk, j1 - at);
+    tiles::weigh(r, g, b, wx, wy, at, count, v[0], v[1], v[2], w);
+    for (std::uint32_t k = 0; k < count; ++k) n[k] = norm_x[at + k] * ny;
+    if (before) tiles::add_sums(before + 3 * std::size_t{at - j0}, 3, count, v[0], v[1], v[2]);
+    for (std::uint32_t c = 0; c < 3; ++c)
+      for (std::uint32_t k = 0; k < count; ++k) out[c][k] = to_byte(v[c][k] * n[k]);
+    tiles::interleave(out[0], out[1], out[2], count, px + 3 * std::size_t{at - j0});
+  }
+}
 
 }  // namespace
 
@@ -229,30 +252,8 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
             // The sums so far (none for a pixel of this tile only) plus
             // this tile's, normalised to bytes.
             if (part == tiles::Part::only || part == tiles::Part::last) {
-              // In chunks laid out like the bytes, each step a loop of its
-              // own that the compiler keeps in vector registers.
-              constexpr std::uint32_t kChunk = 64;
-              float v[3 * kChunk], scale[3 * kChunk];
-              for (std::uint32_t j0 = run.j0; j0 < run.j1; j0 += kChunk) {
-                const std::uint32_t n = std::min(kChunk, run.j1 - j0);
-                for (std::uint32_t k = 0; k < n; ++k) {
-                  const std::uint32_t j = j0 + k;
-                  const float w = wx[j] * wg;
-                  v[3 * k] = rp[j] * w;
-                  v[3 * k + 1] = gp[j] * w;
-                  v[3 * k + 2] = bp[j] * w;
-                  const float nxy = norm_x[ox + j] * ny;
-                  scale[3 * k] = nxy;
-                  scale[3 * k + 1] = nxy;
-                  scale[3 * k + 2] = nxy;
-                }
-                if (part == tiles::Part::last) {
-                  const float* before = sum + 3 * std::size_t{j0 - run.j0};
-                  for (std::uint32_t m = 0; m < 3 * n; ++m) v[m] = before[m] + v[m];
-                }
-                std::uint8_t* px = out.row(a) + 3 * std::size_t{ox + j0};
-                for (std::uint32_t m = 0; m < 3 * n; ++m) px[m] = to_byte(v[m] * scale[m]);
-              }
+              finish_run(rp, gp, bp, wx.data(), wg, norm_x.data() + ox, ny, part == tiles::Part::last ? sum : nullptr,
+                         run.j0, run.j1, out.row(a) + 3 * std::size_t{ox + run.j0});
             } else if (part == tiles::Part::first) {
               for (std::uint32_t j = run.j0; j < run.j1; ++j, sum += 3) {
                 const float w = wx[j] * wg;
