@@ -27,14 +27,17 @@ constexpr std::size_t kPrefetchRows = 6;
   return t * t * (3.0f - 2.0f * t);
 }
 
-// hue_of of ranges.cpp: all three sectors computed, one selected.
+// hue_of of ranges.cpp: the branch's numerator selected first, so that one
+// division serves all three (each lane divides the operands its branch
+// would); the red branch keeps its own wrap, not an added offset, so that
+// a -0 stays -0.
 [[gnu::always_inline]] inline float hue_sel(float r, float g, float b, float mx, float c) noexcept {
-  float qr = (g - b) / c;
-  qr = qr < 0.0f ? qr + 6.0f : qr;
-  const float hr = qr * 60.0f;
-  const float hg = ((b - r) / c + 2.0f) * 60.0f;
-  const float hb = ((r - g) / c + 4.0f) * 60.0f;
-  const float h = mx == r ? hr : (mx == g ? hg : hb);
+  const bool red = mx == r, green = mx == g;
+  const float num = red ? g - b : (green ? b - r : r - g);
+  const float q = num / c;
+  const float qr = q < 0.0f ? q + 6.0f : q;
+  const float qgb = q + (green ? 2.0f : 4.0f);
+  const float h = (red ? qr : qgb) * 60.0f;
   return c <= 1e-6f ? 0.0f : h;
 }
 
