@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "lx_image/numeric.hpp"
 #include "../simd.hpp"
@@ -362,18 +363,17 @@ void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t wi
   const std::size_t load = std::min<std::size_t>(width, std::size_t{count} + 2 * std::size_t{r});
   float* const a = scratch;
   float* const b = scratch + std::size_t{width} * lanes;
-  // Transpose the rows into a[x][row][c] so the lanes are contiguous.
-  for (std::size_t k = 0; k < rows; ++k) {
-    const float* src = in + k * stride;
-    for (std::size_t x = 0; x < load; ++x)
-      for (int c = 0; c < 3; ++c) a[x * lanes + k * 3 + c] = src[x * 3 + c];
+  // Transpose the rows into a[x][row][c] so the lanes are contiguous;
+  // a is written (and below read) in order, the rows are streams.
+  for (std::size_t x = 0; x < load; ++x) {
+    float* to = a + x * lanes;
+    for (std::size_t k = 0; k < rows; ++k) std::memcpy(to + k * 3, in + k * stride + x * 3, 3 * sizeof(float));
   }
   box_pass(a, lanes, b, lanes, width, first_count, lanes, r, sum);
   box_pass(b, lanes, a, lanes, width, count, lanes, r, sum);
-  for (std::size_t k = 0; k < rows; ++k) {
-    float* dst = out + k * stride;
-    for (std::size_t x = 0; x < count; ++x)
-      for (int c = 0; c < 3; ++c) dst[x * 3 + c] = a[x * lanes + k * 3 + c];
+  for (std::size_t x = 0; x < count; ++x) {
+    const float* from = a + x * lanes;
+    for (std::size_t k = 0; k < rows; ++k) std::memcpy(out + k * stride + x * 3, from + k * 3, 3 * sizeof(float));
   }
 }
 

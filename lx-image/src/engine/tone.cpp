@@ -342,13 +342,19 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts
   // Encoding and output tables folded per level bucket.
   const auto encode = encode_tables(bytes);
   // Steps 1 to 5 for the pixels [xb, xe) of a source row, into row[0 ...).
+  // Pieces of kLoadPiece pixels go through every step while in the
+  // nearest cache.
+  constexpr std::size_t kLoadPiece = 256;
   auto load = [&](const std::uint8_t* src, std::uint32_t xb, std::uint32_t xe, float* row) {
     src += std::size_t{xb} * 3;
-    const std::size_t n = xe - xb;
-    decode_row(src, row, n, first);
-    // Zones then saturation/vibrance, as LinearKernel::mix does per pixel.
-    if (v.zones_on) zones_row(row, n, v.sh_ev, v.hl_ev, srgb_table::table().data());
-    if (v.satvib_on) satvib_row(row, n, v.sat, v.vib);
+    for (std::size_t i = 0, n = xe - xb; i < n; i += kLoadPiece) {
+      const std::size_t k = std::min(kLoadPiece, n - i);
+      float* piece = row + 3 * i;
+      decode_row(src + 3 * i, piece, k, first);
+      // Zones then saturation/vibrance, as LinearKernel::mix does per pixel.
+      if (v.zones_on) zones_row(piece, k, v.sh_ev, v.hl_ev, srgb_table::table().data());
+      if (v.satvib_on) satvib_row(piece, k, v.sat, v.vib);
+    }
   };
   const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
 
