@@ -134,9 +134,10 @@ Mask painted_coverage(std::uint32_t id, const Regions& regions, const EditParams
 
 Mask layer_coverage(const Mask* selection, const Regions& regions, const lx_core::model::MaskLayer& layer,
                     const EditParams& e, std::uint32_t w, std::uint32_t h, const RgbImage* frame) {
-  Mask m(w, h);
-  if (selection != nullptr && (!layer.class_ids.empty() || layer.depth) && !selection->empty())
-    m = geometry_for_mask(*selection, e, w, h);
+  // The fitted selection, or nothing covered; never an empty frame filled
+  // only to be replaced.
+  const bool selected = selection != nullptr && (!layer.class_ids.empty() || layer.depth) && !selection->empty();
+  Mask m = selected ? geometry_for_mask(*selection, e, w, h) : Mask(w, h);
   for (const std::uint32_t id : layer.mask_ids) max_into(m, painted_coverage(id, regions, e, w, h, frame));
   return m;
 }
