@@ -112,38 +112,43 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
   // their pages are first touched by the parallel passes.
   auto base = std::make_unique_for_overwrite<std::uint16_t[]>(n * 3);
   auto scratch16 = std::make_unique_for_overwrite<std::uint16_t[]>(n);
-  for (int c = 0; c < 3; ++c) {
-    std::uint16_t* plane = base.get() + n * c;
-    parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
-      for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i)
-        plane[i] = static_cast<std::uint16_t>(frame.data[i * 3 + c] << 8);
-    });
-    box_passes::blur(plane, scratch16.get(), W, H, r1, 2);
-  }
+  parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    const std::size_t at = std::size_t{y0} * W;
+    std::uint16_t* const planes[3] = {base.get() + at, base.get() + n + at, base.get() + 2 * n + at};
+    split(frame.data.data() + at * 3, std::size_t{y1 - y0} * W, planes, plain_only);
+  });
+  for (int c = 0; c < 3; ++c) box_passes::blur(base.get() + n * c, scratch16.get(), W, H, r1, 2);
   scratch16.reset();
 
-  // Activity: 16 times the mean signed detail, blurred twice. The mean of
-  // three integers is never a half, so round(16 |sum / 3|) is exactly
-  // (32 |sum| + 3) / 6 in integers.
+  // Activity: 16 times the mean signed detail, blurred twice.
   auto activity = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   auto scratch8 = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   const std::uint16_t* bR = base.get();
   const std::uint16_t* bG = base.get() + n;
   const std::uint16_t* bB = base.get() + 2 * n;
   parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i) {
-      const std::uint8_t* p = frame.data.data() + i * 3;
-      const int sum = (p[0] - ((bR[i] + 128) >> 8)) + (p[1] - ((bG[i] + 128) >> 8)) + (p[2] - ((bB[i] + 128) >> 8));
-      const int a = (32 * std::abs(sum) + 3) / 6;
-      activity[i] = static_cast<std::uint8_t>(std::min(a, 255));
-    }
+    const std::size_t at = std::size_t{y0} * W;
+    const std::uint16_t* const planes[3] = {bR + at, bG + at, bB + at};
+    pixels::activity(frame.data.data() + at * 3, planes, std::size_t{y1 - y0} * W, activity.get() + at, plain_only);
   });
   box_passes::blur(activity.get(), scratch8.get(), W, H, r2, 2);
   scratch8.reset();
 
   // Noise floor: the level under which 5 % of the blurred activity lies.
+  // Counted in bands of rows, in parallel, and the bands' counts added.
+  constexpr std::uint32_t kBand = 64;
+  const std::uint32_t bands = (H + kBand - 1) / kBand;
+  std::vector<std::array<std::uint32_t, 256>> band_hist(bands);
+  parallel::for_rows(bands, std::size_t{W} * kBand, [&](std::uint32_t b0, std::uint32_t b1) {
+    for (std::uint32_t b = b0; b < b1; ++b) {
+      auto& counts = band_hist[b];
+      const std::size_t end = std::size_t{std::min(H, (b + 1) * kBand)} * W;
+      for (std::size_t i = std::size_t{b} * kBand * W; i < end; ++i) ++counts[activity[i]];
+    }
+  });
   std::array<std::uint64_t, 256> hist{};
-  for (std::size_t i = 0; i < n; ++i) ++hist[activity[i]];
+  for (const auto& counts : band_hist)
+    for (int j = 0; j < 256; ++j) hist[j] += counts[j];
   const std::uint64_t need = std::max<std::uint64_t>(static_cast<std::uint64_t>(kNoiseShare * static_cast<double>(n)), 1);
   int floor_level = 2;
   std::uint64_t run = 0;
@@ -168,7 +173,10 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
     for (std::size_t k = 0; k < kGridCells; ++k)
       for (int c = 0; c < 3; ++c) float_cells[k][c] = static_cast<float>(grid->cells[k][c]);
   }
-  const Inputs in{T.data(), S.data(), &weight, activity.get(), {bR, bG, bB},
+  std::array<Pairs, 3> pairs{};
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) pairs[c][i] = {T[c][i], T[c][std::min(i, 254) + 1]};
+  const Inputs in{T.data(), pairs.data(), S.data(), &weight, activity.get(), {bR, bG, bB},
                   grid != nullptr ? float_cells.data() : nullptr, s, W};
   parallel::for_rows(H, std::size_t{W} * 16, [&in, &frame, plain_only](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) row(in, y, frame.row(y), plain_only);

@@ -7,6 +7,8 @@
 // than they load.
 #include "camera_look/pixels.hpp"
 
+#include <cstdlib>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -51,12 +53,25 @@ LX_LANES F dither_unit(I v) {
   return sub(mul(to_float(t), all(1.0f / 16777216.0f)), all(0.5f));
 }
 
-LX_LANES F sample(const Table& t, F v) {
+// The pairs of levels a and b: t[a][0], t[a][1], t[b][0], t[b][1].
+LX_LANES __m128 two_pairs(const Pairs& t, std::int32_t a, std::int32_t b) {
+  const __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(t[a].data()));
+  return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(t[b].data()));
+}
+
+LX_LANES F sample(const Pairs& t, F v) {
   const F c = clamp(v, 0.0f, 255.0f);
   const I k = _mm256_cvttps_epi32(c);
   const F f = sub(c, to_float(k));
-  const I k1 = _mm256_add_epi32(_mm256_min_epi32(k, all_i(254)), all_i(1));
-  return add(mul(sub(all(1.0f), f), take(t.data(), k)), mul(f, take(t.data(), k1)));
+  alignas(32) std::int32_t at[8];
+  _mm256_store_si256(reinterpret_cast<I*>(at), k);
+  // Lanes 0, 1, 4, 5 and 2, 3, 6, 7 as pairs; the shuffles part them into
+  // t[k] and t[k + 1] in lane order.
+  const F a = _mm256_set_m128(two_pairs(t, at[4], at[5]), two_pairs(t, at[0], at[1]));
+  const F b = _mm256_set_m128(two_pairs(t, at[6], at[7]), two_pairs(t, at[2], at[3]));
+  const F below = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  const F above = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  return add(mul(sub(all(1.0f), f), below), mul(f, above));
 }
 
 // grid_read::node_at.
@@ -77,25 +92,29 @@ LX_LANES void trilinear(const std::array<float, 4>* cells, F r, F g, F b, F out[
   const Nodes nr = node_at(r), ng = node_at(g), nb = node_at(b);
   const F one = all(1.0f);
   const F wr[2] = {sub(one, nr.f), nr.f}, wg[2] = {sub(one, ng.f), ng.f}, wb[2] = {sub(one, nb.f), nb.f};
-  alignas(32) float w[8][8];  // [corner][pixel]
+  F w[8];  // by corner
   for (int a = 0; a < 2; ++a)
     for (int bb = 0; bb < 2; ++bb)
-      for (int c = 0; c < 2; ++c) _mm256_store_ps(w[a * 4 + bb * 2 + c], mul(mul(wr[a], wg[bb]), wb[c]));
+      for (int c = 0; c < 2; ++c) w[a * 4 + bb * 2 + c] = mul(mul(wr[a], wg[bb]), wb[c]);
   alignas(32) std::int32_t at[8];
   const I base = _mm256_add_epi32(
       _mm256_add_epi32(_mm256_mullo_epi32(nr.k, all_i(1089)), _mm256_mullo_epi32(ng.k, all_i(33))), nb.k);
   _mm256_store_si256(reinterpret_cast<I*>(at), base);
   constexpr int kCorner[8] = {0, 1, 33, 34, 1089, 1090, 1122, 1123};
-  __m128 sum[8];
-  for (int j = 0; j < 8; ++j) {
-    const float* cell = cells[at[j]].data();
-    __m128 s = _mm_setzero_ps();
-    for (int q = 0; q < 8; ++q) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(cell + 4 * kCorner[q]), _mm_set1_ps(w[q][j])));
+  // Pixels j and j + 4 side by side, each half a pixel's four channels.
+  F sum[4];
+  for (int j = 0; j < 4; ++j) {
+    const float* low = cells[at[j]].data();
+    const float* high = cells[at[j + 4]].data();
+    const I spread = _mm256_setr_epi32(j, j, j, j, j + 4, j + 4, j + 4, j + 4);
+    F s = all(0.0f);
+    for (int q = 0; q < 8; ++q)
+      s = add(s, mul(_mm256_loadu2_m128(high + 4 * kCorner[q], low + 4 * kCorner[q]),
+                     _mm256_permutevar8x32_ps(w[q], spread)));
     sum[j] = s;
   }
   // Pixels as rows of four channels to channels as rows of eight pixels.
-  const F t0 = _mm256_set_m128(sum[4], sum[0]), t1 = _mm256_set_m128(sum[5], sum[1]);
-  const F t2 = _mm256_set_m128(sum[6], sum[2]), t3 = _mm256_set_m128(sum[7], sum[3]);
+  const F t0 = sum[0], t1 = sum[1], t2 = sum[2], t3 = sum[3];
   const F u0 = _mm256_unpacklo_ps(t0, t1), u1 = _mm256_unpacklo_ps(t2, t3);
   const F u2 = _mm256_unpackhi_ps(t0, t1), u3 = _mm256_unpackhi_ps(t2, t3);
   out[0] = _mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0));
@@ -147,6 +166,18 @@ constexpr Interleave kInterleave = make_interleave();
 
 LX_LANES __m128i mask(const std::int8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
 
+// Eight pixels' bytes (24 from p) and channel c's eight bytes among them.
+struct Bytes {
+  __m128i lo, hi;
+};
+LX_LANES Bytes bytes_at(const std::uint8_t* p) {
+  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))};
+}
+LX_LANES __m128i channel(const Bytes& b, int c) {
+  return _mm_or_si128(_mm_shuffle_epi8(b.lo, mask(kInterleave.from_lo[c])),
+                      _mm_shuffle_epi8(b.hi, mask(kInterleave.from_hi[c])));
+}
+
 // Eight lanes of 0 ... 255 as eight 16-bit values.
 LX_LANES __m128i narrow(I v) { return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
 
@@ -157,23 +188,21 @@ LX_LANES void group(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uin
       _mm256_mullo_epi32(_mm256_add_epi32(all_i(static_cast<std::int32_t>(x)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
                          all_i(static_cast<std::int32_t>(0x9E3779B9u))),
       all_i(static_cast<std::int32_t>(y * 0x85EBCA6Bu)));
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+  const Bytes px = bytes_at(p);
 
   F nz[3], P[3], B[3], d[3], Tb[3], Tp[3], e[3];
   I level[3];
   for (int c = 0; c < 3; ++c) {
     nz[c] = add(dither_unit(_mm256_add_epi32(h, all_i(static_cast<std::int32_t>(kDrawA[c])))),
                 dither_unit(_mm256_add_epi32(h, all_i(static_cast<std::int32_t>(kDrawB[c])))));
-    const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(lo, mask(kInterleave.from_lo[c])),
-                                       _mm_shuffle_epi8(hi, mask(kInterleave.from_hi[c])));
+    const __m128i bytes = channel(px, c);
     const I b16 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.base[c] + i)));
     level[c] = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(b16, all_i(128)), 8), all_i(255));
     P[c] = to_float(_mm256_cvtepu8_epi32(bytes));
     B[c] = mul(to_float(b16), all(1.0f / 256.0f));  // exact, as the division by 256 is
     d[c] = sub(P[c], B[c]);
-    Tb[c] = sample(in.curve[c], add(B[c], nz[c]));
-    Tp[c] = sample(in.curve[c], add(P[c], nz[c]));
+    Tb[c] = sample(in.pairs[c], add(B[c], nz[c]));
+    Tp[c] = sample(in.pairs[c], add(P[c], nz[c]));
     e[c] = sub(Tp[c], Tb[c]);
   }
   const F m = div(add(add(d[0], d[1]), d[2]), all(3.0f));
@@ -223,9 +252,69 @@ __attribute__((target("avx2"))) std::uint32_t groups(const Inputs& in, std::uint
   return whole;
 }
 
+__attribute__((target("avx2"))) std::size_t split_groups(const std::uint8_t* rgb, std::size_t n,
+                                                          std::uint16_t* const planes[3]) noexcept {
+  const std::size_t whole = n / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const Bytes px = bytes_at(rgb + i * 3);
+    for (int c = 0; c < 3; ++c) {
+      const __m128i bytes = channel(px, c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i), _mm_slli_epi16(_mm_cvtepu8_epi16(bytes), 8));
+    }
+  }
+  return whole;
+}
+
+// floor(v / 6) for 0 <= v < 2^15: v * ceil(2^18 / 6) / 2^18 exceeds v / 6 by
+// less than v * 2 / (6 * 2^18) < 1 / 6, so the floor is exact.
+__attribute__((target("avx2"))) std::size_t activity_groups(const std::uint8_t* rgb,
+                                                             const std::uint16_t* const base[3], std::size_t n,
+                                                             std::uint8_t* out) noexcept {
+  const std::size_t whole = n / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const Bytes px = bytes_at(rgb + i * 3);
+    I sum = _mm256_setzero_si256();
+    for (int c = 0; c < 3; ++c) {
+      const __m128i bytes = channel(px, c);
+      const I b16 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base[c] + i)));
+      const I level = _mm256_srli_epi32(_mm256_add_epi32(b16, all_i(128)), 8);
+      sum = _mm256_add_epi32(sum, _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), level));
+    }
+    const I v = _mm256_add_epi32(_mm256_slli_epi32(_mm256_abs_epi32(sum), 5), all_i(3));
+    const I a = _mm256_min_epi32(_mm256_srli_epi32(_mm256_mullo_epi32(v, all_i(43691)), 18), all_i(255));
+    const __m128i a16 = _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a16, a16));
+  }
+  return whole;
+}
+
 #endif
 
 }  // namespace
+
+void split(const std::uint8_t* rgb, std::size_t n, std::uint16_t* const planes[3], bool plain_only) noexcept {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (!plain_only && grouped()) i = split_groups(rgb, n, planes);
+#endif
+  for (; i < n; ++i)
+    for (int c = 0; c < 3; ++c) planes[c][i] = static_cast<std::uint16_t>(rgb[i * 3 + c] << 8);
+}
+
+void activity(const std::uint8_t* rgb, const std::uint16_t* const base[3], std::size_t n, std::uint8_t* out,
+              bool plain_only) noexcept {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (!plain_only && grouped()) i = activity_groups(rgb, base, n, out);
+#endif
+  for (; i < n; ++i) {
+    const std::uint8_t* p = rgb + i * 3;
+    const int sum = (p[0] - ((base[0][i] + 128) >> 8)) + (p[1] - ((base[1][i] + 128) >> 8)) +
+                    (p[2] - ((base[2][i] + 128) >> 8));
+    const int a = (32 * std::abs(sum) + 3) / 6;
+    out[i] = static_cast<std::uint8_t>(std::min(a, 255));
+  }
+}
 
 bool grouped() noexcept {
 #if defined(__x86_64__)

@@ -20,6 +20,9 @@
 namespace lx_image::camera_look::pixels {
 
 using Table = std::array<float, 256>;
+// Each level's table value and the next level's (level 255: its own twice),
+// the two an interpolation reads, side by side.
+using Pairs = std::array<std::array<float, 2>, 256>;
 
 // Details of about this many levels are where the base path hands over to
 // the pixel path, and where chroma damping fades.
@@ -33,6 +36,7 @@ inline constexpr float kGridFadeSpan = 55.0f;
 // What the step reads. Planes are width x height, row by row.
 struct Inputs {
   const Table* curve;    // [3] the curves at the strength
+  const Pairs* pairs;    // [3] the same as pairs
   const Table* slope;    // [3] their slopes
   const Table* weight;   // detail weight by blurred activity
   const std::uint8_t* activity;
@@ -113,6 +117,16 @@ inline void plain(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8
   p[0] = out8[0], p[1] = out8[1], p[2] = out8[2];
 }
 
+// The bytes of n pixels as three planes of value * 256 (eight pixels at a
+// time where the processor allows, unless `plain_only`).
+void split(const std::uint8_t* rgb, std::size_t n, std::uint16_t* const planes[3], bool plain_only) noexcept;
+
+// The activity of n pixels against their base: 16 times the mean signed
+// detail, rounded, at most 255. The mean of three integers is never a
+// half, so round(16 |sum / 3|) is exactly (32 |sum| + 3) / 6 in integers.
+void activity(const std::uint8_t* rgb, const std::uint16_t* const base[3], std::size_t n, std::uint8_t* out,
+              bool plain_only) noexcept;
+
 // Whether `row` below runs eight pixels at a time on this processor.
 bool grouped() noexcept;
 
@@ -120,8 +134,8 @@ bool grouped() noexcept;
 // the plain step elsewhere; `plain_only` takes the plain step everywhere.
 void row(const Inputs& in, std::uint32_t y, std::uint8_t* row, bool plain_only) noexcept;
 
-// LookLut::apply_inner, with every pixel taking the plain step when
-// `plain_only` (the reference the grouped rows are held to).
+// LookLut::apply_inner, with every pixel taking the plain steps when
+// `plain_only` (the reference the grouped ones are held to).
 void apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid, float strength, bool plain_only);
 
 }  // namespace lx_image::camera_look::pixels
