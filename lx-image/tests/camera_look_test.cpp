@@ -481,6 +481,21 @@ void check_box(T top) {
   }
 }
 
+TEST(BoxPasses, PlanesBlurredTogetherAsEachAlone) {
+  // Three planes in one call: no window reaches across from one plane into
+  // the next, in rows or columns.
+  for (auto [w, h, r] : {std::array<std::uint32_t, 3>{9, 5, 2}, {1100, 70, 3}, {33, 130, 40}}) {
+    const std::size_t n = std::size_t{w} * h;
+    std::vector<std::uint16_t> planes(n * 3), alone(n * 3), scratch(n * 3);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+      planes[i] = static_cast<std::uint16_t>(i < n ? 65535 : (i < 2 * n ? 0 : test::hash32(static_cast<std::uint32_t>(i))));
+    alone = planes;
+    box_passes::blur(planes.data(), scratch.data(), w, h, r, 2, 3);
+    for (int p = 0; p < 3; ++p) box_passes::blur(alone.data() + n * p, scratch.data(), w, h, r, 2);
+    EXPECT_EQ(planes, alone) << w << "x" << h << " r" << r;
+  }
+}
+
 TEST(BoxPasses, MeansRoundedHalfUpWithTheEndsRepeated) {
   check_box<std::uint8_t>(255);
   check_box<std::uint16_t>(65535);

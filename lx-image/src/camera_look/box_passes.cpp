@@ -225,8 +225,8 @@ void blur_rows(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
 }
 
 template <class T>
-void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
-  if (w == 0 || h == 0) return;
+void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r, std::uint32_t planes) {
+  if (w == 0 || h == 0 || planes == 0) return;
   const Divider div = divider_for<T>(r);
   const std::int64_t last = h - 1;
   // Tasks are bands of rows across blocks of columns: each starts its
@@ -234,25 +234,34 @@ void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
   // integers.
   const std::uint32_t blocks = (w + kColumnBlock - 1) / kColumnBlock;
   const std::uint32_t bands = (h + kRowBand - 1) / kRowBand;
+  const std::uint32_t per_plane = blocks * bands;
+  const std::size_t plane_size = std::size_t{w} * h;
 #if defined(__x86_64__)
   if (lanes() && fits_lanes<T>(r)) {
     const LaneDivider div(2 * std::uint64_t{r} + 1, std::uint64_t{std::numeric_limits<T>::max()} * (2 * r + 1) + r);
-    parallel::for_rows(blocks * bands, std::size_t{kRowBand} * kColumnBlock, [&](std::uint32_t t0, std::uint32_t t1) {
+    parallel::for_rows(per_plane * planes, std::size_t{kRowBand} * kColumnBlock, [&](std::uint32_t t0, std::uint32_t t1) {
       std::vector<std::uint32_t> sums(kColumnBlock);
-      for (std::uint32_t task = t0; task < t1; ++task) {
+      for (std::uint32_t t = t0; t < t1; ++t) {
+        const std::size_t at = t / per_plane * plane_size;
+        const std::uint32_t task = t % per_plane;
         const std::uint32_t x0 = (task % blocks) * kColumnBlock;
         const std::int64_t y0 = std::int64_t{task / blocks} * kRowBand;
-        columns_lanes(src, dst, w, last, x0, std::min(kColumnBlock, w - x0), y0,
+        columns_lanes(src + at, dst + at, w, last, x0, std::min(kColumnBlock, w - x0), y0,
                       std::min<std::int64_t>(y0 + kRowBand, h), r, div, sums.data());
       }
     });
     return;
   }
 #endif
+  const T* const src_all = src;
+  T* const dst_all = dst;
   const auto pass = [&]<bool Fast>() {
-    parallel::for_rows(blocks * bands, std::size_t{kRowBand} * kColumnBlock, [&](std::uint32_t t0, std::uint32_t t1) {
+    parallel::for_rows(per_plane * planes, std::size_t{kRowBand} * kColumnBlock, [&](std::uint32_t t0, std::uint32_t t1) {
       std::vector<std::uint64_t> sums(kColumnBlock);
-      for (std::uint32_t task = t0; task < t1; ++task) {
+      for (std::uint32_t t = t0; t < t1; ++t) {
+        const T* const src = src_all + t / per_plane * plane_size;
+        T* const dst = dst_all + t / per_plane * plane_size;
+        const std::uint32_t task = t % per_plane;
         const std::uint32_t x0 = (task % blocks) * kColumnBlock;
         const std::uint32_t n = std::min(kColumnBlock, w - x0);
         const std::int64_t y0 = std::int64_t{task / blocks} * kRowBand;
@@ -282,20 +291,24 @@ void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
 }
 
 template <class T>
-void blur(T* plane, T* scratch, std::uint32_t w, std::uint32_t h, std::uint32_t r, int times) {
+void blur(T* plane, T* scratch, std::uint32_t w, std::uint32_t h, std::uint32_t r, int times, std::uint32_t planes) {
   for (int i = 0; i < times; ++i) {
-    blur_rows(plane, scratch, w, h, r);
-    blur_cols(scratch, plane, w, h, r);
+    // The planes one above the other are one plane to the row pass.
+    blur_rows(plane, scratch, w, h * planes, r);
+    blur_cols(scratch, plane, w, h, r, planes);
   }
 }
 
 template void blur_rows<std::uint8_t>(const std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t);
 template void blur_rows<std::uint16_t>(const std::uint16_t*, std::uint16_t*, std::uint32_t, std::uint32_t,
                                        std::uint32_t);
-template void blur_cols<std::uint8_t>(const std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t);
+template void blur_cols<std::uint8_t>(const std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                      std::uint32_t);
 template void blur_cols<std::uint16_t>(const std::uint16_t*, std::uint16_t*, std::uint32_t, std::uint32_t,
-                                       std::uint32_t);
-template void blur<std::uint8_t>(std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t, int);
-template void blur<std::uint16_t>(std::uint16_t*, std::uint16_t*, std::uint32_t, std::uint32_t, std::uint32_t, int);
+                                       std::uint32_t, std::uint32_t);
+template void blur<std::uint8_t>(std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t, int,
+                                 std::uint32_t);
+template void blur<std::uint16_t>(std::uint16_t*, std::uint16_t*, std::uint32_t, std::uint32_t, std::uint32_t, int,
+                                  std::uint32_t);
 
 }  // namespace lx_image::camera_look::box_passes

@@ -20,12 +20,16 @@ namespace lx_image::camera_look::box_passes {
 // Along every row of src into dst (both w x h).
 template <class T>
 void blur_rows(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);
-// Along every column of src into dst (both w x h).
+// Along every column of src into dst (both `planes` w x h planes, one
+// after the other; each plane's columns end at its own edges).
 template <class T>
-void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);
+void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r, std::uint32_t planes = 1);
 
-// Rows from `plane` into `scratch`, columns back into `plane`, `times` times.
+// Rows from `plane` into `scratch`, columns back into `plane`, `times` times;
+// `planes` w x h planes one after the other in both, each blurred alone
+// (in the same passes, so that they share their waits).
 template <class T>
-void blur(T* plane, T* scratch, std::uint32_t w, std::uint32_t h, std::uint32_t r, int times);
+void blur(T* plane, T* scratch, std::uint32_t w, std::uint32_t h, std::uint32_t r, int times,
+          std::uint32_t planes = 1);
 
 }  // namespace lx_image::camera_look::box_passes

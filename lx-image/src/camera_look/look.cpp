@@ -111,13 +111,13 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
   // planes are not zeroed: every sample is written before it is read, and
   // their pages are first touched by the parallel passes.
   auto base = std::make_unique_for_overwrite<std::uint16_t[]>(n * 3);
-  auto scratch16 = std::make_unique_for_overwrite<std::uint16_t[]>(n);
+  auto scratch16 = std::make_unique_for_overwrite<std::uint16_t[]>(n * 3);
   parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     const std::size_t at = std::size_t{y0} * W;
     std::uint16_t* const planes[3] = {base.get() + at, base.get() + n + at, base.get() + 2 * n + at};
     split(frame.data.data() + at * 3, std::size_t{y1 - y0} * W, planes, plain_only);
   });
-  for (int c = 0; c < 3; ++c) box_passes::blur(base.get() + n * c, scratch16.get(), W, H, r1, 2);
+  box_passes::blur(base.get(), scratch16.get(), W, H, r1, 2, 3);
   scratch16.reset();
 
   // Activity: 16 times the mean signed detail, blurred twice.
