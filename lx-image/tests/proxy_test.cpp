@@ -111,10 +111,10 @@ TEST(MakePreviews, TheMidAndThumbnailAreRemadeFromTheProxy) {
 }
 
 // A JPEG much larger than the proxy is decoded reduced (the smallest of 1/8,
-// 1/4 and 1/2 that keeps twice the proxy's long edge) and resampled to the
-// size the whole frame would give; that proxy must look like the one a whole
-// decode gives (SSIM of the luma at least 0.995, before encoding, which is
-// the same for both). Real photographs and a generated 24 MP camera frame
+// 1/4 and 1/2 that keeps twice the proxy's long edge) and resampled, row by
+// row as it is decoded, to the size the whole frame would give; that proxy
+// must look like the one a whole decode gives (SSIM of the luma at least
+// 0.995, before encoding, which is the same for both). Real photographs and a generated 24 MP camera frame
 // (chroma halved both ways, as cameras write), at long edges where each
 // reduction is taken, and just past where it stops.
 TEST(ReducedDecode, GivesTheProxyOfAWholeDecode) {
@@ -161,16 +161,21 @@ TEST(ReducedDecode, GivesTheProxyOfAWholeDecode) {
       whole = to_rgb8(*frame);
       decoded_file = c.file;
     }
+    EXPECT_EQ(decode::reduction_for(whole.width, whole.height, c.long_edge), c.reduction);
     auto reduced = decode::decode_file_reduced(c.file, c.long_edge);
     ASSERT_TRUE(reduced) << reduced.error().to_string();
     EXPECT_EQ((Sizes{reduced->stored_width, reduced->stored_height}), (Sizes{whole.width, whole.height}));
-    EXPECT_EQ(width_of(reduced->frame), (whole.width + c.reduction - 1) / c.reduction);
-    EXPECT_EQ(height_of(reduced->frame), (whole.height + c.reduction - 1) / c.reduction);
-    if (c.reduction == 1) continue;
     const resize::Size size = resize::long_edge_size(whole.width, whole.height, c.long_edge);
-    const RgbImage ours = resize::rgb(std::get<RgbImage>(reduced->frame), size.width, size.height);
+    const RgbImage* ours = std::get_if<RgbImage>(&reduced->frame);
+    ASSERT_NE(ours, nullptr);
+    ASSERT_EQ((Sizes{ours->width, ours->height}), (Sizes{size.width, size.height}));
     const RgbImage theirs = resize::rgb(whole, size.width, size.height);
-    EXPECT_GE(test::ssim_luma(ours, theirs), kLeastSsim);
+    if (c.reduction == 1) {
+      // Rows resampled as they are decoded give the whole frame's bytes.
+      EXPECT_EQ(ours->data, theirs.data);
+    } else {
+      EXPECT_GE(test::ssim_luma(*ours, theirs), kLeastSsim);
+    }
   }
 }
 
@@ -180,9 +185,7 @@ TEST(MakePreviews, AReducedDecodeOfATurnedPhotographKeepsItsUprightSize) {
   test::ScratchDir dir;
   const Path sibling = dir / "turned.jpg";
   test::write_bytes(sibling, test::with_exif_orientation(test::jpeg_of(test::ramp(3001, 2000), 70), 6));
-  auto reduced = decode::decode_file_reduced(sibling, 640);
-  ASSERT_TRUE(reduced);
-  ASSERT_EQ(width_of(reduced->frame), 1501u);  // halved, rounded up
+  ASSERT_EQ(decode::reduction_for(3001, 2000, 640), 2u);
   auto built = proxy::make_previews(1, std::nullopt, sibling, dir.path(), proxy::ProxySettings{640, 90});
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_EQ(built->width, 2000u);

@@ -121,6 +121,32 @@ int largest_difference(const Image<T, C>& a, const Image<T, C>& b) {
   return most;
 }
 
+// Rows fed one at a time give the bytes of the whole-frame resampler, for
+// reductions of every ratio, enlargements, unchanged sides, one-pixel frames
+// and filters wider than the frame.
+TEST(RgbRowFeed, GivesTheWholeFramesBytes) {
+  struct Case {
+    std::uint32_t w, h, to_w, to_h;
+  };
+  const Case cases[] = {{613, 401, 250, 163}, {600, 400, 599, 399}, {97, 61, 7, 3},   {64, 48, 200, 150},
+                        {64, 48, 64, 20},     {64, 48, 20, 48},     {1, 1, 5, 3},     {37, 5, 1, 1},
+                        {9, 400, 9, 31},      {3000, 8, 640, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.to_w) + "x" +
+                 std::to_string(c.to_h));
+    const RgbImage in = test::noise(c.w, c.h, c.w + c.h);
+    resize::RgbRowFeed feed(c.w, c.h, c.to_w, c.to_h);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      std::uint8_t* row = feed.next_row();
+      ASSERT_NE(row, nullptr);
+      std::copy_n(in.row(y), in.row_stride(), row);
+      feed.commit();
+    }
+    EXPECT_EQ(feed.next_row(), nullptr);
+    EXPECT_EQ(feed.take(), resize::rgb(in, c.to_w, c.to_h));
+  }
+}
+
 TEST(Resample, LanczosAgreesWithThePlainConvolutionWithinOneStep) {
   struct Case {
     std::uint32_t w, h, to_w, to_h;

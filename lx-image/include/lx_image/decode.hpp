@@ -52,8 +52,8 @@ struct WhiteBalance {
 
 struct Loaded {
   DynamicImage image;                     // not yet upright
-  // The size of the photograph as stored, when `image` is a reduced decode
-  // (see decode_file_reduced); absent when `image` has that size.
+  // The size of the photograph as stored, when `image` came reduced (see
+  // decode_file_reduced); absent when `image` has that size.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> stored_size;
   std::optional<WhiteBalance> asshot_wb;  // the camera's, when usable
   std::uint16_t orientation = 1;          // EXIF orientation still to apply
@@ -86,8 +86,8 @@ Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
                                     const std::optional<RawDenoise>& denoise);
 // `book` (when given) is asked before the RAW itself is developed, never for
 // an embedded preview or a sibling. `long_edge` > 0 names the long edge the
-// frame will be reduced to: a decoded sibling may then come reduced (see
-// decode_file_reduced), with its stored size in `stored_size`.
+// frame will be reduced to: a decoded sibling then comes already resampled
+// to it (decode_file_reduced), with its stored size in `stored_size`.
 Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book = {},
                               std::uint32_t long_edge = 0);
 
@@ -149,16 +149,22 @@ Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size);
 // 0.994, and at 1.5 a grainy generated frame to 0.992.
 inline constexpr double kReducedMargin = 2.0;
 
-// A file decoded for a frame that will be resampled to `long_edge` on its
-// long side. A JPEG whose long side is large enough is decoded at 1/8, 1/4
-// or 1/2 of its size by libjpeg-turbo's scaled inverse DCT, the smallest
-// that still leaves kReducedMargin x long_edge; a fraction of the work and
-// memory of a whole decode. Anything else (long_edge 0, a smaller JPEG,
-// other formats) is decode_file's frame.
+// A file decoded and resampled (three-lobe Lanczos) to the 8-bit RGB frame
+// resize::to_long_edge would make of the whole frame for `long_edge`; a
+// frame no larger than that (or long_edge 0) is decode_file's frame. A JPEG
+// at least 2 x kReducedMargin times larger is decoded at 1/2, 1/4 or 1/8 of
+// its size by libjpeg-turbo's scaled inverse DCT (see reduction_for), and a
+// colour JPEG's rows go through the resampler as they are decoded, so its
+// frame is never whole in memory: a fraction of a whole decode's work and
+// memory.
 struct Reduced {
   DynamicImage frame;
   std::uint32_t stored_width = 0, stored_height = 0;  // the size as stored
 };
+// The reduction (1, 2, 4 or 8) a JPEG of width x height is decoded at for
+// `long_edge`: the largest that still leaves kReducedMargin x long_edge on
+// the long side, 1 (whole) for long_edge 0 or a source too small.
+std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);
 Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge);
 // Width and height from the header only.
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "lx_image/image.hpp"
 #include "lx_image/parallel.hpp"
@@ -37,6 +38,31 @@ Image<T, C> resample(const Image<T, C>& src, std::uint32_t w, std::uint32_t h, F
 // An 8-bit RGB frame resampled to w x h with the three-lobe Lanczos filter;
 // the same size gives a copy.
 RgbImage rgb(const RgbImage& frame, std::uint32_t w, std::uint32_t h);
+
+// `rgb` fed one source row at a time, top to bottom, for a source that is
+// never whole in memory (a decoder's scanlines): it keeps only the rows the
+// filter still needs and makes each output row as soon as its last source
+// row is in, on the calling thread. The bytes are those `rgb` gives for the
+// whole frame.
+class RgbRowFeed {
+ public:
+  RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height);
+  ~RgbRowFeed();
+  RgbRowFeed(const RgbRowFeed&) = delete;
+  RgbRowFeed& operator=(const RgbRowFeed&) = delete;
+
+  // Where the next source row (in_width x 3 bytes) is to be written;
+  // nullptr once every row is in.
+  std::uint8_t* next_row();
+  // Takes the row written at next_row().
+  void commit();
+  // The output frame; whole once every source row was committed.
+  RgbImage take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The frame scaled so that its long edge is `long_edge`: a frame no larger
 // than that is returned unchanged in its own pixel kind (never enlarged);

@@ -7,6 +7,7 @@
 // frames above kMaxPixels before allocating, so a corrupt header cannot
 // ask for gigabytes.
 #include <csetjmp>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/resize.hpp"
 
 namespace lx_image::decode {
 namespace {
@@ -49,20 +51,6 @@ Error too_large(std::uint64_t w, std::uint64_t h) {
 
 // ---- JPEG -----------------------------------------------------------------
 
-// The largest of libjpeg-turbo's reductions 8, 4 and 2 (its fast scaled
-// inverse DCTs; the other eighths are slower than a whole decode) that
-// still leaves kReducedMargin x long_edge on the long side; 1 for a whole
-// decode (long_edge 0, or a source too small).
-std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) {
-  if (long_edge == 0) return 1;
-  const std::uint64_t m = std::max(width, height);
-  for (const std::uint32_t d : {8u, 4u, 2u}) {
-    const std::uint64_t reduced = (m + d - 1) / d;  // libjpeg rounds the scaled size up
-    if (static_cast<double>(reduced) >= kReducedMargin * long_edge) return d;
-  }
-  return 1;
-}
-
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -89,9 +77,12 @@ struct JpegOut {
   int components = 0;  // 1 grey, 3 RGB, 4 CMYK (converted afterwards)
   bool adobe_inverted = false;
   bool too_large = false;
+  // Set when the rows went through the resampler instead of into `pixels`.
+  std::optional<resize::RgbRowFeed> feed;
 };
 
-// 0 on success; 1 with err->text set. Only C objects live in this frame.
+// 0 on success; 1 with err->text set. Only C objects live in this frame
+// (the resampler fed with the rows belongs to `out`, the caller's).
 // `long_edge` > 0 asks for the reduced decode of decode_file_reduced.
 int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, JpegError* err, JpegOut* out) {
   jpeg_decompress_struct cinfo;
@@ -128,6 +119,20 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
   out->width = cinfo.output_width;
   out->height = cinfo.output_height;
   out->components = cinfo.output_components;
+  const resize::Size fit = resize::long_edge_size(cinfo.image_width, cinfo.image_height, long_edge);
+  if (long_edge > 0 && out->components == 3 && (fit.width < cinfo.image_width || fit.height < cinfo.image_height)) {
+    // Each row goes straight into the resampler, which keeps only the rows
+    // its filter still needs: the frame is never whole in memory.
+    out->feed.emplace(cinfo.output_width, cinfo.output_height, fit.width, fit.height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = out->feed->next_row();
+      jpeg_read_scanlines(&cinfo, &row, 1);
+      out->feed->commit();
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return 0;
+  }
   out->pixels.resize(std::size_t{out->width} * out->height * static_cast<std::size_t>(out->components));
   const std::size_t stride = std::size_t{out->width} * static_cast<std::size_t>(out->components);
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -151,6 +156,7 @@ Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std
   }
   if (damage != nullptr && err.warning[0] != '\0') *damage = err.warning;
   if (stored != nullptr) *stored = {out.stored_width, out.stored_height};
+  if (out.feed) return out.feed->take();
   if (out.components == 1) return GrayImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 3) return RgbImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 4) {
@@ -474,6 +480,18 @@ Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std:
 
 }  // namespace
 
+// Only 8, 4 and 2: libjpeg-turbo's fast scaled inverse DCTs. Its other
+// eighths are slower here than a whole decode.
+std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) {
+  if (long_edge == 0) return 1;
+  const std::uint64_t m = std::max(width, height);
+  for (const std::uint32_t d : {8u, 4u, 2u}) {
+    const std::uint64_t reduced = (m + d - 1) / d;  // libjpeg rounds the scaled size up
+    if (static_cast<double>(reduced) >= kReducedMargin * long_edge) return d;
+  }
+  return 1;
+}
+
 Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
   return decode_any(data, size, 0, nullptr, nullptr);
 }
@@ -498,6 +516,15 @@ Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
   out.stored_width = stored.first != 0 ? stored.first : width_of(*frame);
   out.stored_height = stored.second != 0 ? stored.second : height_of(*frame);
   out.frame = std::move(*frame);
+  // What did not come through the resampler while decoding (other formats,
+  // grey and CMYK JPEGs) is resampled now.
+  const resize::Size fit = resize::long_edge_size(out.stored_width, out.stored_height, long_edge);
+  if (long_edge > 0 && (width_of(out.frame) != fit.width || height_of(out.frame) != fit.height)) {
+    if (const auto* rgb = std::get_if<RgbImage>(&out.frame))
+      out.frame = resize::rgb(*rgb, fit.width, fit.height);
+    else
+      out.frame = resize::rgb(to_rgb8(out.frame), fit.width, fit.height);
+  }
   return out;
 }
 

@@ -88,13 +88,13 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
   if (!loaded) return lx_core::error::fail(Error::message(loaded.error().to_string()));
   const std::uint16_t source_orientation = loaded->orientation;
   const auto stored = loaded->stored_size;
-  const DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
+  DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
   lx_core::traits::ProxyOutcome built;
   built.width = width_of(upright);
   built.height = height_of(upright);
   if (stored) {
-    // A reduced decode: the photograph's size is the stored one, and the
-    // proxy has the size a whole decode would give it.
+    // A reduced decode, already the proxy: the photograph's size is the
+    // stored one.
     built.width = stored->first;
     built.height = stored->second;
     if (decode::is_rotated(source_orientation)) std::swap(built.width, built.height);
@@ -103,14 +103,7 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
   built.orientation = 1;
   built.source_orientation = source_orientation;
 
-  const resize::Size proxy_size = resize::long_edge_size(built.width, built.height, settings.long_edge);
-  DynamicImage proxy;
-  if (!stored)
-    proxy = resize::to_long_edge(upright, settings.long_edge);
-  else if (const auto* rgb = std::get_if<RgbImage>(&upright))
-    proxy = resize::rgb(*rgb, proxy_size.width, proxy_size.height);
-  else
-    proxy = resize::rgb(to_rgb8(upright), proxy_size.width, proxy_size.height);
+  const DynamicImage proxy = stored ? std::move(upright) : resize::to_long_edge(upright, settings.long_edge);
   const DynamicImage mid = resize::to_long_edge(proxy, kMidLongEdge);
   const DynamicImage thumb = resize::to_long_edge(mid, kThumbLongEdge);
 

@@ -357,6 +357,65 @@ LX_RESAMPLE(float, 3)
 LX_RESAMPLE(float, 4)
 #undef LX_RESAMPLE
 
+// The rows the vertical filter still needs sit in a ring of `taps` rows:
+// output row y reads source rows [start, start + count) with count <= taps,
+// and both ends only grow with y, so once row start + count - 1 is in, the
+// rows it needs are the last `count` ones committed.
+struct RgbRowFeed::State {
+  Axis ax, ay;
+  std::vector<float> pair_weights;
+  std::size_t stride = 0;
+  std::uint32_t in_height = 0;
+  std::uint32_t committed = 0;  // source rows in
+  std::uint32_t made = 0;       // output rows made
+  std::vector<std::uint8_t> ring;
+  std::unique_ptr<float[]> column;
+  std::vector<const std::uint8_t*> rows;
+  RgbImage out;
+
+  std::uint8_t* slot(std::uint32_t row) { return ring.data() + std::size_t{row % ay.taps} * stride; }
+};
+
+RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  width = std::max<std::uint32_t>(width, 1);
+  height = std::max<std::uint32_t>(height, 1);
+  s.out = RgbImage(width, height);
+  s.in_height = in_height;
+  if (in_width == 0 || in_height == 0) return;
+  s.ax = make_axis(in_width, width, Filter::Lanczos3);
+  s.ay = make_axis(in_height, height, Filter::Lanczos3);
+  s.pair_weights = rgb_pair_weights(s.ax);
+  s.stride = std::size_t{in_width} * 3;
+  s.ring.resize(s.stride * s.ay.taps);
+  s.column = std::make_unique_for_overwrite<float[]>(s.stride + kPadding);
+  std::fill_n(s.column.get() + s.stride, kPadding, 0.0f);
+  s.rows.resize(s.ay.taps);
+}
+
+RgbRowFeed::~RgbRowFeed() = default;
+
+std::uint8_t* RgbRowFeed::next_row() {
+  State& s = *state_;
+  return s.committed < s.in_height && s.stride != 0 ? s.slot(s.committed) : nullptr;
+}
+
+void RgbRowFeed::commit() {
+  State& s = *state_;
+  if (s.committed >= s.in_height || s.stride == 0) return;
+  ++s.committed;
+  while (s.made < s.out.height && s.ay.start[s.made] + s.ay.count[s.made] <= s.committed) {
+    const std::uint32_t y = s.made++;
+    const std::uint32_t count = s.ay.count[y];
+    for (std::uint32_t k = 0; k < count; ++k) s.rows[k] = s.slot(s.ay.start[y] + k);
+    vertical_row(s.rows.data(), s.ay.weights.data() + std::size_t{y} * s.ay.taps, count, s.stride, s.column.get());
+    horizontal_row<std::uint8_t, 3>(s.column.get(), s.ax, s.pair_weights, s.out.row(y));
+  }
+}
+
+RgbImage RgbRowFeed::take() { return std::move(state_->out); }
+
 RgbImage rgb(const RgbImage& frame, std::uint32_t w, std::uint32_t h) {
   return resample(frame, w, h, Filter::Lanczos3);
 }
