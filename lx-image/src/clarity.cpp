@@ -30,24 +30,58 @@ std::uint32_t radius_for(std::uint32_t width, std::uint32_t height) noexcept {
   return r < 3 ? 2 : r;
 }
 
-void apply(RgbImage& frame, float amount) {
+namespace {
+
+// The offset of every pixel from its luma `l` and the blurred luma `b`.
+void add_offsets(RgbImage& frame, const float* l, const float* b, float amount) {
   const std::uint32_t w = frame.width, h = frame.height;
-  if (!(std::fabs(amount) >= 0.01f) || w <= 2 || h <= 2) return;
   float k = num::clamp(amount / 100.0f, -1.0f, 1.0f);
   if (k > 0.0f) k *= 1.15f;
-  const std::size_t n = frame.pixel_count();
-  scratch::Floats l = scratch::floats(n), b = scratch::floats(n), tmp = scratch::floats(n);
-  parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) kernels::rec709_luma_row(frame.row(y), l.data() + std::size_t{y} * w, w);
-  });
-  box::blur3(l.data(), tmp.data(), b.data(), w, h, radius_for(w, h));
   parallel::for_rows(h, std::size_t{w} * 8, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> d(w);
     for (std::uint32_t y = y0; y < y1; ++y) {
-      kernels::clarity_row(l.data() + std::size_t{y} * w, b.data() + std::size_t{y} * w, k, d.data(), w);
+      kernels::clarity_row(l + std::size_t{y} * w, b + std::size_t{y} * w, k, d.data(), w);
       kernels::add_offset_row(frame.row(y), d.data(), w);
     }
   });
+}
+
+void luma_plane(const RgbImage& frame, float* l) {
+  const std::uint32_t w = frame.width;
+  parallel::for_rows(frame.height, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) kernels::rec709_luma_row(frame.row(y), l + std::size_t{y} * w, w);
+  });
+}
+
+// The luma `l` and its wide blur `b`, both of the frame's size.
+void lumas_into(const RgbImage& frame, float* l, float* b) {
+  scratch::Floats tmp = scratch::floats(frame.pixel_count());
+  luma_plane(frame, l);
+  box::blur3(l, tmp.data(), b, frame.width, frame.height, radius_for(frame.width, frame.height));
+}
+
+bool too_small(const RgbImage& frame) { return frame.width <= 2 || frame.height <= 2; }
+
+}  // namespace
+
+void apply(RgbImage& frame, float amount) {
+  if (!(std::fabs(amount) >= 0.01f) || too_small(frame)) return;
+  const std::size_t n = frame.pixel_count();
+  scratch::Floats l = scratch::floats(n), b = scratch::floats(n);
+  lumas_into(frame, l.data(), b.data());
+  add_offsets(frame, l.data(), b.data(), amount);
+}
+
+void apply(RgbImage& frame, float amount, std::optional<Lumas>& lumas) {
+  if (!(std::fabs(amount) >= 0.01f) || too_small(frame)) return;
+  const std::size_t n = frame.pixel_count();
+  if (!lumas || lumas->luma.size() != n) {
+    Lumas& out = lumas.emplace();
+    out.luma.resize(n);
+    out.blurred.resize(n);
+    lumas_into(frame, out.luma.data(), out.blurred.data());
+  }
+  add_offsets(frame, lumas->luma.data(), lumas->blurred.data(), amount);
 }
 
 }  // namespace lx_image::clarity

@@ -145,15 +145,18 @@ std::array<float, 3> airlight(const std::vector<float>& dark, const std::vector<
   return a;
 }
 
-void apply(RgbImage& frame, float amount) {
+namespace {
+
+// The estimate of a frame with both sides at least 8.
+Estimate estimate(const RgbImage& frame) {
   const std::uint32_t w = frame.width, h = frame.height;
-  if (!(std::fabs(amount) >= 0.01f) || w < 8 || h < 8) return;
-  const float s = num::clamp(amount / 100.0f, -1.0f, 1.0f);
   const auto& lin = engine::decode_table();
-  const Grid g = grid_for(w, h);
+  Estimate e;
+  const Grid g = e.grid = grid_for(w, h);
 
   // The luma plane, full resolution.
-  std::vector<float> l(frame.pixel_count());
+  std::vector<float>& l = e.luma;
+  l.resize(frame.pixel_count());
   parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::uint8_t* p = frame.row(y);
@@ -167,7 +170,7 @@ void apply(RgbImage& frame, float amount) {
   const std::vector<float> mean_rgb = mean_pooled(
       w, h, 3, g, [&](std::uint32_t y) { return frame.row(y); },
       [&](const std::uint8_t* r, std::uint32_t x, unsigned c) { return lin[r[3 * x + c]]; });
-  const std::array<float, 3> a = airlight(d0, mean_rgb);
+  const std::array<float, 3> a = e.airlight = airlight(d0, mean_rgb);
   const std::vector<float> d = min_box(dark_pooled(frame, lin, g, a), g.pw, g.ph, g.r);
 
   // The guided filter at pooled resolution, steered by the pooled luma.
@@ -188,7 +191,18 @@ void apply(RgbImage& frame, float amount) {
     alpha[i] = (m_ip[i] - m_i[i] * m_p[i]) / (m_ii[i] - m_i[i] * m_i[i] + 0.001f);
     beta[i] = m_p[i] - alpha[i] * m_i[i];
   }
-  const std::vector<float> ma = blur(alpha), mb = blur(beta);
+  e.alpha = blur(alpha);
+  e.beta = blur(beta);
+  return e;
+}
+
+void recover(RgbImage& frame, const Estimate& e, float amount) {
+  const std::uint32_t w = frame.width, h = frame.height;
+  const float s = num::clamp(amount / 100.0f, -1.0f, 1.0f);
+  const auto& lin = engine::decode_table();
+  const Grid& g = e.grid;
+  const std::array<float, 3>& a = e.airlight;
+  const std::vector<float>&l = e.luma, &ma = e.alpha, &mb = e.beta;
 
   // Recovery, per pixel.
   Columns cols;
@@ -232,6 +246,19 @@ void apply(RgbImage& frame, float amount) {
       }
     }
   });
+}
+
+}  // namespace
+
+void apply(RgbImage& frame, float amount, std::optional<Estimate>& estimated) {
+  if (!(std::fabs(amount) >= 0.01f) || frame.width < 8 || frame.height < 8) return;
+  if (!estimated || estimated->luma.size() != frame.pixel_count()) estimated = estimate(frame);
+  recover(frame, *estimated, amount);
+}
+
+void apply(RgbImage& frame, float amount) {
+  std::optional<Estimate> estimated;
+  apply(frame, amount, estimated);
 }
 
 }  // namespace lx_image::dehaze

@@ -1,8 +1,12 @@
+#include <bit>
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "lx_image/camera_look.hpp"
 #include "lx_image/engine/geometry.hpp"
+#include "lx_image/engine/tone.hpp"
 #include "lx_image/learn/analyze.hpp"
 #include "lx_image/learn/fit.hpp"
 #include "lx_image/learn/geometry.hpp"
@@ -80,6 +84,88 @@ TEST(FitEngine, ResidualsOfTheirUnit) {
   EXPECT_EQ(fit::rmse(a, a), 0.0f);
   EXPECT_NEAR(fit::rmse(a, b), 0.948f, 0.002f);
   EXPECT_EQ(fit::rmse(a, test::constant(8, 9, {128, 128, 128})), std::numeric_limits<float>::infinity());
+}
+
+// A renderer that keeps its stages gives, edit after edit, the bytes and
+// the scores of rendering each edit from scratch. The edits change one
+// stage at a time and some go back, so every kept stage is both reused and
+// made again; with and without the problem's prepared look and target.
+TEST(FitEngine, ARendererGivesTheRenderingAndScoresOfEachEditFromScratch) {
+  using lx_core::model::EditParams;
+  fit::Problem problem;
+  problem.source = test::scene(96, 64);
+  EditParams made;
+  made.ev = 0.3f;
+  made.contrast = 15.0f;
+  problem.finished = engine::develop_cpu(problem.source, made, std::nullopt);
+  for (std::size_t i = 0; i < problem.finished.pixel_count(); ++i) {
+    const std::uint8_t* p = problem.finished.data.data() + 3 * i;
+    problem.target_luma.push_back(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]);
+  }
+  camera_look::LookLut look;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i)
+      look.curves[c][i] = static_cast<std::uint8_t>(i + (c + 1) * i * (255 - i) / 2000);  // lifted middles
+  look.grid.emplace();
+  look.grid->cells.resize(camera_look::kGridCells);
+  for (std::size_t i = 0; i < camera_look::kGridCells; ++i)
+    look.grid->cells[i] = {static_cast<std::int16_t>(test::hash32(i) % 13 - 6), static_cast<std::int16_t>(i % 9 - 4),
+                           static_cast<std::int16_t>(3 - i % 7)};
+  problem.look = &look;
+  problem.asshot_wb = std::pair{5200.0f, 4.0f};
+  Mask low(96, 64), high(96, 64);
+  for (std::uint32_t y = 0; y < 64; ++y)
+    for (std::uint32_t x = 0; x < 96; ++x) {
+      low.data[std::size_t{y} * 96 + x] = y > 40 ? 255 : 0;
+      high.data[std::size_t{y} * 96 + x] = y < 20 ? 230 : 0;
+    }
+  problem.water = low;
+  problem.air = high;
+
+  struct Step {
+    const char* name;
+    std::function<void(EditParams&)> change;
+  };
+  const Step steps[] = {
+      {"the start", [](EditParams&) {}},
+      {"the same edit", [](EditParams&) {}},
+      {"exposure", [](EditParams& e) { e.ev = 0.4f; }},
+      {"dehaze", [](EditParams& e) { e.dehaze = 30.0f; }},
+      {"negative dehaze", [](EditParams& e) { e.dehaze = -20.0f; }},
+      {"clarity", [](EditParams& e) { e.clarity = 25.0f; }},
+      {"negative clarity", [](EditParams& e) { e.clarity = -40.0f; }},
+      {"blacks", [](EditParams& e) { e.blacks = 12.0f; }},
+      {"whites too small to change a table", [](EditParams& e) { e.whites = -0.001f; }},
+      {"midtones", [](EditParams& e) { e.midtones = 20.0f; }},
+      {"colour", [](EditParams& e) { e.wb_temp = 4800.0f, e.wb_tint = 8.0f, e.vibrance = 15.0f, e.saturation = -10.0f; }},
+      {"zones", [](EditParams& e) { e.highlights = -30.0f, e.shadows = 25.0f; }},
+      {"dehaze off", [](EditParams& e) { e.dehaze = 0.0f; }},
+      {"dehaze back", [](EditParams& e) { e.dehaze = 30.0f; }},
+      {"exposure back", [](EditParams& e) { e.ev = 0.0f; }},
+      {"half the look", [](EditParams& e) { e.camera_look = 50.0f; }},
+      {"the whole look", [](EditParams& e) { e.camera_look = 100.0f; }},
+      {"elements", [](EditParams& e) { e.elements.water = 40.0f, e.elements.air = -30.0f; }},
+      {"details", [](EditParams& e) { e.details.midtones.detail = 30.0f; }},
+      {"contrast not a number", [](EditParams& e) { e.contrast = std::nanf(""); }},
+      {"contrast", [](EditParams& e) { e.contrast = 10.0f; }},
+      {"clarity off, negative zero dehaze", [](EditParams& e) { e.clarity = 0.0f, e.dehaze = -0.0f; }},
+  };
+  for (const bool prepared : {false, true}) {
+    fit::Problem p = problem;
+    if (prepared) p.prepare(100.0f);
+    fit::Renderer renderer(p);
+    EditParams e;
+    e.camera_look = 100.0f;
+    for (const Step& step : steps) {
+      step.change(e);
+      const std::string where = std::string(step.name) + (prepared ? ", prepared" : "");
+      EXPECT_EQ(renderer.render(e), fit::render(p, e)) << where;
+      for (const bool luma : {true, false})
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(renderer.cost(e, luma, {})),
+                  std::bit_cast<std::uint32_t>(p.cost(e, luma, {})))
+            << where << (luma ? ", luma score" : ", colour score");
+    }
+  }
 }
 
 // A source and the finished picture made from it with a known edit by the

@@ -1,7 +1,7 @@
 // The paths that reuse memory instead of copying it give the bytes of the
-// copying paths: the tone step in place, the geometry of a frame given up,
-// and the layer-free chain that hands its geometry frame on; the scratch
-// pool stays within its cap.
+// copying paths: the tone step in place or from kept levels, the geometry
+// of a frame given up, and the layer-free chain that hands its geometry
+// frame on; the scratch pool stays within its cap.
 #include <gtest/gtest.h>
 
 #include "engine/tone_region.hpp"
@@ -42,6 +42,9 @@ TEST(ToneInPlace, GivesTheBytesOfTheCopyingStepForAnyThreadCount) {
       parallel::with_threads(threads, [&] { develop_cpu_in_place(f, v, luts); });
       EXPECT_EQ(f, expect) << c.name << " on " << threads << " threads";
     }
+    RgbImage levels = develop_levels(frame, v);
+    apply_output_luts(levels, luts);
+    EXPECT_EQ(levels, expect) << c.name << " from its kept levels";
   }
   RgbImage none;
   develop_cpu_in_place(none, op_values(cases[2].dials, std::nullopt), luts);

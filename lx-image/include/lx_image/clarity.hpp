@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "lx_image/image.hpp"
@@ -21,6 +22,16 @@ std::vector<float> blur(const std::vector<float>& plane, std::uint32_t width, st
 // softens). Within +-0.01, or with a side of 2 pixels or fewer, nothing
 // changes.
 void apply(RgbImage& frame, float amount);
+
+// The luma and its wide blur that clarity reads from a frame, whatever the
+// amount.
+struct Lumas {
+  std::vector<float> luma, blurred;
+};
+// As apply, for callers that take one frame to several amounts (the edit
+// fit): `lumas`, when set, are this very frame's and are used; when they
+// are needed and not set, they are made and kept there.
+void apply(RgbImage& frame, float amount, std::optional<Lumas>& lumas);
 
 // The blur radius clarity uses for a frame: round(long side x 0.012), 2
 // when that is below 3.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "lx_image/image.hpp"
@@ -24,6 +25,19 @@ struct Grid {
   bool operator==(const Grid&) const = default;
 };
 Grid grid_for(std::uint32_t width, std::uint32_t height) noexcept;
+
+// What dehaze reads from a frame before the amount matters: the airlight,
+// the luma and the transmission filter's coefficients.
+struct Estimate {
+  Grid grid;
+  std::array<float, 3> airlight{};
+  std::vector<float> luma;         // linear, per pixel
+  std::vector<float> alpha, beta;  // the guided filter's coefficients, per cell
+};
+// As apply, for callers that take one frame to several amounts (the edit
+// fit): `estimated`, when set, is this very frame's estimate and is used;
+// when one is needed and none is set, it is made and kept there.
+void apply(RgbImage& frame, float amount, std::optional<Estimate>& estimated);
 
 // The airlight from the patch-minimum dark channel `dark` and the cells'
 // mean linear colours (three per cell): the mean colour of the brightest

@@ -193,6 +193,18 @@ OpValues op_values(const ToneDials& d, const AsShotWb& as_shot) {
   return o;
 }
 
+bool same_bits(const OpValues& a, const OpValues& b) noexcept {
+  // Every field below: a field added to OpValues must join the comparison.
+  static_assert(sizeof(OpValues) == sizeof(std::vector<color::RangeOps>) + 56,
+                "OpValues changed: compare the new field here");
+  const auto same = [](float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); };
+  return a.ranges.empty() && b.ranges.empty() && a.vignette_on == b.vignette_on && same(a.vig_ev, b.vig_ev) &&
+         same(a.vig_inner, b.vig_inner) && same(a.vig_outer, b.vig_outer) && a.wb_on == b.wb_on &&
+         same(a.wb_r, b.wb_r) && same(a.wb_b, b.wb_b) && same(a.gain, b.gain) && same(a.c_exp, b.c_exp) &&
+         same(a.hl_ev, b.hl_ev) && same(a.sh_ev, b.sh_ev) && same(a.sat, b.sat) && same(a.vib, b.vib) &&
+         a.contrast_on == b.contrast_on && a.zones_on == b.zones_on && a.satvib_on == b.satvib_on;
+}
+
 CurveLut build_curve_lut(std::span<const CurvePoint> points) {
   struct P {
     float x, y;
@@ -293,7 +305,7 @@ void apply_linear_ops(LinearImage& frame, const OpValues& v) {
 }
 
 namespace {
-void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc,
                       std::uint8_t* out_data);
 }  // namespace
 
@@ -305,7 +317,7 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
 RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc) {
   RgbImage out(rc.width, rc.height);
   if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
-  develop_cpu_into(frame, v, luts, rc, out.data.data());
+  develop_cpu_into(frame, v, byte_luts(luts), rc, out.data.data());
   return out;
 }
 
@@ -314,7 +326,28 @@ void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& 
     frame = RgbImage(frame.width, frame.height);
     return;
   }
-  develop_cpu_into(frame, v, luts, Region{0, 0, frame.width, frame.height}, frame.data.data());
+  develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height}, frame.data.data());
+}
+
+RgbImage develop_levels(const RgbImage& frame, const OpValues& v) {
+  RgbImage out(frame.width, frame.height);
+  if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
+  ByteLuts identity{};
+  for (auto& channel : identity)
+    for (int k = 0; k < 256; ++k) channel[k] = static_cast<std::uint8_t>(k);
+  develop_cpu_into(frame, v, identity, Region{0, 0, frame.width, frame.height}, out.data.data());
+  return out;
+}
+
+void apply_output_luts(RgbImage& levels, const OutputLuts& luts) {
+  const ByteLuts bytes = byte_luts(luts);
+  std::uint8_t* p = levels.data.data();
+  const std::size_t n = levels.pixel_count();
+  for (std::size_t i = 0; i < n; ++i, p += 3) {
+    p[0] = bytes[0][p[0]];
+    p[1] = bytes[1][p[1]];
+    p[2] = bytes[2][p[2]];
+  }
 }
 
 namespace {
@@ -324,9 +357,8 @@ namespace {
 // pass reads a pixel's bytes before it writes them, and no pass reads a
 // pixel another task of the same pass writes (the rows of the judging blur
 // are all read before any pixel is written).
-void develop_cpu_into(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc,
                       std::uint8_t* out_data) {
-  const ByteLuts bytes = byte_luts(luts);
   const LinearKernel kernel{v};
   const std::uint32_t w = frame.width, h = frame.height;
   const std::uint32_t x_end = rc.x0 + rc.width, y_end = rc.y0 + rc.height;

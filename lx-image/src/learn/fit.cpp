@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "lx_core/log.hpp"
@@ -13,6 +15,7 @@
 #include "lx_image/elements.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/engine/tone.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 
 namespace lx_image::learn::fit {
@@ -97,13 +100,13 @@ const Knob* first_named(std::span<const Knob> knobs, std::string_view name) {
 }
 
 struct Scorer {
-  const Problem& problem;
+  Renderer& renderer;
   std::span<const Knob> knobs;
   bool luma;
   std::uint32_t& evals;
   float operator()(const EditParams& e) const {
     ++evals;
-    return problem.cost(e, luma, knobs);
+    return renderer.cost(e, luma, knobs);
   }
 };
 
@@ -188,43 +191,167 @@ float rmse(const RgbImage& a, const RgbImage& b) {
                             0.2 * std::sqrt(ca / static_cast<double>(n)));
 }
 
-RgbImage render(const Problem& problem, const EditParams& edit) {
-  RgbImage frame = problem.source;
-  if (problem.look) problem.look->apply_inner(frame, problem.look->grid ? &*problem.look->grid : nullptr, edit.camera_look);
-  frame = engine::develop_cpu(frame, edit, problem.asshot_wb);
-  dehaze::apply(frame, edit.dehaze);
-  clarity::apply(frame, edit.clarity);
+namespace {
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+void finish(const Problem& problem, RgbImage& frame, const EditParams& edit) {
   details::apply(frame, edit.details);
   elements::apply(frame, edit.elements, problem.water ? &*problem.water : nullptr,
                   problem.earth ? &*problem.earth : nullptr, problem.air ? &*problem.air : nullptr);
-  return frame;
 }
 
-float Problem::cost(const EditParams& edit, bool luma, std::span<const Knob> knobs) const {
-  const RgbImage r = render(*this, edit);
+// The score of the rendering `r` of `edit`.
+float score_of(const Problem& problem, const RgbImage& r, const EditParams& edit, bool luma,
+               std::span<const Knob> knobs) {
   float score = 0.0f;
   if (luma) {
     const std::size_t n = std::size_t{r.width} * r.height;
-    if (n != target_luma.size()) return kInf;
+    if (n != problem.target_luma.size()) return kInf;
+    const bool prepared = problem.target_linear.size() == n && problem.target_clamped.size() == n;
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const float lr = std::clamp(luma_of(r.data.data() + 3 * i), 0.0f, 255.0f);
-      const float lt = std::clamp(target_luma[i], 0.0f, 255.0f);
-      const double d = 0.8 * (255.0 * lin(lr) - 255.0 * lin(lt)) + 0.2 * (double{lr} - lt);
+      const float lt = prepared ? problem.target_clamped[i] : std::clamp(problem.target_luma[i], 0.0f, 255.0f);
+      const double tl = prepared ? problem.target_linear[i] : 255.0 * lin(lt);
+      const double d = 0.8 * (255.0 * lin(lr) - tl) + 0.2 * (double{lr} - lt);
       sum += d * d;
     }
     score = n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
   } else {
-    score = rmse(r, finished);
+    score = rmse(r, problem.finished);
   }
   float pull = 0.0f;
   for (const Knob& k : knobs) pull += std::fabs(k.get(edit) - k.rest()) / std::max(k.span, 1e-6f);
   return score + 0.4f * pull;
 }
 
+}  // namespace
+
+RgbImage render(const Problem& problem, const EditParams& edit) {
+  RgbImage frame = problem.source;
+  if (problem.look) problem.look->apply_inner(frame, problem.look->grid ? &*problem.look->grid : nullptr, edit.camera_look);
+  frame = engine::develop_cpu(frame, edit, problem.asshot_wb);
+  dehaze::apply(frame, edit.dehaze);
+  clarity::apply(frame, edit.clarity);
+  finish(problem, frame, edit);
+  return frame;
+}
+
+float Problem::cost(const EditParams& edit, bool luma, std::span<const Knob> knobs) const {
+  return score_of(*this, render(*this, edit), edit, luma, knobs);
+}
+
+void Problem::prepare(float look_strength) {
+  looked.reset();
+  if (look) {
+    RgbImage frame = source;
+    look->apply_inner(frame, look->grid ? &*look->grid : nullptr, look_strength);
+    looked.emplace(look_strength, std::move(frame));
+  }
+  target_clamped.resize(target_luma.size());
+  target_linear.resize(target_luma.size());
+  for (std::size_t i = 0; i < target_luma.size(); ++i) {
+    target_clamped[i] = std::clamp(target_luma[i], 0.0f, 255.0f);
+    target_linear[i] = 255.0 * lin(target_clamped[i]);
+  }
+}
+
+// Each stage keeps its output, the generation of that output (0: none yet;
+// bytes equal to the previous output keep its generation), the generation
+// of the input it was made from and the dials it was made with.
+struct Renderer::Stages {
+  struct Stage {
+    RgbImage out;
+    std::uint64_t gen = 0;
+    std::uint64_t input = 0;
+  };
+  std::uint64_t next = 1;
+  Stage looked, levels, toned, dehazed, clear;
+  std::uint32_t look_bits = 0, dehaze_bits = 0, clarity_bits = 0;
+  engine::OpValues values;
+  engine::OutputLuts luts{};
+  std::optional<dehaze::Estimate> estimate;  // of toned.out when estimate_of is its generation
+  std::uint64_t estimate_of = 0;
+  std::optional<clarity::Lumas> lumas;  // of dehazed.out when lumas_of is its generation
+  std::uint64_t lumas_of = 0;
+  RgbImage final;
+
+  // Whether `stage` must be made again from the input of generation `input`.
+  static bool stale(const Stage& stage, std::uint64_t input) { return stage.gen == 0 || stage.input != input; }
+
+  void settle(Stage& stage, RgbImage&& out, std::uint64_t input) {
+    stage.input = input;
+    if (stage.gen != 0 && out.width == stage.out.width && out.height == stage.out.height && out.data == stage.out.data)
+      return;
+    stage.out = std::move(out);
+    stage.gen = next++;
+  }
+};
+
+Renderer::Renderer(const Problem& problem) : problem_(problem), stages_(std::make_unique<Stages>()) {}
+Renderer::~Renderer() = default;
+
+const RgbImage& Renderer::render(const EditParams& edit) {
+  Stages& s = *stages_;
+  const Problem& p = problem_;
+  // The source generation is 0: the problem does not change.
+  if (Stages::stale(s.looked, 0) || s.look_bits != bits(edit.camera_look)) {
+    RgbImage frame;
+    if (p.look && p.looked && bits(p.looked->first) == bits(edit.camera_look)) {
+      frame = p.looked->second;
+    } else {
+      frame = p.source;
+      if (p.look) p.look->apply_inner(frame, p.look->grid ? &*p.look->grid : nullptr, edit.camera_look);
+    }
+    s.look_bits = bits(edit.camera_look);
+    s.settle(s.looked, std::move(frame), 0);
+  }
+  const engine::OpValues values = engine::op_values(edit, p.asshot_wb);
+  if (Stages::stale(s.levels, s.looked.gen) || !engine::same_bits(values, s.values)) {
+    s.values = values;
+    s.settle(s.levels, engine::develop_levels(s.looked.out, values), s.looked.gen);
+  }
+  const engine::OutputLuts luts = engine::build_output_luts(edit);
+  if (Stages::stale(s.toned, s.levels.gen) || std::memcmp(&luts, &s.luts, sizeof luts) != 0) {
+    s.luts = luts;
+    RgbImage frame = s.levels.out;
+    engine::apply_output_luts(frame, luts);
+    s.settle(s.toned, std::move(frame), s.levels.gen);
+  }
+  if (Stages::stale(s.dehazed, s.toned.gen) || s.dehaze_bits != bits(edit.dehaze)) {
+    if (s.estimate_of != s.toned.gen) {
+      s.estimate.reset();
+      s.estimate_of = s.toned.gen;
+    }
+    RgbImage frame = s.toned.out;
+    dehaze::apply(frame, edit.dehaze, s.estimate);
+    s.dehaze_bits = bits(edit.dehaze);
+    s.settle(s.dehazed, std::move(frame), s.toned.gen);
+  }
+  if (Stages::stale(s.clear, s.dehazed.gen) || s.clarity_bits != bits(edit.clarity)) {
+    if (s.lumas_of != s.dehazed.gen) {
+      s.lumas.reset();
+      s.lumas_of = s.dehazed.gen;
+    }
+    RgbImage frame = s.dehazed.out;
+    clarity::apply(frame, edit.clarity, s.lumas);
+    s.clarity_bits = bits(edit.clarity);
+    s.settle(s.clear, std::move(frame), s.dehazed.gen);
+  }
+  s.final = s.clear.out;
+  finish(p, s.final, edit);
+  return s.final;
+}
+
+float Renderer::cost(const EditParams& edit, bool luma, std::span<const Knob> knobs) {
+  return score_of(problem_, render(edit), edit, luma, knobs);
+}
+
 float descend(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
               unsigned passes, std::uint32_t& evals, const Cancelled& cancelled) {
-  const Scorer score{problem, knobs, luma, evals};
+  Renderer renderer(problem);
+  const Scorer score{renderer, knobs, luma, evals};
   float best = score(edit);
   if (problem.options.pair_grid && !knobs.empty()) {
     const int G = problem.options.fast ? 6 : 8;
@@ -233,18 +360,31 @@ float descend(const Problem& problem, EditParams& edit, std::span<const Knob> kn
       const Knob* k1 = first_named(knobs, kPairs[row].first);
       const Knob* k2 = first_named(knobs, kPairs[row].second);
       if (!k1 || !k2) continue;
-      EditParams work = edit;
+      // The candidates are scored concurrently, a renderer per row of the
+      // grid, and then compared in their order: the same choice as one by one.
+      const auto value = [](const Knob* k, int i, int n) {
+        return k->lo + (k->hi - k->lo) * static_cast<float>(i) / static_cast<float>(n);
+      };
+      std::vector<float> scores(static_cast<std::size_t>((G + 1) * (G + 1)));
+      parallel::for_rows(static_cast<std::uint32_t>(G + 1), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
+        Renderer local(problem);
+        EditParams work = edit;
+        for (std::uint32_t i = i0; i < i1; ++i) {
+          for (int j = 0; j <= G; ++j) {
+            k1->set(work, value(k1, static_cast<int>(i), G));
+            k2->set(work, value(k2, j, G));
+            scores[i * static_cast<std::size_t>(G + 1) + static_cast<std::size_t>(j)] = local.cost(work, luma, knobs);
+          }
+        }
+      });
+      evals += static_cast<std::uint32_t>(scores.size());
       std::optional<std::pair<float, float>> found;
       for (int i = 0; i <= G; ++i) {
-        const float v1 = k1->lo + (k1->hi - k1->lo) * static_cast<float>(i) / static_cast<float>(G);
         for (int j = 0; j <= G; ++j) {
-          const float v2 = k2->lo + (k2->hi - k2->lo) * static_cast<float>(j) / static_cast<float>(G);
-          k1->set(work, v1);
-          k2->set(work, v2);
-          const float s = score(work);
+          const float s = scores[static_cast<std::size_t>(i * (G + 1) + j)];
           if (s < best) {
             best = s;
-            found = std::pair{v1, v2};
+            found = std::pair{value(k1, i, G), value(k2, j, G)};
           }
         }
       }
@@ -292,6 +432,7 @@ FitResult fit_traced(const RgbImage& source, const RgbImage& finished, std::opti
   problem.look = look;
   problem.asshot_wb = asshot_wb;
   problem.options = options;
+  problem.prepare(look ? 100.0f : 0.0f);
   const bool has_masks = problem.water || problem.earth || problem.air;
 
   EditParams edit{};

@@ -55,6 +55,11 @@ struct OpValues {
   bool satvib_on = false;
 };
 
+// The same operator values to the bit (so the same pixels), for callers
+// that keep a frame developed with them; false when either has colour
+// ranges, which are not compared.
+bool same_bits(const OpValues& a, const OpValues& b) noexcept;
+
 // The dials the operator values are computed from, as plain numbers (an
 // edit's, or an edit with a layer's dials added).
 struct ToneDials {
@@ -106,5 +111,13 @@ void apply_linear_ops(LinearImage& frame, const OpValues& values);
 // The whole CPU tone step: decode, linear operators, encode, output tables.
 RgbImage develop_cpu(const RgbImage& frame, const lx_core::model::EditParams& edit, const AsShotWb& as_shot);
 RgbImage develop_cpu(const RgbImage& frame, const OpValues& values, const OutputLuts& luts);
+
+// The CPU tone step cut before its output tables, for callers that develop
+// one frame with many tables (the edit fit): per sample the level 0 ... 255
+// the linear operators reach, and then the tables applied to those levels
+// in place. apply_output_luts(develop_levels(f, v), luts) is
+// develop_cpu(f, v, luts), byte for byte.
+RgbImage develop_levels(const RgbImage& frame, const OpValues& values);
+void apply_output_luts(RgbImage& levels, const OutputLuts& luts);
 
 }  // namespace lx_image::engine

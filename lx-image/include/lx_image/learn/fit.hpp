@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,14 +73,46 @@ struct Problem {
   const camera_look::LookLut* look = nullptr;
   std::optional<std::pair<float, float>> asshot_wb;
   FitOptions options;
+  // Made once by `prepare` for the renderers: the source with the look at
+  // that strength, and per pixel of the target its clamped luma and its
+  // linear-light term of the luma score.
+  std::optional<std::pair<float, RgbImage>> looked;
+  std::vector<float> target_clamped;
+  std::vector<double> target_linear;
 
   // The score of `edit`, lower is better: the luma score or the colour
   // residual, plus 0.4 x the pull of each listed knob toward its rest.
   float cost(const EditParams& edit, bool luma, std::span<const Knob> knobs) const;
+  // Fills `looked` (with the look at `look_strength`) and the target's terms.
+  void prepare(float look_strength);
 };
 
 // The problem's source developed with `edit`.
 RgbImage render(const Problem& problem, const EditParams& edit);
+
+// Renders and scores of one problem that remember each stage of the last
+// rendering (the look, the linear operators, the output tables, dehaze and
+// its estimate, clarity and its blur): an evaluation redoes only the
+// stages from the first whose input or dials changed, and a stage that
+// gives the same bytes as before leaves the later ones valid. Every result
+// is byte for byte that of render and Problem::cost. One renderer serves
+// one thread; the problem must outlive it and stay unchanged.
+class Renderer {
+ public:
+  explicit Renderer(const Problem& problem);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Valid until the next call.
+  const RgbImage& render(const EditParams& edit);
+  float cost(const EditParams& edit, bool luma, std::span<const Knob> knobs);
+
+ private:
+  struct Stages;
+  const Problem& problem_;
+  std::unique_ptr<Stages> stages_;
+};
 
 // 0.8 x 255 x the linear-light RMS difference + 0.2 x the code-value RMS
 // difference; infinity for different sizes, 0 for no samples.
