@@ -195,15 +195,36 @@ namespace {
 
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
+// lin of the lumas met before, by their bits: a rendering shares most of
+// its lumas with the one before it, and a power per pixel is a good part
+// of the luma score. A slot holds the last luma hashed to it.
+class LinMemo {
+ public:
+  float operator()(float x) {
+    const std::uint32_t k = bits(x);
+    Slot& s = slots_[(k * 0x9E3779B1u) >> (32 - kBits)];
+    if (s.key != k) s = Slot{k, lin(x)};
+    return s.value;
+  }
+
+ private:
+  static constexpr unsigned kBits = 16;
+  struct Slot {
+    std::uint32_t key = 0;  // +0, whose value the slot starts with
+    float value = 0.0f;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kBits, Slot{0, lin(0.0f)});
+};
+
 void finish(const Problem& problem, RgbImage& frame, const EditParams& edit) {
   details::apply(frame, edit.details);
   elements::apply(frame, edit.elements, problem.water ? &*problem.water : nullptr,
                   problem.earth ? &*problem.earth : nullptr, problem.air ? &*problem.air : nullptr);
 }
 
-// The score of the rendering `r` of `edit`.
+// The score of the rendering `r` of `edit`; lin through `memo` when given.
 float score_of(const Problem& problem, const RgbImage& r, const EditParams& edit, bool luma,
-               std::span<const Knob> knobs) {
+               std::span<const Knob> knobs, LinMemo* memo = nullptr) {
   float score = 0.0f;
   if (luma) {
     const std::size_t n = std::size_t{r.width} * r.height;
@@ -214,7 +235,7 @@ float score_of(const Problem& problem, const RgbImage& r, const EditParams& edit
       const float lr = std::clamp(luma_of(r.data.data() + 3 * i), 0.0f, 255.0f);
       const float lt = prepared ? problem.target_clamped[i] : std::clamp(problem.target_luma[i], 0.0f, 255.0f);
       const double tl = prepared ? problem.target_linear[i] : 255.0 * lin(lt);
-      const double d = 0.8 * (255.0 * lin(lr) - tl) + 0.2 * (double{lr} - lt);
+      const double d = 0.8 * (255.0 * (memo ? (*memo)(lr) : lin(lr)) - tl) + 0.2 * (double{lr} - lt);
       sum += d * d;
     }
     score = n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
@@ -276,6 +297,7 @@ struct Renderer::Stages {
   std::optional<clarity::Lumas> lumas;  // of dehazed.out when lumas_of is its generation
   std::uint64_t lumas_of = 0;
   RgbImage final;
+  LinMemo lin_memo;
 
   // Whether `stage` must be made again from the input of generation `input`.
   static bool stale(const Stage& stage, std::uint64_t input) { return stage.gen == 0 || stage.input != input; }
@@ -345,7 +367,7 @@ const RgbImage& Renderer::render(const EditParams& edit) {
 }
 
 float Renderer::cost(const EditParams& edit, bool luma, std::span<const Knob> knobs) {
-  return score_of(problem_, render(edit), edit, luma, knobs);
+  return score_of(problem_, render(edit), edit, luma, knobs, &stages_->lin_memo);
 }
 
 float descend(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
