@@ -11,7 +11,6 @@
 // run began.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "lx_ml/models.hpp"
 #include "lx_ml/testing/https_server.hpp"
 #include "lx_ml/testing/temp_folder.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -53,17 +53,8 @@ double openssl_sha256_rate(bool elapsed) {
   return std::strtod(out->c_str() + at + 6, nullptr) * 1000.0;
 }
 
-double load_average() {
-  double one = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
-
 void BM_DownloadOne256MiB(benchmark::State& state) {
-  const double load = load_average();
+  const double load = bench::load_average();
   lx_ml::testing::HttpsServer server;
   lx_ml::testing::Reply body;
   body.generated = kSize;

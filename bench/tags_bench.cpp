@@ -9,17 +9,18 @@
 // way its data sheet counts it: cores x 16 single-precision operations per
 // cycle (8-wide multiply and 8-wide add) x base clock, the clock read from
 // /proc/cpuinfo in the same run. The target is at least 0.25. No fused
-// multiply-add is used: the sums' bits are fixed.
+// multiply-add is used: the sums' bits are fixed. The machine is shared:
+// "cores_used" and "load_1min" tell how much of it the run had.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "lx_ml/tags.hpp"
 #include "lx_ml/testing/vocab.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -49,28 +50,39 @@ void BM_CalibrateAndScoreLibrary(benchmark::State& state) {
   }
   const auto photos = lx_ml::testing::unit_vectors(kPhotos, kDim, 2);
   std::atomic<std::uint64_t> kept{0};
-  double calibrating = 0, scoring = 0;  // seconds of each half
+  const double load = bench::load_average();
+  double calibrating = 0, scoring = 0, cpu = 0;  // wall seconds of each half, CPU seconds of both
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto calibration = tagger->calibrate(photos);
-    benchmark::DoNotOptimize(calibration);
-    const auto calibrated = std::chrono::steady_clock::now();
-    tagger->score_all(photos, calibration, [&](std::size_t, std::span<const lx_ml::tags::KeywordScore> scores) {
-      kept.fetch_add(scores.front().sigma > 2.0f, std::memory_order_relaxed);
+    lx_ml::tags::Calibration calibration;
+    const bench::Usage first = bench::in_process([&] {
+      calibration = tagger->calibrate(photos);
+      return calibration.photos == kPhotos;
     });
-    calibrating += std::chrono::duration<double>(calibrated - start).count();
-    scoring += std::chrono::duration<double>(std::chrono::steady_clock::now() - calibrated).count();
+    const bench::Usage second = bench::in_process([&] {
+      tagger->score_all(photos, calibration, [&](std::size_t, std::span<const lx_ml::tags::KeywordScore> scores) {
+        kept.fetch_add(scores.front().sigma > 2.0f, std::memory_order_relaxed);
+      });
+      return true;
+    });
+    if (!first.ok) state.SkipWithError("the calibration left photos out");
+    calibrating += first.wall_s;
+    scoring += second.wall_s;
+    cpu += first.cpu_s + second.cpu_s;
   }
   benchmark::DoNotOptimize(kept.load());
   const double flops = 2.0 * 2.0 * double(kPhotos) * double(kKeywords) * double(kDim);
-  state.counters["GFLOP/s"] =
-      benchmark::Counter(flops * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  const double runs = double(state.iterations());
+  state.counters["GFLOP/s"] = flops * runs / 1e9 / (calibrating + scoring);
   // Each half alone (half the operations each).
-  state.counters["calibrate_GFLOP/s"] = flops / 2 * double(state.iterations()) / 1e9 / calibrating;
-  state.counters["score_all_GFLOP/s"] = flops / 2 * double(state.iterations()) / 1e9 / scoring;
+  state.counters["calibrate_GFLOP/s"] = flops / 2 * runs / 1e9 / calibrating;
+  state.counters["score_all_GFLOP/s"] = flops / 2 * runs / 1e9 / scoring;
+  // How much of the machine the run had: the processors' seconds it used
+  // per second, and the load average when it started.
+  state.counters["cores_used"] = cpu / (calibrating + scoring);
+  state.counters["load_1min"] = load;
   const double peak = double(std::thread::hardware_concurrency()) * 16.0 * base_clock_ghz();
   state.counters["peak_GFLOP/s"] = peak;
-  state.counters["vs_peak"] = flops * double(state.iterations()) / 1e9 / (calibrating + scoring) / peak;
+  state.counters["vs_peak"] = flops * runs / 1e9 / (calibrating + scoring) / peak;
   state.counters["cores"] = std::thread::hardware_concurrency();
   state.SetLabel("target: vs_peak >= 0.25");
 }
