@@ -410,23 +410,32 @@ Calibration ZeroShotTagger::calibrate(std::span<const std::vector<float>> embedd
   return Calibration{n, static_cast<float>(mean), static_cast<float>(std::sqrt(std::max(variance, 0.0)))};
 }
 
+namespace {
+
+// The scale sigmas are measured on: the calibration's, or without one the
+// photo's own over its k scores.
+struct Scale {
+  float mean = 0.0f, std = 0.0f;
+  float sigma(float cos) const noexcept { return std > 0.0f ? (cos - mean) / std : 0.0f; }
+};
+
+Scale scale_of(const float* cos, std::size_t k, const Calibration& calibration) noexcept {
+  if (calibration.photos != 0) return {calibration.mean, calibration.std};
+  if (k <= 1) return {};
+  double sum = 0.0;
+  for (std::size_t i = 0; i < k; ++i) sum += cos[i];
+  const double m = sum / static_cast<double>(k);
+  double dev = 0.0;
+  for (std::size_t i = 0; i < k; ++i) dev += (cos[i] - m) * (cos[i] - m);
+  return {static_cast<float>(m), static_cast<float>(std::sqrt(std::max(dev / static_cast<double>(k), 0.0)))};
+}
+
+}  // namespace
+
 void ZeroShotTagger::rank(const float* cos, const Calibration& calibration, Scratch& scratch,
                           std::vector<KeywordScore>& out) const {
   const std::size_t k = keywords_.size();
-  float mean = calibration.mean, std = calibration.std;
-  if (calibration.photos == 0) {
-    mean = 0.0f;
-    std = 0.0f;
-    if (k > 1) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < k; ++i) sum += cos[i];
-      const double m = sum / static_cast<double>(k);
-      double dev = 0.0;
-      for (std::size_t i = 0; i < k; ++i) dev += (cos[i] - m) * (cos[i] - m);
-      mean = static_cast<float>(m);
-      std = static_cast<float>(std::sqrt(std::max(dev / static_cast<double>(k), 0.0)));
-    }
-  }
+  const Scale scale = scale_of(cos, k, calibration);
   // The order is settled on keys alone, then each score is written once
   // into its place.
   scratch.keys.resize(k);
@@ -435,8 +444,7 @@ void ZeroShotTagger::rank(const float* cos, const Calibration& calibration, Scra
   out.resize(k);
   for (std::size_t j = 0; j < k; ++j) {
     const std::size_t i = static_cast<std::uint32_t>(scratch.order[j]);
-    const float sigma = std > 0.0f ? (cos[i] - mean) / std : 0.0f;
-    out[j] = KeywordScore{keywords_[i], cos[i], sigma};
+    out[j] = KeywordScore{keywords_[i], cos[i], scale.sigma(cos[i])};
   }
 }
 
@@ -485,11 +493,22 @@ std::vector<std::pair<std::string, float>> ZeroShotTagger::tag(std::span<const f
                                                                const Calibration& calibration, std::size_t n,
                                                                float min_sigma) const {
   std::vector<std::pair<std::string, float>> out;
-  if (n == 0) return out;
-  for (const auto& s : score_all(embedding, calibration)) {
-    if (!(s.sigma >= min_sigma)) continue;
-    out.emplace_back(std::string(s.keyword), s.sigma);
-    if (out.size() == n) break;
+  const std::size_t k = keywords_.size();
+  if (n == 0 || k == 0 || embedding.size() != dim_) return out;
+  std::vector<float> cos(k);
+  scores(embedding, cos);
+  const Scale scale = scale_of(cos.data(), k, calibration);
+  // Walking score_all's list and keeping what reaches the threshold keeps
+  // those keywords in the list's order, so only they need ordering: by key,
+  // then vocabulary position, as the stable sort leaves them.
+  std::vector<std::uint64_t> kept;
+  for (std::size_t i = 0; i < k; ++i)
+    if (scale.sigma(cos[i]) >= min_sigma) kept.push_back(std::uint64_t{descending_key(cos[i])} << 32 | i);
+  const std::size_t count = std::min(n, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end());
+  for (std::size_t j = 0; j < count; ++j) {
+    const auto i = static_cast<std::uint32_t>(kept[j]);
+    out.emplace_back(keywords_[i], scale.sigma(cos[i]));
   }
   return out;
 }

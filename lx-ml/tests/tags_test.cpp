@@ -394,6 +394,40 @@ TEST(TagScoring, TagKeepsAtMostNAtOrAboveTheThreshold) {
   EXPECT_TRUE(one->tag(e, {}, 5, 0.1f).empty());
 }
 
+TEST(TagScoring, TagKeepsWhatTheWalkOverTheFullListKeeps) {
+  // tag orders only the keywords that reach the threshold; it must keep
+  // exactly what walking score_all's list keeps, ties and all.
+  std::vector<std::vector<float>> vectors = unit_vectors(150, 32, 11);
+  for (std::size_t i = 100; i < 150; i += 7) vectors[i] = vectors[i - 90];
+  auto t = ZeroShotTagger::from_parts(numbered(150), vectors);
+  ASSERT_TRUE(t);
+  auto photos = unit_vectors(12, 32, 12);
+  photos.push_back(vectors[10]);  // a photo that ties several keywords at the top
+  struct Case {
+    std::size_t n;
+    float min_sigma;
+  };
+  const Case cases[] = {{5, 1.9f}, {1, 0.0f}, {150, -100.0f}, {200, 1.0f}, {3, 100.0f}, {7, -0.5f}};
+  for (const Calibration& calibration : {Calibration{}, Calibration{8, 0.02f, 0.15f}, Calibration{8, 0.0f, 0.0f}}) {
+    for (const auto& photo : photos) {
+      const auto list = t->score_all(photo, calibration);
+      for (const Case& c : cases) {
+        std::vector<std::pair<std::string, float>> want;
+        for (const auto& s : list) {
+          if (want.size() == c.n) break;
+          if (s.sigma >= c.min_sigma) want.emplace_back(std::string(s.keyword), s.sigma);
+        }
+        const auto got = t->tag(photo, calibration, c.n, c.min_sigma);
+        ASSERT_EQ(got.size(), want.size()) << c.n << " " << c.min_sigma;
+        for (std::size_t j = 0; j < want.size(); ++j) {
+          EXPECT_EQ(got[j].first, want[j].first) << c.n << " " << c.min_sigma << " " << j;
+          EXPECT_TRUE(same_bits(got[j].second, want[j].second)) << c.n << " " << c.min_sigma << " " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(TagScoring, KeywordReportOrdersByHitsThenMeanSigma) {
   // "x" is chosen for every photo; "y" and "z" for none, "z" scoring higher
   // on average; "w" appears twice and its hits go to the later entry.
