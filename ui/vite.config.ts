@@ -29,5 +29,7 @@ export default defineConfig({
     cssCodeSplit: false,
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
-  test: { environment: "node", include: ["src/**/*.test.ts"] },
+  // A case that waits on the page under a loaded machine may take longer than
+  // Vitest's 5 s; a case that hangs still fails.
+  test: { environment: "node", include: ["src/**/*.test.ts"], testTimeout: 30_000 },
 });

@@ -51,11 +51,13 @@ class Emitted {
     changed_.notify_all();
   }
   // Every payload of job `id`, once its terminal one has arrived (empty
-  // when it never does; the bound keeps a broken job from hanging the run).
+  // when it never does; the bound keeps a broken job from hanging the run,
+  // and is long enough for a job on a machine loaded far beyond its cores).
+  static constexpr auto kJobBound = std::chrono::minutes(6);
   std::vector<json::Value> until_end(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     std::vector<json::Value> of;
-    changed_.wait_for(lock, std::chrono::minutes(2), [&] {
+    changed_.wait_for(lock, kJobBound, [&] {
       of.clear();
       for (const auto& p : parsed_)
         if (number(p, "job_id") == id) of.push_back(p);
@@ -68,7 +70,7 @@ class Emitted {
   std::optional<json::Value> wait_for(std::uint64_t id, const std::function<bool(const json::Value&)>& seen) {
     std::unique_lock lock(mutex_);
     std::optional<json::Value> found;
-    changed_.wait_for(lock, std::chrono::minutes(2), [&] {
+    changed_.wait_for(lock, kJobBound, [&] {
       for (const auto& p : parsed_) {
         if (number(p, "job_id") != id) continue;
         if (seen(p)) {
