@@ -11,6 +11,12 @@
 
 namespace bench {
 
+// The camera the DNG describes: its XYZ-to-camera matrix for D65 (camera
+// rows, XYZ columns) and its as-shot neutral (camera red, green, blue).
+inline constexpr float kDngColorMatrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
+inline constexpr float kDngAsShotNeutral[3] = {0.5f, 1.0f, 0.7f};
+inline constexpr std::uint16_t kDngBlack = 512, kDngWhite = 16383;
+
 template <class Level>
 bool write_bayer_dng(const std::filesystem::path& p, std::uint32_t width, std::uint32_t height, Level&& level) {
   TIFF* t = TIFFOpen(p.c_str(), "w");
@@ -18,10 +24,8 @@ bool write_bayer_dng(const std::filesystem::path& p, std::uint32_t width, std::u
   const std::uint8_t version[4] = {1, 4, 0, 0};
   const std::uint16_t dim[2] = {2, 2};
   const std::uint8_t cfa[4] = {0, 1, 1, 2};
-  const float matrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
-  const float neutral[3] = {0.5f, 1.0f, 0.7f};
-  const float black = 512.0f;
-  const std::uint32_t white = 16383;
+  const float black = kDngBlack;
+  const std::uint32_t white = kDngWhite;
   TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
@@ -35,9 +39,9 @@ bool write_bayer_dng(const std::filesystem::path& p, std::uint32_t width, std::u
   TIFFSetField(t, TIFFTAG_MAKE, "Quillmere");
   TIFFSetField(t, TIFFTAG_MODEL, "Bench");
   TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quillmere Bench");
-  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
+  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kDngColorMatrix);
   TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
-  TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+  TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, kDngAsShotNeutral);
   TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black);
   TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
   std::vector<std::uint16_t> row(width);

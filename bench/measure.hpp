@@ -101,17 +101,29 @@ inline Usage child(std::vector<std::string> args) {
   return u;
 }
 
-// Ours beside a yardstick as counters: wall and CPU seconds and peak MiB of
-// each ("ours_s", "<peer>_s", ...), and "ratio", our wall time over theirs.
-inline void report(benchmark::State& state, const Usage& ours, const Usage& theirs, std::string_view peer) {
-  const std::string p(peer);
+// Our own run as counters: "ours_s", "ours_cpu_s", "ours_peak_mb".
+inline void report_ours(benchmark::State& state, const Usage& ours) {
   state.counters["ours_s"] = ours.wall_s;
   state.counters["ours_cpu_s"] = ours.cpu_s;
   state.counters["ours_peak_mb"] = ours.peak_mb;
+}
+
+// A yardstick's run as counters ("<peer>_s", "<peer>_cpu_s",
+// "<peer>_peak_mb") and our wall time over its, under `ratio`.
+inline void report_peer(benchmark::State& state, const Usage& ours, const Usage& theirs, std::string_view peer,
+                        const std::string& ratio) {
+  const std::string p(peer);
   state.counters[p + "_s"] = theirs.wall_s;
   state.counters[p + "_cpu_s"] = theirs.cpu_s;
   state.counters[p + "_peak_mb"] = theirs.peak_mb;
-  state.counters["ratio"] = theirs.wall_s > 0 ? ours.wall_s / theirs.wall_s : 0.0;
+  state.counters[ratio] = theirs.wall_s > 0 ? ours.wall_s / theirs.wall_s : 0.0;
+}
+
+// Ours beside one yardstick: both runs' counters and "ratio", our wall time
+// over theirs.
+inline void report(benchmark::State& state, const Usage& ours, const Usage& theirs, std::string_view peer) {
+  report_ours(state, ours);
+  report_peer(state, ours, theirs, peer, "ratio");
 }
 
 }  // namespace bench
