@@ -5,28 +5,47 @@
 // without contraction), chosen at run time. Both versions perform the same
 // IEEE operations on every lane in the same order - only the vector width
 // differs - so they give the same bits; the tests compare them directly.
+// Kernels written with intrinsics may add a third version for AVX-512
+// (foundation, byte and word, doubleword and quadword, and vector-length
+// instructions), chosen here the same way and held to the same rule.
 #pragma once
 
 #include <atomic>
 
 namespace lx_image::simd {
 
+// The widest versions a test allows, narrowest first.
+enum class Width { baseline, avx2, avx512 };
+
 namespace detail {
-inline std::atomic<bool> baseline_only{false};
+inline std::atomic<Width> widest{Width::avx512};
 }
 
 // Whether the AVX2 versions run: the processor has AVX2 and no test asked
 // for the baseline.
 inline bool avx2() noexcept {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has && !detail::baseline_only.load(std::memory_order_relaxed);
+  return has && detail::widest.load(std::memory_order_relaxed) >= Width::avx2;
 }
 
+// Whether the AVX-512 versions run: the processor has the four sets and no
+// test asked for narrower versions.
+inline bool avx512() noexcept {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return has && detail::widest.load(std::memory_order_relaxed) >= Width::avx512;
+}
+
+// For tests: run the versions up to `widest` (those the processor has).
+inline void force_widest(Width widest) noexcept { detail::widest.store(widest, std::memory_order_relaxed); }
+
 // For tests: run the baseline versions (true) or the best (false).
-inline void force_baseline(bool on) noexcept { detail::baseline_only.store(on, std::memory_order_relaxed); }
+inline void force_baseline(bool on) noexcept { force_widest(on ? Width::baseline : Width::avx512); }
 
 }  // namespace lx_image::simd
 
 // Marks the body both versions inline, and the AVX2 version's entry.
 #define LX_KERNEL_BODY [[gnu::always_inline]] inline
 #define LX_KERNEL_AVX2 [[gnu::target("avx2")]]
+// The target of AVX-512 versions.
+#define LX_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl"

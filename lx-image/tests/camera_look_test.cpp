@@ -11,6 +11,7 @@
 #include "camera_look/pixels.hpp"
 #include "camera_look/repair.hpp"
 #include "lx_image/parallel.hpp"
+#include "simd.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image::camera_look {
@@ -192,11 +193,12 @@ TEST(ApplyWith, SameBytesOnOneAndSixteenThreads) {
 }
 
 TEST(ApplyWith, GroupedRowsWriteThePlainStepsBytes) {
-  // Rows are done eight pixels at a time where the processor allows; the
-  // plain per-pixel step is the reference, byte for byte, on frames whose
-  // widths leave every remainder, at black and white (the tables' and the
-  // grid's ends), on steep, falling and flat curves, and on grids large
-  // enough to push results past 0 and 255.
+  // Rows are done eight pixels at a time on AVX2 and sixteen on AVX-512
+  // where the processor allows; the plain per-pixel step is the reference,
+  // byte for byte, for each width, on frames whose widths leave every
+  // remainder, at black and white (the tables' and the grid's ends), on
+  // steep, falling and flat curves, and on grids large enough to push
+  // results past 0 and 255.
   if (!pixels::grouped()) GTEST_SKIP() << "this processor has no AVX2: every row takes the plain step";
   const float nan = std::numeric_limits<float>::quiet_NaN();
   LookLut steep;
@@ -220,6 +222,8 @@ TEST(ApplyWith, GroupedRowsWriteThePlainStepsBytes) {
   const float strengths[] = {100.0f, 37.5f, 5.0f};
   const float smooths[] = {0.0f, 50.0f, nan};
   int compared = 0;
+  for (const simd::Width width : {simd::Width::avx2, simd::Width::avx512}) {
+  simd::force_widest(width);
   for (std::size_t l = 0; l < std::size(looks); ++l)
     for (std::size_t f = 0; f < std::size(frames); ++f)
       for (const float strength : strengths)
@@ -232,9 +236,11 @@ TEST(ApplyWith, GroupedRowsWriteThePlainStepsBytes) {
           if (grid != nullptr && m > 0.0f) grid = (eased_grid = eased::grid_for(looks[l], m)).get();
           pixels::apply(looks[l], plain, grid, strength, true);
           EXPECT_EQ(fast, plain) << "look " << l << ", frame " << f << ", strength " << strength << ", smoothing "
-                                 << smooth;
+                                 << smooth << ", width " << static_cast<int>(width);
           compared += fast != frames[f];
         }
+  }
+  simd::force_widest(simd::Width::avx512);
   EXPECT_GT(compared, 0);
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "lx_image/parallel.hpp"
+#include "simd.hpp"
 
 namespace lx_image::camera_look::box_passes {
 namespace {
@@ -168,10 +169,7 @@ __attribute__((target("avx2"))) void columns_lanes(const T* src, T* dst, std::ui
   }
 }
 
-bool lanes() noexcept {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+bool lanes() noexcept { return simd::avx2(); }
 
 #else
 

@@ -1,10 +1,12 @@
-// The look's per-pixel step eight pixels at a time; see pixels.hpp.
+// The look's per-pixel step eight or sixteen pixels at a time; see
+// pixels.hpp.
 //
-// One AVX2 lane per pixel, each lane doing the plain step's operations in
-// its order: compares and blends where it takes a branch or std::min, the
-// same constants, divisions as divisions. Table and grid reads are plain
-// loads put into lanes: the processors this runs on gather more slowly
-// than they load.
+// One lane per pixel (AVX2 or AVX-512, as simd.hpp chooses), each lane
+// doing the plain step's operations in its order; the step itself is
+// written once, in pixel_lanes.inc, over a small vocabulary of lane
+// operations that each instruction set supplies below. Table and grid reads
+// are plain loads put into lanes: the processors this runs on gather more
+// slowly than they load.
 #include "camera_look/pixels.hpp"
 
 #include <cstdlib>
@@ -13,27 +15,104 @@
 #include <immintrin.h>
 #endif
 
+#include "simd.hpp"
+
 namespace lx_image::camera_look::pixels {
 namespace {
 
 #if defined(__x86_64__)
 
+#define LX_BYTES __attribute__((target("avx2"), always_inline)) inline
+
+// Byte q of 24 interleaved R, G, B bytes sits in lane q / 3 of channel
+// q % 3. Shuffle masks between the two (-1: none).
+struct Interleave {
+  alignas(16) std::int8_t from_lo[3][16];  // channel c's lanes from bytes 0 ... 15
+  alignas(16) std::int8_t from_hi[3][16];  // ... and from bytes 16 ... 23
+  alignas(16) std::int8_t to_lo[2][16];    // output bytes 0 ... 15 from (R|G, B) lanes
+  alignas(16) std::int8_t to_hi[2][16];    // output bytes 16 ... 23
+};
+constexpr Interleave make_interleave() {
+  Interleave m{};
+  for (int c = 0; c < 3; ++c)
+    for (int j = 0; j < 16; ++j) {
+      const int q = 3 * j + c;
+      m.from_lo[c][j] = static_cast<std::int8_t>(j < 8 && q < 16 ? q : -1);
+      m.from_hi[c][j] = static_cast<std::int8_t>(j < 8 && q >= 16 ? q - 16 : -1);
+    }
+  for (int q = 0; q < 32; ++q) {
+    const int j = q / 3, c = q % 3;
+    // R lanes at 0 ... 7 and G lanes at 8 ... 15 of the first source, B
+    // lanes at 0 ... 7 of the second.
+    const std::int8_t rg = static_cast<std::int8_t>(c == 0 ? j : c == 1 ? 8 + j : -1);
+    const std::int8_t b = static_cast<std::int8_t>(c == 2 ? j : -1);
+    if (q < 16) {
+      m.to_lo[0][q] = rg, m.to_lo[1][q] = b;
+    } else {
+      m.to_hi[0][q - 16] = q < 24 ? rg : -1;
+      m.to_hi[1][q - 16] = q < 24 ? b : -1;
+    }
+  }
+  return m;
+}
+constexpr Interleave kInterleave = make_interleave();
+
+LX_BYTES __m128i mask(const std::int8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
+
+// Eight pixels' bytes (24 from p), channel c's eight bytes among them, and
+// eight pixels' channels (each eight 16-bit values of 0 ... 255) stored
+// back as 24 interleaved bytes.
+struct Bytes {
+  __m128i lo, hi;
+};
+LX_BYTES Bytes bytes_at(const std::uint8_t* p) {
+  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))};
+}
+LX_BYTES __m128i channel_bytes(const Bytes& b, int c) {
+  return _mm_or_si128(_mm_shuffle_epi8(b.lo, mask(kInterleave.from_lo[c])),
+                      _mm_shuffle_epi8(b.hi, mask(kInterleave.from_hi[c])));
+}
+LX_BYTES void store_bytes(std::uint8_t* p, __m128i r16, __m128i g16, __m128i b16) {
+  const __m128i rg = _mm_packus_epi16(r16, g16), bb = _mm_packus_epi16(b16, b16);
+  const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, mask(kInterleave.to_lo[0])),
+                                     _mm_shuffle_epi8(bb, mask(kInterleave.to_lo[1])));
+  const __m128i last = _mm_or_si128(_mm_shuffle_epi8(rg, mask(kInterleave.to_hi[0])),
+                                    _mm_shuffle_epi8(bb, mask(kInterleave.to_hi[1])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), first);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), last);
+}
+
+// Eight lanes on AVX2.
+namespace lanes8 {
+
 #define LX_LANES __attribute__((target("avx2"), always_inline)) inline
+#define LX_LANES_ENTRY __attribute__((target("avx2")))
 
 using F = __m256;
 using I = __m256i;
+using M = __m256;  // a compare's lanes, all ones or all zeros
+constexpr std::uint32_t kLanes = 8;
 
 LX_LANES F all(float v) { return _mm256_set1_ps(v); }
 LX_LANES I all_i(std::int32_t v) { return _mm256_set1_epi32(v); }
+LX_LANES I lane_index() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
 LX_LANES F add(F a, F b) { return _mm256_add_ps(a, b); }
 LX_LANES F sub(F a, F b) { return _mm256_sub_ps(a, b); }
 LX_LANES F mul(F a, F b) { return _mm256_mul_ps(a, b); }
 LX_LANES F div(F a, F b) { return _mm256_div_ps(a, b); }
+LX_LANES I add_i(I a, I b) { return _mm256_add_epi32(a, b); }
+LX_LANES I mul_i(I a, I b) { return _mm256_mullo_epi32(a, b); }
+LX_LANES I xor_i(I a, I b) { return _mm256_xor_si256(a, b); }
+LX_LANES I min_i(I a, I b) { return _mm256_min_epi32(a, b); }
+template <int N>
+LX_LANES I srl_i(I v) {
+  return _mm256_srli_epi32(v, N);
+}
 // mask ? b : a, lane by lane.
-LX_LANES F pick(F a, F b, F mask) { return _mm256_blendv_ps(a, b, mask); }
-LX_LANES F lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
-LX_LANES F gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
-LX_LANES F le(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+LX_LANES F pick(F a, F b, M mask) { return _mm256_blendv_ps(a, b, mask); }
+LX_LANES M lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+LX_LANES M gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+LX_LANES M le(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
 // std::min(a, b): (b < a) ? b : a.
 LX_LANES F min(F a, F b) { return pick(a, b, lt(b, a)); }
 // num::clamp: v < lo ? lo : (v > hi ? hi : v); NaN passes.
@@ -45,12 +124,6 @@ LX_LANES F take(const float* t, I k) {
   alignas(32) std::int32_t at[8];
   _mm256_store_si256(reinterpret_cast<I*>(at), k);
   return _mm256_setr_ps(t[at[0]], t[at[1]], t[at[2]], t[at[3]], t[at[4]], t[at[5]], t[at[6]], t[at[7]]);
-}
-
-LX_LANES F dither_unit(I v) {
-  const I z = _mm256_mullo_epi32(_mm256_xor_si256(_mm256_srli_epi32(v, 15), v), all_i(0x2545F491));
-  const I t = _mm256_xor_si256(_mm256_srli_epi32(z, 8), _mm256_srli_epi32(z, 21));  // < 2^24: exact as float
-  return sub(mul(to_float(t), all(1.0f / 16777216.0f)), all(0.5f));
 }
 
 // The pairs of levels a and b: t[a][0], t[a][1], t[b][0], t[b][1].
@@ -131,126 +204,197 @@ LX_LANES I to_u8(F v) {
   return _mm256_add_epi32(i, _mm256_castps_si256(gt(sub(to_float(i), all(0.5f)), c)));
 }
 
-// Byte q of 24 interleaved R, G, B bytes sits in lane q / 3 of channel
-// q % 3. Shuffle masks between the two (-1: none).
-struct Interleave {
-  alignas(16) std::int8_t from_lo[3][16];  // channel c's lanes from bytes 0 ... 15
-  alignas(16) std::int8_t from_hi[3][16];  // ... and from bytes 16 ... 23
-  alignas(16) std::int8_t to_lo[2][16];    // output bytes 0 ... 15 from (R|G, B) lanes
-  alignas(16) std::int8_t to_hi[2][16];    // output bytes 16 ... 23
-};
-constexpr Interleave make_interleave() {
-  Interleave m{};
-  for (int c = 0; c < 3; ++c)
-    for (int j = 0; j < 16; ++j) {
-      const int q = 3 * j + c;
-      m.from_lo[c][j] = static_cast<std::int8_t>(j < 8 && q < 16 ? q : -1);
-      m.from_hi[c][j] = static_cast<std::int8_t>(j < 8 && q >= 16 ? q - 16 : -1);
-    }
-  for (int q = 0; q < 32; ++q) {
-    const int j = q / 3, c = q % 3;
-    // R lanes at 0 ... 7 and G lanes at 8 ... 15 of the first source, B
-    // lanes at 0 ... 7 of the second.
-    const std::int8_t rg = static_cast<std::int8_t>(c == 0 ? j : c == 1 ? 8 + j : -1);
-    const std::int8_t b = static_cast<std::int8_t>(c == 2 ? j : -1);
-    if (q < 16) {
-      m.to_lo[0][q] = rg, m.to_lo[1][q] = b;
-    } else {
-      m.to_hi[0][q - 16] = q < 24 ? rg : -1;
-      m.to_hi[1][q - 16] = q < 24 ? b : -1;
-    }
-  }
-  return m;
+LX_LANES I load_u16(const std::uint16_t* p) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-constexpr Interleave kInterleave = make_interleave();
+LX_LANES I load_u8(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
 
-LX_LANES __m128i mask(const std::int8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
-
-// Eight pixels' bytes (24 from p) and channel c's eight bytes among them.
-struct Bytes {
-  __m128i lo, hi;
-};
-LX_LANES Bytes bytes_at(const std::uint8_t* p) {
-  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))};
-}
-LX_LANES __m128i channel(const Bytes& b, int c) {
-  return _mm_or_si128(_mm_shuffle_epi8(b.lo, mask(kInterleave.from_lo[c])),
-                      _mm_shuffle_epi8(b.hi, mask(kInterleave.from_hi[c])));
-}
+// Eight pixels' bytes, and channel c's eight values among them.
+using Pixels = Bytes;
+LX_LANES Pixels load_pixels(const std::uint8_t* p) { return bytes_at(p); }
+LX_LANES I channel(const Pixels& px, int c) { return _mm256_cvtepu8_epi32(channel_bytes(px, c)); }
 
 // Eight lanes of 0 ... 255 as eight 16-bit values.
 LX_LANES __m128i narrow(I v) { return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
 
-// Pixels x ... x + 7 of row y, whose bytes start at p.
-LX_LANES void group(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
-  const std::size_t i = std::size_t{y} * in.width + x;
-  const I h = _mm256_add_epi32(
-      _mm256_mullo_epi32(_mm256_add_epi32(all_i(static_cast<std::int32_t>(x)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
-                         all_i(static_cast<std::int32_t>(0x9E3779B9u))),
-      all_i(static_cast<std::int32_t>(y * 0x85EBCA6Bu)));
-  const Bytes px = bytes_at(p);
+// Eight pixels' channels (each lane 0 ... 255) as 24 interleaved bytes at p.
+LX_LANES void store_pixels(std::uint8_t* p, I r, I g, I b) { store_bytes(p, narrow(r), narrow(g), narrow(b)); }
 
-  F nz[3], P[3], B[3], d[3], Tb[3], Tp[3], e[3];
-  I level[3];
-  for (int c = 0; c < 3; ++c) {
-    nz[c] = add(dither_unit(_mm256_add_epi32(h, all_i(static_cast<std::int32_t>(kDrawA[c])))),
-                dither_unit(_mm256_add_epi32(h, all_i(static_cast<std::int32_t>(kDrawB[c])))));
-    const __m128i bytes = channel(px, c);
-    const I b16 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.base[c] + i)));
-    level[c] = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(b16, all_i(128)), 8), all_i(255));
-    P[c] = to_float(_mm256_cvtepu8_epi32(bytes));
-    B[c] = mul(to_float(b16), all(1.0f / 256.0f));  // exact, as the division by 256 is
-    d[c] = sub(P[c], B[c]);
-    Tb[c] = sample(in.pairs[c], add(B[c], nz[c]));
-    Tp[c] = sample(in.pairs[c], add(P[c], nz[c]));
-    e[c] = sub(Tp[c], Tb[c]);
-  }
-  const F m = div(add(add(d[0], d[1]), d[2]), all(3.0f));
-  const F ebar = div(add(add(e[0], e[1]), e[2]), all(3.0f));
-  F res[3] = {all(0.0f), all(0.0f), all(0.0f)};
-  F G = all(0.0f);
-  if (in.cells != nullptr) {
-    trilinear(in.cells, add(P[0], nz[0]), add(P[1], nz[1]), add(P[2], nz[2]), res);
-    F t = div(sub(min(min(P[0], P[1]), P[2]), all(kGridFadeFrom)), all(kGridFadeSpan));
-    t = clamp(t, 0.0f, 1.0f);
-    const F smooth = mul(mul(t, t), sub(all(3.0f), mul(all(2.0f), t)));
-    G = mul(all(in.strength), sub(all(1.0f), smooth));
-  }
-  const F w = take(in.weight->data(), _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.activity + i))));
-  const F mm = div(m, all(kDetailScale));
+#include "camera_look/pixel_lanes.inc"
+
+#undef LX_LANES
+#undef LX_LANES_ENTRY
+
+}  // namespace lanes8
+
+// Sixteen lanes on AVX-512: the same vocabulary, compares as mask
+// registers. (g++ 12 takes the AVX-512 headers' placeholders for
+// undefined vectors for uninitialised values once they are inlined.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace lanes16 {
+
+#define LX_LANES __attribute__((target(LX_AVX512_TARGET), always_inline)) inline
+#define LX_LANES_ENTRY __attribute__((target(LX_AVX512_TARGET)))
+
+using F = __m512;
+using I = __m512i;
+using M = __mmask16;
+constexpr std::uint32_t kLanes = 16;
+
+LX_LANES F all(float v) { return _mm512_set1_ps(v); }
+LX_LANES I all_i(std::int32_t v) { return _mm512_set1_epi32(v); }
+LX_LANES I lane_index() { return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+LX_LANES F add(F a, F b) { return _mm512_add_ps(a, b); }
+LX_LANES F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+LX_LANES F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+LX_LANES F div(F a, F b) { return _mm512_div_ps(a, b); }
+LX_LANES I add_i(I a, I b) { return _mm512_add_epi32(a, b); }
+LX_LANES I mul_i(I a, I b) { return _mm512_mullo_epi32(a, b); }
+LX_LANES I xor_i(I a, I b) { return _mm512_xor_si512(a, b); }
+LX_LANES I min_i(I a, I b) { return _mm512_min_epi32(a, b); }
+template <int N>
+LX_LANES I srl_i(I v) {
+  return _mm512_srli_epi32(v, N);
+}
+LX_LANES F pick(F a, F b, M mask) { return _mm512_mask_blend_ps(mask, a, b); }
+LX_LANES M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+LX_LANES M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+LX_LANES M le(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ); }
+LX_LANES F min(F a, F b) { return pick(a, b, lt(b, a)); }
+LX_LANES F clamp(F v, float lo, float hi) { return pick(pick(v, all(hi), gt(v, all(hi))), all(lo), lt(v, all(lo))); }
+LX_LANES F to_float(I v) { return _mm512_cvtepi32_ps(v); }
+
+LX_LANES F take(const float* t, I k) {
+  alignas(64) std::int32_t at[16];
+  _mm512_store_si512(at, k);
+  const __m128 q0 = _mm_setr_ps(t[at[0]], t[at[1]], t[at[2]], t[at[3]]);
+  const __m128 q1 = _mm_setr_ps(t[at[4]], t[at[5]], t[at[6]], t[at[7]]);
+  const __m128 q2 = _mm_setr_ps(t[at[8]], t[at[9]], t[at[10]], t[at[11]]);
+  const __m128 q3 = _mm_setr_ps(t[at[12]], t[at[13]], t[at[14]], t[at[15]]);
+  return _mm512_insertf32x4(_mm512_insertf32x4(_mm512_insertf32x4(_mm512_castps128_ps512(q0), q1, 1), q2, 2), q3, 3);
+}
+
+LX_LANES __m128 two_pairs(const Pairs& t, std::int32_t a, std::int32_t b) {
+  const __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(t[a].data()));
+  return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(t[b].data()));
+}
+// Four 128-bit quarters, the first lowest.
+LX_LANES F quarters(__m128 q0, __m128 q1, __m128 q2, __m128 q3) {
+  return _mm512_insertf32x4(_mm512_insertf32x4(_mm512_insertf32x4(_mm512_castps128_ps512(q0), q1, 1), q2, 2), q3, 3);
+}
+
+LX_LANES F sample(const Pairs& t, F v) {
+  const F c = clamp(v, 0.0f, 255.0f);
+  const I k = _mm512_cvttps_epi32(c);
+  const F f = sub(c, to_float(k));
+  alignas(64) std::int32_t at[16];
+  _mm512_store_si512(at, k);
+  // Each quarter holds four lanes' pairs: lanes 4q, 4q + 1 in a and
+  // 4q + 2, 4q + 3 in b; the shuffles part them as on AVX2.
+  const F a = quarters(two_pairs(t, at[0], at[1]), two_pairs(t, at[4], at[5]), two_pairs(t, at[8], at[9]),
+                       two_pairs(t, at[12], at[13]));
+  const F b = quarters(two_pairs(t, at[2], at[3]), two_pairs(t, at[6], at[7]), two_pairs(t, at[10], at[11]),
+                       two_pairs(t, at[14], at[15]));
+  const F below = _mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  const F above = _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  return add(mul(sub(all(1.0f), f), below), mul(f, above));
+}
+
+struct Nodes {
+  I k;
+  F f;
+};
+LX_LANES Nodes node_at(F level) {
+  const F c = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(level, level, _CMP_EQ_OQ), clamp(level, 0.0f, 255.0f));
+  const F v = mul(div(c, all(255.0f)), all(32.0f));
+  const I k = _mm512_min_epi32(_mm512_cvttps_epi32(v), all_i(31));
+  return {k, sub(v, to_float(k))};
+}
+
+LX_LANES void trilinear(const std::array<float, 4>* cells, F r, F g, F b, F out[3]) {
+  const Nodes nr = node_at(r), ng = node_at(g), nb = node_at(b);
   const F one = all(1.0f);
-  I out[3];
-  for (int c = 0; c < 3; ++c) {
-    const F slope = take(in.slope[c].data(), level[c]);
-    const F s1 = min(slope, one);
-    const F gentle = le(slope, one);
-    const F g = pick(div(add(s1, mul(sub(slope, s1), w)), slope), one, gentle);
-    const F kappa = pick(
-        mul(ebar, sub(one, div(mul(mul(all(kDamping), min(sub(slope, one), one)), sub(one, w)), add(one, mul(mm, mm))))),
-        ebar, gentle);
-    const F dc = div(sub(d[c], m), all(kDetailScale));
-    const F delta = sub(one, div(mul(all(kDamping), sub(one, w)), add(one, mul(dc, dc))));
-    const F local = add(Tb[c], mul(g, add(mul(delta, sub(e[c], ebar)), kappa)));
-    const F dd = div(d[c], all(kDetailScale));
-    const F beta = div(one, add(one, mul(dd, dd)));
-    out[c] = to_u8(add(add(Tp[c], mul(beta, sub(local, Tp[c]))), mul(G, res[c])));
+  const F wr[2] = {sub(one, nr.f), nr.f}, wg[2] = {sub(one, ng.f), ng.f}, wb[2] = {sub(one, nb.f), nb.f};
+  F w[8];
+  for (int a = 0; a < 2; ++a)
+    for (int bb = 0; bb < 2; ++bb)
+      for (int c = 0; c < 2; ++c) w[a * 4 + bb * 2 + c] = mul(mul(wr[a], wg[bb]), wb[c]);
+  alignas(64) std::int32_t at[16];
+  const I base = _mm512_add_epi32(
+      _mm512_add_epi32(_mm512_mullo_epi32(nr.k, all_i(1089)), _mm512_mullo_epi32(ng.k, all_i(33))), nb.k);
+  _mm512_store_si512(at, base);
+  constexpr int kCorner[8] = {0, 1, 33, 34, 1089, 1090, 1122, 1123};
+  // Pixels j, j + 4, j + 8 and j + 12 in the four quarters, each a pixel's
+  // four channels.
+  F sum[4];
+  for (int j = 0; j < 4; ++j) {
+    const float* p0 = cells[at[j]].data();
+    const float* p1 = cells[at[j + 4]].data();
+    const float* p2 = cells[at[j + 8]].data();
+    const float* p3 = cells[at[j + 12]].data();
+    const I spread = _mm512_setr_epi32(j, j, j, j, j + 4, j + 4, j + 4, j + 4, j + 8, j + 8, j + 8, j + 8, j + 12,
+                                       j + 12, j + 12, j + 12);
+    F s = all(0.0f);
+    for (int q = 0; q < 8; ++q) {
+      const int o = 4 * kCorner[q];
+      const F corner = quarters(_mm_loadu_ps(p0 + o), _mm_loadu_ps(p1 + o), _mm_loadu_ps(p2 + o), _mm_loadu_ps(p3 + o));
+      s = add(s, mul(corner, _mm512_permutexvar_ps(spread, w[q])));
+    }
+    sum[j] = s;
   }
-  const __m128i r16 = narrow(out[0]), g16 = narrow(out[1]), b16 = narrow(out[2]);
-  const __m128i rg = _mm_packus_epi16(r16, g16), bb = _mm_packus_epi16(b16, b16);
-  const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, mask(kInterleave.to_lo[0])),
-                                     _mm_shuffle_epi8(bb, mask(kInterleave.to_lo[1])));
-  const __m128i last = _mm_or_si128(_mm_shuffle_epi8(rg, mask(kInterleave.to_hi[0])),
-                                    _mm_shuffle_epi8(bb, mask(kInterleave.to_hi[1])));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), first);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), last);
+  // Within each quarter, pixels as rows of four channels to channels as
+  // rows of four pixels: quarter k then holds pixels 4k ... 4k + 3.
+  const F t0 = sum[0], t1 = sum[1], t2 = sum[2], t3 = sum[3];
+  const F u0 = _mm512_unpacklo_ps(t0, t1), u1 = _mm512_unpacklo_ps(t2, t3);
+  const F u2 = _mm512_unpackhi_ps(t0, t1), u3 = _mm512_unpackhi_ps(t2, t3);
+  out[0] = _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0));
+  out[1] = _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2));
+  out[2] = _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0));
 }
 
-// The whole groups of eight of row y; returns the pixels done.
-__attribute__((target("avx2"))) std::uint32_t groups(const Inputs& in, std::uint32_t y, std::uint8_t* row) noexcept {
-  const std::uint32_t whole = in.width / 8 * 8;
-  for (std::uint32_t x = 0; x < whole; x += 8) group(in, x, y, row + std::size_t{x} * 3);
-  return whole;
+LX_LANES I to_u8(F v) {
+  F c = _mm512_maskz_mov_ps(gt(v, all(0.0f)), v);  // v > 0 ? v : 0 (NaN -> 0)
+  c = pick(all(255.0f), c, lt(c, all(255.0f)));
+  const I i = _mm512_cvttps_epi32(add(c, all(0.5f)));
+  return _mm512_mask_sub_epi32(i, gt(sub(to_float(i), all(0.5f)), c), i, all_i(1));
 }
+
+LX_LANES I load_u16(const std::uint16_t* p) {
+  return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+LX_LANES I load_u8(const std::uint8_t* p) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Sixteen pixels' bytes as two groups of eight.
+struct Pixels {
+  Bytes first, second;
+};
+LX_LANES Pixels load_pixels(const std::uint8_t* p) { return {bytes_at(p), bytes_at(p + 24)}; }
+LX_LANES I channel(const Pixels& px, int c) {
+  return _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(channel_bytes(px.first, c), channel_bytes(px.second, c)));
+}
+
+LX_LANES void store_pixels(std::uint8_t* p, I r, I g, I b) {
+  const __m256i r16 = _mm512_cvtepi32_epi16(r), g16 = _mm512_cvtepi32_epi16(g), b16 = _mm512_cvtepi32_epi16(b);
+  store_bytes(p, _mm256_castsi256_si128(r16), _mm256_castsi256_si128(g16), _mm256_castsi256_si128(b16));
+  store_bytes(p + 24, _mm256_extracti128_si256(r16, 1), _mm256_extracti128_si256(g16, 1),
+              _mm256_extracti128_si256(b16, 1));
+}
+
+#include "camera_look/pixel_lanes.inc"
+
+#undef LX_LANES
+#undef LX_LANES_ENTRY
+
+}  // namespace lanes16
+#pragma GCC diagnostic pop
+
+using lanes8::all_i;
+using lanes8::I;
 
 __attribute__((target("avx2"))) std::size_t split_groups(const std::uint8_t* rgb, std::size_t n,
                                                           std::uint16_t* const planes[3]) noexcept {
@@ -258,7 +402,7 @@ __attribute__((target("avx2"))) std::size_t split_groups(const std::uint8_t* rgb
   for (std::size_t i = 0; i < whole; i += 8) {
     const Bytes px = bytes_at(rgb + i * 3);
     for (int c = 0; c < 3; ++c) {
-      const __m128i bytes = channel(px, c);
+      const __m128i bytes = channel_bytes(px, c);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i), _mm_slli_epi16(_mm_cvtepu8_epi16(bytes), 8));
     }
   }
@@ -275,7 +419,7 @@ __attribute__((target("avx2"))) std::size_t activity_groups(const std::uint8_t* 
     const Bytes px = bytes_at(rgb + i * 3);
     I sum = _mm256_setzero_si256();
     for (int c = 0; c < 3; ++c) {
-      const __m128i bytes = channel(px, c);
+      const __m128i bytes = channel_bytes(px, c);
       const I b16 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base[c] + i)));
       const I level = _mm256_srli_epi32(_mm256_add_epi32(b16, all_i(128)), 8);
       sum = _mm256_add_epi32(sum, _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), level));
@@ -318,8 +462,7 @@ void activity(const std::uint8_t* rgb, const std::uint16_t* const base[3], std::
 
 bool grouped() noexcept {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return simd::avx2();
 #else
   return false;
 #endif
@@ -328,7 +471,10 @@ bool grouped() noexcept {
 void row(const Inputs& in, std::uint32_t y, std::uint8_t* row, bool plain_only) noexcept {
   std::uint32_t x = 0;
 #if defined(__x86_64__)
-  if (!plain_only && grouped()) x = groups(in, y, row);
+  if (!plain_only && simd::avx512())
+    x = lanes16::groups(in, y, row);
+  else if (!plain_only && simd::avx2())
+    x = lanes8::groups(in, y, row);
 #endif
   for (; x < in.width; ++x) plain(in, x, y, row + std::size_t{x} * 3);
 }
