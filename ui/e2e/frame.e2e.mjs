@@ -403,7 +403,9 @@ await runFlows({ binary, artifacts }, [
     await app.click(".topbar .trigger");
     await app.waitFor(".panel");
     t("deleting a library clears the undo history", (await undoable()) === false);
-    t("the deleted library is gone from the list", JSON.stringify(await libraryNames(app)) === JSON.stringify(["Home"]), await libraryNames(app));
+    // The question closes at once and the list follows the delete's answer.
+    const onlyHome = await until(async () => (JSON.stringify(await libraryNames(app)) === JSON.stringify(["Home"]) ? true : undefined));
+    t("the deleted library is gone from the list", onlyHome === true, await libraryNames(app));
     await app.press(Key.Escape);
   }],
 
