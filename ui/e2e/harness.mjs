@@ -11,8 +11,8 @@
 // artifacts folder. The runner prints "N passed, N failed" and a line every
 // ten seconds while a flow runs, and exits non-zero on any failure.
 
-import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -302,6 +302,37 @@ export async function makeCard(app, name, n = 3, { copies = false, large = false
   return card;
 }
 
+// How long a new program may take to open its window for the driver: far
+// beyond a start on a loaded machine (half a minute), short of Node's own
+// five-minute limit on an answer.
+const SESSION_PATIENCE = 240_000;
+
+// Writes the stacks of every thread of the processes running with this home
+// (the program and its web process) into the artifacts; answers the file,
+// or null when there was nothing to write or no gdb.
+function dumpStacks(home, artifacts, flow) {
+  const pids = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "latin1").split("\0").includes(`HOME=${home}`)) pids.push(pid);
+    } catch {}
+  }
+  if (!pids.length) return null;
+  const parts = [];
+  for (const pid of pids) {
+    let cmd = "";
+    try {
+      cmd = readFileSync(`/proc/${pid}/cmdline`, "latin1").replaceAll("\0", " ");
+    } catch {}
+    const gdb = spawnSync("gdb", ["-batch", "-p", pid, "-ex", "thread apply all bt"], { encoding: "utf8", timeout: 60_000 });
+    parts.push(`=== ${pid}: ${cmd}\n${gdb.error ? `gdb: ${gdb.error.message}` : gdb.stdout}`);
+  }
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `${flow}-stacks.txt`);
+  writeFileSync(file, parts.join("\n"));
+  return file;
+}
+
 // Starts one program under its own driver and home. Options: `settings`
 // (written to settings.json first), `env` (added to the program's
 // environment), `localStorage` (set before the page loads its module, by
@@ -334,11 +365,20 @@ export async function openApp(binary, artifacts, flow, options = {}) {
     return (await r.json()).value.ready ? true : undefined;
   }, 10_000);
   if (!ready) throw new Error("WebKitWebDriver did not answer");
-  const r = await fetch(`${base}/session`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } } }),
-  });
+  let r;
+  try {
+    r = await fetch(`${base}/session`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } } }),
+      signal: AbortSignal.timeout(SESSION_PATIENCE),
+    });
+  } catch (e) {
+    // A start that never hands the window to the driver is a hang worth
+    // seeing: keep every thread's stack of the program and its web process.
+    const where = dumpStacks(home, artifacts, flow);
+    throw new Error(`no WebDriver session after ${SESSION_PATIENCE / 1000} s (${e.message})${where ? `; the stacks are in ${where}` : ""}`);
+  }
   const created = (await r.json()).value;
   if (!created.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(created).slice(0, 300)}`);
   const app = new App(base, created.sessionId, home, artifacts, flow);
