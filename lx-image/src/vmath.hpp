@@ -1,4 +1,4 @@
-// Exponential and hyperbolic tangent that vectorise (private): written
+// Exponential, logarithm and hyperbolic tangent that vectorise (private): written
 // without branches or calls, so a loop that uses them compiles to vector
 // instructions in both the baseline and the AVX2 build of a kernel, with the
 // same bits in each. Accuracy: a few units in the last place of a float over
@@ -28,6 +28,27 @@ namespace lx_image::vmath {
   p = p * r + 1.0f;
   p = p * r + 1.0f;
   return p * std::bit_cast<float>((ki + 127) << 23);
+}
+
+// ln x for a normal positive x (0 < x < infinity, not subnormal): x = m 2^e
+// with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with s = (m - 1) / (m + 1)
+// by its series to s^9 (|s| <= 0.172: error below 3e-9 relative), plus
+// e ln 2 in two parts. ln 1 is exactly 0. Accuracy: a few units in the last
+// place.
+[[gnu::always_inline]] inline float log(float x) noexcept {
+  const std::int32_t bits = std::bit_cast<std::int32_t>(x);
+  const float m1 = std::bit_cast<float>((bits & 0x007FFFFF) | 0x3F800000);  // [1, 2)
+  const bool high = m1 > 1.41421356f;
+  const float m = high ? m1 * 0.5f : m1;
+  const float e = static_cast<float>(((bits >> 23) & 0xFF) - 127 + (high ? 1 : 0));
+  const float s = (m - 1.0f) / (m + 1.0f);
+  const float s2 = s * s;
+  float p = 1.0f / 9.0f;
+  p = p * s2 + 1.0f / 7.0f;
+  p = p * s2 + 1.0f / 5.0f;
+  p = p * s2 + 1.0f / 3.0f;
+  p = p * s2 + 1.0f;
+  return e * 0.693145752f + (2.0f * s * p + e * 1.42860677e-6f);
 }
 
 // tanh(x): 1 - 2 / (e^(2|x|) + 1) with the sign of x; below |x| = 0.05 the

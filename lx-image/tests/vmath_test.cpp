@@ -1,8 +1,10 @@
-// The vectorising exponential and tanh against the library's, over the
-// ranges the detail stages feed them.
+// The vectorising exponential, logarithm and tanh against the library's,
+// over the ranges the detail stages and the RAW colour rendering feed them.
 #include "vmath.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@ namespace {
 constexpr double kExpRelative = 4e-7;
 constexpr double kTanhAbsolute = 2e-7;
 constexpr double kTanhRelative = 3e-6;
+constexpr double kLogAbsolute = 1.5e-7;  // near ln 1 = 0, where a relative bound means nothing
+constexpr double kLogRelative = 3e-7;
 
 TEST(Vmath, ExpFollowsTheLibraryAcrossTheFloatRange) {
   for (int i = 0; i <= 200'000; ++i) {
@@ -23,6 +27,22 @@ TEST(Vmath, ExpFollowsTheLibraryAcrossTheFloatRange) {
   EXPECT_EQ(vmath::exp(0.0f), 1.0f);
   EXPECT_GT(vmath::exp(-1000.0f), 0.0f);  // clamped, never a denormal or 0 from a wrapped exponent
   EXPECT_TRUE(std::isfinite(vmath::exp(1000.0f)));
+}
+
+TEST(Vmath, LogFollowsTheLibraryOverEveryExponentOfNormalFloats) {
+  // Every 97th float from the smallest normal to the largest finite.
+  for (std::uint32_t b = 0x00800000u; b < 0x7F800000u; b += 97) {
+    const float x = std::bit_cast<float>(b);
+    const double want = std::log(static_cast<double>(x));
+    const double got = vmath::log(x);
+    if (std::fabs(want) < 0.5) {
+      ASSERT_NEAR(got, want, kLogAbsolute) << x;
+    } else {
+      ASSERT_NEAR(got / want, 1.0, kLogRelative) << x;
+    }
+  }
+  EXPECT_EQ(vmath::log(1.0f), 0.0f);
+  EXPECT_EQ(vmath::log(2.0f), 0.693147182f);
 }
 
 TEST(Vmath, TanhFollowsTheLibraryAndIsOdd) {

@@ -80,11 +80,20 @@ Rgb to_linear_srgb(const Rgb& camera, const Multipliers& g, const Mat3& m, float
 
 // The demosaiced intermediate (width * height camera pixels, interleaved)
 // rendered into 16-bit sRGB; none when it holds fewer pixels than that.
+// Every pixel goes through to_linear_srgb and the sRGB encoding as vector
+// code: each 16-bit sample lies within a few units of what the per-pixel
+// functions give (their exp, ln and power are libm's, the rendering's its
+// own), the same for any thread count.
 std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height, std::span<const float> pixels,
                                  const Multipliers& g, const Mat3& m);
+// The same over the RAW decoder's own layout of the intermediate: four
+// 16-bit samples per camera pixel, the first three used, 65535 white. Gives
+// the bytes of render over floats holding v / 65535.
+std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height,
+                                 std::span<const std::uint16_t[4]> pixels, const Multipliers& g, const Mat3& m);
 
 // Two running-sum box passes (horizontal, then vertical) of radius r, edges
-// repeated, in place.
+// repeated, in place (nothing happens to a plane shorter than width * height).
 void box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t height, std::uint32_t radius);
 
 // (A^T A)^-1 A^T for A of `rows` rows of three (row-major), by Gauss-Jordan

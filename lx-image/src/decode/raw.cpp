@@ -227,6 +227,21 @@ Result<DynamicImage> processed_frame(LibRaw& lr) {
   return std::unexpected(Error::raw_decode("develop produced no image"));
 }
 
+// The demosaiced intermediate as LibRaw holds it after processing, when
+// that is exactly what its memory image would copy out: three colours, no
+// turn, rows of the shown width, and a linear curve (16 bits, gamma 1 with
+// unit slope and no brightening: LibRaw's curve is then v -> v). Otherwise
+// none, and the memory image is made.
+std::optional<std::span<const std::uint16_t[4]>> intermediate(const LibRaw& lr) {
+  const auto& d = lr.imgdata;
+  const bool linear = d.params.output_bps == 16 && d.params.gamm[0] == 1.0 && d.params.gamm[1] == 1.0 &&
+                      d.params.no_auto_bright != 0 && d.params.bright == 1.0f;
+  if (d.image == nullptr || d.idata.colors != 3 || d.sizes.flip != 0 || !linear || d.sizes.width == 0 ||
+      d.sizes.height == 0 || d.sizes.iwidth != d.sizes.width || d.sizes.iheight != d.sizes.height)
+    return std::nullopt;
+  return std::span<const std::uint16_t[4]>(d.image, std::size_t{d.sizes.width} * d.sizes.height);
+}
+
 // LibRaw's processing with the asked demosaic; when that refuses the data
 // (LibRaw 0.20's X-Trans interpolation does for some 6 x 6 DNGs), once more
 // with plain bilinear interpolation, which works on any pattern.
@@ -603,14 +618,22 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
   if (three_colour && mult && matrix) {
     if (auto processed = decoded(*opened, process(*opened, path), path); !processed)
       return std::unexpected(processed.error());
-    auto frame = processed_frame(lr);
-    if (!frame) return std::unexpected(frame.error());
-    if (auto* rgb16 = std::get_if<Rgb16Image>(&*frame)) {
-      std::vector<float> camera(rgb16->data.size());
-      for (std::size_t i = 0; i < camera.size(); ++i) camera[i] = rgb16->data[i] * (1.0f / 65535.0f);
-      if (auto rendered = raw_color::render(rgb16->width, rgb16->height, camera, *mult, *matrix)) {
+    if (const auto camera = intermediate(lr)) {
+      // LibRaw's own buffer, read where it lies.
+      if (auto rendered = raw_color::render(lr.imgdata.sizes.width, lr.imgdata.sizes.height, *camera, *mult, *matrix)) {
         out.image = std::move(*rendered);
         return out;
+      }
+    } else {
+      auto frame = processed_frame(lr);
+      if (!frame) return std::unexpected(frame.error());
+      if (auto* rgb16 = std::get_if<Rgb16Image>(&*frame)) {
+        std::vector<float> camera(rgb16->data.size());
+        for (std::size_t i = 0; i < camera.size(); ++i) camera[i] = rgb16->data[i] * (1.0f / 65535.0f);
+        if (auto rendered = raw_color::render(rgb16->width, rgb16->height, camera, *mult, *matrix)) {
+          out.image = std::move(*rendered);
+          return out;
+        }
       }
     }
   } else {

@@ -6,6 +6,8 @@
 
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "raw_color/render_rows.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::raw_color {
 namespace {
@@ -210,7 +212,14 @@ Rgb to_linear_srgb(const Rgb& c, const Multipliers& g, const Mat3& m, float q) {
   return v;
 }
 
-void box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t height, std::uint32_t radius) {
+namespace {
+
+// box_blur on a plane of width * height floats. The vertical pass runs on
+// strips of columns at once, each down the whole frame with its own running
+// sums (so every column adds and subtracts exactly as a pass over whole rows
+// does), in place: a strip keeps the last r + 1 source rows it has
+// overwritten in a ring.
+void blur_plane(float* plane, std::uint32_t width, std::uint32_t height, std::uint32_t radius) {
   if (width == 0 || height == 0) return;
   const std::int64_t r = radius;
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
@@ -218,7 +227,7 @@ void box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t heig
   parallel::for_rows(height, std::size_t{width}, [&](std::uint32_t y0, std::uint32_t y1) {
     std::vector<float> row(width);
     for (std::uint32_t y = y0; y < y1; ++y) {
-      float* p = plane.data() + std::size_t{y} * width;
+      float* p = plane + std::size_t{y} * width;
       std::copy(p, p + width, row.begin());
       const auto at = [&](std::int64_t x) { return row[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, w - 1))]; };
       float sum = 0.0f;
@@ -229,52 +238,76 @@ void box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t heig
       }
     }
   });
-  std::vector<float> src(plane);
-  std::vector<float> sums(width, 0.0f);
-  const auto row = [&](std::int64_t y) { return src.data() + std::clamp<std::int64_t>(y, 0, h - 1) * w; };
-  for (std::int64_t k = -r; k <= r; ++k) {
-    const float* s = row(k);
-    for (std::int64_t x = 0; x < w; ++x) sums[x] += s[x];
-  }
-  for (std::int64_t y = 0; y < h; ++y) {
-    float* out = plane.data() + y * w;
-    const float* in_row = row(y + r + 1);
-    const float* out_row = row(y - r);
-    for (std::int64_t x = 0; x < w; ++x) {
-      out[x] = sums[x] * inv;
-      sums[x] += in_row[x] - out_row[x];
+  constexpr std::uint32_t kStrip = 128;
+  const std::uint32_t strips = (width + kStrip - 1) / kStrip;
+  const std::size_t ring_rows = static_cast<std::size_t>(r) + 1;
+  parallel::for_rows(strips, std::size_t{height} * kStrip, [&](std::uint32_t s0, std::uint32_t s1) {
+    std::vector<float> sums(kStrip), ring(ring_rows * kStrip);
+    for (std::uint32_t s = s0; s < s1; ++s) {
+      const std::int64_t x0 = std::int64_t{s} * kStrip;
+      const std::int64_t n = std::min<std::int64_t>(kStrip, w - x0);
+      const auto source = [&](std::int64_t y) { return plane + std::clamp<std::int64_t>(y, 0, h - 1) * w + x0; };
+      std::fill(sums.begin(), sums.end(), 0.0f);
+      for (std::int64_t k = -r; k <= r; ++k) {
+        const float* src = source(k);
+        for (std::int64_t x = 0; x < n; ++x) sums[x] += src[x];
+      }
+      for (std::int64_t y = 0; y < h; ++y) {
+        float* out = plane + y * w + x0;
+        // The source row y, kept before it is overwritten.
+        float* kept = ring.data() + static_cast<std::size_t>(y % static_cast<std::int64_t>(ring_rows)) * kStrip;
+        std::copy(out, out + n, kept);
+        for (std::int64_t x = 0; x < n; ++x) out[x] = sums[x] * inv;
+        // Row y + r + 1 (clamped) lies below y and is still the source's,
+        // except on the last row, whose sums are not used again.
+        const float* entering = source(y + r + 1);
+        const std::int64_t leaving = std::clamp<std::int64_t>(y - r, 0, h - 1);
+        const float* left = ring.data() + static_cast<std::size_t>(leaving % static_cast<std::int64_t>(ring_rows)) * kStrip;
+        for (std::int64_t x = 0; x < n; ++x) sums[x] += entering[x] - left[x];
+      }
     }
-  }
+  });
+}
+
+// render over an intermediate of `stride` samples per camera pixel.
+template <class Sample, std::size_t Stride>
+std::optional<Rgb16Image> render_samples(std::uint32_t width, std::uint32_t height, const Sample* pixels,
+                                         std::size_t count, const Multipliers& g, const Mat3& m) {
+  const std::size_t n = std::size_t{width} * height;
+  if (count < n) return std::nullopt;
+  scratch::Floats q = scratch::floats(n);
+  float* measure = q.data();
+  parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y)
+      rows::measure(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width, width);
+  });
+  const std::uint32_t radius = std::max<std::uint32_t>(1, std::max(width, height) / 32 / 25);
+  blur_plane(measure, width, height, radius);
+  blur_plane(measure, width, height, radius);
+  Rgb16Image out(width, height);
+  parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y)
+      rows::render(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width, out.row(y), width, g, m);
+  });
+  return out;
+}
+
+}  // namespace
+
+void box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t height, std::uint32_t radius) {
+  if (plane.size() < std::size_t{width} * height) return;
+  blur_plane(plane.data(), width, height, radius);
 }
 
 std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height, std::span<const float> pixels,
                                  const Multipliers& g, const Mat3& m) {
-  const std::size_t n = pixels.size() / 3;
-  if (n < std::size_t{width} * height) return std::nullopt;
-  std::vector<float> q(std::size_t{width} * height);
-  parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t i = std::size_t{y0} * width; i < std::size_t{y1} * width; ++i) {
-      const float r = num::clamp(pixels[i * 3], 0.0f, 1.0f);
-      const float gg = num::clamp(pixels[i * 3 + 1], 0.0f, 1.0f);
-      const float b = num::clamp(pixels[i * 3 + 2], 0.0f, 1.0f);
-      q[i] = (r + gg + b) * 0.5f / 3.0f + std::min({r, gg, b}) * 0.5f;
-    }
-  });
-  const std::uint32_t radius = std::max<std::uint32_t>(1, std::max(width, height) / 32 / 25);
-  box_blur(q, width, height, radius);
-  box_blur(q, width, height, radius);
-  Rgb16Image out(width, height);
-  parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t i = std::size_t{y0} * width; i < std::size_t{y1} * width; ++i) {
-      const Rgb v = to_linear_srgb({pixels[i * 3], pixels[i * 3 + 1], pixels[i * 3 + 2]}, g, m, q[i]);
-      for (int c = 0; c < 3; ++c) {
-        const float x = num::clamp(v[c], 0.0f, 1.0f);
-        const float e = x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
-        out.data[i * 3 + c] = num::to_u16(e * 65535.0f);
-      }
-    }
-  });
-  return out;
+  return render_samples<float, 3>(width, height, pixels.data(), pixels.size() / 3, g, m);
+}
+
+std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height,
+                                 std::span<const std::uint16_t[4]> pixels, const Multipliers& g, const Mat3& m) {
+  return render_samples<std::uint16_t, 4>(width, height, pixels.empty() ? nullptr : &pixels[0][0], pixels.size(),
+                                          g, m);
 }
 
 }  // namespace lx_image::raw_color
