@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decode/raw_decoder.hpp"
 #include "decode_support.hpp"
 #include "dng_fixture.hpp"
 #include "lx_core/log.hpp"
@@ -82,6 +83,71 @@ TEST(DevelopRaw, ActiveAreaAndDefaultCropGiveTheShownSize) {
   EXPECT_EQ(height_of(r->image), 40u);
   EXPECT_EQ(r->orientation, 8);
   EXPECT_EQ(decode::upright_dims(path), (std::pair<std::uint32_t, std::uint32_t>{40, 50}));
+}
+
+TEST(DevelopRaw, OurDecoderLoopsGiveTheBytesOfLibRawsOwn) {
+  test::ScratchDir dir;
+  struct Case {
+    const char* what;
+    test::DngSpec spec;
+  };
+  const auto with = [](auto change) {
+    test::DngSpec spec = test::noisy_scene(true);
+    change(spec);
+    return spec;
+  };
+  // Hard edges of one and three pixels at far-apart levels, with grain:
+  // every direction test and clamp of the interpolation is met.
+  const auto edges = [](test::DngSpec& s) {
+    auto rng = std::make_shared<std::mt19937>(11);
+    s.scene = [rng](std::uint32_t x, std::uint32_t y) {
+      const bool lit = ((x / 3 + y) % 2 == 0) != (x % 7 == 0);
+      const float grain = std::uniform_real_distribution<float>(-0.01f, 0.01f)(*rng);
+      return std::array<float, 3>{lit ? 0.9f + grain : 0.02f, lit ? 0.05f : 0.8f + grain, lit ? 0.4f : 0.01f};
+    };
+  };
+  const Case cases[] = {
+      {"a smooth scene", test::DngSpec{}},
+      {"a noisy scene with a disc", test::noisy_scene(true)},
+      {"hard edges", with(edges)},
+      {"highlights beyond the white level", with([](test::DngSpec& s) {
+         s.scene = [](std::uint32_t x, std::uint32_t y) {
+           return std::array<float, 3>{1.6f * (x % 40) / 40.0f, 1.3f * (y % 30) / 30.0f, 0.9f};
+         };
+       })},
+      {"the green-red phase", with([](test::DngSpec& s) { s.active_area = std::array<std::uint32_t, 4>{0, 1, 192, 256}; })},
+      {"the green-blue phase", with([](test::DngSpec& s) { s.active_area = std::array<std::uint32_t, 4>{1, 0, 192, 256}; })},
+      {"the blue phase", with([](test::DngSpec& s) { s.active_area = std::array<std::uint32_t, 4>{1, 1, 191, 255}; })},
+      {"a default crop at an odd origin", with([](test::DngSpec& s) { s.default_crop = std::array<float, 4>{3, 1, 200, 150}; })},
+      {"12-bit levels with black at 0", with([](test::DngSpec& s) {
+         s.black = 0.0f;
+         s.white = 4095;
+       })},
+      {"the smallest frame LibRaw opens", with([](test::DngSpec& s) {
+         s.width = 22;
+         s.height = 22;
+       })},
+      {"odd sizes", with([](test::DngSpec& s) {
+         s.width = 37;
+         s.height = 29;
+       })},
+      {"the decoder's own colours", with([](test::DngSpec& s) { s.color_matrix = false; })},
+      {"a 6 x 6 mosaic (LibRaw's alone)", with([](test::DngSpec& s) { s.kind = test::DngKind::SixBySix; })},
+      {"three colours per site, no mosaic", with([](test::DngSpec& s) { s.kind = test::DngKind::Linear; })},
+  };
+  struct Restore {
+    ~Restore() { decode::detail::Decoder::use_own_loops(true); }
+  } restore;
+  for (const Case& c : cases) {
+    const auto path = dng(dir, "loops.dng", c.spec);
+    decode::detail::Decoder::use_own_loops(false);
+    const auto plain = decode::develop_raw_with(path, std::nullopt);
+    decode::detail::Decoder::use_own_loops(true);
+    const auto ours = decode::develop_raw_with(path, std::nullopt);
+    ASSERT_TRUE(plain) << c.what << ": " << plain.error().to_string();
+    ASSERT_TRUE(ours) << c.what << ": " << ours.error().to_string();
+    EXPECT_TRUE(plain->image == ours->image) << c.what;
+  }
 }
 
 TEST(DevelopRaw, ReadsEveryOrientationOfTheFile) {

@@ -29,6 +29,7 @@
 
 #include "decode/exif.hpp"
 #include "decode/file_bytes.hpp"
+#include "decode/raw_decoder.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_core/propagate.hpp"
@@ -75,7 +76,7 @@ void on_memory_error(void* data, const char*, const char* where) {
 // One opened RAW file: the mapping and LibRaw's decoder over it.
 struct RawFile {
   std::unique_ptr<detail::MappedFile> map;
-  std::unique_ptr<LibRaw> lr;
+  std::unique_ptr<detail::Decoder> lr;
   std::unique_ptr<Reports> reports;  // LibRaw holds its address
   RawFile() = default;
   RawFile(RawFile&&) = default;
@@ -95,7 +96,7 @@ Result<RawFile> open_raw(const Path& path) {
   f.map = std::make_unique<detail::MappedFile>(path);
   if (!f.map->ok()) return std::unexpected(Error::io_errno(path, f.map->error()));
   if (f.map->size() == 0) return std::unexpected(Error::raw_decode(libraw_text(LIBRAW_FILE_UNSUPPORTED)));
-  f.lr = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  f.lr = std::make_unique<detail::Decoder>();
   f.reports = std::make_unique<Reports>(Reports{show(path)});
   f.lr->set_dataerror_handler(on_data_error, f.reports.get());
   f.lr->set_memerror_handler(on_memory_error, f.reports.get());
@@ -231,8 +232,9 @@ Result<DynamicImage> processed_frame(LibRaw& lr) {
 // that is exactly what its memory image would copy out: three colours, no
 // turn, rows of the shown width, and a linear curve (16 bits, gamma 1 with
 // unit slope and no brightening: LibRaw's curve is then v -> v). Otherwise
-// none, and the memory image is made.
+// (and with LibRaw's own loops) none, and the memory image is made.
 std::optional<std::span<const std::uint16_t[4]>> intermediate(const LibRaw& lr) {
+  if (!detail::Decoder::own_loops()) return std::nullopt;
   const auto& d = lr.imgdata;
   const bool linear = d.params.output_bps == 16 && d.params.gamm[0] == 1.0 && d.params.gamm[1] == 1.0 &&
                       d.params.no_auto_bright != 0 && d.params.bright == 1.0f;
