@@ -2,6 +2,9 @@
 #include "scratch.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <cstdlib>
 #include <mutex>
@@ -103,6 +106,14 @@ std::size_t idle_bytes() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   return p.bytes;
+}
+
+void release_pages(const void* p, std::size_t bytes) noexcept {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+  // A failure leaves the pages resident, nothing more.
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 }  // namespace lx_image::scratch

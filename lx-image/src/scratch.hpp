@@ -61,4 +61,11 @@ float* allocate(std::size_t count);
 // Bytes of idle buffers the pool holds (for tests).
 std::size_t idle_bytes();
 
+// Gives the whole pages inside [p, p + bytes) back to the system: the
+// process's resident memory shrinks by them, and they read as zeros (or,
+// in a file mapping, as the file) when touched again. For large buffers
+// whose parts are done with before the whole is freed; never frees the
+// buffer itself.
+void release_pages(const void* p, std::size_t bytes) noexcept;
+
 }  // namespace lx_image::scratch

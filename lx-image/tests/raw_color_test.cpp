@@ -250,7 +250,16 @@ TEST(Render, TheDecodersLayoutThreadsAndInstructionSetsGiveTheSameBytes) {
   simd::force_baseline(true);
   baseline = render(w, h, decoded, kAsShot, kCamera);
   simd::force_baseline(false);
-  const auto many = render(w, h, decoded, kAsShot, kCamera);
+  // Every row is reported read once, in order, in bands.
+  std::uint32_t next = 0, bands = 0;
+  const auto many = render(w, h, decoded, kAsShot, kCamera, [&](std::uint32_t y0, std::uint32_t y1) {
+    EXPECT_EQ(y0, next);
+    EXPECT_GT(y1, y0);
+    next = y1;
+    ++bands;
+  });
+  EXPECT_EQ(next, h);
+  EXPECT_GT(bands, 1u);
   EXPECT_EQ(many, want);
   EXPECT_EQ(one, want);
   EXPECT_EQ(baseline, want);

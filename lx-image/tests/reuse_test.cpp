@@ -1,7 +1,14 @@
 // The paths that reuse memory instead of copying it give the bytes of the
 // copying paths: the tone step in place or from kept levels, the geometry
 // of a frame given up, and the layer-free chain that hands its geometry
-// frame on; the scratch pool stays within its cap.
+// frame on; the scratch pool stays within its cap; pages given back are
+// exactly the whole ones inside the range.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "engine/tone_region.hpp"
@@ -114,6 +121,26 @@ TEST(ScratchPool, ReusesReturnedBuffersAndKeepsIdleBytesUnderItsCap) {
     for (int i = 0; i < 3; ++i) big.push_back(scratch::floats(scratch::kIdleCap / sizeof(float) / 2));
   }
   EXPECT_LE(scratch::idle_bytes(), scratch::kIdleCap);
+}
+
+TEST(ReleasePages, GivesBackTheWholePagesInsideTheRangeAndNothingElse) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t count = 64 * page;
+  const std::unique_ptr<float[], decltype(&std::free)> block(
+      static_cast<float*>(std::aligned_alloc(page, count * sizeof(float))), &std::free);
+  ASSERT_NE(block, nullptr);
+  float* p = block.get();
+  std::fill(p, p + count, 1.0f);
+  // From a little into page 1 to a little into page 11: pages 2 ... 10 are
+  // whole inside the range.
+  const std::size_t floats_per_page = page / sizeof(float);
+  scratch::release_pages(p + floats_per_page + 3, 10 * page);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool inside = i >= 2 * floats_per_page && i < 11 * floats_per_page;
+    ASSERT_EQ(p[i], inside ? 0.0f : 1.0f) << i;
+  }
+  scratch::release_pages(p, page / 2);  // no whole page: nothing happens
+  EXPECT_EQ(p[0], 1.0f);
 }
 
 }  // namespace

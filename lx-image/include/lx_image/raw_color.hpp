@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,8 +90,17 @@ std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height, std:
 // The same over the RAW decoder's own layout of the intermediate: four
 // 16-bit samples per camera pixel, the first three used, 65535 white. Gives
 // the bytes of render over floats holding v / 65535.
+//
+// The frame is rendered in bands of rows, and the measure plane's rows are
+// given back to the system as each band is done. `read(y0, y1)`, when
+// given, is called on the calling thread once rows y0 ... y1 - 1 of the
+// intermediate are read for the last time, so that the caller may release
+// them too: the intermediate, the measure and the frame then never all
+// stand whole at once.
+using RowsRead = std::function<void(std::uint32_t y0, std::uint32_t y1)>;
 std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height,
-                                 std::span<const std::uint16_t[4]> pixels, const Multipliers& g, const Mat3& m);
+                                 std::span<const std::uint16_t[4]> pixels, const Multipliers& g, const Mat3& m,
+                                 const RowsRead& read = {});
 
 // Two running-sum box passes (horizontal, then vertical) of radius r, edges
 // repeated, in place (nothing happens to a plane shorter than width * height).

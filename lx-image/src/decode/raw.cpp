@@ -39,6 +39,7 @@
 #include "lx_image/numeric.hpp"
 #include "lx_image/raw_color.hpp"
 #include "lx_image/yond.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::decode {
 namespace {
@@ -561,6 +562,9 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
   LibRaw& lr = *opened->lr;
   if (lr.imgdata.idata.colors == 1) return cannot_scale();
   if (auto unpacked = decoded(*opened, lr.unpack(), path); !unpacked) return std::unexpected(unpacked.error());
+  // The file's pages are read again from the page cache if LibRaw ever
+  // opens the file anew; until then they need not count as ours.
+  scratch::release_pages(opened->map->data(), opened->map->size());
   const raw_color::RawImage view = view_of(lr);
   Loaded out;
   out.source = LoadSource::Developed;
@@ -621,11 +625,20 @@ Result<Loaded> develop_raw_with(const Path& path, const std::optional<RawDenoise
     if (auto processed = decoded(*opened, process(*opened, path), path); !processed)
       return std::unexpected(processed.error());
     if (const auto camera = intermediate(lr)) {
-      // LibRaw's own buffer, read where it lies.
-      if (auto rendered = raw_color::render(lr.imgdata.sizes.width, lr.imgdata.sizes.height, *camera, *mult, *matrix)) {
-        out.image = std::move(*rendered);
-        return out;
-      }
+      // LibRaw's own buffer, read where it lies; the sensor samples are done
+      // with, and each band of the buffer is given back once rendered.
+      opened->lr->release_samples();
+      const std::uint32_t width = lr.imgdata.sizes.width;
+      const auto release = [&](std::uint32_t y0, std::uint32_t y1) {
+        scratch::release_pages(lr.imgdata.image + std::size_t{y0} * width, std::size_t{y1 - y0} * width * 8);
+      };
+      // The intermediate holds exactly width x height pixels, so the
+      // rendering cannot refuse it (and there are no samples left to fall
+      // back on).
+      auto rendered = raw_color::render(width, lr.imgdata.sizes.height, *camera, *mult, *matrix, release);
+      if (!rendered) return std::unexpected(Error::raw_decode("develop produced no image"));
+      out.image = std::move(*rendered);
+      return out;
     } else {
       auto frame = processed_frame(lr);
       if (!frame) return std::unexpected(frame.error());

@@ -29,6 +29,20 @@ void Decoder::use_own_loops(bool on) noexcept { ours.store(on, std::memory_order
 
 bool Decoder::own_loops() noexcept { return ours.load(std::memory_order_relaxed); }
 
+void Decoder::release_samples() noexcept {
+  auto& raw = imgdata.rawdata;
+  // What recycle() would free, freed as it frees it; every view of the
+  // samples points into that one block.
+  if (raw.raw_alloc != nullptr) free(raw.raw_alloc);
+  raw.raw_alloc = nullptr;
+  raw.raw_image = nullptr;
+  raw.color3_image = nullptr;
+  raw.color4_image = nullptr;
+  raw.float_image = nullptr;
+  raw.float3_image = nullptr;
+  raw.float4_image = nullptr;
+}
+
 void Decoder::scale_colors_loop(float scale_mul[4]) {
   const auto& c = imgdata.color;
   const bool no_black_left = c.cblack[0] == 0 && c.cblack[1] == 0 && c.cblack[2] == 0 && c.cblack[3] == 0 &&

@@ -28,6 +28,9 @@ class Decoder final : public LibRaw {
   // compare the two.
   static void use_own_loops(bool on) noexcept;
   static bool own_loops() noexcept;
+  // Frees the unpacked sensor samples once processing no longer needs them
+  // (the processed image stays; nothing may read the samples afterwards).
+  void release_samples() noexcept;
 
  protected:
   void scale_colors_loop(float scale_mul[4]) override;

@@ -269,10 +269,17 @@ void blur_plane(float* plane, std::uint32_t width, std::uint32_t height, std::ui
   });
 }
 
-// render over an intermediate of `stride` samples per camera pixel.
+// Rows of a band of the rendering: about 4 MB of 16-bit output at 6000
+// pixels a row, enough work for every thread of the pool.
+constexpr std::uint32_t kBandRows = 128;
+
+// render over an intermediate of `Stride` samples per camera pixel. The
+// frame grows band by band (each band's rows zeroed, then rendered in
+// parallel); each band's measure rows are released once rendered.
 template <class Sample, std::size_t Stride>
 std::optional<Rgb16Image> render_samples(std::uint32_t width, std::uint32_t height, const Sample* pixels,
-                                         std::size_t count, const Multipliers& g, const Mat3& m) {
+                                         std::size_t count, const Multipliers& g, const Mat3& m,
+                                         const RowsRead& read) {
   const std::size_t n = std::size_t{width} * height;
   if (count < n) return std::nullopt;
   scratch::Floats q = scratch::floats(n);
@@ -284,11 +291,21 @@ std::optional<Rgb16Image> render_samples(std::uint32_t width, std::uint32_t heig
   const std::uint32_t radius = std::max<std::uint32_t>(1, std::max(width, height) / 32 / 25);
   blur_plane(measure, width, height, radius);
   blur_plane(measure, width, height, radius);
-  Rgb16Image out(width, height);
-  parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y)
-      rows::render(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width, out.row(y), width, g, m);
-  });
+  Rgb16Image out;
+  out.data.reserve(n * 3);
+  for (std::uint32_t b0 = 0; b0 < height; b0 += kBandRows) {
+    const std::uint32_t b1 = std::min(height, b0 + kBandRows);
+    out.data.resize(std::size_t{b1} * width * 3);
+    parallel::for_rows(b1 - b0, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+      for (std::uint32_t y = b0 + y0; y < b0 + y1; ++y)
+        rows::render(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width,
+                     out.data.data() + std::size_t{y} * width * 3, width, g, m);
+    });
+    scratch::release_pages(measure + std::size_t{b0} * width, std::size_t{b1 - b0} * width * sizeof(float));
+    if (read) read(b0, b1);
+  }
+  out.width = width;
+  out.height = height;
   return out;
 }
 
@@ -301,13 +318,14 @@ void box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t heig
 
 std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height, std::span<const float> pixels,
                                  const Multipliers& g, const Mat3& m) {
-  return render_samples<float, 3>(width, height, pixels.data(), pixels.size() / 3, g, m);
+  return render_samples<float, 3>(width, height, pixels.data(), pixels.size() / 3, g, m, {});
 }
 
 std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height,
-                                 std::span<const std::uint16_t[4]> pixels, const Multipliers& g, const Mat3& m) {
+                                 std::span<const std::uint16_t[4]> pixels, const Multipliers& g, const Mat3& m,
+                                 const RowsRead& read) {
   return render_samples<std::uint16_t, 4>(width, height, pixels.empty() ? nullptr : &pixels[0][0], pixels.size(),
-                                          g, m);
+                                          g, m, read);
 }
 
 }  // namespace lx_image::raw_color
