@@ -33,6 +33,7 @@
 #include "large_photo.hpp"
 #include "measure.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/proxy.hpp"
 #include "lx_image/raw_color.hpp"
@@ -168,6 +169,31 @@ void RawDngDevelopOnly(benchmark::State& state) {
   bench::report_ours(state, ours);
 }
 
+// Our colour rendering alone over a 24 MP intermediate in the decoder's
+// layout (a smooth scene with highlights), on one thread and on the pool.
+void RawColourRender(benchmark::State& state) {
+  constexpr std::uint32_t w = 6000, h = 4000;
+  std::vector<std::uint16_t> quads(std::size_t{w} * h * 4);
+  std::mt19937 rng(9);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint16_t* p = &quads[(std::size_t{y} * w + x) * 4];
+      const float base = 0.5f + 0.5f * std::sin(x * 0.002f) * std::cos(y * 0.003f);
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<std::uint16_t>(std::clamp(base * (0.6f + 0.3f * c) * 65535.0f + (rng() % 512), 0.0f, 65535.0f));
+    }
+  const std::span<const std::uint16_t[4]> pixels(reinterpret_cast<const std::uint16_t(*)[4]>(quads.data()),
+                                                 std::size_t{w} * h);
+  const lx_image::raw_color::Mat3 m = {1.6f, -0.5f, -0.1f, -0.2f, 1.4f, -0.2f, 0.0f, -0.4f, 1.4f};
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state)
+    lx_image::parallel::with_threads(threads, [&] {
+      benchmark::DoNotOptimize(lx_image::raw_color::render(w, h, pixels, {2.0f, 1.0f, 1.43f}, m));
+    });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);
+}
+
+BENCHMARK(RawColourRender)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawDngTo2560Jpeg)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawDngTo2560JpegOurs)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawDngDevelopOnly)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();

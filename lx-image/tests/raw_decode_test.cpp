@@ -9,6 +9,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_image/decode.hpp"
+#include "simd.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image {
@@ -136,7 +137,10 @@ TEST(DevelopRaw, OurDecoderLoopsGiveTheBytesOfLibRawsOwn) {
       {"three colours per site, no mosaic", with([](test::DngSpec& s) { s.kind = test::DngKind::Linear; })},
   };
   struct Restore {
-    ~Restore() { decode::detail::Decoder::use_own_loops(true); }
+    ~Restore() {
+      decode::detail::Decoder::use_own_loops(true);
+      simd::force_baseline(false);
+    }
   } restore;
   for (const Case& c : cases) {
     const auto path = dng(dir, "loops.dng", c.spec);
@@ -147,6 +151,11 @@ TEST(DevelopRaw, OurDecoderLoopsGiveTheBytesOfLibRawsOwn) {
     ASSERT_TRUE(plain) << c.what << ": " << plain.error().to_string();
     ASSERT_TRUE(ours) << c.what << ": " << ours.error().to_string();
     EXPECT_TRUE(plain->image == ours->image) << c.what;
+    simd::force_baseline(true);
+    const auto baseline = decode::develop_raw_with(path, std::nullopt);
+    simd::force_baseline(false);
+    ASSERT_TRUE(baseline) << c.what;
+    EXPECT_TRUE(baseline->image == ours->image) << c.what << " (baseline instructions)";
   }
 }
 

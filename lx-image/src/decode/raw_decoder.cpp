@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "lx_image/parallel.hpp"
+#include "simd.hpp"
 
 namespace lx_image::decode::detail {
 namespace {
@@ -20,6 +21,29 @@ int clip16(int v) { return std::clamp(v, 0, 65535); }
 
 // LibRaw's ULIM: x limited to the range between y and z, whichever is lower.
 int between(int x, int y, int z) { return y < z ? std::clamp(x, y, z) : std::clamp(x, z, y); }
+
+// LibRaw's int val *= float over n pixels of four samples: the product
+// truncated to an int, then clamped to 0 ... 65535. A product beyond the
+// int range (only for a white level of a few counts) converts to INT_MIN
+// there, which the clamp makes 0. Clamped as a float first, so the loop
+// vectorises; the same values.
+LX_KERNEL_BODY void scale_body(std::uint16_t* p, std::size_t n, const float* mul) noexcept {
+  for (std::size_t i = 0; i < n * 4; i += 4)
+    for (std::size_t c = 0; c < 4; ++c) {
+      const float product = static_cast<float>(p[i + c]) * mul[c];
+      const float clamped = product >= 2147483648.0f ? 0.0f : (product > 65535.0f ? 65535.0f : product);
+      p[i + c] = static_cast<std::uint16_t>(static_cast<int>(clamped));
+    }
+}
+void scale_base(std::uint16_t* p, std::size_t n, const float* mul) noexcept { scale_body(p, n, mul); }
+LX_KERNEL_AVX2 void scale_avx2(std::uint16_t* p, std::size_t n, const float* mul) noexcept { scale_body(p, n, mul); }
+
+void scale_samples(std::uint16_t* p, std::size_t n, const float* mul) noexcept {
+  if (simd::avx2())
+    scale_avx2(p, n, mul);
+  else
+    scale_base(p, n, mul);
+}
 
 }  // namespace
 
@@ -52,17 +76,10 @@ void Decoder::scale_colors_loop(float scale_mul[4]) {
     return;
   }
   const float mul[4] = {scale_mul[0], scale_mul[1], scale_mul[2], scale_mul[3]};
-  const std::size_t row = std::size_t{imgdata.sizes.iwidth} * 4;
-  std::uint16_t* samples = &imgdata.image[0][0];
-  parallel::for_rows(imgdata.sizes.iheight, row, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t i = y0 * row; i < y1 * row; ++i) {
-      // LibRaw's int val *= float: the product truncated to an int. A
-      // product beyond the int range (only for a white level of a few
-      // counts) converts to INT_MIN there, which its clamp makes 0.
-      const float product = static_cast<float>(samples[i]) * mul[i & 3];
-      samples[i] = static_cast<std::uint16_t>(
-          product >= 2147483648.0f ? 0 : clip16(static_cast<int>(product)));
-    }
+  const std::size_t width = imgdata.sizes.iwidth;
+  std::uint16_t* const samples = &imgdata.image[0][0];
+  parallel::for_rows(imgdata.sizes.iheight, width * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    scale_samples(samples + y0 * width * 4, (y1 - y0) * width, mul);
   });
 }
 

@@ -232,7 +232,19 @@ void blur_plane(float* plane, std::uint32_t width, std::uint32_t height, std::ui
       const auto at = [&](std::int64_t x) { return row[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, w - 1))]; };
       float sum = 0.0f;
       for (std::int64_t k = -r; k <= r; ++k) sum += at(k);
-      for (std::int64_t x = 0; x < w; ++x) {
+      // Where both ends of the window lie inside the row, no clamping.
+      const std::int64_t inner0 = std::min(r, w), inner1 = std::max(inner0, w - r - 1);
+      std::int64_t x = 0;
+      for (; x < inner0; ++x) {
+        p[x] = sum * inv;
+        sum += at(x + r + 1) - at(x - r);
+      }
+      const float* in = row.data();
+      for (; x < inner1; ++x) {
+        p[x] = sum * inv;
+        sum += in[x + r + 1] - in[x - r];
+      }
+      for (; x < w; ++x) {
         p[x] = sum * inv;
         sum += at(x + r + 1) - at(x - r);
       }

@@ -68,39 +68,68 @@ LX_KERNEL_BODY float shoulder(float x) noexcept {
   return x <= knee ? (x < 0.0f ? 0.0f : x) : rolled;
 }
 
-// to_linear_srgb over a chunk's planes, in place.
+// Whether any of n values exceeds `limit` (an OR over lanes, so it
+// vectorises): a chunk with none skips the step that only such values take.
+LX_KERNEL_BODY bool any_above(const float* v, std::size_t n, float limit) noexcept {
+  int any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= v[i] > limit ? 1 : 0;
+  return any != 0;
+}
+
+// to_linear_srgb over a chunk's planes, in place, a step at a time over the
+// chunk (one channel a loop where the step is per channel): short loops the
+// compiler keeps in registers. The desaturation and the shoulder change
+// nothing where no value reaches them, so a chunk without such values
+// skips them.
 LX_KERNEL_BODY void to_linear(float* r, float* g, float* b, const float* q, std::size_t n, const Multipliers& gain,
                               const Mat3& m) noexcept {
   constexpr float lowest = -std::numeric_limits<float>::infinity();
+  constexpr float knee = 0.85f;
+  alignas(64) float a0[kChunk], a1[kChunk], a2[kChunk], s[kChunk], lim[kChunk], mx[kChunk];
   const float g0 = gain[0], g1 = gain[1], g2 = gain[2];
   for (std::size_t i = 0; i < n; ++i) {
-    const float a0 = r[i] * g0, a1 = g[i] * g1, a2 = b[i] * g2;
-    float v0 = m[0] * a0 + m[1] * a1 + m[2] * a2;
-    float v1 = m[3] * a0 + m[4] * a1 + m[5] * a2;
-    float v2 = m[6] * a0 + m[7] * a1 + m[8] * a2;
+    a0[i] = r[i] * g0;
+    a1[i] = g[i] * g1;
+    a2[i] = b[i] * g2;
+    const float v0 = m[0] * a0[i] + m[1] * a1[i] + m[2] * a2[i];
+    const float v1 = m[3] * a0[i] + m[4] * a1[i] + m[5] * a2[i];
+    const float v2 = m[6] * a0[i] + m[7] * a1[i] + m[8] * a2[i];
     // The largest channel, NaN passed over.
-    float mx = v0 > lowest ? v0 : lowest;
-    mx = v1 > mx ? v1 : mx;
-    mx = v2 > mx ? v2 : mx;
-    // Soft floor: s ln(1 + e^(d / s)) where d <= 20 s, when mx > 0.
-    const float s = 0.05f * mx;
-    const float lim = 20.0f * s;
-    v0 = soft_floor(v0, a0, s, lim, mx);
-    v1 = soft_floor(v1, a1, s, lim, mx);
-    v2 = soft_floor(v2, a2, s, lim, mx);
-    // Highlight desaturation towards the largest channel (the first largest).
-    const float t = unit((q[i] - 0.8f) / (1.0f - 0.8f));
-    const float w = t * t * (3.0f - 2.0f * t);
-    float top = v0 < v1 ? v1 : v0;
-    top = top < v2 ? v2 : top;
-    const bool desaturate = q[i] > 0.8f;
-    v0 = desaturate ? v0 + (top - v0) * w : v0;
-    v1 = desaturate ? v1 + (top - v1) * w : v1;
-    v2 = desaturate ? v2 + (top - v2) * w : v2;
-    r[i] = shoulder(v0);
-    g[i] = shoulder(v1);
-    b[i] = shoulder(v2);
+    float top = v0 > lowest ? v0 : lowest;
+    top = v1 > top ? v1 : top;
+    top = v2 > top ? v2 : top;
+    r[i] = v0;
+    g[i] = v1;
+    b[i] = v2;
+    mx[i] = top;
+    s[i] = 0.05f * top;
+    lim[i] = 20.0f * s[i];
   }
+  // Soft floor: s ln(1 + e^(d / s)) where d <= 20 s, when mx > 0.
+  for (std::size_t i = 0; i < n; ++i) r[i] = soft_floor(r[i], a0[i], s[i], lim[i], mx[i]);
+  for (std::size_t i = 0; i < n; ++i) g[i] = soft_floor(g[i], a1[i], s[i], lim[i], mx[i]);
+  for (std::size_t i = 0; i < n; ++i) b[i] = soft_floor(b[i], a2[i], s[i], lim[i], mx[i]);
+  // Highlight desaturation towards the largest channel (the first largest).
+  if (any_above(q, n, 0.8f)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v0 = r[i], v1 = g[i], v2 = b[i];
+      const float t = unit((q[i] - 0.8f) / (1.0f - 0.8f));
+      const float w = t * t * (3.0f - 2.0f * t);
+      float top = v0 < v1 ? v1 : v0;
+      top = top < v2 ? v2 : top;
+      const bool desaturate = q[i] > 0.8f;
+      r[i] = desaturate ? v0 + (top - v0) * w : v0;
+      g[i] = desaturate ? v1 + (top - v1) * w : v1;
+      b[i] = desaturate ? v2 + (top - v2) * w : v2;
+    }
+  }
+  // Shoulder; below the knee it is max(v, 0), which the floor already gave.
+  if (any_above(r, n, knee))
+    for (std::size_t i = 0; i < n; ++i) r[i] = shoulder(r[i]);
+  if (any_above(g, n, knee))
+    for (std::size_t i = 0; i < n; ++i) g[i] = shoulder(g[i]);
+  if (any_above(b, n, knee))
+    for (std::size_t i = 0; i < n; ++i) b[i] = shoulder(b[i]);
 }
 
 // The sRGB encoding of a linear value clamped to [0, 1], times 65535.
