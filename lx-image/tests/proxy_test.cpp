@@ -11,6 +11,7 @@
 #include "lx_core/log.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 #include "test_frames.hpp"
 
@@ -181,6 +182,58 @@ TEST(ReducedDecode, GivesTheProxyOfAWholeDecode) {
 
 // A reduced decode of a turned photograph: the stored size, upright, is the
 // photograph's, and the proxy has the size a whole decode gives.
+// A lone large JPEG is decoded in bands on the pool at once; the result is
+// the bytes and the damage warning of the decode on one thread, for whole
+// and reduced decodes, halved and full chroma, sizes that end inside a
+// block, and a file that ends early (its missing rows filled as libjpeg
+// fills them).
+TEST(ReducedDecode, BandsOnThePoolGiveTheOneThreadDecode) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::uint32_t width, height;
+    bool full_chroma;
+    double kept;  // share of the file's bytes kept
+    std::uint32_t long_edge;
+  };
+  const Case cases[] = {
+      {"halved", 3000, 2000, false, 1.0, 1280},  {"halved-reduced", 3000, 2000, false, 1.0, 700},
+      {"full", 2999, 1999, true, 1.0, 1280},     {"odd", 2011, 3001, false, 1.0, 1000},
+      {"cut", 3000, 2000, false, 0.6, 1280},     {"cut-early", 3000, 2000, false, 0.1, 1280},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = encode::encode_jpeg(test::scene(c.width, c.height, 3), 90, c.full_chroma, false);
+    ASSERT_TRUE(bytes);
+    bytes->resize(static_cast<std::size_t>(static_cast<double>(bytes->size()) * c.kept));
+    const Path file = dir / (c.name + ".jpg");
+    test::write_bytes(file, *bytes);
+    const auto decode = [&](unsigned threads, std::string* damage) {
+      lx_core::log::ScopedCapture cap;
+      std::optional<Result<decode::Reduced>> out;
+      parallel::with_threads(threads, [&] { out = decode::decode_file_reduced(file, c.long_edge); });
+      for (const auto& e : cap->entries())
+        if (e.message.find(" is damaged (") != std::string::npos) *damage = e.message;
+      return std::move(*out);
+    };
+    std::string alone_damage, banded_damage;
+    const auto alone = decode(1, &alone_damage);
+    const auto banded = decode(8, &banded_damage);
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    ASSERT_TRUE(banded) << banded.error().to_string();
+    EXPECT_EQ(banded->stored_width, alone->stored_width);
+    EXPECT_EQ(banded->stored_height, alone->stored_height);
+    const RgbImage* a = std::get_if<RgbImage>(&alone->frame);
+    const RgbImage* b = std::get_if<RgbImage>(&banded->frame);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(a->width, b->width);
+    EXPECT_EQ(a->height, b->height);
+    EXPECT_TRUE(a->data == b->data);
+    EXPECT_EQ(banded_damage, alone_damage);
+    EXPECT_EQ(alone_damage.empty(), c.kept == 1.0);
+  }
+}
+
 TEST(MakePreviews, AReducedDecodeOfATurnedPhotographKeepsItsUprightSize) {
   test::ScratchDir dir;
   const Path sibling = dir / "turned.jpg";

@@ -143,7 +143,27 @@ TEST(RgbRowFeed, GivesTheWholeFramesBytes) {
       feed.commit();
     }
     EXPECT_EQ(feed.next_row(), nullptr);
-    EXPECT_EQ(feed.take(), resize::rgb(in, c.to_w, c.to_h));
+    const RgbImage whole = resize::rgb(in, c.to_w, c.to_h);
+    EXPECT_EQ(feed.take(), whole);
+    // Row ranges fed apart, each only the source rows it asks for, fill
+    // one frame with the same bytes; an empty range takes nothing.
+    RgbImage shared(whole.width, whole.height);
+    const std::uint32_t cuts[] = {0, whole.height / 3, whole.height / 3, whole.height - whole.height / 4, whole.height};
+    for (std::size_t r = 0; r + 1 < std::size(cuts); ++r) {
+      resize::RgbRowFeed part(c.w, c.h, shared, cuts[r], cuts[r + 1]);
+      const auto [first, end] = part.source_rows();
+      if (cuts[r] == cuts[r + 1]) {
+        EXPECT_EQ(part.next_row(), nullptr);
+      }
+      for (std::uint32_t y = first; y < end; ++y) {
+        std::uint8_t* row = part.next_row();
+        ASSERT_NE(row, nullptr);
+        std::copy_n(in.row(y), in.row_stride(), row);
+        part.commit();
+      }
+      EXPECT_EQ(part.next_row(), nullptr);
+    }
+    EXPECT_EQ(shared, whole);
   }
 }
 

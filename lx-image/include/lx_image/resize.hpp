@@ -47,6 +47,13 @@ RgbImage rgb(const RgbImage& frame, std::uint32_t w, std::uint32_t h);
 class RgbRowFeed {
  public:
   RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height);
+  // Only the output rows [first, last) of that resampling, written into
+  // `out`, a frame of width x height that feeds of other row ranges may
+  // share (each writes its own rows): it takes just the source rows those
+  // output rows read (source_rows), and its rows are the bytes of the
+  // whole-frame resampler.
+  RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, RgbImage& out, std::uint32_t first,
+             std::uint32_t last);
   ~RgbRowFeed();
   RgbRowFeed(const RgbRowFeed&) = delete;
   RgbRowFeed& operator=(const RgbRowFeed&) = delete;
@@ -56,7 +63,11 @@ class RgbRowFeed {
   std::uint8_t* next_row();
   // Takes the row written at next_row().
   void commit();
-  // The output frame; whole once every source row was committed.
+  // The source rows [first, second) the feed takes, in order: all of them
+  // for a whole feed.
+  std::pair<std::uint32_t, std::uint32_t> source_rows() const;
+  // The output frame of a whole feed; whole once every source row was
+  // committed.
   RgbImage take();
 
  private:

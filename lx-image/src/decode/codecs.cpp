@@ -6,6 +6,8 @@
 // their callers, so no destructor is ever skipped. Every decoder refuses
 // frames above kMaxPixels before allocating, so a corrupt header cannot
 // ask for gigabytes.
+#include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <optional>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 
 namespace lx_image::decode {
@@ -79,7 +82,44 @@ struct JpegOut {
   bool too_large = false;
   // Set when the rows went through the resampler instead of into `pixels`.
   std::optional<resize::RgbRowFeed> feed;
+  // More than 1 when the decode is left to that many bands (jpeg_band):
+  // nothing was decoded yet; `scale_denom` and `fit` say how.
+  unsigned bands = 1;
+  unsigned scale_denom = 1;
+  resize::Size fit;
 };
+
+// A lone large JPEG's previews wait on its decoding, which libjpeg does on
+// one thread while the other cores idle. Its rows can be decoded in bands
+// at once, each band by its own decompressor that first passes over the
+// data before it (entropy decoding only, which is about a third of a
+// band's cost) and then decodes and resamples its own rows. Later bands
+// pass over more, so they are made shorter: with band k starting at a_k of
+// the frame, all end together when a_k = (1 - r^k) / (1 - r^n) for n bands
+// and r = 1 - (cost of passing over a row) / (cost of decoding and
+// resampling it).
+constexpr unsigned kMostBands = 8;
+constexpr double kPassOverShare = 0.3;
+// Each band makes at least this many output rows, so that the rows it
+// decodes twice (those its first output rows share with the band above)
+// stay few.
+constexpr std::uint32_t kLeastBandRows = 64;
+// Large JPEG decodes under way in the process: a batch of photographs
+// already keeps every core busy, so bands are only cut from the cores that
+// no other decode has.
+std::atomic<unsigned> decodes_under_way{0};
+
+unsigned bands_for_free_cores() {
+  const unsigned under_way = std::max(decodes_under_way.load(std::memory_order_relaxed), 1u);
+  return std::clamp(parallel::concurrency() / under_way, 1u, kMostBands);
+}
+
+// The first output row of band k of n over `rows` rows.
+std::uint32_t band_start(unsigned k, unsigned n, std::uint32_t rows) {
+  const double r = 1.0 - kPassOverShare;
+  const double a = (1.0 - std::pow(r, k)) / (1.0 - std::pow(r, n));
+  return static_cast<std::uint32_t>(std::lround(a * rows));
+}
 
 // 0 on success; 1 with err->text set. Only C objects live in this frame
 // (the resampler fed with the rows belongs to `out`, the caller's).
@@ -121,6 +161,14 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
   out->components = cinfo.output_components;
   const resize::Size fit = resize::long_edge_size(cinfo.image_width, cinfo.image_height, long_edge);
   if (long_edge > 0 && out->components == 3 && (fit.width < cinfo.image_width || fit.height < cinfo.image_height)) {
+    out->bands = std::min(out->bands, std::max<unsigned>(1, fit.height / kLeastBandRows));
+    if (out->bands > 1) {
+      // Decoded by the bands instead (jpeg_bands).
+      out->scale_denom = cinfo.scale_denom;
+      out->fit = fit;
+      jpeg_destroy_decompress(&cinfo);
+      return 0;
+    }
     // Each row goes straight into the resampler, which keeps only the rows
     // its filter still needs: the frame is never whole in memory.
     out->feed.emplace(cinfo.output_width, cinfo.output_height, fit.width, fit.height);
@@ -144,19 +192,98 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
   return 0;
 }
 
+// One band of a banded decode: the source rows `feed` takes, passing over
+// the rows before them, at the scale the whole decode chose. 0 on success;
+// 1 with err->text set. The band that reaches the last row finishes the
+// data, as a whole decode does, so it meets every warning one would.
+int jpeg_band(const std::uint8_t* data, std::size_t size, unsigned scale_denom, resize::RgbRowFeed* feed, bool last,
+              JpegError* err) {
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpeg_on_error;
+  err->mgr.output_message = jpeg_on_message;
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return 1;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = scale_denom;
+  jpeg_start_decompress(&cinfo);
+  const auto [first, end] = feed->source_rows();
+  if (first > 0) jpeg_skip_scanlines(&cinfo, first);
+  while (cinfo.output_scanline < end) {
+    JSAMPROW row = feed->next_row();
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    feed->commit();
+  }
+  if (last) {
+    if (cinfo.output_scanline < cinfo.output_height)
+      jpeg_skip_scanlines(&cinfo, cinfo.output_height - cinfo.output_scanline);
+    jpeg_finish_decompress(&cinfo);
+  } else {
+    jpeg_abort_decompress(&cinfo);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return 0;
+}
+
+// The bands of a lone large JPEG decoded at once into the resampled frame;
+// the first failing band's error (the earliest in the data) or the last
+// band's warning, as the whole decode would give them.
+int jpeg_bands(const std::uint8_t* data, std::size_t size, JpegOut& out, RgbImage& frame, JpegError* err) {
+  const unsigned n = out.bands;
+  std::vector<JpegError> errs(n);
+  std::vector<int> failed(n, 0);
+  parallel::for_rows(n, parallel::Options{0, parallel::kStripWork}, [&](std::uint32_t k0, std::uint32_t k1) {
+    for (std::uint32_t k = k0; k < k1; ++k) {
+      errs[k] = JpegError{};
+      resize::RgbRowFeed feed(out.width, out.height, frame, band_start(k, n, frame.height),
+                              band_start(k + 1, n, frame.height));
+      failed[k] = jpeg_band(data, size, out.scale_denom, &feed, k + 1 == n, &errs[k]);
+    }
+  });
+  for (unsigned k = 0; k < n; ++k)
+    if (failed[k] != 0) {
+      std::memcpy(err->text, errs[k].text, sizeof err->text);
+      return 1;
+    }
+  std::memcpy(err->warning, errs[n - 1].warning, sizeof err->warning);
+  return 0;
+}
+
 // `damage` receives libjpeg's warning when the data was damaged but still
 // gave a whole frame; `stored` (when given) the size before any reduction.
 Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
                                  std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored) {
   JpegError err{};
   JpegOut out;
+  struct UnderWay {
+    UnderWay() { decodes_under_way.fetch_add(1, std::memory_order_relaxed); }
+    ~UnderWay() { decodes_under_way.fetch_sub(1, std::memory_order_relaxed); }
+  };
+  std::optional<UnderWay> under_way;
+  if (long_edge > 0) {
+    under_way.emplace();
+    out.bands = bands_for_free_cores();
+  }
   if (jpeg_decode(data, size, long_edge, &err, &out) != 0) {
     if (out.too_large) return std::unexpected(too_large(out.width, out.height));
     return std::unexpected(Error::codec(fmt::format("jpeg: {}", err.text)));
   }
+  RgbImage banded;
+  if (out.fit.width != 0) {
+    banded = RgbImage(out.fit.width, out.fit.height);
+    if (jpeg_bands(data, size, out, banded, &err) != 0)
+      return std::unexpected(Error::codec(fmt::format("jpeg: {}", err.text)));
+  }
   if (damage != nullptr && err.warning[0] != '\0') *damage = err.warning;
   if (stored != nullptr) *stored = {out.stored_width, out.stored_height};
   if (out.feed) return out.feed->take();
+  if (out.fit.width != 0) return banded;
   if (out.components == 1) return GrayImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 3) return RgbImage(out.width, out.height, std::move(out.pixels));
   if (out.components == 4) {

@@ -365,56 +365,83 @@ struct RgbRowFeed::State {
   Axis ax, ay;
   std::vector<float> pair_weights;
   std::size_t stride = 0;
-  std::uint32_t in_height = 0;
-  std::uint32_t committed = 0;  // source rows in
-  std::uint32_t made = 0;       // output rows made
+  std::uint32_t first_source = 0, end_source = 0;  // the source rows taken
+  std::uint32_t committed = 0;                     // source rows in (counted from row 0)
+  std::uint32_t made = 0, last = 0;                // next output row to make, and the end
   std::vector<std::uint8_t> ring;
   std::unique_ptr<float[]> column;
   std::vector<const std::uint8_t*> rows;
-  RgbImage out;
+  RgbImage own;
+  RgbImage* out = &own;
 
   std::uint8_t* slot(std::uint32_t row) { return ring.data() + std::size_t{row % ay.taps} * stride; }
+
+  void start(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t first, std::uint32_t end) {
+    made = first;
+    last = end;
+    if (in_width == 0 || in_height == 0 || first >= end) return;
+    ax = make_axis(in_width, out->width, Filter::Lanczos3);
+    ay = make_axis(in_height, out->height, Filter::Lanczos3);
+    pair_weights = rgb_pair_weights(ax);
+    stride = std::size_t{in_width} * 3;
+    ring.resize(stride * ay.taps);
+    column = std::make_unique_for_overwrite<float[]>(stride + kPadding);
+    std::fill_n(column.get() + stride, kPadding, 0.0f);
+    rows.resize(ay.taps);
+    // Output rows read ever later source rows, so the range's first row
+    // starts what it reads and its last row ends it.
+    first_source = ay.start[first];
+    end_source = ay.start[end - 1] + ay.count[end - 1];
+    committed = first_source;
+  }
 };
 
 RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
-  width = std::max<std::uint32_t>(width, 1);
-  height = std::max<std::uint32_t>(height, 1);
-  s.out = RgbImage(width, height);
-  s.in_height = in_height;
-  if (in_width == 0 || in_height == 0) return;
-  s.ax = make_axis(in_width, width, Filter::Lanczos3);
-  s.ay = make_axis(in_height, height, Filter::Lanczos3);
-  s.pair_weights = rgb_pair_weights(s.ax);
-  s.stride = std::size_t{in_width} * 3;
-  s.ring.resize(s.stride * s.ay.taps);
-  s.column = std::make_unique_for_overwrite<float[]>(s.stride + kPadding);
-  std::fill_n(s.column.get() + s.stride, kPadding, 0.0f);
-  s.rows.resize(s.ay.taps);
+  s.own = RgbImage(std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1));
+  s.start(in_width, in_height, 0, s.own.height);
+  // A whole feed takes every row, also those past what its last output row
+  // reads.
+  if (s.stride != 0) {
+    s.first_source = s.committed = 0;
+    s.end_source = in_height;
+  }
+}
+
+RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, RgbImage& out, std::uint32_t first,
+                       std::uint32_t last)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.out = &out;
+  s.start(in_width, in_height, std::min(first, out.height), std::min(last, out.height));
 }
 
 RgbRowFeed::~RgbRowFeed() = default;
 
 std::uint8_t* RgbRowFeed::next_row() {
   State& s = *state_;
-  return s.committed < s.in_height && s.stride != 0 ? s.slot(s.committed) : nullptr;
+  return s.committed < s.end_source ? s.slot(s.committed) : nullptr;
 }
 
 void RgbRowFeed::commit() {
   State& s = *state_;
-  if (s.committed >= s.in_height || s.stride == 0) return;
+  if (s.committed >= s.end_source) return;
   ++s.committed;
-  while (s.made < s.out.height && s.ay.start[s.made] + s.ay.count[s.made] <= s.committed) {
+  while (s.made < s.last && s.ay.start[s.made] + s.ay.count[s.made] <= s.committed) {
     const std::uint32_t y = s.made++;
     const std::uint32_t count = s.ay.count[y];
     for (std::uint32_t k = 0; k < count; ++k) s.rows[k] = s.slot(s.ay.start[y] + k);
     vertical_row(s.rows.data(), s.ay.weights.data() + std::size_t{y} * s.ay.taps, count, s.stride, s.column.get());
-    horizontal_row<std::uint8_t, 3>(s.column.get(), s.ax, s.pair_weights, s.out.row(y));
+    horizontal_row<std::uint8_t, 3>(s.column.get(), s.ax, s.pair_weights, s.out->row(y));
   }
 }
 
-RgbImage RgbRowFeed::take() { return std::move(state_->out); }
+std::pair<std::uint32_t, std::uint32_t> RgbRowFeed::source_rows() const {
+  return {state_->first_source, state_->end_source};
+}
+
+RgbImage RgbRowFeed::take() { return std::move(state_->own); }
 
 RgbImage rgb(const RgbImage& frame, std::uint32_t w, std::uint32_t h) {
   return resample(frame, w, h, Filter::Lanczos3);
