@@ -1,7 +1,10 @@
 #include "lx_image/engine/tone.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +244,44 @@ TEST(LinearStats, PercentilesOfARampSortInTotalOrder) {
   EXPECT_NEAR(s.p01, 0.0f, 1e-6f);   // index floor(0.01 * 99) = 0
   EXPECT_NEAR(s.p50, 0.49f, 1e-6f);  // index 49
   EXPECT_NEAR(s.p99, 0.98f, 1e-6f);  // index 98
+}
+
+// The percentiles are the values a full sort of the lumas in IEEE total
+// order puts at their ranks, whatever the lumas hold: ties, both zeros,
+// infinities and NaNs of both signs, few pixels or many.
+TEST(LinearStats, PercentilesAreThoseOfAFullSortInTotalOrder) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {0.0f, -0.0f, inf, -inf, nan, -nan, 0.25f, 0.25f, 1e-30f, -1e-30f};
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> pick(0, 12);
+  std::uniform_real_distribution<float> any(-2.0f, 2.0f);
+  for (const std::uint32_t n : {1u, 2u, 3u, 7u, 100u, 101u, 1000u, 250000u}) {
+    LinearImage l;
+    l.width = n;
+    l.height = 1;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const int k = pick(rng);
+      const float v = k < 10 ? specials[k] : (k == 10 ? any(rng) : std::round(any(rng) * 4.0f) / 4.0f);
+      l.samples.insert(l.samples.end(), {v, v, v});
+    }
+    // The lumas the statistics sample (every pixel up to 200,000, then a step).
+    const std::uint32_t step = std::max<std::uint32_t>(1, n / 200000);
+    std::vector<float> lumas;
+    for (std::uint32_t i = 0; i < n; i += step) {
+      const float* p = l.samples.data() + std::size_t{i} * 3;
+      lumas.push_back((0.2126f * p[0] + 0.7152f * p[1]) + 0.0722f * p[2]);
+    }
+    const auto key = [](float f) {
+      const auto i = std::bit_cast<std::int32_t>(f);
+      return i ^ ((i >> 31) & 0x7FFFFFFF);
+    };
+    std::sort(lumas.begin(), lumas.end(), [&](float a, float b) { return key(a) < key(b); });
+    const float last = static_cast<float>(lumas.size() - 1);
+    const LinearStats s = l.stats();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(s.p01), std::bit_cast<std::uint32_t>(lumas[static_cast<std::size_t>(0.01f * last)])) << n;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(s.p50), std::bit_cast<std::uint32_t>(lumas[static_cast<std::size_t>(0.5f * last)])) << n;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(s.p99), std::bit_cast<std::uint32_t>(lumas[static_cast<std::size_t>(0.99f * last)])) << n;
+  }
 }
 
 }  // namespace

@@ -47,19 +47,28 @@ LinearStats measure(std::uint32_t n, Read&& read) {
     sum[1] += p[1];
     sum[2] += p[2];
   }
-  // IEEE total order: -0 before +0, NaNs at the ends by sign.
-  std::sort(lumas.begin(), lumas.end(), [](float a, float b) {
+  // IEEE total order: -0 before +0, NaNs at the ends by sign. The order is
+  // total over the bits, so placing only the three ranks gives the values a
+  // full sort would put there.
+  const auto before = [](float a, float b) {
     auto key = [](float f) {
       const auto i = std::bit_cast<std::int32_t>(f);
       return i ^ ((i >> 31) & 0x7FFFFFFF);
     };
     return key(a) < key(b);
-  });
+  };
   const std::size_t m = lumas.size();
   const float last = static_cast<float>(m - 1);
-  s.p01 = lumas[static_cast<std::size_t>(0.01f * last)];
-  s.p50 = lumas[static_cast<std::size_t>(0.5f * last)];
-  s.p99 = lumas[static_cast<std::size_t>(0.99f * last)];
+  const auto r01 = static_cast<std::size_t>(0.01f * last);
+  const auto r50 = static_cast<std::size_t>(0.5f * last);
+  const auto r99 = static_cast<std::size_t>(0.99f * last);
+  const auto at = [&](std::size_t r) { return lumas.begin() + static_cast<std::ptrdiff_t>(r); };
+  std::nth_element(lumas.begin(), at(r50), lumas.end(), before);
+  std::nth_element(lumas.begin(), at(r01), at(r50), before);
+  if (r99 > r50) std::nth_element(at(r50 + 1), at(r99), lumas.end(), before);
+  s.p01 = lumas[r01];
+  s.p50 = lumas[r50];
+  s.p99 = lumas[r99];
   for (int c = 0; c < 3; ++c) s.mean_rgb[c] = static_cast<float>(sum[c] / static_cast<double>(m));
   return s;
 }
