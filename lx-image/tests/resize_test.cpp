@@ -149,8 +149,10 @@ TEST(RgbRowFeed, GivesTheWholeFramesBytes) {
     // one frame with the same bytes; an empty range takes nothing.
     RgbImage shared(whole.width, whole.height);
     const std::uint32_t cuts[] = {0, whole.height / 3, whole.height / 3, whole.height - whole.height / 4, whole.height};
-    for (std::size_t r = 0; r + 1 < std::size(cuts); ++r) {
-      resize::RgbRowFeed part(c.w, c.h, shared, cuts[r], cuts[r + 1]);
+    std::vector<resize::RgbRowFeed> parts = resize::RgbRowFeed::ranges(c.w, c.h, shared, cuts);
+    ASSERT_EQ(parts.size(), std::size(cuts) - 1);
+    for (std::size_t r = parts.size(); r-- > 0;) {  // the last range first: no range relies on another
+      resize::RgbRowFeed& part = parts[r];
       const auto [first, end] = part.source_rows();
       if (cuts[r] == cuts[r + 1]) {
         EXPECT_EQ(part.next_row(), nullptr);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "lx_image/image.hpp"
 #include "lx_image/parallel.hpp"
@@ -47,13 +48,15 @@ RgbImage rgb(const RgbImage& frame, std::uint32_t w, std::uint32_t h);
 class RgbRowFeed {
  public:
   RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height);
-  // Only the output rows [first, last) of that resampling, written into
-  // `out`, a frame of width x height that feeds of other row ranges may
-  // share (each writes its own rows): it takes just the source rows those
-  // output rows read (source_rows), and its rows are the bytes of the
+  // Feeds of the output row ranges [cuts[i], cuts[i + 1]) of that
+  // resampling, all writing into `out` (a frame of the output's size; each
+  // writes its own rows) and sharing one set of filter weights. Each takes
+  // just the source rows its output rows read (source_rows), so the ranges
+  // can be fed apart and at once; their rows are the bytes of the
   // whole-frame resampler.
-  RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, RgbImage& out, std::uint32_t first,
-             std::uint32_t last);
+  static std::vector<RgbRowFeed> ranges(std::uint32_t in_width, std::uint32_t in_height, RgbImage& out,
+                                        std::span<const std::uint32_t> cuts);
+  RgbRowFeed(RgbRowFeed&&) noexcept;
   ~RgbRowFeed();
   RgbRowFeed(const RgbRowFeed&) = delete;
   RgbRowFeed& operator=(const RgbRowFeed&) = delete;
@@ -71,6 +74,7 @@ class RgbRowFeed {
   RgbImage take();
 
  private:
+  RgbRowFeed();
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -238,12 +238,13 @@ int jpeg_bands(const std::uint8_t* data, std::size_t size, JpegOut& out, RgbImag
   const unsigned n = out.bands;
   std::vector<JpegError> errs(n);
   std::vector<int> failed(n, 0);
+  std::vector<std::uint32_t> cuts(n + 1);
+  for (unsigned k = 0; k <= n; ++k) cuts[k] = band_start(k, n, frame.height);
+  std::vector<resize::RgbRowFeed> feeds = resize::RgbRowFeed::ranges(out.width, out.height, frame, cuts);
   parallel::for_rows(n, parallel::Options{0, parallel::kStripWork}, [&](std::uint32_t k0, std::uint32_t k1) {
     for (std::uint32_t k = k0; k < k1; ++k) {
       errs[k] = JpegError{};
-      resize::RgbRowFeed feed(out.width, out.height, frame, band_start(k, n, frame.height),
-                              band_start(k + 1, n, frame.height));
-      failed[k] = jpeg_band(data, size, out.scale_denom, &feed, k + 1 == n, &errs[k]);
+      failed[k] = jpeg_band(data, size, out.scale_denom, &feeds[k], k + 1 == n, &errs[k]);
     }
   });
   for (unsigned k = 0; k < n; ++k)

@@ -362,8 +362,12 @@ LX_RESAMPLE(float, 4)
 // and both ends only grow with y, so once row start + count - 1 is in, the
 // rows it needs are the last `count` ones committed.
 struct RgbRowFeed::State {
-  Axis ax, ay;
-  std::vector<float> pair_weights;
+  // The filter weights, shared by the feeds of one resampling's ranges.
+  struct Plan {
+    Axis ax, ay;
+    std::vector<float> pair_weights;
+  };
+  std::shared_ptr<const Plan> plan;
   std::size_t stride = 0;
   std::uint32_t first_source = 0, end_source = 0;  // the source rows taken
   std::uint32_t committed = 0;                     // source rows in (counted from row 0)
@@ -374,15 +378,23 @@ struct RgbRowFeed::State {
   RgbImage own;
   RgbImage* out = &own;
 
-  std::uint8_t* slot(std::uint32_t row) { return ring.data() + std::size_t{row % ay.taps} * stride; }
+  std::uint8_t* slot(std::uint32_t row) { return ring.data() + std::size_t{row % plan->ay.taps} * stride; }
 
-  void start(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t first, std::uint32_t end) {
+  static std::shared_ptr<const Plan> plan_for(std::uint32_t in_width, std::uint32_t in_height, const RgbImage& out) {
+    if (in_width == 0 || in_height == 0) return nullptr;
+    auto p = std::make_shared<Plan>();
+    p->ax = make_axis(in_width, out.width, Filter::Lanczos3);
+    p->ay = make_axis(in_height, out.height, Filter::Lanczos3);
+    p->pair_weights = rgb_pair_weights(p->ax);
+    return p;
+  }
+
+  void start(std::shared_ptr<const Plan> shared, std::uint32_t in_width, std::uint32_t first, std::uint32_t end) {
     made = first;
     last = end;
-    if (in_width == 0 || in_height == 0 || first >= end) return;
-    ax = make_axis(in_width, out->width, Filter::Lanczos3);
-    ay = make_axis(in_height, out->height, Filter::Lanczos3);
-    pair_weights = rgb_pair_weights(ax);
+    plan = std::move(shared);
+    if (!plan || first >= end) return;
+    const Axis& ay = plan->ay;
     stride = std::size_t{in_width} * 3;
     ring.resize(stride * ay.taps);
     column = std::make_unique_for_overwrite<float[]>(stride + kPadding);
@@ -400,7 +412,7 @@ RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uin
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.own = RgbImage(std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1));
-  s.start(in_width, in_height, 0, s.own.height);
+  s.start(State::plan_for(in_width, in_height, s.own), in_width, 0, s.own.height);
   // A whole feed takes every row, also those past what its last output row
   // reads.
   if (s.stride != 0) {
@@ -409,14 +421,23 @@ RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uin
   }
 }
 
-RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, RgbImage& out, std::uint32_t first,
-                       std::uint32_t last)
-    : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.out = &out;
-  s.start(in_width, in_height, std::min(first, out.height), std::min(last, out.height));
+RgbRowFeed::RgbRowFeed() : state_(std::make_unique<State>()) {}
+
+std::vector<RgbRowFeed> RgbRowFeed::ranges(std::uint32_t in_width, std::uint32_t in_height, RgbImage& out,
+                                           std::span<const std::uint32_t> cuts) {
+  std::vector<RgbRowFeed> feeds;
+  if (cuts.size() < 2) return feeds;
+  const std::shared_ptr<const State::Plan> plan = State::plan_for(in_width, in_height, out);
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    RgbRowFeed feed;
+    feed.state_->out = &out;
+    feed.state_->start(plan, in_width, std::min(cuts[i], out.height), std::min(cuts[i + 1], out.height));
+    feeds.push_back(std::move(feed));
+  }
+  return feeds;
 }
 
+RgbRowFeed::RgbRowFeed(RgbRowFeed&&) noexcept = default;
 RgbRowFeed::~RgbRowFeed() = default;
 
 std::uint8_t* RgbRowFeed::next_row() {
@@ -428,12 +449,13 @@ void RgbRowFeed::commit() {
   State& s = *state_;
   if (s.committed >= s.end_source) return;
   ++s.committed;
-  while (s.made < s.last && s.ay.start[s.made] + s.ay.count[s.made] <= s.committed) {
+  const Axis& ay = s.plan->ay;
+  while (s.made < s.last && ay.start[s.made] + ay.count[s.made] <= s.committed) {
     const std::uint32_t y = s.made++;
-    const std::uint32_t count = s.ay.count[y];
-    for (std::uint32_t k = 0; k < count; ++k) s.rows[k] = s.slot(s.ay.start[y] + k);
-    vertical_row(s.rows.data(), s.ay.weights.data() + std::size_t{y} * s.ay.taps, count, s.stride, s.column.get());
-    horizontal_row<std::uint8_t, 3>(s.column.get(), s.ax, s.pair_weights, s.out->row(y));
+    const std::uint32_t count = ay.count[y];
+    for (std::uint32_t k = 0; k < count; ++k) s.rows[k] = s.slot(ay.start[y] + k);
+    vertical_row(s.rows.data(), ay.weights.data() + std::size_t{y} * ay.taps, count, s.stride, s.column.get());
+    horizontal_row<std::uint8_t, 3>(s.column.get(), s.plan->ax, s.plan->pair_weights, s.out->row(y));
   }
 }
 
