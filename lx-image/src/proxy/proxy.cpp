@@ -10,6 +10,7 @@
 #include "lx_core/text.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/linear_image.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 
 namespace lx_image::proxy {
@@ -67,18 +68,28 @@ ProxySettings current_settings() {
   return ProxySettings::clamped(s.proxy_long_edge, s.proxy_quality);
 }
 
-lx_core::Result<void> save_jpeg(const DynamicImage& frame, const Path& path, std::uint8_t quality) {
+namespace {
+
+using Encoded = std::expected<std::vector<std::uint8_t>, std::string>;
+
+Encoded encode_preview(const DynamicImage& frame, std::uint8_t quality) {
+  if (const RgbImage* rgb = std::get_if<RgbImage>(&frame)) return encode::encode_jpeg(*rgb, quality, true, false);
+  return encode::encode_jpeg(to_rgb8(frame), quality, true, false);
+}
+
+// save_jpeg's writing half: the folder first, then the encoder's failure,
+// then the file.
+lx_core::Result<void> write_preview(const Path& path, const Encoded& bytes) {
   if (path.has_parent_path())
     if (auto made = make_dirs(path.parent_path()); !made) return made;
-  const RgbImage* rgb = std::get_if<RgbImage>(&frame);
-  RgbImage converted;
-  if (rgb == nullptr) {
-    converted = to_rgb8(frame);
-    rgb = &converted;
-  }
-  auto bytes = encode::encode_jpeg(*rgb, quality, true, false);
   if (!bytes) return lx_core::error::fail(Error::message(fmt::format("{} {}", show(path), bytes.error())));
   return lx_core::pipeline::replace_file(path, std::as_bytes(std::span(*bytes)));
+}
+
+}  // namespace
+
+lx_core::Result<void> save_jpeg(const DynamicImage& frame, const Path& path, std::uint8_t quality) {
+  return write_preview(path, encode_preview(frame, quality));
 }
 
 lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
@@ -104,20 +115,34 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
   built.source_orientation = source_orientation;
 
   const DynamicImage proxy = stored ? std::move(upright) : resize::to_long_edge(upright, settings.long_edge);
-  const DynamicImage mid = resize::to_long_edge(proxy, kMidLongEdge);
-  const DynamicImage thumb = resize::to_long_edge(mid, kThumbLongEdge);
 
-  const RgbImage* proxy8 = std::get_if<RgbImage>(&proxy);
-  const engine::LinearStats s = proxy8 != nullptr ? engine::LinearImage::stats_of_rgb8(*proxy8)
-                                                  : engine::LinearImage::stats_of_rgb8(to_rgb8(proxy));
-  built.stats = lx_core::model::PhotoStats{s.p01, s.p50, s.p99, s.mean_rgb};
+  // The proxy's encoding, the smaller sizes with theirs and the statistics
+  // need only the proxy, so they run side by side; the files are then
+  // written in order, stopping at the first failure.
+  Encoded proxy_bytes, mid_bytes, thumb_bytes;
+  parallel::for_rows(3, parallel::Options{0, parallel::kStripWork}, [&](std::uint32_t t0, std::uint32_t t1) {
+    for (std::uint32_t t = t0; t < t1; ++t) {
+      if (t == 0) {
+        proxy_bytes = encode_preview(proxy, settings.quality);
+      } else if (t == 1) {
+        const DynamicImage mid = resize::to_long_edge(proxy, kMidLongEdge);
+        mid_bytes = encode_preview(mid, kMidQuality);
+        thumb_bytes = encode_preview(resize::to_long_edge(mid, kThumbLongEdge), kThumbQuality);
+      } else {
+        const RgbImage* proxy8 = std::get_if<RgbImage>(&proxy);
+        const engine::LinearStats s = proxy8 != nullptr ? engine::LinearImage::stats_of_rgb8(*proxy8)
+                                                        : engine::LinearImage::stats_of_rgb8(to_rgb8(proxy));
+        built.stats = lx_core::model::PhotoStats{s.p01, s.p50, s.p99, s.mean_rgb};
+      }
+    }
+  });
 
   built.proxy_path = lx_core::pipeline::proxy_path(cache, id);
   built.thumb_path = lx_core::pipeline::thumb_path(cache, id);
-  if (auto r = save_jpeg(proxy, built.proxy_path, settings.quality); !r) return lx_core::error::fail(r.error());
-  if (auto r = save_jpeg(mid, lx_core::pipeline::mid_path(cache, id), kMidQuality); !r)
+  if (auto r = write_preview(built.proxy_path, proxy_bytes); !r) return lx_core::error::fail(r.error());
+  if (auto r = write_preview(lx_core::pipeline::mid_path(cache, id), mid_bytes); !r)
     return lx_core::error::fail(r.error());
-  if (auto r = save_jpeg(thumb, built.thumb_path, kThumbQuality); !r) return lx_core::error::fail(r.error());
+  if (auto r = write_preview(built.thumb_path, thumb_bytes); !r) return lx_core::error::fail(r.error());
   return built;
 }
 
