@@ -10,6 +10,7 @@
 #include "camera_look/eased.hpp"
 #include "camera_look/pixels.hpp"
 #include "camera_look/repair.hpp"
+#include "camera_look/strips.hpp"
 #include "lx_image/parallel.hpp"
 #include "simd.hpp"
 #include "test_frames.hpp"
@@ -499,6 +500,37 @@ TEST(BoxPasses, PlanesBlurredTogetherAsEachAlone) {
     box_passes::blur(planes.data(), scratch.data(), w, h, r, 2, 3);
     for (int p = 0; p < 3; ++p) box_passes::blur(alone.data() + n * p, scratch.data(), w, h, r, 2);
     EXPECT_EQ(planes, alone) << w << "x" << h << " r" << r;
+  }
+}
+
+TEST(BoxPasses, StripsGiveTheWholePlanesIntegers) {
+  // The base, the activity and its counts made strip by strip against the
+  // same passes over whole planes: strips of one row, strips shorter than
+  // the rows their windows reach, windows wider than the frame, the last
+  // strip short, and widths that leave every lane remainder.
+  if (!strips::usable(1, 1)) GTEST_SKIP() << "this processor has no AVX2: the planes are made whole";
+  struct Case {
+    std::uint32_t w, h, r1, r2, rows;
+  };
+  const Case cases[] = {{1, 1, 1, 1, 1},   {17, 9, 1, 4, 1},    {33, 40, 3, 12, 7},  {40, 33, 3, 12, 64},
+                        {5, 70, 2, 30, 3},  {130, 61, 4, 16, 16}, {97, 50, 7, 29, 13}, {64, 200, 1, 2, 9}};
+  for (const Case& k : cases) {
+    const RgbImage frame = test::with_noise(test::scene(k.w, k.h), 6.0f, k.w * 31 + k.h);
+    const std::size_t n = frame.pixel_count();
+    std::vector<std::uint16_t> base(3 * n), scratch16(3 * n), want_base(3 * n);
+    std::vector<std::uint8_t> activity(n), once(n), want_activity(n), scratch8(n);
+    std::uint16_t* const planes[3] = {want_base.data(), want_base.data() + n, want_base.data() + 2 * n};
+    pixels::split(frame.data.data(), n, planes, true);
+    box_passes::blur(want_base.data(), scratch16.data(), k.w, k.h, k.r1, 2, 3);
+    pixels::activity(frame.data.data(), planes, n, want_activity.data(), true);
+    box_passes::blur(want_activity.data(), scratch8.data(), k.w, k.h, k.r2, 2);
+    std::array<std::uint64_t, 256> want_counts{}, counts{};
+    for (const std::uint8_t a : want_activity) ++want_counts[a];
+    strips::base_and_activity(frame, k.r1, k.r2, k.rows, base.data(), activity.data(), once.data(), counts);
+    const auto what = testing::Message() << k.w << "x" << k.h << " r" << k.r1 << "/" << k.r2 << " rows " << k.rows;
+    EXPECT_EQ(base, want_base) << what;
+    EXPECT_EQ(activity, want_activity) << what;
+    EXPECT_EQ(counts, want_counts) << what;
   }
 }
 

@@ -54,29 +54,6 @@ Divider divider_for(std::uint32_t r) {
 constexpr std::uint32_t kColumnBlock = 1024;
 constexpr std::uint32_t kRowBand = 64;
 
-// floor(n / d) for every n < 2^30 by a 32-bit multiplier and a shift: with
-// 2^(L-1) < d <= 2^L, n < 2^N and k = N + L, m = ceil(2^k / d) < 2^32 and
-// n * m / 2^k = n / d + n * e / (d * 2^k) with e = m * d - 2^k < d, so the
-// added part stays under 1 / d and the floor is exact. Eight lanes at a
-// time on AVX2, the same arithmetic one at a time elsewhere.
-struct LaneDivider {
-  std::uint32_t m = 0;
-  int k = 0;
-  LaneDivider(std::uint64_t d, std::uint64_t most) {
-    k = std::bit_width(most) + std::bit_width(d - 1);
-    m = static_cast<std::uint32_t>(((std::uint64_t{1} << k) + d - 1) / d);
-  }
-  std::uint32_t operator()(std::uint32_t n) const noexcept {
-    return static_cast<std::uint32_t>((std::uint64_t{n} * m) >> k);
-  }
-};
-
-// The sums of a pass and the quotients fit 32-bit lanes.
-template <class T>
-bool fits_lanes(std::uint32_t r) {
-  const std::uint64_t d = 2 * std::uint64_t{r} + 1;
-  return std::uint64_t{std::numeric_limits<T>::max()} * d + r < (std::uint64_t{1} << 30);
-}
 
 #if defined(__x86_64__)
 
@@ -139,21 +116,25 @@ __attribute__((target("avx2"))) void line_lanes(const std::uint32_t* pad, T* out
   }
 }
 
-// Columns x0 ... x0 + n - 1 of rows y0 ... y1 - 1.
+// Columns x0 ... x0 + n - 1 of rows y0 ... y1 - 1: input row k (0 <= k <=
+// last) at src + (k - first) * stride, output row y at dst + (y - y0) *
+// out_stride.
 template <class T>
-__attribute__((target("avx2"))) void columns_lanes(const T* src, T* dst, std::uint32_t w, std::int64_t last,
-                                                   std::uint32_t x0, std::uint32_t n, std::int64_t y0, std::int64_t y1,
-                                                   std::uint32_t r, const LaneDivider& div, std::uint32_t* sums) {
+__attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride, T* dst,
+                                                   std::size_t out_stride, std::int64_t last, std::uint32_t x0,
+                                                   std::uint32_t n, std::int64_t y0, std::int64_t y1, std::uint32_t r,
+                                                   const LaneDivider& div, std::uint32_t* sums) {
+  const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride + x0; };
   std::fill(sums, sums + n, 0u);
   for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
-    const T* in = src + std::size_t(std::clamp<std::int64_t>(k, 0, last)) * w + x0;
+    const T* in = in_row(k);
     for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
   }
   const I half = _mm256_set1_epi32(static_cast<std::int32_t>(r));
   for (std::int64_t y = y0; y < y1; ++y) {
-    T* out = dst + std::size_t(y) * w + x0;
-    const T* add = src + std::size_t(std::min<std::int64_t>(y + r + 1, last)) * w + x0;
-    const T* sub = src + std::size_t(std::max<std::int64_t>(y - r, 0)) * w + x0;
+    T* out = dst + std::size_t(y - y0) * out_stride + x0;
+    const T* add = in_row(y + r + 1);
+    const T* sub = in_row(y - r);
     std::uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
       I* at = reinterpret_cast<I*>(sums + i);
@@ -178,6 +159,56 @@ bool lanes() noexcept { return false; }
 #endif
 
 }  // namespace
+
+template <class T>
+bool fits_lanes(std::uint32_t r) noexcept {
+  const std::uint64_t d = 2 * std::uint64_t{r} + 1;
+  return std::uint64_t{std::numeric_limits<T>::max()} * d + r < (std::uint64_t{1} << 30);
+}
+
+bool runs_in_lanes() noexcept { return lanes(); }
+
+template <class T>
+void row_from_pad(const std::uint32_t* pad, T* out, std::uint32_t n, std::uint32_t r, const LaneDivider& div) noexcept {
+#if defined(__x86_64__)
+  if (lanes()) {
+    line_lanes(pad, out, n, r, div);
+    return;
+  }
+#endif
+  std::uint32_t sum = 0;
+  for (std::uint32_t k = 0; k <= 2 * r; ++k) sum += pad[k];
+  out[0] = static_cast<T>(div(sum + r));
+  for (std::uint32_t j = 1; j < n; ++j) {
+    sum += pad[j + 2 * r] - pad[j - 1];
+    out[j] = static_cast<T>(div(sum + r));
+  }
+}
+
+template <class T>
+void column_run(const T* in, std::int64_t first, std::int64_t last, std::uint32_t w, std::int64_t y0, std::int64_t y1,
+                std::uint32_t r, const LaneDivider& div, T* out, std::uint32_t* sums) noexcept {
+#if defined(__x86_64__)
+  if (lanes()) {
+    columns_lanes(in, first, w, out, w, last, 0, w, y0, y1, r, div, sums);
+    return;
+  }
+#endif
+  const auto in_row = [&](std::int64_t k) { return in + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * w; };
+  std::fill(sums, sums + w, 0u);
+  for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k)
+    for (std::uint32_t i = 0; i < w; ++i) sums[i] += in_row(k)[i];
+  for (std::int64_t y = y0; y < y1; ++y) {
+    T* o = out + std::size_t(y - y0) * w;
+    const T* add = in_row(y + r + 1);
+    const T* sub = in_row(y - r);
+    for (std::uint32_t i = 0; i < w; ++i) {
+      o[i] = static_cast<T>(div(sums[i] + r));
+      sums[i] += add[i];
+      sums[i] -= sub[i];
+    }
+  }
+}
 
 template <class T>
 void blur_rows(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
@@ -244,7 +275,7 @@ void blur_cols(const T* src, T* dst, std::uint32_t w, std::uint32_t h, std::uint
         const std::uint32_t task = t % per_plane;
         const std::uint32_t x0 = (task % blocks) * kColumnBlock;
         const std::int64_t y0 = std::int64_t{task / blocks} * kRowBand;
-        columns_lanes(src + at, dst + at, w, last, x0, std::min(kColumnBlock, w - x0), y0,
+        columns_lanes(src + at, 0, w, dst + at + std::size_t(y0) * w, w, last, x0, std::min(kColumnBlock, w - x0), y0,
                       std::min<std::int64_t>(y0 + kRowBand, h), r, div, sums.data());
       }
     });
@@ -297,6 +328,18 @@ void blur(T* plane, T* scratch, std::uint32_t w, std::uint32_t h, std::uint32_t 
   }
 }
 
+template bool fits_lanes<std::uint8_t>(std::uint32_t) noexcept;
+template bool fits_lanes<std::uint16_t>(std::uint32_t) noexcept;
+template void row_from_pad<std::uint8_t>(const std::uint32_t*, std::uint8_t*, std::uint32_t, std::uint32_t,
+                                         const LaneDivider&) noexcept;
+template void row_from_pad<std::uint16_t>(const std::uint32_t*, std::uint16_t*, std::uint32_t, std::uint32_t,
+                                          const LaneDivider&) noexcept;
+template void column_run<std::uint8_t>(const std::uint8_t*, std::int64_t, std::int64_t, std::uint32_t, std::int64_t,
+                                       std::int64_t, std::uint32_t, const LaneDivider&, std::uint8_t*,
+                                       std::uint32_t*) noexcept;
+template void column_run<std::uint16_t>(const std::uint16_t*, std::int64_t, std::int64_t, std::uint32_t, std::int64_t,
+                                        std::int64_t, std::uint32_t, const LaneDivider&, std::uint16_t*,
+                                        std::uint32_t*) noexcept;
 template void blur_rows<std::uint8_t>(const std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t);
 template void blur_rows<std::uint16_t>(const std::uint16_t*, std::uint16_t*, std::uint32_t, std::uint32_t,
                                        std::uint32_t);

@@ -16,9 +16,11 @@
 
 #include "camera_look/box_passes.hpp"
 #include "camera_look/pixels.hpp"
+#include "camera_look/strips.hpp"
 #include "lx_image/camera_look.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::camera_look {
 namespace {
@@ -35,6 +37,46 @@ constexpr float kActivitySpan = 1.5f;
 bool all_zero(const ColourGrid& grid) {
   return std::all_of(grid.cells.begin(), grid.cells.end(),
                      [](const auto& c) { return c[0] == 0 && c[1] == 0 && c[2] == 0; });
+}
+
+// The base planes, the activity and its counts plane by plane: every box
+// pass over whole planes, a parallel wait after each.
+void whole_planes(const RgbImage& frame, std::uint32_t r1, std::uint32_t r2, std::uint16_t* base,
+                  std::uint8_t* activity, std::array<std::uint64_t, 256>& hist, bool plain_only) {
+  const std::uint32_t W = frame.width, H = frame.height;
+  const std::size_t n = frame.pixel_count();
+  auto scratch16 = std::make_unique_for_overwrite<std::uint16_t[]>(n * 3);
+  parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
+    const std::size_t at = std::size_t{y0} * W;
+    std::uint16_t* const planes[3] = {base + at, base + n + at, base + 2 * n + at};
+    pixels::split(frame.data.data() + at * 3, std::size_t{y1 - y0} * W, planes, plain_only);
+  });
+  box_passes::blur(base, scratch16.get(), W, H, r1, 2, 3);
+  scratch16.reset();
+
+  auto scratch8 = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
+    const std::size_t at = std::size_t{y0} * W;
+    const std::uint16_t* const planes[3] = {base + at, base + n + at, base + 2 * n + at};
+    pixels::activity(frame.data.data() + at * 3, planes, std::size_t{y1 - y0} * W, activity + at, plain_only);
+  });
+  box_passes::blur(activity, scratch8.get(), W, H, r2, 2);
+  scratch8.reset();
+
+  // Counted in bands of rows, in parallel, and the bands' counts added.
+  constexpr std::uint32_t kBand = 64;
+  const std::uint32_t bands = (H + kBand - 1) / kBand;
+  std::vector<std::array<std::uint32_t, 256>> band_hist(bands);
+  parallel::for_rows(bands, std::size_t{W} * kBand, [&](std::uint32_t b0, std::uint32_t b1) {
+    for (std::uint32_t b = b0; b < b1; ++b) {
+      auto& counts = band_hist[b];
+      const std::size_t end = std::size_t{std::min(H, (b + 1) * kBand)} * W;
+      for (std::size_t i = std::size_t{b} * kBand * W; i < end; ++i) ++counts[activity[i]];
+    }
+  });
+  hist.fill(0);
+  for (const auto& counts : band_hist)
+    for (int j = 0; j < 256; ++j) hist[j] += counts[j];
 }
 
 }  // namespace
@@ -107,48 +149,27 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
   const std::uint32_t r1 = std::max<std::uint32_t>(num::to_u32(L), 1);
   const std::uint32_t r2 = std::max<std::uint32_t>(num::to_u32(4.0f * L), 1);
 
-  // Base image: each channel as value * 256, blurred twice. The working
-  // planes are not zeroed: every sample is written before it is read, and
-  // their pages are first touched by the parallel passes.
-  auto base = std::make_unique_for_overwrite<std::uint16_t[]>(n * 3);
-  auto scratch16 = std::make_unique_for_overwrite<std::uint16_t[]>(n * 3);
-  parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    const std::size_t at = std::size_t{y0} * W;
-    std::uint16_t* const planes[3] = {base.get() + at, base.get() + n + at, base.get() + 2 * n + at};
-    split(frame.data.data() + at * 3, std::size_t{y1 - y0} * W, planes, plain_only);
-  });
-  box_passes::blur(base.get(), scratch16.get(), W, H, r1, 2, 3);
-  scratch16.reset();
-
-  // Activity: 16 times the mean signed detail, blurred twice.
-  auto activity = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  auto scratch8 = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-  const std::uint16_t* bR = base.get();
-  const std::uint16_t* bG = base.get() + n;
-  const std::uint16_t* bB = base.get() + 2 * n;
-  parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
-    const std::size_t at = std::size_t{y0} * W;
-    const std::uint16_t* const planes[3] = {bR + at, bG + at, bB + at};
-    pixels::activity(frame.data.data() + at * 3, planes, std::size_t{y1 - y0} * W, activity.get() + at, plain_only);
-  });
-  box_passes::blur(activity.get(), scratch8.get(), W, H, r2, 2);
-  scratch8.reset();
+  // Base image: each channel as value * 256, blurred twice; activity: 16
+  // times the mean signed detail, blurred twice; and the count of each
+  // activity level. In strips where the processor allows (the same
+  // integers), else plane by plane.
+  const scratch::Floats base_lease = scratch::floats((n * 3 * sizeof(std::uint16_t) + 3) / 4);
+  const scratch::Floats activity_lease = scratch::floats((n + 3) / 4);
+  auto* const base = reinterpret_cast<std::uint16_t*>(base_lease.data());
+  auto* const activity = reinterpret_cast<std::uint8_t*>(activity_lease.data());
+  std::array<std::uint64_t, 256> hist{};
+  if (!plain_only && strips::usable(r1, r2)) {
+    const scratch::Floats rows_once = scratch::floats((n + 3) / 4);
+    strips::base_and_activity(frame, r1, r2, strips::strip_rows(H, r1, r2, parallel::concurrency()), base, activity,
+                              reinterpret_cast<std::uint8_t*>(rows_once.data()), hist);
+  } else {
+    whole_planes(frame, r1, r2, base, activity, hist, plain_only);
+  }
+  const std::uint16_t* bR = base;
+  const std::uint16_t* bG = base + n;
+  const std::uint16_t* bB = base + 2 * n;
 
   // Noise floor: the level under which 5 % of the blurred activity lies.
-  // Counted in bands of rows, in parallel, and the bands' counts added.
-  constexpr std::uint32_t kBand = 64;
-  const std::uint32_t bands = (H + kBand - 1) / kBand;
-  std::vector<std::array<std::uint32_t, 256>> band_hist(bands);
-  parallel::for_rows(bands, std::size_t{W} * kBand, [&](std::uint32_t b0, std::uint32_t b1) {
-    for (std::uint32_t b = b0; b < b1; ++b) {
-      auto& counts = band_hist[b];
-      const std::size_t end = std::size_t{std::min(H, (b + 1) * kBand)} * W;
-      for (std::size_t i = std::size_t{b} * kBand * W; i < end; ++i) ++counts[activity[i]];
-    }
-  });
-  std::array<std::uint64_t, 256> hist{};
-  for (const auto& counts : band_hist)
-    for (int j = 0; j < 256; ++j) hist[j] += counts[j];
   const std::uint64_t need = std::max<std::uint64_t>(static_cast<std::uint64_t>(kNoiseShare * static_cast<double>(n)), 1);
   int floor_level = 2;
   std::uint64_t run = 0;
@@ -176,7 +197,7 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
   std::array<Pairs, 3> pairs{};
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < 256; ++i) pairs[c][i] = {T[c][i], T[c][std::min(i, 254) + 1]};
-  const Inputs in{T.data(), pairs.data(), S.data(), &weight, activity.get(), {bR, bG, bB},
+  const Inputs in{T.data(), pairs.data(), S.data(), &weight, activity, {bR, bG, bB},
                   grid != nullptr ? float_cells.data() : nullptr, s, W};
   parallel::for_rows(H, std::size_t{W} * 16, [&in, &frame, plain_only](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) row(in, y, frame.row(y), plain_only);

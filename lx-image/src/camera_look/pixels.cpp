@@ -409,6 +409,15 @@ __attribute__((target("avx2"))) std::size_t split_groups(const std::uint8_t* rgb
   return whole;
 }
 
+__attribute__((target("avx2"))) std::size_t channel_groups(const std::uint8_t* rgb, std::size_t n, int c,
+                                                            std::uint32_t* out) noexcept {
+  const std::size_t whole = n / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8)
+    _mm256_storeu_si256(reinterpret_cast<I*>(out + i),
+                        _mm256_slli_epi32(_mm256_cvtepu8_epi32(channel_bytes(bytes_at(rgb + i * 3), c)), 8));
+  return whole;
+}
+
 // floor(v / 6) for 0 <= v < 2^15: v * ceil(2^18 / 6) / 2^18 exceeds v / 6 by
 // less than v * 2 / (6 * 2^18) < 1 / 6, so the floor is exact.
 __attribute__((target("avx2"))) std::size_t activity_groups(const std::uint8_t* rgb,
@@ -443,6 +452,14 @@ void split(const std::uint8_t* rgb, std::size_t n, std::uint16_t* const planes[3
 #endif
   for (; i < n; ++i)
     for (int c = 0; c < 3; ++c) planes[c][i] = static_cast<std::uint16_t>(rgb[i * 3 + c] << 8);
+}
+
+void channel_values(const std::uint8_t* rgb, std::size_t n, int c, std::uint32_t* out) noexcept {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (grouped()) i = channel_groups(rgb, n, c, out);
+#endif
+  for (; i < n; ++i) out[i] = std::uint32_t{rgb[i * 3 + c]} << 8;
 }
 
 void activity(const std::uint8_t* rgb, const std::uint16_t* const base[3], std::size_t n, std::uint8_t* out,

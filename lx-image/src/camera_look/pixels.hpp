@@ -121,6 +121,9 @@ inline void plain(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8
 // time where the processor allows, unless `plain_only`).
 void split(const std::uint8_t* rgb, std::size_t n, std::uint16_t* const planes[3], bool plain_only) noexcept;
 
+// Channel c of n pixels as 32-bit values * 256.
+void channel_values(const std::uint8_t* rgb, std::size_t n, int c, std::uint32_t* out) noexcept;
+
 // The activity of n pixels against their base: 16 times the mean signed
 // detail, rounded, at most 255. The mean of three integers is never a
 // half, so round(16 |sum / 3|) is exactly (32 |sum| + 3) / 6 in integers.
