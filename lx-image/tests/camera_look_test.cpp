@@ -1,6 +1,7 @@
 #include "lx_image/camera_look.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "camera_look/pixels.hpp"
 #include "camera_look/repair.hpp"
 #include "camera_look/strips.hpp"
+#include "lx_core/hash.hpp"
 #include "lx_image/parallel.hpp"
 #include "simd.hpp"
 #include "test_frames.hpp"
@@ -290,6 +292,46 @@ TEST(EasedCache, HitsShareTheGridAndEvictionFollowsInsertionOrder) {
   EXPECT_EQ(eased::keys(), (std::vector<std::uint64_t>{keys[4], keys[3], keys[2], keys[1]}));
   EXPECT_TRUE(first[0]->is_full());
   EXPECT_NE(eased::grid_for(looks[0], 30.0f), first[0]);  // computed again
+}
+
+TEST(EasedCache, TheKeyIsTheHashOfTheListedBytes) {
+  // SipHash-1-3 with zero keys over the cell count, each cell's length (3)
+  // and offsets, the curve count, each curve's length (256) and levels, and
+  // the smoothing as a 32-bit float, every number little-endian; the same
+  // when a look is keyed again, after its grid or curves change, and for
+  // more looks than the keyer remembers.
+  const auto listed = [](const LookLut& look, float smooth) {
+    std::vector<std::uint8_t> m;
+    const auto le = [&m](std::uint64_t v, int bytes) {
+      for (int b = 0; b < bytes; ++b) m.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+    };
+    le(look.grid->cells.size(), 8);
+    for (const auto& cell : look.grid->cells) {
+      le(3, 8);
+      for (const std::int16_t v : cell) le(static_cast<std::uint16_t>(v), 2);
+    }
+    le(3, 8);
+    for (const Curve& curve : look.curves) {
+      le(256, 8);
+      for (const std::uint8_t v : curve) le(v, 1);
+    }
+    le(std::bit_cast<std::uint32_t>(smooth), 4);
+    return lx_core::hash::siphash13(m.data(), m.size());
+  };
+  LookLut changed = sample_look(40);
+  std::vector<std::pair<LookLut, float>> keyed;
+  for (int i = 0; i < 6; ++i) keyed.emplace_back(sample_look(41 + i), 10.0f * i + 1.0f);
+  keyed.emplace_back(keyed[0].first, 77.0f);
+  keyed.emplace_back(changed, 50.0f);
+  changed.grid->cells[12345][1] = -7;
+  keyed.emplace_back(changed, 50.0f);
+  changed.curves[0][200] = 3;
+  keyed.emplace_back(changed, 50.0f);
+  keyed.emplace_back(keyed[1].first, 11.0f);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    const auto& [look, smooth] = keyed[i];
+    EXPECT_EQ(eased::key_of(*look.grid, look.curves, smooth), listed(look, smooth)) << i;
+  }
 }
 
 TEST(EasedCache, TheKeyCoversGridCurvesAndSmoothingButNotStrength) {

@@ -2,8 +2,10 @@
 // behind LookLut::apply_with.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "camera_look/eased.hpp"
 #include "camera_look/repair.hpp"
@@ -54,6 +56,84 @@ void insert(std::uint64_t key, std::shared_ptr<const ColourGrid> grid) {
   c.count = kept + 1;
 }
 
+// The key's hasher after the grid and the curves (all but the smoothing),
+// remembered with the bytes it was fed for the last few looks keyed: every
+// render of a look rehashes its half a megabyte of cells otherwise, on one
+// thread, while comparing them takes a hundredth of the time. A remembered
+// state is used only for bytes equal to those it was fed, so the keys are
+// exactly the hashes.
+struct Prefix {
+  std::vector<std::array<std::int16_t, 3>> cells;
+  Curves curves;
+  lx_core::hash::SipHasher13 state;
+};
+
+struct Prefixes {
+  std::mutex mutex;
+  std::array<std::shared_ptr<const Prefix>, eased::kEntries> held;
+};
+
+Prefixes& prefixes() {
+  static Prefixes p;
+  return p;
+}
+
+bool fed(const Prefix& p, const ColourGrid& grid, const Curves& curves) {
+  return p.cells.size() == grid.cells.size() && p.curves == curves &&
+         std::memcmp(p.cells.data(), grid.cells.data(), grid.cells.size() * sizeof(grid.cells[0])) == 0;
+}
+
+lx_core::hash::SipHasher13 hash_prefix(const ColourGrid& grid, const Curves& curves) {
+  lx_core::hash::SipHasher13 h;
+  h.write_u64(grid.cells.size());
+  // Each cell as its length and three offsets, little-endian, fed a run of
+  // cells at a time.
+  constexpr std::size_t kRun = 1024, kCellBytes = 8 + 3 * 2;
+  std::array<std::uint8_t, kRun * kCellBytes> bytes;
+  for (std::size_t at = 0; at < grid.cells.size(); at += kRun) {
+    const std::size_t count = std::min(kRun, grid.cells.size() - at);
+    std::uint8_t* q = bytes.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& cell = grid.cells[at + i];
+      *q++ = 3;
+      for (int b = 0; b < 7; ++b) *q++ = 0;
+      for (const std::int16_t v : cell) {
+        const auto u = static_cast<std::uint16_t>(v);
+        *q++ = static_cast<std::uint8_t>(u & 0xFF);
+        *q++ = static_cast<std::uint8_t>(u >> 8);
+      }
+    }
+    h.write(bytes.data(), count * kCellBytes);
+  }
+  h.write_u64(3);
+  for (const Curve& curve : curves) {
+    h.write_u64(256);
+    h.write(curve.data(), curve.size());
+  }
+  return h;
+}
+
+lx_core::hash::SipHasher13 prefix_of(const ColourGrid& grid, const Curves& curves) {
+  Prefixes& p = prefixes();
+  std::array<std::shared_ptr<const Prefix>, eased::kEntries> held;
+  {
+    std::lock_guard lock(p.mutex);
+    held = p.held;
+  }
+  for (const auto& h : held)
+    if (h && fed(*h, grid, curves)) return h->state;
+  auto made = std::make_shared<const Prefix>(Prefix{grid.cells, curves, hash_prefix(grid, curves)});
+  const lx_core::hash::SipHasher13 state = made->state;
+  std::shared_ptr<const Prefix> gone;  // released after the lock
+  {
+    std::lock_guard lock(p.mutex);
+    gone = std::move(p.held.back());
+    for (std::size_t i = p.held.size() - 1; i > 0; --i) p.held[i] = std::move(p.held[i - 1]);
+    p.held[0] = std::move(made);
+  }
+  return state;
+}
+
 }  // namespace
 
 ColourGrid ColourGrid::tone_eased(float amount) const {
@@ -101,17 +181,7 @@ std::array<float, 3> ColourGrid::residual_at(float r, float g, float b) const no
 namespace eased {
 
 std::uint64_t key_of(const ColourGrid& grid, const Curves& curves, float smooth) {
-  lx_core::hash::SipHasher13 h;
-  h.write_u64(grid.cells.size());
-  for (const auto& cell : grid.cells) {
-    h.write_u64(3);
-    for (const std::int16_t v : cell) h.write_u16(static_cast<std::uint16_t>(v));
-  }
-  h.write_u64(3);
-  for (const Curve& curve : curves) {
-    h.write_u64(256);
-    h.write(curve.data(), curve.size());
-  }
+  lx_core::hash::SipHasher13 h = prefix_of(grid, curves);
   h.write_f32(smooth);
   return h.finish();
 }
