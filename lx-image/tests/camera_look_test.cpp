@@ -549,14 +549,17 @@ TEST(BoxPasses, StripsGiveTheWholePlanesIntegers) {
   // The base, the activity and its counts made strip by strip against the
   // same passes over whole planes: strips of one row, strips shorter than
   // the rows their windows reach, windows wider than the frame, the last
-  // strip short, and widths that leave every lane remainder.
+  // strip short, and widths that leave every lane remainder, eight and
+  // sixteen lanes at a time.
   if (!strips::usable(1, 1)) GTEST_SKIP() << "this processor has no AVX2: the planes are made whole";
   struct Case {
     std::uint32_t w, h, r1, r2, rows;
   };
   const Case cases[] = {{1, 1, 1, 1, 1},   {17, 9, 1, 4, 1},    {33, 40, 3, 12, 7},  {40, 33, 3, 12, 64},
                         {5, 70, 2, 30, 3},  {130, 61, 4, 16, 16}, {97, 50, 7, 29, 13}, {64, 200, 1, 2, 9}};
+  for (const simd::Width width : {simd::Width::avx2, simd::Width::avx512})
   for (const Case& k : cases) {
+    simd::force_widest(width);
     const RgbImage frame = test::with_noise(test::scene(k.w, k.h), 6.0f, k.w * 31 + k.h);
     const std::size_t n = frame.pixel_count();
     std::vector<std::uint16_t> base(3 * n), scratch16(3 * n), want_base(3 * n);
@@ -569,11 +572,13 @@ TEST(BoxPasses, StripsGiveTheWholePlanesIntegers) {
     std::array<std::uint64_t, 256> want_counts{}, counts{};
     for (const std::uint8_t a : want_activity) ++want_counts[a];
     strips::base_and_activity(frame, k.r1, k.r2, k.rows, base.data(), activity.data(), once.data(), counts);
-    const auto what = testing::Message() << k.w << "x" << k.h << " r" << k.r1 << "/" << k.r2 << " rows " << k.rows;
+    const auto what = testing::Message() << k.w << "x" << k.h << " r" << k.r1 << "/" << k.r2 << " rows " << k.rows
+                                          << " width " << static_cast<int>(width);
     EXPECT_EQ(base, want_base) << what;
     EXPECT_EQ(activity, want_activity) << what;
     EXPECT_EQ(counts, want_counts) << what;
   }
+  simd::force_widest(simd::Width::avx512);
 }
 
 TEST(BoxPasses, MeansRoundedHalfUpWithTheEndsRepeated) {

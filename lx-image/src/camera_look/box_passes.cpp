@@ -150,6 +150,104 @@ __attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t fi
   }
 }
 
+// The same two pieces sixteen lanes at a time on AVX-512. (g++ 12 takes
+// the AVX-512 headers' placeholders for undefined vectors for
+// uninitialised values once they are inlined.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace lanes16 {
+
+#define LX_BOX_LANES16 __attribute__((target(LX_AVX512_TARGET), always_inline)) inline
+using Z = __m512i;
+
+LX_BOX_LANES16 Z divide(Z n, const LaneDivider& div) {
+  const Z m = _mm512_set1_epi64(div.m);
+  const __m128i k = _mm_cvtsi32_si128(div.k);
+  const Z even = _mm512_srl_epi64(_mm512_mul_epu32(n, m), k);
+  const Z odd = _mm512_srl_epi64(_mm512_mul_epu32(_mm512_srli_epi64(n, 32), m), k);
+  return _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+}
+
+template <class T>
+LX_BOX_LANES16 Z load16(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  else
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Sixteen lanes, each within T's range.
+template <class T>
+LX_BOX_LANES16 void store16(T* p, Z v) {
+  if constexpr (sizeof(T) == 1)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(v));
+  else
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(v));
+}
+
+template <class T>
+__attribute__((target(LX_AVX512_TARGET))) void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n,
+                                                          std::uint32_t r, const LaneDivider& div) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t k = 0; k <= 2 * r; ++k) sum += pad[k];
+  out[0] = static_cast<T>(div(sum + r));
+  std::uint32_t j = 1;
+  Z carry = _mm512_set1_epi32(static_cast<std::int32_t>(sum));
+  const Z half = _mm512_set1_epi32(static_cast<std::int32_t>(r));
+  const Z zero = _mm512_setzero_si512();
+  for (; j + 16 <= n; j += 16) {
+    Z a = _mm512_sub_epi32(_mm512_loadu_si512(pad + j + 2 * r), _mm512_loadu_si512(pad + j - 1));
+    a = _mm512_add_epi32(a, _mm512_alignr_epi32(a, zero, 15));
+    a = _mm512_add_epi32(a, _mm512_alignr_epi32(a, zero, 14));
+    a = _mm512_add_epi32(a, _mm512_alignr_epi32(a, zero, 12));
+    a = _mm512_add_epi32(a, _mm512_alignr_epi32(a, zero, 8));
+    const Z sums = _mm512_add_epi32(carry, a);
+    store16(out + j, divide(_mm512_add_epi32(sums, half), div));
+    carry = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), sums);
+  }
+  sum = static_cast<std::uint32_t>(_mm512_cvtsi512_si32(carry));
+  for (; j < n; ++j) {
+    sum += pad[j + 2 * r] - pad[j - 1];
+    out[j] = static_cast<T>(div(sum + r));
+  }
+}
+
+template <class T>
+__attribute__((target(LX_AVX512_TARGET))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride,
+                                                             T* dst, std::size_t out_stride, std::int64_t last,
+                                                             std::uint32_t n, std::int64_t y0, std::int64_t y1,
+                                                             std::uint32_t r, const LaneDivider& div,
+                                                             std::uint32_t* sums) {
+  const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride; };
+  std::fill(sums, sums + n, 0u);
+  for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
+    const T* in = in_row(k);
+    for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
+  }
+  const Z half = _mm512_set1_epi32(static_cast<std::int32_t>(r));
+  for (std::int64_t y = y0; y < y1; ++y) {
+    T* out = dst + std::size_t(y - y0) * out_stride;
+    const T* add = in_row(y + r + 1);
+    const T* sub = in_row(y - r);
+    std::uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const Z s = _mm512_loadu_si512(sums + i);
+      store16(out + i, divide(_mm512_add_epi32(s, half), div));
+      _mm512_storeu_si512(sums + i, _mm512_sub_epi32(_mm512_add_epi32(s, load16(add + i)), load16(sub + i)));
+    }
+    for (; i < n; ++i) {
+      out[i] = static_cast<T>(div(sums[i] + r));
+      sums[i] += add[i];
+      sums[i] -= sub[i];
+    }
+  }
+}
+
+#undef LX_BOX_LANES16
+
+}  // namespace lanes16
+#pragma GCC diagnostic pop
+
 bool lanes() noexcept { return simd::avx2(); }
 
 #else
@@ -171,6 +269,10 @@ bool runs_in_lanes() noexcept { return lanes(); }
 template <class T>
 void row_from_pad(const std::uint32_t* pad, T* out, std::uint32_t n, std::uint32_t r, const LaneDivider& div) noexcept {
 #if defined(__x86_64__)
+  if (simd::avx512()) {
+    lanes16::line_lanes(pad, out, n, r, div);
+    return;
+  }
   if (lanes()) {
     line_lanes(pad, out, n, r, div);
     return;
@@ -189,6 +291,10 @@ template <class T>
 void column_run(const T* in, std::int64_t first, std::int64_t last, std::uint32_t w, std::int64_t y0, std::int64_t y1,
                 std::uint32_t r, const LaneDivider& div, T* out, std::uint32_t* sums) noexcept {
 #if defined(__x86_64__)
+  if (simd::avx512()) {
+    lanes16::columns_lanes(in, first, w, out, w, last, w, y0, y1, r, div, sums);
+    return;
+  }
   if (lanes()) {
     columns_lanes(in, first, w, out, w, last, 0, w, y0, y1, r, div, sums);
     return;
