@@ -1,6 +1,8 @@
 // The scratch pool; see scratch.hpp for its invariants.
 #include "scratch.hpp"
 
+#include "lx_image/samples.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,7 +13,7 @@
 #include <new>
 #include <vector>
 
-namespace lx_image::scratch {
+namespace lx_image::samples {
 namespace {
 
 // From this size a buffer is aligned to and rounded up to huge pages.
@@ -19,8 +21,7 @@ constexpr std::size_t kHuge = std::size_t{2} << 20;
 
 }  // namespace
 
-float* allocate(std::size_t count) {
-  const std::size_t bytes = count * sizeof(float);
+void* allocate_bytes(std::size_t bytes) {
   void* p = nullptr;
   if (bytes >= 2 * kHuge) {
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
@@ -30,8 +31,16 @@ float* allocate(std::size_t count) {
     p = std::malloc(bytes);
   }
   if (p == nullptr) throw std::bad_alloc();
-  return static_cast<float*>(p);
+  return p;
 }
+
+void free_bytes(void* p) noexcept { std::free(p); }
+
+}  // namespace lx_image::samples
+
+namespace lx_image::scratch {
+
+float* allocate(std::size_t count) { return static_cast<float*>(samples::allocate_bytes(count * sizeof(float))); }
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "lx_image/image.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,22 @@ TEST(Image, EmptyFramesHaveNoPixels) {
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(a.data.size(), 0u);
   EXPECT_EQ(to_rgb8(DynamicImage(Rgb16Image(3, 0))).data.size(), 0u);
+}
+
+// Frames of a few kilobytes come from the heap and of many megabytes from
+// fresh huge pages; either way memory used and freed just before must not
+// show through a frame made with its size alone, nor one filled with a pixel.
+TEST(Image, FramesMadeWithASizeAreZeroWhereverTheirMemoryComesFrom) {
+  for (const std::uint32_t side : {16u, 40u, 1500u}) {
+    SCOPED_TRACE(side);
+    { RgbImage used = RgbImage::filled(side, side, std::array<std::uint8_t, 3>{7, 8, 9}); }
+    const RgbImage zero(side, side);
+    EXPECT_TRUE(std::all_of(zero.data.begin(), zero.data.end(), [](std::uint8_t v) { return v == 0; }));
+    const RgbImage grey = RgbImage::filled(side, side, std::array<std::uint8_t, 3>{128, 128, 128});
+    EXPECT_TRUE(std::all_of(grey.data.begin(), grey.data.end(), [](std::uint8_t v) { return v == 128; }));
+    const RgbImage copy = grey;
+    EXPECT_EQ(copy, grey);
+  }
 }
 
 }  // namespace

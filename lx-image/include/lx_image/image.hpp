@@ -7,7 +7,9 @@
 // (0 not covered ... 255 fully covered).
 //
 // Invariant of every Image: data.size() == width * height * Channels,
-// row-major, channels interleaved. Width or height 0 means no pixels.
+// row-major, channels interleaved. Width or height 0 means no pixels. The
+// samples live in the library's pixel buffers (lx_image/samples.hpp): a
+// frame its maker writes whole is made `unfilled`, without a pass of zeros.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <span>
 #include <variant>
 #include <vector>
+
+#include "lx_image/samples.hpp"
 
 namespace lx_image {
 
@@ -25,16 +29,26 @@ struct Image {
 
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<T> data;
+  samples::Vector<T> data;
 
   Image() = default;
   // A frame of that size with every sample 0.
-  Image(std::uint32_t w, std::uint32_t h) : width(w), height(h), data(std::size_t{w} * h * Channels) {}
-  Image(std::uint32_t w, std::uint32_t h, std::vector<T> samples) : width(w), height(h), data(std::move(samples)) {}
+  Image(std::uint32_t w, std::uint32_t h) : width(w), height(h), data(std::size_t{w} * h * Channels, T{}) {}
+  Image(std::uint32_t w, std::uint32_t h, samples::Vector<T> samples)
+      : width(w), height(h), data(std::move(samples)) {}
+  // The samples copied from any other vector.
+  template <class A>
+  Image(std::uint32_t w, std::uint32_t h, const std::vector<T, A>& samples)
+      : width(w), height(h), data(samples.begin(), samples.end()) {}
+  // A frame of that size whose samples are undefined: for a maker that
+  // writes every one of them (its pages are first touched there).
+  static Image unfilled(std::uint32_t w, std::uint32_t h) {
+    return Image(w, h, samples::Vector<T>(std::size_t{w} * h * Channels));
+  }
 
   // A frame of that size with every pixel set to `pixel`.
   static Image filled(std::uint32_t w, std::uint32_t h, std::span<const T, Channels> pixel) {
-    Image image(w, h);
+    Image image = unfilled(w, h);
     for (std::size_t i = 0; i < image.data.size(); i += Channels)
       for (unsigned c = 0; c < Channels; ++c) image.data[i + c] = pixel[c];
     return image;

@@ -74,7 +74,7 @@ void jpeg_on_message(j_common_ptr cinfo) {
 }
 
 struct JpegOut {
-  std::vector<std::uint8_t> pixels;
+  samples::Vector<std::uint8_t> pixels;
   std::uint32_t width = 0, height = 0;
   std::uint32_t stored_width = 0, stored_height = 0;  // before any reduction
   int components = 0;  // 1 grey, 3 RGB, 4 CMYK (converted afterwards)
@@ -181,7 +181,7 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
     jpeg_destroy_decompress(&cinfo);
     return 0;
   }
-  out->pixels.resize(std::size_t{out->width} * out->height * static_cast<std::size_t>(out->components));
+  out->pixels.resize(std::size_t{out->width} * out->height * static_cast<std::size_t>(out->components), 0);
   const std::size_t stride = std::size_t{out->width} * static_cast<std::size_t>(out->components);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = out->pixels.data() + std::size_t{cinfo.output_scanline} * stride;

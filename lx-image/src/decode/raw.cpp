@@ -511,7 +511,7 @@ Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw) {
   } else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && (thumb->colors == 3 || thumb->colors == 1)) {
     const std::size_t n = std::size_t{thumb->width} * thumb->height * thumb->colors;
     if (n > 0 && n <= thumb->data_size) {
-      std::vector<std::uint8_t> px(thumb->data, thumb->data + n);
+      samples::Vector<std::uint8_t> px(thumb->data, thumb->data + n);
       if (thumb->colors == 3) frame = RgbImage(thumb->width, thumb->height, std::move(px));
       else frame = GrayImage(thumb->width, thumb->height, std::move(px));
     }

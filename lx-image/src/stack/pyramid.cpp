@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "../scratch.hpp"
 #include "lx_image/parallel.hpp"
 
 namespace lx_image::stack::pyramid {
@@ -16,9 +15,6 @@ std::size_t mirror(std::ptrdiff_t i, std::size_t n) noexcept {
   if (i >= sn) i = 2 * sn - 2 - i;
   return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, sn - 1));
 }
-
-float* allocate_samples(std::size_t count) { return scratch::allocate(std::max<std::size_t>(count, 1)); }
-void free_samples(float* p) noexcept { std::free(p); }
 
 Img::Img(std::size_t w, std::size_t h, std::size_t c) : data(w * h * c), width(w), height(h), channels(c) {
   parallel::for_rows(static_cast<std::uint32_t>(h), w * c, [&](std::uint32_t y0, std::uint32_t y1) {

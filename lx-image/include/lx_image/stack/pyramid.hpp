@@ -17,40 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "lx_image/samples.hpp"
+
 namespace lx_image::stack::pyramid {
 
-// The allocator of an image's samples. Frame-sized blocks are mapped on huge
-// pages, and an element made without a value is left unwritten, so that an
-// image that its maker writes whole costs no extra pass over memory, and
-// its pages are first touched by the parallel loop that writes them rather
-// than zeroed one by one on the calling thread.
-float* allocate_samples(std::size_t count);
-void free_samples(float* p) noexcept;
-template <class T>
-struct SampleAllocator {
-  static_assert(std::is_same_v<T, float>, "image samples are floats");
-  using value_type = T;
-  SampleAllocator() = default;
-  template <class U>
-  SampleAllocator(const SampleAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return allocate_samples(n); }
-  void deallocate(T* p, std::size_t) noexcept { free_samples(p); }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-  bool operator==(const SampleAllocator&) const = default;
-};
-using Samples = std::vector<float, SampleAllocator<float>>;
-
-// Samples compare with plain vectors of floats element by element.
-inline bool operator==(const Samples& a, const std::vector<float>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+// An image's samples: frame-sized blocks on huge pages, elements made
+// without a value left unwritten (lx_image/samples.hpp).
+using Samples = lx_image::samples::Vector<float>;
 
 struct Img {
   Samples data;  // row-major, channels of a pixel adjacent
