@@ -69,36 +69,66 @@ float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
 
 namespace {
 
-// Pixels j0 ... j1 - 1 of a tile row finished: this tile's r, g, b at
-// weights wx[j] x wy added to the sums `before` (4 per pixel from j0; null
-// for pixels of this tile only), over the summed weights, dithered to bytes
-// into `px` (pixel j0, at x, y of the frame). In chunks, each step a loop of
-// its own that the compiler keeps in vector registers.
+// n pixels of a tile row finished (r, g, b and their x weights wx from
+// the run's first pixel, at x, y of the frame): this tile's values at
+// weights wx[k] x wy added to the sums `before` (red, green, blue and
+// weight; none for pixels of this tile only), over the summed weights,
+// dithered to bytes into `px`. In chunks, each step a loop of its own that
+// the compiler keeps in vector registers.
 LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
-                             const float* before, std::uint32_t j0, std::uint32_t j1, std::uint32_t x, std::uint32_t y,
-                             std::uint8_t* px) {
-  constexpr std::uint32_t kChunk = 64;
+                             tiles::Sums before, std::size_t n, std::uint32_t x, std::uint32_t y, std::uint8_t* px) {
+  constexpr std::size_t kChunk = 64;
   float v[3][kChunk], d[3][kChunk], ws[kChunk];
-  std::uint8_t out[3][kChunk];
-  for (std::uint32_t at = j0; at < j1; at += kChunk) {
-    const std::uint32_t n = std::min(kChunk, j1 - at);
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::uint32_t seed = seed_of(x + (at - j0) + k, y);
+  std::uint32_t words[kChunk];
+  for (std::size_t at = 0; at < n; at += kChunk) {
+    const std::size_t count = std::min(kChunk, n - at);
+    const auto x0 = static_cast<std::uint32_t>(x + at);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t seed = seed_of(x0 + static_cast<std::uint32_t>(k), y);
       d[0][k] = dither_at(seed, 0);
       d[1][k] = dither_at(seed, 1);
       d[2][k] = dither_at(seed, 2);
     }
-    tiles::weigh(r, g, b, wx, wy, at, n, v[0], v[1], v[2], ws);
-    if (before) {
-      const float* a = before + 4 * std::size_t{at - j0};
-      tiles::add_sums(a, 4, n, v[0], v[1], v[2]);
-      for (std::uint32_t k = 0; k < n; ++k) ws[k] = a[4 * k + 3] + ws[k];
+    tiles::weigh(r + at, g + at, b + at, wx + at, wy, count, v[0], v[1], v[2], ws);
+    if (before.p) {
+      tiles::add_sums(before.p + at, before.plane, count, v[0], v[1], v[2]);
+      const float* a = before.p + 3 * before.plane + at;
+      for (std::size_t k = 0; k < count; ++k) ws[k] = a[k] + ws[k];
     }
-    for (std::uint32_t k = 0; k < n; ++k) ws[k] = std::max(ws[k], tiles::kSumFloor);
-    for (std::uint32_t c = 0; c < 3; ++c)
-      for (std::uint32_t k = 0; k < n; ++k)
-        out[c][k] = lx_image::num::to_u8(lx_image::num::clamp(v[c][k] / ws[k], 0.0f, 1.0f) * 255.0f + d[c][k]);
-    tiles::interleave(out[0], out[1], out[2], n, px + 3 * std::size_t{at - j0});
+    for (std::size_t k = 0; k < count; ++k) ws[k] = std::max(ws[k], tiles::kSumFloor);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto byte = [&](std::size_t c) {
+        return lx_image::num::to_u8(lx_image::num::clamp(v[c][k] / ws[k], 0.0f, 1.0f) * 255.0f + d[c][k]);
+      };
+      words[k] = tiles::word(byte(0), byte(1), byte(2));
+    }
+    tiles::interleave(words, count, px + 3 * at);
+  }
+}
+
+// n pixels of a tile row that later tiles cover too (r, g, b and their x
+// weights from the run's first pixel): their values at weights wx[k] x wy
+// and the weights themselves stored as the first sums, or added to the
+// sums so far.
+LX_ML_CLONES void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
+                           std::size_t n, bool first) {
+  float *s0 = sums.p, *s1 = s0 + sums.plane, *s2 = s1 + sums.plane, *s3 = s2 + sums.plane;
+  if (first) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const float w = wx[k] * wy;
+      s0[k] = r[k] * w;
+      s1[k] = g[k] * w;
+      s2[k] = b[k] * w;
+      s3[k] = w;
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const float w = wx[k] * wy;
+    s0[k] += r[k] * w;
+    s1[k] += g[k] * w;
+    s2[k] += b[k] * w;
+    s3[k] += w;
   }
 }
 
@@ -121,7 +151,7 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
   // go to a frame of their own so that an error leaves `frame` as it was.
   tiles::SharedSums<4> sums(ax, ay);
   const std::size_t bytes = frame.data.size();
-  std::unique_ptr<std::uint8_t[]> written(new std::uint8_t[bytes]);
+  lx_image::samples::Vector<std::uint8_t> written(bytes);  // every byte is written by the last tile over it
 
   std::vector<float> tensor(planes * plane);
   std::vector<std::uint32_t> offsets(tw);
@@ -157,43 +187,19 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
         const std::size_t oplane = oh * ow;
         tiles::blend_rows(ax, ay, sums, ri, ci, std::size_t{tx} * 4,
                           [&](std::uint32_t i, std::uint32_t y, const tiles::Axis::Run& run, tiles::Part part,
-                              float* acc) {
-          const float* r = out.values.data() + std::size_t{i} * ow;
+                              tiles::Sums acc) {
+          const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
+          const float* r = out.values.data() + std::size_t{i} * ow + j0;
           const float* g = r + oplane;
           const float* b = g + oplane;
-          const float wyi = wy[i];
           // The sums so far (none for a pixel of this tile only) plus this
-          // tile's, over the weights, dithered to bytes.
-          const auto finish = [&](const float* before) {
-            finish_run(r, g, b, wx.data(), wyi, before, run.j0, run.j1, x0 + run.j0, y,
-                       written.get() + (std::size_t{y} * W + x0 + run.j0) * 3);
-          };
-          switch (part) {
-            case tiles::Part::only:
-              finish(nullptr);
-              break;
-            case tiles::Part::last:
-              finish(acc);
-              break;
-            case tiles::Part::first:
-              for (std::uint32_t j = run.j0; j < run.j1; ++j, acc += 4) {
-                const float w = wx[j] * wyi;
-                acc[0] = r[j] * w;
-                acc[1] = g[j] * w;
-                acc[2] = b[j] * w;
-                acc[3] = w;
-              }
-              break;
-            case tiles::Part::middle:
-              for (std::uint32_t j = run.j0; j < run.j1; ++j, acc += 4) {
-                const float w = wx[j] * wyi;
-                acc[0] += r[j] * w;
-                acc[1] += g[j] * w;
-                acc[2] += b[j] * w;
-                acc[3] += w;
-              }
-              break;
-          }
+          // tile's, over the weights, dithered to bytes; or kept for the
+          // tiles still to come.
+          if (part == tiles::Part::only || part == tiles::Part::last)
+            finish_run(r, g, b, wx.data() + j0, wy[i], acc, n, x0 + j0, y,
+                       written.data() + (std::size_t{y} * W + x0 + j0) * 3);
+          else
+            keep_run(r, g, b, wx.data() + j0, wy[i], acc, n, part == tiles::Part::first);
         });
         return {};
       });
@@ -203,7 +209,7 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
 
   lx_image::parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     const std::size_t stride = frame.row_stride();
-    std::memcpy(frame.row(y0), written.get() + y0 * stride, (y1 - y0) * stride);
+    std::memcpy(frame.row(y0), written.data() + y0 * stride, (y1 - y0) * stride);
   });
   return {};
 }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lx_image/parallel.hpp"
+#include "lx_image/samples.hpp"
 #include "lx_ml/ai_denoise.hpp"
 #include "lx_ml/session.hpp"
 
@@ -80,38 +83,54 @@ inline const std::array<float, 256>& unit_levels() noexcept {
   return table;
 }
 
-// Pixels at ... at + n - 1 of a tile row: the weight wx[j] x wy of each
-// into w, and its red, green and blue values times that weight into
-// v0, v1, v2 (from index 0).
-inline void weigh(const float* r, const float* g, const float* b, const float* wx, float wy, std::uint32_t at,
-                  std::uint32_t n, float* v0, float* v1, float* v2, float* w) noexcept {
-  for (std::uint32_t k = 0; k < n; ++k) {
-    w[k] = wx[at + k] * wy;
-    v0[k] = r[at + k] * w[k];
-    v1[k] = g[at + k] * w[k];
-    v2[k] = b[at + k] * w[k];
+// n pixels of a tile row (r, g, b, their x weights wx, all from the same
+// pixel): the weight wx[k] x wy of each into w, and its red, green and blue
+// values times that weight into v0, v1, v2.
+inline void weigh(const float* r, const float* g, const float* b, const float* wx, float wy, std::size_t n, float* v0,
+                  float* v1, float* v2, float* w) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    w[k] = wx[k] * wy;
+    v0[k] = r[k] * w[k];
+    v1[k] = g[k] * w[k];
+    v2[k] = b[k] * w[k];
   }
 }
 
-// The running sums of n pixels (`stride` floats each, red, green, blue
-// first) added in front of v0, v1, v2.
-inline void add_sums(const float* sums, std::uint32_t stride, std::uint32_t n, float* v0, float* v1,
-                     float* v2) noexcept {
-  for (std::uint32_t k = 0; k < n; ++k) {
-    v0[k] = sums[stride * k] + v0[k];
-    v1[k] = sums[stride * k + 1] + v1[k];
-    v2[k] = sums[stride * k + 2] + v2[k];
+// The running sums of n pixels (red from `sums`, green `plane` floats on,
+// blue twice that) added in front of v0, v1, v2.
+inline void add_sums(const float* sums, std::size_t plane, std::size_t n, float* v0, float* v1, float* v2) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    v0[k] = sums[k] + v0[k];
+    v1[k] = sums[plane + k] + v1[k];
+    v2[k] = sums[2 * plane + k] + v2[k];
   }
 }
 
-// n pixels of separate red, green and blue bytes written as RGB.
-inline void interleave(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b, std::uint32_t n,
-                       std::uint8_t* px) noexcept {
-  for (std::uint32_t k = 0; k < n; ++k) {
-    px[3 * k] = r[k];
-    px[3 * k + 1] = g[k];
-    px[3 * k + 2] = b[k];
+// The bytes of n pixels packed in words (red in the low byte, then green,
+// then blue) written as RGB: four pixels a shuffle and one 16-byte store
+// whose last four bytes the next store overwrites, the last pixels byte by
+// byte, so nothing past 3 x n bytes is written.
+inline void interleave(const std::uint32_t* words, std::size_t n, std::uint8_t* px) noexcept {
+  std::size_t k = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+  using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+  for (; k + 6 <= n; k += 4) {
+    Bytes16 v;
+    std::memcpy(&v, words + k, sizeof v);
+    v = __builtin_shuffle(v, Bytes16{0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15});
+    std::memcpy(px + 3 * k, &v, sizeof v);
   }
+#endif
+  for (; k < n; ++k) {
+    px[3 * k] = static_cast<std::uint8_t>(words[k]);
+    px[3 * k + 1] = static_cast<std::uint8_t>(words[k] >> 8);
+    px[3 * k + 2] = static_cast<std::uint8_t>(words[k] >> 16);
+  }
+}
+
+// Red, green and blue bytes packed in one word, as interleave takes them.
+inline std::uint32_t word(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
+  return std::uint32_t{r} | std::uint32_t{g} << 8 | std::uint32_t{b} << 16;
 }
 
 // The tile row (or column) a tensor row reads: itself inside the tile, else
@@ -223,13 +242,22 @@ Axis make_axis(std::uint32_t length, std::vector<std::uint32_t> starts, std::uin
 // of several, or one between.
 enum class Part { only, first, middle, last };
 
-// The running sums, `N` floats per pixel, of the pixels more than one tile
-// covers. Rows covered by several rows of tiles live in a ring of full rows
-// (slot: the row's rank among such rows modulo the most of them one row of
-// tiles spans, so no two rows in use share a slot); the other shared pixels
-// lie in columns covered by several tiles and live in a strip of those
-// columns for the rows of the current row of tiles. Nothing is zeroed: a
-// pixel's first tile stores its sums.
+// Where the running sums of a run of shared pixels are: channel c of the
+// run's k-th pixel at p[c x plane + k].
+struct Sums {
+  float* p = nullptr;
+  std::size_t plane = 0;
+};
+
+// The running sums, `N` channels per pixel, of the pixels more than one
+// tile covers. Rows covered by several rows of tiles live in a ring of full
+// rows (slot: the row's rank among such rows modulo the most of them one
+// row of tiles spans, so no two rows in use share a slot); the other shared
+// pixels lie in columns covered by several tiles and live in a strip of
+// those columns for the rows of the current row of tiles. Each row of the
+// ring or the strip holds its channels as planes, so runs of pixels read
+// and write them in order. Nothing is zeroed: a pixel's first tile stores
+// its sums, and the pages are first touched by the loops that do.
 template <unsigned N>
 class SharedSums {
  public:
@@ -239,27 +267,28 @@ class SharedSums {
       for (std::uint32_t v = s; v < std::min(y.length, s + y.span); ++v) in += y.is_shared(v) ? 1 : 0;
       slots_ = std::max(slots_, in);
     }
-    ring_.reset(new float[std::size_t{slots_} * x.length * N]);
-    strip_.reset(new float[std::size_t{y.span} * x.shared * N]);
+    ring_ = lx_image::samples::Vector<float>(std::size_t{slots_} * x.length * N);
+    strip_ = lx_image::samples::Vector<float>(std::size_t{y.span} * x.shared * N);
   }
 
-  // The sums of shared pixel (x, y); those of x + 1 follow when it is shared too.
-  float* at(std::uint32_t x, std::uint32_t y) noexcept {
-    if (y_.is_shared(y)) return ring_.get() + (std::size_t{y_.rank[y] % slots_} * x_.length + x) * N;
-    return strip_.get() + (std::size_t{y % y_.span} * x_.shared + x_.rank[x]) * N;
+  // The sums of shared pixel (x, y) and of those after it in its run.
+  Sums at(std::uint32_t x, std::uint32_t y) noexcept {
+    if (y_.is_shared(y))
+      return {ring_.data() + std::size_t{y_.rank[y] % slots_} * x_.length * N + x, x_.length};
+    return {strip_.data() + std::size_t{y % y_.span} * x_.shared * N + x_.rank[x], x_.shared};
   }
 
  private:
   const Axis& x_;
   const Axis& y_;
   std::uint32_t slots_ = 1;
-  std::unique_ptr<float[]> ring_;
-  std::unique_ptr<float[]> strip_;
+  lx_image::samples::Vector<float> ring_;
+  lx_image::samples::Vector<float> strip_;
 };
 
 // Calls row(i, y, run, part, sums) for every output row i of tile (r, c)
 // (y = its frame row) and every run of its columns, on the data-parallel
-// pool: `sums` are those of the run's first pixel, null for Part::only.
+// pool: `sums` are those of the run's first pixel, none for Part::only.
 // Rows are independent, so the result does not depend on the strips.
 template <unsigned N, class Row>
 void blend_rows(const Axis& x, const Axis& y, SharedSums<N>& sums, std::size_t r, std::size_t c, std::size_t row_work,
@@ -273,7 +302,7 @@ void blend_rows(const Axis& x, const Axis& y, SharedSums<N>& sums, std::size_t r
       for (const Axis::Run& run : x.runs[c]) {
         const bool first = first_row && run.first, last = last_row && run.last;
         const Part part = first ? (last ? Part::only : Part::first) : (last ? Part::last : Part::middle);
-        row(i, fy, run, part, part == Part::only ? nullptr : sums.at(x0 + run.j0, fy));
+        row(i, fy, run, part, part == Part::only ? Sums{} : sums.at(x0 + run.j0, fy));
       }
     }
   });

@@ -30,25 +30,48 @@ float cubic(float x) noexcept {
 
 std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(lx_image::num::clamp(v, 0.0f, 1.0f) * 255.0f); }
 
-// Pixels j0 ... j1 - 1 of an enlarged tile row finished: this tile's r, g,
-// b at weights wx[j] x wy added to the sums `before` (3 per pixel from j0;
-// null for pixels of this tile only), times norm_x[j] x ny, to bytes into
-// `px` (pixel j0). In chunks, each step a loop of its own that the compiler
-// keeps in vector registers.
+// n pixels of an enlarged tile row finished (r, g, b, their x weights wx
+// and x normalisers norm_x, all from the run's first pixel): this tile's
+// values at weights wx[k] x wy added to the sums `before` (none for pixels
+// of this tile only), times norm_x[k] x ny, to bytes into `px`. In chunks,
+// each step a loop of its own that the compiler keeps in vector registers.
 LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
-                             const float* norm_x, float ny, const float* before, std::uint32_t j0, std::uint32_t j1,
-                             std::uint8_t* px) {
-  constexpr std::uint32_t kChunk = 64;
-  float v[3][kChunk], w[kChunk], n[kChunk];
-  std::uint8_t out[3][kChunk];
-  for (std::uint32_t at = j0; at < j1; at += kChunk) {
-    const std::uint32_t count = std::min(kChunk, j1 - at);
-    tiles::weigh(r, g, b, wx, wy, at, count, v[0], v[1], v[2], w);
-    for (std::uint32_t k = 0; k < count; ++k) n[k] = norm_x[at + k] * ny;
-    if (before) tiles::add_sums(before + 3 * std::size_t{at - j0}, 3, count, v[0], v[1], v[2]);
-    for (std::uint32_t c = 0; c < 3; ++c)
-      for (std::uint32_t k = 0; k < count; ++k) out[c][k] = to_byte(v[c][k] * n[k]);
-    tiles::interleave(out[0], out[1], out[2], count, px + 3 * std::size_t{at - j0});
+                             const float* norm_x, float ny, tiles::Sums before, std::size_t n, std::uint8_t* px) {
+  constexpr std::size_t kChunk = 64;
+  float v[3][kChunk], w[kChunk], nn[kChunk];
+  std::uint32_t words[kChunk];
+  for (std::size_t at = 0; at < n; at += kChunk) {
+    const std::size_t count = std::min(kChunk, n - at);
+    tiles::weigh(r + at, g + at, b + at, wx + at, wy, count, v[0], v[1], v[2], w);
+    const float* nx = norm_x + at;
+    for (std::size_t k = 0; k < count; ++k) nn[k] = nx[k] * ny;
+    if (before.p) tiles::add_sums(before.p + at, before.plane, count, v[0], v[1], v[2]);
+    for (std::size_t k = 0; k < count; ++k)
+      words[k] = tiles::word(to_byte(v[0][k] * nn[k]), to_byte(v[1][k] * nn[k]), to_byte(v[2][k] * nn[k]));
+    tiles::interleave(words, count, px + 3 * at);
+  }
+}
+
+// n pixels of an enlarged tile row that later tiles cover too (r, g, b and
+// their x weights from the run's first pixel): their values at weights
+// wx[k] x wy stored as the first sums, or added to the sums so far.
+LX_ML_CLONES void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
+                           std::size_t n, bool first) {
+  float *s0 = sums.p, *s1 = sums.p + sums.plane, *s2 = sums.p + 2 * sums.plane;
+  if (first) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const float w = wx[k] * wy;
+      s0[k] = r[k] * w;
+      s1[k] = g[k] * w;
+      s2[k] = b[k] * w;
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const float w = wx[k] * wy;
+    s0[k] += r[k] * w;
+    s1[k] += g[k] * w;
+    s2[k] += b[k] * w;
   }
 }
 
@@ -167,7 +190,7 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
   const auto th = std::max<std::uint32_t>(1, lx_image::num::to_u32(static_cast<float>(H) * factor));
   std::optional<Shrink> shrink;
   if (tw != SW || th != SH) shrink.emplace(SW, SH, tw, th);
-  lx_image::RgbImage out(tw, th);
+  lx_image::RgbImage out = lx_image::RgbImage::unfilled(tw, th);  // every pixel is written below
 
   // At the network's own factor the blend writes bytes straight to `out`,
   // keeping sums only where tiles overlap. Below it the resampler needs
@@ -242,7 +265,7 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
         if (!shrink) {
           tiles::blend_rows(ax, ay, *shared, ri, ci, std::size_t{rx} * 3,
                             [&](std::uint32_t g, std::uint32_t a, const tiles::Axis::Run& run, tiles::Part part,
-                                float* sum) {
+                                tiles::Sums sum) {
             const float* rp = values.data() + std::size_t{g} * P;
             const float* gp = rp + out_plane;
             const float* bp = gp + out_plane;
@@ -251,24 +274,13 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
             const std::uint32_t ox = x0 * S;
             // The sums so far (none for a pixel of this tile only) plus
             // this tile's, normalised to bytes.
+            const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
             if (part == tiles::Part::only || part == tiles::Part::last) {
-              finish_run(rp, gp, bp, wx.data(), wg, norm_x.data() + ox, ny, part == tiles::Part::last ? sum : nullptr,
-                         run.j0, run.j1, out.row(a) + 3 * std::size_t{ox + run.j0});
-            } else if (part == tiles::Part::first) {
-              for (std::uint32_t j = run.j0; j < run.j1; ++j, sum += 3) {
-                const float w = wx[j] * wg;
-                sum[0] = rp[j] * w;
-                sum[1] = gp[j] * w;
-                sum[2] = bp[j] * w;
-              }
-            } else {
-              for (std::uint32_t j = run.j0; j < run.j1; ++j, sum += 3) {
-                const float w = wx[j] * wg;
-                sum[0] += rp[j] * w;
-                sum[1] += gp[j] * w;
-                sum[2] += bp[j] * w;
-              }
+              finish_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, norm_x.data() + ox + j0, ny, sum, n,
+                         out.row(a) + 3 * std::size_t{ox + j0});
+              return;
             }
+            keep_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, sum, n, part == tiles::Part::first);
           });
           return {};
         }
