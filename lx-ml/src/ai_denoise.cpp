@@ -69,6 +69,21 @@ float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
 
 namespace {
 
+// One tensor row from frame row `src`: its first `direct` columns from
+// pixels x0 on, the others up to `tw` from the byte offsets `offsets`;
+// red planes from `red`, green and blue `plane` and twice that on.
+LX_ML_CLONES void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint32_t direct,
+                           const std::uint32_t* offsets, std::uint32_t tw, float* red, std::size_t plane) {
+  tiles::to_planes(src + 3 * std::size_t{x0}, direct, red, red + plane, red + 2 * plane);
+  const std::array<float, 256>& unit = tiles::unit_levels();
+  for (std::uint32_t c = direct; c < tw; ++c) {
+    const std::uint8_t* px = src + offsets[c];
+    red[c] = unit[px[0]];
+    red[plane + c] = unit[px[1]];
+    red[2 * plane + c] = unit[px[2]];
+  }
+}
+
 // n pixels of a tile row finished (r, g, b and their x weights wx from
 // the run's first pixel, at x, y of the frame): this tile's values at
 // weights wx[k] x wy added to the sums `before` (red, green, blue and
@@ -155,27 +170,21 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
 
   std::vector<float> tensor(planes * plane);
   std::vector<std::uint32_t> offsets(tw);
-  const std::array<float, 256>& unit = tiles::unit_levels();
   const std::array<std::int64_t, 4> shape{1, layout.channels, th, tw};
   const float noise = s * kFullNoise;
 
   for (std::size_t ri = 0; ri < ay.starts.size(); ++ri) {
     for (std::size_t ci = 0; ci < ax.starts.size(); ++ci) {
       const std::uint32_t x0 = ax.starts[ci], y0 = ay.starts[ri];
-      // The byte offset in a frame row each tensor column reads.
-      for (std::uint32_t c = 0; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
+      // The byte offset in a frame row each tensor column reads past the
+      // columns it reads straight from the frame.
+      const std::uint32_t direct = std::min(tx, W - x0);
+      for (std::uint32_t c = direct; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
       lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
         for (std::uint32_t r = r0; r < r1; ++r) {
           const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
-          const std::uint8_t* src = frame.row(fy);
-          float* red = tensor.data() + std::size_t{r} * tw;
-          for (std::uint32_t c = 0; c < tw; ++c) {
-            const std::uint8_t* px = src + offsets[c];
-            red[c] = unit[px[0]];
-            red[plane + c] = unit[px[1]];
-            red[2 * plane + c] = unit[px[2]];
-          }
-          if (planes == 4) std::fill_n(red + 3 * plane, tw, noise);
+          fill_row(frame.row(fy), x0, direct, offsets.data(), tw, tensor.data() + std::size_t{r} * tw, plane);
+          if (planes == 4) std::fill_n(tensor.data() + std::size_t{r} * tw + 3 * plane, tw, noise);
         }
       });
       const std::vector<float>& wx = ax.ramps[ci];

@@ -83,6 +83,16 @@ inline const std::array<float, 256>& unit_levels() noexcept {
   return table;
 }
 
+// n pixels of RGB bytes as three planes of levels, byte / 255 (the same
+// bits as unit_levels), in one loop the compiler vectorises.
+inline void to_planes(const std::uint8_t* px, std::size_t n, float* r, float* g, float* b) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    r[k] = static_cast<float>(px[3 * k]) / 255.0f;
+    g[k] = static_cast<float>(px[3 * k + 1]) / 255.0f;
+    b[k] = static_cast<float>(px[3 * k + 2]) / 255.0f;
+  }
+}
+
 // n pixels of a tile row (r, g, b, their x weights wx, all from the same
 // pixel): the weight wx[k] x wy of each into w, and its red, green and blue
 // values times that weight into v0, v1, v2.

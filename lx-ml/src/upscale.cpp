@@ -52,6 +52,22 @@ LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, con
   }
 }
 
+// One row of a T-pixel input tile from frame row `src` (W pixels) from
+// pixel x0 on, the edge pixel repeated past the frame; red planes from
+// `red`, green and blue `plane` and twice that on.
+LX_ML_CLONES void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint32_t W, std::uint32_t T, float* red,
+                           std::size_t plane) {
+  const std::uint32_t direct = std::min(T, W - x0);
+  tiles::to_planes(src + 3 * std::size_t{x0}, direct, red, red + plane, red + 2 * plane);
+  const std::array<float, 256>& unit = tiles::unit_levels();
+  const std::uint8_t* px = src + 3 * std::size_t{W - 1};
+  for (std::uint32_t c = direct; c < T; ++c) {
+    red[c] = unit[px[0]];
+    red[plane + c] = unit[px[1]];
+    red[2 * plane + c] = unit[px[2]];
+  }
+}
+
 // n pixels of an enlarged tile row that later tiles cover too (r, g, b and
 // their x weights from the run's first pixel): their values at weights
 // wx[k] x wy stored as the first sums, or added to the sums so far.
@@ -235,7 +251,6 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
 
   std::vector<float> tile(3 * std::size_t{T} * T);
   const std::size_t plane = std::size_t{T} * T;
-  const std::array<float, 256>& unit = tiles::unit_levels();
   const std::size_t total = cols.size() * rows.size();
   std::size_t done = 0;
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
@@ -245,16 +260,8 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
     for (std::size_t ci = 0; ci < cols.size(); ++ci) {
       const std::uint32_t x0 = cols[ci];
       lx_image::parallel::for_rows(T, std::size_t{T} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
-        for (std::uint32_t row = r0; row < r1; ++row) {
-          const std::uint8_t* src = frame.row(std::min(y0 + row, H - 1));
-          float* red = tile.data() + std::size_t{row} * T;
-          for (std::uint32_t c = 0; c < T; ++c) {
-            const std::uint8_t* px = src + 3 * std::size_t{std::min(x0 + c, W - 1)};
-            red[c] = unit[px[0]];
-            red[plane + c] = unit[px[1]];
-            red[2 * plane + c] = unit[px[2]];
-          }
-        }
+        for (std::uint32_t row = r0; row < r1; ++row)
+          fill_row(frame.row(std::min(y0 + row, H - 1)), x0, W, T, tile.data() + std::size_t{row} * T, plane);
       });
       const std::vector<float>& wx = ax.ramps[ci];
       auto ran = model.run(tile, [&](std::span<const float> values) -> Result<void> {
