@@ -28,7 +28,10 @@ float cubic(float x) noexcept {
   return 0.0f;
 }
 
-std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(lx_image::num::clamp(v, 0.0f, 1.0f) * 255.0f); }
+// round(clamp(v, 0, 1) x 255) as a byte. to_u8 clamps to 0 ... 255 and
+// turns NaN into 0 itself, and v x 255 lies beyond 0 ... 255 exactly when v
+// lies beyond 0 ... 1, so the clamp before it is left out: the same bytes.
+std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(v * 255.0f); }
 
 // n pixels of an enlarged tile row finished (r, g, b, their x weights wx
 // and x normalisers norm_x, all from the run's first pixel): this tile's
