@@ -6,6 +6,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_arena.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -48,6 +50,39 @@ void run_rows(std::uint32_t rows, const Options& options, void* context,
 }
 
 }  // namespace detail
+
+void run_ahead(const std::function<void()>& now, const std::function<void(const std::atomic<bool>& dropped)>& later,
+               const std::function<bool()>& wanted) {
+  std::atomic<bool> dropped{false};
+  int edge = 0;
+  LX_FORK_JOIN_EDGE(release, &edge);
+  tbb::task_group group;
+  group.run([&] {
+    LX_FORK_JOIN_EDGE(acquire, &edge);
+    if (!dropped.load(std::memory_order_acquire)) later(dropped);
+    LX_FORK_JOIN_EDGE(release, &edge);
+  });
+  try {
+    // Isolated, so that while `now` waits on its own loops this thread
+    // never takes up `later` itself: that would hold `now` until `later` ends.
+    tbb::this_task_arena::isolate([&] { now(); });
+    if (!wanted()) dropped.store(true, std::memory_order_release);
+  } catch (...) {
+    // `later` never outlives this frame, whatever it or `now` throws.
+    dropped.store(true, std::memory_order_release);
+    try {
+      group.wait();
+    } catch (...) {
+    }
+    throw;
+  }
+  group.wait();
+  LX_FORK_JOIN_EDGE(acquire, &edge);
+}
+
+void both(const std::function<void()>& first, const std::function<void()>& second) {
+  run_ahead(first, [&](const std::atomic<bool>&) { second(); }, [] { return true; });
+}
 
 void with_threads(unsigned threads, const std::function<void()>& fn) {
   tbb::task_arena arena(static_cast<int>(std::max(threads, 1u)));

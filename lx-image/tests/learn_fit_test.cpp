@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_core/log.hpp"
 #include "lx_image/camera_look.hpp"
 #include "lx_image/engine/geometry.hpp"
 #include "lx_image/engine/tone.hpp"
@@ -239,6 +240,58 @@ TEST(Fit, StagesRunInTheirOrder) {
   EXPECT_EQ(names(fixed), (std::vector<std::string>{"coarse", "endpoints", "zones", "shaping", "endpoints-again",
                                                     "colour"}));
   EXPECT_EQ(fixed.edit.dehaze, 12.0f);
+}
+
+// With the job's options some stages run beside others: the two orders of
+// the end points and tone zones, and the clarity recheck begun beside the
+// polish before it is known to be wanted. The fit is still that of one
+// thread, stage after stage: the same edit, residual, counts, trace and
+// trace records in the same order, whether the recheck is taken up (a
+// softened finish) or dropped (a crisper one).
+TEST(Fit, StagesRunSideBySideGiveTheFitOfOneThread) {
+  struct Case {
+    const char* name;
+    float clarity;
+    bool rechecked;
+  };
+  const Case cases[] = {{"softened", -80.0f, true}, {"crisper", 60.0f, false}};
+  for (const Case& c : cases) {
+    fit::Problem whole;
+    whole.source = sized(test::patches(24, 18), 96, 72);
+    lx_core::model::EditParams made;
+    made.ev = 0.3f;
+    made.clarity = c.clarity;
+    const RgbImage finished = fit::render(whole, made);
+    struct Run {
+      fit::FitResult result;
+      std::vector<std::string> records;
+    };
+    auto run = [&](unsigned threads) {
+      Run r;
+      lx_core::log::ScopedCapture capture(lx_core::log::Filter(lx_core::log::Level::Trace));
+      parallel::with_threads(threads, [&] {
+        r.result = fit::fit_traced(whole.source, finished, std::nullopt, nullptr, nullptr, {}, FitOptions{});
+      });
+      for (const auto& e : (*capture).entries())
+        if (e.level == lx_core::log::Level::Trace) r.records.push_back(e.message);
+      return r;
+    };
+    const Run one = run(1), many = run(16);
+    std::vector<std::string> names;
+    std::uint32_t total = 0;
+    for (const auto& [name, count] : many.result.trace) names.push_back(name), total += count;
+    std::vector<std::string> expected{"coarse", "veil", "endpoints", "zones", "zones-swapped", "endpoints-swapped",
+                                      "shaping", "endpoints-again", "colour", "polish"};
+    if (c.rechecked) expected.push_back("clarity-recheck");
+    EXPECT_EQ(names, expected) << c.name;
+    EXPECT_EQ(total, many.result.evals) << c.name;
+    EXPECT_EQ(one.result.trace, many.result.trace) << c.name;
+    EXPECT_EQ(one.result.evals, many.result.evals) << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(one.result.rmse), std::bit_cast<std::uint32_t>(many.result.rmse)) << c.name;
+    EXPECT_EQ(one.result.edit, many.result.edit) << c.name;
+    EXPECT_FALSE(many.records.empty()) << c.name;
+    EXPECT_EQ(one.records, many.records) << c.name;
+  }
 }
 
 TEST(Fit, ACancelledFitStillAnswersAnEdit) {

@@ -14,6 +14,7 @@
 // callers that are themselves already parallel (one task per photo).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,21 @@ template <class Body>
 void for_rows(std::uint32_t rows, std::size_t row_work, Body&& body) {
   for_rows(rows, Options{0, row_work}, std::forward<Body>(body));
 }
+
+// Runs `now` on the calling thread while a free worker may already start
+// `later`, whose result is only wanted in some cases; once `now` is done,
+// `wanted()` decides. When true, returns after `later` has finished (run on
+// the caller when no worker took it up). When false, a `later` not yet
+// begun never runs, and one under way is waited for: it sees `dropped`
+// turn true and may stop early, its work unused. With one thread, `later`
+// runs after `now` only when wanted.
+void run_ahead(const std::function<void()>& now, const std::function<void(const std::atomic<bool>& dropped)>& later,
+               const std::function<bool()>& wanted);
+
+// Runs `first` and `second`, side by side when a worker of the pool is
+// free (the caller runs `first`); returns once both have finished. With
+// one thread they run in turn, `first` first.
+void both(const std::function<void()>& first, const std::function<void()>& second);
 
 // Runs `fn` with the pool limited to `threads` workers (the caller's thread
 // included): for tests that compare thread counts and for benchmarks.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -99,14 +100,24 @@ const Knob* first_named(std::span<const Knob> knobs, std::string_view name) {
   return nullptr;
 }
 
+// How a search that runs beside another stage reports: its trace records
+// kept back (when `log` is set) for the fit to give out in the stages'
+// order, and a flag telling it that its result is no longer wanted.
+struct Aside {
+  std::vector<std::string>* log = nullptr;
+  const std::atomic<bool>* dropped = nullptr;
+  bool stop() const { return dropped && dropped->load(std::memory_order_relaxed); }
+};
+
 struct Scorer {
   Renderer& renderer;
   std::span<const Knob> knobs;
   bool luma;
   std::uint32_t& evals;
+  const Aside& aside;
   float operator()(const EditParams& e) const {
     ++evals;
-    return renderer.cost(e, luma, knobs);
+    return aside.stop() ? kInf : renderer.cost(e, luma, knobs);
   }
 };
 
@@ -370,10 +381,12 @@ float Renderer::cost(const EditParams& edit, bool luma, std::span<const Knob> kn
   return score_of(problem_, render(edit), edit, luma, knobs, &stages_->lin_memo);
 }
 
-float descend(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
-              unsigned passes, std::uint32_t& evals, const Cancelled& cancelled) {
+namespace {
+
+float search(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
+             unsigned passes, std::uint32_t& evals, const Cancelled& cancelled, const Aside& aside) {
   Renderer renderer(problem);
-  const Scorer score{renderer, knobs, luma, evals};
+  const Scorer score{renderer, knobs, luma, evals, aside};
   float best = score(edit);
   if (problem.options.pair_grid && !knobs.empty()) {
     const int G = problem.options.fast ? 6 : 8;
@@ -395,7 +408,8 @@ float descend(const Problem& problem, EditParams& edit, std::span<const Knob> kn
           for (int j = 0; j <= G; ++j) {
             k1->set(work, value(k1, static_cast<int>(i), G));
             k2->set(work, value(k2, j, G));
-            scores[i * static_cast<std::size_t>(G + 1) + static_cast<std::size_t>(j)] = local.cost(work, luma, knobs);
+            scores[i * static_cast<std::size_t>(G + 1) + static_cast<std::size_t>(j)] =
+                aside.stop() ? kInf : local.cost(work, luma, knobs);
           }
         }
       });
@@ -418,16 +432,35 @@ float descend(const Problem& problem, EditParams& edit, std::span<const Knob> kn
   }
   for (unsigned pass = 0; pass < passes; ++pass) {
     for (const Knob& k : knobs) {
-      if (cancelled && cancelled()) return best;
+      if ((cancelled && cancelled()) || aside.stop()) return best;
       const auto [x, fx] = line_search(score, edit, k, problem.options.fast);
       if (fx < best) {
         k.set(edit, x);
-        lx_core::log::trace(kTarget, "fit: {} = {:.3} (cost {:.3} -> {:.3})", k.name, x, best, fx);
+        if (!aside.log) {
+          lx_core::log::trace(kTarget, "fit: {} = {:.3} (cost {:.3} -> {:.3})", k.name, x, best, fx);
+        } else if (lx_core::log::enabled(lx_core::log::Level::Trace, kTarget)) {
+          aside.log->push_back(fmt::format("fit: {} = {:.3} (cost {:.3} -> {:.3})", k.name, x, best, fx));
+        }
         best = fx;
       }
     }
   }
   return best;
+}
+
+// The scores, trace entries and kept-back trace records of stages run
+// beside the fit's own, until the fit takes them up in the stages' order.
+struct SideRun {
+  std::uint32_t evals = 0;
+  std::vector<std::pair<std::string, std::uint32_t>> trace;
+  std::vector<std::string> log;
+};
+
+}  // namespace
+
+float descend(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
+              unsigned passes, std::uint32_t& evals, const Cancelled& cancelled) {
+  return search(problem, edit, knobs, luma, pair_mode, passes, evals, cancelled, Aside{});
 }
 
 FitResult fit_traced(const RgbImage& source, const RgbImage& finished, std::optional<std::pair<float, float>> asshot_wb,
@@ -518,42 +551,82 @@ FitResult fit_traced(const RgbImage& source, const RgbImage& finished, std::opti
   auto stage = [&](std::string_view name, EditParams& e, std::span<const Knob> knobs, bool luma, std::uint8_t mode,
                    unsigned passes) {
     const std::uint32_t before = evals;
-    const float best = descend(problem, e, knobs, luma, mode, passes, evals, cancelled);
+    const float best = search(problem, e, knobs, luma, mode, passes, evals, cancelled, Aside{});
     result.trace.emplace_back(std::string(name), evals - before);
     return best;
+  };
+  // A stage beside the fit's own: its counts and records wait in `side`.
+  auto side_stage = [&](SideRun& side, const std::atomic<bool>* dropped, std::string_view name, EditParams& e,
+                        std::span<const Knob> knobs, bool luma, std::uint8_t mode, unsigned passes) {
+    const std::uint32_t before = side.evals;
+    const float best = search(problem, e, knobs, luma, mode, passes, side.evals, cancelled, Aside{&side.log, dropped});
+    side.trace.emplace_back(std::string(name), side.evals - before);
+    return best;
+  };
+  auto take_up = [&](SideRun& side) {
+    evals += side.evals;
+    for (auto& entry : side.trace) result.trace.push_back(std::move(entry));
+    for (const std::string& line : side.log) lx_core::log::emit(lx_core::log::Level::Trace, kTarget, line);
   };
 
   stage("coarse", edit, coarse, true, 0, P);
   if (options.veil) stage("veil", edit, veil, true, 0, P);
   if (has_masks) stage("elements", edit, elements, false, 0, P);
+  // The two orders of the end points and the tone zones start from the
+  // same edit and do not meet until compared, so they run side by side.
   EditParams swapped = edit;
-  const float zones_best = [&] {
+  float zones_best = 0.0f;
+  const auto plain_order = [&] {
     stage("endpoints", edit, endpoints, true, 0, P);
-    return stage("zones", edit, zones, true, 0, P);
-  }();
+    zones_best = stage("zones", edit, zones, true, 0, P);
+  };
   if (options.swap_order && !options.fast) {
-    stage("zones-swapped", swapped, zones, true, 0, 2);
-    const float swapped_best = stage("endpoints-swapped", swapped, endpoints, true, 0, 2);
+    SideRun side;
+    float swapped_best = 0.0f;
+    parallel::both(plain_order, [&] {
+      side_stage(side, nullptr, "zones-swapped", swapped, zones, true, 0, 2);
+      swapped_best = side_stage(side, nullptr, "endpoints-swapped", swapped, endpoints, true, 0, 2);
+    });
+    take_up(side);
     if (zones_best > swapped_best) edit = swapped;
+  } else {
+    plain_order();
   }
   stage("shaping", edit, shaping, true, 0, P);
   stage("endpoints-again", edit, endpoints, true, 0, P);
   stage("colour", edit, colour, false, 0, options.fast ? 2 : 3);
   const std::uint8_t polish_mode = options.polish_pairs ? 1 : 0;
-  const EditParams before_polish = edit;
+  const bool may_recheck = !options.fast && options.clarity_recheck;
+  // The recheck starts from the edit before the polish, so it can run
+  // beside the polish before the polish tells whether it is wanted (a
+  // negative clarity); when it is not, its work is dropped unseen.
+  EditParams u = edit;
+  u.clarity = 0.0f;
+  std::vector<Knob> without_clarity;
+  for (const Knob& k : polish)
+    if (k.name != "clarity") without_clarity.push_back(k);
+  SideRun recheck;
+  float u_best = 0.0f;
+  bool rechecked = false;
+  const auto run_recheck = [&](const std::atomic<bool>* dropped) {
+    u_best = side_stage(recheck, dropped, "clarity-recheck", u, without_clarity, false, polish_mode, P);
+    rechecked = true;
+  };
   float polish_best = 0.0f;
   if (options.polish) {
-    polish_best = stage("polish", edit, polish, false, polish_mode, P);
+    const auto run_polish = [&] { polish_best = stage("polish", edit, polish, false, polish_mode, P); };
+    if (may_recheck) {
+      parallel::run_ahead(run_polish, [&](const std::atomic<bool>& dropped) { run_recheck(&dropped); },
+                          [&] { return edit.clarity < 0.0f; });
+    } else {
+      run_polish();
+    }
   } else {
     polish_best = problem.cost(edit, false, polish);
   }
-  if (edit.clarity < 0.0f && !options.fast && options.clarity_recheck) {
-    EditParams u = before_polish;
-    u.clarity = 0.0f;
-    std::vector<Knob> without_clarity;
-    for (const Knob& k : polish)
-      if (k.name != "clarity") without_clarity.push_back(k);
-    const float u_best = stage("clarity-recheck", u, without_clarity, false, polish_mode, P);
+  if (edit.clarity < 0.0f && may_recheck) {
+    if (!rechecked) run_recheck(nullptr);
+    take_up(recheck);
     if (u_best <= 1.05f * polish_best) edit = u;
   }
 
