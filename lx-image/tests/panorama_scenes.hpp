@@ -24,8 +24,9 @@ inline geometry::Mat3 turned_camera(double yaw, double pitch, double roll) {
 }
 
 // What a camera of focal length f (pixels) turned by C (camera to world)
-// sees of the world, display-encoded; the texture's detail follows f.
-inline Img view(const geometry::Mat3& C, std::size_t w, std::size_t h, double f) {
+// sees of the world, display-encoded; the texture's detail follows f, its
+// finest detail `texel` pixels across at the view's centre.
+inline Img view(const geometry::Mat3& C, std::size_t w, std::size_t h, double f, double texel = 1.5) {
   Img out(w, h, 3);
   parallel::for_rows(static_cast<std::uint32_t>(h), w * 64, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t v = y0; v < y1; ++v)
@@ -33,7 +34,8 @@ inline Img view(const geometry::Mat3& C, std::size_t w, std::size_t h, double f)
         const double x = (static_cast<double>(u) - (w - 1) / 2.0) / f, y = (static_cast<double>(v) - (h - 1) / 2.0) / f;
         const double d[3] = {C[0] * x + C[1] * y + C[2], C[3] * x + C[4] * y + C[5], C[6] * x + C[7] * y + C[8]};
         const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        for (int c = 0; c < 3; ++c) out.px(u, v)[c] = merge::encode(world(d[0] / n, d[1] / n, d[2] / n, c, f / 1.5));
+        const auto rgb = world_rgb(d[0] / n, d[1] / n, d[2] / n, f / texel);
+        for (int c = 0; c < 3; ++c) out.px(u, v)[c] = merge::encode(rgb[c]);
       }
   });
   return out;

@@ -84,13 +84,19 @@ inline double noise3(double x, double y, double z) {
 // given in units of the texture's finest detail (about 1.5 of them per
 // pixel keeps it sampled without aliasing): blotches at three scales,
 // shapes with sharp edges, and shading by `light` (0 ... 1).
-inline float texture(double x, double y, double z, double light, int c) {
+// All three channels at once: the same values as texture() per channel, at
+// a third of the cost.
+inline std::array<float, 3> texture_rgb(double x, double y, double z, double light) {
   const double blotch = 0.5 * noise3(x / 16, y / 16, z / 16) + 0.3 * noise3(x / 6, y / 6, z / 6 + 7) +
                         0.2 * noise3(x / 2.5, y / 2.5, z / 2.5 + 13);
   const double shapes = 0.5 + 0.5 * std::tanh(6.0 * (noise3(x / 10 + 31, y / 10, z / 10) - 0.5));
-  const double tint = c == 0 ? 1.0 : (c == 1 ? 0.85 + 0.3 * noise3(x / 40, y / 40, z / 40 + 5) : 0.7);
-  return static_cast<float>(std::clamp((0.08 + 0.35 * blotch + 0.3 * shapes) * tint * (0.55 + 0.45 * light), 0.0, 1.0));
+  const double tints[3] = {1.0, 0.85 + 0.3 * noise3(x / 40, y / 40, z / 40 + 5), 0.7};
+  std::array<float, 3> out{};
+  for (int c = 0; c < 3; ++c)
+    out[c] = static_cast<float>(std::clamp((0.08 + 0.35 * blotch + 0.3 * shapes) * tints[c] * (0.55 + 0.45 * light), 0.0, 1.0));
+  return out;
 }
+inline float texture(double x, double y, double z, double light, int c) { return texture_rgb(x, y, z, light)[c]; }
 
 // The world seen by a panorama camera, in the direction (x, y, z) (unit,
 // y downwards): the texture on the sphere, lit from above. `k` is texture
@@ -98,6 +104,9 @@ inline float texture(double x, double y, double z, double light, int c) {
 // camera of focal length f pixels.
 inline float world(double x, double y, double z, int c, double k = 900.0 / 1.5) {
   return texture(x * k, y * k, z * k, 0.5 - 0.5 * y, c);
+}
+inline std::array<float, 3> world_rgb(double x, double y, double z, double k) {
+  return texture_rgb(x * k, y * k, z * k, 0.5 - 0.5 * y);
 }
 
 // A flat sheet of the same texture, position in pixels.
