@@ -184,6 +184,69 @@ TEST(PanoramaCameras, ForwardOnEachSurface) {
   EXPECT_TRUE(behind.forward(0, -99, 0).has_value());
 }
 
+// ------------------------------------------------------------ refinement
+
+// A frame whose pixel q shows the flat sheet at h(q) + (400, 300), grey, at
+// linear exposure `gain`; `edge` shows a straight edge down the frame
+// instead, `flat` one grey.
+enum class Seen { Sheet, Edge, Flat };
+Img sheet_frame(std::size_t w, std::size_t h, const Homography& to_sheet, double gain, Seen seen) {
+  Img out(w, h, 3);
+  for (std::size_t v = 0; v < h; ++v)
+    for (std::size_t u = 0; u < w; ++u) {
+      const Point s = geometry::apply(to_sheet, {double(u), double(v)});
+      double lin = 0.3;
+      if (seen == Seen::Sheet) lin = test::sheet(s.x + 400, s.y + 300, 1);
+      if (seen == Seen::Edge) lin = 0.3 + 0.2 * std::tanh((s.x - 100) / 3);
+      const float e = merge::encode(static_cast<float>(std::min(1.0, lin * gain)));
+      for (int c = 0; c < 3; ++c) out.px(u, v)[c] = e;
+    }
+  return out;
+}
+
+TEST(PanoramaRefinement, FindsThePointInTheOtherFrameBelowThePixel) {
+  const Point pa{100.3, 99.6};
+  // b's pixel q shows what a shows at back(q): a shift below the pixel, and a
+  // turned, stretched and tilted view.
+  const Homography shift{1, 0, 0.37, 0, 1, -0.61, 0, 0, 1};
+  const double c = std::cos(4 * kDeg), s = std::sin(4 * kDeg);
+  const Homography tilted{1.15 * c, -1.15 * s, -12.4, 1.1 * s, 1.1 * c, 9.7, 0.0004, -0.0002, 1};
+  struct Case {
+    const char* what;
+    Homography a_to_b;
+    Point feature_off;  // where b's feature was found, from the truth (full-resolution pixels)
+    std::uint32_t level;
+    double gain;
+    Seen seen;
+    bool placed;
+  };
+  for (const Case& k : {Case{"shift", shift, {3.2, -2.7}, 0, 1, Seen::Sheet, true},
+                        Case{"turned and tilted, darker", tilted, {-2.1, 3.4}, 0, 0.6, Seen::Sheet, true},
+                        Case{"found two halvings down", tilted, {9.5, -11.25}, 2, 1, Seen::Sheet, true},
+                        Case{"an edge alone", shift, {1, 1}, 0, 1, Seen::Edge, false},
+                        Case{"flat", shift, {1, 1}, 0, 1, Seen::Flat, false}}) {
+    const Img a = sheet_frame(200, 200, kId, 1, k.seen);
+    const Homography back = geometry::inverse(k.a_to_b).value();
+    const Img b = sheet_frame(200, 200, back, k.gain, k.seen);
+    const Point truth = geometry::apply(k.a_to_b, pa);
+    const Point pb{truth.x + k.feature_off.x, truth.y + k.feature_off.y};
+    const double d = std::ldexp(1.0, -static_cast<int>(k.level));
+    features::Feature fa, fb;
+    fa.x = static_cast<float>(pa.x * d), fa.y = static_cast<float>(pa.y * d);
+    fb.x = static_cast<float>(pb.x * d), fb.y = static_cast<float>(pb.y * d);
+    const Patches ka = cut_patches(a, std::vector{fa}, k.level), kb = cut_patches(b, std::vector{fb}, k.level);
+    // The link's homography as RANSAC gives it, a pixel off: the frames'
+    // own pixels decide where the point lies.
+    Homography h = geometry::multiply({1, 0, 0.8, 0, 1, -0.6, 0, 0, 1}, k.a_to_b);
+    const auto got = refine_point(ka, 0, {fa.x / d, fa.y / d}, kb, 0, {fb.x / d, fb.y / d}, h, k.level);
+    ASSERT_EQ(got.has_value(), k.placed) << k.what;
+    if (!got) continue;
+    const Point want = geometry::apply(k.a_to_b, {fa.x / d, fa.y / d});
+    EXPECT_NEAR(got->x, want.x, 0.05) << k.what;
+    EXPECT_NEAR(got->y, want.y, 0.05) << k.what;
+  }
+}
+
 // ------------------------------------------------------------ layout
 
 Link link(std::size_t a, std::size_t b, std::size_t weight, double shift = 100) {
@@ -442,6 +505,43 @@ TEST(PanoramaGroundTruth, SixViewsGiveYawFocalLevelHorizonAndTheSurface) {
   EXPECT_NEAR(l->unit, 1 / t.focal, 1e-12);
   // 5 x 48 degrees plus one view's 67.35, on a cylinder of radius f.
   EXPECT_NEAR(static_cast<double>(l->width), (240 + 67.35) * kDeg * t.focal, 0.02 * 4828);
+}
+
+TEST(PanoramaGroundTruth, LargeViewsAreSolvedAtTheirOwnResolution) {
+  // Views found on copies halved once and twice: their matched points are
+  // placed again on the views' own pixels, so the cameras come out as they
+  // would from features found there. The same on one thread and on many
+  // (checked on the smaller views, to keep the test short).
+  struct Case { std::size_t w, h; std::uint32_t level; };
+  for (const Case& c : {Case{1700, 600, 1}, Case{3300, 1100, 2}}) {
+    const double f = 0.75 * static_cast<double>(c.w);
+    std::vector<Mat3> cameras;
+    std::vector<Img> views;
+    for (std::size_t k = 0; k < 3; ++k) {
+      cameras.push_back(test::panorama_camera(k));
+      views.push_back(view(cameras.back(), c.w, c.h, f));
+    }
+    Result<Layout> many = std::unexpected(Error::message("")), one = many;
+    parallel::with_threads(16, [&] { many = lay_out(loader(views), 3, false, Projection::Auto, 1, recorder(nullptr), kNever); });
+    ASSERT_TRUE(many.has_value()) << many.error().to_string();
+    ASSERT_EQ(many->members.size(), 3u);
+    EXPECT_EQ(many->frames[0].level, c.level);
+    const auto& t = std::get<Turned>(many->cameras.model);
+    const double focal = t.focal * std::ldexp(1.0, static_cast<int>(c.level));
+    // Found on the halved copies alone, the focal length was 0.2 to 0.7 %
+    // off and the turns a tenth of a degree and more.
+    EXPECT_NEAR(focal / f, 1, 5e-4) << c.w;
+    for (std::size_t k = 0; k + 1 < 3; ++k) {
+      const Mat3 est = geometry::multiply(t.rotations[k + 1], geometry::transpose(t.rotations[k]));
+      const Mat3 truth = geometry::multiply(geometry::transpose(cameras[k + 1]), cameras[k]);
+      EXPECT_LT(angle_of(geometry::multiply(est, geometry::transpose(truth))), 0.01) << c.w << " " << k;
+    }
+    if (c.level != 1) continue;
+    parallel::with_threads(1, [&] { one = lay_out(loader(views), 3, false, Projection::Auto, 1, recorder(nullptr), kNever); });
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(std::get<Turned>(one->cameras.model).rotations, t.rotations);
+    EXPECT_EQ(std::get<Turned>(one->cameras.model).focal, t.focal);
+  }
 }
 
 TEST(PanoramaGroundTruth, MosaicPiecesLandWhereTheyWereCut) {

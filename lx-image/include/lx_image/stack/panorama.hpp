@@ -109,6 +109,42 @@ double choose_focal(std::vector<double> candidates, double fallback);
 std::pair<double, double> robust(double rx, double ry);
 // The surface for spans of longitude and latitude (radians).
 Surface choose_surface(Projection projection, double longitude_span, double latitude_span);
+// Every rotation turned by one turn that levels the horizon: the world's y
+// axis becomes the direction most nearly square to all the members'
+// horizontal axes, and the members' summed view looks along longitude 0.
+std::vector<Mat3> levelled(std::vector<Mat3> rotations, std::span<const std::size_t> members, std::size_t reference);
+
+// ------------------------------------------------------------ refinement
+
+// Grey samples of a frame at full resolution around each of its features,
+// lightly blurred, cut while the frame is loaded: with them a matched pair
+// is placed below the pixel of the frame's own resolution later, when the
+// frame itself is long gone.
+struct Patches {
+  std::size_t radius = 0;  // a patch is 2 radius + 1 samples a side
+  std::vector<std::array<std::ptrdiff_t, 2>> corner;  // full-resolution pixel of each patch's first sample
+  std::vector<float> samples;                         // patch after patch, rows top to bottom
+};
+// The patch radius for features found after `level` halvings: the window
+// matched and how far b's point may lie from its feature.
+std::size_t patch_radius(std::uint32_t level);
+Patches cut_patches(const Img& full, std::span<const features::Feature> features, std::uint32_t level);
+// Where in frame b the point `pa` of frame a lies (full-resolution pixels):
+// a's samples around pa, carried into b by `h` (the link's homography from
+// a's full-resolution pixels to b's), are found near `pb` in b's patch kb.
+// Nothing when the match is weak, flat along an edge, or leaves the
+// patches.
+std::optional<Point> refine_point(const Patches& a, std::size_t ka, Point pa, const Patches& b, std::size_t kb, Point pb,
+                                  const Homography& h, std::uint32_t b_level);
+
+struct Refining {
+  Link link;
+  std::vector<std::pair<std::size_t, std::size_t>> features;  // the features of each pair, (in a, in b)
+};
+// Every link's pairs with b's points placed again on the frames' own
+// pixels; a link keeps only the pairs so placed and its homography is
+// refitted to them, unless too few were placed, when it stays as found.
+void refine_links(std::vector<Refining>& links, std::span<const FrameSize> sizes, std::span<const Patches> patches);
 
 // ------------------------------------------------------------ layout
 

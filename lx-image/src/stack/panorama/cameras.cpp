@@ -165,6 +165,37 @@ Cameras flat(const Tree& tree, const Cancelled& cancelled) {
   return Cameras{Flat{rebuild(params)}};
 }
 
+std::vector<Mat3> levelled(std::vector<Mat3> rotations, std::span<const std::size_t> members, std::size_t reference) {
+  // The world's y axis becomes the direction most nearly square to every
+  // member's horizontal axis, and the members' summed view looks along
+  // longitude 0.
+  Mat3 A{};
+  Vec3 down{}, S{};
+  for (std::size_t f : members) {
+    const Vec3 x = row(rotations[f], 0), y = row(rotations[f], 1), z = row(rotations[f], 2);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) A[i * 3 + j] += x[i] * x[j];
+      down[i] += y[i];
+      S[i] += z[i];
+    }
+  }
+  const geometry::Eigen e = geometry::symmetric_eigen(A);
+  Vec3 u = e.vectors[0];
+  if (dot(u, down) < 0) u = {-u[0], -u[1], -u[2]};
+  const auto square_to_u = [&](const Vec3& s) {
+    const double k = dot(u, s);
+    return Vec3{s[0] - k * u[0], s[1] - k * u[1], s[2] - k * u[2]};
+  };
+  Vec3 z = square_to_u(S);
+  if (std::sqrt(dot(z, z)) < 1e-6) z = square_to_u(row(rotations[reference], 2));
+  const double zl = std::sqrt(dot(z, z));
+  z = {z[0] / zl, z[1] / zl, z[2] / zl};
+  const Vec3 x{u[1] * z[2] - u[2] * z[1], u[2] * z[0] - u[0] * z[2], u[0] * z[1] - u[1] * z[0]};
+  const Mat3 B{x[0], u[0], z[0], x[1], u[1], z[1], x[2], u[2], z[2]};
+  for (Mat3& r : rotations) r = geometry::multiply(r, B);
+  return rotations;
+}
+
 Cameras turned(const Tree& tree, Projection projection, const Cancelled& cancelled) {
   const std::size_t n = tree.frames.size();
   const FrameSize& ref = tree.frames[tree.reference];
@@ -231,33 +262,7 @@ Cameras turned(const Tree& tree, Projection projection, const Cancelled& cancell
   cam.focal = std::exp(params.back());
   cam.rotations = rebuild(params);
 
-  // Level the horizon: the world's y axis becomes the direction most nearly
-  // square to every member's horizontal axis, and the members' summed view
-  // looks along longitude 0.
-  Mat3 A{};
-  Vec3 down{}, S{};
-  for (std::size_t f : tree.members) {
-    const Vec3 x = row(cam.rotations[f], 0), y = row(cam.rotations[f], 1), z = row(cam.rotations[f], 2);
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) A[i * 3 + j] += x[i] * x[j];
-      down[i] += y[i];
-      S[i] += z[i];
-    }
-  }
-  const geometry::Eigen e = geometry::symmetric_eigen(A);
-  Vec3 u = e.vectors[0];
-  if (dot(u, down) < 0) u = {-u[0], -u[1], -u[2]};
-  const auto square_to_u = [&](const Vec3& s) {
-    const double k = dot(u, s);
-    return Vec3{s[0] - k * u[0], s[1] - k * u[1], s[2] - k * u[2]};
-  };
-  Vec3 z = square_to_u(S);
-  if (std::sqrt(dot(z, z)) < 1e-6) z = square_to_u(row(cam.rotations[tree.reference], 2));
-  const double zl = std::sqrt(dot(z, z));
-  z = {z[0] / zl, z[1] / zl, z[2] / zl};
-  const Vec3 x{u[1] * z[2] - u[2] * z[1], u[2] * z[0] - u[0] * z[2], u[0] * z[1] - u[1] * z[0]};
-  const Mat3 B{x[0], u[0], z[0], x[1], u[1], z[1], x[2], u[2], z[2]};
-  for (Mat3& r : cam.rotations) r = geometry::multiply(r, B);
+  cam.rotations = levelled(std::move(cam.rotations), tree.members, tree.reference);
 
   // The surface, from the spans the members reach on a sphere.
   Cameras sphere{Turned{cam.rotations, cam.focal, Surface::Sphere}};

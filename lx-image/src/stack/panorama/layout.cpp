@@ -200,6 +200,7 @@ std::optional<Point> Layout::source(std::size_t frame, double x, double y, doubl
 Result<Layout> lay_out(const FrameLoader& load, std::size_t count, bool mosaic, Projection projection,
                        double megapixels, const Progress& progress, const Cancelled& cancelled) {
   std::vector<Frame> frames(count);
+  std::vector<Patches> patches(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (cancelled()) return std::unexpected(Error::message("cancelled"));
     Result<Img> loaded = load(i);
@@ -207,12 +208,18 @@ Result<Layout> lay_out(const FrameLoader& load, std::size_t count, bool mosaic, 
     Frame& f = frames[i];
     f.width = loaded->width;
     f.height = loaded->height;
-    Img img = std::move(*loaded);
-    while (std::max(img.width, img.height) > 1600) {
-      img = pyramid::down(img);
+    const Img full = std::move(*loaded);
+    Img img;
+    const Img* at = &full;
+    while (std::max(at->width, at->height) > 1600) {
+      img = pyramid::down(*at);
+      at = &img;
       ++f.level;
     }
-    f.features = features::detect(gray(img), 600);
+    f.features = features::detect(gray(*at), 600);
+    // The full-resolution samples its matched points are placed by.
+    patches[i] = cut_patches(full, f.features, f.level);
+    if (at == &full) img = full;
     f.reduced_level = f.level;
     while (std::max(img.width, img.height) > 800) {
       img = pyramid::down(img);
@@ -225,7 +232,7 @@ Result<Layout> lay_out(const FrameLoader& load, std::size_t count, bool mosaic, 
   std::vector<std::pair<std::size_t, std::size_t>> candidates;
   for (std::size_t i = 0; i < count; ++i)
     for (std::size_t j = i + 1; j < count; ++j) candidates.emplace_back(i, j);
-  std::vector<std::optional<Link>> found(candidates.size());
+  std::vector<std::optional<Refining>> found(candidates.size());
   const auto position = [&](std::size_t i, const features::Feature& ft) {
     const Frame& f = frames[i];
     const double k = std::ldexp(1.0, -static_cast<int>(f.level));
@@ -244,21 +251,32 @@ Result<Layout> lay_out(const FrameLoader& load, std::size_t count, bool mosaic, 
         pairs.push_back({position(i, frames[i].features[a]), position(j, frames[j].features[b])});
       const auto fit = geometry::ransac_homography(pairs, 3.0);
       if (!fit || !accepted(matches.size(), fit->second.size())) continue;
-      Link link{{}, i, j, fit->first};
-      for (std::size_t m : fit->second) link.pairs.push_back(pairs[m]);
+      Refining link{{{}, i, j, fit->first}, {}};
+      for (std::size_t m : fit->second) {
+        link.link.pairs.push_back(pairs[m]);
+        link.features.push_back(matches[m]);
+      }
       found[k] = std::move(link);
     }
   });
   if (cancelled()) return std::unexpected(Error::message("cancelled"));
-  std::vector<Link> links;
+  std::vector<Refining> refining;
   for (auto& l : found)
-    if (l) links.push_back(std::move(*l));
+    if (l) refining.push_back(std::move(*l));
+  found.clear();
+  std::vector<FrameSize> sizes;
+  for (const Frame& f : frames) sizes.push_back({f.width, f.height, f.level});
+  refine_links(refining, sizes, patches);
+  patches.clear();
+  std::vector<Link> links;
+  for (auto& l : refining) links.push_back(std::move(l.link));
+  refining.clear();
 
   Joined joined = join(count, links);
   links.clear();
   if (joined.members.size() < 2) return std::unexpected(Error::message(std::string(kNoOverlap)));
   Tree tree;
-  for (const Frame& f : frames) tree.frames.push_back({f.width, f.height, f.level});
+  tree.frames = std::move(sizes);
   tree.members = std::move(joined.members);
   tree.reference = joined.reference;
   tree.steps = std::move(joined.steps);
