@@ -19,8 +19,12 @@
 // roll error over the views in degrees, once with only each solution's own
 // yaw origin taken out (so pitch and roll also show how level it set the
 // horizon) and once ("_rel") after the one turn of the whole solution that
-// fits the truth best (the cameras' placement among themselves); and the
-// focal length error in per cent.
+// fits the truth best (the cameras' placement among themselves); the focal
+// length error in per cent; and "rule_...", the first kind of error of the
+// true cameras levelled by our own horizon rule (the views cannot tell the
+// true horizon, so no solution of ours can do better there). The chain is
+// slow, so each iteration's two times are also written to standard error as
+// it ends.
 //
 // Spread/20: `spread` over 20 previews (2560 x 1707 JPEGs, as the cache keeps
 // them), decoded as the command decodes them, beside cpfind --linearmatch
@@ -47,6 +51,7 @@
 #include "lx_image/stack.hpp"
 #include "lx_image/stack/panorama.hpp"
 #include "panorama_scenes.hpp"
+#include "measure.hpp"
 #include "peer.hpp"
 #include "stack_scenes.hpp"
 
@@ -67,15 +72,16 @@ void write_jpeg(const stack::pyramid::Img& view, const fs::path& to, std::uint8_
   (void)lx_core::files::replace_file(to, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-// The views of `cameras` at w x h, f = 0.75 w, rendered once into `folder`.
+// The views of `cameras` at w x h, f = 0.75 w, the texture's finest detail
+// `texel` pixels across, rendered once into `folder`.
 std::vector<fs::path> rendered(const std::string& folder, const std::vector<Mat3>& cameras, std::size_t w,
-                               std::size_t h, std::uint8_t quality) {
+                               std::size_t h, std::uint8_t quality, double texel = 1.5) {
   const fs::path dir = bench_dir() / folder;
   fs::create_directories(dir);
   std::vector<fs::path> files;
   for (std::size_t k = 0; k < cameras.size(); ++k) {
     const fs::path p = dir / ("view" + std::to_string(10 + k) + ".jpg");
-    if (!fs::exists(p)) write_jpeg(scene::view(cameras[k], w, h, 0.75 * static_cast<double>(w)), p, quality);
+    if (!fs::exists(p)) write_jpeg(scene::view(cameras[k], w, h, 0.75 * static_cast<double>(w), texel), p, quality);
     files.push_back(p);
   }
   return files;
@@ -242,6 +248,53 @@ stack::FrameLoader from_files(const std::vector<fs::path>& files) {
   return [&files](std::size_t i) { return stack::load(std::nullopt, files[i]); };
 }
 
+// The errors of `got` (camera to world) and `focal` (full-resolution pixels)
+// against the truth, as counters named after `who`.
+void report_errors(benchmark::State& state, const std::string& who, const std::vector<Mat3>& got, double focal,
+                   const std::vector<Mat3>& truth, double true_focal) {
+  for (const bool aligned : {false, true}) {
+    const Errors e = errors_of(got, focal, truth, true_focal, aligned);
+    const std::string tail = aligned ? "_rel" : "";
+    state.counters[who + "_yaw_deg" + tail] = e.yaw;
+    state.counters[who + "_pitch_deg" + tail] = e.pitch;
+    state.counters[who + "_roll_deg" + tail] = e.roll;
+  }
+  state.counters[who + "_focal_pct"] = errors_of(got, focal, truth, true_focal, false).focal;
+}
+
+// The horizon that our levelling gives the true cameras themselves, whose
+// errors ("rule_...") are what a perfect solution shows with only its own
+// yaw origin taken out: the true horizon cannot be told from the views.
+void report_rule(benchmark::State& state, const std::vector<Mat3>& truth) {
+  std::vector<Mat3> rotations;
+  std::vector<std::size_t> members;
+  for (std::size_t k = 0; k < truth.size(); ++k) {
+    rotations.push_back(stack::geometry::transpose(truth[k]));
+    members.push_back(k);
+  }
+  std::vector<Mat3> level;
+  for (const Mat3& r : stack::panorama::levelled(rotations, members, truth.size() / 2))
+    level.push_back(stack::geometry::transpose(r));
+  const Errors e = errors_of(level, 1, truth, 1, false);
+  state.counters["rule_yaw_deg"] = e.yaw;
+  state.counters["rule_pitch_deg"] = e.pitch;
+  state.counters["rule_roll_deg"] = e.roll;
+}
+
+// Our layout of the views and its errors against the truth ("ours_...").
+void report_our_errors(benchmark::State& state, const std::vector<fs::path>& views, double canvas_mp,
+                       const std::vector<Mat3>& truth, double true_focal) {
+  auto layout = stack::panorama::lay_out(from_files(views), views.size(), false, stack::Projection::Auto, canvas_mp,
+                                         [](std::string_view, std::size_t, std::size_t) {}, [] { return false; });
+  if (!layout) return;
+  if (const auto* t = std::get_if<stack::panorama::Turned>(&layout->cameras.model)) {
+    std::vector<Mat3> ours;
+    for (const Mat3& r : t->rotations) ours.push_back(stack::geometry::transpose(r));
+    report_errors(state, "ours", ours, t->focal * std::ldexp(1.0, static_cast<int>(layout->frames[layout->members[0]].level)),
+                  truth, true_focal);
+  }
+}
+
 // Our merge of the views at `canvas_mp`, written as the merge job writes it.
 std::string our_panorama(const std::vector<fs::path>& views, double canvas_mp, const fs::path& out) {
   auto merged = stack::merge_frames(from_files(views), views.size(), views.size() / 2, stack::merge::Mode::Panorama,
@@ -279,31 +332,17 @@ void Panorama(benchmark::State& state) {
     }
     state.SetIterationTime(ours_s.back());
     ratio.push_back(ours_s.back() / hugin_s.back());
+    std::fprintf(stderr, "Panorama/%zu/%zu iteration %zu: hugin %.1f s, ours %.1f s, load %.1f\n", w, h, ours_s.size(),
+                 hugin_s.back(), ours_s.back(), bench::load_average());
   }
 
   // The poses, untimed: the chain's optimised project and our layout.
-  const auto report = [&](const std::string& who, const std::vector<Mat3>& got, double focal) {
-    for (const bool aligned : {false, true}) {
-      const Errors e = errors_of(got, focal, cameras, f, aligned);
-      const std::string tail = aligned ? "_rel" : "";
-      state.counters[who + "_yaw_deg" + tail] = e.yaw;
-      state.counters[who + "_pitch_deg" + tail] = e.pitch;
-      state.counters[who + "_roll_deg" + tail] = e.roll;
-    }
-    state.counters[who + "_focal_pct"] = errors_of(got, focal, cameras, f, false).focal;
-  };
   const auto optimised = read_project(work / "3.pto");
   if (optimised && optimised->hfov.size() == views.size())
-    report("hugin", optimised->cameras, focal_of_hfov(optimised->hfov[views.size() / 2], static_cast<double>(w)));
-  auto layout = stack::panorama::lay_out(from_files(views), views.size(), false, stack::Projection::Auto,
-                                         project->canvas_mp, [](std::string_view, std::size_t, std::size_t) {},
-                                         [] { return false; });
-  if (layout)
-    if (const auto* t = std::get_if<stack::panorama::Turned>(&layout->cameras.model)) {
-      std::vector<Mat3> ours;
-      for (const Mat3& r : t->rotations) ours.push_back(stack::geometry::transpose(r));
-      report("ours", ours, t->focal * std::ldexp(1.0, static_cast<int>(layout->frames[layout->members[0]].level)));
-    }
+    report_errors(state, "hugin", optimised->cameras, focal_of_hfov(optimised->hfov[views.size() / 2], static_cast<double>(w)),
+                  cameras, f);
+  report_our_errors(state, views, project->canvas_mp, cameras, f);
+  report_rule(state, cameras);
   state.counters["canvas_mp"] = project->canvas_mp;
   state.counters["hugin_cropped_mp"] = project->cropped_mp;
   state.counters["ours_median_s"] = bench::median(ours_s);
@@ -312,6 +351,31 @@ void Panorama(benchmark::State& state) {
 }
 
 BENCHMARK(Panorama)->Args({1200, 800})->Args({6000, 4000})->Unit(benchmark::kSecond)->UseManualTime()->Iterations(5);
+
+// PanoramaPoses/W/H/T: our layout alone on the same six views with the
+// texture's finest detail T/10 pixels across (15: the Panorama views; 60: a
+// coarse texture), its errors against the truth as in Panorama, without
+// Hugin's chain: a quick look at the accuracy between full runs. Timed
+// only for the record; the target's ratio is Panorama's.
+void PanoramaPoses(benchmark::State& state) {
+  const auto w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
+  const double texel = static_cast<double>(state.range(2)) / 10;
+  const std::vector<Mat3> cameras = panorama_cameras();
+  const std::string folder = "views" + std::to_string(w) + (state.range(2) == 15 ? "" : "_t" + std::to_string(state.range(2)));
+  const auto views = rendered(folder, cameras, w, h, 95, texel);
+  for (auto _ : state) report_our_errors(state, views, 1000, cameras, 0.75 * static_cast<double>(w));
+  report_rule(state, cameras);
+}
+
+BENCHMARK(PanoramaPoses)
+    ->Args({1200, 800, 15})
+    ->Args({6000, 4000, 15})
+    ->Args({6000, 4000, 60})
+    ->Args({6000, 4000, 120})
+    ->Args({3000, 2000, 60})
+    ->Args({1200, 800, 30})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // ------------------------------------------------------------ spread
 
@@ -366,3 +430,4 @@ void Spread(benchmark::State& state) {
 BENCHMARK(Spread)->Arg(20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
+
