@@ -123,7 +123,7 @@ std::vector<Mat3> levelled(std::vector<Mat3> rotations, std::span<const std::siz
 struct Patches {
   std::size_t radius = 0;  // a patch is 2 radius + 1 samples a side
   std::vector<std::array<std::ptrdiff_t, 2>> corner;  // full-resolution pixel of each patch's first sample
-  std::vector<float> samples;                         // patch after patch, rows top to bottom
+  std::vector<std::uint16_t> samples;  // grey 0 ... 1 as 0 ... 65535, patch after patch, rows top to bottom
 };
 // The patch radius for features found after `level` halvings: the window
 // matched and how far b's point may lie from its feature.

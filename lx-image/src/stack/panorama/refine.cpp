@@ -35,18 +35,22 @@ constexpr int kSteps = 30;
 // A link keeps its pairs as found unless at least this many are placed again.
 constexpr std::size_t kFewestRefined = 15;
 
+// Patch samples are grey in 0 ... 1 kept in 16 bits: half the memory, and
+// steps far below any texture a match can use.
+constexpr double kUnit = 1.0 / 65535;
+
 // How far, in full-resolution pixels, b's point may lie from where its
 // feature was found: RANSAC's 3 detection pixels, and two more.
 int reach(std::uint32_t level) { return static_cast<int>(std::ldexp(3.0, static_cast<int>(level))) + 2; }
 
 // Bilinear sample of a side x side patch, or NaN outside it.
-double at(const float* p, int side, double x, double y) {
+double at(const std::uint16_t* p, int side, double x, double y) {
   if (!(x >= 0) || !(y >= 0) || x > side - 1 || y > side - 1) return std::numeric_limits<double>::quiet_NaN();
   const int x0 = std::min(static_cast<int>(x), side - 2), y0 = std::min(static_cast<int>(y), side - 2);
   const double fx = x - x0, fy = y - y0;
-  const float* r0 = p + static_cast<std::ptrdiff_t>(y0) * side + x0;
-  const float* r1 = r0 + side;
-  return (1 - fy) * ((1 - fx) * r0[0] + fx * r0[1]) + fy * ((1 - fx) * r1[0] + fx * r1[1]);
+  const std::uint16_t* r0 = p + static_cast<std::ptrdiff_t>(y0) * side + x0;
+  const std::uint16_t* r1 = r0 + side;
+  return kUnit * ((1 - fy) * ((1 - fx) * r0[0] + fx * r0[1]) + fy * ((1 - fx) * r1[0] + fx * r1[1]));
 }
 
 constexpr int kSide = 2 * kHalf + 1;
@@ -67,15 +71,15 @@ const std::array<double, kCount>& weights() {
 
 // Weighted correlation of the template with b's samples whose window
 // centre is patch sample (cx, cy).
-double correlation(const std::array<double, kCount>& t, double t_mean, double t_var, const float* b, int side, int cx,
+double correlation(const std::array<double, kCount>& t, double t_mean, double t_var, const std::uint16_t* b, int side, int cx,
                    int cy) {
   const auto& w = weights();
   double sw = 0, s = 0, ss = 0, st = 0;
   for (int i = -kHalf; i <= kHalf; ++i) {
-    const float* row = b + static_cast<std::ptrdiff_t>(cy + i) * side + cx;
+    const std::uint16_t* row = b + static_cast<std::ptrdiff_t>(cy + i) * side + cx;
     for (int j = -kHalf; j <= kHalf; ++j) {
       const int k = (i + kHalf) * kSide + j + kHalf;
-      const double v = row[j];
+      const double v = kUnit * row[j];
       sw += w[k];
       s += w[k] * v;
       ss += w[k] * v * v;
@@ -98,7 +102,7 @@ Patches cut_patches(const Img& full, std::span<const features::Feature> found, s
   const std::ptrdiff_t margin = static_cast<std::ptrdiff_t>(std::ceil(3.0f * kBlur));
   const std::size_t side = 2 * out.radius + 1, cut = side + 2 * static_cast<std::size_t>(margin);
   out.corner.resize(found.size());
-  out.samples.assign(found.size() * side * side, 0.0f);
+  out.samples.assign(found.size() * side * side, 0);
   if (full.width == 0 || full.height == 0) return out;
   const double k = std::ldexp(1.0, static_cast<int>(level));
   parallel::for_rows(static_cast<std::uint32_t>(found.size()), cut * cut * 8, [&](std::uint32_t f0, std::uint32_t f1) {
@@ -119,10 +123,12 @@ Patches cut_patches(const Img& full, std::span<const features::Feature> found, s
         }
       }
       const Img blurred = features::blur(region, kBlur);
-      float* dst = out.samples.data() + f * side * side;
-      for (std::size_t i = 0; i < side; ++i)
-        std::copy_n(blurred.data.data() + (i + static_cast<std::size_t>(margin)) * cut + static_cast<std::size_t>(margin), side,
-                    dst + i * side);
+      std::uint16_t* dst = out.samples.data() + f * side * side;
+      for (std::size_t i = 0; i < side; ++i) {
+        const float* src = blurred.data.data() + (i + static_cast<std::size_t>(margin)) * cut + static_cast<std::size_t>(margin);
+        for (std::size_t j = 0; j < side; ++j)
+          dst[i * side + j] = static_cast<std::uint16_t>(std::lround(std::clamp(src[j], 0.0f, 1.0f) * 65535.0f));
+      }
     }
   });
   return out;
@@ -131,8 +137,8 @@ Patches cut_patches(const Img& full, std::span<const features::Feature> found, s
 std::optional<Point> refine_point(const Patches& a, std::size_t ka, Point pa, const Patches& b, std::size_t kb, Point pb,
                                   const Homography& h, std::uint32_t b_level) {
   const int sa = static_cast<int>(2 * a.radius + 1), sb = static_cast<int>(2 * b.radius + 1);
-  const float* A = a.samples.data() + ka * static_cast<std::size_t>(sa) * static_cast<std::size_t>(sa);
-  const float* B = b.samples.data() + kb * static_cast<std::size_t>(sb) * static_cast<std::size_t>(sb);
+  const std::uint16_t* A = a.samples.data() + ka * static_cast<std::size_t>(sa) * static_cast<std::size_t>(sa);
+  const std::uint16_t* B = b.samples.data() + kb * static_cast<std::size_t>(sb) * static_cast<std::size_t>(sb);
   const auto back = geometry::inverse(h);
   if (!back) return std::nullopt;
 
@@ -185,7 +191,7 @@ std::optional<Point> refine_point(const Patches& a, std::size_t ka, Point pa, co
     for (int i = -kHalf; i <= kHalf; ++i)
       for (int j = -kHalf; j <= kHalf; ++j) {
         const int k = (i + kHalf) * kSide + j + kHalf;
-        const double v = B[(by + dy + i) * sb + bx + dx + j];
+        const double v = kUnit * B[(by + dy + i) * sb + bx + dx + j];
         s += w[k] * v;
         ss += w[k] * v * v;
       }
@@ -252,7 +258,7 @@ void refine_links(std::vector<Refining>& links, std::span<const FrameSize> sizes
     const Mat3 out = geometry::inverse(to_centred(sizes[r.link.b])).value_or(Mat3{1, 0, 0, 0, 1, 0, 0, 0, 1});
     in_pixels.push_back(geometry::multiply(geometry::multiply(out, r.link.homography), into));
   }
-  parallel::for_rows(static_cast<std::uint32_t>(work.size()), parallel::kStripWork / 16, [&](std::uint32_t w0, std::uint32_t w1) {
+  parallel::for_rows(static_cast<std::uint32_t>(work.size()), parallel::kStripWork, [&](std::uint32_t w0, std::uint32_t w1) {
     for (std::size_t w = w0; w < w1; ++w) {
       const auto [l, k] = work[w];
       const Link& link = links[l].link;
