@@ -168,52 +168,72 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
   const std::size_t bytes = frame.data.size();
   lx_image::samples::Vector<std::uint8_t> written(bytes);  // every byte is written by the last tile over it
 
-  std::vector<float> tensor(planes * plane);
-  std::vector<std::uint32_t> offsets(tw);
+  // Tile k's tensor is tensors[k % 2]: the next one is filled while this
+  // one's answer is blended.
+  std::array<std::vector<float>, 2> tensors{std::vector<float>(planes * plane), std::vector<float>(planes * plane)};
+  std::array<std::vector<std::uint32_t>, 2> offsets{std::vector<std::uint32_t>(tw), std::vector<std::uint32_t>(tw)};
   const std::array<std::int64_t, 4> shape{1, layout.channels, th, tw};
   const float noise = s * kFullNoise;
+  const std::size_t columns = ax.starts.size(), count = columns * ay.starts.size();
 
-  for (std::size_t ri = 0; ri < ay.starts.size(); ++ri) {
-    for (std::size_t ci = 0; ci < ax.starts.size(); ++ci) {
-      const std::uint32_t x0 = ax.starts[ci], y0 = ay.starts[ri];
-      // The byte offset in a frame row each tensor column reads past the
-      // columns it reads straight from the frame.
-      const std::uint32_t direct = std::min(tx, W - x0);
-      for (std::uint32_t c = direct; c < tw; ++c) offsets[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
-      lx_image::parallel::for_rows(th, std::size_t{tw} * planes, [&](std::uint32_t r0, std::uint32_t r1) {
-        for (std::uint32_t r = r0; r < r1; ++r) {
-          const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
-          fill_row(frame.row(fy), x0, direct, offsets.data(), tw, tensor.data() + std::size_t{r} * tw, plane);
-          if (planes == 4) std::fill_n(tensor.data() + std::size_t{r} * tw + 3 * plane, tw, noise);
-        }
-      });
-      const std::vector<float>& wx = ax.ramps[ci];
-      const std::vector<float>& wy = ay.ramps[ri];
-      auto ran = runner.run(tensor, shape, [&](const TileOutput& out) -> Result<void> {
-        const auto size = tiles::output_size(out, 3, tx, ty, "denoise");
-        if (!size) return std::unexpected(size.error());
-        const auto [oh, ow] = *size;
-        const std::size_t oplane = oh * ow;
-        tiles::blend_rows(ax, ay, sums, ri, ci, std::size_t{tx} * 4,
-                          [&](std::uint32_t i, std::uint32_t y, const tiles::Axis::Run& run, tiles::Part part,
-                              tiles::Sums acc) {
-          const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
-          const float* r = out.values.data() + std::size_t{i} * ow + j0;
-          const float* g = r + oplane;
-          const float* b = g + oplane;
-          // The sums so far (none for a pixel of this tile only) plus this
-          // tile's, over the weights, dithered to bytes; or kept for the
-          // tiles still to come.
-          if (part == tiles::Part::only || part == tiles::Part::last)
-            finish_run(r, g, b, wx.data() + j0, wy[i], acc, n, x0 + j0, y,
-                       written.data() + (std::size_t{y} * W + x0 + j0) * 3);
-          else
-            keep_run(r, g, b, wx.data() + j0, wy[i], acc, n, part == tiles::Part::first);
-        });
-        return {};
-      });
-      if (!ran) return ran;
+  // The byte offset in a frame row each tensor column of tile k reads past
+  // the columns it reads straight from the frame.
+  const auto place = [&](std::size_t k) {
+    const std::uint32_t x0 = ax.starts[k % columns];
+    std::vector<std::uint32_t>& o = offsets[k % 2];
+    for (std::uint32_t c = std::min(tx, W - x0); c < tw; ++c) o[c] = 3 * std::min(x0 + tiles::mirrored(c, tx), W - 1);
+  };
+  // Rows [r0, r1) of tile k's tensor.
+  const auto fill = [&](std::size_t k, std::uint32_t r0, std::uint32_t r1) {
+    const std::uint32_t x0 = ax.starts[k % columns], y0 = ay.starts[k / columns];
+    float* tensor = tensors[k % 2].data();
+    for (std::uint32_t r = r0; r < r1; ++r) {
+      const std::uint32_t fy = std::min(y0 + tiles::mirrored(r, ty), H - 1);
+      fill_row(frame.row(fy), x0, std::min(tx, W - x0), offsets[k % 2].data(), tw, tensor + std::size_t{r} * tw, plane);
+      if (planes == 4) std::fill_n(tensor + std::size_t{r} * tw + 3 * plane, tw, noise);
     }
+  };
+  place(0);
+  lx_image::parallel::for_rows(th, std::size_t{tw} * planes,
+                               [&](std::uint32_t r0, std::uint32_t r1) { fill(0, r0, r1); });
+
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t ri = k / columns, ci = k % columns;
+    const std::uint32_t x0 = ax.starts[ci];
+    const bool next = k + 1 < count;
+    if (next) place(k + 1);
+    const std::vector<float>& wx = ax.ramps[ci];
+    const std::vector<float>& wy = ay.ramps[ri];
+    bool filled = !next;
+    auto ran = runner.run(tensors[k % 2], shape, [&](const TileOutput& out) -> Result<void> {
+      const auto size = tiles::output_size(out, 3, tx, ty, "denoise");
+      if (!size) return std::unexpected(size.error());
+      const auto [oh, ow] = *size;
+      const std::size_t oplane = oh * ow;
+      filled = true;
+      tiles::blend_rows(
+          ax, ay, sums, ri, ci, std::size_t{tx} * 4, next ? th : 0,
+          [&](std::uint32_t r0, std::uint32_t r1) { fill(k + 1, r0, r1); },
+          [&](std::uint32_t i, std::uint32_t y, const tiles::Axis::Run& run, tiles::Part part, tiles::Sums acc) {
+            const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
+            const float* r = out.values.data() + std::size_t{i} * ow + j0;
+            const float* g = r + oplane;
+            const float* b = g + oplane;
+            // The sums so far (none for a pixel of this tile only) plus
+            // this tile's, over the weights, dithered to bytes; or kept for
+            // the tiles still to come.
+            if (part == tiles::Part::only || part == tiles::Part::last)
+              finish_run(r, g, b, wx.data() + j0, wy[i], acc, n, x0 + j0, y,
+                         written.data() + (std::size_t{y} * W + x0 + j0) * 3);
+            else
+              keep_run(r, g, b, wx.data() + j0, wy[i], acc, n, part == tiles::Part::first);
+          });
+      return {};
+    });
+    if (!ran) return ran;
+    if (!filled)  // a runner that answered without handing over the tile
+      lx_image::parallel::for_rows(th, std::size_t{tw} * planes,
+                                   [&](std::uint32_t r0, std::uint32_t r1) { fill(k + 1, r0, r1); });
   }
 
   lx_image::parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {

@@ -299,14 +299,18 @@ class SharedSums {
 // Calls row(i, y, run, part, sums) for every output row i of tile (r, c)
 // (y = its frame row) and every run of its columns, on the data-parallel
 // pool: `sums` are those of the run's first pixel, none for Part::only.
-// Rows are independent, so the result does not depend on the strips.
-template <unsigned N, class Row>
+// On the same strips it calls also(i0, i1) for the rows [i0, i1) of
+// [0, also_rows): work for the next tile (its input) done beside this
+// one's blend, so that a tile costs one fork and join. Rows are
+// independent, so the result does not depend on the strips.
+template <unsigned N, class Also, class Row>
 void blend_rows(const Axis& x, const Axis& y, SharedSums<N>& sums, std::size_t r, std::size_t c, std::size_t row_work,
-                Row&& row) {
+                std::uint32_t also_rows, Also&& also, Row&& row) {
   const std::uint32_t y0 = y.starts[r], x0 = x.starts[c];
   const std::uint32_t rows = std::min(y.span, y.length - y0);
-  lx_image::parallel::for_rows(rows, row_work, [&](std::uint32_t i0, std::uint32_t i1) {
-    for (std::uint32_t i = i0; i < i1; ++i) {
+  lx_image::parallel::for_rows(std::max(rows, also_rows), row_work, [&](std::uint32_t i0, std::uint32_t i1) {
+    if (i0 < also_rows) also(i0, std::min(i1, also_rows));
+    for (std::uint32_t i = i0; i < std::min(i1, rows); ++i) {
       const std::uint32_t fy = y0 + i;
       const bool first_row = y.first[fy] == r, last_row = y.last[fy] == r;
       for (const Axis::Run& run : x.runs[c]) {

@@ -252,71 +252,81 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
     emitted = until;
   };
 
-  std::vector<float> tile(3 * std::size_t{T} * T);
+  // Tile k's input is inputs[k % 2]: the next one is filled while this
+  // one's answer is blended.
   const std::size_t plane = std::size_t{T} * T;
-  const std::size_t total = cols.size() * rows.size();
-  std::size_t done = 0;
-  for (std::size_t ri = 0; ri < rows.size(); ++ri) {
-    const std::uint32_t y0 = rows[ri];
-    emit(y0 * S);
+  std::array<std::vector<float>, 2> inputs{std::vector<float>(3 * plane), std::vector<float>(3 * plane)};
+  const std::size_t columns = cols.size(), total = columns * rows.size();
+  // Rows [r0, r1) of tile k's input.
+  const auto fill = [&](std::size_t k, std::uint32_t r0, std::uint32_t r1) {
+    const std::uint32_t x0 = cols[k % columns], y0 = rows[k / columns];
+    for (std::uint32_t row = r0; row < r1; ++row)
+      fill_row(frame.row(std::min(y0 + row, H - 1)), x0, W, T, inputs[k % 2].data() + std::size_t{row} * T, plane);
+  };
+  lx_image::parallel::for_rows(T, std::size_t{T} * 3, [&](std::uint32_t r0, std::uint32_t r1) { fill(0, r0, r1); });
+
+  for (std::size_t k = 0; k < total; ++k) {
+    const std::size_t ri = k / columns, ci = k % columns;
+    const std::uint32_t x0 = cols[ci], y0 = rows[ri];
+    if (ci == 0) emit(y0 * S);
     const std::vector<float>& wy = ay.ramps[ri];
-    for (std::size_t ci = 0; ci < cols.size(); ++ci) {
-      const std::uint32_t x0 = cols[ci];
-      lx_image::parallel::for_rows(T, std::size_t{T} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
-        for (std::uint32_t row = r0; row < r1; ++row)
-          fill_row(frame.row(std::min(y0 + row, H - 1)), x0, W, T, tile.data() + std::size_t{row} * T, plane);
-      });
-      const std::vector<float>& wx = ax.ramps[ci];
-      auto ran = model.run(tile, [&](std::span<const float> values) -> Result<void> {
-        const std::size_t out_plane = std::size_t{P} * P;
-        if (values.size() < 3 * out_plane)
-          return std::unexpected(
-              Error::message(fmt::format("the upscaler gave {} values for a {}x{} tile", values.size(), P, P)));
-        if (!shrink) {
-          tiles::blend_rows(ax, ay, *shared, ri, ci, std::size_t{rx} * 3,
-                            [&](std::uint32_t g, std::uint32_t a, const tiles::Axis::Run& run, tiles::Part part,
-                                tiles::Sums sum) {
-            const float* rp = values.data() + std::size_t{g} * P;
-            const float* gp = rp + out_plane;
-            const float* bp = gp + out_plane;
-            const float wg = wy[g];
-            const float ny = norm_y[a];
-            const std::uint32_t ox = x0 * S;
-            // The sums so far (none for a pixel of this tile only) plus
-            // this tile's, normalised to bytes.
-            const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
-            if (part == tiles::Part::only || part == tiles::Part::last) {
-              finish_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, norm_x.data() + ox + j0, ny, sum, n,
-                         out.row(a) + 3 * std::size_t{ox + j0});
-              return;
-            }
-            keep_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, sum, n, part == tiles::Part::first);
-          });
-          return {};
-        }
-        lx_image::parallel::for_rows(ry, std::size_t{rx} * 3, [&](std::uint32_t g0, std::uint32_t g1) {
-          for (std::uint32_t g = g0; g < g1; ++g) {
-            const std::uint32_t a = y0 * S + g;
-            float* row = band.data() + std::size_t{a % ry} * row_values + 3 * std::size_t{x0} * S;
-            const float* rp = values.data() + std::size_t{g} * P;
-            const float* gp = rp + out_plane;
-            const float* bp = gp + out_plane;
-            const float wg = wy[g];
-            for (std::uint32_t j = 0; j < rx; ++j) {
-              const float w = wx[j] * wg;
-              row[3 * j] += rp[j] * w;
-              row[3 * j + 1] += gp[j] * w;
-              row[3 * j + 2] += bp[j] * w;
-            }
+    const std::vector<float>& wx = ax.ramps[ci];
+    const bool next = k + 1 < total;
+    const std::uint32_t also_rows = next ? T : 0;
+    const auto fill_next = [&](std::uint32_t r0, std::uint32_t r1) { fill(k + 1, r0, r1); };
+    bool filled = !next;
+    auto ran = model.run(inputs[k % 2], [&](std::span<const float> values) -> Result<void> {
+      const std::size_t out_plane = std::size_t{P} * P;
+      if (values.size() < 3 * out_plane)
+        return std::unexpected(
+            Error::message(fmt::format("the upscaler gave {} values for a {}x{} tile", values.size(), P, P)));
+      filled = true;
+      if (!shrink) {
+        tiles::blend_rows(ax, ay, *shared, ri, ci, std::size_t{rx} * 3, also_rows, fill_next,
+                          [&](std::uint32_t g, std::uint32_t a, const tiles::Axis::Run& run, tiles::Part part,
+                              tiles::Sums sum) {
+          const float* rp = values.data() + std::size_t{g} * P;
+          const float* gp = rp + out_plane;
+          const float* bp = gp + out_plane;
+          const float wg = wy[g];
+          const float ny = norm_y[a];
+          const std::uint32_t ox = x0 * S;
+          // The sums so far (none for a pixel of this tile only) plus
+          // this tile's, normalised to bytes.
+          const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
+          if (part == tiles::Part::only || part == tiles::Part::last) {
+            finish_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, norm_x.data() + ox + j0, ny, sum, n,
+                       out.row(a) + 3 * std::size_t{ox + j0});
+            return;
           }
+          keep_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, sum, n, part == tiles::Part::first);
         });
         return {};
+      }
+      lx_image::parallel::for_rows(std::max(ry, also_rows), std::size_t{rx} * 3, [&](std::uint32_t g0, std::uint32_t g1) {
+        if (g0 < also_rows) fill_next(g0, std::min(g1, also_rows));
+        for (std::uint32_t g = g0; g < std::min(g1, ry); ++g) {
+          const std::uint32_t a = y0 * S + g;
+          float* row = band.data() + std::size_t{a % ry} * row_values + 3 * std::size_t{x0} * S;
+          const float* rp = values.data() + std::size_t{g} * P;
+          const float* gp = rp + out_plane;
+          const float* bp = gp + out_plane;
+          const float wg = wy[g];
+          for (std::uint32_t j = 0; j < rx; ++j) {
+            const float w = wx[j] * wg;
+            row[3 * j] += rp[j] * w;
+            row[3 * j + 1] += gp[j] * w;
+            row[3 * j + 2] += bp[j] * w;
+          }
+        }
       });
-      if (!ran) return std::unexpected(std::move(ran.error()));
-      ++done;
-      if (progress && !progress(static_cast<float>(done) / static_cast<float>(total)))
-        return std::unexpected(Error::message("cancelled"));
-    }
+      return {};
+    });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (!filled)  // a model that answered without handing over the tile
+      lx_image::parallel::for_rows(T, std::size_t{T} * 3, [&](std::uint32_t r0, std::uint32_t r1) { fill_next(r0, r1); });
+    if (progress && !progress(static_cast<float>(k + 1) / static_cast<float>(total)))
+      return std::unexpected(Error::message("cancelled"));
   }
   emit(SH);
   return out;
