@@ -212,7 +212,7 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
       const std::size_t oplane = oh * ow;
       filled = true;
       tiles::blend_rows(
-          ax, ay, sums, ri, ci, std::size_t{tx} * 4, next ? th : 0,
+          ax, ay, sums, ri, ci, std::size_t{tx} * 16, next ? th : 0,
           [&](std::uint32_t r0, std::uint32_t r1) { fill(k + 1, r0, r1); },
           [&](std::uint32_t i, std::uint32_t y, const tiles::Axis::Run& run, tiles::Part part, tiles::Sums acc) {
             const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
