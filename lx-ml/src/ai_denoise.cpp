@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -236,10 +235,7 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
                                    [&](std::uint32_t r0, std::uint32_t r1) { fill(k + 1, r0, r1); });
   }
 
-  lx_image::parallel::for_rows(H, std::size_t{W} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
-    const std::size_t stride = frame.row_stride();
-    std::memcpy(frame.row(y0), written.data() + y0 * stride, (y1 - y0) * stride);
-  });
+  frame.data.swap(written);  // every tile answered: the frame takes the written bytes
   return {};
 }
 
