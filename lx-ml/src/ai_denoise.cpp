@@ -83,14 +83,22 @@ LX_ML_CLONES void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint3
   }
 }
 
+// The dithered byte of a blended value v.
+inline std::uint8_t dithered(float v, float d) noexcept {
+  return lx_image::num::to_u8(lx_image::num::clamp(v, 0.0f, 1.0f) * 255.0f + d);
+}
+
 // n pixels of a tile row finished (r, g, b and their x weights wx from
 // the run's first pixel, at x, y of the frame): this tile's values at
 // weights wx[k] x wy added to the sums `before` (red, green, blue and
 // weight; none for pixels of this tile only), over the summed weights,
-// dithered to bytes into `px`. In chunks, each step a loop of its own that
-// the compiler keeps in vector registers.
+// dithered to bytes into `px`. `alone`: pixels of this tile only, at weight
+// exactly 1, whose blend is their value itself (v x 1 / max(1, floor) is
+// v to the bit). In chunks, each step a loop of its own that the compiler
+// keeps in vector registers.
 LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
-                             tiles::Sums before, std::size_t n, std::uint32_t x, std::uint32_t y, std::uint8_t* px) {
+                             tiles::Sums before, bool alone, std::size_t n, std::uint32_t x, std::uint32_t y,
+                             std::uint8_t* px) {
   constexpr std::size_t kChunk = 64;
   float v[3][kChunk], d[3][kChunk], ws[kChunk];
   std::uint32_t words[kChunk];
@@ -103,6 +111,13 @@ LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, con
       d[1][k] = dither_at(seed, 1);
       d[2][k] = dither_at(seed, 2);
     }
+    if (alone) {
+      const float *rr = r + at, *gg = g + at, *bb = b + at;
+      for (std::size_t k = 0; k < count; ++k)
+        words[k] = tiles::word(dithered(rr[k], d[0][k]), dithered(gg[k], d[1][k]), dithered(bb[k], d[2][k]));
+      tiles::interleave(words, count, px + 3 * at);
+      continue;
+    }
     tiles::weigh(r + at, g + at, b + at, wx + at, wy, count, v[0], v[1], v[2], ws);
     if (before.p) {
       tiles::add_sums(before.p + at, before.plane, count, v[0], v[1], v[2]);
@@ -110,12 +125,9 @@ LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, con
       for (std::size_t k = 0; k < count; ++k) ws[k] = a[k] + ws[k];
     }
     for (std::size_t k = 0; k < count; ++k) ws[k] = std::max(ws[k], tiles::kSumFloor);
-    for (std::size_t k = 0; k < count; ++k) {
-      const auto byte = [&](std::size_t c) {
-        return lx_image::num::to_u8(lx_image::num::clamp(v[c][k] / ws[k], 0.0f, 1.0f) * 255.0f + d[c][k]);
-      };
-      words[k] = tiles::word(byte(0), byte(1), byte(2));
-    }
+    for (std::size_t k = 0; k < count; ++k)
+      words[k] = tiles::word(dithered(v[0][k] / ws[k], d[0][k]), dithered(v[1][k] / ws[k], d[1][k]),
+                             dithered(v[2][k] / ws[k], d[2][k]));
     tiles::interleave(words, count, px + 3 * at);
   }
 }
@@ -222,8 +234,8 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
             // this tile's, over the weights, dithered to bytes; or kept for
             // the tiles still to come.
             if (part == tiles::Part::only || part == tiles::Part::last)
-              finish_run(r, g, b, wx.data() + j0, wy[i], acc, n, x0 + j0, y,
-                         written.data() + (std::size_t{y} * W + x0 + j0) * 3);
+              finish_run(r, g, b, wx.data() + j0, wy[i], acc, part == tiles::Part::only && run.unit && wy[i] == 1.0f,
+                         n, x0 + j0, y, written.data() + (std::size_t{y} * W + x0 + j0) * 3);
             else
               keep_run(r, g, b, wx.data() + j0, wy[i], acc, n, part == tiles::Part::first);
           });

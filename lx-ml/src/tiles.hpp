@@ -201,10 +201,12 @@ struct Axis {
   std::uint32_t shared = 0;                // coordinates more than one tile covers
 
   // A run of a tile's coordinates [j0, j1) (tile-relative) that are all
-  // first, all last, or both, for that tile.
+  // first, all last, or both, for that tile; `unit` when the tile's weight
+  // is exactly 1 at each of them.
   struct Run {
     std::uint32_t j0, j1;
     bool first, last;
+    bool unit;
   };
   std::vector<std::vector<Run>> runs;  // one list per tile
 
@@ -241,7 +243,8 @@ Axis make_axis(std::uint32_t length, std::vector<std::uint32_t> starts, std::uin
       const bool f = a.first[v] == i, l = a.last[v] == i;
       std::uint32_t k = j + 1;
       while (k < end && (a.first[a.starts[i] + k] == i) == f && (a.last[a.starts[i] + k] == i) == l) ++k;
-      a.runs[i].push_back({j, k, f, l});
+      const bool unit = std::all_of(a.ramps[i].begin() + j, a.ramps[i].begin() + k, [](float w) { return w == 1.0f; });
+      a.runs[i].push_back({j, k, f, l, unit});
       j = k;
     }
   }

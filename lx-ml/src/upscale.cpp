@@ -36,15 +36,24 @@ std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(v * 255.0f)
 // n pixels of an enlarged tile row finished (r, g, b, their x weights wx
 // and x normalisers norm_x, all from the run's first pixel): this tile's
 // values at weights wx[k] x wy added to the sums `before` (none for pixels
-// of this tile only), times norm_x[k] x ny, to bytes into `px`. In chunks,
-// each step a loop of its own that the compiler keeps in vector registers.
+// of this tile only), times norm_x[k] x ny, to bytes into `px`. `alone`:
+// pixels of this tile only, at weight exactly 1 and so normalised by
+// exactly 1, whose blend is their value itself. In chunks, each step a
+// loop of its own that the compiler keeps in vector registers.
 LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
-                             const float* norm_x, float ny, tiles::Sums before, std::size_t n, std::uint8_t* px) {
+                             const float* norm_x, float ny, tiles::Sums before, bool alone, std::size_t n,
+                             std::uint8_t* px) {
   constexpr std::size_t kChunk = 64;
   float v[3][kChunk], w[kChunk], nn[kChunk];
   std::uint32_t words[kChunk];
   for (std::size_t at = 0; at < n; at += kChunk) {
     const std::size_t count = std::min(kChunk, n - at);
+    if (alone) {
+      const float *rr = r + at, *gg = g + at, *bb = b + at;
+      for (std::size_t k = 0; k < count; ++k) words[k] = tiles::word(to_byte(rr[k]), to_byte(gg[k]), to_byte(bb[k]));
+      tiles::interleave(words, count, px + 3 * at);
+      continue;
+    }
     tiles::weigh(r + at, g + at, b + at, wx + at, wy, count, v[0], v[1], v[2], w);
     const float* nx = norm_x + at;
     for (std::size_t k = 0; k < count; ++k) nn[k] = nx[k] * ny;
@@ -295,8 +304,8 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
           // this tile's, normalised to bytes.
           const std::uint32_t j0 = run.j0, n = run.j1 - run.j0;
           if (part == tiles::Part::only || part == tiles::Part::last) {
-            finish_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, norm_x.data() + ox + j0, ny, sum, n,
-                       out.row(a) + 3 * std::size_t{ox + j0});
+            finish_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, norm_x.data() + ox + j0, ny, sum,
+                       part == tiles::Part::only && run.unit && wg == 1.0f, n, out.row(a) + 3 * std::size_t{ox + j0});
             return;
           }
           keep_run(rp + j0, gp + j0, bp + j0, wx.data() + j0, wg, sum, n, part == tiles::Part::first);
