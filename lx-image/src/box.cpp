@@ -1,6 +1,8 @@
 // Box means and minima; see box.hpp.
 #include "box.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -58,31 +60,109 @@ void mean_1d(const float* src, float* dst, std::uint32_t n, std::uint32_t r) {
   }
 }
 
-// out[j] = min of src[max(0, j - r) ..= min(n - 1, j + r)] by a monotonic
-// queue of indices: each enters once at the back after every queued index
-// whose value is not smaller has left; the front leaves once it is more
-// than r behind.
-void min_1d(const float* src, float* dst, std::uint32_t n, std::uint32_t r, std::vector<std::uint32_t>& q) {
-  q.resize(n);
-  std::size_t head = 0, tail = 0;
-  std::uint32_t next = 0;  // the next index to enter
-  for (std::uint32_t j = 0; j < n; ++j) {
-    const std::uint64_t reach = std::min<std::uint64_t>(std::uint64_t{j} + r, n - 1);
-    for (; next <= reach; ++next) {
-      while (tail > head && !(src[q[tail - 1]] < src[next])) --tail;
-      q[tail++] = next;
-    }
-    while (std::uint64_t{q[head]} + r < j) ++head;
-    dst[j] = src[q[head]];
+// The box mean of mean_1d along eight rows at once: `in` holds sample j
+// of row l at in[8 j + l], `out` likewise; every lane performs mean_1d's
+// operations in its order.
+constexpr std::uint32_t kLanes = 8;
+LX_KERNEL_BODY void mean_lanes_body(const float* in, float* out, std::uint32_t n, std::uint32_t r) noexcept {
+  const std::int64_t last = std::int64_t{n} - 1, rr = r;
+  const float d = static_cast<float>(2 * std::uint64_t{r} + 1);
+  float sum[kLanes] = {};
+  for (std::uint32_t k = 0; k < r; ++k)
+    for (std::uint32_t l = 0; l < kLanes; ++l) sum[l] += in[l];
+  for (std::int64_t k = 0; k <= rr; ++k) {
+    const float* v = in + std::min(k, last) * kLanes;
+    for (std::uint32_t l = 0; l < kLanes; ++l) sum[l] += v[l];
   }
+  for (std::int64_t j = 0; j <= last; ++j) {
+    const float* add = in + std::min(last, j + rr + 1) * kLanes;
+    const float* sub = in + std::max<std::int64_t>(0, j - rr) * kLanes;
+    float* o = out + j * kLanes;
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      o[l] = sum[l] / d;
+      sum[l] += add[l];
+      sum[l] -= sub[l];
+    }
+  }
+}
+// The same steps on one vector of eight lanes (the compiler keeps the
+// body's lanes apart).
+LX_KERNEL_AVX2 void mean_lanes_avx2(const float* in, float* out, std::uint32_t n, std::uint32_t r) noexcept {
+  const std::int64_t last = std::int64_t{n} - 1, rr = r;
+  const __m256 d = _mm256_set1_ps(static_cast<float>(2 * std::uint64_t{r} + 1));
+  __m256 sum = _mm256_setzero_ps();
+  const __m256 first = _mm256_loadu_ps(in);
+  for (std::uint32_t k = 0; k < r; ++k) sum = _mm256_add_ps(sum, first);
+  for (std::int64_t k = 0; k <= rr; ++k) sum = _mm256_add_ps(sum, _mm256_loadu_ps(in + std::min(k, last) * kLanes));
+  for (std::int64_t j = 0; j <= last; ++j) {
+    _mm256_storeu_ps(out + j * kLanes, _mm256_div_ps(sum, d));
+    sum = _mm256_add_ps(sum, _mm256_loadu_ps(in + std::min(last, j + rr + 1) * kLanes));
+    sum = _mm256_sub_ps(sum, _mm256_loadu_ps(in + std::max<std::int64_t>(0, j - rr) * kLanes));
+  }
+}
+void mean_lanes(const float* in, float* out, std::uint32_t n, std::uint32_t r) noexcept {
+  if (simd::avx2()) mean_lanes_avx2(in, out, n, r);
+  else mean_lanes_body(in, out, n, r);
+}
+
+// out[i] = the lesser of out[i] and in[i], for values without NaN (where
+// the least of a window is one value whatever the order of comparing).
+LX_KERNEL_BODY void least_body(float* out, const float* in, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = in[i] < out[i] ? in[i] : out[i];
+}
+LX_KERNEL_AVX2 void least_avx2(float* out, const float* in, std::size_t n) noexcept { least_body(out, in, n); }
+void least(float* out, const float* in, std::size_t n) noexcept {
+  if (simd::avx2()) least_avx2(out, in, n);
+  else least_body(out, in, n);
+}
+
+// out[j] = min of src[max(0, j - r) ..= min(n - 1, j + r)]: the window's
+// values taken in turn over every inner position at once (the window lies
+// whole inside the row there), the few positions near the ends one by one.
+void min_1d(const float* src, float* dst, std::uint32_t n, std::uint32_t r) {
+  const std::uint64_t width = 2 * std::uint64_t{r} + 1;
+  std::uint32_t inner_begin = n, inner_end = n;
+  if (n >= width) {
+    inner_begin = r;
+    inner_end = n - r;
+    const std::size_t count = inner_end - inner_begin;
+    std::copy_n(src, count, dst + inner_begin);
+    for (std::uint64_t k = 1; k < width; ++k) least(dst + inner_begin, src + k, count);
+  }
+  const auto edge = [&](std::uint32_t j) {
+    const std::uint32_t lo = j > r ? j - r : 0;
+    const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{j} + r, n - 1));
+    float m = src[lo];
+    for (std::uint32_t t = lo + 1; t <= hi; ++t) m = src[t] < m ? src[t] : m;
+    dst[j] = m;
+  };
+  for (std::uint32_t j = 0; j < std::min(inner_begin, n); ++j) edge(j);
+  for (std::uint32_t j = inner_end; j < n; ++j) edge(j);
 }
 
 }  // namespace
 
 void mean_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
   if (w == 0) return;
+  // Eight rows at a time side by side, so the running sums of eight rows
+  // advance in one vector step instead of one slow chain per row.
   parallel::for_rows(h, std::size_t{w} * 2, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) mean_1d(src + std::size_t{y} * w, dst + std::size_t{y} * w, w, r);
+    std::uint32_t y = y0;
+    if (y1 - y0 >= kLanes) {
+      std::vector<float> in(std::size_t{w} * kLanes), out(std::size_t{w} * kLanes);
+      for (; y + kLanes <= y1; y += kLanes) {
+        for (std::uint32_t l = 0; l < kLanes; ++l) {
+          const float* row = src + std::size_t{y + l} * w;
+          for (std::uint32_t x = 0; x < w; ++x) in[std::size_t{x} * kLanes + l] = row[x];
+        }
+        mean_lanes(in.data(), out.data(), w, r);
+        for (std::uint32_t l = 0; l < kLanes; ++l) {
+          float* row = dst + std::size_t{y + l} * w;
+          for (std::uint32_t x = 0; x < w; ++x) row[x] = out[std::size_t{x} * kLanes + l];
+        }
+      }
+    }
+    for (; y < y1; ++y) mean_1d(src + std::size_t{y} * w, dst + std::size_t{y} * w, w, r);
   });
 }
 
@@ -119,20 +199,21 @@ void blur3(const float* in, float* tmp, float* out, std::uint32_t w, std::uint32
 }
 
 void min_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
-  parallel::for_rows(h, std::size_t{w} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
-    std::vector<std::uint32_t> q;
-    for (std::uint32_t y = y0; y < y1; ++y) min_1d(src + std::size_t{y} * w, dst + std::size_t{y} * w, w, r, q);
+  parallel::for_rows(h, std::size_t{w} * (2 * std::size_t{r} + 1), [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) min_1d(src + std::size_t{y} * w, dst + std::size_t{y} * w, w, r);
   });
 }
 
 void min_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
-  parallel::for_rows(w, std::size_t{h} * 6, [&](std::uint32_t x0, std::uint32_t x1) {
-    std::vector<std::uint32_t> q;
-    std::vector<float> col(h), out(h);
-    for (std::uint32_t x = x0; x < x1; ++x) {
-      for (std::uint32_t y = 0; y < h; ++y) col[y] = src[std::size_t{y} * w + x];
-      min_1d(col.data(), out.data(), h, r, q);
-      for (std::uint32_t y = 0; y < h; ++y) dst[std::size_t{y} * w + x] = out[y];
+  // Each row of the result is the least of its window of rows, taken in
+  // whole rows.
+  parallel::for_rows(h, std::size_t{w} * (2 * std::size_t{r} + 1), [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint32_t lo = y > r ? y - r : 0;
+      const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{y} + r, h - 1));
+      float* out = dst + std::size_t{y} * w;
+      std::copy_n(src + std::size_t{lo} * w, w, out);
+      for (std::uint32_t t = lo + 1; t <= hi; ++t) least(out, src + std::size_t{t} * w, w);
     }
   });
 }

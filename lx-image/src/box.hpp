@@ -26,7 +26,9 @@ void mean_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, s
 void blur3(const float* in, float* tmp, float* out, std::uint32_t w, std::uint32_t h, std::uint32_t radius);
 
 // Minimum over the window [j - r, j + r] cut off at the plane's edges,
-// along every row, then along every column (src and dst w x h).
+// along every row, then along every column (src and dst w x h), for planes
+// without NaN. Each costs 2r + 1 vector comparisons per sample, so they
+// suit the small radii of dehaze's windows.
 void min_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);
 void min_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);
 

@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "box.hpp"
+#include "kernels.hpp"
 #include "lx_core/float_order.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/numeric.hpp"
@@ -28,9 +29,13 @@ constexpr float kR = 0.2126f, kG = 0.7152f, kB = 0.0722f;
 
 
 // Per cell the least of R/A_r, G/A_g, B/A_b over its pixels (A = 1: the
-// least channel).
+// least channel). The quotients come from a table per channel: the same
+// division, once per level instead of once per sample.
 std::vector<float> dark_pooled(const RgbImage& f, const std::array<float, 256>& lin, const Grid& g,
                                const std::array<float, 3>& a) {
+  std::array<std::array<float, 256>, 3> q;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) q[c][i] = lin[i] / a[c];
   std::vector<float> out(std::size_t{g.pw} * g.ph);
   parallel::for_rows(g.ph, std::size_t{f.width} * g.b * 3, [&](std::uint32_t j0, std::uint32_t j1) {
     for (std::uint32_t j = j0; j < j1; ++j) {
@@ -38,10 +43,11 @@ std::vector<float> dark_pooled(const RgbImage& f, const std::array<float, 256>& 
       std::fill(cell, cell + g.pw, std::numeric_limits<float>::infinity());
       for (std::uint32_t y = j * g.b; y < std::min(f.height, (j + 1) * g.b); ++y) {
         const std::uint8_t* p = f.row(y);
-        for (std::uint32_t x = 0; x < f.width; ++x) {
-          const float v = std::min({lin[p[3 * x]] / a[0], lin[p[3 * x + 1]] / a[1], lin[p[3 * x + 2]] / a[2]});
-          float& c = cell[x / g.b];
-          c = std::min(c, v);
+        for (std::uint32_t i = 0; i < g.pw; ++i) {
+          float c = cell[i];
+          for (std::uint32_t x = i * g.b, xe = std::min(f.width, (i + 1) * g.b); x < xe; ++x)
+            c = std::min(c, std::min({q[0][p[3 * x]], q[1][p[3 * x + 1]], q[2][p[3 * x + 2]]}));
+          cell[i] = c;
         }
       }
     }
@@ -59,10 +65,15 @@ std::vector<float> mean_pooled(std::uint32_t w, std::uint32_t h, unsigned channe
     for (std::uint32_t j = j0; j < j1; ++j) {
       std::fill(sum.begin(), sum.end(), 0.0);
       const std::uint32_t ye = std::min(h, (j + 1) * g.b);
+      // Cell by cell along each row: every sum takes its samples in the
+      // same order as a walk along the row would.
       for (std::uint32_t y = j * g.b; y < ye; ++y) {
         const auto r = row(y);
-        for (std::uint32_t x = 0; x < w; ++x)
-          for (unsigned c = 0; c < channels; ++c) sum[std::size_t{x / g.b} * channels + c] += at(r, x, c);
+        for (std::uint32_t i = 0; i < g.pw; ++i) {
+          double* cell = sum.data() + std::size_t{i} * channels;
+          for (std::uint32_t x = i * g.b, xe = std::min(w, (i + 1) * g.b); x < xe; ++x)
+            for (unsigned c = 0; c < channels; ++c) cell[c] += at(r, x, c);
+        }
       }
       for (std::uint32_t i = 0; i < g.pw; ++i) {
         const std::uint32_t xe = std::min(w, (i + 1) * g.b);
@@ -204,7 +215,8 @@ void recover(RgbImage& frame, const Estimate& e, float amount) {
   const std::array<float, 3>& a = e.airlight;
   const std::vector<float>&l = e.luma, &ma = e.alpha, &mb = e.beta;
 
-  // Recovery, per pixel.
+  // Recovery, per pixel: the coefficients read bilinearly, across each
+  // pooled row once (kept while the frame rows use it) and then down.
   Columns cols;
   cols.x0.resize(w);
   cols.x1.resize(w);
@@ -212,38 +224,44 @@ void recover(RgbImage& frame, const Estimate& e, float amount) {
   const float fb = static_cast<float>(g.b);
   for (std::uint32_t x = 0; x < w; ++x)
     coordinate((static_cast<float>(x) + 0.5f) / fb - 0.5f, g.pw - 1, cols.x0[x], cols.x1[x], cols.wx[x]);
+  bool next = true;  // the plane's own columns, as with cells of one pixel
+  for (std::uint32_t x = 0; x < w && next; ++x) next = cols.x0[x] == x && (x + 1 == w || cols.x1[x] == x + 1);
   const auto& table = engine::srgb_table::table();
   const float c95 = 0.95f * s;
+  const bool out = s > 0.0f;
   parallel::for_rows(h, std::size_t{w} * 12, [&](std::uint32_t y0, std::uint32_t y1) {
+    // The pooled rows j0 and j1 read across, alpha and beta of each.
+    struct Across {
+      std::uint32_t row = std::numeric_limits<std::uint32_t>::max();
+      std::vector<float> alpha, beta;
+    };
+    Across top, bottom;
+    const auto fill = [&](Across& r, std::uint32_t j) {
+      r.row = j;
+      r.alpha.resize(w);
+      r.beta.resize(w);
+      kernels::dehaze_across(ma.data() + std::size_t{j} * g.pw, cols.x0.data(), cols.x1.data(), cols.wx.data(), next,
+                             r.alpha.data(), w);
+      kernels::dehaze_across(mb.data() + std::size_t{j} * g.pw, cols.x0.data(), cols.x1.data(), cols.wx.data(), next,
+                             r.beta.data(), w);
+    };
+    std::vector<float> factor(w), factors(std::size_t{w} * 3), air(std::size_t{w} * 3);
+    for (std::uint32_t x = 0; x < w; ++x) std::copy(a.begin(), a.end(), air.begin() + 3 * std::size_t{x});
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::uint32_t j0, j1;
       float wy;
       coordinate((static_cast<float>(y) + 0.5f) / fb - 0.5f, g.ph - 1, j0, j1, wy);
-      const float* a0 = ma.data() + std::size_t{j0} * g.pw;
-      const float* a1 = ma.data() + std::size_t{j1} * g.pw;
-      const float* b0 = mb.data() + std::size_t{j0} * g.pw;
-      const float* b1 = mb.data() + std::size_t{j1} * g.pw;
-      std::uint8_t* px = frame.row(y);
-      const float* lr = l.data() + std::size_t{y} * w;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::uint32_t i0 = cols.x0[x], i1 = cols.x1[x];
-        const float wx = cols.wx[x];
-        const float al = (a0[i0] * (1.0f - wx) + a0[i1] * wx) * (1.0f - wy) + (a1[i0] * (1.0f - wx) + a1[i1] * wx) * wy;
-        const float be = (b0[i0] * (1.0f - wx) + b0[i1] * wx) * (1.0f - wy) + (b1[i0] * (1.0f - wx) + b1[i1] * wx) * wy;
-        const float t = num::clamp(al * lr[x] + be, 0.0f, 1.0f);
-        const float haze = 1.0f - t;
-        for (int c = 0; c < 3; ++c) {
-          const float v = lin[px[3 * x + c]];
-          float out;
-          if (s > 0.0f) {
-            out = (v - a[c]) / std::max(1.0f - c95 * haze, 0.1f) + a[c];
-          } else {
-            const float gmix = -c95 * haze;
-            out = v * (1.0f - gmix) + a[c] * gmix;
-          }
-          px[3 * x + c] = num::to_u8(engine::srgb_table::encode_interpolated(table, out) * 255.0f);
-        }
+      if (top.row != j0) {
+        if (bottom.row == j0) std::swap(top, bottom);
+        else fill(top, j0);
       }
+      if (j1 != j0 && bottom.row != j1) fill(bottom, j1);
+      const Across& r0 = top;
+      const Across& r1 = j1 == j0 ? top : bottom;
+      kernels::dehaze_factor_row(r0.alpha.data(), r1.alpha.data(), r0.beta.data(), r1.beta.data(), wy,
+                                 l.data() + std::size_t{y} * w, c95, factor.data(), w);
+      for (std::uint32_t x = 0; x < w; ++x) std::fill_n(factors.begin() + 3 * std::size_t{x}, 3, factor[x]);
+      kernels::dehaze_solve_row(frame.row(y), factors.data(), air.data(), out, lin.data(), table, std::size_t{w} * 3);
     }
   });
 }

@@ -2,8 +2,11 @@
 // x86-64 and for AVX2 (see simd.hpp).
 #include "kernels.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 
+#include "lx_image/engine/srgb.hpp"
 #include "lx_image/numeric.hpp"
 #include "simd.hpp"
 
@@ -220,6 +223,50 @@ LX_KERNEL_BODY void details_row_body(const float* l, const float* g, const float
   }
 }
 
+LX_KERNEL_BODY void dehaze_across_body(const float* c, const std::uint32_t* x0, const std::uint32_t* x1,
+                                       const float* wx, bool next, float* out, std::size_t n) noexcept {
+  if (!next) {
+    for (std::size_t x = 0; x < n; ++x) out[x] = c[x0[x]] * (1.0f - wx[x]) + c[x1[x]] * wx[x];
+    return;
+  }
+  if (n == 0) return;
+  for (std::size_t x = 0; x + 1 < n; ++x) out[x] = c[x] * (1.0f - wx[x]) + c[x + 1] * wx[x];
+  out[n - 1] = c[n - 1] * (1.0f - wx[n - 1]) + c[x1[n - 1]] * wx[n - 1];
+}
+
+LX_KERNEL_BODY void dehaze_factor_row_body(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                                           const float* l, float c95, float* factor, std::size_t n) noexcept {
+  const float uy = 1.0f - wy;
+  if (c95 > 0.0f) {
+    for (std::size_t x = 0; x < n; ++x) {
+      const float t = num::clamp((a0[x] * uy + a1[x] * wy) * l[x] + (b0[x] * uy + b1[x] * wy), 0.0f, 1.0f);
+      const float d = 1.0f - c95 * (1.0f - t);
+      factor[x] = d < 0.1f ? 0.1f : d;  // std::max(d, 0.1f)
+    }
+  } else {
+    for (std::size_t x = 0; x < n; ++x) {
+      const float t = num::clamp((a0[x] * uy + a1[x] * wy) * l[x] + (b0[x] * uy + b1[x] * wy), 0.0f, 1.0f);
+      factor[x] = -c95 * (1.0f - t);
+    }
+  }
+}
+
+LX_KERNEL_BODY void dehaze_solve_row_body(std::uint8_t* px, const float* f, const float* a, bool out, const float* lin,
+                                          const std::array<float, 4097>& table, std::size_t n) noexcept {
+  using engine::srgb_table::encode_interpolated;
+  if (out) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = lin[px[i]];
+      px[i] = num::to_u8(encode_interpolated(table, (v - a[i]) / f[i] + a[i]) * 255.0f);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = lin[px[i]];
+      px[i] = num::to_u8(encode_interpolated(table, v * (1.0f - f[i]) + a[i] * f[i]) * 255.0f);
+    }
+  }
+}
+
 }  // namespace
 
 // Each kernel: its AVX2 build and the entry choosing between the two.
@@ -282,6 +329,61 @@ LX_KERNEL_ENTRY(put_back,
                   (const float* l, const float* a, const float* w, float k, const float* dither, std::uint8_t* rgb,
                    std::size_t n),
                   (l, a, w, k, dither, rgb, n))
+
+LX_KERNEL_ENTRY(dehaze_across,
+                (const float* c, const std::uint32_t* x0, const std::uint32_t* x1, const float* wx, bool next,
+                 float* out, std::size_t n),
+                (c, x0, x1, wx, next, out, n))
+LX_KERNEL_ENTRY(dehaze_factor_row,
+                (const float* a0, const float* a1, const float* b0, const float* b1, float wy, const float* l,
+                 float c95, float* factor, std::size_t n),
+                (a0, a1, b0, b1, wy, l, c95, factor, n))
+
+namespace {
+
+// dehaze_solve_row eight samples a step, the table reads gathered (the
+// compiler does not gather on its own): the same operations per lane as
+// the body, its selections as masks (NaN and -0 clamp to +0 as there).
+template <bool Out>
+LX_KERNEL_AVX2 void dehaze_solve_avx2(std::uint8_t* px, const float* f, const float* a, const float* lin,
+                                      const std::array<float, 4097>& table, std::size_t n) noexcept {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), levels = _mm256_set1_ps(4096.0f);
+  const __m256 top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  const __m256i last = _mm256_set1_epi32(4095), step = _mm256_set1_epi32(1);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + i)));
+    const __m256 v = _mm256_i32gather_ps(lin, bytes, 4);
+    const __m256 fi = _mm256_loadu_ps(f + i), ai = _mm256_loadu_ps(a + i);
+    const __m256 o = Out ? _mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(v, ai), fi), ai)
+                         : _mm256_add_ps(_mm256_mul_ps(v, _mm256_sub_ps(one, fi)), _mm256_mul_ps(ai, fi));
+    // encode_interpolated
+    const __m256 y = _mm256_and_ps(_mm256_cmp_ps(o, zero, _CMP_GT_OQ), _mm256_min_ps(o, one));
+    const __m256 q = _mm256_mul_ps(y, levels);
+    const __m256i g = _mm256_cvttps_epi32(q);
+    const __m256i g1 = _mm256_add_epi32(_mm256_min_epi32(g, last), step);
+    const __m256 t0 = _mm256_i32gather_ps(table.data(), g, 4), t1 = _mm256_i32gather_ps(table.data(), g1, 4);
+    const __m256 e = _mm256_add_ps(t0, _mm256_mul_ps(_mm256_sub_ps(t1, t0), _mm256_sub_ps(q, _mm256_cvtepi32_ps(g))));
+    // num::to_u8
+    const __m256 x = _mm256_mul_ps(e, top);
+    const __m256 c = _mm256_min_ps(_mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GT_OQ), x), top);
+    __m256i level = _mm256_cvttps_epi32(_mm256_add_ps(c, half));
+    const __m256 back = _mm256_sub_ps(_mm256_cvtepi32_ps(level), half);
+    level = _mm256_add_epi32(level, _mm256_castps_si256(_mm256_cmp_ps(back, c, _CMP_GT_OQ)));
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(level), _mm256_extracti128_si256(level, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(px + i), _mm_packus_epi16(words, words));
+  }
+  dehaze_solve_row_body(px + i, f + i, a + i, Out, lin, table, n - i);
+}
+
+}  // namespace
+
+void dehaze_solve_row(std::uint8_t* px, const float* f, const float* a, bool out, const float* lin,
+                      const std::array<float, 4097>& table, std::size_t n) noexcept {
+  if (!simd::avx2()) dehaze_solve_row_body(px, f, a, out, lin, table, n);
+  else if (out) dehaze_solve_avx2<true>(px, f, a, lin, table, n);
+  else dehaze_solve_avx2<false>(px, f, a, lin, table, n);
+}
 
 #undef LX_KERNEL_ENTRY
 

@@ -6,6 +6,7 @@
 // The formulas below are the plain equivalents of each loop.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,6 +81,25 @@ void details_row(const float* l, const float* g, const float* table, float d0, f
 void garrote_add(const float* d, const float* m, float t2, float* acc, std::size_t n) noexcept;
 void garrote_store(const float* d, const float* m, float t2, float* out, std::size_t n) noexcept;
 void garrote_in_place(float* d, const float* m, float t2, std::size_t n) noexcept;
+
+// Dehaze's recovery. A row of a coefficient plane read across at frame
+// columns: out[x] = c[x0[x]] (1 - wx[x]) + c[x1[x]] wx[x]; with `next` the
+// columns are the plane's own (x0[x] = x, x1[x] = x + 1 but for the last
+// column, whose x1 is x1[n - 1]) and read without indices.
+void dehaze_across(const float* c, const std::uint32_t* x0, const std::uint32_t* x1, const float* wx, bool next,
+                   float* out, std::size_t n) noexcept;
+// The haze model's factor per pixel from two rows read across (alpha a0, a1
+// and beta b0, b1, the second row weighted wy) and the luma l: the haze is
+// h = 1 - clamp(alpha l + beta, 0, 1) with alpha = a0 (1 - wy) + a1 wy (and
+// beta alike); taking haze out (c95 = 0.95 x amount > 0) the factor is
+// max(1 - c95 h, 0.1), putting it in -c95 h.
+void dehaze_factor_row(const float* a0, const float* a1, const float* b0, const float* b1, float wy, const float* l,
+                       float c95, float* factor, std::size_t n) noexcept;
+// Each of n samples v = lin[byte] with its factor f and airlight channel a:
+// taking haze out (v - a) / f + a, putting it in v (1 - f) + a f; then
+// round(255 x the interpolated sRGB encoding) as the byte (srgb.hpp).
+void dehaze_solve_row(std::uint8_t* px, const float* f, const float* a, bool out, const float* lin,
+                      const std::array<float, 4097>& table, std::size_t n) noexcept;
 
 // (0.2126 R + 0.7152 G + 0.0722 B) / 255 of n pixels: the luma of the
 // stored bytes that clarity, details and sharpening work on.
