@@ -60,6 +60,19 @@ std::vector<float> dark_pooled(const RgbImage& f, const std::array<float, 256>& 
 template <class Row, class At>
 std::vector<float> mean_pooled(std::uint32_t w, std::uint32_t h, unsigned channels, const Grid& g, Row row, At at) {
   std::vector<float> out(std::size_t{g.pw} * g.ph * channels);
+  if (g.b == 1) {
+    // A cell of one pixel: its mean, 0 + v over a count of 1 in double
+    // precision and back, is 0 + v in single precision (v itself, but -0).
+    parallel::for_rows(h, std::size_t{w} * channels, [&](std::uint32_t y0, std::uint32_t y1) {
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        const auto r = row(y);
+        float* o = out.data() + std::size_t{y} * w * channels;
+        for (std::uint32_t x = 0; x < w; ++x)
+          for (unsigned c = 0; c < channels; ++c) o[std::size_t{x} * channels + c] = 0.0f + at(r, x, c);
+      }
+    });
+    return out;
+  }
   parallel::for_rows(g.ph, std::size_t{w} * g.b * channels, [&](std::uint32_t j0, std::uint32_t j1) {
     std::vector<double> sum(std::size_t{g.pw} * channels);
     for (std::uint32_t j = j0; j < j1; ++j) {
