@@ -90,11 +90,12 @@ TEST(FitEngine, ResidualsOfTheirUnit) {
 // A renderer that keeps its stages gives, edit after edit, the bytes and
 // the scores of rendering each edit from scratch. The edits change one
 // stage at a time and some go back, so every kept stage is both reused and
-// made again; with and without the problem's prepared look and target.
+// made again; with and without the problem's prepared look and target. The
+// frame's rows do not fill a whole number of the luma score's bands.
 TEST(FitEngine, ARendererGivesTheRenderingAndScoresOfEachEditFromScratch) {
   using lx_core::model::EditParams;
   fit::Problem problem;
-  problem.source = test::scene(96, 64);
+  problem.source = test::scene(96, 70);
   EditParams made;
   made.ev = 0.3f;
   made.contrast = 15.0f;
@@ -114,8 +115,8 @@ TEST(FitEngine, ARendererGivesTheRenderingAndScoresOfEachEditFromScratch) {
                            static_cast<std::int16_t>(3 - i % 7)};
   problem.look = &look;
   problem.asshot_wb = std::pair{5200.0f, 4.0f};
-  Mask low(96, 64), high(96, 64);
-  for (std::uint32_t y = 0; y < 64; ++y)
+  Mask low(96, 70), high(96, 70);
+  for (std::uint32_t y = 0; y < 70; ++y)
     for (std::uint32_t x = 0; x < 96; ++x) {
       low.data[std::size_t{y} * 96 + x] = y > 40 ? 255 : 0;
       high.data[std::size_t{y} * 96 + x] = y < 20 ? 230 : 0;

@@ -206,25 +206,26 @@ namespace {
 
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
-// lin of the lumas met before, by their bits: a rendering shares most of
+// lin of the lumas met before, by their bits: a rendering shares some of
 // its lumas with the one before it, and a power per pixel is a good part
 // of the luma score. A slot holds the last luma hashed to it.
 class LinMemo {
  public:
+  explicit LinMemo(unsigned bits) : bits_(bits), slots_(std::size_t{1} << bits, Slot{0, lin(0.0f)}) {}
   float operator()(float x) {
     const std::uint32_t k = bits(x);
-    Slot& s = slots_[(k * 0x9E3779B1u) >> (32 - kBits)];
+    Slot& s = slots_[(k * 0x9E3779B1u) >> (32 - bits_)];
     if (s.key != k) s = Slot{k, lin(x)};
     return s.value;
   }
 
  private:
-  static constexpr unsigned kBits = 16;
   struct Slot {
     std::uint32_t key = 0;  // +0, whose value the slot starts with
     float value = 0.0f;
   };
-  std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kBits, Slot{0, lin(0.0f)});
+  unsigned bits_;
+  std::vector<Slot> slots_;
 };
 
 void finish(const Problem& problem, RgbImage& frame, const EditParams& edit) {
@@ -233,29 +234,45 @@ void finish(const Problem& problem, RgbImage& frame, const EditParams& edit) {
                   problem.earth ? &*problem.earth : nullptr, problem.air ? &*problem.air : nullptr);
 }
 
-// The score of the rendering `r` of `edit`; lin through `memo` when given.
+// The luma score's term of pixel i of the rendering `r`: 0.8 (255 lin(Lr)
+// - 255 lin(Lt)) + 0.2 (Lr - Lt); lin through `memo` when given.
+template <class Lin>
+double luma_term(const Problem& problem, const RgbImage& r, std::size_t i, bool prepared, Lin&& lin_of) {
+  const float lr = std::clamp(luma_of(r.data.data() + 3 * i), 0.0f, 255.0f);
+  const float lt = prepared ? problem.target_clamped[i] : std::clamp(problem.target_luma[i], 0.0f, 255.0f);
+  const double tl = prepared ? problem.target_linear[i] : 255.0 * lin(lt);
+  return 0.8 * (255.0 * lin_of(lr) - tl) + 0.2 * (double{lr} - lt);
+}
+
+float pull_of(const EditParams& edit, std::span<const Knob> knobs) {
+  float pull = 0.0f;
+  for (const Knob& k : knobs) pull += std::fabs(k.get(edit) - k.rest()) / std::max(k.span, 1e-6f);
+  return 0.4f * pull;
+}
+
+// The luma score from the terms of every pixel, summed in pixel order.
+float luma_score(std::size_t n, const auto& term) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = term(i);
+    sum += d * d;
+  }
+  return n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
+}
+
+// The score of the rendering `r` of `edit`.
 float score_of(const Problem& problem, const RgbImage& r, const EditParams& edit, bool luma,
-               std::span<const Knob> knobs, LinMemo* memo = nullptr) {
+               std::span<const Knob> knobs) {
   float score = 0.0f;
   if (luma) {
     const std::size_t n = std::size_t{r.width} * r.height;
     if (n != problem.target_luma.size()) return kInf;
     const bool prepared = problem.target_linear.size() == n && problem.target_clamped.size() == n;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float lr = std::clamp(luma_of(r.data.data() + 3 * i), 0.0f, 255.0f);
-      const float lt = prepared ? problem.target_clamped[i] : std::clamp(problem.target_luma[i], 0.0f, 255.0f);
-      const double tl = prepared ? problem.target_linear[i] : 255.0 * lin(lt);
-      const double d = 0.8 * (255.0 * (memo ? (*memo)(lr) : lin(lr)) - tl) + 0.2 * (double{lr} - lt);
-      sum += d * d;
-    }
-    score = n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
+    score = luma_score(n, [&](std::size_t i) { return luma_term(problem, r, i, prepared, lin); });
   } else {
     score = rmse(r, problem.finished);
   }
-  float pull = 0.0f;
-  for (const Knob& k : knobs) pull += std::fabs(k.get(edit) - k.rest()) / std::max(k.span, 1e-6f);
-  return score + 0.4f * pull;
+  return score + pull_of(edit, knobs);
 }
 
 }  // namespace
@@ -308,7 +325,10 @@ struct Renderer::Stages {
   std::optional<clarity::Lumas> lumas;  // of dehazed.out when lumas_of is its generation
   std::uint64_t lumas_of = 0;
   RgbImage final;
-  LinMemo lin_memo;
+  // The luma score's terms, made in bands of rows side by side, each band
+  // with its own memo of lin (a band holds the same pixels every time).
+  std::vector<LinMemo> memos;
+  std::vector<double> terms;
 
   // Whether `stage` must be made again from the input of generation `input`.
   static bool stale(const Stage& stage, std::uint64_t input) { return stage.gen == 0 || stage.input != input; }
@@ -378,7 +398,26 @@ const RgbImage& Renderer::render(const EditParams& edit) {
 }
 
 float Renderer::cost(const EditParams& edit, bool luma, std::span<const Knob> knobs) {
-  return score_of(problem_, render(edit), edit, luma, knobs, &stages_->lin_memo);
+  const RgbImage& r = render(edit);
+  if (!luma) return score_of(problem_, r, edit, false, knobs);
+  const std::size_t n = std::size_t{r.width} * r.height;
+  if (n != problem_.target_luma.size()) return kInf;
+  Stages& s = *stages_;
+  const bool prepared = problem_.target_linear.size() == n && problem_.target_clamped.size() == n;
+  constexpr std::uint32_t kBandRows = 16;
+  constexpr unsigned kMemoBits = 13;  // slots for twice a band of 256-pixel rows
+  const std::uint32_t bands = (r.height + kBandRows - 1) / kBandRows;
+  while (s.memos.size() < bands) s.memos.emplace_back(kMemoBits);
+  s.terms.resize(n);
+  parallel::for_rows(bands, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
+    for (std::uint32_t b = b0; b < b1; ++b) {
+      LinMemo& memo = s.memos[b];
+      const std::size_t end = std::size_t{std::min(r.height, (b + 1) * kBandRows)} * r.width;
+      for (std::size_t i = std::size_t{b} * kBandRows * r.width; i < end; ++i)
+        s.terms[i] = luma_term(problem_, r, i, prepared, memo);
+    }
+  });
+  return luma_score(n, [&](std::size_t i) { return s.terms[i]; }) + pull_of(edit, knobs);
 }
 
 namespace {
