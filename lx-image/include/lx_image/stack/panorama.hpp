@@ -74,6 +74,10 @@ struct FrameSize {
   std::size_t width = 0, height = 0;  // full resolution
   std::uint32_t level = 0;            // halvings to the detection image
 };
+// A full-resolution pixel position in the frame's centred coordinates, and
+// back.
+Point centred(const FrameSize& s, Point full);
+Point full_resolution(const FrameSize& s, Point centred);
 
 // An accepted pair of frames: inliers as (a's centred, b's centred), and
 // the homography carrying a to b.

@@ -269,10 +269,9 @@ Cameras turned(const Tree& tree, Projection projection, const Cancelled& cancell
   double lo_l = std::numeric_limits<double>::infinity(), hi_l = -lo_l, lo_p = lo_l, hi_p = -lo_l;
   for (std::size_t f : tree.members) {
     const FrameSize& s = tree.frames[f];
-    const double k = std::ldexp(1.0, -static_cast<int>(s.level));
-    const double cx = (static_cast<double>(s.width) - 1) / 2, cy = (static_cast<double>(s.height) - 1) / 2;
     for (const Point& p : border(s.width, s.height, 16)) {
-      const auto q = sphere.forward(f, (p.x - cx) * k, (p.y - cy) * k);
+      const Point c = centred(s, p);
+      const auto q = sphere.forward(f, c.x, c.y);
       if (!q) continue;
       lo_l = std::min(lo_l, q->x);
       hi_l = std::max(hi_l, q->x);

@@ -17,12 +17,6 @@ constexpr std::string_view kNoOverlap = "none of the photos overlap enough to be
 constexpr std::string_view kNoFit = "the photos would not fit together";
 constexpr Mat3 kIdentity{1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-// A full-resolution pixel position in the frame's centred coordinates.
-Point centred(const FrameSize& s, Point p) {
-  const double k = std::ldexp(1.0, -static_cast<int>(s.level));
-  return {(p.x - (static_cast<double>(s.width) - 1) / 2) * k, (p.y - (static_cast<double>(s.height) - 1) / 2) * k};
-}
-
 struct Extent {
   double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
   bool any = false;
@@ -44,6 +38,16 @@ void outline(const Cameras& cameras, std::size_t f, const FrameSize& s, const st
 }
 
 }  // namespace
+
+Point centred(const FrameSize& s, Point p) {
+  const double k = std::ldexp(1.0, -static_cast<int>(s.level));
+  return {(p.x - (static_cast<double>(s.width) - 1) / 2) * k, (p.y - (static_cast<double>(s.height) - 1) / 2) * k};
+}
+
+Point full_resolution(const FrameSize& s, Point c) {
+  const double k = std::ldexp(1.0, static_cast<int>(s.level));
+  return {(static_cast<double>(s.width) - 1) / 2 + c.x * k, (static_cast<double>(s.height) - 1) / 2 + c.y * k};
+}
 
 bool accepted(std::size_t matches, std::size_t inliers) {
   if (matches < 12) return false;
@@ -190,8 +194,7 @@ std::optional<Point> Layout::source(std::size_t frame, double x, double y, doubl
     c = {(G[0] * ex + G[1] * ey + G[2]) / w, (G[3] * ex + G[4] * ey + G[5]) / w};
   }
   const Frame& fr = frames[frame];
-  const double k = std::ldexp(1.0, static_cast<int>(fr.level));
-  const Point p{(static_cast<double>(fr.width) - 1) / 2 + c.x * k, (static_cast<double>(fr.height) - 1) / 2 + c.y * k};
+  const Point p = full_resolution({fr.width, fr.height, fr.level}, c);
   if (!(p.x >= 0) || !(p.y >= 0) || p.x > static_cast<double>(fr.width) - 1 || p.y > static_cast<double>(fr.height) - 1)
     return std::nullopt;
   return p;

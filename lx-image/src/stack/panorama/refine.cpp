@@ -242,11 +242,6 @@ void refine_links(std::vector<Refining>& links, std::span<const FrameSize> sizes
   for (std::size_t l = 0; l < links.size(); ++l)
     for (std::size_t k = 0; k < links[l].link.pairs.size(); ++k) work.emplace_back(l, k);
   std::vector<std::optional<Point>> placed(work.size());
-  const auto full = [&](std::size_t f, Point c) {
-    const FrameSize& s = sizes[f];
-    const double k = std::ldexp(1.0, static_cast<int>(s.level));
-    return Point{(static_cast<double>(s.width) - 1) / 2 + c.x * k, (static_cast<double>(s.height) - 1) / 2 + c.y * k};
-  };
   // Each link's homography from a's full-resolution pixels to b's.
   std::vector<Homography> in_pixels;
   for (const Refining& r : links) {
@@ -264,19 +259,16 @@ void refine_links(std::vector<Refining>& links, std::span<const FrameSize> sizes
       const Link& link = links[l].link;
       const auto [fa, fb] = links[l].features[k];
       const Correspondence& c = link.pairs[k];
-      placed[w] = refine_point(patches[link.a], fa, full(link.a, c.p), patches[link.b], fb, full(link.b, c.q),
+      placed[w] = refine_point(patches[link.a], fa, full_resolution(sizes[link.a], c.p), patches[link.b], fb,
+                               full_resolution(sizes[link.b], c.q),
                                in_pixels[l], sizes[link.b].level);
     }
   });
   for (std::size_t l = 0, w = 0; l < links.size(); ++l) {
     Link& link = links[l].link;
-    const FrameSize& b = sizes[link.b];
-    const double k = std::ldexp(1.0, -static_cast<int>(b.level));
     std::vector<Correspondence> kept;
     for (std::size_t i = 0; i < link.pairs.size(); ++i, ++w)
-      if (placed[w])
-        kept.push_back({link.pairs[i].p, {(placed[w]->x - (static_cast<double>(b.width) - 1) / 2) * k,
-                                          (placed[w]->y - (static_cast<double>(b.height) - 1) / 2) * k}});
+      if (placed[w]) kept.push_back({link.pairs[i].p, centred(sizes[link.b], *placed[w])});
     if (kept.size() < kFewestRefined) continue;
     if (const auto h = geometry::fit_homography(kept)) link.homography = *h;
     link.pairs = std::move(kept);
