@@ -33,14 +33,14 @@ using V4 = float __attribute__((vector_size(16)));
 constexpr std::size_t kPadding = 8;
 using V4i = std::int32_t __attribute__((vector_size(16)));
 
-// The hot loops are compiled twice, for plain x86-64 and for AVX2 with FMA,
-// and the loader picks the one the processor runs. The two may differ in the
-// last rounding of a sample (fused multiply-add); on one machine the result
-// stays the same for every thread count. ThreadSanitizer's runtime is not up
-// yet when the loader runs the clones' resolvers, so its builds keep the
-// baseline alone.
+// The hot loops are compiled for plain x86-64, for AVX2 and for AVX-512,
+// and the loader picks the one the processor runs. The project compiles
+// without contraction, so all make the same operations on every sample and
+// give the same bits; only the vector width differs. ThreadSanitizer's
+// runtime is not up yet when the loader runs the clones' resolvers, so its
+// builds keep the baseline alone.
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define LX_RESAMPLE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define LX_RESAMPLE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define LX_RESAMPLE_CLONES
 #endif
@@ -150,7 +150,18 @@ template <class T>
     const T* r0 = rows[0] + i0;
     const float w0 = w[0];
     for (std::size_t i = 0; i < len; ++i) o[i] = w0 * static_cast<float>(r0[i]);
-    for (std::uint32_t k = 1; k < count; ++k) {
+    // Four taps per pass over the block: each sample still adds them one
+    // after the other, with a quarter of the loads and stores of its sum.
+    std::uint32_t k = 1;
+    for (; k + 4 <= count; k += 4) {
+      const T *ra = rows[k] + i0, *rb = rows[k + 1] + i0, *rc = rows[k + 2] + i0, *rd = rows[k + 3] + i0;
+      const float wa = w[k], wb = w[k + 1], wc = w[k + 2], wd = w[k + 3];
+      for (std::size_t i = 0; i < len; ++i)
+        o[i] = (((o[i] + wa * static_cast<float>(ra[i])) + wb * static_cast<float>(rb[i])) +
+                wc * static_cast<float>(rc[i])) +
+               wd * static_cast<float>(rd[i]);
+    }
+    for (; k < count; ++k) {
       const T* r = rows[k] + i0;
       const float wk = w[k];
       for (std::size_t i = 0; i < len; ++i) o[i] += wk * static_cast<float>(r[i]);
