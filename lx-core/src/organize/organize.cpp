@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "lx_core/organize.hpp"
 #include "organize/dot.hpp"
@@ -271,22 +272,34 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     for (std::size_t p = 0; p < n; ++p) frames[p].input = order[p];
   }
 
-  // 2. Each photograph's configuration, score and embedding length.
+  // 2. Each photograph's embedding length and whether it is dated; then
+  //    its configuration and score, which nothing needs before the bursts
+  //    are ranked (step 5), so they are worked out while steps 3 and 4 run.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<std::span<const float>> embeddings;
-    std::vector<grade::ScoreConfig> configs(r.size());
-    for (std::size_t p = r.begin(); p < r.end(); ++p) embeddings.emplace_back(inputs[frames[p].input].embedding);
-    config.score_configs_for(embeddings, configs);
     for (std::size_t p = r.begin(); p < r.end(); ++p) {
       Frame& f = frames[p];
       const OrganizeInput& in = inputs[f.input];
       f.dated = in.captured_at != 0;
       f.inv_norm = inverse_norm(in.embedding);
-      f.config = configs[p - r.begin()];
-      const std::optional<float> aesthetic = in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
-      f.score = grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, f.config);
-      f.blurred = f.config.blur_abs_floor > 0.0f && in.sharpness < f.config.blur_abs_floor;
     }
+  });
+  tbb::task_group scoring;
+  scoring.run([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::vector<std::span<const float>> embeddings;
+      std::vector<grade::ScoreConfig> configs(r.size());
+      for (std::size_t p = r.begin(); p < r.end(); ++p) embeddings.emplace_back(inputs[frames[p].input].embedding);
+      config.score_configs_for(embeddings, configs);
+      for (std::size_t p = r.begin(); p < r.end(); ++p) {
+        Frame& f = frames[p];
+        const OrganizeInput& in = inputs[f.input];
+        f.config = configs[p - r.begin()];
+        const std::optional<float> aesthetic =
+            in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
+        f.score = grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, f.config);
+        f.blurred = f.config.blur_abs_floor > 0.0f && in.sharpness < f.config.blur_abs_floor;
+      }
+    });
   });
 
   // 3. Neighbour relations: linked[p] when p continues the burst of p − 1;
@@ -350,6 +363,8 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
     for (std::size_t p = cuts[s]; p < cuts[s + 1]; ++p) scene_of[p] = s;
   }
+
+  scoring.wait();
 
   // 5. Bursts: rank, then keep the best frames with eyes open and detail.
   std::vector<Decision> decisions(n);
