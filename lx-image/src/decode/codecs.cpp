@@ -73,6 +73,20 @@ void jpeg_on_message(j_common_ptr cinfo) {
   if (err->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, err->warning);
 }
 
+// The decompressor's errors and warnings go to `err`; the caller's setjmp
+// on err->jump must follow before any libjpeg call that can fail.
+void report_to(jpeg_decompress_struct* cinfo, JpegError* err) {
+  cinfo->err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpeg_on_error;
+  err->mgr.output_message = jpeg_on_message;
+}
+
+void read_header(jpeg_decompress_struct* cinfo, const std::uint8_t* data, std::size_t size) {
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(cinfo, TRUE);
+}
+
 struct JpegOut {
   samples::Vector<std::uint8_t> pixels;
   std::uint32_t width = 0, height = 0;
@@ -126,16 +140,12 @@ std::uint32_t band_start(unsigned k, unsigned n, std::uint32_t rows) {
 // `long_edge` > 0 asks for the reduced decode of decode_file_reduced.
 int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, JpegError* err, JpegOut* out) {
   jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&err->mgr);
-  err->mgr.error_exit = jpeg_on_error;
-  err->mgr.output_message = jpeg_on_message;
+  report_to(&cinfo, err);
   if (setjmp(err->jump)) {
     jpeg_destroy_decompress(&cinfo);
     return 1;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
+  read_header(&cinfo, data, size);
   if (cinfo.num_components == 1) {
     cinfo.out_color_space = JCS_GRAYSCALE;
   } else if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
@@ -199,16 +209,12 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
 int jpeg_band(const std::uint8_t* data, std::size_t size, unsigned scale_denom, resize::RgbRowFeed* feed, bool last,
               JpegError* err) {
   jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&err->mgr);
-  err->mgr.error_exit = jpeg_on_error;
-  err->mgr.output_message = jpeg_on_message;
+  report_to(&cinfo, err);
   if (setjmp(err->jump)) {
     jpeg_destroy_decompress(&cinfo);
     return 1;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
+  read_header(&cinfo, data, size);
   cinfo.out_color_space = JCS_RGB;
   cinfo.scale_num = 1;
   cinfo.scale_denom = scale_denom;
