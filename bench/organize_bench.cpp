@@ -4,9 +4,8 @@
 // offset anchors, the most the grade store hands out).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-
 #include "../lx-core/tests/organize_shoot.hpp"
+#include "measure.hpp"
 #include "lx_core/organize.hpp"
 
 namespace {
@@ -40,23 +39,20 @@ void BM_OrganizeLearnedTaste(benchmark::State& state) {
 BENCHMARK(BM_OrganizeLearnedTaste)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Learned taste against the default, timed one after the other in each
-// repetition so both see the same load; "ratio" is learned over default.
+// repetition so both see the same load. Counters: wall and CPU seconds and
+// peak MiB of each ("ours_*" the learned taste, "default_*" the default),
+// "ratio" learned over default in wall time, and the load average.
 void BM_OrganizeLearnedTasteOverDefault(benchmark::State& state) {
   const auto inputs = lx_core::organize::testing::day_of_shooting(20000, 7);
   const OrganizeConfig plain;
   const OrganizeConfig learned = learned_taste(inputs);
-  double plain_s = 0, learned_s = 0;
+  bench::Usage ours, theirs;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(lx_core::organize::organize(inputs, plain));
-    plain_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(lx_core::organize::organize(inputs, learned));
-    learned_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    theirs = bench::in_process([&] { return !lx_core::organize::organize(inputs, plain).verdicts.empty(); });
+    ours = bench::in_process([&] { return !lx_core::organize::organize(inputs, learned).verdicts.empty(); });
   }
-  state.counters["default_ms"] = plain_s * 1e3;
-  state.counters["learned_ms"] = learned_s * 1e3;
-  state.counters["ratio"] = plain_s > 0 ? learned_s / plain_s : 0.0;
+  bench::report(state, ours, theirs, "default");
+  state.counters["load"] = bench::load_average();
 }
 BENCHMARK(BM_OrganizeLearnedTasteOverDefault)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
