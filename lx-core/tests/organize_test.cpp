@@ -336,9 +336,10 @@ TEST(OrganizeConfig, ScoreConfigForChoosesTheKindAndBlendsTheOffsets) {
   EXPECT_NEAR(far.offset, -4.0 / 1.5, 1e-5);
 }
 
-// Many photographs at once take their learned anchors eight photographs
-// at a time in tiles; each must still get exactly what it gets alone,
-// whatever its place in a tile and whichever neighbours cannot take part.
+// Many photographs at once meet their learned anchors four anchors by two
+// photographs at a time, in tiles; each must still get exactly what it gets
+// alone, whatever its place in a tile or group and whichever neighbours
+// cannot take part.
 TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   const auto shoot = testing::day_of_shooting(75, 3);  // two tiles and a part, not a multiple of eight
   OrganizeConfig config;

@@ -32,47 +32,69 @@ constexpr std::size_t kTile = 32;
 // takes no part, as a NaN product takes none.
 constexpr double kNoPart = std::numeric_limits<double>::quiet_NaN();
 
-// dot(a, b[t]) for eight vectors at once, each exactly as dot gives it (the
-// same eight running sums per vector, in the same order): `a` is read once
-// for all eight, and the 64 sums are independent, so the processor overlaps
-// their additions instead of waiting on one chain. The eight sums of a
-// vector are one vector of eight floats, which the compiler maps to one
-// AVX2 register or two baseline ones; the version is chosen at load time,
-// and both perform the same operations on every lane. Every b[t] must be
-// at least as long as `a`.
-constexpr std::size_t kAtOnce = 8;
+// The dot products of four anchors with two photographs at once, each
+// exactly as dot gives it (the same eight running sums per pair, in the
+// same order). Four anchors stay in the nearest cache while a tile's
+// photographs pass by in pairs, and each loaded vector serves two or four
+// products, so the loop is bound by its arithmetic rather than by the
+// second-level cache. An anchor's sums with both photographs are one
+// vector of sixteen floats: one AVX-512 register, two AVX2 ones or four
+// baseline ones. The version is chosen at load time; all perform the same
+// operations on every lane (the project compiles without contraction).
+constexpr std::size_t kAnchorsAtOnce = 4;
+constexpr std::size_t kPhotosAtOnce = 2;
 
 // ThreadSanitizer's runtime is not up yet when the loader runs the clones'
 // resolvers, so its builds keep the baseline version alone.
 #if defined(__SANITIZE_THREAD__)
 #define LX_DOTS_CLONES
 #else
-#define LX_DOTS_CLONES [[gnu::target_clones("avx2", "default")]]
+#define LX_DOTS_CLONES [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #endif
 
-LX_DOTS_CLONES std::array<double, kAtOnce> dots(
-    std::span<const float> a, const std::array<const float*, kAtOnce>& b) noexcept {
-  using Octet = float __attribute__((vector_size(32)));
-  std::array<Octet, kAtOnce> lanes{};
-  const std::size_t n = a.size();
+using Pairs = std::array<std::array<double, kPhotosAtOnce>, kAnchorsAtOnce>;
+
+LX_DOTS_CLONES Pairs dots(const std::array<const float*, kAnchorsAtOnce>& a,
+                          const std::array<const float*, kPhotosAtOnce>& b, std::size_t n) noexcept {
+  using Eight = float __attribute__((vector_size(32)));
+  using Sixteen = float __attribute__((vector_size(64)));
+  // lanes[q]: anchor q with photograph 0 (the first eight) and 1.
+  std::array<Sixteen, kAnchorsAtOnce> lanes{};
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    Octet x, y;
-    std::memcpy(&x, a.data() + i, sizeof x);
-    for (std::size_t t = 0; t < kAtOnce; ++t) {
-      std::memcpy(&y, b[t] + i, sizeof y);
-      lanes[t] += x * y;
+    Eight y0, y1;
+    std::memcpy(&y0, b[0] + i, sizeof y0);
+    std::memcpy(&y1, b[1] + i, sizeof y1);
+    const Sixteen y = __builtin_shufflevector(y0, y1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (std::size_t q = 0; q < kAnchorsAtOnce; ++q) {
+      Eight v;
+      std::memcpy(&v, a[q] + i, sizeof v);
+      const Sixteen x = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+      lanes[q] += x * y;
     }
   }
-  std::array<double, kAtOnce> out{};
-  for (std::size_t t = 0; t < kAtOnce; ++t) {
-    double s = 0.0;
-    for (std::size_t k = 0; k < 8; ++k) s += lanes[t][k];
-    for (std::size_t i = whole; i < n; ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[t][i]);
-    out[t] = s;
-  }
+  Pairs out{};
+  for (std::size_t q = 0; q < kAnchorsAtOnce; ++q)
+    for (std::size_t p = 0; p < kPhotosAtOnce; ++p) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < 8; ++k) s += lanes[q][p * 8 + k];
+      for (std::size_t i = whole; i < n; ++i) s += static_cast<double>(a[q][i]) * static_cast<double>(b[p][i]);
+      out[q][p] = s;
+    }
   return out;
 }
+
+// The anchors of one embedding length, in their order.
+struct OfLength {
+  std::size_t length = 0;
+  std::vector<std::size_t> anchors;  // their places in the configuration's list
+
+  OfLength(std::span<const OffsetAnchor> all, std::size_t n) : length(n) {
+    for (std::size_t a = 0; a < all.size(); ++a)
+      if (all[a].embedding.size() == n) anchors.push_back(a);
+  }
+  std::size_t whole_groups() const { return anchors.size() / kAnchorsAtOnce; }
+};
 
 double dot_or_no_part(std::span<const float> learned, std::span<const float> embedding) {
   return learned.size() == embedding.size() ? dot(learned, embedding) : kNoPart;
@@ -131,36 +153,52 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
   const std::size_t anchor_count = offsets ? offsets->size() : 0;
   // dots[t * n + i]: photograph t of the tile with centroid or anchor i.
   std::vector<double> kind_dots(kTile * kind_count), anchor_dots(kTile * anchor_count);
+  std::vector<std::size_t> photos;  // of one length within a tile
+  std::vector<OfLength> lengths;    // the anchors of each length met
   for (std::size_t first = 0; first < embeddings.size(); first += kTile) {
     const std::size_t tile = std::min(kTile, embeddings.size() - first);
     for (std::size_t k = 0; k < kind_count; ++k)
       for (std::size_t t = 0; t < tile; ++t)
         kind_dots[t * kind_count + k] = dot_or_no_part((*kinds)[k].centroid, embeddings[first + t]);
-    for (std::size_t a = 0; a < anchor_count; ++a) {
-      const std::span<const float> anchor = (*offsets)[a].embedding;
-      std::size_t t = 0;
-      // kAtOnce photographs of the anchor's length at a time; the rest of
-      // the tile one by one.
-      while (t < tile) {
-        std::array<const float*, kAtOnce> some{};
-        std::array<std::size_t, kAtOnce> at{};
-        std::size_t m = 0;
-        for (; t < tile && m < kAtOnce; ++t) {
-          if (embeddings[first + t].size() != anchor.size()) {
-            anchor_dots[t * anchor_count + a] = kNoPart;
-            continue;
-          }
-          some[m] = embeddings[first + t].data();
-          at[m++] = t;
-        }
-        if (m == kAtOnce) {
-          const std::array<double, kAtOnce> d = dots(anchor, some);
-          for (std::size_t j = 0; j < kAtOnce; ++j) anchor_dots[at[j] * anchor_count + a] = d[j];
-        } else {
-          for (std::size_t j = 0; j < m; ++j)
-            anchor_dots[at[j] * anchor_count + a] = dot(anchor, std::span(some[j], anchor.size()));
+    // Anchors of another length than a photograph take no part in it; the
+    // rest meet the photographs of their length four anchors by two
+    // photographs at a time, and what is left over one pair at a time.
+    for (std::size_t t = 0; t < tile; ++t)
+      for (std::size_t a = 0; a < anchor_count; ++a)
+        if ((*offsets)[a].embedding.size() != embeddings[first + t].size())
+          anchor_dots[t * anchor_count + a] = kNoPart;
+    for (std::size_t t0 = 0; t0 < tile; ++t0) {
+      const std::size_t n = embeddings[first + t0].size();
+      // Each length once per tile: at its first photograph.
+      bool seen = false;
+      for (std::size_t t = 0; t < t0 && !seen; ++t) seen = embeddings[first + t].size() == n;
+      if (seen) continue;
+      photos.clear();
+      for (std::size_t t = t0; t < tile; ++t)
+        if (embeddings[first + t].size() == n) photos.push_back(t);
+      auto found = std::find_if(lengths.begin(), lengths.end(), [n](const OfLength& p) { return p.length == n; });
+      if (found == lengths.end()) found = lengths.emplace(lengths.end(), *offsets, n);
+      const OfLength& group = *found;
+      const std::vector<std::size_t>& anchors = group.anchors;
+      const std::size_t whole_anchors = group.whole_groups() * kAnchorsAtOnce;
+      const std::size_t whole_photos = photos.size() - photos.size() % kPhotosAtOnce;
+      for (std::size_t g = 0; g < group.whole_groups(); ++g) {
+        std::array<const float*, kAnchorsAtOnce> some{};
+        for (std::size_t q = 0; q < kAnchorsAtOnce; ++q)
+          some[q] = (*offsets)[anchors[g * kAnchorsAtOnce + q]].embedding.data();
+        for (std::size_t j = 0; j < whole_photos; j += kPhotosAtOnce) {
+          std::array<const float*, kPhotosAtOnce> two{};
+          for (std::size_t p = 0; p < kPhotosAtOnce; ++p) two[p] = embeddings[first + photos[j + p]].data();
+          const Pairs d = dots(some, two, n);
+          for (std::size_t p = 0; p < kPhotosAtOnce; ++p)
+            for (std::size_t q = 0; q < kAnchorsAtOnce; ++q)
+              anchor_dots[photos[j + p] * anchor_count + anchors[g * kAnchorsAtOnce + q]] = d[q][p];
         }
       }
+      for (std::size_t j = 0; j < photos.size(); ++j)
+        for (std::size_t i = j < whole_photos ? whole_anchors : 0; i < anchors.size(); ++i)
+          anchor_dots[photos[j] * anchor_count + anchors[i]] =
+              dot((*offsets)[anchors[i]].embedding, embeddings[first + photos[j]]);
     }
     for (std::size_t t = 0; t < tile; ++t) {
       if (embeddings[first + t].empty()) {
