@@ -107,7 +107,9 @@ __attribute__((target("avx2"))) void line_lanes(const std::uint32_t* pad, T* out
     a = _mm256_add_epi32(a, _mm256_shuffle_epi32(_mm256_permute2x128_si256(a, a, 0x08), 0xFF));
     const I sums = _mm256_add_epi32(carry, a);
     store8(out + j, divide(_mm256_add_epi32(sums, half), div));
-    carry = _mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(7));
+    // The next carry from this one and the block's total, so that one
+    // block waits on the last only through an addition.
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(a, _mm256_set1_epi32(7)));
   }
   sum = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
   for (; j < n; ++j) {
@@ -203,7 +205,9 @@ __attribute__((target(LX_AVX512_TARGET))) void line_lanes(const std::uint32_t* p
     a = _mm512_add_epi32(a, _mm512_alignr_epi32(a, zero, 8));
     const Z sums = _mm512_add_epi32(carry, a);
     store16(out + j, divide(_mm512_add_epi32(sums, half), div));
-    carry = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), sums);
+    // The next carry from this one and the block's total, so that one
+    // block waits on the last only through an addition.
+    carry = _mm512_add_epi32(carry, _mm512_permutexvar_epi32(_mm512_set1_epi32(15), a));
   }
   sum = static_cast<std::uint32_t>(_mm512_cvtsi512_si32(carry));
   for (; j < n; ++j) {

@@ -115,8 +115,15 @@ void second_pass(const Geometry& g, std::uint32_t y0, std::uint32_t y1, const st
   }
   std::uint8_t* out = activity + std::size_t{y0} * w;
   box_passes::column_run(b, lo, g.last(), w, y0, y1, r2, d2, out, sums);
-  counts.fill(0);
-  for (std::size_t i = 0; i < std::size_t{y1 - y0} * w; ++i) ++counts[out[i]];
+  // Four sets of counts taken in turn: the activity is smooth, so one set
+  // would wait on its own last increment at almost every sample.
+  std::array<std::array<std::uint32_t, 256>, 4> sets{};
+  const std::size_t total = std::size_t{y1 - y0} * w;
+  std::size_t i = 0;
+  for (; i + 4 <= total; i += 4)
+    for (int k = 0; k < 4; ++k) ++sets[k][out[i + k]];
+  for (; i < total; ++i) ++sets[0][out[i]];
+  for (int j = 0; j < 256; ++j) counts[j] = sets[0][j] + sets[1][j] + sets[2][j] + sets[3][j];
 }
 
 }  // namespace
