@@ -357,6 +357,19 @@ TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   embeddings[40][3] = std::numeric_limits<float>::quiet_NaN();  // a NaN product takes no part
   std::vector<std::span<const float>> spans(embeddings.begin(), embeddings.end());
   std::vector<grade::ScoreConfig> many(spans.size());
+  // Kinds without learned offsets (none learned, or an empty list) too.
+  OrganizeConfig kinds_only = config, kinds_and_empty = config;
+  kinds_only.offsets.reset();
+  kinds_and_empty.offsets.emplace();
+  for (const OrganizeConfig* other : {&kinds_only, &kinds_and_empty}) {
+    other->score_configs_for(spans, many);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      SCOPED_TRACE(i);
+      const grade::ScoreConfig alone = other->score_config_for(spans[i]);
+      EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
+      EXPECT_EQ(many[i].offset, 0.0f);
+    }
+  }
   config.score_configs_for(spans, many);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     SCOPED_TRACE(i);

@@ -167,7 +167,8 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
       for (std::size_t a = 0; a < anchor_count; ++a)
         if ((*offsets)[a].embedding.size() != embeddings[first + t].size())
           anchor_dots[t * anchor_count + a] = kNoPart;
-    for (std::size_t t0 = 0; t0 < tile; ++t0) {
+    // Without learned anchors (none learned: no list at all) there is nothing to meet.
+    for (std::size_t t0 = 0; anchor_count > 0 && t0 < tile; ++t0) {
       const std::size_t n = embeddings[first + t0].size();
       // Each length once per tile: at its first photograph.
       bool seen = false;
