@@ -50,6 +50,8 @@ TEST(SensorCeiling, FindsTheSpikeWhereTheSensorReallySaturates) {
       {"fewer than 5000 samples: spike and tail decide", few, 16383.0f, 15800.0f},
       {"a heavy tail above the spike", tail, 16383.0f, std::nullopt},
       {"no samples", {}, 16383.0f, std::nullopt},
+      // Counted in blocks on the pool: a spike split across blocks adds up.
+      {"a 24 MP sensor's worth piling up at 15800", spread_with_spike(24'000'000, 15800, 60'000), 16383.0f, 15800.0f},
   };
   for (const Case& c : cases) EXPECT_EQ(ceiling_of(c.samples, c.wf), c.want) << c.what;
   // Float samples count at their floor; negative and non-finite ones not at all.

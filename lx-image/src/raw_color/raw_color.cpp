@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -46,17 +47,30 @@ Mat3 multiply(const Mat3& a, const Mat3& b) {
 std::optional<float> sensor_ceiling(const Samples& samples, float wf) {
   std::vector<std::uint32_t> hist(65536, 0);
   std::size_t n = 0;
+  // Blocks of samples counted on the pool, each into its own histogram,
+  // added into the one histogram as each finishes (integer counts: the
+  // same in any order).
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::mutex merge;
   std::visit(
       [&](auto span) {
         n = span.size();
         using T = typename decltype(span)::value_type;
-        for (const T v : span) {
-          if constexpr (std::is_same_v<std::remove_const_t<T>, std::uint16_t>) {
-            ++hist[v];
-          } else {
-            if (std::isfinite(v) && v >= 0.0f) ++hist[static_cast<std::size_t>(std::min(std::floor(v), 65535.0f))];
-          }
-        }
+        const std::size_t blocks = (n + kBlock - 1) / kBlock;
+        parallel::for_rows(static_cast<std::uint32_t>(blocks), parallel::kStripWork,
+                           [&](std::uint32_t b0, std::uint32_t b1) {
+                             std::vector<std::uint32_t> part(65536, 0);
+                             for (const T v : span.subspan(b0 * kBlock, std::min(n, b1 * kBlock) - b0 * kBlock)) {
+                               if constexpr (std::is_same_v<std::remove_const_t<T>, std::uint16_t>) {
+                                 ++part[v];
+                               } else {
+                                 if (std::isfinite(v) && v >= 0.0f)
+                                   ++part[static_cast<std::size_t>(std::min(std::floor(v), 65535.0f))];
+                               }
+                             }
+                             const std::lock_guard lock(merge);
+                             for (std::size_t i = 0; i < part.size(); ++i) hist[i] += part[i];
+                           });
       },
       samples);
   if (n == 0) return std::nullopt;
