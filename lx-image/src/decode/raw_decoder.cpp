@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "lx_image/parallel.hpp"
 #include "simd.hpp"
@@ -17,10 +18,6 @@ namespace {
 
 std::atomic<bool> ours{true};
 
-int clip16(int v) { return std::clamp(v, 0, 65535); }
-
-// LibRaw's ULIM: x limited to the range between y and z, whichever is lower.
-int between(int x, int y, int z) { return y < z ? std::clamp(x, y, z) : std::clamp(x, z, y); }
 
 // LibRaw's int val *= float over n pixels of four samples: the product
 // truncated to an int, then clamped to 0 ... 65535. A product beyond the
@@ -128,6 +125,90 @@ bool Decoder::bayer_ppg_applies() const {
   return greens_on_main || greens_on_anti;
 }
 
+namespace {
+
+// Patterned pixel grouping over planes of one row each, for every x in
+// [x0, x1) (the callers keep the results at the sites they belong to). A
+// plane holds a row's own values (each site's colour: its mosaic sample)
+// or its greens, as ints; every step is LibRaw's integer arithmetic, as
+// selections, so the loops vectorise.
+
+LX_KERNEL_BODY int clamp_between(int v, int a, int b) noexcept {
+  const int lo = a < b ? a : b, hi = a < b ? b : a;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The green of a red or blue site from the own values of rows r - 3 ...
+// r + 3 (m[3] is row r): the guess along the row or the column, whichever
+// has the smaller gradient (the row on a tie), limited to the two greens
+// beside it in that direction.
+LX_KERNEL_BODY void green_body(const int* const* m, int* __restrict out, int x0, int x1) noexcept {
+  const int* __restrict u3 = m[0];
+  const int* __restrict u2 = m[1];
+  const int* __restrict u1 = m[2];
+  const int* __restrict c = m[3];
+  const int* __restrict d1 = m[4];
+  const int* __restrict d2 = m[5];
+  const int* __restrict d3 = m[6];
+  for (int x = x0; x < x1; ++x) {
+    const int gh = (c[x - 1] + c[x] + c[x + 1]) * 2 - c[x - 2] - c[x + 2];
+    const int dh = (std::abs(c[x - 2] - c[x]) + std::abs(c[x + 2] - c[x]) + std::abs(c[x - 1] - c[x + 1])) * 3 +
+                   (std::abs(c[x + 3] - c[x + 1]) + std::abs(c[x - 3] - c[x - 1])) * 2;
+    const int gv = (u1[x] + c[x] + d1[x]) * 2 - u2[x] - d2[x];
+    const int dv = (std::abs(u2[x] - c[x]) + std::abs(d2[x] - c[x]) + std::abs(u1[x] - d1[x])) * 3 +
+                   (std::abs(d3[x] - d1[x]) + std::abs(u3[x] - u1[x])) * 2;
+    const bool vertical = dh > dv;
+    out[x] = clamp_between((vertical ? gv : gh) >> 2, vertical ? d1[x] : c[x + 1], vertical ? u1[x] : c[x - 1]);
+  }
+}
+
+LX_KERNEL_BODY int clip(int v) noexcept { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
+
+// For row r from the own values (u, c, d: rows r - 1, r, r + 1) and the
+// greens (gu, gc, gd): at a green site the colour of its row neighbours
+// (across) and of its column neighbours (down); at a red or blue site the
+// other of the two from the diagonal with the smaller gradient, or from
+// both when the gradients agree.
+LX_KERNEL_BODY void colour_body(const int* __restrict u, const int* __restrict c, const int* __restrict d,
+                                const int* __restrict gu, const int* __restrict gc, const int* __restrict gd,
+                                int* __restrict across, int* __restrict down, int* __restrict diagonal, int x0,
+                                int x1) noexcept {
+  for (int x = x0; x < x1; ++x) {
+    across[x] = clip((c[x - 1] + c[x + 1] + 2 * gc[x] - gc[x - 1] - gc[x + 1]) >> 1);
+    down[x] = clip((u[x] + d[x] + 2 * gc[x] - gu[x] - gd[x]) >> 1);
+    const int diff0 = std::abs(u[x - 1] - d[x + 1]) + std::abs(gu[x - 1] - gc[x]) + std::abs(gd[x + 1] - gc[x]);
+    const int guess0 = u[x - 1] + d[x + 1] + 2 * gc[x] - gu[x - 1] - gd[x + 1];
+    const int diff1 = std::abs(u[x + 1] - d[x - 1]) + std::abs(gu[x + 1] - gc[x]) + std::abs(gd[x - 1] - gc[x]);
+    const int guess1 = u[x + 1] + d[x - 1] + 2 * gc[x] - gu[x + 1] - gd[x - 1];
+    const int one = clip((diff0 > diff1 ? guess1 : guess0) >> 1);
+    diagonal[x] = diff0 != diff1 ? one : clip((guess0 + guess1) >> 2);
+  }
+}
+
+void green_base(const int* const* m, int* out, int x0, int x1) noexcept { green_body(m, out, x0, x1); }
+LX_KERNEL_AVX2 void green_avx2(const int* const* m, int* out, int x0, int x1) noexcept { green_body(m, out, x0, x1); }
+void colour_base(const int* u, const int* c, const int* d, const int* gu, const int* gc, const int* gd, int* a,
+                 int* b, int* g, int x0, int x1) noexcept {
+  colour_body(u, c, d, gu, gc, gd, a, b, g, x0, x1);
+}
+LX_KERNEL_AVX2 void colour_avx2(const int* u, const int* c, const int* d, const int* gu, const int* gc, const int* gd,
+                                int* a, int* b, int* g, int x0, int x1) noexcept {
+  colour_body(u, c, d, gu, gc, gd, a, b, g, x0, x1);
+}
+
+// A ring of row planes: row y in slot y % slots, each `width` ints.
+class Rows {
+ public:
+  Rows(int slots, int width) : slots_(slots), width_(width), data_(static_cast<std::size_t>(slots) * width) {}
+  int* operator[](int y) { return data_.data() + static_cast<std::size_t>(y % slots_) * width_; }
+
+ private:
+  int slots_, width_;
+  std::vector<int> data_;
+};
+
+}  // namespace
+
 void Decoder::bayer_ppg() {
   const int width = imgdata.sizes.width, height = imgdata.sizes.height;
   const unsigned filters = imgdata.idata.filters;
@@ -135,13 +216,30 @@ void Decoder::bayer_ppg() {
   const auto fc = [filters](int row, int col) {
     return static_cast<int>((filters >> ((((row << 1) & 14) | (col & 1)) << 1)) & 3);
   };
-  const int dir[5] = {1, width, -1, -width, 1};
-  const std::size_t row_work = static_cast<std::size_t>(width) * 4;
+  const auto pixel = [&](int y, int x) { return image + static_cast<std::size_t>(y) * width + x; };
+  // Row y's own values, and its greens.
+  const auto own = [&](int y, int* out) {
+    const int c0 = fc(y, 0), c1 = fc(y, 1);
+    const std::uint16_t(*row)[4] = pixel(y, 0);
+    for (int x = 0; x + 1 < width; x += 2) {
+      out[x] = row[x][c0];
+      out[x + 1] = row[x + 1][c1];
+    }
+    if (width % 2 != 0) out[width - 1] = row[width - 1][c0];
+  };
+  const auto greens = [&](int y, int* out) {
+    const std::uint16_t(*row)[4] = pixel(y, 0);
+    for (int x = 0; x < width; ++x) out[x] = row[x][1];
+  };
+  const bool avx2 = simd::avx2();
+  // Strips of 64 rows: the rows above and below a strip that it reads
+  // again cost little beside its own.
+  const parallel::Options strips{0, parallel::kStripWork / 64};
 
   // The border of three pixels: each missing colour the mean of the 3 x 3
   // neighbours of that colour (LibRaw's border_interpolate(3)); then the
   // green of every red and blue site inside from the gradients.
-  parallel::for_rows(static_cast<std::uint32_t>(height), row_work, [&](std::uint32_t y0, std::uint32_t y1) {
+  parallel::for_rows(static_cast<std::uint32_t>(height), strips, [&](std::uint32_t y0, std::uint32_t y1) {
     for (int row = static_cast<int>(y0); row < static_cast<int>(y1); ++row) {
       const bool inner_row = row >= 3 && row < height - 3;
       for (int col = 0; col < width; ++col) {
@@ -151,60 +249,59 @@ void Decoder::bayer_ppg() {
           for (int x = col - 1; x != col + 2; ++x)
             if (y >= 0 && y < height && x >= 0 && x < width) {
               const int f = fc(y, x);
-              sum[f] += image[static_cast<std::size_t>(y) * width + x][f];
+              sum[f] += pixel(y, x)[0][f];
               ++sum[f + 4];
             }
         const int f = fc(row, col);
         for (int c = 0; c < 3; ++c)
-          if (c != f && sum[c + 4] != 0)
-            image[static_cast<std::size_t>(row) * width + col][c] = static_cast<std::uint16_t>(sum[c] / sum[c + 4]);
+          if (c != f && sum[c + 4] != 0) pixel(row, col)[0][c] = static_cast<std::uint16_t>(sum[c] / sum[c + 4]);
       }
-      if (!inner_row) continue;
-      for (int col = 3 + (fc(row, 3) & 1), c = fc(row, col); col < width - 3; col += 2) {
-        std::uint16_t(*const pix)[4] = image + static_cast<std::size_t>(row) * width + col;
-        int diff[2], guess[2];
-        for (int i = 0; i < 2; ++i) {
-          const int d = dir[i];
-          guess[i] = (pix[-d][1] + pix[0][c] + pix[d][1]) * 2 - pix[-2 * d][c] - pix[2 * d][c];
-          diff[i] = (std::abs(pix[-2 * d][c] - pix[0][c]) + std::abs(pix[2 * d][c] - pix[0][c]) +
-                     std::abs(pix[-d][1] - pix[d][1])) * 3 +
-                    (std::abs(pix[3 * d][1] - pix[d][1]) + std::abs(pix[-3 * d][1] - pix[-d][1])) * 2;
-        }
-        const int i = diff[0] > diff[1] ? 1 : 0;
-        const int d = dir[i];
-        pix[0][1] = static_cast<std::uint16_t>(between(guess[i] >> 2, pix[d][1], pix[-d][1]));
-      }
+    }
+    const int first = std::max(static_cast<int>(y0), 3), last = std::min(static_cast<int>(y1), height - 3);
+    if (first >= last) return;
+    Rows rows(8, width);
+    std::vector<int> out(static_cast<std::size_t>(width));
+    for (int y = first - 3; y < first + 3; ++y) own(y, rows[y]);
+    for (int row = first; row < last; ++row) {
+      own(row + 3, rows[row + 3]);
+      const int* m[7] = {rows[row - 3], rows[row - 2], rows[row - 1], rows[row], rows[row + 1], rows[row + 2], rows[row + 3]};
+      if (avx2)
+        green_avx2(m, out.data(), 3, width - 3);
+      else
+        green_base(m, out.data(), 3, width - 3);
+      for (int col = 3 + (fc(row, 3) & 1); col < width - 3; col += 2)
+        pixel(row, col)[0][1] = static_cast<std::uint16_t>(out[static_cast<std::size_t>(col)]);
     }
   });
 
   // Red and blue of every green site from its row and column neighbours;
   // then the missing one of red and blue at the other sites from the
   // diagonal with the smaller gradient (their mean when the two agree).
-  parallel::for_rows(static_cast<std::uint32_t>(height), row_work, [&](std::uint32_t y0, std::uint32_t y1) {
+  parallel::for_rows(static_cast<std::uint32_t>(height), strips, [&](std::uint32_t y0, std::uint32_t y1) {
     const int first = std::max(static_cast<int>(y0), 1), last = std::min(static_cast<int>(y1), height - 1);
+    if (first >= last) return;
+    Rows values(4, width), green(4, width);
+    std::vector<int> across(static_cast<std::size_t>(width)), down(across.size()), diagonal(across.size());
+    for (int y = first - 1; y < first + 1; ++y) {
+      own(y, values[y]);
+      greens(y, green[y]);
+    }
     for (int row = first; row < last; ++row) {
-      for (int col = 1 + (fc(row, 2) & 1), c = fc(row, col + 1); col < width - 1; col += 2) {
-        std::uint16_t(*const pix)[4] = image + static_cast<std::size_t>(row) * width + col;
-        for (int i = 0; i < 2; c = 2 - c, ++i) {
-          const int d = dir[i];
-          pix[0][c] = static_cast<std::uint16_t>(
-              clip16((pix[-d][c] + pix[d][c] + 2 * pix[0][1] - pix[-d][1] - pix[d][1]) >> 1));
-        }
+      own(row + 1, values[row + 1]);
+      greens(row + 1, green[row + 1]);
+      if (avx2)
+        colour_avx2(values[row - 1], values[row], values[row + 1], green[row - 1], green[row], green[row + 1],
+                    across.data(), down.data(), diagonal.data(), 1, width - 1);
+      else
+        colour_base(values[row - 1], values[row], values[row + 1], green[row - 1], green[row], green[row + 1],
+                    across.data(), down.data(), diagonal.data(), 1, width - 1);
+      const int green_col = 1 + (fc(row, 2) & 1), across_colour = fc(row, green_col + 1);
+      for (int col = green_col; col < width - 1; col += 2) {
+        pixel(row, col)[0][across_colour] = static_cast<std::uint16_t>(across[static_cast<std::size_t>(col)]);
+        pixel(row, col)[0][2 - across_colour] = static_cast<std::uint16_t>(down[static_cast<std::size_t>(col)]);
       }
-      for (int col = 1 + (fc(row, 1) & 1), c = 2 - fc(row, col); col < width - 1; col += 2) {
-        std::uint16_t(*const pix)[4] = image + static_cast<std::size_t>(row) * width + col;
-        int diff[2], guess[2];
-        for (int i = 0; i < 2; ++i) {
-          const int d = dir[i] + dir[i + 1];
-          diff[i] = std::abs(pix[-d][c] - pix[d][c]) + std::abs(pix[-d][1] - pix[0][1]) +
-                    std::abs(pix[d][1] - pix[0][1]);
-          guess[i] = pix[-d][c] + pix[d][c] + 2 * pix[0][1] - pix[-d][1] - pix[d][1];
-        }
-        if (diff[0] != diff[1])
-          pix[0][c] = static_cast<std::uint16_t>(clip16(guess[diff[0] > diff[1] ? 1 : 0] >> 1));
-        else
-          pix[0][c] = static_cast<std::uint16_t>(clip16((guess[0] + guess[1]) >> 2));
-      }
+      for (int col = 1 + (fc(row, 1) & 1); col < width - 1; col += 2)
+        pixel(row, col)[0][2 - fc(row, col)] = static_cast<std::uint16_t>(diagonal[static_cast<std::size_t>(col)]);
     }
   });
 }
