@@ -166,22 +166,25 @@ void mean_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, s
   });
 }
 
-void mean_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r) {
+void mean_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r, std::uint32_t planes) {
   if (h == 0) return;
   const std::uint32_t stripes = (w + kStripe - 1) / kStripe;
   const std::int64_t last = std::int64_t{h} - 1, rr = r;
   const float d = static_cast<float>(2 * std::uint64_t{r} + 1);
-  parallel::for_rows(stripes, std::size_t{h} * kStripe * 2, [&](std::uint32_t s0, std::uint32_t s1) {
+  const std::size_t plane = std::size_t{w} * h;
+  parallel::for_rows(stripes * planes, std::size_t{h} * kStripe * 2, [&](std::uint32_t s0, std::uint32_t s1) {
     std::vector<float> sum(kStripe);
     for (std::uint32_t s = s0; s < s1; ++s) {
-      const std::uint32_t x0 = s * kStripe, n = std::min(kStripe, w - x0);
-      const auto row = [&](std::int64_t y) { return src + static_cast<std::size_t>(y) * w + x0; };
+      const std::uint32_t x0 = s % stripes * kStripe, n = std::min(kStripe, w - x0);
+      const float* in = src + s / stripes * plane;
+      float* out = dst + s / stripes * plane;
+      const auto row = [&](std::int64_t y) { return in + static_cast<std::size_t>(y) * w + x0; };
       std::fill(sum.begin(), sum.end(), 0.0f);
       for (std::uint32_t k = 0; k < r; ++k) accumulate(sum.data(), row(0), n);
       for (std::int64_t k = 0; k <= rr; ++k) accumulate(sum.data(), row(std::min(k, last)), n);
       for (std::int64_t y = 0; y <= last; ++y)
         step(sum.data(), row(std::min(last, y + rr + 1)), row(std::max<std::int64_t>(0, y - rr)),
-             dst + static_cast<std::size_t>(y) * w + x0, d, n);
+             out + static_cast<std::size_t>(y) * w + x0, d, n);
     }
   });
 }

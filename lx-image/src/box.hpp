@@ -17,8 +17,11 @@ namespace lx_image::box {
 
 // Box mean of radius r along every row of src (w x h) into dst.
 void mean_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);
-// Box mean of radius r along every column of src into dst.
-void mean_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r);
+// Box mean of radius r along every column of src into dst; with `planes`,
+// src and dst hold that many w x h planes one after another, each passed on
+// its own (in one parallel pass).
+void mean_cols(const float* src, float* dst, std::uint32_t w, std::uint32_t h, std::uint32_t r,
+               std::uint32_t planes = 1);
 
 // The wide blur of clarity, details and sharpening: three times a box mean
 // along rows then columns, the radius along each axis at most

@@ -202,21 +202,34 @@ Estimate estimate(const RgbImage& frame) {
   const std::vector<float> in = mean_pooled(
       w, h, 1, g, [&](std::uint32_t y) { return l.data() + std::size_t{y} * w; },
       [](const float* r, std::uint32_t x, unsigned) { return r[x]; });
-  std::vector<float> p(cells), ip(cells), ii(cells);
+  // The guide, the raw transmission and their products side by side, so
+  // each pass of their four blurs (and then of the two coefficients') is
+  // one parallel pass.
+  const auto blur_planes = [&](const std::vector<float>& planes, std::uint32_t count) {
+    std::vector<float> tmp(planes.size()), out(planes.size());
+    box::mean_rows(planes.data(), tmp.data(), g.pw, g.ph * count, g.filter_r);
+    box::mean_cols(tmp.data(), out.data(), g.pw, g.ph, g.filter_r, count);
+    return out;
+  };
+  std::vector<float> guide(4 * cells);
+  float *gi = guide.data(), *gp = gi + cells, *gip = gp + cells, *gii = gip + cells;
   for (std::size_t i = 0; i < cells; ++i) {
-    p[i] = num::clamp(1.0f - d[i], 0.0f, 1.0f);
-    ip[i] = in[i] * p[i];
-    ii[i] = in[i] * in[i];
+    gi[i] = in[i];
+    gp[i] = num::clamp(1.0f - d[i], 0.0f, 1.0f);
+    gip[i] = in[i] * gp[i];
+    gii[i] = in[i] * in[i];
   }
-  const auto blur = [&](const std::vector<float>& v) { return box_blur(v, g.pw, g.ph, g.filter_r); };
-  const std::vector<float> m_i = blur(in), m_p = blur(p), m_ip = blur(ip), m_ii = blur(ii);
-  std::vector<float> alpha(cells), beta(cells);
+  const std::vector<float> m = blur_planes(guide, 4);
+  const float *m_i = m.data(), *m_p = m_i + cells, *m_ip = m_p + cells, *m_ii = m_ip + cells;
+  std::vector<float> coefficients(2 * cells);
+  float *alpha = coefficients.data(), *beta = alpha + cells;
   for (std::size_t i = 0; i < cells; ++i) {
     alpha[i] = (m_ip[i] - m_i[i] * m_p[i]) / (m_ii[i] - m_i[i] * m_i[i] + 0.001f);
     beta[i] = m_p[i] - alpha[i] * m_i[i];
   }
-  e.alpha = blur(alpha);
-  e.beta = blur(beta);
+  const std::vector<float> blurred = blur_planes(coefficients, 2);
+  e.alpha.assign(blurred.begin(), blurred.begin() + static_cast<std::ptrdiff_t>(cells));
+  e.beta.assign(blurred.begin() + static_cast<std::ptrdiff_t>(cells), blurred.end());
   return e;
 }
 
