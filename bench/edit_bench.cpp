@@ -8,7 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
+#include "lx_core/json.hpp"
 #include "lx_core/model/edit.hpp"
+#include "quillmere_lib/commands/dispatcher.hpp"
 
 namespace {
 
@@ -74,6 +78,53 @@ void BM_WriteNeutralEdit(benchmark::State& state) { write_bench(state, EditParam
 void BM_ReadNeutralEdit(benchmark::State& state) { read_bench(state, EditParams{}); }
 void BM_WriteHeavyEdit(benchmark::State& state) { write_bench(state, heavy_edit()); }
 void BM_ReadHeavyEdit(benchmark::State& state) { read_bench(state, heavy_edit()); }
+
+// A save of the heavy edit as the page posts it, read as the command
+// channel reads a call and taken as set_edit takes its params; beside it,
+// the same params read straight from their text (the floor for taking
+// them), both over the page's own writing of the points (doubles of up to
+// 17 digits, as JSON.stringify gives them).
+std::string page_text(const EditParams& e) {
+  auto v = lx_core::json::parse(*e.serialize()).value();
+  for (auto& mask : *v.if_object()) {
+    if (mask.key != "painted") continue;
+    for (auto& m : *mask.value.if_array())
+      for (auto& f : *m.if_object())
+        if (f.key == "strokes")
+          for (auto& stroke : *f.value.if_array())
+            for (auto& g : *stroke.if_object())
+              if (g.key == "points")
+                for (auto& pt : *g.value.if_array())
+                  for (auto& c : *pt.if_array()) {
+                    const double x = std::stod(c.if_number()->lexeme) + 1e-9;  // not a short decimal
+                    c = lx_core::json::Value(lx_core::json::Number{fmt::format("{:.17g}", x), false});
+                  }
+  }
+  return lx_core::json::json_text(v);
+}
+
+void BM_SetEditCallHeavy(benchmark::State& state) {
+  const std::string params = page_text(heavy_edit());
+  const std::string text = R"({"cmd":"set_edit","args":{"photoId":1,"params":)" + params + "}}";
+  quillmere_lib::commands::ManagedState managed;
+  for (auto _ : state) {
+    auto call = quillmere_lib::commands::read_call_message(text);
+    quillmere_lib::commands::Call c("set_edit", call->args, managed);
+    auto read = c.arg<EditParams>("params");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+void BM_SetEditParamsFromTextHeavy(benchmark::State& state) {
+  const std::string params = page_text(heavy_edit());
+  for (auto _ : state) {
+    auto read = EditParams::from_json(params);
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * params.size()));
+}
+BENCHMARK(BM_SetEditCallHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetEditParamsFromTextHeavy)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_WriteNeutralEdit);
 BENCHMARK(BM_ReadNeutralEdit);

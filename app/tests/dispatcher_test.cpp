@@ -146,6 +146,7 @@ TEST(Dispatcher, MessagesAreAnsweredInFullAndDeepNestingHasItsOwnText) {
        "the command's arguments are nested too deeply (more than 256 levels)"},
       {R"({"cmd":"list_libraries","args":)" + nested(300) + "}",
        "the command's arguments are nested too deeply (more than 256 levels)"},
+      {R"({"args":{"id":"ba"},"cmd":"list_libraries"})", "no library ba"},
       {R"({"args":{}})", "a command call needs {cmd, args}"},
       {R"({"cmd":5})", "a command call needs {cmd, args}"},
       {"not json", "a command call needs {cmd, args}"},

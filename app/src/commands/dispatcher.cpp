@@ -152,7 +152,12 @@ std::expected<CallMessage, std::string> read_call_message(std::string_view json_
   const json::Value* cmd = parsed->find("cmd");
   if (!cmd || !cmd->if_string()) return std::unexpected("a command call needs {cmd, args}");
   CallMessage call{*cmd->if_string(), json::Value(json::Value::Object{})};
-  if (const json::Value* a = parsed->find("args"); a && !a->is_null()) call.args = *a;
+  // Moved out, not copied: the arguments can be an edit of megabytes.
+  for (json::Member& m : *parsed->if_object())
+    if (m.key == "args") {
+      if (!m.value.is_null()) call.args = std::move(m.value);
+      break;
+    }
   return call;
 }
 
