@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "lx_core/model/edit.hpp"
+#include "lx_core/sqlite.hpp"
 #include "lx_image/engine/geometry.hpp"
 #include "lx_ml/segment.hpp"
 #include "culling_fixture.hpp"
 #include "photo_fixture.hpp"
 #include "quillmere_lib/protocol.hpp"
+#include "quillmere_lib/state/photo_edit.hpp"
 
 namespace quillmere_lib::protocol {
 namespace {
@@ -278,6 +280,85 @@ TEST(RenderRoutes, ALayerActsWhereTheLabelMapPutsItsClasses) {
   put_map(kSky, kSky);
   const lx_image::RgbImage after = decoded(lib.get("preview", "px=960").body);
   EXPECT_GT(columns_level(after, 720, 960), columns_level(plain[0], 720, 960) + 15);
+}
+
+// set_edit keeps the edit it stored, and a route keeps the edit it read:
+// what the routes answer with a kept edit is what they answer reading the
+// stored text afresh, and a kept edit is taken only while the stored text
+// is its text.
+TEST(RenderRoutes, AKeptEditGivesThePicturesOfTheStoredTextAndOnlyWhileItIsStored) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  auto& images = lib.state->images();
+  auto catalog = lib.state->catalog();
+  commands::Dispatcher dispatcher =
+      commands::Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1));
+  dispatcher.manage(lib.state);
+
+  EditParams e;
+  e.ev = 0.8f;
+  e.rotate90 = 1;
+  e.crop = lx_core::model::Crop{0.1f, 0.2f, 0.6f, 0.7f, 0.0f};
+  lx_core::model::PaintedMask mask;
+  mask.id = 1;
+  mask.strokes.push_back(lx_core::model::Stroke{{{0.1f, 0.2f}, {0.4f, 0.5f}}, 0.05f, 0.5f, false});
+  e.painted.push_back(mask);
+  const auto stored = testing::call_command(
+      dispatcher, "set_edit", fmt::format(R"({{"photoId":{},"params":{}}})", lib.id, e.serialize().value()));
+  ASSERT_TRUE(stored) << stored.error();
+  const std::string text = catalog->edit_json(lib.id).value().value();
+  const auto kept = images.kept_edit(lib.id, text);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept->params, e);
+  EXPECT_EQ(kept->text_hash, state::edit_text_hash(text));
+
+  const std::pair<std::string_view, std::string_view> asks[] = {
+      {"preview", "px=300"}, {"preview", "base=1"}, {"work", ""}, {"render", "px=480"}, {"render", "px=0&clip=1"}};
+  std::vector<std::string> warm;
+  for (const auto& [route, query] : asks) {
+    const auto r = lib.get(route, query);
+    ASSERT_EQ(r.status, 200) << route << "?" << query << ": " << r.body;
+    warm.push_back(r.body);
+  }
+  images.forget_library();  // nothing kept, nothing rendered
+  EXPECT_FALSE(images.kept_edit(lib.id, text));
+  const auto develops = images.counters.develops.load();
+  for (std::size_t i = 0; i < std::size(asks); ++i)
+    EXPECT_EQ(lib.get(asks[i].first, asks[i].second).body, warm[i]) << asks[i].first << "?" << asks[i].second;
+  EXPECT_GE(images.counters.develops.load(), develops + std::size(asks) - 1);  // made again, not served
+  ASSERT_TRUE(images.kept_edit(lib.id, text));  // kept by the first read
+
+  // Another writer stores another edit: the kept one is no longer taken, and
+  // the pictures follow the stored edit.
+  EditParams other = e;
+  other.ev = -1.0f;
+  store(lib, other);
+  auto keyed = state::keyed_edit(*catalog, images, lib.id);
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(*keyed->params, other);
+  EXPECT_NE(keyed->text_hash, kept->text_hash);
+  EXPECT_NE(lib.get("render", "px=480").body, warm[3]);
+
+  // As the catalogue reads it: no edit, or a text that no longer reads, is
+  // the starting edit, keyed alike either way.
+  std::vector<std::uint64_t> starting;
+  for (const bool unreadable : {false, true}) {
+    if (unreadable) {
+      auto db = lx_core::sqlite::Connection::open(lib.state->cache_dir().parent_path() / "catalog.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute(fmt::format(R"(INSERT INTO edits (photo_id, params_json, source, updated_at) )"
+                                          R"(VALUES ({}, '{{"ev":', 0, 0))",
+                                          lib.id)));
+      ASSERT_TRUE(catalog->edit_json(lib.id).value());
+    } else {
+      ASSERT_TRUE(catalog->delete_edit(lib.id));
+    }
+    const auto read = state::keyed_edit(*catalog, images, lib.id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read->params, state::current_edit(*catalog, lib.id).value()) << unreadable;
+    starting.push_back(read->text_hash);
+  }
+  EXPECT_EQ(starting[0], starting[1]);
 }
 
 }  // namespace

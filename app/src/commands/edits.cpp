@@ -40,6 +40,16 @@ Reply done(const lx_core::Result<void>& written) {
   return nothing();
 }
 
+// Stores the edit and keeps it with the text stored, so the pictures asked
+// for next take it without reading that text again.
+Reply store(state::AppState& app, Edit edit) {
+  auto written = app.catalog()->set_edit(edit);
+  if (!written) return refuse(err(written.error()));
+  app.images().keep_edit(edit.photo_id, std::move(*written),
+                         std::make_shared<const EditParams>(std::move(edit.params)));
+  return nothing();
+}
+
 }  // namespace
 
 Reply get_edit(Call& call) {
@@ -59,7 +69,7 @@ Reply set_edit(Call& call) {
   if (!id) return refuse(id.error());
   auto params = call.arg<EditParams>("params");
   if (!params) return refuse(params.error());
-  return done((*app)->catalog()->set_edit(Edit{*id, std::move(*params), EditSource::User, std::nullopt}));
+  return store(**app, Edit{*id, std::move(*params), EditSource::User, std::nullopt});
 }
 
 Reply delete_edit(Call& call) {
@@ -82,7 +92,7 @@ Reply restore_edit(Call& call) {
   // The record's own photo_id is read but the argument names the photograph.
   Edit edit = std::move(**record);
   edit.photo_id = *id;
-  return done(catalog->set_edit(edit));
+  return store(**app, std::move(edit));
 }
 
 Reply starting_edit(Call& call) {

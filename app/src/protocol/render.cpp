@@ -94,14 +94,15 @@ lx_core::hash::SipHasher13 photo_hasher(const Request& r) {
   return h;
 }
 
-std::uint64_t picture_key(const Request& r, std::string_view route, const Query& q, std::string_view edit_json,
+// `edit` is the hash of the edit's text (state::edit_text_hash).
+std::uint64_t picture_key(const Request& r, std::string_view route, const Query& q, std::uint64_t edit,
                           std::uint64_t look_serial) {
   lx_core::hash::SipHasher13 h = photo_hasher(r);
   hash_text(h, route);
   h.write_u32(q.px);
   h.write_u8(q.clip ? 1 : 0);
   h.write_u8(q.base ? 1 : 0);
-  hash_text(h, edit_json);
+  h.write_u64(edit);
   h.write_u64(look_serial);
   // What the edit's masks are made from besides the add-ons' own caches:
   // the label map (segmenting again replaces it) and the faces.
@@ -276,27 +277,33 @@ shell::SchemeResponse preview(const Request& r) {
   const bool work = r.route == "work";
   if (work) q->base = false;
 
-  auto current = state::current_edit(*r.library->catalog, r.photo.id);
+  auto& images = r.state.images();
+  auto current = state::keyed_edit(*r.library->catalog, images, r.photo.id);
   if (!current) return failure(current.error().to_string());
-  EditParams edit;
+  std::shared_ptr<const EditParams> shown = current->params;
+  std::uint64_t edit_key = current->text_hash;
   if (q->base) {
     // The original, lined up with the edited picture in a split view.
-    edit = state::starting_edit(lx_core::settings::AppSettings::load());
-    edit.rotate90 = current->rotate90;
-    edit.flip_h = current->flip_h;
-    edit.flip_v = current->flip_v;
-    edit.crop = current->crop;
-  } else {
-    edit = std::move(*current);
+    EditParams base = state::starting_edit(lx_core::settings::AppSettings::load());
+    base.rotate90 = shown->rotate90;
+    base.flip_h = shown->flip_h;
+    base.flip_v = shown->flip_v;
+    base.crop = shown->crop;
+    auto base_json = base.serialize();
+    if (!base_json) return failure(base_json.error().to_string());
+    edit_key = state::edit_text_hash(*base_json);
+    shown = std::make_shared<const EditParams>(std::move(base));
+  } else if (work && shown->crop) {
+    // The crop tool works on the whole turned frame (the route is part of
+    // the key, so the stored text still names the picture).
+    auto whole = std::make_shared<EditParams>(*shown);
+    whole->crop.reset();
+    shown = std::move(whole);
   }
-  // The crop tool works on the whole turned frame.
-  if (work) edit.crop.reset();
-  auto edit_json = edit.serialize();
-  if (!edit_json) return failure(edit_json.error().to_string());
+  const EditParams& edit = *shown;
 
-  auto& images = r.state.images();
   const auto look = images.cached_look(r.photo.id);
-  const std::uint64_t key = picture_key(r, r.route, *q, *edit_json, look.serial);
+  const std::uint64_t key = picture_key(r, r.route, *q, edit_key, look.serial);
   if (auto hit = images.preview.get(key)) return uncached_image(*hit, kJpeg);
 
   auto proxy = state::open_proxy(r.state, *r.library, r.photo);
@@ -334,15 +341,14 @@ shell::SchemeResponse render(const Request& r) {
   if (!q) return failure(std::move(q.error()));
   q->base = false;
 
-  auto edit = state::current_edit(*r.library->catalog, r.photo.id);
-  if (!edit) return failure(edit.error().to_string());
-  auto edit_json = edit->serialize();
-  if (!edit_json) return failure(edit_json.error().to_string());
+  auto keyed = state::keyed_edit(*r.library->catalog, images, r.photo.id);
+  if (!keyed) return failure(keyed.error().to_string());
+  const std::shared_ptr<const EditParams> edit = keyed->params;
 
   Query clean_q = *q;
   clean_q.clip = false;
-  const std::uint64_t clean_key = picture_key(r, "render", clean_q, *edit_json, 0);
-  const std::uint64_t key = q->clip ? picture_key(r, "render", *q, *edit_json, 0) : clean_key;
+  const std::uint64_t clean_key = picture_key(r, "render", clean_q, keyed->text_hash, 0);
+  const std::uint64_t key = q->clip ? picture_key(r, "render", *q, keyed->text_hash, 0) : clean_key;
   if (auto hit = images.full_render.get(key)) return uncached_image(*hit, kJpeg);
 
   // Marks painted onto the clean render already made: the marks kept from

@@ -1,5 +1,7 @@
 #include "quillmere_lib/state/image_caches.hpp"
 
+#include "lx_core/hash.hpp"
+
 namespace quillmere_lib::state {
 namespace {
 
@@ -8,6 +10,8 @@ namespace {
 constexpr std::size_t kLookBytes = 3 * 256 + 33 * 33 * 33 * 3 * sizeof(std::int16_t);
 
 }  // namespace
+
+std::uint64_t edit_text_hash(std::string_view text) noexcept { return lx_core::hash::siphash13(text); }
 
 ImageCaches::ImageCaches() : fitter_(&lx_image::camera_look::for_source) {}
 
@@ -37,9 +41,13 @@ void ImageCaches::forget_library() {
     lenses_.clear();
     look_serials_.clear();
   }
-  std::lock_guard lock(marks_mutex_);
-  marks_key_ = 0;
-  marks_.reset();
+  {
+    std::lock_guard lock(marks_mutex_);
+    marks_key_ = 0;
+    marks_.reset();
+  }
+  std::lock_guard lock(edits_mutex_);
+  edits_.clear();
 }
 
 void ImageCaches::record_look_outcome(std::int64_t photo_id, lx_image::camera_look::LookHow how) {
@@ -102,6 +110,23 @@ void ImageCaches::keep_marks(std::uint64_t render_key, std::shared_ptr<const lx_
 std::shared_ptr<const lx_image::clipping::Marks> ImageCaches::marks_for(std::uint64_t render_key) const {
   std::lock_guard lock(marks_mutex_);
   return marks_ && marks_key_ == render_key ? marks_ : nullptr;
+}
+
+void ImageCaches::keep_edit(std::int64_t photo_id, std::string text,
+                            std::shared_ptr<const lx_core::model::EditParams> params) {
+  KeptEdit kept{photo_id, std::move(text), KeyedEdit{std::move(params), 0}};
+  kept.edit.text_hash = edit_text_hash(kept.text);
+  std::lock_guard lock(edits_mutex_);
+  std::erase_if(edits_, [&](const KeptEdit& e) { return e.photo_id == photo_id; });
+  edits_.insert(edits_.begin(), std::move(kept));
+  if (edits_.size() > kKeptEdits) edits_.pop_back();
+}
+
+std::optional<KeyedEdit> ImageCaches::kept_edit(std::int64_t photo_id, std::string_view text) const {
+  std::lock_guard lock(edits_mutex_);
+  for (const KeptEdit& e : edits_)
+    if (e.photo_id == photo_id) return e.text == text ? std::optional(e.edit) : std::nullopt;
+  return std::nullopt;
 }
 
 }  // namespace quillmere_lib::state

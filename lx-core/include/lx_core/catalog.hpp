@@ -179,8 +179,9 @@ class Catalog {
   Result<std::vector<GridPhoto>> list_photos_for_grid(bool with_embedding) const;
 
   // ---- edits and exports --------------------------------------------------
-  // Stores or replaces the photograph's edit.
-  Result<void> set_edit(const model::Edit& edit);
+  // Stores or replaces the photograph's edit; answers the params text
+  // stored.
+  Result<std::string> set_edit(const model::Edit& edit);
   // None when there is no edit or its text no longer reads (logged).
   Result<std::optional<model::Edit>> get_edit(std::int64_t photo_id) const;
   // Every stored edit that reads, in no particular order.

@@ -28,7 +28,7 @@ Result<std::optional<model::Edit>> read_edit(const sqlite::Statement& s, std::in
 
 }  // namespace
 
-Result<void> Catalog::set_edit(const model::Edit& edit) {
+Result<std::string> Catalog::set_edit(const model::Edit& edit) {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(std::string text, edit.params.serialize());
   LX_TRY_ASSIGN(auto stmt, db_.prepare("INSERT INTO edits (photo_id, params_json, source, source_key_photo_id, "
@@ -38,7 +38,8 @@ Result<void> Catalog::set_edit(const model::Edit& edit) {
                                        "updated_at = excluded.updated_at"));
   LX_TRY(stmt.bind_all(edit.photo_id, text, static_cast<std::int64_t>(edit.source), edit.source_key_photo_id,
                        now_seconds()));
-  return stmt.run();
+  LX_TRY(stmt.run());
+  return text;
 }
 
 Result<std::optional<model::Edit>> Catalog::get_edit(std::int64_t photo_id) const {

@@ -1,8 +1,9 @@
 // What the image service keeps in memory between "photo" requests: the
 // render caches with their byte shares (the denoised frames are the
 // state's own cache), the viewer generation, each
-// photograph's camera-look outcome, look and lens measurement, and the
-// clipping marks of the last full-quality render.
+// photograph's camera-look outcome, look and lens measurement, the
+// clipping marks of the last full-quality render, and the edits last
+// stored or read.
 //
 // Design note. Everything here belongs to the active library: a library
 // switch forgets all of it (forget_library). Every cache is keyed on
@@ -21,9 +22,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "lx_core/model/edit.hpp"
 #include "lx_image/camera_look.hpp"
 #include "lx_image/clipping.hpp"
 #include "lx_image/decode.hpp"
@@ -61,6 +64,17 @@ struct LookCache : ByteCache<lx_image::camera_look::LookLut> {
 struct MaskCache : ByteCache<lx_image::Mask> {
   using ByteCache::ByteCache;
 };
+
+// A photograph's edit as the picture routes take it: its params, and a hash
+// of the text they were read from (the stored text, or the starting edit
+// written out), which the pictures' keys are made from.
+struct KeyedEdit {
+  std::shared_ptr<const lx_core::model::EditParams> params;
+  std::uint64_t text_hash = 0;
+};
+
+// The hash of an edit's text that KeyedEdit holds.
+std::uint64_t edit_text_hash(std::string_view text) noexcept;
 
 // Shares, in per cent, of the memory left to the caches.
 struct CacheShares {
@@ -141,6 +155,16 @@ class ImageCaches {
   void keep_marks(std::uint64_t render_key, std::shared_ptr<const lx_image::clipping::Marks> marks);
   std::shared_ptr<const lx_image::clipping::Marks> marks_for(std::uint64_t render_key) const;
 
+  // ---- the edits last stored or read -------------------------------------
+  // An edit with painted masks runs to megabytes: reading its text into
+  // params again for every picture asked for, and writing it out again for
+  // the picture's key, held each quick render up by milliseconds. The last
+  // few edits are kept with their text, and one is taken only while the
+  // photograph's stored text is that text, byte for byte.
+  static constexpr std::size_t kKeptEdits = 4;
+  void keep_edit(std::int64_t photo_id, std::string text, std::shared_ptr<const lx_core::model::EditParams> params);
+  std::optional<KeyedEdit> kept_edit(std::int64_t photo_id, std::string_view text) const;
+
  private:
   std::atomic<std::uint64_t> generation_{0};
 
@@ -154,6 +178,14 @@ class ImageCaches {
   mutable std::mutex marks_mutex_;
   std::uint64_t marks_key_ = 0;
   std::shared_ptr<const lx_image::clipping::Marks> marks_;
+
+  struct KeptEdit {
+    std::int64_t photo_id = 0;
+    std::string text;
+    KeyedEdit edit;
+  };
+  mutable std::mutex edits_mutex_;
+  std::vector<KeptEdit> edits_;  // the most recent first
 };
 
 }  // namespace quillmere_lib::state
