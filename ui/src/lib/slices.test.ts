@@ -1,6 +1,6 @@
 // Work done in slices: the same results in the same order, a pause each
 // time the budget is spent and only then, and nothing more once cancelled.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { inSlices } from "./slices";
 
 describe("inSlices", () => {
@@ -34,14 +34,53 @@ describe("inSlices", () => {
     expect(seen).toEqual([1, 2]);
   });
 
-  it("gives the page a task between slices", async () => {
+  it.each(["timer", "message"])("gives the page a task between slices, work waiting as a %s included", async (kind) => {
     let clock = 0;
     const order: string[] = [];
-    setTimeout(() => order.push("page"), 0);
+    if (kind === "timer") setTimeout(() => order.push("page"), 0);
+    else {
+      // As a MessageChannel heartbeat or scheduler waits: WebKit fires due
+      // timers back to back ahead of posted messages.
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => (order.push("page"), channel.port1.close());
+      channel.port2.postMessage(null);
+    }
     await inSlices([1, 2, 3], (i) => {
       order.push(`item ${i}`);
       clock += 10;
     }, { budgetMs: 10, now: () => clock });
     expect(order).toEqual(["item 1", "page", "item 2", "item 3"]);
+  });
+
+  it("lets a waiting message in even where due timers all fire before any message, as in WebKit", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      let clock = 0;
+      let finished = false;
+      const order: string[] = [];
+      const done = inSlices([1, 2, 3], (i) => {
+        order.push(`item ${i}`);
+        clock += 10;
+      }, { budgetMs: 10, now: () => clock }).then(() => (finished = true));
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => (order.push("page"), channel.port1.close());
+      channel.port2.postMessage(null);
+      // Every due timer, those their promises set included, then whatever
+      // messages wait.
+      const microtasks = async () => {
+        for (let i = 0; i < 20; i++) await Promise.resolve();
+      };
+      while (!finished) {
+        for (let i = 0; i < 20; i++) {
+          vi.runAllTimers();
+          await microtasks();
+        }
+        await new Promise((r) => setImmediate(r));
+      }
+      await done;
+      expect(order).toEqual(["item 1", "page", "item 2", "item 3"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -15,7 +15,20 @@ export interface SliceOptions {
 // work beside each slice.
 export const sliceBudgetMs = 8;
 
-export const pauseForPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+// Through a message, then a timer. A timer alone is no pause in WebKit: it
+// fires every timer that falls due while it is firing them, for up to
+// 50 ms, so timer-paced slices run back to back while a posted message
+// (a MessageChannel's, as the page's own heartbeats and schedulers use)
+// waits behind them all; a message alone can run ahead of the timers that
+// are due. Through both, whatever is waiting of either kind runs first.
+export const pauseForPage = () => new Promise<void>((resolve) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    setTimeout(resolve, 0);
+  };
+  channel.port2.postMessage(null);
+});
 
 export async function inSlices<T, R>(items: readonly T[], each: (item: T) => R, o: SliceOptions = {}): Promise<R[] | null> {
   const budget = o.budgetMs ?? sliceBudgetMs;
