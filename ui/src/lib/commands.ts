@@ -5,7 +5,7 @@
 // failure to the developer log before handing it on unchanged; callers
 // show the failure's text in the error bar.
 
-import { invoke } from "./ipc";
+import { invoke, type InvokeOptions } from "./ipc";
 import { devLogStore } from "../stores/devlog.svelte";
 import { emptyNaming, type EditParams, type FileNaming } from "./vocab";
 import type {
@@ -18,9 +18,9 @@ export function errorText(e: unknown): string {
   return typeof e === "string" ? e : String(e);
 }
 
-export async function invokeLogged<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invokeLogged<T = unknown>(cmd: string, args: Record<string, unknown> = {}, o: InvokeOptions = {}): Promise<T> {
   try {
-    return await invoke<T>(cmd, args);
+    return await invoke<T>(cmd, args, o);
   } catch (e) {
     devLogStore.append("error", cmd, errorText(e));
     throw e;
@@ -148,7 +148,8 @@ export const commandTable = {
   learnStyle: (sourceDir: string, finalsDir: string | null, sessionName: string | null, skipElements = false) =>
     call<number>("learn_style", { sourceDir, finalsDir, sessionName, skipElements }),
   discoverStylePairs: (sourceDir: string, finalsDir: string | null) => call("discover_style_pairs", { sourceDir, finalsDir }),
-  styleSessions: () => call("style_sessions"),
+  // Thousands of pairs run to megabytes of text.
+  styleSessions: () => call("style_sessions", {}, { sliced: true }),
   setStyleSessionEnabled: (id: number, enabled: boolean) => call("set_style_session_enabled", { id, enabled }),
   forgetStyleSession: (id: number) => call("forget_style_session", { id }),
   forgetStylePair: (id: number) => call("forget_style_pair", { id }),

@@ -5,8 +5,11 @@
 // thread); the program answers with the
 // command's JSON text, parsed here into its value (so every row of a list
 // has its keys in one order), and a failure arrives as an Error whose
-// message is the command's error text. Events from the program arrive
-// through window.__QUILLMERE__.
+// message is the command's error text. A reply that can run to megabytes
+// is parsed in slices when its command asks for it. Events from the
+// program arrive through window.__QUILLMERE__.
+
+import { parseInSlices } from "./json-slices";
 
 export interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -45,10 +48,16 @@ export function commandText(cmd: string, args: Record<string, unknown>): string 
   return `{"cmd":${JSON.stringify(cmd)},"args":{${fields.join(",")}}}`;
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export interface InvokeOptions {
+  // The reply is parsed a piece at a time, the page running between pieces.
+  sliced?: boolean;
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, o: InvokeOptions = {}): Promise<T> {
   try {
     const answer = await handler().postMessage(commandText(cmd, args));
-    return (typeof answer === "string" ? JSON.parse(answer) : answer) as T;
+    if (typeof answer !== "string") return answer as T;
+    return (o.sliced ? await parseInSlices(answer) : JSON.parse(answer)) as T;
   } catch (e) {
     // WebKit rejects with the error text itself (a string) or an Error.
     throw new Error(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
