@@ -148,8 +148,9 @@ export const commandTable = {
   learnStyle: (sourceDir: string, finalsDir: string | null, sessionName: string | null, skipElements = false) =>
     call<number>("learn_style", { sourceDir, finalsDir, sessionName, skipElements }),
   discoverStylePairs: (sourceDir: string, finalsDir: string | null) => call("discover_style_pairs", { sourceDir, finalsDir }),
-  // Thousands of pairs run to megabytes of text.
-  styleSessions: () => call("style_sessions", {}, { sliced: true }),
+  // Thousands of pairs run to megabytes of text, read again on every
+  // opening of the panel though they seldom change.
+  styleSessions: () => call("style_sessions", {}, { sliced: true, reuse: true }),
   setStyleSessionEnabled: (id: number, enabled: boolean) => call("set_style_session_enabled", { id, enabled }),
   forgetStyleSession: (id: number) => call("forget_style_session", { id }),
   forgetStylePair: (id: number) => call("forget_style_pair", { id }),

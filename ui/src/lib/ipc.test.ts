@@ -41,6 +41,23 @@ describe("the command channel", () => {
     await expect(invoke("get_text")).resolves.toBe("just a text");
   });
 
+  it("gives the same value again for a reused call whose reply text has not changed, and a new one when it has", async () => {
+    let reply = JSON.stringify({ pairs: [{ id: 1 }] });
+    install(async () => reply);
+    const first = await invoke("style_sessions", {}, { reuse: true });
+    expect(await invoke("style_sessions", {}, { reuse: true })).toBe(first);
+    expect(await invoke("style_sessions", {}, { reuse: true, sliced: true })).toBe(first);
+    // Another call's reply, or a call not asking for it, is parsed anew.
+    const other = await invoke("style_sessions", { x: 1 }, { reuse: true });
+    expect(other).toEqual(first);
+    expect(other).not.toBe(first);
+    expect(await invoke("style_sessions")).not.toBe(first);
+    reply = JSON.stringify({ pairs: [{ id: 2 }] });
+    const changed = await invoke("style_sessions", {}, { reuse: true });
+    expect(changed).toEqual({ pairs: [{ id: 2 }] });
+    expect(await invoke("style_sessions", {}, { reuse: true })).toBe(changed);
+  });
+
   it("turns every kind of refusal into an Error carrying the command's text", async () => {
     for (const refusal of ["Command nope not found", new Error("Command nope not found")]) {
       install(() => Promise.reject(refusal));

@@ -51,13 +51,24 @@ export function commandText(cmd: string, args: Record<string, unknown>): string 
 export interface InvokeOptions {
   // The reply is parsed a piece at a time, the page running between pieces.
   sliced?: boolean;
+  // A reply whose text is the one the same call answered last gives that
+  // same value again, read-only: nothing is parsed, and nothing worked out
+  // from it needs working out anew.
+  reuse?: boolean;
 }
+
+const lastReplies = new Map<string, { text: string; value: unknown }>();
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, o: InvokeOptions = {}): Promise<T> {
   try {
-    const answer = await handler().postMessage(commandText(cmd, args));
+    const posted = commandText(cmd, args);
+    const answer = await handler().postMessage(posted);
     if (typeof answer !== "string") return answer as T;
-    return (o.sliced ? await parseInSlices(answer) : JSON.parse(answer)) as T;
+    const last = o.reuse ? lastReplies.get(posted) : undefined;
+    if (last && last.text === answer) return last.value as T;
+    const value = o.sliced ? await parseInSlices(answer) : JSON.parse(answer);
+    if (o.reuse) lastReplies.set(posted, { text: answer, value });
+    return value as T;
   } catch (e) {
     // WebKit rejects with the error text itself (a string) or an Error.
     throw new Error(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
