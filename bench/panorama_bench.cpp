@@ -355,15 +355,24 @@ BENCHMARK(Panorama)->Args({1200, 800})->Args({6000, 4000})->Unit(benchmark::kSec
 // PanoramaPoses/W/H/T: our layout alone on the same six views with the
 // texture's finest detail T/10 pixels across (15: the Panorama views; 60: a
 // coarse texture), its errors against the truth as in Panorama, without
-// Hugin's chain: a quick look at the accuracy between full runs. Timed
-// only for the record; the target's ratio is Panorama's.
+// Hugin's chain: a quick look at the accuracy between full runs. The
+// layout's wall and CPU time and the process's peak memory are only for
+// the record; the target's ratio is Panorama's.
 void PanoramaPoses(benchmark::State& state) {
   const auto w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
   const double texel = static_cast<double>(state.range(2)) / 10;
   const std::vector<Mat3> cameras = panorama_cameras();
   const std::string folder = "views" + std::to_string(w) + (state.range(2) == 15 ? "" : "_t" + std::to_string(state.range(2)));
   const auto views = rendered(folder, cameras, w, h, 95, texel);
-  for (auto _ : state) report_our_errors(state, views, 1000, cameras, 0.75 * static_cast<double>(w));
+  for (auto _ : state) {
+    const bench::Usage u = bench::in_process([&] {
+      report_our_errors(state, views, 1000, cameras, 0.75 * static_cast<double>(w));
+      return true;
+    });
+    state.counters["layout_s"] = u.wall_s;
+    state.counters["layout_cpu_s"] = u.cpu_s;
+    state.counters["layout_peak_mb"] = u.peak_mb;
+  }
   report_rule(state, cameras);
 }
 
