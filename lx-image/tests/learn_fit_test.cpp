@@ -170,6 +170,137 @@ TEST(FitEngine, ARendererGivesTheRenderingAndScoresOfEachEditFromScratch) {
   }
 }
 
+// The search as plainly as it can be written: one score after another
+// through Problem::cost, the pair grid in its order, coordinate descent
+// with Brent's minimiser per knob.
+float plain_descend(const fit::Problem& p, lx_core::model::EditParams& edit, std::span<const fit::Knob> knobs, bool luma,
+                    std::uint8_t mode, unsigned passes, std::uint32_t& evals) {
+  const auto score = [&](const lx_core::model::EditParams& e) {
+    ++evals;
+    return p.cost(e, luma, knobs);
+  };
+  const auto named = [&](std::string_view name) -> const fit::Knob* {
+    for (const auto& k : knobs)
+      if (k.name == name) return &k;
+    return nullptr;
+  };
+  float best = score(edit);
+  const std::pair<std::string_view, std::string_view> pairs[] = {{"ev", "contrast"}, {"wb_temp", "wb_tint"},
+                                                                 {"vibrance", "saturation"}, {"dehaze", "clarity"},
+                                                                 {"ev", "dehaze"}, {"ev", "elements.air"}};
+  for (std::size_t row = 0; row < std::size(pairs) && p.options.pair_grid; ++row) {
+    const fit::Knob *k1 = named(pairs[row].first), *k2 = named(pairs[row].second);
+    if (!k1 || !k2 || !(mode == 0 || (mode == 1 && (row == 1 || row == 2 || row == 4)))) continue;
+    const int G = p.options.fast ? 6 : 8;
+    const auto value = [&](const fit::Knob* k, int i) { return k->lo + (k->hi - k->lo) * float(i) / float(G); };
+    std::optional<std::pair<float, float>> found;
+    lx_core::model::EditParams work = edit;
+    for (int i = 0; i <= G; ++i)
+      for (int j = 0; j <= G; ++j) {
+        k1->set(work, value(k1, i));
+        k2->set(work, value(k2, j));
+        if (const float s = score(work); s < best) best = s, found = std::pair{value(k1, i), value(k2, j)};
+      }
+    if (found) k1->set(edit, found->first), k2->set(edit, found->second);
+  }
+  for (unsigned pass = 0; pass < passes; ++pass)
+    for (const fit::Knob& k : knobs) {
+      constexpr float g = 0.381966f;
+      lx_core::model::EditParams work = edit;
+      float a = k.lo, b = k.hi;
+      const float tol = std::max(std::fabs(k.hi - k.lo) * 0.001f, 1e-6f);
+      float x = k.lo + g * (k.hi - k.lo);
+      k.set(work, x);
+      float fx = score(work), w = x, v = x, fw = fx, fv = fx, d = 0.0f, e = 0.0f;
+      int stall = 0;
+      for (int it = 0; it < (p.options.fast ? 7 : 11); ++it) {
+        if (std::fabs(b - a) <= tol || stall > 2) break;
+        const float m = (a + b) / 2.0f;
+        bool parabolic = false;
+        if (std::fabs(e) > tol) {
+          const float r = (x - w) * (fx - fv);
+          float q = (x - v) * (fx - fw);
+          float pp = (x - v) * q - (x - w) * r;
+          q = 2.0f * (q - r);
+          if (q > 0.0f) pp = -pp;
+          q = std::fabs(q);
+          if (std::fabs(pp) < std::fabs(0.5f * q * e) && pp > q * (a - x) && pp < q * (b - x)) {
+            e = d;
+            d = pp / q;
+            if (x + d - a < tol || b - (x + d) < tol) d = m >= x ? tol : -tol;
+            parabolic = true;
+          }
+        }
+        if (!parabolic) e = x < m ? b - x : a - x, d = g * e;
+        const float u = std::clamp(std::fabs(d) >= tol ? x + d : (d > 0.0f ? x + tol : x - tol), a, b);
+        k.set(work, u);
+        const float fu = score(work);
+        if (parabolic) stall = fx - fu > 0.01f ? 0 : stall + 1;
+        if (fu <= fx) {
+          (u < x ? b : a) = x;
+          v = w, fv = fw, w = x, fw = fx, x = u, fx = fu;
+        } else {
+          (u < x ? a : b) = u;
+          if (fu <= fw || w == x) v = w, fv = fw, w = u, fw = fu;
+          else if (fu <= fv || v == x || v == w) v = u, fv = fu;
+        }
+      }
+      if (fx < best) k.set(edit, x), best = fx;
+    }
+  return best;
+}
+
+// The search scores two edits side by side where it can, keeps each stage
+// of its renderings and scores grid candidates concurrently: it still
+// reaches the plain search's edit, best score and count, on luma and colour
+// scores, with and without the grid, in both pair modes.
+TEST(FitEngine, ASearchGivesThePlainSearchsEditScoreAndCount) {
+  using lx_core::model::EditParams;
+  fit::Problem problem;
+  problem.source = test::scene(72, 50);
+  EditParams made;
+  made.ev = 0.4f, made.contrast = -12.0f, made.dehaze = 25.0f, made.clarity = -20.0f, made.wb_temp = 5600.0f;
+  problem.finished = fit::render(problem, made);
+  for (std::size_t i = 0; i < problem.finished.pixel_count(); ++i) {
+    const std::uint8_t* px = problem.finished.data.data() + 3 * i;
+    problem.target_luma.push_back(0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2]);
+  }
+  problem.prepare(0.0f);
+  std::vector<fit::Knob> knobs{
+      {"ev", [] { return 0.0f; }, [](const EditParams& e) { return e.ev; }, [](EditParams& e, float v) { e.ev = v; },
+       -1.0f, 1.0f, 6.0f},
+      {"contrast", [] { return 0.0f; }, [](const EditParams& e) { return e.contrast; },
+       [](EditParams& e, float v) { e.contrast = v; }, -100.0f, 100.0f, 200.0f},
+      {"dehaze", [] { return 0.0f; }, [](const EditParams& e) { return e.dehaze; },
+       [](EditParams& e, float v) { e.dehaze = v; }, -100.0f, 100.0f, 200.0f},
+      {"clarity", [] { return 0.0f; }, [](const EditParams& e) { return e.clarity; },
+       [](EditParams& e, float v) { e.clarity = v; }, -100.0f, 100.0f, 200.0f},
+      {"wb_temp", [] { return 6500.0f; }, [](const EditParams& e) { return e.wb_temp.value_or(6500.0f); },
+       [](EditParams& e, float v) { e.wb_temp = v; }, 2500.0f, 11000.0f, 8500.0f},
+      {"fixed", [] { return 0.0f; }, [](const EditParams& e) { return e.saturation; },
+       [](EditParams& e, float v) { e.saturation = v; }, 5.0f, 5.0f, 200.0f},  // lo = hi: one point only
+  };
+  struct Case {
+    bool luma, grid;
+    std::uint8_t mode;
+  } cases[] = {{true, true, 0}, {false, true, 1}, {false, false, 0}};
+  for (const Case& c : cases) {
+    fit::Problem p = problem;
+    p.options.pair_grid = c.grid;
+    EditParams mine, plain;
+    std::uint32_t mine_evals = 0, plain_evals = 0;
+    const float mine_best = fit::descend(p, mine, knobs, c.luma, c.mode, 2, mine_evals, {});
+    const float plain_best = plain_descend(p, plain, knobs, c.luma, c.mode, 2, plain_evals);
+    const auto where = ::testing::Message() << (c.luma ? "luma" : "colour") << (c.grid ? ", grid" : "") << ", mode "
+                                            << int{c.mode};
+    EXPECT_EQ(mine, plain) << where;
+    for (const auto& k : knobs)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(k.get(mine)), std::bit_cast<std::uint32_t>(k.get(plain))) << where << k.name;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(mine_best), std::bit_cast<std::uint32_t>(plain_best)) << where;
+    EXPECT_EQ(mine_evals, plain_evals) << where;
+  }
+}
+
 // A source and the finished picture made from it with a known edit by the
 // fit's own rendering, straightened, cropped and shrunk.
 struct SyntheticPair {

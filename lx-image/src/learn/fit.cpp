@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "lx_core/log.hpp"
 #include "lx_image/clarity.hpp"
@@ -115,9 +116,18 @@ struct Scorer {
   bool luma;
   std::uint32_t& evals;
   const Aside& aside;
+  Renderer& beside;  // scores the second of two edits scored side by side
   float operator()(const EditParams& e) const {
     ++evals;
     return aside.stop() ? kInf : renderer.cost(e, luma, knobs);
+  }
+  // The scores of two edits, side by side, as two calls would give them.
+  std::pair<float, float> both(const EditParams& first, const EditParams& second) const {
+    evals += 2;
+    if (aside.stop()) return {kInf, kInf};
+    float f1 = 0.0f, f2 = 0.0f;
+    parallel::both([&] { f1 = renderer.cost(first, luma, knobs); }, [&] { f2 = beside.cost(second, luma, knobs); });
+    return {f1, f2};
   }
 };
 
@@ -128,14 +138,14 @@ std::pair<float, float> line_search(const Scorer& score, EditParams work, const 
   const float tol = std::max(std::fabs(knob.hi - knob.lo) * 0.001f, 1e-6f);
   float x = knob.lo + g * (knob.hi - knob.lo);
   knob.set(work, x);
-  float fx = score(work);
-  float w = x, v = x, fw = fx, fv = fx, d = 0.0f, e = 0.0f;
+  float w = x, v = x, fx = 0.0f, fw = 0.0f, fv = 0.0f, d = 0.0f, e = 0.0f;
   int stall = 0;
   const int steps = fast ? 7 : 11;
-  for (int it = 0; it < steps; ++it) {
-    if (std::fabs(b - a) <= tol || stall > 2) break;
+  // The next point to score from the bracket [a, b], x, w, v and the last
+  // two steps; a parabolic step or else a golden-section one.
+  const auto next_point = [&](bool& parabolic) {
     const float m = (a + b) / 2.0f;
-    bool parabolic = false;
+    parabolic = false;
     if (std::fabs(e) > tol) {
       const float r = (x - w) * (fx - fv);
       float q = (x - v) * (fx - fw);
@@ -155,10 +165,30 @@ std::pair<float, float> line_search(const Scorer& score, EditParams work, const 
       e = x < m ? b - x : a - x;
       d = g * e;
     }
-    float u = std::fabs(d) >= tol ? x + d : (d > 0.0f ? x + tol : x - tol);
-    u = std::clamp(u, a, b);
+    const float u = std::fabs(d) >= tol ? x + d : (d > 0.0f ? x + tol : x - tol);
+    return std::clamp(u, a, b);
+  };
+  // No parabola before there are two points: the second is a golden-section
+  // step from x whatever x scores, so when the search takes a step at all
+  // both points are known at once and scored side by side.
+  const bool stepping = steps > 0 && !(std::fabs(b - a) <= tol);
+  bool first_parabolic = false;
+  float first_u = 0.0f, first_fu = 0.0f;
+  if (stepping) {
+    first_u = next_point(first_parabolic);
+    EditParams at_u = work;
+    knob.set(at_u, first_u);
+    std::tie(fx, first_fu) = score.both(work, at_u);
+  } else {
+    fx = score(work);
+  }
+  fw = fv = fx;
+  for (int it = 0; it < steps; ++it) {
+    if (std::fabs(b - a) <= tol || stall > 2) break;
+    bool parabolic = first_parabolic;
+    const float u = it == 0 ? first_u : next_point(parabolic);
     knob.set(work, u);
-    const float fu = score(work);
+    const float fu = it == 0 ? first_fu : score(work);
     if (parabolic) stall = fx - fu > 0.01f ? 0 : stall + 1;
     if (fu <= fx) {
       if (u < x) b = x; else a = x;
@@ -424,8 +454,8 @@ namespace {
 
 float search(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
              unsigned passes, std::uint32_t& evals, const Cancelled& cancelled, const Aside& aside) {
-  Renderer renderer(problem);
-  const Scorer score{renderer, knobs, luma, evals, aside};
+  Renderer renderer(problem), beside(problem);
+  const Scorer score{renderer, knobs, luma, evals, aside, beside};
   float best = score(edit);
   if (problem.options.pair_grid && !knobs.empty()) {
     const int G = problem.options.fast ? 6 : 8;
