@@ -213,20 +213,13 @@ Estimate estimate(const RgbImage& frame) {
   };
   std::vector<float> guide(4 * cells);
   float *gi = guide.data(), *gp = gi + cells, *gip = gp + cells, *gii = gip + cells;
-  for (std::size_t i = 0; i < cells; ++i) {
-    gi[i] = in[i];
-    gp[i] = num::clamp(1.0f - d[i], 0.0f, 1.0f);
-    gip[i] = in[i] * gp[i];
-    gii[i] = in[i] * in[i];
-  }
+  std::copy(in.begin(), in.end(), gi);
+  kernels::dehaze_guide(gi, d.data(), gp, gip, gii, cells);
   const std::vector<float> m = blur_planes(guide, 4);
   const float *m_i = m.data(), *m_p = m_i + cells, *m_ip = m_p + cells, *m_ii = m_ip + cells;
   std::vector<float> coefficients(2 * cells);
   float *alpha = coefficients.data(), *beta = alpha + cells;
-  for (std::size_t i = 0; i < cells; ++i) {
-    alpha[i] = (m_ip[i] - m_i[i] * m_p[i]) / (m_ii[i] - m_i[i] * m_i[i] + 0.001f);
-    beta[i] = m_p[i] - alpha[i] * m_i[i];
-  }
+  kernels::dehaze_coefficients(m_i, m_p, m_ip, m_ii, alpha, beta, cells);
   const std::vector<float> blurred = blur_planes(coefficients, 2);
   e.alpha.assign(blurred.begin(), blurred.begin() + static_cast<std::ptrdiff_t>(cells));
   e.beta.assign(blurred.begin() + static_cast<std::ptrdiff_t>(cells), blurred.end());

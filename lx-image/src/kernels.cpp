@@ -234,6 +234,23 @@ LX_KERNEL_BODY void dehaze_across_body(const float* c, const std::uint32_t* x0, 
   out[n - 1] = c[n - 1] * (1.0f - wx[n - 1]) + c[x1[n - 1]] * wx[n - 1];
 }
 
+LX_KERNEL_BODY void dehaze_guide_body(const float* i, const float* d, float* p, float* ip, float* ii,
+                                      std::size_t n) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    p[k] = num::clamp(1.0f - d[k], 0.0f, 1.0f);
+    ip[k] = i[k] * p[k];
+    ii[k] = i[k] * i[k];
+  }
+}
+
+LX_KERNEL_BODY void dehaze_coefficients_body(const float* i, const float* p, const float* ip, const float* ii,
+                                             float* alpha, float* beta, std::size_t n) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    alpha[k] = (ip[k] - i[k] * p[k]) / (ii[k] - i[k] * i[k] + 0.001f);
+    beta[k] = p[k] - alpha[k] * i[k];
+  }
+}
+
 LX_KERNEL_BODY void dehaze_factor_row_body(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                                            const float* l, float c95, float* factor, std::size_t n) noexcept {
   const float uy = 1.0f - wy;
@@ -334,6 +351,12 @@ LX_KERNEL_ENTRY(dehaze_across,
                 (const float* c, const std::uint32_t* x0, const std::uint32_t* x1, const float* wx, bool next,
                  float* out, std::size_t n),
                 (c, x0, x1, wx, next, out, n))
+LX_KERNEL_ENTRY(dehaze_guide, (const float* i, const float* d, float* p, float* ip, float* ii, std::size_t n),
+                (i, d, p, ip, ii, n))
+LX_KERNEL_ENTRY(dehaze_coefficients,
+                (const float* i, const float* p, const float* ip, const float* ii, float* alpha, float* beta,
+                 std::size_t n),
+                (i, p, ip, ii, alpha, beta, n))
 LX_KERNEL_ENTRY(dehaze_factor_row,
                 (const float* a0, const float* a1, const float* b0, const float* b1, float wy, const float* l,
                  float c95, float* factor, std::size_t n),

@@ -88,6 +88,12 @@ void garrote_in_place(float* d, const float* m, float t2, std::size_t n) noexcep
 // column, whose x1 is x1[n - 1]) and read without indices.
 void dehaze_across(const float* c, const std::uint32_t* x0, const std::uint32_t* x1, const float* wx, bool next,
                    float* out, std::size_t n) noexcept;
+// Dehaze's guided filter, per cell: from the guide i and the dark channel
+// d, p = clamp(1 - d, 0, 1), ip = i p, ii = i i; from the blurred planes,
+// alpha = (ip - i p) / (ii - i i + 0.001) and beta = p - alpha i.
+void dehaze_guide(const float* i, const float* d, float* p, float* ip, float* ii, std::size_t n) noexcept;
+void dehaze_coefficients(const float* i, const float* p, const float* ip, const float* ii, float* alpha, float* beta,
+                         std::size_t n) noexcept;
 // The haze model's factor per pixel from two rows read across (alpha a0, a1
 // and beta b0, b1, the second row weighted wy) and the luma l: the haze is
 // h = 1 - clamp(alpha l + beta, 0, 1) with alpha = a0 (1 - wy) + a1 wy (and
