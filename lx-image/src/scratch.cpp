@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <new>
 #include <vector>
 
@@ -26,7 +27,7 @@ void* allocate_bytes(std::size_t bytes) {
   if (bytes >= 2 * kHuge) {
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     p = std::aligned_alloc(kHuge, rounded);
-    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure changes nothing
+    if (p != nullptr) scratch::advise_huge_pages(p, rounded);
   } else {
     p = std::malloc(bytes);
   }
@@ -117,12 +118,27 @@ std::size_t idle_bytes() {
   return p.bytes;
 }
 
-void release_pages(const void* p, std::size_t bytes) noexcept {
+namespace {
+
+// The whole pages inside [p, p + bytes): their start and length (0: none).
+std::pair<void*, std::size_t> inner_pages(const void* p, std::size_t bytes) noexcept {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+  return {reinterpret_cast<void*>(start), end > start ? end - start : 0};
+}
+
+}  // namespace
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  const auto [start, length] = inner_pages(p, bytes);
+  if (length > 0) ::madvise(start, length, MADV_HUGEPAGE);  // a hint; failure changes nothing
+}
+
+void release_pages(const void* p, std::size_t bytes) noexcept {
   // A failure leaves the pages resident, nothing more.
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  const auto [start, length] = inner_pages(p, bytes);
+  if (length > 0) ::madvise(start, length, MADV_DONTNEED);
 }
 
 }  // namespace lx_image::scratch

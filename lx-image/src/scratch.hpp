@@ -61,6 +61,11 @@ float* allocate(std::size_t count);
 // Bytes of idle buffers the pool holds (for tests).
 std::size_t idle_bytes();
 
+// Asks for transparent huge pages over [p, p + bytes) before it is first
+// touched (a hint; a frame-sized buffer then takes a few dozen page faults
+// instead of tens of thousands).
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // Gives the whole pages inside [p, p + bytes) back to the system: the
 // process's resident memory shrinks by them, and they read as zeros (or,
 // in a file mapping, as the file) when touched again. For large buffers

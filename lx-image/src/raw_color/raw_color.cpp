@@ -319,6 +319,7 @@ std::optional<Rgb16Image> render_samples(std::uint32_t width, std::uint32_t heig
   blur_plane(measure, width, height, radius);
   Rgb16Image out;
   out.data.reserve(n * 3);
+  scratch::advise_huge_pages(out.data.data(), n * 3 * sizeof(std::uint16_t));
   for (std::uint32_t b0 = 0; b0 < height; b0 += kBandRows) {
     const std::uint32_t b1 = std::min(height, b0 + kBandRows);
     out.data.resize(std::size_t{b1} * width * 3);
