@@ -91,12 +91,11 @@ std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height, std:
 // 16-bit samples per camera pixel, the first three used, 65535 white. Gives
 // the bytes of render over floats holding v / 65535.
 //
-// The frame is rendered in bands of rows, and the measure plane's rows are
-// given back to the system as each band is done. `read(y0, y1)`, when
-// given, is called on the calling thread once rows y0 ... y1 - 1 of the
-// intermediate are read for the last time, so that the caller may release
-// them too: the intermediate, the measure and the frame then never all
-// stand whole at once.
+// The frame is rendered in bands of rows. `read(y0, y1)`, when given, is
+// called on the calling thread once rows y0 ... y1 - 1 of the intermediate
+// are read for the last time, so that the caller may release them: the
+// intermediate, the measure plane and the frame then never all stand whole
+// at once.
 using RowsRead = std::function<void(std::uint32_t y0, std::uint32_t y1)>;
 std::optional<Rgb16Image> render(std::uint32_t width, std::uint32_t height,
                                  std::span<const std::uint16_t[4]> pixels, const Multipliers& g, const Mat3& m,

@@ -301,15 +301,19 @@ constexpr std::uint32_t kBandRows = 128;
 
 // render over an intermediate of `Stride` samples per camera pixel. The
 // frame grows band by band (each band's rows zeroed, then rendered in
-// parallel); each band's measure rows are released once rendered.
+// parallel). The measure plane stays whole: an intermediate of four
+// samples a pixel given back band by band already shrinks faster than the
+// frame grows.
 template <class Sample, std::size_t Stride>
 std::optional<Rgb16Image> render_samples(std::uint32_t width, std::uint32_t height, const Sample* pixels,
                                          std::size_t count, const Multipliers& g, const Mat3& m,
                                          const RowsRead& read) {
   const std::size_t n = std::size_t{width} * height;
   if (count < n) return std::nullopt;
-  scratch::Floats q = scratch::floats(n);
-  float* measure = q.data();
+  // Outside the scratch pool: a plane of the whole frame, needed once, that
+  // the pool would keep resident between developments.
+  const scratch::Floats::Buffer q(n > 0 ? scratch::allocate(n) : nullptr);
+  float* measure = q.get();
   parallel::for_rows(height, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y)
       rows::measure(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width, width);
@@ -328,7 +332,6 @@ std::optional<Rgb16Image> render_samples(std::uint32_t width, std::uint32_t heig
         rows::render(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width,
                      out.data.data() + std::size_t{y} * width * 3, width, g, m);
     });
-    scratch::release_pages(measure + std::size_t{b0} * width, std::size_t{b1 - b0} * width * sizeof(float));
     if (read) read(b0, b1);
   }
   out.width = width;
