@@ -133,6 +133,12 @@ TEST(DevelopRaw, OurDecoderLoopsGiveTheBytesOfLibRawsOwn) {
          s.height = 29;
        })},
       {"the decoder's own colours", with([](test::DngSpec& s) { s.color_matrix = false; })},
+      {"a frame whose image is prepared on the pool", [] {
+         test::DngSpec s;  // the smooth scene: cheap to write at this size
+         s.width = 1200;
+         s.height = 900;
+         return s;
+       }()},
       {"a 6 x 6 mosaic (LibRaw's alone)", with([](test::DngSpec& s) { s.kind = test::DngKind::SixBySix; })},
       {"three colours per site, no mosaic", with([](test::DngSpec& s) { s.kind = test::DngKind::Linear; })},
   };

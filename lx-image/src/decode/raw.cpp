@@ -251,7 +251,8 @@ std::optional<std::span<const std::uint16_t[4]>> intermediate(const LibRaw& lr) 
 // A failed processing leaves LibRaw unusable, so the file is opened and
 // unpacked again (the output parameters survive recycle()).
 int process(RawFile& file, const Path& path) {
-  LibRaw& lr = *file.lr;
+  detail::Decoder& lr = *file.lr;
+  lr.prepare_image();
   int rc = lr.dcraw_process();
   if (rc != LIBRAW_SUCCESS && lr.imgdata.params.user_qual != 0) {
     lx_core::log::debug(kTarget, "{}: demosaic failed ({}); interpolating bilinearly instead", show(path),

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "lx_image/parallel.hpp"
+#include "scratch.hpp"
 #include "simd.hpp"
 
 namespace lx_image::decode::detail {
@@ -49,6 +51,20 @@ Decoder::Decoder() : LibRaw(LIBRAW_OPTIONS_NONE) { callbacks.interpolate_bayer_c
 void Decoder::use_own_loops(bool on) noexcept { ours.store(on, std::memory_order_relaxed); }
 
 bool Decoder::own_loops() noexcept { return ours.load(std::memory_order_relaxed); }
+
+void Decoder::prepare_image() {
+  const auto& s = imgdata.sizes;
+  if (!ours.load(std::memory_order_relaxed) || imgdata.image != nullptr || s.width == 0 || s.height == 0) return;
+  const std::size_t pixels = std::size_t{s.width} * s.height;
+  if (pixels < std::size_t{1} << 20) return;  // small frames fault little
+  auto* image = static_cast<std::uint16_t(*)[4]>(calloc(pixels, sizeof(*imgdata.image)));
+  if (image == nullptr) return;  // LibRaw will try (and report) itself
+  scratch::advise_huge_pages(image, pixels * sizeof(*image));
+  parallel::for_rows(s.height, std::size_t{s.width} * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::memset(image + std::size_t{y0} * s.width, 0, std::size_t{y1 - y0} * s.width * sizeof(*image));
+  });
+  imgdata.image = image;
+}
 
 void Decoder::release_samples() noexcept {
   auto& raw = imgdata.rawdata;

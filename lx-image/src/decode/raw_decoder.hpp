@@ -28,6 +28,12 @@ class Decoder final : public LibRaw {
   // compare the two.
   static void use_own_loops(bool on) noexcept;
   static bool own_loops() noexcept;
+  // Before processing: LibRaw's image (four samples a pixel) allocated as
+  // LibRaw allocates it, on huge pages and touched on the pool, so that
+  // LibRaw's own copy of the samples into it (one thread) meets no page
+  // faults. LibRaw keeps an image it finds (it does on a second
+  // processing) after clearing it.
+  void prepare_image();
   // Frees the unpacked sensor samples once processing no longer needs them
   // (the processed image stays; nothing may read the samples afterwards).
   void release_samples() noexcept;
