@@ -107,7 +107,7 @@ void skip_without_dng(benchmark::State& state) {
 }
 
 // Each repetition runs darktable-cli, rawtherapee-cli and ours one after the
-// other; the counters are each one's wall and CPU seconds and peak resident
+// other (ours first or last by turns); the counters are each one's wall and CPU seconds and peak resident
 // MiB, and our wall time over each peer's. Ours is timed in this process
 // (its peak is this whole process's, the benchmark's own pages included);
 // the peers as child processes, start-up included.
@@ -119,7 +119,20 @@ void RawDngTo2560Jpeg(benchmark::State& state) {
   const fs::path pp3 = rawtherapee_profile();
   const fs::path dt_jpeg = out / "darktable.jpg", rt_jpeg = out / "rawtherapee.jpg";
   bench::Usage ours, darktable, rawtherapee;
+  const auto run_ours = [&] {
+    ours = bench::in_process([&] {
+      return lx_image::proxy::make_previews(1, dng, std::nullopt, cache, lx_image::proxy::ProxySettings{})
+          .has_value();
+    });
+  };
+  static int repetition = 0;  // each repetition is a call of its own
   for (auto _ : state) {
+    // Ours runs first in every other repetition and last in the others: our
+    // previews right after the two peers took 0.63 s where they took 0.45 s
+    // before them (one run at load 30), so neither side gets only one of
+    // the two.
+    const bool ours_first = repetition++ % 2 == 0;
+    if (ours_first) run_ours();
     fs::remove(dt_jpeg);  // darktable-cli never replaces a file: it would write darktable_01.jpg
     darktable = bench::child({"darktable-cli", dng.string(), dt_jpeg.string(), "--width", "2560", "--height", "2560",
                               "--hq", "true", "--apply-custom-presets", "false", "--core", "--configdir",
@@ -127,10 +140,7 @@ void RawDngTo2560Jpeg(benchmark::State& state) {
                               "plugins/imageio/format/jpeg/quality=90"});
     rawtherapee = bench::child({"rawtherapee-cli", "-q", "-Y", "-o", rt_jpeg.string(), "-j90", "-js3", "-p",
                                 pp3.string(), "-c", dng.string()});
-    ours = bench::in_process([&] {
-      return lx_image::proxy::make_previews(1, dng, std::nullopt, cache, lx_image::proxy::ProxySettings{})
-          .has_value();
-    });
+    if (!ours_first) run_ours();
     if (!darktable.ok) state.SkipWithError("darktable-cli failed (bench/raw_develop/yardstick.sh installs it)");
     if (!rawtherapee.ok) state.SkipWithError("rawtherapee-cli failed (bench/raw_develop/yardstick.sh installs it)");
     if (!ours.ok) state.SkipWithError("our previews of the DNG failed");
