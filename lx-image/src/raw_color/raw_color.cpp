@@ -299,9 +299,8 @@ void blur_plane(float* plane, std::uint32_t width, std::uint32_t height, std::ui
 // pixels a row, enough work for every thread of the pool.
 constexpr std::uint32_t kBandRows = 128;
 
-// render over an intermediate of `Stride` samples per camera pixel. The
-// frame grows band by band (each band's rows zeroed, then rendered in
-// parallel). The measure plane stays whole: an intermediate of four
+// render over an intermediate of `Stride` samples per camera pixel, band
+// by band (each band's rows in parallel). The measure plane stays whole: an intermediate of four
 // samples a pixel given back band by band already shrinks faster than the
 // frame grows.
 template <class Sample, std::size_t Stride>
@@ -321,21 +320,17 @@ std::optional<Rgb16Image> render_samples(std::uint32_t width, std::uint32_t heig
   const std::uint32_t radius = std::max<std::uint32_t>(1, std::max(width, height) / 32 / 25);
   blur_plane(measure, width, height, radius);
   blur_plane(measure, width, height, radius);
-  Rgb16Image out;
-  out.data.reserve(n * 3);
-  scratch::advise_huge_pages(out.data.data(), n * 3 * sizeof(std::uint16_t));
+  // Unfilled: each band's pages are first touched where it is rendered.
+  Rgb16Image out = Rgb16Image::unfilled(width, height);
   for (std::uint32_t b0 = 0; b0 < height; b0 += kBandRows) {
     const std::uint32_t b1 = std::min(height, b0 + kBandRows);
-    out.data.resize(std::size_t{b1} * width * 3);
     parallel::for_rows(b1 - b0, std::size_t{width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
       for (std::uint32_t y = b0 + y0; y < b0 + y1; ++y)
-        rows::render(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width,
-                     out.data.data() + std::size_t{y} * width * 3, width, g, m);
+        rows::render(pixels + std::size_t{y} * width * Stride, measure + std::size_t{y} * width, out.row(y), width,
+                     g, m);
     });
     if (read) read(b0, b1);
   }
-  out.width = width;
-  out.height = height;
   return out;
 }
 
