@@ -370,18 +370,24 @@ TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
       EXPECT_EQ(many[i].offset, 0.0f);
     }
   }
-  config.score_configs_for(spans, many);
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    SCOPED_TRACE(i);
-    const grade::ScoreConfig alone = config.score_config_for(spans[i]);
-    EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(many[i].offset), std::bit_cast<std::uint32_t>(alone.offset));
+  // With anchors of two lengths, and with those of one length only (the
+  // photograph of another length then meets none).
+  OrganizeConfig one_length = config;
+  std::erase_if(*one_length.offsets, [](const OffsetAnchor& a) { return a.embedding.size() != testing::kDim; });
+  for (const OrganizeConfig* c : {&config, &one_length}) {
+    c->score_configs_for(spans, many);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      SCOPED_TRACE(i);
+      const grade::ScoreConfig alone = c->score_config_for(spans[i]);
+      EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(many[i].offset), std::bit_cast<std::uint32_t>(alone.offset));
+    }
+    // The special rows did what they say.
+    EXPECT_EQ(many[5].offset, 0.0f);
+    EXPECT_EQ(grade::weights_of(many[5]), grade::weights_of(c->score));
+    EXPECT_EQ(many[17].offset != 0.0f, c == &config);  // the one anchor of its length, when there is one
+    EXPECT_NE(many[0].offset, 0.0f);
   }
-  // The special rows did what they say.
-  EXPECT_EQ(many[5].offset, 0.0f);
-  EXPECT_EQ(grade::weights_of(many[5]), grade::weights_of(config.score));
-  EXPECT_NE(many[17].offset, 0.0f);  // the one anchor of its length
-  EXPECT_NE(many[0].offset, 0.0f);
 }
 
 }  // namespace

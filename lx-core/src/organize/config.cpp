@@ -153,6 +153,12 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
   const std::size_t anchor_count = offsets ? offsets->size() : 0;
   // dots[t * n + i]: photograph t of the tile with centroid or anchor i.
   std::vector<double> kind_dots(kTile * kind_count), anchor_dots(kTile * anchor_count);
+  // Usually every anchor has one length, which spares the photographs of
+  // that length the search for anchors that take no part.
+  const bool one_length =
+      anchor_count > 0 && std::all_of(offsets->begin(), offsets->end(), [&](const OffsetAnchor& a) {
+        return a.embedding.size() == (*offsets)[0].embedding.size();
+      });
   std::vector<std::size_t> photos;  // of one length within a tile
   std::vector<OfLength> lengths;    // the anchors of each length met
   for (std::size_t first = 0; first < embeddings.size(); first += kTile) {
@@ -163,10 +169,12 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
     // Anchors of another length than a photograph take no part in it; the
     // rest meet the photographs of their length four anchors by two
     // photographs at a time, and what is left over one pair at a time.
-    for (std::size_t t = 0; t < tile; ++t)
+    for (std::size_t t = 0; t < tile; ++t) {
+      if (one_length && embeddings[first + t].size() == (*offsets)[0].embedding.size()) continue;
       for (std::size_t a = 0; a < anchor_count; ++a)
         if ((*offsets)[a].embedding.size() != embeddings[first + t].size())
           anchor_dots[t * anchor_count + a] = kNoPart;
+    }
     // Without learned anchors (none learned: no list at all) there is nothing to meet.
     for (std::size_t t0 = 0; anchor_count > 0 && t0 < tile; ++t0) {
       const std::size_t n = embeddings[first + t0].size();
