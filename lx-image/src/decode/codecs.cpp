@@ -171,7 +171,11 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
   out->components = cinfo.output_components;
   const resize::Size fit = resize::long_edge_size(cinfo.image_width, cinfo.image_height, long_edge);
   if (long_edge > 0 && out->components == 3 && (fit.width < cinfo.image_width || fit.height < cinfo.image_height)) {
-    out->bands = std::min(out->bands, std::max<unsigned>(1, fit.height / kLeastBandRows));
+    // A progressive file is read whole before its first row comes out, so
+    // every band would read all of it: it is decoded on one thread.
+    out->bands = jpeg_has_multiple_scans(&cinfo)
+                     ? 1
+                     : std::min(out->bands, std::max<unsigned>(1, fit.height / kLeastBandRows));
     if (out->bands > 1) {
       // Decoded by the bands instead (jpeg_bands).
       out->scale_denom = cinfo.scale_denom;
