@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "lx_core/organize.hpp"
@@ -258,6 +259,35 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   const std::size_t n = inputs.size();
   if (n == 0) return out;
 
+  // 2b. Each photograph's configuration and score. They depend on the
+  //     photograph alone and nothing needs them before the bursts are
+  //     ranked (step 5), so they are worked out, in input order, while
+  //     steps 1 to 4 run.
+  struct Scored {
+    grade::ScoreConfig config;
+    grade::QualityScore score;
+    bool blurred = false;
+  };
+  std::vector<Scored> scored(n);
+  tbb::task_group scoring;
+  scoring.run([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::vector<std::span<const float>> embeddings;
+      std::vector<grade::ScoreConfig> configs(r.size());
+      for (std::size_t i = r.begin(); i < r.end(); ++i) embeddings.emplace_back(inputs[i].embedding);
+      config.score_configs_for(embeddings, configs);
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        const OrganizeInput& in = inputs[i];
+        Scored& s = scored[i];
+        s.config = configs[i - r.begin()];
+        const std::optional<float> aesthetic =
+            in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
+        s.score = grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, s.config);
+        s.blurred = s.config.blur_abs_floor > 0.0f && in.sharpness < s.config.blur_abs_floor;
+      }
+    });
+  });
+
   // 1. Capture order: dated photographs by time, then undated ones; ties in
   //    input order.
   std::vector<Frame> frames(n);
@@ -272,32 +302,19 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     for (std::size_t p = 0; p < n; ++p) frames[p].input = order[p];
   }
 
-  // 2. Each photograph's embedding length and whether it is dated; then
-  //    its configuration and score, which nothing needs before the bursts
-  //    are ranked (step 5), so they are worked out while steps 3 and 4 run.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t p = r.begin(); p < r.end(); ++p) {
-      Frame& f = frames[p];
-      const OrganizeInput& in = inputs[f.input];
-      f.dated = in.captured_at != 0;
-      f.inv_norm = inverse_norm(in.embedding);
-    }
-  });
-  tbb::task_group scoring;
-  scoring.run([&] {
+  // The parallel loops of steps 2a to 4 are isolated: a thread waiting for
+  // one of them does not take up a task of the scoring meanwhile, which
+  // would hold up these steps, the path that the whole waits on.
+  const auto isolated = [](auto&& loop) { tbb::this_task_arena::isolate(loop); };
+
+  // 2a. Each photograph's embedding length and whether it is dated.
+  isolated([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::vector<std::span<const float>> embeddings;
-      std::vector<grade::ScoreConfig> configs(r.size());
-      for (std::size_t p = r.begin(); p < r.end(); ++p) embeddings.emplace_back(inputs[frames[p].input].embedding);
-      config.score_configs_for(embeddings, configs);
       for (std::size_t p = r.begin(); p < r.end(); ++p) {
         Frame& f = frames[p];
         const OrganizeInput& in = inputs[f.input];
-        f.config = configs[p - r.begin()];
-        const std::optional<float> aesthetic =
-            in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
-        f.score = grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, f.config);
-        f.blurred = f.config.blur_abs_floor > 0.0f && in.sharpness < f.config.blur_abs_floor;
+        f.dated = in.captured_at != 0;
+        f.inv_norm = inverse_norm(in.embedding);
       }
     });
   });
@@ -305,15 +322,17 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   // 3. Neighbour relations: linked[p] when p continues the burst of p − 1;
   //    similarity to the previous frame and the scene change.
   std::vector<float> sim(n, 0.0f), change(n, 0.0f);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(n, 1), kGrain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t p = r.begin(); p < r.end(); ++p) {
-                        const OrganizeInput& a = inputs[frames[p - 1].input];
-                        const OrganizeInput& b = inputs[frames[p].input];
-                        sim[p] = cosine(a, frames[p - 1], b, frames[p]);
-                        change[p] = scene_change(a, frames[p - 1], b, frames[p], config.cut_threshold);
-                      }
-                    });
+  isolated([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(n, 1), kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t p = r.begin(); p < r.end(); ++p) {
+                          const OrganizeInput& a = inputs[frames[p - 1].input];
+                          const OrganizeInput& b = inputs[frames[p].input];
+                          sim[p] = cosine(a, frames[p - 1], b, frames[p]);
+                          change[p] = scene_change(a, frames[p - 1], b, frames[p], config.cut_threshold);
+                        }
+                      });
+  });
   std::vector<std::uint8_t> linked(n + 1, 0);
   std::vector<std::pair<std::size_t, std::size_t>> bursts;  // [first, last) positions
   {
@@ -345,13 +364,15 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   cuts.push_back(n);
   if (config.scene_split > 0.0f && std::isfinite(config.scene_split)) {
     std::vector<std::vector<std::size_t>> splits(cuts.size() - 1);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cuts.size() - 1, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t s = r.begin(); s < r.end(); ++s) {
-                          split_scene(inputs, frames, linked, cuts[s], cuts[s + 1], config.scene_split,
-                                      config.cut_threshold, splits[s]);
-                        }
-                      });
+    isolated([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cuts.size() - 1, 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t s = r.begin(); s < r.end(); ++s) {
+                            split_scene(inputs, frames, linked, cuts[s], cuts[s + 1], config.scene_split,
+                                        config.cut_threshold, splits[s]);
+                          }
+                        });
+    });
     std::vector<std::size_t> all{0};
     for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
       all.insert(all.end(), splits[s].begin(), splits[s].end());
@@ -365,6 +386,14 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   }
 
   scoring.wait();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t p = r.begin(); p < r.end(); ++p) {
+      const Scored& s = scored[frames[p].input];
+      frames[p].config = s.config;
+      frames[p].score = s.score;
+      frames[p].blurred = s.blurred;
+    }
+  });
 
   // 5. Bursts: rank, then keep the best frames with eyes open and detail.
   std::vector<Decision> decisions(n);
