@@ -111,8 +111,10 @@ struct JpegOut {
 // pass over more, so they are made shorter: with band k starting at a_k of
 // the frame, all end together when a_k = (1 - r^k) / (1 - r^n) for n bands
 // and r = 1 - (cost of passing over a row) / (cost of decoding and
-// resampling it).
-constexpr unsigned kMostBands = 8;
+// resampling it). With r near 0.7, six bands end within a tenth of one
+// pass over the whole data, the least a band can take; more bands gain
+// little and pass over much more.
+constexpr unsigned kMostBands = 6;
 constexpr double kPassOverShare = 0.3;
 // Each band makes at least this many output rows, so that the rows it
 // decodes twice (those its first output rows share with the band above)
