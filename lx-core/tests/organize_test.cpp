@@ -357,36 +357,30 @@ TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   embeddings[40][3] = std::numeric_limits<float>::quiet_NaN();  // a NaN product takes no part
   std::vector<std::span<const float>> spans(embeddings.begin(), embeddings.end());
   std::vector<grade::ScoreConfig> many(spans.size());
-  // Kinds without learned offsets (none learned, or an empty list) too.
-  OrganizeConfig kinds_only = config, kinds_and_empty = config;
+  // With anchors of two lengths, with those of one length only (the
+  // photograph of another length then meets none), and kinds without
+  // learned offsets (none learned, or an empty list).
+  OrganizeConfig one_length = config, kinds_only = config, kinds_and_empty = config;
+  std::erase_if(*one_length.offsets, [](const OffsetAnchor& a) { return a.embedding.size() != testing::kDim; });
   kinds_only.offsets.reset();
   kinds_and_empty.offsets.emplace();
-  for (const OrganizeConfig* other : {&kinds_only, &kinds_and_empty}) {
-    other->score_configs_for(spans, many);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      SCOPED_TRACE(i);
-      const grade::ScoreConfig alone = other->score_config_for(spans[i]);
-      EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
-      EXPECT_EQ(many[i].offset, 0.0f);
-    }
-  }
-  // With anchors of two lengths, and with those of one length only (the
-  // photograph of another length then meets none).
-  OrganizeConfig one_length = config;
-  std::erase_if(*one_length.offsets, [](const OffsetAnchor& a) { return a.embedding.size() != testing::kDim; });
-  for (const OrganizeConfig* c : {&config, &one_length}) {
+  for (const OrganizeConfig* c : {&config, &one_length, &kinds_only, &kinds_and_empty}) {
+    const bool anchors = c->offsets && !c->offsets->empty();
     c->score_configs_for(spans, many);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       SCOPED_TRACE(i);
       const grade::ScoreConfig alone = c->score_config_for(spans[i]);
       EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
       EXPECT_EQ(std::bit_cast<std::uint32_t>(many[i].offset), std::bit_cast<std::uint32_t>(alone.offset));
+      if (!anchors) {
+        EXPECT_EQ(many[i].offset, 0.0f);
+      }
     }
     // The special rows did what they say.
     EXPECT_EQ(many[5].offset, 0.0f);
     EXPECT_EQ(grade::weights_of(many[5]), grade::weights_of(c->score));
     EXPECT_EQ(many[17].offset != 0.0f, c == &config);  // the one anchor of its length, when there is one
-    EXPECT_NE(many[0].offset, 0.0f);
+    EXPECT_EQ(many[0].offset != 0.0f, anchors);
   }
 }
 
