@@ -16,6 +16,7 @@
 
 #include "box.hpp"
 #include "kernels.hpp"
+#include "scratch.hpp"
 #include "lx_core/float_order.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/numeric.hpp"
@@ -31,15 +32,14 @@ constexpr float kR = 0.2126f, kG = 0.7152f, kB = 0.0722f;
 // Per cell the least of R/A_r, G/A_g, B/A_b over its pixels (A = 1: the
 // least channel). The quotients come from a table per channel: the same
 // division, once per level instead of once per sample.
-std::vector<float> dark_pooled(const RgbImage& f, const std::array<float, 256>& lin, const Grid& g,
-                               const std::array<float, 3>& a) {
+void dark_pooled(const RgbImage& f, const std::array<float, 256>& lin, const Grid& g, const std::array<float, 3>& a,
+                 float* out) {
   std::array<std::array<float, 256>, 3> q;
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < 256; ++i) q[c][i] = lin[i] / a[c];
-  std::vector<float> out(std::size_t{g.pw} * g.ph);
   parallel::for_rows(g.ph, std::size_t{f.width} * g.b * 3, [&](std::uint32_t j0, std::uint32_t j1) {
     for (std::uint32_t j = j0; j < j1; ++j) {
-      float* cell = out.data() + std::size_t{j} * g.pw;
+      float* cell = out + std::size_t{j} * g.pw;
       std::fill(cell, cell + g.pw, std::numeric_limits<float>::infinity());
       for (std::uint32_t y = j * g.b; y < std::min(f.height, (j + 1) * g.b); ++y) {
         const std::uint8_t* p = f.row(y);
@@ -52,26 +52,24 @@ std::vector<float> dark_pooled(const RgbImage& f, const std::array<float, 256>& 
       }
     }
   });
-  return out;
 }
 
 // Per cell the mean of `channels` values per pixel, read as at(row, x, c)
 // with row the pixel row's start; sums in double precision.
 template <class Row, class At>
-std::vector<float> mean_pooled(std::uint32_t w, std::uint32_t h, unsigned channels, const Grid& g, Row row, At at) {
-  std::vector<float> out(std::size_t{g.pw} * g.ph * channels);
+void mean_pooled(std::uint32_t w, std::uint32_t h, unsigned channels, const Grid& g, Row row, At at, float* out) {
   if (g.b == 1) {
     // A cell of one pixel: its mean, 0 + v over a count of 1 in double
     // precision and back, is 0 + v in single precision (v itself, but -0).
     parallel::for_rows(h, std::size_t{w} * channels, [&](std::uint32_t y0, std::uint32_t y1) {
       for (std::uint32_t y = y0; y < y1; ++y) {
         const auto r = row(y);
-        float* o = out.data() + std::size_t{y} * w * channels;
+        float* o = out + std::size_t{y} * w * channels;
         for (std::uint32_t x = 0; x < w; ++x)
           for (unsigned c = 0; c < channels; ++c) o[std::size_t{x} * channels + c] = 0.0f + at(r, x, c);
       }
     });
-    return out;
+    return;
   }
   parallel::for_rows(g.ph, std::size_t{w} * g.b * channels, [&](std::uint32_t j0, std::uint32_t j1) {
     std::vector<double> sum(std::size_t{g.pw} * channels);
@@ -96,7 +94,6 @@ std::vector<float> mean_pooled(std::uint32_t w, std::uint32_t h, unsigned channe
       }
     }
   });
-  return out;
 }
 
 // The two pooled columns and the weight of the second, per frame column.
@@ -143,8 +140,7 @@ std::vector<float> box_blur(const std::vector<float>& plane, std::uint32_t pw, s
   return out;
 }
 
-std::array<float, 3> airlight(const std::vector<float>& dark, const std::vector<float>& mean_rgb,
-                              std::uint32_t* used) {
+std::array<float, 3> airlight(std::span<const float> dark, std::span<const float> mean_rgb, std::uint32_t* used) {
   const std::size_t n = dark.size();
   if (n == 0 || mean_rgb.size() != 3 * n) return {1.0f, 1.0f, 1.0f};
   const std::size_t k = std::clamp<std::size_t>(num::to_u32(static_cast<float>(n) * 0.001f), 1, n);
@@ -190,39 +186,47 @@ Estimate estimate(const RgbImage& frame) {
     }
   });
 
-  const std::vector<float> d0 = min_box(dark_pooled(frame, lin, g, {1.0f, 1.0f, 1.0f}), g.pw, g.ph, g.r);
-  const std::vector<float> mean_rgb = mean_pooled(
-      w, h, 3, g, [&](std::uint32_t y) { return frame.row(y); },
-      [&](const std::uint8_t* r, std::uint32_t x, unsigned c) { return lin[r[3 * x + c]]; });
-  const std::array<float, 3> a = e.airlight = airlight(d0, mean_rgb);
-  const std::vector<float> d = min_box(dark_pooled(frame, lin, g, a), g.pw, g.ph, g.r);
-
-  // The guided filter at pooled resolution, steered by the pooled luma.
-  const std::size_t cells = d.size();
-  const std::vector<float> in = mean_pooled(
-      w, h, 1, g, [&](std::uint32_t y) { return l.data() + std::size_t{y} * w; },
-      [](const float* r, std::uint32_t x, unsigned) { return r[x]; });
-  // The guide, the raw transmission and their products side by side, so
-  // each pass of their four blurs (and then of the two coefficients') is
-  // one parallel pass.
-  const auto blur_planes = [&](const std::vector<float>& planes, std::uint32_t count) {
-    std::vector<float> tmp(planes.size()), out(planes.size());
-    box::mean_rows(planes.data(), tmp.data(), g.pw, g.ph * count, g.filter_r);
-    box::mean_cols(tmp.data(), out.data(), g.pw, g.ph, g.filter_r, count);
-    return out;
+  // The working planes come from the scratch pool: an estimate takes some
+  // thirty planes of the grid's size, which fresh allocations would map
+  // and zero on every call.
+  const std::size_t cells = std::size_t{g.pw} * g.ph;
+  scratch::Floats dark = scratch::floats(cells), tmp = scratch::floats(4 * cells), least = scratch::floats(cells);
+  scratch::Floats mean_rgb = scratch::floats(3 * cells);
+  // The dark channel's patch minimum (with the airlight `a`) into `least`.
+  const auto dark_channel = [&](const std::array<float, 3>& a) {
+    dark_pooled(frame, lin, g, a, dark.data());
+    box::min_rows(dark.data(), tmp.data(), g.pw, g.ph, g.r);
+    box::min_cols(tmp.data(), least.data(), g.pw, g.ph, g.r);
   };
-  std::vector<float> guide(4 * cells);
+  dark_channel({1.0f, 1.0f, 1.0f});
+  mean_pooled(
+      w, h, 3, g, [&](std::uint32_t y) { return frame.row(y); },
+      [&](const std::uint8_t* r, std::uint32_t x, unsigned c) { return lin[r[3 * x + c]]; }, mean_rgb.data());
+  const std::array<float, 3> a = e.airlight =
+      airlight({least.data(), cells}, {mean_rgb.data(), 3 * cells});
+  dark_channel(a);
+
+  // The guided filter at pooled resolution, steered by the pooled luma: the
+  // guide, the raw transmission and their products side by side, so each
+  // pass of their four blurs (and then of the two coefficients') is one
+  // parallel pass.
+  scratch::Floats guide = scratch::floats(4 * cells), blurred = scratch::floats(4 * cells);
   float *gi = guide.data(), *gp = gi + cells, *gip = gp + cells, *gii = gip + cells;
-  std::copy(in.begin(), in.end(), gi);
-  kernels::dehaze_guide(gi, d.data(), gp, gip, gii, cells);
-  const std::vector<float> m = blur_planes(guide, 4);
-  const float *m_i = m.data(), *m_p = m_i + cells, *m_ip = m_p + cells, *m_ii = m_ip + cells;
-  std::vector<float> coefficients(2 * cells);
-  float *alpha = coefficients.data(), *beta = alpha + cells;
+  mean_pooled(
+      w, h, 1, g, [&](std::uint32_t y) { return l.data() + std::size_t{y} * w; },
+      [](const float* r, std::uint32_t x, unsigned) { return r[x]; }, gi);
+  kernels::dehaze_guide(gi, least.data(), gp, gip, gii, cells);
+  const auto blur_planes = [&](const float* planes, std::uint32_t count, float* out) {
+    box::mean_rows(planes, tmp.data(), g.pw, g.ph * count, g.filter_r);
+    box::mean_cols(tmp.data(), out, g.pw, g.ph, g.filter_r, count);
+  };
+  blur_planes(guide.data(), 4, blurred.data());
+  const float *m_i = blurred.data(), *m_p = m_i + cells, *m_ip = m_p + cells, *m_ii = m_ip + cells;
+  float *alpha = guide.data(), *beta = alpha + cells;  // the guide is spent
   kernels::dehaze_coefficients(m_i, m_p, m_ip, m_ii, alpha, beta, cells);
-  const std::vector<float> blurred = blur_planes(coefficients, 2);
-  e.alpha.assign(blurred.begin(), blurred.begin() + static_cast<std::ptrdiff_t>(cells));
-  e.beta.assign(blurred.begin() + static_cast<std::ptrdiff_t>(cells), blurred.end());
+  blur_planes(guide.data(), 2, blurred.data());
+  e.alpha.assign(blurred.data(), blurred.data() + cells);
+  e.beta.assign(blurred.data() + cells, blurred.data() + 2 * cells);
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lx_image/image.hpp"
@@ -44,7 +45,7 @@ void apply(RgbImage& frame, float amount, std::optional<Estimate>& estimated);
 // quarter of the cells with the largest dark channel (at least 32 of them,
 // or 0.1 per cent of the cells), each channel within 0.05 ... 1. `used`
 // receives how many cells were averaged, when given.
-std::array<float, 3> airlight(const std::vector<float>& dark, const std::vector<float>& mean_rgb,
+std::array<float, 3> airlight(std::span<const float> dark, std::span<const float> mean_rgb,
                               std::uint32_t* used = nullptr);
 
 // The window filters over a pooled plane (pw x ph): minimum and mean over
