@@ -105,6 +105,58 @@ void mean_lanes(const float* in, float* out, std::uint32_t n, std::uint32_t r) n
   else mean_lanes_body(in, out, n, r);
 }
 
+// Eight rows of w values (row l at rows + l w) into lanes (value x of row l
+// at lanes[8 x + l]) and back, eight by eight columns as 8 x 8 transposes.
+LX_KERNEL_AVX2 void transpose8(__m256 (&v)[8]) noexcept {
+  __m256 t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_ps(v[k], v[k + 1]);
+    t[k + 1] = _mm256_unpackhi_ps(v[k], v[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+    v[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+  }
+}
+LX_KERNEL_AVX2 void to_lanes_avx2(const float* rows, std::uint32_t w, float* lanes) noexcept {
+  std::uint32_t x = 0;
+  for (; x + kLanes <= w; x += kLanes) {
+    __m256 v[8];
+    for (std::uint32_t l = 0; l < kLanes; ++l) v[l] = _mm256_loadu_ps(rows + std::size_t{l} * w + x);
+    transpose8(v);
+    for (std::uint32_t k = 0; k < kLanes; ++k) _mm256_storeu_ps(lanes + std::size_t{x + k} * kLanes, v[k]);
+  }
+  for (; x < w; ++x)
+    for (std::uint32_t l = 0; l < kLanes; ++l) lanes[std::size_t{x} * kLanes + l] = rows[std::size_t{l} * w + x];
+}
+LX_KERNEL_AVX2 void from_lanes_avx2(const float* lanes, std::uint32_t w, float* rows) noexcept {
+  std::uint32_t x = 0;
+  for (; x + kLanes <= w; x += kLanes) {
+    __m256 v[8];
+    for (std::uint32_t k = 0; k < kLanes; ++k) v[k] = _mm256_loadu_ps(lanes + std::size_t{x + k} * kLanes);
+    transpose8(v);
+    for (std::uint32_t l = 0; l < kLanes; ++l) _mm256_storeu_ps(rows + std::size_t{l} * w + x, v[l]);
+  }
+  for (; x < w; ++x)
+    for (std::uint32_t l = 0; l < kLanes; ++l) rows[std::size_t{l} * w + x] = lanes[std::size_t{x} * kLanes + l];
+}
+void to_lanes(const float* rows, std::uint32_t w, float* lanes) noexcept {
+  if (simd::avx2()) return to_lanes_avx2(rows, w, lanes);
+  for (std::uint32_t l = 0; l < kLanes; ++l)
+    for (std::uint32_t x = 0; x < w; ++x) lanes[std::size_t{x} * kLanes + l] = rows[std::size_t{l} * w + x];
+}
+void from_lanes(const float* lanes, std::uint32_t w, float* rows) noexcept {
+  if (simd::avx2()) return from_lanes_avx2(lanes, w, rows);
+  for (std::uint32_t l = 0; l < kLanes; ++l)
+    for (std::uint32_t x = 0; x < w; ++x) rows[std::size_t{l} * w + x] = lanes[std::size_t{x} * kLanes + l];
+}
+
 // out[i] = the lesser of out[i] and in[i], for values without NaN (where
 // the least of a window is one value whatever the order of comparing).
 LX_KERNEL_BODY void least_body(float* out, const float* in, std::size_t n) noexcept {
@@ -151,15 +203,9 @@ void mean_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, s
     if (y1 - y0 >= kLanes) {
       std::vector<float> in(std::size_t{w} * kLanes), out(std::size_t{w} * kLanes);
       for (; y + kLanes <= y1; y += kLanes) {
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-          const float* row = src + std::size_t{y + l} * w;
-          for (std::uint32_t x = 0; x < w; ++x) in[std::size_t{x} * kLanes + l] = row[x];
-        }
+        to_lanes(src + std::size_t{y} * w, w, in.data());
         mean_lanes(in.data(), out.data(), w, r);
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-          float* row = dst + std::size_t{y + l} * w;
-          for (std::uint32_t x = 0; x < w; ++x) row[x] = out[std::size_t{x} * kLanes + l];
-        }
+        from_lanes(out.data(), w, dst + std::size_t{y} * w);
       }
     }
     for (; y < y1; ++y) mean_1d(src + std::size_t{y} * w, dst + std::size_t{y} * w, w, r);
