@@ -69,11 +69,13 @@ Floats floats(std::size_t count) {
   {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    // The smallest idle buffer that holds the request and is not far larger.
+    // The smallest idle buffer that holds the request and is not far larger;
+    // of equal ones the one returned last, whose memory is the likeliest
+    // still to be in the caches.
     std::size_t best = p.idle.size();
     for (std::size_t i = 0; i < p.idle.size(); ++i) {
       const std::size_t s = p.idle[i].size;
-      if (s >= count && s / 4 <= count && (best == p.idle.size() || s < p.idle[best].size)) best = i;
+      if (s >= count && s / 4 <= count && (best == p.idle.size() || s <= p.idle[best].size)) best = i;
     }
     if (best < p.idle.size()) {
       f.data_ = std::move(p.idle[best].data);

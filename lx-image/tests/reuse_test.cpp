@@ -123,6 +123,18 @@ TEST(ScratchPool, ReusesReturnedBuffersAndKeepsIdleBytesUnderItsCap) {
   EXPECT_LE(scratch::idle_bytes(), scratch::kIdleCap);
 }
 
+TEST(ScratchPool, OfEqualIdleBuffersTheOneReturnedLastIsLeasedFirst) {
+  constexpr std::size_t kOdd = 98761;  // a size no other test asks for
+  const float* last = nullptr;
+  {
+    scratch::Floats x = scratch::floats(kOdd), y = scratch::floats(kOdd);
+    last = x.data();
+    { scratch::Floats gone = std::move(y); }  // y goes back first, then x
+  }
+  const scratch::Floats again = scratch::floats(kOdd);
+  EXPECT_EQ(again.data(), last);
+}
+
 TEST(ReleasePages, GivesBackTheWholePagesInsideTheRangeAndNothingElse) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t count = 64 * page;
