@@ -14,7 +14,7 @@
 namespace lx_image::raw_color::rows {
 namespace {
 
-constexpr std::size_t kChunk = 64;
+constexpr std::size_t kChunk = 256;
 
 LX_KERNEL_BODY void load(const float* px, std::size_t n, float* r, float* g, float* b) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
