@@ -136,6 +136,11 @@ TEST(BoxBlur, RepeatsEdgesEvenWhenTheRadiusExceedsTheFrame) {
   std::vector<float> flat(7 * 5, 2.0f);
   box_blur(flat, 7, 5, 9);
   for (float v : flat) EXPECT_NEAR(v, 2.0f, 1e-5f);
+  // A plane shorter than its stated size is left alone (it was read and
+  // written past its end).
+  std::vector<float> short_plane = {1, 2, 3, 4, 5};
+  box_blur(short_plane, 3, 3, 1);
+  EXPECT_EQ(short_plane, (std::vector<float>{1, 2, 3, 4, 5}));
 }
 
 TEST(Render, RefusesAShortIntermediateAndEncodesWhiteAsFullScale) {
