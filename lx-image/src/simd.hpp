@@ -47,5 +47,6 @@ inline void force_baseline(bool on) noexcept { force_widest(on ? Width::baseline
 // Marks the body both versions inline, and the AVX2 version's entry.
 #define LX_KERNEL_BODY [[gnu::always_inline]] inline
 #define LX_KERNEL_AVX2 [[gnu::target("avx2")]]
-// The target of AVX-512 versions.
+// The target of AVX-512 versions, and an AVX-512 version's entry.
 #define LX_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl"
+#define LX_KERNEL_AVX512 [[gnu::target(LX_AVX512_TARGET)]]

@@ -103,38 +103,48 @@ TEST(LayerPass, OverlappingLayersBlendOneAfterAnother) {
 }
 
 TEST(LayerPass, PartialCoverageBlendsByTheFormulaInEveryKernelVersion) {
-  // Coverage rising across the frame, opacity 0.7, plain and inverted: every
-  // pixel is round(D a + R (1 - a)) where a > 0, in both blend versions.
-  auto ramp = std::make_shared<Mask>(48, 32);
+  // Coverage rising across the frame, and coverage in runs of 0 and 255
+  // with soft edges between them; opacity 0.7 and 1, plain and inverted:
+  // every pixel is round(D a + R (1 - a)) where a > 0, in every blend
+  // version.
+  auto ramp = std::make_shared<Mask>(48, 32), runs = std::make_shared<Mask>(48, 32);
   for (std::uint32_t y = 0; y < 32; ++y)
-    for (std::uint32_t x = 0; x < 48; ++x) ramp->row(y)[x] = static_cast<std::uint8_t>((x * 255 + y * 97) / 47 % 256);
+    for (std::uint32_t x = 0; x < 48; ++x) {
+      ramp->row(y)[x] = static_cast<std::uint8_t>((x * 255 + y * 97) / 47 % 256);
+      const std::uint32_t band = (x + 3 * y) % 40;
+      runs->row(y)[x] = band < 17 ? 0 : band < 35 ? 255 : static_cast<std::uint8_t>(50 * (band - 34));
+    }
   EditParams base;
   base.contrast = 10.0f;
   EditParams lit = base.clone();
   lit.ev = 1.0f;
   const RgbImage r = render(base, DevelopExtras{}), d = render(lit, DevelopExtras{});
-  for (bool invert : {false, true}) {
-    EditParams e = base.clone();
-    e.layers = {brighter(1.0f)};
-    e.layers[0].opacity = 0.7f;
-    e.layers[0].invert = invert;
-    DevelopExtras x;
-    x.layer_masks = {ramp};
-    RgbImage expect = r;
-    for (std::size_t i = 0; i < ramp->data.size(); ++i) {
-      const float c = static_cast<float>(ramp->data[i]) / 255.0f;
-      const float a = invert ? (1.0f - c) * 0.7f : c * 0.7f;
-      if (!(a > 0.0f)) continue;
-      for (int ch = 0; ch < 3; ++ch)
-        expect.data[3 * i + ch] = num::to_u8(static_cast<float>(d.data[3 * i + ch]) * a +
-                                             static_cast<float>(r.data[3 * i + ch]) * (1.0f - a));
-    }
-    for (bool baseline : {true, false}) {
-      simd::force_baseline(baseline);
-      EXPECT_EQ(render(e, x), expect) << (invert ? "inverted" : "plain") << (baseline ? ", baseline" : "");
-    }
-    simd::force_baseline(false);
-  }
+  for (const auto& mask : {ramp, runs})
+    for (const float opacity : {0.7f, 1.0f})
+      for (bool invert : {false, true}) {
+        EditParams e = base.clone();
+        e.layers = {brighter(1.0f)};
+        e.layers[0].opacity = opacity;
+        e.layers[0].invert = invert;
+        DevelopExtras x;
+        x.layer_masks = {mask};
+        RgbImage expect = r;
+        for (std::size_t i = 0; i < mask->data.size(); ++i) {
+          const float c = static_cast<float>(mask->data[i]) / 255.0f;
+          const float a = invert ? (1.0f - c) * opacity : c * opacity;
+          if (!(a > 0.0f)) continue;
+          for (int ch = 0; ch < 3; ++ch)
+            expect.data[3 * i + ch] = num::to_u8(static_cast<float>(d.data[3 * i + ch]) * a +
+                                                 static_cast<float>(r.data[3 * i + ch]) * (1.0f - a));
+        }
+        for (const simd::Width level : {simd::Width::baseline, simd::Width::avx2, simd::Width::avx512}) {
+          simd::force_widest(level);
+          EXPECT_EQ(render(e, x), expect) << (mask == ramp ? "ramp" : "runs") << ", opacity " << opacity
+                                          << (invert ? ", inverted" : ", plain") << ", level "
+                                          << static_cast<int>(level);
+        }
+        simd::force_baseline(false);
+      }
 }
 
 TEST(LayerEdit, AddsClampsAndReplacesAsSpecified) {

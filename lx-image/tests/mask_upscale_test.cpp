@@ -1,5 +1,5 @@
-// Mask resampling against its per-pixel definition, bit for bit, in both
-// versions of its row kernel.
+// Mask resampling against its per-pixel definition, bit for bit, in every
+// version of its row kernel.
 #include <algorithm>
 #include <random>
 
@@ -43,17 +43,33 @@ TEST(MaskUpscale, EqualsTheBilinearDefinitionBitForBit) {
   const Case cases[] = {{40, 30, 160, 120}, {37, 23, 641, 403}, {300, 200, 97, 61},
                         {1, 1, 33, 17},     {50, 1, 123, 9},    {1, 40, 7, 111}};
   std::mt19937 rng(5);
-  for (const Case& c : cases) {
-    Mask m(c.w, c.h);
-    for (auto& v : m.data) v = static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 * (rng() % 2) : rng() % 256);
-    const Mask expect = upscale_by_definition(m, c.W, c.H);
-    for (bool baseline : {true, false}) {
-      simd::force_baseline(baseline);
-      EXPECT_EQ(mask::upscale(m, c.W, c.H), expect)
-          << c.w << "x" << c.h << " to " << c.W << "x" << c.H << (baseline ? ", baseline" : "");
+  // Noise, and selections: runs of one value (0, 255 and others) with soft
+  // and hard edges, where rows and columns agree over long stretches.
+  const auto noise = [&](std::uint32_t, std::uint32_t) {
+    return static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 * (rng() % 2) : rng() % 256);
+  };
+  const auto selection = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t band = (x * 7 + y * 3) % 23;
+    if (band < 9) return std::uint8_t{0};
+    if (band < 17) return std::uint8_t{255};
+    if (band < 20) return static_cast<std::uint8_t>(40 * (band - 16));
+    return static_cast<std::uint8_t>(band == 22 ? rng() % 256 : 128);
+  };
+  const simd::Width levels[] = {simd::Width::baseline, simd::Width::avx2, simd::Width::avx512};
+  for (const Case& c : cases)
+    for (int kind = 0; kind < 2; ++kind) {
+      Mask m(c.w, c.h);
+      for (std::uint32_t y = 0; y < c.h; ++y)
+        for (std::uint32_t x = 0; x < c.w; ++x) m.row(y)[x] = kind == 0 ? noise(x, y) : selection(x, y);
+      const Mask expect = upscale_by_definition(m, c.W, c.H);
+      for (const simd::Width level : levels) {
+        simd::force_widest(level);
+        EXPECT_EQ(mask::upscale(m, c.W, c.H), expect) << c.w << "x" << c.h << " to " << c.W << "x" << c.H
+                                                      << (kind == 0 ? ", noise" : ", selection") << ", level "
+                                                      << static_cast<int>(level);
+      }
+      simd::force_baseline(false);
     }
-    simd::force_baseline(false);
-  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The AVX2 versions of the row kernels give the bits of their baseline
-// versions (on a processor without AVX2 both runs take the baseline).
+// The AVX2 and AVX-512 versions of the row kernels give the bits of their
+// baseline versions (on a processor without them, the runs take the widest
+// version it has).
 #include <array>
 #include <bit>
 #include <limits>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,13 +19,22 @@
 namespace lx_image {
 namespace {
 
-// Runs fn with the baseline kernels, then with the best ones.
+constexpr simd::Width kLevels[] = {simd::Width::baseline, simd::Width::avx2, simd::Width::avx512};
+constexpr const char* kLevelNames[] = {"baseline", "AVX2", "AVX-512"};
+
+// Runs fn with the kernels of each level: the baseline's result, and
+// whether every other level gave the same (naming the first that did not).
 template <class Fn>
-auto baseline_and_best(Fn fn) {
-  simd::force_baseline(true);
+auto every_level(Fn fn) {
+  simd::force_widest(simd::Width::baseline);
   auto base = fn();
+  std::string differs;
+  for (std::size_t i = 1; i < std::size(kLevels) && differs.empty(); ++i) {
+    simd::force_widest(kLevels[i]);
+    if (!(fn() == base)) differs = kLevelNames[i];
+  }
   simd::force_baseline(false);
-  return std::pair{std::move(base), fn()};
+  return std::pair{std::move(base), differs};
 }
 
 std::vector<std::uint32_t> bits(const std::vector<float>& v) {
@@ -58,12 +69,12 @@ TEST(Avx2Kernels, RangeRowsGiveTheBaselineBits) {
   const std::vector<float> pixels = samples(n, 1), judged = samples(n, 2);
   for (std::size_t k = 0; k < std::size(sets); ++k) {
     const color::RangeRows rows(sets[k]);
-    const auto [base, best] = baseline_and_best([&] {
+    const auto [base, differs] = every_level([&] {
       std::vector<float> p = pixels;
       rows.apply(p.data(), judged.data(), n);
       return bits(p);
     });
-    EXPECT_EQ(base, best) << "range set " << k;
+    EXPECT_EQ(differs, "") << "range set " << k;
   }
 }
 
@@ -71,12 +82,12 @@ TEST(Avx2Kernels, SaturationAndVibranceGiveTheBaselineBits) {
   const std::size_t n = 999;
   const std::vector<float> pixels = samples(n, 3);
   for (const auto& [sat, vib] : {std::pair{0.2f, 0.4f}, std::pair{-1.0f, 2.0f}, std::pair{0.0f, -2.0f}}) {
-    const auto [base, best] = baseline_and_best([&] {
+    const auto [base, differs] = every_level([&] {
       std::vector<float> p = pixels;
       engine::satvib_row(p.data(), n, sat, vib);
       return bits(p);
     });
-    EXPECT_EQ(base, best) << sat << ", " << vib;
+    EXPECT_EQ(differs, "") << sat << ", " << vib;
   }
 }
 
@@ -101,11 +112,11 @@ TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInBothVersions) {
   // Without and with the one-word tables.
   for (bool packed : {false, true}) {
     tables->packed_ok = packed;
-    for (bool baseline : {true, false}) {
-      simd::force_baseline(baseline);
+    for (std::size_t level = 0; level < std::size(kLevels); ++level) {
+      simd::force_widest(kLevels[level]);
       std::vector<std::uint8_t> got(v.size());
       engine::encode_row(v.data(), got.data(), n, *tables);
-      EXPECT_EQ(got, expect) << (baseline ? "baseline" : "best") << (packed ? ", packed" : "");
+      EXPECT_EQ(got, expect) << kLevelNames[level] << (packed ? ", packed" : "");
     }
   }
   simd::force_baseline(false);
@@ -152,11 +163,11 @@ TEST(DecodeRow, ReadsEachChannelsTableAtEveryByteInBothVersions) {
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i / 3 + 85 * (i % 3));
     std::vector<float> expect(src.size());
     for (std::size_t i = 0; i < src.size(); ++i) expect[i] = first[i % 3][src[i]];
-    for (bool baseline : {true, false}) {
-      simd::force_baseline(baseline);
+    for (std::size_t level = 0; level < std::size(kLevels); ++level) {
+      simd::force_widest(kLevels[level]);
       std::vector<float> got(src.size());
       engine::decode_row(src.data(), got.data(), n, first);
-      EXPECT_EQ(got, expect) << n << (baseline ? " baseline" : " best");
+      EXPECT_EQ(got, expect) << n << " " << kLevelNames[level];
     }
   }
   simd::force_baseline(false);
@@ -171,10 +182,10 @@ TEST(Avx2Kernels, JudgingBlurAndTheToneStepGiveTheBaselineBytes) {
               *color::RangeOps::from_dials({.neutrals = true, .hue = 40.0f, .saturation = 30.0f})};
   const engine::OpValues v = engine::op_values(d, std::nullopt);
   const engine::OutputLuts luts = engine::build_output_luts(engine::CurveDials{.midtones = 10.0f});
-  const auto [base, best] = baseline_and_best([&] { return engine::develop_cpu(frame, v, luts); });
-  EXPECT_EQ(base, best);
-  // The streamed judging blur on its own, in both versions, against the
-  // plain definition.
+  EXPECT_EQ(every_level([&] { return engine::develop_cpu(frame, v, luts); }).second, "");
+  // The streamed judging blur on its own, in every version, against the
+  // plain definition, in groups of 8 rows and of 16 (which AVX-512
+  // transposes in registers), the last group short.
   const std::uint32_t w = 97, h = 61;
   // Finite samples, as the tone step's linear values are.
   std::vector<float> lin(std::size_t{w} * h * 3);
@@ -183,22 +194,25 @@ TEST(Avx2Kernels, JudgingBlurAndTheToneStepGiveTheBaselineBytes) {
   for (float& x : lin) x = unit(rng) * unit(rng);
   const std::uint32_t r = color::judge_radius(w, h);
   const std::size_t stride = std::size_t{w} * 3;
-  const auto streamed = [&] {
-    std::vector<float> rows(lin.size()), a, b, judged;
-    std::vector<double> sum;
-    for (std::uint32_t y = 0; y < h; y += 8)
-      color::blur_rows(lin.data() + y * stride, rows.data() + y * stride, stride, w, w, std::min(8u, h - y), r, a, b,
-                       sum);
-    color::ColumnBlur columns(rows.data(), stride, stride, h, r);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const float* row = columns.next();
-      judged.insert(judged.end(), row, row + stride);
-    }
-    return bits(judged);
-  };
-  const auto [judged_base, judged_best] = baseline_and_best(streamed);
-  EXPECT_EQ(judged_base, bits(color::classified(lin, w, h)));
-  EXPECT_EQ(judged_best, judged_base);
+  const std::vector<std::uint32_t> expect = bits(color::classified(lin, w, h));
+  for (const std::uint32_t group : {8u, 16u}) {
+    const auto streamed = [&] {
+      std::vector<float> rows(lin.size()), a, b, judged;
+      std::vector<double> sum;
+      for (std::uint32_t y = 0; y < h; y += group)
+        color::blur_rows(lin.data() + y * stride, rows.data() + y * stride, stride, w, w, std::min(group, h - y), r,
+                         a, b, sum);
+      color::ColumnBlur columns(rows.data(), stride, stride, h, r);
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const float* row = columns.next();
+        judged.insert(judged.end(), row, row + stride);
+      }
+      return bits(judged);
+    };
+    const auto [judged_base, differs] = every_level(streamed);
+    EXPECT_EQ(judged_base, expect) << "groups of " << group;
+    EXPECT_EQ(differs, "") << "groups of " << group;
+  }
 }
 
 }  // namespace

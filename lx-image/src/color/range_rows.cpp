@@ -8,6 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+
+// g++ 12's AVX-512 shuffles start from an undefined register, which its
+// own header then reports as used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "lx_image/numeric.hpp"
 #include "../simd.hpp"
@@ -16,6 +24,9 @@ namespace lx_image::color {
 namespace {
 
 constexpr std::size_t kBlock = 64;
+// Groups of this many rows of the row blur go through whole-register
+// transposes on AVX-512.
+constexpr std::uint32_t kLaneRows = 16;
 // How many rows ahead the column passes prefetch their input.
 constexpr std::size_t kPrefetchRows = 6;
 
@@ -120,9 +131,16 @@ LX_KERNEL_AVX2 void slide_avx2(double* s, const float* add, const float* drop, f
   slide(s, add, drop, out, lanes, inv_count);
 }
 
+LX_KERNEL_AVX512 void slide_avx512(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
+                                   double inv_count) noexcept {
+  slide(s, add, drop, out, lanes, inv_count);
+}
+
 void slide_any(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
                double inv_count) noexcept {
-  if (simd::avx2())
+  if (simd::avx512())
+    slide_avx512(s, add, drop, out, lanes, inv_count);
+  else if (simd::avx2())
     slide_avx2(s, add, drop, out, lanes, inv_count);
   else
     slide_base(s, add, drop, out, lanes, inv_count);
@@ -149,6 +167,10 @@ RangeRows::RangeRows(std::span<const RangeOps> ranges) {
 
 void RangeRows::apply(float* pixels, const float* judged, std::size_t n) const noexcept {
   if (ranges_.empty()) return;
+  if (simd::avx512()) {
+    apply_avx512(pixels, judged, n);
+    return;
+  }
   if (simd::avx2()) {
     apply_avx2(pixels, judged, n);
     return;
@@ -158,6 +180,11 @@ void RangeRows::apply(float* pixels, const float* judged, std::size_t n) const n
 }
 
 LX_KERNEL_AVX2 void RangeRows::apply_avx2(float* pixels, const float* judged, std::size_t n) const noexcept {
+  for (std::size_t i = 0; i < n; i += kBlock)
+    apply_block(pixels + 3 * i, judged + 3 * i, std::min(kBlock, n - i));
+}
+
+LX_KERNEL_AVX512 void RangeRows::apply_avx512(float* pixels, const float* judged, std::size_t n) const noexcept {
   for (std::size_t i = 0; i < n; i += kBlock)
     apply_block(pixels + 3 * i, judged + 3 * i, std::min(kBlock, n - i));
 }
@@ -334,13 +361,76 @@ LX_KERNEL_AVX2 void box_steps_avx2(const float* in, std::size_t in_stride, float
                                    double* s) noexcept {
   box_steps(in, in_stride, out, out_stride, len, count, lanes, r, s);
 }
+LX_KERNEL_AVX512 void box_steps_avx512(const float* in, std::size_t in_stride, float* out, std::size_t out_stride,
+                                       std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r,
+                                       double* s) noexcept {
+  box_steps(in, in_stride, out, out_stride, len, count, lanes, r, s);
+}
+
+// A 16 x 16 block of floats transposed in registers: v[i] holds row i on
+// entry and column i on return.
+LX_KERNEL_AVX512 void transpose16(__m512 v[16]) noexcept {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  // In each 128-bit lane L, v[4 i + m] then holds column 4 L + m of rows
+  // 4 i ... 4 i + 3.
+  for (int i = 0; i < 4; ++i) {
+    const __m512d t0 = _mm512_castps_pd(t[4 * i]), t1 = _mm512_castps_pd(t[4 * i + 1]);
+    const __m512d t2 = _mm512_castps_pd(t[4 * i + 2]), t3 = _mm512_castps_pd(t[4 * i + 3]);
+    v[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+    v[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+    v[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+    v[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+  }
+  __m512 c[16];
+  for (int m = 0; m < 4; ++m) {
+    const __m512 a = _mm512_shuffle_f32x4(v[m], v[4 + m], 0x88), b = _mm512_shuffle_f32x4(v[m], v[4 + m], 0xdd);
+    const __m512 d = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0x88), e = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0xdd);
+    c[m] = _mm512_shuffle_f32x4(a, d, 0x88);
+    c[8 + m] = _mm512_shuffle_f32x4(a, d, 0xdd);
+    c[4 + m] = _mm512_shuffle_f32x4(b, e, 0x88);
+    c[12 + m] = _mm512_shuffle_f32x4(b, e, 0xdd);
+  }
+  for (int i = 0; i < 16; ++i) v[i] = c[i];
+}
+
+// to[j * 16 + k] = in[k * stride + j] for the 16 rows k and j < n.
+LX_KERNEL_AVX512 void to_lanes16(const float* in, std::size_t stride, std::size_t n, float* to) noexcept {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m512 v[16];
+    for (std::size_t k = 0; k < 16; ++k) v[k] = _mm512_loadu_ps(in + k * stride + j);
+    transpose16(v);
+    for (std::size_t i = 0; i < 16; ++i) _mm512_storeu_ps(to + (j + i) * 16, v[i]);
+  }
+  for (; j < n; ++j)
+    for (std::size_t k = 0; k < 16; ++k) to[j * 16 + k] = in[k * stride + j];
+}
+
+// out[k * stride + j] = from[j * 16 + k] for the 16 rows k and j < n.
+LX_KERNEL_AVX512 void from_lanes16(const float* from, std::size_t n, float* out, std::size_t stride) noexcept {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m512 v[16];
+    for (std::size_t i = 0; i < 16; ++i) v[i] = _mm512_loadu_ps(from + (j + i) * 16);
+    transpose16(v);
+    for (std::size_t k = 0; k < 16; ++k) _mm512_storeu_ps(out + k * stride + j, v[k]);
+  }
+  for (; j < n; ++j)
+    for (std::size_t k = 0; k < 16; ++k) out[k * stride + j] = from[j * 16 + k];
+}
 
 }  // namespace
 
 void box_pass(const float* __restrict in, std::size_t in_stride, float* __restrict out, std::size_t out_stride,
               std::size_t len, std::size_t count, std::size_t lanes, std::uint32_t r, std::vector<double>& sum) {
   sum.assign(lanes, 0.0);
-  if (simd::avx2())
+  if (simd::avx512())
+    box_steps_avx512(in, in_stride, out, out_stride, len, count, lanes, r, sum.data());
+  else if (simd::avx2())
     box_steps_avx2(in, in_stride, out, out_stride, len, count, lanes, r, sum.data());
   else
     box_steps_base(in, in_stride, out, out_stride, len, count, lanes, r, sum.data());
@@ -349,32 +439,89 @@ void box_pass(const float* __restrict in, std::size_t in_stride, float* __restri
 void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
                std::uint32_t rows, std::uint32_t r, std::vector<float>& a, std::vector<float>& b,
                std::vector<double>& sum) {
-  a.resize(blur_scratch(width, rows));
-  blur_rows(in, out, stride, width, count, rows, r, a.data(), sum);
+  struct Rows {
+    const float* in;
+    std::size_t stride;
+  } rows_in{in, stride};
+  const RowSource source{&rows_in, [](void* c, std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst) {
+                           const auto& from = *static_cast<const Rows*>(c);
+                           std::memcpy(dst, from.in + k * from.stride + std::size_t{x0} * 3,
+                                       std::size_t{x1 - x0} * 3 * sizeof(float));
+                         }};
+  for (std::uint32_t k = 0; k < rows; k += kMaxBlurRows) {
+    const std::uint32_t n = std::min(kMaxBlurRows, rows - k);
+    rows_in.in = in + k * stride;
+    a.resize(blur_scratch(width, n));
+    blur_rows(source, out + k * stride, stride, width, count, n, r, a.data());
+  }
   b.clear();
+  sum.clear();
 }
 
-void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
-               std::uint32_t rows, std::uint32_t r, float* scratch, std::vector<double>& sum) {
+namespace {
+// Pixels of each row loaded at a time.
+constexpr std::uint32_t kPiece = 64;
+}  // namespace
+
+std::size_t blur_scratch(std::uint32_t width, std::uint32_t rows) noexcept {
+  // The rows' samples as lanes, one loaded piece, and 16 blurred positions.
+  return (std::size_t{width} + kPiece + kLaneRows) * rows * 3;
+}
+
+void blur_rows(RowSource source, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
+               std::uint32_t rows, std::uint32_t r, float* scratch) {
+  if (count == 0 || rows == 0) return;
   const std::size_t lanes = std::size_t{rows} * 3;
   // The second pass's last output reads the first's up to count - 1 + r,
   // which read the samples up to count - 1 + 2r.
-  const std::size_t first_count = std::min<std::size_t>(width, std::size_t{count} + r);
-  const std::size_t load = std::min<std::size_t>(width, std::size_t{count} + 2 * std::size_t{r});
-  float* const a = scratch;
-  float* const b = scratch + std::size_t{width} * lanes;
-  // Transpose the rows into a[x][row][c] so the lanes are contiguous;
-  // a is written (and below read) in order, the rows are streams.
-  for (std::size_t x = 0; x < load; ++x) {
-    float* to = a + x * lanes;
-    for (std::size_t k = 0; k < rows; ++k) std::memcpy(to + k * 3, in + k * stride + x * 3, 3 * sizeof(float));
+  const std::uint32_t load = static_cast<std::uint32_t>(std::min<std::size_t>(width, std::size_t{count} + 2 * std::size_t{r}));
+  float* const a = scratch;                                      // width x lanes
+  float* const piece = a + std::size_t{width} * lanes;           // kPiece pixels of each row
+  float* const blurred = piece + std::size_t{kPiece} * lanes;    // kLaneRows positions
+  // Every lane is summed on its own, so the order of the lanes within a
+  // position is free: groups of 16 rows on AVX-512 take the order
+  // a[x][c][row], which whole-register transposes make; other groups
+  // a[x][row][c].
+  const bool wide = rows == kLaneRows && simd::avx512();
+  std::optional<ColumnBlur> passes;
+  std::uint32_t loaded = 0, made = 0, held = 0;
+  auto flush = [&] {  // the positions [made - held, made)
+    const std::uint32_t x0 = made - held;
+    if (wide) {
+      from_lanes16(blurred, 3 * std::size_t{held}, out + std::size_t{x0} * 3, stride);
+    } else {
+      for (std::uint32_t i = 0; i < held; ++i)
+        for (std::size_t k = 0; k < rows; ++k)
+          std::memcpy(out + k * stride + std::size_t{x0 + i} * 3, blurred + i * lanes + k * 3, 3 * sizeof(float));
+    }
+    held = 0;
+  };
+  while (made < count) {
+    if (loaded < load) {
+      const std::uint32_t x1 = std::min(load, loaded + kPiece), n = x1 - loaded;
+      for (std::uint32_t k = 0; k < rows; ++k) source.load(source.context, k, loaded, x1, piece + k * 3 * std::size_t{n});
+      float* to = a + std::size_t{loaded} * lanes;
+      if (wide) {
+        to_lanes16(piece, 3 * std::size_t{n}, 3 * std::size_t{n}, to);
+      } else {
+        for (std::size_t x = 0; x < n; ++x)
+          for (std::size_t k = 0; k < rows; ++k)
+            std::memcpy(to + x * lanes + k * 3, piece + k * 3 * n + x * 3, 3 * sizeof(float));
+      }
+      loaded = x1;
+    }
+    // Position x is final once the samples up to x + 2r (or the row's end)
+    // are in.
+    const std::uint32_t ready =
+        loaded >= width ? count : (loaded > 2 * r ? std::min(count, loaded - 2 * r) : 0u);
+    if (ready > made && !passes) passes.emplace(a, lanes, lanes, width, r);
+    while (made < ready) {
+      std::memcpy(blurred + held * lanes, passes->next(), lanes * sizeof(float));
+      ++made;
+      if (++held == kLaneRows) flush();
+    }
   }
-  box_pass(a, lanes, b, lanes, width, first_count, lanes, r, sum);
-  box_pass(b, lanes, a, lanes, width, count, lanes, r, sum);
-  for (std::size_t x = 0; x < count; ++x) {
-    const float* from = a + x * lanes;
-    for (std::size_t k = 0; k < rows; ++k) std::memcpy(out + k * stride + x * 3, from + k * 3, 3 * sizeof(float));
-  }
+  if (held > 0) flush();
 }
 
 ColumnBlur::ColumnBlur(const float* source, std::size_t stride, std::size_t lanes, std::uint32_t height,

@@ -45,6 +45,7 @@ class RangeRows {
 
   void apply_block(float* pixels, const float* judged, std::size_t n) const noexcept;
   void apply_avx2(float* pixels, const float* judged, std::size_t n) const noexcept;
+  void apply_avx512(float* pixels, const float* judged, std::size_t n) const noexcept;
 };
 
 // The box radius of the judging blur for a frame of w x h.
@@ -63,13 +64,24 @@ void box_pass(const float* in, std::size_t in_stride, float* out, std::size_t ou
 void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
                std::uint32_t rows, std::uint32_t r, std::vector<float>& a, std::vector<float>& b,
                std::vector<double>& sum);
-// The same with the scratch at `scratch`, blur_scratch(width, rows) floats
-// (contents undefined on entry).
-void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
-               std::uint32_t rows, std::uint32_t r, float* scratch, std::vector<double>& sum);
-inline std::size_t blur_scratch(std::uint32_t width, std::uint32_t rows) noexcept {
-  return 2 * std::size_t{width} * rows * 3;
-}
+
+// Where the row blur takes its samples from: load(context, k, x0, x1, dst)
+// writes the 3 (x1 - x0) samples of the pixels [x0, x1) of row k to dst.
+struct RowSource {
+  void* context;
+  void (*load)(void* context, std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst);
+};
+
+// blur_rows for rows whose samples come piece by piece from `source`, each
+// piece asked for just before the passes reach it, so the samples move
+// through the nearest cache once. The passes stream along the rows, both
+// at once, in the order and with the sums of box_pass. `rows` is at most
+// kMaxBlurRows; the scratch at `scratch` holds blur_scratch(width, rows)
+// floats (contents undefined on entry).
+inline constexpr std::uint32_t kMaxBlurRows = 16;
+void blur_rows(RowSource source, float* out, std::size_t stride, std::uint32_t width, std::uint32_t count,
+               std::uint32_t rows, std::uint32_t r, float* scratch);
+std::size_t blur_scratch(std::uint32_t width, std::uint32_t rows) noexcept;
 
 // Both column passes of the judging blur over one block of lanes, streamed
 // top-down: next() returns the judged lanes of row 0, 1, 2, ... in turn.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "layer_pass.hpp"
 #include "lx_core/bypass.hpp"
@@ -35,18 +36,29 @@ struct Bounds {
   std::uint32_t x0, y0, x1, y1;  // inclusive
 };
 
+// The first and the last non-zero byte of r[0, n), or (-1, -1); eight
+// bytes at a time from both ends.
+std::pair<std::int64_t, std::int64_t> covered_span(const std::uint8_t* r, std::uint32_t n) noexcept {
+  auto word = [&](std::uint32_t x) {
+    std::uint64_t v;
+    std::memcpy(&v, r + x, sizeof v);
+    return v;
+  };
+  std::uint32_t x = 0;
+  while (x + 8 <= n && word(x) == 0) x += 8;
+  while (x < n && r[x] == 0) ++x;
+  if (x == n) return {-1, -1};
+  std::uint32_t end = n;  // r[end, n) is zero
+  while (end >= x + 8 && word(end - 8) == 0) end -= 8;
+  while (r[end - 1] == 0) --end;
+  return {x, end - 1};
+}
+
 std::optional<Bounds> coverage_bounds(const Mask& c) {
   std::vector<std::pair<std::int64_t, std::int64_t>> rows(c.height, {-1, -1});
   parallel::for_rows(c.height, c.width, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const std::uint8_t* r = c.row(y);
-      std::int64_t first = -1, last = -1;
-      for (std::uint32_t x = 0; x < c.width; ++x)
-        if (r[x] != 0) {
-          if (first < 0) first = x;
-          last = x;
-        }
-      rows[y] = {first, last};
+      rows[y] = covered_span(c.row(y), c.width);
     }
   });
   std::optional<Bounds> b;
@@ -87,28 +99,58 @@ LX_KERNEL_AVX2 void blend_avx2(const std::uint8_t* cov, const std::uint8_t* d, s
   blend_row(cov, d, p, n, a_of, rest_of);
 }
 
+// What the blend does at a coverage byte: nothing (a is not > 0), take the
+// developed byte (a = 1 and 1 - a = 0, where round(D 1 + R 0) is D
+// exactly), or mix.
+enum class Blend : std::uint8_t { keep, take, mix };
+
+// blend_row over runs of pixels that all keep or all take, which need no
+// arithmetic; the rest go through blend_row.
+void blend_runs(const std::uint8_t* cov, const std::uint8_t* d, std::uint8_t* p, std::uint32_t n, const float* a_of,
+                const float* rest_of, const Blend* kind, bool avx2) noexcept {
+  constexpr std::uint32_t kRun = 16;
+  std::uint32_t mixed_from = 0;  // start of the pixels not yet blended
+  auto mix_up_to = [&](std::uint32_t x) {
+    if (x <= mixed_from) return;
+    const std::uint32_t k = x - mixed_from;
+    const std::size_t o = std::size_t{mixed_from} * 3;
+    if (avx2)
+      blend_avx2(cov + mixed_from, d + o, p + o, k, a_of, rest_of);
+    else
+      blend_base(cov + mixed_from, d + o, p + o, k, a_of, rest_of);
+  };
+  for (std::uint32_t x0 = 0; x0 + kRun <= n; x0 += kRun) {
+    const Blend first = kind[cov[x0]];
+    if (first == Blend::mix) continue;
+    bool same = true;
+    for (std::uint32_t i = 1; i < kRun; ++i) same &= kind[cov[x0 + i]] == first;
+    if (!same) continue;
+    mix_up_to(x0);
+    if (first == Blend::take) std::memcpy(p + std::size_t{x0} * 3, d + std::size_t{x0} * 3, std::size_t{kRun} * 3);
+    mixed_from = x0 + kRun;
+  }
+  mix_up_to(n);
+}
+
 // R <- round(D a + R (1 - a)) over the rectangle, a from the coverage. The
 // weight of a pixel depends on its coverage byte alone: the 256 weights are
 // computed once, by the same arithmetic as per pixel.
 void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, std::uint32_t x0, std::uint32_t y0,
            float alpha, bool invert) {
   std::array<float, 256> a_of{}, rest_of{};
+  std::array<Blend, 256> kind{};
   for (int k = 0; k < 256; ++k) {
     const float c = static_cast<float>(k) / 255.0f;
     a_of[k] = invert ? (1.0f - c) * alpha : c * alpha;
     rest_of[k] = 1.0f - a_of[k];
+    kind[k] = !(a_of[k] > 0.0f) ? Blend::keep : (a_of[k] == 1.0f && rest_of[k] == 0.0f ? Blend::take : Blend::mix);
   }
   const bool avx2 = simd::avx2();
   parallel::for_rows(developed.height, std::size_t{developed.width} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
     for (std::uint32_t dy = r0; dy < r1; ++dy) {
       const std::uint32_t y = y0 + dy;
-      const std::uint8_t* cov = coverage.row(y) + x0;
-      const std::uint8_t* d = developed.row(dy);
-      std::uint8_t* p = picture.row(y) + std::size_t{x0} * 3;
-      if (avx2)
-        blend_avx2(cov, d, p, developed.width, a_of.data(), rest_of.data());
-      else
-        blend_base(cov, d, p, developed.width, a_of.data(), rest_of.data());
+      blend_runs(coverage.row(y) + x0, developed.row(dy), picture.row(y) + std::size_t{x0} * 3, developed.width,
+                 a_of.data(), rest_of.data(), kind.data(), avx2);
     }
   });
 }

@@ -433,22 +433,27 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   // and develops its pixels of every region row as soon as they are judged.
   const std::uint32_t r = color::judge_radius(w, h);
   const std::uint32_t y_need = static_cast<std::uint32_t>(std::min<std::size_t>(h, std::size_t{y_end} + 2 * std::size_t{r}));
-  const std::uint32_t x_load = static_cast<std::uint32_t>(std::min<std::size_t>(w, std::size_t{x_end} + 2 * std::size_t{r}));
   // Every sample the column passes read is written first: no zeroing, and
   // the buffers come from the scratch pool (already mapped).
   const scratch::Floats row_blur = scratch::floats(std::size_t{y_need} * stride);
   float* const rows_blurred = row_blur.data();
-  constexpr std::uint32_t kRowGroup = 16;
+  constexpr std::uint32_t kRowGroup = color::kMaxBlurRows;
   const std::uint32_t groups = (y_need + kRowGroup - 1) / kRowGroup;
   parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
-    // The loaded rows, then the blur's own scratch.
-    const scratch::Floats buffer = scratch::floats(stride * kRowGroup + color::blur_scratch(w, kRowGroup));
-    float* const lin = buffer.data();
-    std::vector<double> sum;
+    const scratch::Floats buffer = scratch::floats(color::blur_scratch(w, kRowGroup));
     for (std::uint32_t g = g0; g < g1; ++g) {
       const std::uint32_t y0 = g * kRowGroup, rows = std::min(kRowGroup, y_need - y0);
-      for (std::uint32_t k = 0; k < rows; ++k) load(frame.row(y0 + k), 0, x_load, lin + k * stride);
-      color::blur_rows(lin, rows_blurred + y0 * stride, stride, w, x_end, rows, r, lin + stride * kRowGroup, sum);
+      // The group's rows are loaded piece by piece as the blur reaches them
+      // (never beyond x_end + 2r).
+      auto from_frame = [&](std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst) {
+        load(frame.row(y0 + k), x0, x1, dst);
+      };
+      using FromFrame = decltype(from_frame);
+      const color::RowSource source{&from_frame,
+                                    [](void* c, std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst) {
+                                      (*static_cast<FromFrame*>(c))(k, x0, x1, dst);
+                                    }};
+      color::blur_rows(source, rows_blurred + y0 * stride, stride, w, x_end, rows, r, buffer.data());
     }
   });
   constexpr std::uint32_t kBlockWidth = 32;

@@ -37,11 +37,14 @@ LX_KERNEL_BODY void satvib(float* p, std::size_t n, float sat, float vib) noexce
 
 void satvib_base(float* p, std::size_t n, float sat, float vib) noexcept { satvib(p, n, sat, vib); }
 LX_KERNEL_AVX2 void satvib_avx2(float* p, std::size_t n, float sat, float vib) noexcept { satvib(p, n, sat, vib); }
+LX_KERNEL_AVX512 void satvib_avx512(float* p, std::size_t n, float sat, float vib) noexcept { satvib(p, n, sat, vib); }
 
 }  // namespace
 
 void satvib_row(float* p, std::size_t n, float sat, float vib) noexcept {
-  if (simd::avx2())
+  if (simd::avx512())
+    satvib_avx512(p, n, sat, vib);
+  else if (simd::avx2())
     satvib_avx2(p, n, sat, vib);
   else
     satvib_base(p, n, sat, vib);
@@ -244,11 +247,16 @@ void zones_base(float* p, std::size_t n, float s, float h, const float* t) noexc
 LX_KERNEL_AVX2 void zones_avx2(float* p, std::size_t n, float s, float h, const float* t) noexcept {
   zones(p, n, s, h, t);
 }
+LX_KERNEL_AVX512 void zones_avx512(float* p, std::size_t n, float s, float h, const float* t) noexcept {
+  zones(p, n, s, h, t);
+}
 
 }  // namespace
 
 void zones_row(float* p, std::size_t n, float sh_ev, float hl_ev, const float* t) noexcept {
-  if (simd::avx2())
+  if (simd::avx512())
+    zones_avx512(p, n, sh_ev, hl_ev, t);
+  else if (simd::avx2())
     zones_avx2(p, n, sh_ev, hl_ev, t);
   else
     zones_base(p, n, sh_ev, hl_ev, t);
