@@ -255,12 +255,14 @@ LX_KERNEL_BODY void RangeRows::apply_block(float* px, const float* jd, std::size
 
   // Which pixels change; a block without any is done.
   alignas(64) float changed[kBlock];
+  unsigned any = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float sh = shift[i], sm = satmul[i], e = ev[i], l = lift[i], m = sn[i];
     const bool still = (sh == 0.0f) & (sm == 1.0f) & (e == 0.0f) & (l == 0.0f) & !(m > 0.0f);
     changed[i] = still ? 0.0f : 1.0f;
+    any |= still ? 0u : 1u;
   }
-  if (std::all_of(changed, changed + n, [](float c) { return c == 0.0f; })) return;
+  if (any == 0) return;
 
   // The pixel's own HSV, its rebuilt encoded channels, and the hue to
   // rebuild at (wrapped below when the shifts could leave (-360, 720)).

@@ -132,27 +132,55 @@ void blend_runs(const std::uint8_t* cov, const std::uint8_t* d, std::uint8_t* p,
   mix_up_to(n);
 }
 
-// R <- round(D a + R (1 - a)) over the rectangle, a from the coverage. The
-// weight of a pixel depends on its coverage byte alone: the 256 weights are
-// computed once, by the same arithmetic as per pixel.
-void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, std::uint32_t x0, std::uint32_t y0,
-           float alpha, bool invert) {
+// The blend's weights by coverage byte: the 256 weights are computed once,
+// by the same arithmetic as per pixel.
+struct BlendTables {
   std::array<float, 256> a_of{}, rest_of{};
   std::array<Blend, 256> kind{};
-  for (int k = 0; k < 256; ++k) {
-    const float c = static_cast<float>(k) / 255.0f;
-    a_of[k] = invert ? (1.0f - c) * alpha : c * alpha;
-    rest_of[k] = 1.0f - a_of[k];
-    kind[k] = !(a_of[k] > 0.0f) ? Blend::keep : (a_of[k] == 1.0f && rest_of[k] == 0.0f ? Blend::take : Blend::mix);
+  bool avx2 = simd::avx2();
+
+  BlendTables(float alpha, bool invert) {
+    for (int k = 0; k < 256; ++k) {
+      const float c = static_cast<float>(k) / 255.0f;
+      a_of[k] = invert ? (1.0f - c) * alpha : c * alpha;
+      rest_of[k] = 1.0f - a_of[k];
+      kind[k] = !(a_of[k] > 0.0f) ? Blend::keep : (a_of[k] == 1.0f && rest_of[k] == 0.0f ? Blend::take : Blend::mix);
+    }
   }
-  const bool avx2 = simd::avx2();
+
+  // n pixels p <- round(d a + p (1 - a)), a by the coverage bytes cov.
+  void row(const std::uint8_t* cov, const std::uint8_t* d, std::uint8_t* p, std::uint32_t n) const noexcept {
+    blend_runs(cov, d, p, n, a_of.data(), rest_of.data(), kind.data(), avx2);
+  }
+};
+
+// R <- round(D a + R (1 - a)) over the rectangle, a from the coverage.
+void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, std::uint32_t x0, std::uint32_t y0,
+           float alpha, bool invert) {
+  const BlendTables tables(alpha, invert);
   parallel::for_rows(developed.height, std::size_t{developed.width} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
     for (std::uint32_t dy = r0; dy < r1; ++dy) {
       const std::uint32_t y = y0 + dy;
-      blend_runs(coverage.row(y) + x0, developed.row(dy), picture.row(y) + std::size_t{x0} * 3, developed.width,
-                 a_of.data(), rest_of.data(), kind.data(), avx2);
+      tables.row(coverage.row(y) + x0, developed.row(dy), picture.row(y) + std::size_t{x0} * 3, developed.width);
     }
   });
+}
+
+// The tone step's region of g blended into the picture piece by piece as it
+// is developed: the same bytes as developing the region, then blending it.
+void develop_blended(RgbImage& picture, const RgbImage& g, const OpValues& values, const OutputLuts& luts,
+                     Region region, const Mask& coverage, float alpha) {
+  struct Target {
+    RgbImage& picture;
+    const Mask& coverage;
+    BlendTables tables;
+  } target{picture, coverage, BlendTables(alpha, false)};
+  const RegionPieces put{&target, [](void* c, std::uint32_t y, std::uint32_t x0, std::uint32_t x1,
+                                     const std::uint8_t* bytes) {
+                           auto& t = *static_cast<Target*>(c);
+                           t.tables.row(t.coverage.row(y) + x0, bytes, t.picture.row(y) + std::size_t{x0} * 3, x1 - x0);
+                         }};
+  develop_cpu_region_pieces(g, values, luts, region, put);
 }
 
 }  // namespace
@@ -302,8 +330,7 @@ void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, con
       // The vignette or the ranges look beyond the pixel, but only the tone
       // step runs: its region, computed within the whole frame, is exact.
       device::LAST.store(1, std::memory_order_relaxed);
-      const RgbImage d = develop_cpu_region(g, *values, build_output_luts(le), region);
-      blend(picture, d, coverage, region.x0, region.y0, alpha, false);
+      develop_blended(picture, g, *values, build_output_luts(le), region, coverage, alpha);
     } else if (local && !values) {
       const std::uint32_t cw = bounds->x1 - bounds->x0 + 1, ch = bounds->y1 - bounds->y0 + 1;
       RgbImage cut(cw, ch);

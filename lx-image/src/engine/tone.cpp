@@ -305,8 +305,13 @@ void apply_linear_ops(LinearImage& frame, const OpValues& v) {
 }
 
 namespace {
-void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc,
-                      std::uint8_t* out_data);
+// Where develop_cpu_into puts the region's bytes: rows of region width at
+// `data` (packed), or, when `put` is set, piece by piece through it.
+struct Sink {
+  std::uint8_t* data = nullptr;
+  RegionPieces put{};
+};
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc, Sink sink);
 }  // namespace
 
 RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
@@ -317,8 +322,14 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
 RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc) {
   RgbImage out(rc.width, rc.height);
   if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
-  develop_cpu_into(frame, v, byte_luts(luts), rc, out.data.data());
+  develop_cpu_into(frame, v, byte_luts(luts), rc, Sink{out.data.data()});
   return out;
+}
+
+void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
+                               RegionPieces put) {
+  if (rc.width == 0 || rc.height == 0 || frame.data.size() < frame.pixel_count() * 3) return;
+  develop_cpu_into(frame, v, byte_luts(luts), rc, Sink{nullptr, put});
 }
 
 void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
@@ -326,7 +337,7 @@ void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& 
     frame = RgbImage(frame.width, frame.height);
     return;
   }
-  develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height}, frame.data.data());
+  develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height}, Sink{frame.data.data()});
 }
 
 RgbImage develop_levels(const RgbImage& frame, const OpValues& v) {
@@ -335,7 +346,7 @@ RgbImage develop_levels(const RgbImage& frame, const OpValues& v) {
   ByteLuts identity{};
   for (auto& channel : identity)
     for (int k = 0; k < 256; ++k) channel[k] = static_cast<std::uint8_t>(k);
-  develop_cpu_into(frame, v, identity, Region{0, 0, frame.width, frame.height}, out.data.data());
+  develop_cpu_into(frame, v, identity, Region{0, 0, frame.width, frame.height}, Sink{out.data.data()});
   return out;
 }
 
@@ -352,13 +363,13 @@ void apply_output_luts(RgbImage& levels, const OutputLuts& luts) {
 
 namespace {
 
-// The region's bytes into `out` (rows of region width, packed). `out` may
-// be the frame's own storage when the region is the whole frame: every
-// pass reads a pixel's bytes before it writes them, and no pass reads a
-// pixel another task of the same pass writes (the rows of the judging blur
-// are all read before any pixel is written).
-void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc,
-                      std::uint8_t* out_data) {
+// The region's bytes into the sink. Its `data` may be the frame's own
+// storage when the region is the whole frame: every pass reads a pixel's
+// bytes before it writes them, and no pass reads a pixel another task of the
+// same pass writes (the rows of the judging blur are all read before any
+// pixel is written).
+void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc, Sink sink) {
+  std::uint8_t* const out_data = sink.data;
   const LinearKernel kernel{v};
   const std::uint32_t w = frame.width, h = frame.height;
   const std::uint32_t x_end = rc.x0 + rc.width, y_end = rc.y0 + rc.height;
@@ -390,7 +401,9 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   };
   const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
 
-  // Vignette and encoding of the pixels [xb, xe) of row y into bytes.
+  // Vignette and encoding of the pixels [xb, xe) of row y into bytes at
+  // dst, which, for a sink with `put`, is the caller's scratch the bytes go
+  // through.
   auto finish = [&](std::uint32_t y, std::uint32_t xb, std::uint32_t xe, float* p, std::uint8_t* dst,
                     std::vector<float>& factors) {
     const std::size_t n = xe - xb;
@@ -404,16 +417,19 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
         for (int c = 0; c < 3; ++c) p[3 * x + c] *= f[x];
     }
     encode_row(p, dst, n, *encode);
+    if (sink.put.call != nullptr) sink.put.call(sink.put.context, y, xb, xe, dst);
   };
 
   const std::size_t stride = std::size_t{w} * 3;
   const std::size_t out_stride = std::size_t{rc.width} * 3;
   auto out_row = [&](std::uint32_t r) { return out_data + r * out_stride; };
+  const bool to_rows = sink.put.call == nullptr;
   const bool blurred = w > 2 && h > 2;  // smaller frames are judged unblurred
   if (v.ranges.empty() || !blurred) {
     const color::RangeRows ranges(v.ranges);
     parallel::for_rows(rc.height, out_stride * 4, [&](std::uint32_t r0, std::uint32_t r1) {
       std::vector<float> row(out_stride), judged, factors;
+      std::vector<std::uint8_t> piece(to_rows ? 0 : out_stride);
       for (std::uint32_t r = r0; r < r1; ++r) {
         const std::uint32_t y = rc.y0 + r;
         load(frame.row(y), rc.x0, x_end, row.data());
@@ -421,7 +437,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
           judged = row;
           ranges.apply(row.data(), judged.data(), rc.width);
         }
-        finish(y, rc.x0, x_end, row.data(), out_row(r), factors);
+        finish(y, rc.x0, x_end, row.data(), to_rows ? out_row(r) : piece.data(), factors);
       }
     });
     return;
@@ -462,6 +478,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   const color::RangeRows ranges(v.ranges);
   parallel::for_rows(blocks, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
     std::vector<float> row(kBlockWidth * 3), factors;
+    std::uint8_t piece[kBlockWidth * 3];
     for (std::uint32_t blk = b0; blk < b1; ++blk) {
       const std::uint32_t xb = rc.x0 + blk * kBlockWidth, xe = std::min(xb + kBlockWidth, x_end);
       const std::size_t n = xe - xb;
@@ -473,15 +490,15 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
         // later row while this one is developed.
         if (y + kPrefetchRows < y_end) {
           const std::uint8_t* next = frame.row(y + kPrefetchRows) + std::size_t{xb} * 3;
-          std::uint8_t* next_out = out_row(y + kPrefetchRows - rc.y0) + std::size_t{xb - rc.x0} * 3;
-          for (std::size_t b = 0; b < n * 3; b += 64) {
-            __builtin_prefetch(next + b);
-            __builtin_prefetch(next_out + b, 1);
+          for (std::size_t b = 0; b < n * 3; b += 64) __builtin_prefetch(next + b);
+          if (to_rows) {
+            std::uint8_t* next_out = out_row(y + kPrefetchRows - rc.y0) + std::size_t{xb - rc.x0} * 3;
+            for (std::size_t b = 0; b < n * 3; b += 64) __builtin_prefetch(next_out + b, 1);
           }
         }
         load(frame.row(y), xb, xe, row.data());
         ranges.apply(row.data(), judged, n);
-        finish(y, xb, xe, row.data(), out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, factors);
+        finish(y, xb, xe, row.data(), to_rows ? out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3 : piece, factors);
       }
     }
   });

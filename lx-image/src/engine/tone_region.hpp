@@ -17,6 +17,20 @@ struct Region {
 // and columns the region depends on are computed.
 RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, Region region);
 
+// Where develop_cpu_region_pieces hands its bytes: call(context, y, x0, x1,
+// bytes) with the 3 (x1 - x0) bytes of the pixels [x0, x1) of frame row y.
+struct RegionPieces {
+  void* context = nullptr;
+  void (*call)(void* context, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, const std::uint8_t* bytes) = nullptr;
+};
+
+// The bytes of develop_cpu_region(frame, values, luts, region), handed to
+// `put` in pieces of rows instead of a frame: every pixel of the region
+// once, from the pool's tasks, in no particular order (pieces never
+// overlap). For a caller that blends the region into a picture at once.
+void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, Region region,
+                               RegionPieces put);
+
 // frame = develop_cpu(frame, values, luts), without a second frame.
 void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts);
 

@@ -128,29 +128,6 @@ LX_KERNEL_AVX2 void encode_avx2(const float* p, std::uint8_t* dst, std::size_t n
     encode(p, dst, n, t);
 }
 
-LX_KERNEL_BODY void decode(const std::uint8_t* src, float* row, std::size_t n, const float (*first)[256]) noexcept {
-  for (std::size_t i = 0; i < 3 * n; i += 3)
-    for (int c = 0; c < 3; ++c) row[i + c] = first[c][src[i + c]];
-}
-
-void decode_base(const std::uint8_t* s, float* r, std::size_t n, const float (*f)[256]) noexcept { decode(s, r, n, f); }
-
-// decode eight samples a step: widened bytes plus the channel's table
-// offset, one gather.
-LX_KERNEL_AVX2 void decode_avx2(const std::uint8_t* s, float* r, std::size_t n, const float (*f)[256]) noexcept {
-  const std::size_t samples = 3 * n;
-  const __m256i off[3] = {channel_offsets(0, 256), channel_offsets(1, 256), channel_offsets(2, 256)};
-  const float* table = &f[0][0];
-  std::size_t i = 0;
-  for (; i + 24 <= samples; i += 24)
-    for (int j = 0; j < 3; ++j) {
-      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + 8 * j));
-      const __m256i index = _mm256_add_epi32(_mm256_cvtepu8_epi32(bytes), off[j]);
-      _mm256_storeu_ps(r + i + 8 * j, _mm256_i32gather_ps(table, index, 4));
-    }
-  if (i < samples) decode(s + i, r + i, (samples - i) / 3, f);
-}
-
 }  // namespace
 
 std::unique_ptr<EncodeTables> encode_tables(const std::array<std::array<std::uint8_t, 256>, 3>& bytes) {
@@ -193,11 +170,12 @@ void encode_row(const float* p, std::uint8_t* dst, std::size_t n, const EncodeTa
     encode_base(p, dst, n, t);
 }
 
+// A plain look-up per sample on every processor: on AMD's Zen 5 a gather
+// (eight or sixteen look-ups in one instruction) takes longer than as many
+// loads of their own.
 void decode_row(const std::uint8_t* src, float* row, std::size_t n, const float (*first)[256]) noexcept {
-  if (simd::avx2())
-    decode_avx2(src, row, n, first);
-  else
-    decode_base(src, row, n, first);
+  for (std::size_t i = 0; i < 3 * n; i += 3)
+    for (int c = 0; c < 3; ++c) row[i + c] = first[c][src[i + c]];
 }
 
 }  // namespace lx_image::engine
