@@ -13,6 +13,7 @@
 #include "engine/tone_region.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/numeric.hpp"
+#include "lx_image/parallel.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image {
@@ -126,6 +127,42 @@ TEST(DevelopRegion, GivesTheWholeRendersBytesInsideTheRegion) {
             << (ranges ? "with ranges, " : "") << "region at " << rc.x0 << "," << rc.y0 << " row " << y;
     }
   }
+}
+
+TEST(DevelopRegion, BandsOfEveryHeightGiveThePlainSequencesBytes) {
+  // The ranges' judging blur goes through the frame in bands, its rows in a
+  // ring: bands of one group, a few, and the whole frame, on one thread and
+  // on several, for the whole frame in place and for regions, against the
+  // plain sequence (linear frame, operators, encode, tables).
+  using namespace engine;
+  const RgbImage frame = test::scene(301, 197);  // a judging blur of radius 1
+  ToneDials d{.ev = 0.2f, .contrast = 20.0f, .shadows = 25.0f, .vibrance = 30.0f, .vignette_amount = -40.0f};
+  d.ranges = {*RangeOps::from_dials({.hue = 200.0f, .saturation = -40.0f, .brightness = 20.0f}),
+              *RangeOps::from_dials({.neutrals = true, .hue = 30.0f, .saturation = 40.0f})};
+  const OpValues v = op_values(d, std::nullopt);
+  const OutputLuts luts = build_output_luts(CurveDials{.midtones = 8.0f});
+  LinearImage l = LinearImage::from_rgb8(frame);
+  apply_linear_ops(l, v);
+  RgbImage expect(frame.width, frame.height);
+  for (std::size_t i = 0; i < l.samples.size(); ++i)
+    expect.data[i] = num::to_u8(luts[i % 3][num::to_u8(srgb_encode(l.samples[i]) * 255.0f)] * 255.0f);
+  const Region regions[] = {{0, 150, 301, 47}, {120, 0, 33, 197}, {290, 100, 11, 60}, {5, 37, 200, 1}};
+  for (const std::uint32_t band : {16u, 32u, 48u, 112u, 0u})
+    for (const unsigned threads : {1u, 8u}) {
+      force_band_rows(band);
+      parallel::with_threads(threads, [&] {
+        RgbImage in_place = frame;
+        develop_cpu_in_place(in_place, v, luts);
+        EXPECT_EQ(in_place, expect) << "bands of " << band << ", " << threads << " thread(s)";
+        for (const Region& rc : regions) {
+          const RgbImage part = develop_cpu_region(frame, v, luts, rc);
+          for (std::uint32_t y = 0; y < rc.height; ++y)
+            EXPECT_TRUE(std::equal(part.row(y), part.row(y) + part.row_stride(), expect.at(rc.x0, rc.y0 + y)))
+                << "bands of " << band << ", " << threads << " thread(s), region at " << rc.x0 << "," << rc.y0;
+        }
+      });
+    }
+  force_band_rows(0);
 }
 
 TEST(LevelTables, InlineLevelEqualsTheFormula) {

@@ -527,12 +527,12 @@ void blur_rows(RowSource source, float* out, std::size_t stride, std::uint32_t w
 }
 
 ColumnBlur::ColumnBlur(const float* source, std::size_t stride, std::size_t lanes, std::uint32_t height,
-                       std::uint32_t r)
-    : src_(source), stride_(stride), lanes_(lanes), h_(height), r_(r), s1_(lanes, 0.0), s2_(lanes, 0.0),
+                       std::uint32_t r, std::uint32_t ring)
+    : src_(source), stride_(stride), lanes_(lanes), h_(height), r_(r), ring_rows_(ring), s1_(lanes, 0.0), s2_(lanes, 0.0),
       ring_((2 * std::size_t{r} + 2) * lanes), out_(lanes) {
   const std::uint32_t first_hi = std::min(r, height - 1);
   for (std::uint32_t k = 0; k <= first_hi; ++k) {
-    const float* row = src_ + k * stride_;
+    const float* row = source_row(k);
     for (std::size_t l = 0; l < lanes_; ++l) s1_[l] += row[l];
   }
   for (std::uint32_t k = 0; k <= first_hi; ++k) {
@@ -547,11 +547,11 @@ void ColumnBlur::make_first() noexcept {
   // The rows lie a frame's row apart, beyond the reach of the hardware's
   // own prefetch: ask for the row a few steps ahead of the one added now.
   if (std::size_t ahead = std::size_t{i} + r_ + kPrefetchRows; ahead < h_) {
-    const char* row = reinterpret_cast<const char*>(src_ + ahead * stride_);
+    const char* row = reinterpret_cast<const char*>(source_row(static_cast<std::uint32_t>(ahead)));
     for (std::size_t b = 0; b < lanes_ * sizeof(float); b += 64) __builtin_prefetch(row + b);
   }
-  const float* add = i > 0 && i + r_ < h_ ? src_ + (i + r_) * stride_ : nullptr;
-  const float* drop = i > 0 && i - 1 >= r_ ? src_ + (i - 1 - r_) * stride_ : nullptr;
+  const float* add = i > 0 && i + r_ < h_ ? source_row(i + r_) : nullptr;
+  const float* drop = i > 0 && i - 1 >= r_ ? source_row(i - 1 - r_) : nullptr;
   const std::uint32_t lo = i >= r_ ? i - r_ : 0;
   const std::uint32_t hi = std::min(i + r_, h_ - 1);
   slide_any(s1_.data(), add, drop, ring_row(i), lanes_, 1.0 / static_cast<double>(hi - lo + 1));

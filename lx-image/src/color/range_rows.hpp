@@ -86,16 +86,20 @@ std::size_t blur_scratch(std::uint32_t width, std::uint32_t rows) noexcept;
 // Both column passes of the judging blur over one block of lanes, streamed
 // top-down: next() returns the judged lanes of row 0, 1, 2, ... in turn.
 // `source` holds the row-blurred frame (row stride `stride`, `lanes` lanes
-// from its start), `height` rows.
+// from its start), `height` rows; with `ring` > 0 it holds them in a ring
+// of that many rows (row i at i % ring). Row i + 2r (or the last row) is
+// the furthest next() for row i reads, row i - 1 - r the earliest, and the
+// constructor reads up to row 2r.
 class ColumnBlur {
  public:
-  ColumnBlur(const float* source, std::size_t stride, std::size_t lanes, std::uint32_t height, std::uint32_t r);
+  ColumnBlur(const float* source, std::size_t stride, std::size_t lanes, std::uint32_t height, std::uint32_t r,
+             std::uint32_t ring = 0);
   const float* next() noexcept;
 
  private:
   const float* src_;
   std::size_t stride_, lanes_;
-  std::uint32_t h_, r_;
+  std::uint32_t h_, r_, ring_rows_;
   std::vector<double> s1_, s2_;
   std::vector<float> ring_;  // first-pass rows, (2r + 2) of them
   std::vector<float> out_;
@@ -103,6 +107,9 @@ class ColumnBlur {
   std::uint32_t row_ = 0;    // next output row
 
   float* ring_row(std::uint32_t i) noexcept { return ring_.data() + (i % (2 * r_ + 2)) * lanes_; }
+  const float* source_row(std::uint32_t i) const noexcept {
+    return src_ + (ring_rows_ > 0 ? i % ring_rows_ : i) * stride_;
+  }
   // Produces first-pass row made_. Each pass moves its window just before
   // its next output, so nothing past the last row asked for is read.
   void make_first() noexcept;

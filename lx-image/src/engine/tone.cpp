@@ -15,9 +15,11 @@
 #include "lx_image/engine/tone.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "lx_core/propagate.hpp"
 #include "lx_core/tone_dial.hpp"
@@ -146,7 +148,27 @@ ByteLuts byte_luts(const OutputLuts& t) {
   return out;
 }
 
+// Rows of the judging blur's row passes per band (a multiple of 16, the
+// rows of a group): the ring of row-blurred rows, about band + 3r of them,
+// stays within a few megabytes of cache, and a band has at least a group
+// for every worker. The band changes only when work is done, never a value.
+std::atomic<std::uint32_t> forced_band{0};
+
+std::uint32_t band_rows(std::size_t stride, std::uint32_t r) {
+  if (const std::uint32_t forced = forced_band.load(std::memory_order_relaxed); forced > 0) return forced;
+  constexpr std::size_t kRingBytes = std::size_t{8} << 20;
+  const std::size_t fit = kRingBytes / (stride * sizeof(float));
+  const std::size_t by_cache = fit > 3 * std::size_t{r} + 16 ? fit - 3 * std::size_t{r} : 16;
+  const std::size_t by_workers = std::size_t{16} * parallel::concurrency();
+  const std::size_t rows = std::max(by_cache, by_workers);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(rows / 16 * 16, std::size_t{1} << 24));
+}
+
 }  // namespace
+
+void force_band_rows(std::uint32_t rows) noexcept {
+  forced_band.store(rows == 0 ? 0 : std::max<std::uint32_t>(rows / 16 * 16, 16), std::memory_order_relaxed);
+}
 
 std::pair<float, float> wb_multipliers(float target_temp, float target_tint, const AsShotWb& as_shot) {
   const float as_t = as_shot ? as_shot->first : 6500.0f;
@@ -447,61 +469,95 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   // `rows_blurred` (only the rows and columns the region's judged pixels
   // depend on), then each block of columns runs the column passes top-down
   // and develops its pixels of every region row as soon as they are judged.
+  // Both go in bands of rows, the column passes of each block carrying on
+  // from band to band, so the row-blurred rows live in a ring that stays in
+  // the processor's cache rather than in a frame of their own.
   const std::uint32_t r = color::judge_radius(w, h);
   const std::uint32_t y_need = static_cast<std::uint32_t>(std::min<std::size_t>(h, std::size_t{y_end} + 2 * std::size_t{r}));
+  constexpr std::uint32_t kRowGroup = color::kMaxBlurRows;
+  const std::uint32_t band = band_rows(stride, r);
+  // The column passes read the rows from i - 1 - 2r on while they judge row
+  // i: a band overwrites no row that the next one's column passes read.
+  std::uint32_t ring = (band + 3 * r + 2 + kRowGroup - 1) / kRowGroup * kRowGroup;
+  if (ring >= y_need) ring = 0;  // all rows at once
   // Every sample the column passes read is written first: no zeroing, and
   // the buffers come from the scratch pool (already mapped).
-  const scratch::Floats row_blur = scratch::floats(std::size_t{y_need} * stride);
+  const scratch::Floats row_blur = scratch::floats(std::size_t{ring > 0 ? ring : y_need} * stride);
   float* const rows_blurred = row_blur.data();
-  constexpr std::uint32_t kRowGroup = color::kMaxBlurRows;
-  const std::uint32_t groups = (y_need + kRowGroup - 1) / kRowGroup;
-  parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
-    const scratch::Floats buffer = scratch::floats(color::blur_scratch(w, kRowGroup));
-    for (std::uint32_t g = g0; g < g1; ++g) {
-      const std::uint32_t y0 = g * kRowGroup, rows = std::min(kRowGroup, y_need - y0);
-      // The group's rows are loaded piece by piece as the blur reaches them
-      // (never beyond x_end + 2r).
-      auto from_frame = [&](std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst) {
-        load(frame.row(y0 + k), x0, x1, dst);
-      };
-      using FromFrame = decltype(from_frame);
-      const color::RowSource source{&from_frame,
-                                    [](void* c, std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst) {
-                                      (*static_cast<FromFrame*>(c))(k, x0, x1, dst);
-                                    }};
-      color::blur_rows(source, rows_blurred + y0 * stride, stride, w, x_end, rows, r, buffer.data());
-    }
-  });
+  auto blurred_row = [&](std::uint32_t y) { return rows_blurred + std::size_t{ring > 0 ? y % ring : y} * stride; };
+
   constexpr std::uint32_t kBlockWidth = 32;
   constexpr std::uint32_t kPrefetchRows = 4;
   const std::uint32_t blocks = (rc.width + kBlockWidth - 1) / kBlockWidth;
   const color::RangeRows ranges(v.ranges);
-  parallel::for_rows(blocks, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
-    std::vector<float> row(kBlockWidth * 3), factors;
-    std::uint8_t piece[kBlockWidth * 3];
-    for (std::uint32_t blk = b0; blk < b1; ++blk) {
-      const std::uint32_t xb = rc.x0 + blk * kBlockWidth, xe = std::min(xb + kBlockWidth, x_end);
-      const std::size_t n = xe - xb;
-      color::ColumnBlur columns(rows_blurred + std::size_t{xb} * 3, stride, n * 3, h, r);
-      for (std::uint32_t y = 0; y < y_end; ++y) {
-        const float* judged = columns.next();
-        if (y < rc.y0) continue;
-        // This block's bytes of each row lie a row apart: fetch those of a
-        // later row while this one is developed.
-        if (y + kPrefetchRows < y_end) {
-          const std::uint8_t* next = frame.row(y + kPrefetchRows) + std::size_t{xb} * 3;
-          for (std::size_t b = 0; b < n * 3; b += 64) __builtin_prefetch(next + b);
-          if (to_rows) {
-            std::uint8_t* next_out = out_row(y + kPrefetchRows - rc.y0) + std::size_t{xb - rc.x0} * 3;
-            for (std::size_t b = 0; b < n * 3; b += 64) __builtin_prefetch(next_out + b, 1);
-          }
-        }
-        load(frame.row(y), xb, xe, row.data());
-        ranges.apply(row.data(), judged, n);
-        finish(y, xb, xe, row.data(), to_rows ? out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3 : piece, factors);
+  struct Block {
+    std::optional<color::ColumnBlur> columns;
+    std::uint32_t next = 0;  // the next row to judge
+  };
+  std::vector<Block> state(blocks);
+
+  // The row passes of the rows [p0, p1), p0 a multiple of the group.
+  auto blur_band = [&](std::uint32_t p0, std::uint32_t p1) {
+    const std::uint32_t groups = (p1 - p0 + kRowGroup - 1) / kRowGroup;
+    parallel::for_rows(groups, stride * kRowGroup * 4, [&](std::uint32_t g0, std::uint32_t g1) {
+      const scratch::Floats buffer = scratch::floats(color::blur_scratch(w, kRowGroup));
+      for (std::uint32_t g = g0; g < g1; ++g) {
+        const std::uint32_t y0 = p0 + g * kRowGroup, rows = std::min(kRowGroup, p1 - y0);
+        // The group's rows are loaded piece by piece as the blur reaches
+        // them (never beyond x_end + 2r).
+        auto from_frame = [&](std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst) {
+          load(frame.row(y0 + k), x0, x1, dst);
+        };
+        using FromFrame = decltype(from_frame);
+        const color::RowSource source{&from_frame,
+                                      [](void* c, std::uint32_t k, std::uint32_t x0, std::uint32_t x1, float* dst) {
+                                        (*static_cast<FromFrame*>(c))(k, x0, x1, dst);
+                                      }};
+        color::blur_rows(source, blurred_row(y0), stride, w, x_end, rows, r, buffer.data());
       }
-    }
-  });
+    });
+  };
+
+  // Every block judges and develops its rows up to `limit`.
+  auto develop_to = [&](std::uint32_t limit) {
+    parallel::for_rows(blocks, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
+      std::vector<float> row(kBlockWidth * 3), factors;
+      std::uint8_t piece[kBlockWidth * 3];
+      for (std::uint32_t blk = b0; blk < b1; ++blk) {
+        const std::uint32_t xb = rc.x0 + blk * kBlockWidth, xe = std::min(xb + kBlockWidth, x_end);
+        const std::size_t n = xe - xb;
+        Block& b = state[blk];
+        if (b.next >= limit) continue;
+        if (!b.columns) b.columns.emplace(rows_blurred + std::size_t{xb} * 3, stride, n * 3, h, r, ring);
+        for (std::uint32_t y = b.next; y < limit; ++y) {
+          const float* judged = b.columns->next();
+          if (y < rc.y0) continue;
+          // This block's bytes of each row lie a row apart: fetch those of
+          // a later row while this one is developed.
+          if (y + kPrefetchRows < y_end) {
+            const std::uint8_t* next = frame.row(y + kPrefetchRows) + std::size_t{xb} * 3;
+            for (std::size_t k = 0; k < n * 3; k += 64) __builtin_prefetch(next + k);
+            if (to_rows) {
+              std::uint8_t* next_out = out_row(y + kPrefetchRows - rc.y0) + std::size_t{xb - rc.x0} * 3;
+              for (std::size_t k = 0; k < n * 3; k += 64) __builtin_prefetch(next_out + k, 1);
+            }
+          }
+          load(frame.row(y), xb, xe, row.data());
+          ranges.apply(row.data(), judged, n);
+          finish(y, xb, xe, row.data(), to_rows ? out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3 : piece, factors);
+        }
+        b.next = limit;
+      }
+    });
+  };
+
+  // Row i is judged once the rows up to i + 2r (or the last) are blurred.
+  for (std::uint32_t p0 = 0; p0 < y_need;) {
+    const std::uint32_t p1 = ring > 0 ? std::min(y_need, p0 + band) : y_need;
+    blur_band(p0, p1);
+    develop_to(p1 >= y_need ? y_end : (p1 > 2 * r ? std::min(y_end, p1 - 2 * r) : 0u));
+    p0 = p1;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ struct RegionPieces {
 void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, Region region,
                                RegionPieces put);
 
+// For tests: the colour ranges' row passes go in bands of `rows` rows
+// (rounded down to a multiple of 16, at least 16), 0 for the automatic
+// choice. Only the order of the work changes.
+void force_band_rows(std::uint32_t rows) noexcept;
+
 // frame = develop_cpu(frame, values, luts), without a second frame.
 void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts);
 
