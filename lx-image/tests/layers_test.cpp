@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/layer_pass.hpp"
+#include "engine/tone_region.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/numeric.hpp"
 #include "simd.hpp"
 #include "lx_image/engine/develop.hpp"
@@ -145,6 +149,114 @@ TEST(LayerPass, PartialCoverageBlendsByTheFormulaInEveryKernelVersion) {
         }
         simd::force_baseline(false);
       }
+}
+
+// The layer pass as written: the photograph developed whole, then each
+// layer developed whole and blended by the formula, one after another.
+RgbImage layered_by_hand(const RgbImage& g, const EditParams& e, const DevelopExtras& x) {
+  EditParams plain = e.clone();
+  plain.layers.clear();
+  RgbImage picture = develop_body(g, plain, std::nullopt, x);
+  for (std::size_t i = 0; i < e.layers.size(); ++i) {
+    const MaskLayer& layer = e.layers[i];
+    if (!layer_takes_part(layer)) continue;
+    const Mask* selection = i < x.layer_masks.size() ? x.layer_masks[i].get() : nullptr;
+    const Mask c = layer_coverage(selection, {}, layer, e, g.width, g.height, &g);
+    if (std::all_of(c.data.begin(), c.data.end(), [](std::uint8_t v) { return v == 0; })) continue;
+    const RgbImage d = develop_body(g, layer_edit(plain, layer.params), std::nullopt, DevelopExtras{});
+    const float alpha = num::clamp(layer.opacity, 0.0f, 1.0f);
+    for (std::size_t p = 0; p < c.data.size(); ++p) {
+      const float k = static_cast<float>(c.data[p]) / 255.0f;
+      const float a = layer.invert ? (1.0f - k) * alpha : k * alpha;
+      if (!(a > 0.0f)) continue;
+      for (int ch = 0; ch < 3; ++ch)
+        picture.data[3 * p + ch] = num::to_u8(static_cast<float>(d.data[3 * p + ch]) * a +
+                                              static_cast<float>(picture.data[3 * p + ch]) * (1.0f - a));
+    }
+  }
+  return picture;
+}
+
+TEST(LayerPass, WhatALaterLayerReplacesWholeIsLeftOutWithTheSameBytes) {
+  // Layers at opacity 1 replace the pixels they cover fully (or, inverted,
+  // those they leave out), so the photograph and the earlier layers are not
+  // developed there. Overlapping layers, inverted ones, layers with their
+  // own ranges, on photographs with and without ranges, with a vignette,
+  // with clarity (the photograph then develops whole), a layer with
+  // clarity (a whole-frame layer), opacity just below 1, and more layers
+  // than are held at once: every render gives the plain pass's bytes, in
+  // bands of any height and on any number of threads.
+  const RgbImage g = test::scene(203, 131);
+  const auto quarter = [](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+    return box_mask(51, 33, x0, y0, x1, y1);  // upscaled to soft edges
+  };
+  const auto layer = [](float ev, float opacity, bool invert) {
+    MaskLayer l = brighter(ev);
+    l.opacity = opacity;
+    l.invert = invert;
+    l.params.saturation = 15.0f;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    void (*photo)(EditParams&);
+    std::vector<MaskLayer> layers;
+    std::vector<MaskRef> masks;
+  };
+  const auto ranges = [](EditParams& e) {
+    e.contrast = 20.0f;
+    e.colors.push_back({.hue = 220.0f, .saturation = 30.0f});
+    e.colors.push_back({.hue = 30.0f, .hue_shift = 5.0f, .brightness = 10.0f});
+  };
+  const auto tones = [](EditParams& e) {
+    e.ev = 0.3f;
+    e.shadows = 20.0f;
+  };
+  const Case cases[] = {
+      {"two overlapping layers over ranges", ranges, {layer(-0.5f, 1.0f, false), layer(0.4f, 1.0f, false)},
+       {quarter(0, 0, 51, 11), quarter(17, 0, 34, 33)}},
+      {"an inverted layer over an opaque one", ranges, {layer(-0.5f, 1.0f, false), layer(0.4f, 1.0f, true)},
+       {quarter(0, 0, 51, 11), quarter(10, 5, 40, 30)}},
+      {"layers with their own ranges, no ranges below", tones,
+       {[&] {
+          MaskLayer l = layer(0.3f, 1.0f, false);
+          l.params.colors = {lx_core::model::ColorRange{.hue = 200.0f, .saturation = -40.0f}};
+          return l;
+        }(),
+        layer(-0.3f, 1.0f, false)},
+       {quarter(3, 3, 30, 20), quarter(20, 10, 51, 33)}},
+      {"a vignette", [](EditParams& e) { e.vignette.amount = -30.0f; }, {layer(0.5f, 1.0f, false)},
+       {quarter(5, 0, 45, 33)}},
+      {"clarity below", [](EditParams& e) { e.clarity = 30.0f; }, {layer(0.5f, 1.0f, false)}, {quarter(5, 0, 45, 33)}},
+      {"a whole-frame layer on top", ranges,
+       {layer(0.5f, 1.0f, false),
+        [&] {
+          MaskLayer l = layer(-0.2f, 1.0f, false);
+          l.params.clarity = 40.0f;
+          return l;
+        }()},
+       {quarter(0, 0, 51, 20), quarter(25, 10, 51, 33)}},
+      {"opacity just below 1", ranges, {layer(0.5f, 0.999f, false)}, {quarter(0, 0, 51, 20)}},
+      {"four layers", ranges,
+       {layer(0.5f, 1.0f, false), layer(-0.5f, 1.0f, false), layer(0.2f, 1.0f, true), layer(0.3f, 1.0f, false)},
+       {quarter(0, 0, 51, 10), quarter(0, 8, 30, 33), quarter(20, 0, 40, 33), quarter(40, 20, 51, 33)}},
+  };
+  for (const Case& c : cases) {
+    EditParams e;
+    c.photo(e);
+    e.layers = c.layers;
+    DevelopExtras x;
+    x.layer_masks = c.masks;
+    const RgbImage expect = layered_by_hand(g, e, x);
+    for (const std::uint32_t band : {0u, 16u})
+      for (const unsigned threads : {1u, 8u}) {
+        force_band_rows(band);
+        RgbImage got;
+        parallel::with_threads(threads, [&] { got = develop_with(DynamicImage(g), e, std::nullopt, x); });
+        EXPECT_EQ(got, expect) << c.name << ", bands of " << band << ", " << threads << " thread(s)";
+      }
+    force_band_rows(0);
+  }
 }
 
 TEST(LayerEdit, AddsClampsAndReplacesAsSpecified) {

@@ -254,8 +254,7 @@ RgbImage develop_with(const DynamicImage& source, const EditParams& edit, const 
   RgbImage g = geometry_only(to_rgb8_dithered(source), e);
   RgbImage r;
   if (any_layer_takes_part(e)) {
-    r = develop_body(g, e, as_shot, x);
-    apply_layers(e, g, r, as_shot, x);
+    r = develop_layered(e, g, as_shot, x);
   } else {
     r = develop_body(std::move(g), e, as_shot, x);  // G is not needed again
   }

@@ -5,10 +5,13 @@
 
 namespace lx_image::engine {
 
-// Blends every taking-part layer of the normalised edit `e` into `picture`,
-// each developed from the geometry frame `g` with e plus its own dials.
-void apply_layers(const lx_core::model::EditParams& e, const RgbImage& g, RgbImage& picture, const AsShotWb& as_shot,
-                  const DevelopExtras& extras);
+// The picture of the normalised edit `e` with its layers: develop_body of
+// the geometry frame `g`, then every taking-part layer blended into it, each
+// developed from g with e plus its own dials. What a later layer replaces
+// whole is not necessarily developed; the bytes are those of developing
+// everything.
+RgbImage develop_layered(const lx_core::model::EditParams& e, const RgbImage& g, const AsShotWb& as_shot,
+                         const DevelopExtras& extras);
 
 // Whether a layer of the normalised edit is switched on, has dials and a
 // selection, so that the layer pass may blend it (its coverage can still be

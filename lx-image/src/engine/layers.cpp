@@ -156,8 +156,7 @@ struct BlendTables {
 
 // R <- round(D a + R (1 - a)) over the rectangle, a from the coverage.
 void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, std::uint32_t x0, std::uint32_t y0,
-           float alpha, bool invert) {
-  const BlendTables tables(alpha, invert);
+           const BlendTables& tables) {
   parallel::for_rows(developed.height, std::size_t{developed.width} * 3, [&](std::uint32_t r0, std::uint32_t r1) {
     for (std::uint32_t dy = r0; dy < r1; ++dy) {
       const std::uint32_t y = y0 + dy;
@@ -169,18 +168,18 @@ void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, s
 // The tone step's region of g blended into the picture piece by piece as it
 // is developed: the same bytes as developing the region, then blending it.
 void develop_blended(RgbImage& picture, const RgbImage& g, const OpValues& values, const OutputLuts& luts,
-                     Region region, const Mask& coverage, float alpha) {
+                     Region region, const Mask& coverage, const BlendTables& tables, RegionSkip skip) {
   struct Target {
     RgbImage& picture;
     const Mask& coverage;
-    BlendTables tables;
-  } target{picture, coverage, BlendTables(alpha, false)};
+    const BlendTables& tables;
+  } target{picture, coverage, tables};
   const RegionPieces put{&target, [](void* c, std::uint32_t y, std::uint32_t x0, std::uint32_t x1,
                                      const std::uint8_t* bytes) {
                            auto& t = *static_cast<Target*>(c);
                            t.tables.row(t.coverage.row(y) + x0, bytes, t.picture.row(y) + std::size_t{x0} * 3, x1 - x0);
                          }};
-  develop_cpu_region_pieces(g, values, luts, region, put);
+  develop_cpu_region_pieces(g, values, luts, region, put, skip);
 }
 
 }  // namespace
@@ -304,45 +303,131 @@ bool layer_takes_part(const lx_core::model::MaskLayer& layer) {
 
 bool any_layer_takes_part(const EditParams& e) { return std::any_of(e.layers.begin(), e.layers.end(), layer_takes_part); }
 
-void apply_layers(const EditParams& e, const RgbImage& g, RgbImage& picture, const AsShotWb& as_shot,
-                  const DevelopExtras& x) {
-  if (e.layers.empty()) return;
+namespace {
+
+// A layer of the pass that blends: its index, coverage, rectangle and
+// weights.
+struct Blended {
+  std::size_t index;
+  Mask coverage;
+  Bounds bounds;
+  float alpha;
+  BlendTables tables;
+};
+
+// Layers whose coverages are made before anything is developed, so that a
+// pixel a later layer replaces whole (coverage 255 at opacity 1, or 0 when
+// inverted) is not developed for what lies below it. Beyond this many the
+// coverages are made one at a time, as the layers are blended.
+constexpr std::size_t kHeldCoverages = 3;
+
+// Whether every pixel [x0, x1) of row y is replaced whole by one of the
+// layers from `from` on.
+struct Replaced {
+  const std::vector<Blended>& layers;
+  std::size_t from;
+
+  bool all(std::uint32_t y, std::uint32_t x0, std::uint32_t x1) const noexcept {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      bool whole = false;
+      for (std::size_t k = from; k < layers.size() && !whole; ++k)
+        whole = layers[k].tables.kind[layers[k].coverage.row(y)[x]] == Blend::take;
+      if (!whole) return false;
+    }
+    return true;
+  }
+
+  RegionSkip skip() const noexcept {
+    return {const_cast<Replaced*>(this), [](void* c, std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+              return static_cast<const Replaced*>(c)->all(y, x0, x1);
+            }};
+  }
+};
+
+// Develops one layer from g with its edit and blends it into the picture;
+// pieces that `later` replaces whole may be left out.
+void develop_and_blend(const EditParams& e, const Blended& l, const RgbImage& g, RgbImage& picture,
+                       const AsShotWb& as_shot, const DevelopExtras& lx, const Replaced* later) {
+  const auto& layer = e.layers[l.index];
+  const std::uint32_t w = g.width, h = g.height;
+  const Bounds& b = l.bounds;
+  const EditParams le = layer_edit(e, layer.params);
+  const Region region{b.x0, b.y0, b.x1 - b.x0 + 1, b.y1 - b.y0 + 1};
+  if (!layer.invert && only_tone_step(le, lx)) {
+    const OpValues values = op_values(le, as_shot);
+    // A cut-out goes through the chain at its own size; a region is
+    // developed within the whole frame (the vignette or the ranges look
+    // beyond the pixel, but only the tone step runs, so its region is exact).
+    const bool cut = cut_out_is_exact(le, lx);
+    if (tone_step_on_cpu(values, cut ? region.width : w, cut ? region.height : h)) {
+      device::LAST.store(1, std::memory_order_relaxed);
+      develop_blended(picture, g, values, build_output_luts(le), region, l.coverage, l.tables,
+                      later != nullptr ? later->skip() : RegionSkip{});
+      return;
+    }
+    if (cut) {
+      RgbImage part(region.width, region.height);
+      for (std::uint32_t y = 0; y < region.height; ++y)
+        std::copy_n(g.at(b.x0, b.y0 + y), std::size_t{region.width} * 3, part.row(y));
+      const RgbImage d = develop_body(std::move(part), le, as_shot, lx);
+      blend(picture, d, l.coverage, b.x0, b.y0, l.tables);
+      return;
+    }
+  }
+  const RgbImage d = develop_body(g, le, as_shot, lx);
+  blend(picture, d, l.coverage, 0, 0, l.tables);
+}
+
+}  // namespace
+
+RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb& as_shot, const DevelopExtras& x) {
   DevelopExtras lx = x;
   lx.layer_masks.clear();
   lx.painted_region_masks.clear();
   lx.denoise_cache.reset();
   lx.depth_map.reset();
   const std::uint32_t w = g.width, h = g.height;
-  for (std::size_t i = 0; i < e.layers.size(); ++i) {
+  auto prepare = [&](std::size_t i) -> std::optional<Blended> {
     const auto& layer = e.layers[i];
-    if (!layer_takes_part(layer)) continue;
     const Mask* selection = i < x.layer_masks.size() && x.layer_masks[i] ? x.layer_masks[i].get() : nullptr;
-    const Mask coverage = layer_coverage(selection, x.painted_region_masks, layer, e, w, h, &g);
+    Mask coverage = layer_coverage(selection, x.painted_region_masks, layer, e, w, h, &g);
     const auto bounds = coverage_bounds(coverage);
-    if (!bounds) continue;  // nothing covered, inverted or not
+    if (!bounds) return std::nullopt;  // nothing covered, inverted or not
     const float alpha = num::clamp(layer.opacity, 0.0f, 1.0f);
-    const EditParams le = layer_edit(e, layer.params);
-    const Region region{bounds->x0, bounds->y0, bounds->x1 - bounds->x0 + 1, bounds->y1 - bounds->y0 + 1};
-    const bool local = !layer.invert && only_tone_step(le, lx);
-    std::optional<OpValues> values;
-    if (local && !cut_out_is_exact(le, lx)) values = op_values(le, as_shot);
-    if (values && tone_step_on_cpu(*values, w, h)) {
-      // The vignette or the ranges look beyond the pixel, but only the tone
-      // step runs: its region, computed within the whole frame, is exact.
-      device::LAST.store(1, std::memory_order_relaxed);
-      develop_blended(picture, g, *values, build_output_luts(le), region, coverage, alpha);
-    } else if (local && !values) {
-      const std::uint32_t cw = bounds->x1 - bounds->x0 + 1, ch = bounds->y1 - bounds->y0 + 1;
-      RgbImage cut(cw, ch);
-      for (std::uint32_t y = 0; y < ch; ++y)
-        std::copy_n(g.at(bounds->x0, bounds->y0 + y), std::size_t{cw} * 3, cut.row(y));
-      const RgbImage d = develop_body(std::move(cut), le, as_shot, lx);
-      blend(picture, d, coverage, bounds->x0, bounds->y0, alpha, false);
-    } else {
-      const RgbImage d = develop_body(g, le, as_shot, lx);
-      blend(picture, d, coverage, 0, 0, alpha, layer.invert);
-    }
+    return Blended{i, std::move(coverage), *bounds, alpha, BlendTables(alpha, layer.invert)};
+  };
+  const std::size_t taking_part = static_cast<std::size_t>(std::count_if(e.layers.begin(), e.layers.end(), layer_takes_part));
+  if (taking_part > kHeldCoverages) {
+    RgbImage picture = develop_body(g, e, as_shot, x);
+    for (std::size_t i = 0; i < e.layers.size(); ++i)
+      if (layer_takes_part(e.layers[i]))
+        if (const auto l = prepare(i)) develop_and_blend(e, *l, g, picture, as_shot, lx, nullptr);
+    return picture;
   }
+  std::vector<Blended> layers;
+  for (std::size_t i = 0; i < e.layers.size(); ++i)
+    if (layer_takes_part(e.layers[i]))
+      if (auto l = prepare(i)) layers.push_back(std::move(*l));
+  const bool any_whole = std::any_of(layers.begin(), layers.end(), [](const Blended& l) {
+    return std::find(l.tables.kind.begin(), l.tables.kind.end(), Blend::take) != l.tables.kind.end();
+  });
+  std::vector<Replaced> later;
+  for (std::size_t k = 0; k <= layers.size(); ++k) later.push_back(Replaced{layers, k});
+  // The photograph under its layers: where only the tone step runs, the
+  // pixels some layer replaces whole are left as they are.
+  RgbImage picture;
+  std::optional<OpValues> values;
+  if (any_whole && only_tone_step(e, x)) values = op_values(e, as_shot);
+  if (values && tone_step_on_cpu(*values, w, h)) {
+    device::LAST.store(1, std::memory_order_relaxed);
+    picture = g;
+    develop_cpu_in_place(picture, *values, build_output_luts(e), later[0].skip());
+  } else {
+    picture = develop_body(g, e, as_shot, x);
+  }
+  for (std::size_t k = 0; k < layers.size(); ++k)
+    develop_and_blend(e, layers[k], g, picture, as_shot, lx, any_whole ? &later[k + 1] : nullptr);
+  return picture;
 }
 
 }  // namespace lx_image::engine

@@ -329,9 +329,12 @@ void apply_linear_ops(LinearImage& frame, const OpValues& v) {
 namespace {
 // Where develop_cpu_into puts the region's bytes: rows of region width at
 // `data` (packed), or, when `put` is set, piece by piece through it.
+// Pieces for which `skip` answers true are not developed (their bytes stay
+// as they were).
 struct Sink {
   std::uint8_t* data = nullptr;
   RegionPieces put{};
+  RegionSkip skip{};
 };
 void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc, Sink sink);
 }  // namespace
@@ -349,17 +352,18 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
 }
 
 void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
-                               RegionPieces put) {
+                               RegionPieces put, RegionSkip skip) {
   if (rc.width == 0 || rc.height == 0 || frame.data.size() < frame.pixel_count() * 3) return;
-  develop_cpu_into(frame, v, byte_luts(luts), rc, Sink{nullptr, put});
+  develop_cpu_into(frame, v, byte_luts(luts), rc, Sink{nullptr, put, skip});
 }
 
-void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
+void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& luts, RegionSkip skip) {
   if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) {
     frame = RgbImage(frame.width, frame.height);
     return;
   }
-  develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height}, Sink{frame.data.data()});
+  develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height},
+                   Sink{frame.data.data(), {}, skip});
 }
 
 RgbImage develop_levels(const RgbImage& frame, const OpValues& v) {
@@ -410,6 +414,8 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   // Pieces of kLoadPiece pixels go through every step while in the
   // nearest cache.
   constexpr std::size_t kLoadPiece = 256;
+  // Pixels of a row asked about at a time when pieces may be skipped.
+  constexpr std::uint32_t kSkipPiece = 64;
   auto load = [&](const std::uint8_t* src, std::uint32_t xb, std::uint32_t xe, float* row) {
     src += std::size_t{xb} * 3;
     for (std::size_t i = 0, n = xe - xb; i < n; i += kLoadPiece) {
@@ -446,6 +452,9 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   const std::size_t out_stride = std::size_t{rc.width} * 3;
   auto out_row = [&](std::uint32_t r) { return out_data + r * out_stride; };
   const bool to_rows = sink.put.call == nullptr;
+  auto skipped = [&](std::uint32_t y, std::uint32_t xb, std::uint32_t xe) {
+    return sink.skip.call != nullptr && sink.skip.call(sink.skip.context, y, xb, xe);
+  };
   const bool blurred = w > 2 && h > 2;  // smaller frames are judged unblurred
   if (v.ranges.empty() || !blurred) {
     const color::RangeRows ranges(v.ranges);
@@ -454,12 +463,18 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
       std::vector<std::uint8_t> piece(to_rows ? 0 : out_stride);
       for (std::uint32_t r = r0; r < r1; ++r) {
         const std::uint32_t y = rc.y0 + r;
-        load(frame.row(y), rc.x0, x_end, row.data());
-        if (!ranges.empty()) {
-          judged = row;
-          ranges.apply(row.data(), judged.data(), rc.width);
+        // The row in pieces, each developed unless skipped.
+        const std::uint32_t step = sink.skip.call != nullptr ? kSkipPiece : rc.width;
+        for (std::uint32_t xb = rc.x0; xb < x_end; xb += step) {
+          const std::uint32_t xe = std::min(x_end, xb + step), n = xe - xb;
+          if (skipped(y, xb, xe)) continue;
+          load(frame.row(y), xb, xe, row.data());
+          if (!ranges.empty()) {
+            judged.assign(row.begin(), row.begin() + 3 * std::size_t{n});
+            ranges.apply(row.data(), judged.data(), n);
+          }
+          finish(y, xb, xe, row.data(), to_rows ? out_row(r) + std::size_t{xb - rc.x0} * 3 : piece.data(), factors);
         }
-        finish(y, rc.x0, x_end, row.data(), to_rows ? out_row(r) : piece.data(), factors);
       }
     });
     return;
@@ -531,7 +546,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
         if (!b.columns) b.columns.emplace(rows_blurred + std::size_t{xb} * 3, stride, n * 3, h, r, ring);
         for (std::uint32_t y = b.next; y < limit; ++y) {
           const float* judged = b.columns->next();
-          if (y < rc.y0) continue;
+          if (y < rc.y0 || skipped(y, xb, xe)) continue;
           // This block's bytes of each row lie a row apart: fetch those of
           // a later row while this one is developed.
           if (y + kPrefetchRows < y_end) {

@@ -24,19 +24,29 @@ struct RegionPieces {
   void (*call)(void* context, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, const std::uint8_t* bytes) = nullptr;
 };
 
+// Pieces of rows a caller has no use for: call(context, y, x0, x1) is true
+// when the pixels [x0, x1) of frame row y need not be developed. It is asked
+// from the pool's tasks.
+struct RegionSkip {
+  void* context = nullptr;
+  bool (*call)(void* context, std::uint32_t y, std::uint32_t x0, std::uint32_t x1) = nullptr;
+};
+
 // The bytes of develop_cpu_region(frame, values, luts, region), handed to
 // `put` in pieces of rows instead of a frame: every pixel of the region
-// once, from the pool's tasks, in no particular order (pieces never
-// overlap). For a caller that blends the region into a picture at once.
+// once, but the pieces `skip` names, from the pool's tasks, in no
+// particular order (pieces never overlap). For a caller that blends the
+// region into a picture at once.
 void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, Region region,
-                               RegionPieces put);
+                               RegionPieces put, RegionSkip skip = {});
 
 // For tests: the colour ranges' row passes go in bands of `rows` rows
 // (rounded down to a multiple of 16, at least 16), 0 for the automatic
 // choice. Only the order of the work changes.
 void force_band_rows(std::uint32_t rows) noexcept;
 
-// frame = develop_cpu(frame, values, luts), without a second frame.
-void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts);
+// frame = develop_cpu(frame, values, luts), without a second frame; the
+// pieces `skip` names keep their bytes.
+void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts, RegionSkip skip = {});
 
 }  // namespace lx_image::engine
