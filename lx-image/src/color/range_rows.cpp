@@ -14,6 +14,7 @@
 // own header then reports as used uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -463,6 +464,93 @@ void blur_rows(const float* in, float* out, std::size_t stride, std::uint32_t wi
 namespace {
 // Pixels of each row loaded at a time.
 constexpr std::uint32_t kPiece = 64;
+
+// The 48 lanes of a position (16 rows of three channels) as six vectors of
+// doubles, the running sums of one pass.
+struct Sums48 {
+  __m512d s[6];
+
+  LX_KERNEL_AVX512 void zero() noexcept {
+    for (__m512d& v : s) v = _mm512_setzero_pd();
+  }
+  LX_KERNEL_AVX512 void add(const float* p) noexcept {
+    for (int j = 0; j < 6; ++j) s[j] = _mm512_add_pd(s[j], _mm512_cvtps_pd(_mm256_loadu_ps(p + 8 * j)));
+  }
+  LX_KERNEL_AVX512 void sub(const float* p) noexcept {
+    for (int j = 0; j < 6; ++j) s[j] = _mm512_sub_pd(s[j], _mm512_cvtps_pd(_mm256_loadu_ps(p + 8 * j)));
+  }
+  // out = float(s * inv), rounded to nearest as a conversion is.
+  LX_KERNEL_AVX512 void mean(double inv, float* out) const noexcept {
+    const __m512d k = _mm512_set1_pd(inv);
+    for (int j = 0; j < 6; ++j) _mm256_storeu_ps(out + 8 * j, _mm512_cvtpd_ps(_mm512_mul_pd(s[j], k)));
+  }
+};
+
+// blur_rows for a group of 16 rows on AVX-512: lanes in the order
+// a[x][c][row] (whole-register transposes in and out) and both passes'
+// sums held in registers. Each step is ColumnBlur's (the same additions and
+// subtractions in the same order, then the multiplication by the window's
+// reciprocal), along the row.
+LX_KERNEL_AVX512 void blur_rows16_avx512(RowSource source, float* out, std::size_t stride, std::uint32_t width,
+                                         std::uint32_t count, std::uint32_t r, std::uint32_t load, float* a,
+                                         float* piece, float* blurred) {
+  constexpr std::size_t kLanes = 48;
+  const std::uint32_t ring_len = 2 * r + 2;
+  std::vector<float> ring_store(std::size_t{ring_len} * kLanes);
+  float* const ring = ring_store.data();
+  auto ring_at = [&](std::uint32_t i) { return ring + std::size_t{i % ring_len} * kLanes; };
+  auto inv = [&](std::uint32_t i) {
+    const std::uint32_t lo = i >= r ? i - r : 0, hi = std::min(i + r, width - 1);
+    return 1.0 / static_cast<double>(hi - lo + 1);
+  };
+  Sums48 first, second;
+  first.zero();
+  second.zero();
+  std::uint32_t loaded = 0, made1 = 0, made = 0, held = 0;
+  bool started = false;
+  // First-pass position i (made in order).
+  auto make_first = [&](std::uint32_t i) {
+    if (i > 0 && i + r < width) first.add(a + std::size_t{i + r} * kLanes);
+    if (i > 0 && i - 1 >= r) first.sub(a + std::size_t{i - 1 - r} * kLanes);
+    first.mean(inv(i), ring_at(i));
+  };
+  while (made < count) {
+    if (loaded < load) {
+      const std::uint32_t x1 = std::min(load, loaded + kPiece), n = x1 - loaded;
+      for (std::uint32_t k = 0; k < kLaneRows; ++k)
+        source.load(source.context, k, loaded, x1, piece + k * 3 * std::size_t{n});
+      to_lanes16(piece, 3 * std::size_t{n}, 3 * std::size_t{n}, a + std::size_t{loaded} * kLanes);
+      loaded = x1;
+    }
+    const std::uint32_t ready =
+        loaded >= width ? count : (loaded > 2 * r ? std::min(count, loaded - 2 * r) : 0u);
+    if (ready > made && !started) {
+      const std::uint32_t first_hi = std::min(r, width - 1);
+      for (std::uint32_t k = 0; k <= first_hi; ++k) first.add(a + std::size_t{k} * kLanes);
+      for (std::uint32_t k = 0; k <= first_hi; ++k) {
+        make_first(made1++);
+        second.add(ring_at(k));
+      }
+      started = true;
+    }
+    while (made < ready) {
+      const std::uint32_t i = made;
+      if (i > 0 && i + r < width) {
+        while (made1 <= i + r) make_first(made1++);
+        second.add(ring_at(i + r));
+      }
+      if (i > 0 && i - 1 >= r) second.sub(ring_at(i - 1 - r));
+      second.mean(inv(i), blurred + std::size_t{held} * kLanes);
+      ++made;
+      if (++held == kLaneRows) {
+        from_lanes16(blurred, 3 * std::size_t{held}, out + std::size_t{made - held} * 3, stride);
+        held = 0;
+      }
+    }
+  }
+  if (held > 0) from_lanes16(blurred, 3 * std::size_t{held}, out + std::size_t{made - held} * 3, stride);
+}
+
 }  // namespace
 
 std::size_t blur_scratch(std::uint32_t width, std::uint32_t rows) noexcept {
@@ -480,22 +568,18 @@ void blur_rows(RowSource source, float* out, std::size_t stride, std::uint32_t w
   float* const a = scratch;                                      // width x lanes
   float* const piece = a + std::size_t{width} * lanes;           // kPiece pixels of each row
   float* const blurred = piece + std::size_t{kPiece} * lanes;    // kLaneRows positions
-  // Every lane is summed on its own, so the order of the lanes within a
-  // position is free: groups of 16 rows on AVX-512 take the order
-  // a[x][c][row], which whole-register transposes make; other groups
-  // a[x][row][c].
-  const bool wide = rows == kLaneRows && simd::avx512();
+  if (rows == kLaneRows && simd::avx512()) {
+    blur_rows16_avx512(source, out, stride, width, count, r, load, a, piece, blurred);
+    return;
+  }
+  // The lanes of a position in the order a[x][row][c].
   std::optional<ColumnBlur> passes;
   std::uint32_t loaded = 0, made = 0, held = 0;
   auto flush = [&] {  // the positions [made - held, made)
     const std::uint32_t x0 = made - held;
-    if (wide) {
-      from_lanes16(blurred, 3 * std::size_t{held}, out + std::size_t{x0} * 3, stride);
-    } else {
-      for (std::uint32_t i = 0; i < held; ++i)
-        for (std::size_t k = 0; k < rows; ++k)
-          std::memcpy(out + k * stride + std::size_t{x0 + i} * 3, blurred + i * lanes + k * 3, 3 * sizeof(float));
-    }
+    for (std::uint32_t i = 0; i < held; ++i)
+      for (std::size_t k = 0; k < rows; ++k)
+        std::memcpy(out + k * stride + std::size_t{x0 + i} * 3, blurred + i * lanes + k * 3, 3 * sizeof(float));
     held = 0;
   };
   while (made < count) {
@@ -503,13 +587,9 @@ void blur_rows(RowSource source, float* out, std::size_t stride, std::uint32_t w
       const std::uint32_t x1 = std::min(load, loaded + kPiece), n = x1 - loaded;
       for (std::uint32_t k = 0; k < rows; ++k) source.load(source.context, k, loaded, x1, piece + k * 3 * std::size_t{n});
       float* to = a + std::size_t{loaded} * lanes;
-      if (wide) {
-        to_lanes16(piece, 3 * std::size_t{n}, 3 * std::size_t{n}, to);
-      } else {
-        for (std::size_t x = 0; x < n; ++x)
-          for (std::size_t k = 0; k < rows; ++k)
-            std::memcpy(to + x * lanes + k * 3, piece + k * 3 * n + x * 3, 3 * sizeof(float));
-      }
+      for (std::size_t x = 0; x < n; ++x)
+        for (std::size_t k = 0; k < rows; ++k)
+          std::memcpy(to + x * lanes + k * 3, piece + k * 3 * n + x * 3, 3 * sizeof(float));
       loaded = x1;
     }
     // Position x is final once the samples up to x + 2r (or the row's end)
