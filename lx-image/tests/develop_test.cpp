@@ -88,6 +88,67 @@ TEST(DevelopChain, SameBytesFromOneAndManyThreads) {
   EXPECT_EQ(one, many);
 }
 
+TEST(DevelopChain, AnRgbSourceIsReadWhereItIsWithTheBytesOfAConvertedOne) {
+  // An 8-bit RGB source whose geometry stays is developed straight from
+  // its frame; the same pixels as RGBA go through the conversion and the
+  // geometry step. Edits that run only the tone step, others before it
+  // (denoise), after it (clarity), layers, and geometry that changes the
+  // frame; a lens dial switched off counts as at rest.
+  const RgbImage rgb = test::scene(97, 61);
+  RgbaImage rgba(rgb.width, rgb.height);
+  for (std::size_t p = 0; p < rgb.pixel_count(); ++p) {
+    std::copy_n(rgb.data.data() + 3 * p, 3, rgba.data.data() + 4 * p);
+    rgba.data[4 * p + 3] = 255;
+  }
+  struct Case {
+    const char* name;
+    bool keeps;  // geometry_keeps_frame
+    void (*set)(EditParams&, DevelopExtras&);
+  };
+  const Case cases[] = {
+      {"no edit", true, [](EditParams&, DevelopExtras&) {}},
+      {"tones and ranges", true,
+       [](EditParams& e, DevelopExtras&) {
+         e.ev = 0.3f;
+         e.contrast = 20.0f;
+         e.colors.push_back({.hue = 30.0f, .saturation = 40.0f});
+       }},
+      {"denoise before the tones", true, [](EditParams& e, DevelopExtras&) { e.denoise = 30.0f; }},
+      {"clarity after them", true, [](EditParams& e, DevelopExtras&) { e.clarity = 25.0f; }},
+      {"a layer", true,
+       [](EditParams& e, DevelopExtras& x) {
+         e.ev = 0.2f;
+         lx_core::model::MaskLayer l;
+         l.class_ids = {1};
+         l.params.ev = 0.5f;
+         e.layers.push_back(l);
+         auto m = std::make_shared<Mask>(24, 15);
+         std::fill(m->data.begin(), m->data.begin() + 120, std::uint8_t{255});
+         x.layer_masks = {m};
+       }},
+      {"a quarter turn", false, [](EditParams& e, DevelopExtras&) { e.rotate90 = 1; }},
+      {"a mirror", false, [](EditParams& e, DevelopExtras&) { e.flip_v = true; }},
+      {"a crop", false, [](EditParams& e, DevelopExtras&) { e.crop = lx_core::model::Crop{0.1f, 0.1f, 0.5f, 0.5f}; }},
+      {"lens distortion", false, [](EditParams& e, DevelopExtras&) { e.lens.distortion = 20.0f; }},
+      {"lens correction switched off", true,
+       [](EditParams& e, DevelopExtras&) {
+         e.lens.ca_red = 30.0f;
+         e.disabled = {"lens"};
+       }},
+  };
+  for (const Case& c : cases) {
+    EditParams e;
+    DevelopExtras x;
+    c.set(e, x);
+    EXPECT_EQ(geometry_keeps_frame(e), c.keeps) << c.name;
+    if (c.keeps) {
+      EXPECT_EQ(geometry_only(rgb, e), rgb) << c.name;
+    }
+    EXPECT_EQ(develop_with(DynamicImage(rgb), e, std::nullopt, x), develop_with(DynamicImage(rgba), e, std::nullopt, x))
+        << c.name;
+  }
+}
+
 TEST(DeviceGate, EveryModeDevelopsOnTheCpuWithoutAnEngine) {
   // Whatever device this machine has, the process has no engine here.
   const gpu::testing::EngineOverride none(nullptr);

@@ -177,6 +177,30 @@ void stabilised_on_rendered_frame(RgbImage& f, float strength, float detail) {
   });
 }
 
+namespace {
+
+// Steps 1 to 3 of develop_body run for this edit.
+bool runs_before_tone(const EditParams& e, const DevelopExtras& x) {
+  return !e.retouch.empty() || e.denoise > 0.0f || x.look != nullptr;
+}
+
+RgbImage after_tone(RgbImage f, const EditParams& e, const DevelopExtras& x);
+
+}  // namespace
+
+RgbImage develop_body_of(const RgbImage& g, const EditParams& e, const AsShotWb& as_shot, const DevelopExtras& x) {
+  if (!runs_before_tone(e, x)) {
+    const OpValues values = op_values(e, as_shot);
+    if (tone_step_on_cpu(values, g.width, g.height)) {
+      device::LAST.store(1, std::memory_order_relaxed);
+      RgbImage f;
+      develop_cpu_to(g, values, build_output_luts(e), f);
+      return after_tone(std::move(f), e, x);
+    }
+  }
+  return develop_body(g, e, as_shot, x);
+}
+
 RgbImage develop_body(RgbImage f, const EditParams& e, const AsShotWb& as_shot, const DevelopExtras& x) {
   // 1. Retouch.
   if (!e.retouch.empty()) {
@@ -196,6 +220,13 @@ RgbImage develop_body(RgbImage f, const EditParams& e, const AsShotWb& as_shot, 
   if (x.look != nullptr) x.look->apply_with(f, e.camera_look, e.camera_look_smooth);
   // 4. Per-pixel tone operators, on the GPU or the CPU.
   tone_step(f, e, as_shot);
+  return after_tone(std::move(f), e, x);
+}
+
+namespace {
+
+// Steps 5 to 9 of develop_body.
+RgbImage after_tone(RgbImage f, const EditParams& e, const DevelopExtras& x) {
   // 5. Dehaze, clarity and details run on every render.
   dehaze::apply(f, e.dehaze);
   clarity::apply(f, e.clarity);
@@ -247,16 +278,23 @@ RgbImage develop_body(RgbImage f, const EditParams& e, const AsShotWb& as_shot, 
   return f;
 }
 
+}  // namespace
+
 RgbImage develop_with(const DynamicImage& source, const EditParams& edit, const AsShotWb& as_shot,
                       const DevelopExtras& x) {
   const auto rendered = edit.as_rendered();
   const EditParams& e = *rendered;
-  RgbImage g = geometry_only(to_rgb8_dithered(source), e);
   RgbImage r;
-  if (any_layer_takes_part(e)) {
-    r = develop_layered(e, g, as_shot, x);
+  const RgbImage* upright = std::get_if<RgbImage>(&source);
+  if (!any_layer_takes_part(e)) {
+    // A copy of the source developed in place: G is not needed again. (On
+    // one thread this beats developing the source into a frame of its own,
+    // whose lines come back from memory to be written.)
+    r = develop_body(geometry_only(to_rgb8_dithered(source), e), e, as_shot, x);
+  } else if (upright != nullptr && upright->data.size() == upright->pixel_count() * 3 && geometry_keeps_frame(e)) {
+    r = develop_layered(e, *upright, as_shot, x);  // G is the source frame itself: read, never copied
   } else {
-    r = develop_body(std::move(g), e, as_shot, x);  // G is not needed again
+    r = develop_layered(e, geometry_only(to_rgb8_dithered(source), e), as_shot, x);
   }
   if (e.lens_blur.amount > 0.0f && x.depth_map && !x.depth_map->empty()) {
     const Mask d = geometry_for_mask(*x.depth_map, e, r.width, r.height);

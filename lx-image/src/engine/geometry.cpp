@@ -117,6 +117,12 @@ RgbImage geometry_only(RgbImage&& frame, const lx_core::model::EditParams& edit)
   return lens_and_crop(apply_edit_orientation(frame, *e), *e);
 }
 
+bool geometry_keeps_frame(const lx_core::model::EditParams& edit) {
+  const auto e = edit.as_rendered();
+  const auto& l = e->lens;
+  return keeps_orientation(*e) && !e->crop && l.distortion == 0.0f && l.ca_red == 0.0f && l.ca_blue == 0.0f;
+}
+
 std::pair<std::uint32_t, std::uint32_t> developed_size(std::uint32_t w, std::uint32_t h,
                                                        const lx_core::model::EditParams& edit) {
   const auto e = edit.as_rendered();

@@ -13,6 +13,12 @@ namespace lx_image::engine {
 RgbImage develop_layered(const lx_core::model::EditParams& e, const RgbImage& g, const AsShotWb& as_shot,
                          const DevelopExtras& extras);
 
+// develop_body(g, e, as_shot, extras) for a frame the caller keeps: when
+// the tone step is the first operator to run, and runs on the CPU, it reads
+// g and writes the result's own frame, instead of working on a copy.
+RgbImage develop_body_of(const RgbImage& g, const lx_core::model::EditParams& e, const AsShotWb& as_shot,
+                         const DevelopExtras& extras);
+
 // Whether a layer of the normalised edit is switched on, has dials and a
 // selection, so that the layer pass may blend it (its coverage can still be
 // empty).

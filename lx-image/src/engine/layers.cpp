@@ -398,7 +398,7 @@ RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb&
   };
   const std::size_t taking_part = static_cast<std::size_t>(std::count_if(e.layers.begin(), e.layers.end(), layer_takes_part));
   if (taking_part > kHeldCoverages) {
-    RgbImage picture = develop_body(g, e, as_shot, x);
+    RgbImage picture = develop_body_of(g, e, as_shot, x);
     for (std::size_t i = 0; i < e.layers.size(); ++i)
       if (layer_takes_part(e.layers[i]))
         if (const auto l = prepare(i)) develop_and_blend(e, *l, g, picture, as_shot, lx, nullptr);
@@ -420,10 +420,10 @@ RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb&
   if (any_whole && only_tone_step(e, x)) values = op_values(e, as_shot);
   if (values && tone_step_on_cpu(*values, w, h)) {
     device::LAST.store(1, std::memory_order_relaxed);
-    picture = g;
-    develop_cpu_in_place(picture, *values, build_output_luts(e), later[0].skip());
+    // What is left out stays 0 here: a layer replaces all of it.
+    develop_cpu_to(g, *values, build_output_luts(e), picture, later[0].skip());
   } else {
-    picture = develop_body(g, e, as_shot, x);
+    picture = develop_body_of(g, e, as_shot, x);
   }
   for (std::size_t k = 0; k < layers.size(); ++k)
     develop_and_blend(e, layers[k], g, picture, as_shot, lx, any_whole ? &later[k + 1] : nullptr);

@@ -357,13 +357,18 @@ void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& v, const O
   develop_cpu_into(frame, v, byte_luts(luts), rc, Sink{nullptr, put, skip});
 }
 
-void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& luts, RegionSkip skip) {
+void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& luts) {
+  develop_cpu_to(frame, v, luts, frame);
+}
+
+void develop_cpu_to(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, RgbImage& out,
+                    RegionSkip skip) {
   if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) {
-    frame = RgbImage(frame.width, frame.height);
+    out = RgbImage(frame.width, frame.height);
     return;
   }
-  develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height},
-                   Sink{frame.data.data(), {}, skip});
+  if (&out != &frame && (out.width != frame.width || out.height != frame.height)) out = RgbImage(frame.width, frame.height);
+  develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height}, Sink{out.data.data(), {}, skip});
 }
 
 RgbImage develop_levels(const RgbImage& frame, const OpValues& v) {

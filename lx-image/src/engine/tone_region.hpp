@@ -45,8 +45,13 @@ void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& values, co
 // choice. Only the order of the work changes.
 void force_band_rows(std::uint32_t rows) noexcept;
 
-// frame = develop_cpu(frame, values, luts), without a second frame; the
-// pieces `skip` names keep their bytes.
-void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts, RegionSkip skip = {});
+// frame = develop_cpu(frame, values, luts), without a second frame.
+void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts);
+
+// out = develop_cpu(frame, values, luts) but for the pieces `skip` names,
+// which keep out's bytes; out may be the frame itself, and is made the
+// frame's size when it is not.
+void develop_cpu_to(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, RgbImage& out,
+                    RegionSkip skip = {});
 
 }  // namespace lx_image::engine

@@ -22,6 +22,9 @@ RgbImage geometry_only(const RgbImage& frame, const lx_core::model::EditParams& 
 // The same for a frame the caller gives up: when the edit keeps the frame's
 // orientation it is reused instead of copied.
 RgbImage geometry_only(RgbImage&& frame, const lx_core::model::EditParams& edit);
+// Whether geometry_only gives the frame back unchanged for this edit: no
+// turn, mirror, lens correction or crop (lens dials exactly at 0).
+bool geometry_keeps_frame(const lx_core::model::EditParams& edit);
 // The crop (shrunk to fit the frame) cut out of the frame, bilinear when
 // straightened; a frame without pixels comes back as it is.
 RgbImage crop_rotated(const RgbImage& frame, const lx_core::model::Crop& crop);
