@@ -372,7 +372,7 @@ LX_KERNEL_AVX512 void box_steps_avx512(const float* in, std::size_t in_stride, f
 
 // A 16 x 16 block of floats transposed in registers: v[i] holds row i on
 // entry and column i on return.
-LX_KERNEL_AVX512 void transpose16(__m512 v[16]) noexcept {
+[[gnu::always_inline]] LX_KERNEL_AVX512 inline void transpose16(__m512 v[16]) noexcept {
   __m512 t[16];
   for (int i = 0; i < 8; ++i) {
     t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
@@ -470,21 +470,31 @@ constexpr std::uint32_t kPiece = 64;
 struct Sums48 {
   __m512d s[6];
 
-  LX_KERNEL_AVX512 void zero() noexcept {
+  [[gnu::always_inline]] LX_KERNEL_AVX512 void zero() noexcept {
     for (__m512d& v : s) v = _mm512_setzero_pd();
   }
-  LX_KERNEL_AVX512 void add(const float* p) noexcept {
+  [[gnu::always_inline]] LX_KERNEL_AVX512 void add(const float* p) noexcept {
     for (int j = 0; j < 6; ++j) s[j] = _mm512_add_pd(s[j], _mm512_cvtps_pd(_mm256_loadu_ps(p + 8 * j)));
   }
-  LX_KERNEL_AVX512 void sub(const float* p) noexcept {
+  [[gnu::always_inline]] LX_KERNEL_AVX512 void sub(const float* p) noexcept {
     for (int j = 0; j < 6; ++j) s[j] = _mm512_sub_pd(s[j], _mm512_cvtps_pd(_mm256_loadu_ps(p + 8 * j)));
   }
   // out = float(s * inv), rounded to nearest as a conversion is.
-  LX_KERNEL_AVX512 void mean(double inv, float* out) const noexcept {
+  [[gnu::always_inline]] LX_KERNEL_AVX512 void mean(double inv, float* out) const noexcept {
     const __m512d k = _mm512_set1_pd(inv);
     for (int j = 0; j < 6; ++j) _mm256_storeu_ps(out + 8 * j, _mm512_cvtpd_ps(_mm512_mul_pd(s[j], k)));
   }
 };
+
+// First-pass position i (made in order) into `to`.
+[[gnu::always_inline]] LX_KERNEL_AVX512 inline void make_first(Sums48& first, const float* a, std::uint32_t i,
+                                                                std::uint32_t r, std::uint32_t width, double inv,
+                                                                float* to) noexcept {
+  constexpr std::size_t kLanes = 48;
+  if (i > 0 && i + r < width) first.add(a + std::size_t{i + r} * kLanes);
+  if (i > 0 && i - 1 >= r) first.sub(a + std::size_t{i - 1 - r} * kLanes);
+  first.mean(inv, to);
+}
 
 // blur_rows for a group of 16 rows on AVX-512: lanes in the order
 // a[x][c][row] (whole-register transposes in and out) and both passes'
@@ -508,12 +518,6 @@ LX_KERNEL_AVX512 void blur_rows16_avx512(RowSource source, float* out, std::size
   second.zero();
   std::uint32_t loaded = 0, made1 = 0, made = 0, held = 0;
   bool started = false;
-  // First-pass position i (made in order).
-  auto make_first = [&](std::uint32_t i) {
-    if (i > 0 && i + r < width) first.add(a + std::size_t{i + r} * kLanes);
-    if (i > 0 && i - 1 >= r) first.sub(a + std::size_t{i - 1 - r} * kLanes);
-    first.mean(inv(i), ring_at(i));
-  };
   while (made < count) {
     if (loaded < load) {
       const std::uint32_t x1 = std::min(load, loaded + kPiece), n = x1 - loaded;
@@ -528,7 +532,8 @@ LX_KERNEL_AVX512 void blur_rows16_avx512(RowSource source, float* out, std::size
       const std::uint32_t first_hi = std::min(r, width - 1);
       for (std::uint32_t k = 0; k <= first_hi; ++k) first.add(a + std::size_t{k} * kLanes);
       for (std::uint32_t k = 0; k <= first_hi; ++k) {
-        make_first(made1++);
+        make_first(first, a, made1, r, width, inv(made1), ring_at(made1));
+        ++made1;
         second.add(ring_at(k));
       }
       started = true;
@@ -536,7 +541,7 @@ LX_KERNEL_AVX512 void blur_rows16_avx512(RowSource source, float* out, std::size
     while (made < ready) {
       const std::uint32_t i = made;
       if (i > 0 && i + r < width) {
-        while (made1 <= i + r) make_first(made1++);
+        for (; made1 <= i + r; ++made1) make_first(first, a, made1, r, width, inv(made1), ring_at(made1));
         second.add(ring_at(i + r));
       }
       if (i > 0 && i - 1 >= r) second.sub(ring_at(i - 1 - r));
