@@ -182,6 +182,7 @@ Mask geometry_for_mask(const Mask& m, const lx_core::model::EditParams& edit, st
   // Exactly the frame's size, also when that is empty (a resampled mask is
   // at least 1 x 1).
   if (width == 0 || height == 0) return Mask(width, height);
+  if (geometry_keeps_frame(edit)) return mask::upscale(m, width, height);  // the same mask, without the round trip
   return mask::upscale(first_channel(geometry_only(mask_to_rgb(m), edit)), width, height);
 }
 
