@@ -421,15 +421,19 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   constexpr std::size_t kLoadPiece = 256;
   // Pixels of a row asked about at a time when pieces may be skipped.
   constexpr std::uint32_t kSkipPiece = 64;
+  // Steps 4 and 5 for n decoded pixels: zones then saturation/vibrance, as
+  // LinearKernel::mix does per pixel.
+  auto mix = [&](float* p, std::size_t n) {
+    if (v.zones_on) zones_row(p, n, v.sh_ev, v.hl_ev, srgb_table::table().data());
+    if (v.satvib_on) satvib_row(p, n, v.sat, v.vib);
+  };
   auto load = [&](const std::uint8_t* src, std::uint32_t xb, std::uint32_t xe, float* row) {
     src += std::size_t{xb} * 3;
     for (std::size_t i = 0, n = xe - xb; i < n; i += kLoadPiece) {
       const std::size_t k = std::min(kLoadPiece, n - i);
       float* piece = row + 3 * i;
       decode_row(src + 3 * i, piece, k, first);
-      // Zones then saturation/vibrance, as LinearKernel::mix does per pixel.
-      if (v.zones_on) zones_row(piece, k, v.sh_ev, v.hl_ev, srgb_table::table().data());
-      if (v.satvib_on) satvib_row(piece, k, v.sat, v.vib);
+      mix(piece, k);
     }
   };
   const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
@@ -541,14 +545,30 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   // Every block judges and develops its rows up to `limit`.
   auto develop_to = [&](std::uint32_t limit) {
     parallel::for_rows(blocks, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
-      std::vector<float> row(kBlockWidth * 3), factors;
+      // A block's rows go through the per-pixel steps kBatch at a time, as
+      // one run of pixels: a block is narrow, and the steps' set-up would
+      // otherwise cost as much as their work.
+      constexpr std::uint32_t kBatch = 4;
+      std::vector<float> rows(kBatch * kBlockWidth * 3), judged_rows(kBatch * kBlockWidth * 3), factors;
       std::uint8_t piece[kBlockWidth * 3];
+      std::uint32_t batch[kBatch];
       for (std::uint32_t blk = b0; blk < b1; ++blk) {
         const std::uint32_t xb = rc.x0 + blk * kBlockWidth, xe = std::min(xb + kBlockWidth, x_end);
         const std::size_t n = xe - xb;
         Block& b = state[blk];
         if (b.next >= limit) continue;
         if (!b.columns) b.columns.emplace(rows_blurred + std::size_t{xb} * 3, stride, n * 3, h, r, ring);
+        std::uint32_t held = 0;
+        auto develop_batch = [&] {
+          mix(rows.data(), held * n);
+          ranges.apply(rows.data(), judged_rows.data(), held * n);
+          for (std::uint32_t k = 0; k < held; ++k) {
+            const std::uint32_t y = batch[k];
+            finish(y, xb, xe, rows.data() + k * n * 3,
+                   to_rows ? out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3 : piece, factors);
+          }
+          held = 0;
+        };
         for (std::uint32_t y = b.next; y < limit; ++y) {
           const float* judged = b.columns->next();
           if (y < rc.y0 || skipped(y, xb, xe)) continue;
@@ -562,10 +582,12 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
               for (std::size_t k = 0; k < n * 3; k += 64) __builtin_prefetch(next_out + k, 1);
             }
           }
-          load(frame.row(y), xb, xe, row.data());
-          ranges.apply(row.data(), judged, n);
-          finish(y, xb, xe, row.data(), to_rows ? out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3 : piece, factors);
+          std::copy_n(judged, n * 3, judged_rows.data() + held * n * 3);
+          decode_row(frame.row(y) + std::size_t{xb} * 3, rows.data() + held * n * 3, n, first);
+          batch[held] = y;
+          if (++held == kBatch) develop_batch();
         }
+        if (held > 0) develop_batch();
         b.next = limit;
       }
     });
