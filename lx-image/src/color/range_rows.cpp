@@ -123,29 +123,6 @@ LX_KERNEL_BODY void slide(double* __restrict s, const float* __restrict add, con
   for (std::size_t l = 0; l < lanes; ++l) out[l] = static_cast<float>(s[l] * inv_count);
 }
 
-void slide_base(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
-                double inv_count) noexcept {
-  slide(s, add, drop, out, lanes, inv_count);
-}
-LX_KERNEL_AVX2 void slide_avx2(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
-                               double inv_count) noexcept {
-  slide(s, add, drop, out, lanes, inv_count);
-}
-
-LX_KERNEL_AVX512 void slide_avx512(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
-                                   double inv_count) noexcept {
-  slide(s, add, drop, out, lanes, inv_count);
-}
-
-void slide_any(double* s, const float* add, const float* drop, float* out, std::size_t lanes,
-               double inv_count) noexcept {
-  if (simd::avx512())
-    slide_avx512(s, add, drop, out, lanes, inv_count);
-  else if (simd::avx2())
-    slide_avx2(s, add, drop, out, lanes, inv_count);
-  else
-    slide_base(s, add, drop, out, lanes, inv_count);
-}
 
 }  // namespace
 
@@ -627,7 +604,7 @@ ColumnBlur::ColumnBlur(const float* source, std::size_t stride, std::size_t lane
   }
 }
 
-void ColumnBlur::make_first() noexcept {
+LX_KERNEL_BODY void ColumnBlur::first_step() noexcept {
   const std::uint32_t i = made_;
   // The rows lie a frame's row apart, beyond the reach of the hardware's
   // own prefetch: ask for the row a few steps ahead of the one added now.
@@ -639,23 +616,43 @@ void ColumnBlur::make_first() noexcept {
   const float* drop = i > 0 && i - 1 >= r_ ? source_row(i - 1 - r_) : nullptr;
   const std::uint32_t lo = i >= r_ ? i - r_ : 0;
   const std::uint32_t hi = std::min(i + r_, h_ - 1);
-  slide_any(s1_.data(), add, drop, ring_row(i), lanes_, 1.0 / static_cast<double>(hi - lo + 1));
+  slide(s1_.data(), add, drop, ring_row(i), lanes_, 1.0 / static_cast<double>(hi - lo + 1));
   ++made_;
 }
 
-const float* ColumnBlur::next() noexcept {
+LX_KERNEL_BODY const float* ColumnBlur::step() noexcept {
   const std::uint32_t i = row_;
   const float* add = nullptr;
   if (i > 0 && i + r_ < h_) {
-    while (made_ <= i + r_) make_first();
+    while (made_ <= i + r_) first_step();
     add = ring_row(i + r_);
   }
   const float* drop = i > 0 && i - 1 >= r_ ? ring_row(i - 1 - r_) : nullptr;
   const std::uint32_t lo = i >= r_ ? i - r_ : 0;
   const std::uint32_t hi = std::min(i + r_, h_ - 1);
-  slide_any(s2_.data(), add, drop, out_.data(), lanes_, 1.0 / static_cast<double>(hi - lo + 1));
+  slide(s2_.data(), add, drop, out_.data(), lanes_, 1.0 / static_cast<double>(hi - lo + 1));
   ++row_;
   return out_.data();
 }
+
+void ColumnBlur::make_first() noexcept {
+  if (simd::avx512())
+    first_avx512();
+  else if (simd::avx2())
+    first_avx2();
+  else
+    first_step();
+}
+LX_KERNEL_AVX2 void ColumnBlur::first_avx2() noexcept { first_step(); }
+LX_KERNEL_AVX512 void ColumnBlur::first_avx512() noexcept { first_step(); }
+
+// One choice of version per row, its steps inlined.
+const float* ColumnBlur::next() noexcept {
+  if (simd::avx512()) return next_avx512();
+  if (simd::avx2()) return next_avx2();
+  return step();
+}
+LX_KERNEL_AVX2 const float* ColumnBlur::next_avx2() noexcept { return step(); }
+LX_KERNEL_AVX512 const float* ColumnBlur::next_avx512() noexcept { return step(); }
 
 }  // namespace lx_image::color

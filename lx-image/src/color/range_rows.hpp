@@ -113,6 +113,13 @@ class ColumnBlur {
   // Produces first-pass row made_. Each pass moves its window just before
   // its next output, so nothing past the last row asked for is read.
   void make_first() noexcept;
+  // make_first and next, to be inlined into each version's entry.
+  void first_step() noexcept;
+  const float* step() noexcept;
+  void first_avx2() noexcept;
+  void first_avx512() noexcept;
+  const float* next_avx2() noexcept;
+  const float* next_avx512() noexcept;
 };
 
 }  // namespace lx_image::color
