@@ -91,13 +91,15 @@ TEST(Avx2Kernels, SaturationAndVibranceGiveTheBaselineBits) {
   }
 }
 
-TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInBothVersions) {
-  // Output tables that tell every level apart per channel.
-  std::array<std::array<std::uint8_t, 256>, 3> bytes;
+TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInEveryVersion) {
+  // Output tables that tell every level apart per channel, and one table
+  // for all three channels.
+  std::array<std::array<std::uint8_t, 256>, 3> apart, alike;
   for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 256; ++k) bytes[c][k] = static_cast<std::uint8_t>((k * (2 * c + 1) + 17 * c) % 256);
-  const auto tables = engine::encode_tables(bytes);
-  ASSERT_TRUE(tables->packed_ok);
+    for (int k = 0; k < 256; ++k) {
+      apart[c][k] = static_cast<std::uint8_t>((k * (2 * c + 1) + 17 * c) % 256);
+      alike[c][k] = static_cast<std::uint8_t>((k * 7 + 3) % 256);
+    }
   // Every 97th float from 0 to just above 1, then the ends and specials.
   std::vector<float> v;
   for (std::uint32_t bits = 0; bits <= std::bit_cast<std::uint32_t>(1.0f) + 300; bits += 97)
@@ -107,16 +109,21 @@ TEST(EncodeRow, GivesTheOutputTableAtTheEncodedLevelInBothVersions) {
     v.push_back(x);
   while (v.size() % 3 != 0) v.push_back(0.5f);
   const std::size_t n = v.size() / 3;
-  std::vector<std::uint8_t> expect(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) expect[i] = bytes[i % 3][engine::encode_level(v[i])];
-  // Without and with the one-word tables.
-  for (bool packed : {false, true}) {
-    tables->packed_ok = packed;
-    for (std::size_t level = 0; level < std::size(kLevels); ++level) {
-      simd::force_widest(kLevels[level]);
-      std::vector<std::uint8_t> got(v.size());
-      engine::encode_row(v.data(), got.data(), n, *tables);
-      EXPECT_EQ(got, expect) << kLevelNames[level] << (packed ? ", packed" : "");
+  for (const auto* bytes : {&apart, &alike}) {
+    const auto tables = engine::encode_tables(*bytes);
+    ASSERT_TRUE(tables->packed_ok);
+    std::vector<std::uint8_t> expect(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) expect[i] = (*bytes)[i % 3][engine::encode_level(v[i])];
+    // Without and with the one-word tables.
+    for (bool packed : {false, true}) {
+      tables->packed_ok = packed;
+      for (std::size_t level = 0; level < std::size(kLevels); ++level) {
+        simd::force_widest(kLevels[level]);
+        std::vector<std::uint8_t> got(v.size());
+        engine::encode_row(v.data(), got.data(), n, *tables);
+        EXPECT_EQ(got, expect) << kLevelNames[level] << (packed ? ", packed" : "")
+                               << (bytes == &alike ? ", one table" : "");
+      }
     }
   }
   simd::force_baseline(false);
@@ -148,8 +155,12 @@ TEST(EncodeRow, OneWordTablesGiveTheLevelOfEveryFloatInEveryBucket) {
   for (float x : v) samples.insert(samples.end(), {x, x, x});
   std::vector<std::uint8_t> expect(samples.size()), got(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) expect[i] = bytes[i % 3][engine::encode_level(samples[i])];
-  engine::encode_row(samples.data(), got.data(), samples.size() / 3, *tables);
-  EXPECT_EQ(got, expect);
+  for (std::size_t level = 0; level < std::size(kLevels); ++level) {
+    simd::force_widest(kLevels[level]);
+    engine::encode_row(samples.data(), got.data(), samples.size() / 3, *tables);
+    EXPECT_EQ(got, expect) << kLevelNames[level];
+  }
+  simd::force_baseline(false);
 }
 
 TEST(DecodeRow, ReadsEachChannelsTableAtEveryByteInBothVersions) {
