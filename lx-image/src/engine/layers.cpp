@@ -321,33 +321,27 @@ struct Blended {
 // coverages are made one at a time, as the layers are blended.
 constexpr std::size_t kHeldCoverages = 3;
 
-// Whether every pixel [x0, x1) of row y is replaced whole by one of the
-// layers from `from` on.
-struct Replaced {
-  const std::vector<Blended>& layers;
-  std::size_t from;
-
-  bool all(std::uint32_t y, std::uint32_t x0, std::uint32_t x1) const noexcept {
-    for (std::uint32_t x = x0; x < x1; ++x) {
-      bool whole = false;
-      for (std::size_t k = from; k < layers.size() && !whole; ++k)
-        whole = layers[k].tables.kind[layers[k].coverage.row(y)[x]] == Blend::take;
-      if (!whole) return false;
-    }
-    return true;
+// The pieces the layers from `from` on replace whole. A layer replaces a
+// pixel whole at one coverage byte at most (255 at opacity 1, 0 inverted);
+// a second such byte, were there one, would only be developed needlessly.
+RegionSkip replaced_by(const std::vector<Blended>& layers, std::size_t from) {
+  static_assert(RegionSkip::kMasks >= kHeldCoverages, "every held layer can replace pixels");
+  RegionSkip skip;
+  for (std::size_t k = from; k < layers.size() && skip.count < RegionSkip::kMasks; ++k) {
+    const auto& kind = layers[k].tables.kind;
+    const auto take = std::find(kind.begin(), kind.end(), Blend::take);
+    if (take == kind.end()) continue;
+    skip.masks[skip.count] = &layers[k].coverage;
+    skip.bytes[skip.count] = static_cast<std::uint8_t>(take - kind.begin());
+    ++skip.count;
   }
-
-  RegionSkip skip() const noexcept {
-    return {const_cast<Replaced*>(this), [](void* c, std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
-              return static_cast<const Replaced*>(c)->all(y, x0, x1);
-            }};
-  }
-};
+  return skip;
+}
 
 // Develops one layer from g with its edit and blends it into the picture;
 // pieces that `later` replaces whole may be left out.
 void develop_and_blend(const EditParams& e, const Blended& l, const RgbImage& g, RgbImage& picture,
-                       const AsShotWb& as_shot, const DevelopExtras& lx, const Replaced* later) {
+                       const AsShotWb& as_shot, const DevelopExtras& lx, const RegionSkip& later) {
   const auto& layer = e.layers[l.index];
   const std::uint32_t w = g.width, h = g.height;
   const Bounds& b = l.bounds;
@@ -361,8 +355,7 @@ void develop_and_blend(const EditParams& e, const Blended& l, const RgbImage& g,
     const bool cut = cut_out_is_exact(le, lx);
     if (tone_step_on_cpu(values, cut ? region.width : w, cut ? region.height : h)) {
       device::LAST.store(1, std::memory_order_relaxed);
-      develop_blended(picture, g, values, build_output_luts(le), region, l.coverage, l.tables,
-                      later != nullptr ? later->skip() : RegionSkip{});
+      develop_blended(picture, g, values, build_output_luts(le), region, l.coverage, l.tables, later);
       return;
     }
     if (cut) {
@@ -401,18 +394,15 @@ RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb&
     RgbImage picture = develop_body_of(g, e, as_shot, x);
     for (std::size_t i = 0; i < e.layers.size(); ++i)
       if (layer_takes_part(e.layers[i]))
-        if (const auto l = prepare(i)) develop_and_blend(e, *l, g, picture, as_shot, lx, nullptr);
+        if (const auto l = prepare(i)) develop_and_blend(e, *l, g, picture, as_shot, lx, RegionSkip{});
     return picture;
   }
   std::vector<Blended> layers;
   for (std::size_t i = 0; i < e.layers.size(); ++i)
     if (layer_takes_part(e.layers[i]))
       if (auto l = prepare(i)) layers.push_back(std::move(*l));
-  const bool any_whole = std::any_of(layers.begin(), layers.end(), [](const Blended& l) {
-    return std::find(l.tables.kind.begin(), l.tables.kind.end(), Blend::take) != l.tables.kind.end();
-  });
-  std::vector<Replaced> later;
-  for (std::size_t k = 0; k <= layers.size(); ++k) later.push_back(Replaced{layers, k});
+  const RegionSkip under_all = replaced_by(layers, 0);
+  const bool any_whole = under_all.count > 0;
   // The photograph under its layers: where only the tone step runs, the
   // pixels some layer replaces whole are left as they are.
   RgbImage picture;
@@ -421,12 +411,12 @@ RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb&
   if (values && tone_step_on_cpu(*values, w, h)) {
     device::LAST.store(1, std::memory_order_relaxed);
     // What is left out stays 0 here: a layer replaces all of it.
-    develop_cpu_to(g, *values, build_output_luts(e), picture, later[0].skip());
+    develop_cpu_to(g, *values, build_output_luts(e), picture, under_all);
   } else {
     picture = develop_body_of(g, e, as_shot, x);
   }
   for (std::size_t k = 0; k < layers.size(); ++k)
-    develop_and_blend(e, layers[k], g, picture, as_shot, lx, any_whole ? &later[k + 1] : nullptr);
+    develop_and_blend(e, layers[k], g, picture, as_shot, lx, replaced_by(layers, k + 1));
   return picture;
 }
 

@@ -461,9 +461,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   const std::size_t out_stride = std::size_t{rc.width} * 3;
   auto out_row = [&](std::uint32_t r) { return out_data + r * out_stride; };
   const bool to_rows = sink.put.call == nullptr;
-  auto skipped = [&](std::uint32_t y, std::uint32_t xb, std::uint32_t xe) {
-    return sink.skip.call != nullptr && sink.skip.call(sink.skip.context, y, xb, xe);
-  };
+  auto skipped = [&](std::uint32_t y, std::uint32_t xb, std::uint32_t xe) { return sink.skip.all(y, xb, xe); };
   const bool blurred = w > 2 && h > 2;  // smaller frames are judged unblurred
   if (v.ranges.empty() || !blurred) {
     const color::RangeRows ranges(v.ranges);
@@ -473,7 +471,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
       for (std::uint32_t r = r0; r < r1; ++r) {
         const std::uint32_t y = rc.y0 + r;
         // The row in pieces, each developed unless skipped.
-        const std::uint32_t step = sink.skip.call != nullptr ? kSkipPiece : rc.width;
+        const std::uint32_t step = sink.skip.count > 0 ? kSkipPiece : rc.width;
         for (std::uint32_t xb = rc.x0; xb < x_end; xb += step) {
           const std::uint32_t xe = std::min(x_end, xb + step), n = xe - xb;
           if (skipped(y, xb, xe)) continue;

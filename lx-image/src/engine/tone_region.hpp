@@ -24,12 +24,28 @@ struct RegionPieces {
   void (*call)(void* context, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, const std::uint8_t* bytes) = nullptr;
 };
 
-// Pieces of rows a caller has no use for: call(context, y, x0, x1) is true
-// when the pixels [x0, x1) of frame row y need not be developed. It is asked
-// from the pool's tasks.
+// Pieces of rows a caller has no use for: those whose every pixel has, in
+// one of up to three masks of the frame's size, that mask's byte (the
+// pixels a later layer replaces whole). Asked from the pool's tasks.
 struct RegionSkip {
-  void* context = nullptr;
-  bool (*call)(void* context, std::uint32_t y, std::uint32_t x0, std::uint32_t x1) = nullptr;
+  static constexpr std::size_t kMasks = 3;
+  const Mask* masks[kMasks] = {};
+  std::uint8_t bytes[kMasks] = {};
+  std::size_t count = 0;
+
+  // Whether the pixels [x0, x1) of row y need not be developed.
+  bool all(std::uint32_t y, std::uint32_t x0, std::uint32_t x1) const noexcept {
+    if (count == 0) return false;
+    // Missing masks repeat the first, which changes no answer.
+    const std::uint8_t* r0 = masks[0]->row(y);
+    const std::uint8_t* r1 = masks[count > 1 ? 1 : 0]->row(y);
+    const std::uint8_t* r2 = masks[count > 2 ? 2 : 0]->row(y);
+    const std::uint8_t b0 = bytes[0], b1 = bytes[count > 1 ? 1 : 0], b2 = bytes[count > 2 ? 2 : 0];
+    std::uint8_t whole = 1;
+    for (std::uint32_t x = x0; x < x1; ++x)
+      whole &= static_cast<std::uint8_t>((r0[x] == b0) | (r1[x] == b1) | (r2[x] == b2));
+    return whole != 0;
+  }
 };
 
 // The bytes of develop_cpu_region(frame, values, luts, region), handed to
