@@ -237,6 +237,12 @@ TEST(LayerPass, WhatALaterLayerReplacesWholeIsLeftOutWithTheSameBytes) {
         }()},
        {quarter(0, 0, 51, 20), quarter(25, 10, 51, 33)}},
       {"opacity just below 1", ranges, {layer(0.5f, 0.999f, false)}, {quarter(0, 0, 51, 20)}},
+      // Hard edges one pixel inside and outside the pieces the tone step
+      // develops (columns of 32 with ranges, of 64 without).
+      {"hard edges beside the column blocks", ranges, {layer(0.5f, 1.0f, false), layer(-0.4f, 1.0f, false)},
+       {box_mask(203, 131, 0, 0, 95, 131), box_mask(203, 131, 129, 0, 203, 60)}},
+      {"hard edges beside the pieces", tones, {layer(0.5f, 1.0f, false), layer(-0.4f, 1.0f, true)},
+       {box_mask(203, 131, 0, 0, 127, 131), box_mask(203, 131, 0, 0, 65, 131)}},
       {"four layers", ranges,
        {layer(0.5f, 1.0f, false), layer(-0.5f, 1.0f, false), layer(0.2f, 1.0f, true), layer(0.3f, 1.0f, false)},
        {quarter(0, 0, 51, 10), quarter(0, 8, 30, 33), quarter(20, 0, 40, 33), quarter(40, 20, 51, 33)}},

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "layer_pass.hpp"
 #include "lx_core/bypass.hpp"
 #include "lx_image/device.hpp"
@@ -168,7 +170,7 @@ void blend(RgbImage& picture, const RgbImage& developed, const Mask& coverage, s
 // The tone step's region of g blended into the picture piece by piece as it
 // is developed: the same bytes as developing the region, then blending it.
 void develop_blended(RgbImage& picture, const RgbImage& g, const OpValues& values, const OutputLuts& luts,
-                     Region region, const Mask& coverage, const BlendTables& tables, RegionSkip skip) {
+                     Region region, const Mask& coverage, const BlendTables& tables, const RegionSkip* skip) {
   struct Target {
     RgbImage& picture;
     const Mask& coverage;
@@ -324,24 +326,65 @@ constexpr std::size_t kHeldCoverages = 3;
 // The pieces the layers from `from` on replace whole. A layer replaces a
 // pixel whole at one coverage byte at most (255 at opacity 1, 0 inverted);
 // a second such byte, were there one, would only be developed needlessly.
-RegionSkip replaced_by(const std::vector<Blended>& layers, std::size_t from) {
-  static_assert(RegionSkip::kMasks >= kHeldCoverages, "every held layer can replace pixels");
-  RegionSkip skip;
-  for (std::size_t k = from; k < layers.size() && skip.count < RegionSkip::kMasks; ++k) {
+// The coverages are read once, row by row, sixteen bytes at a time.
+RegionSkip replaced_by(const std::vector<Blended>& layers, std::size_t from, std::uint32_t w, std::uint32_t h) {
+  constexpr std::size_t kMasks = 3;
+  static_assert(kMasks >= kHeldCoverages, "every held layer can replace pixels");
+  const Mask* masks[kMasks] = {};
+  std::uint8_t bytes[kMasks] = {};
+  std::size_t count = 0;
+  for (std::size_t k = from; k < layers.size() && count < kMasks; ++k) {
     const auto& kind = layers[k].tables.kind;
     const auto take = std::find(kind.begin(), kind.end(), Blend::take);
     if (take == kind.end()) continue;
-    skip.masks[skip.count] = &layers[k].coverage;
-    skip.bytes[skip.count] = static_cast<std::uint8_t>(take - kind.begin());
-    ++skip.count;
+    masks[count] = &layers[k].coverage;
+    bytes[count] = static_cast<std::uint8_t>(take - kind.begin());
+    ++count;
   }
+  RegionSkip skip;
+  if (count == 0) return skip;
+  for (std::size_t k = count; k < kMasks; ++k) {  // repeats of the first change no answer
+    masks[k] = masks[0];
+    bytes[k] = bytes[0];
+  }
+  skip.rows.resize(h);
+  parallel::for_rows(h, w, [&](std::uint32_t y0, std::uint32_t y1) {
+    const __m128i b0 = _mm_set1_epi8(static_cast<char>(bytes[0])), b1 = _mm_set1_epi8(static_cast<char>(bytes[1])),
+                  b2 = _mm_set1_epi8(static_cast<char>(bytes[2]));
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t *r0 = masks[0]->row(y), *r1 = masks[1]->row(y), *r2 = masks[2]->row(y);
+      auto replaced = [&](std::uint32_t x) { return r0[x] == bytes[0] || r1[x] == bytes[1] || r2[x] == bytes[2]; };
+      auto& runs = skip.rows[y];
+      std::uint32_t x = 0;
+      bool in_run = false;
+      std::uint32_t start = 0;
+      while (x < w) {
+        if (x + 16 <= w) {
+          const auto load = [&](const std::uint8_t* r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)); };
+          const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(load(r0), b0), _mm_cmpeq_epi8(load(r1), b1)),
+                                           _mm_cmpeq_epi8(load(r2), b2));
+          const int m = _mm_movemask_epi8(hit);
+          if (m == (in_run ? 0xFFFF : 0)) {  // sixteen that change nothing
+            x += 16;
+            continue;
+          }
+        }
+        const bool r = replaced(x);
+        if (r && !in_run) start = x;
+        if (!r && in_run) runs.push_back({start, x});
+        in_run = r;
+        ++x;
+      }
+      if (in_run) runs.push_back({start, w});
+    }
+  });
   return skip;
 }
 
 // Develops one layer from g with its edit and blends it into the picture;
 // pieces that `later` replaces whole may be left out.
 void develop_and_blend(const EditParams& e, const Blended& l, const RgbImage& g, RgbImage& picture,
-                       const AsShotWb& as_shot, const DevelopExtras& lx, const RegionSkip& later) {
+                       const AsShotWb& as_shot, const DevelopExtras& lx, const RegionSkip* later) {
   const auto& layer = e.layers[l.index];
   const std::uint32_t w = g.width, h = g.height;
   const Bounds& b = l.bounds;
@@ -394,15 +437,15 @@ RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb&
     RgbImage picture = develop_body_of(g, e, as_shot, x);
     for (std::size_t i = 0; i < e.layers.size(); ++i)
       if (layer_takes_part(e.layers[i]))
-        if (const auto l = prepare(i)) develop_and_blend(e, *l, g, picture, as_shot, lx, RegionSkip{});
+        if (const auto l = prepare(i)) develop_and_blend(e, *l, g, picture, as_shot, lx, nullptr);
     return picture;
   }
   std::vector<Blended> layers;
   for (std::size_t i = 0; i < e.layers.size(); ++i)
     if (layer_takes_part(e.layers[i]))
       if (auto l = prepare(i)) layers.push_back(std::move(*l));
-  const RegionSkip under_all = replaced_by(layers, 0);
-  const bool any_whole = under_all.count > 0;
+  const RegionSkip under_all = replaced_by(layers, 0, w, h);
+  const bool any_whole = !under_all.empty();
   // The photograph under its layers: where only the tone step runs, the
   // pixels some layer replaces whole are left as they are.
   RgbImage picture;
@@ -411,12 +454,14 @@ RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb&
   if (values && tone_step_on_cpu(*values, w, h)) {
     device::LAST.store(1, std::memory_order_relaxed);
     // What is left out stays 0 here: a layer replaces all of it.
-    develop_cpu_to(g, *values, build_output_luts(e), picture, under_all);
+    develop_cpu_to(g, *values, build_output_luts(e), picture, &under_all);
   } else {
     picture = develop_body_of(g, e, as_shot, x);
   }
-  for (std::size_t k = 0; k < layers.size(); ++k)
-    develop_and_blend(e, layers[k], g, picture, as_shot, lx, replaced_by(layers, k + 1));
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const RegionSkip later = any_whole ? replaced_by(layers, k + 1, w, h) : RegionSkip{};
+    develop_and_blend(e, layers[k], g, picture, as_shot, lx, &later);
+  }
   return picture;
 }
 

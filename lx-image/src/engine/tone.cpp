@@ -334,7 +334,7 @@ namespace {
 struct Sink {
   std::uint8_t* data = nullptr;
   RegionPieces put{};
-  RegionSkip skip{};
+  const RegionSkip* skip = nullptr;
 };
 void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& bytes, Region rc, Sink sink);
 }  // namespace
@@ -352,7 +352,7 @@ RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const Outp
 }
 
 void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc,
-                               RegionPieces put, RegionSkip skip) {
+                               RegionPieces put, const RegionSkip* skip) {
   if (rc.width == 0 || rc.height == 0 || frame.data.size() < frame.pixel_count() * 3) return;
   develop_cpu_into(frame, v, byte_luts(luts), rc, Sink{nullptr, put, skip});
 }
@@ -362,7 +362,7 @@ void develop_cpu_in_place(RgbImage& frame, const OpValues& v, const OutputLuts& 
 }
 
 void develop_cpu_to(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, RgbImage& out,
-                    RegionSkip skip) {
+                    const RegionSkip* skip) {
   if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) {
     out = RgbImage(frame.width, frame.height);
     return;
@@ -461,7 +461,10 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   const std::size_t out_stride = std::size_t{rc.width} * 3;
   auto out_row = [&](std::uint32_t r) { return out_data + r * out_stride; };
   const bool to_rows = sink.put.call == nullptr;
-  auto skipped = [&](std::uint32_t y, std::uint32_t xb, std::uint32_t xe) { return sink.skip.all(y, xb, xe); };
+  const bool skips = sink.skip != nullptr && !sink.skip->empty();
+  auto skipped = [&](std::uint32_t y, std::uint32_t xb, std::uint32_t xe) {
+    return skips && sink.skip->all(y, xb, xe);
+  };
   const bool blurred = w > 2 && h > 2;  // smaller frames are judged unblurred
   if (v.ranges.empty() || !blurred) {
     const color::RangeRows ranges(v.ranges);
@@ -471,7 +474,7 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
       for (std::uint32_t r = r0; r < r1; ++r) {
         const std::uint32_t y = rc.y0 + r;
         // The row in pieces, each developed unless skipped.
-        const std::uint32_t step = sink.skip.count > 0 ? kSkipPiece : rc.width;
+        const std::uint32_t step = skips ? kSkipPiece : rc.width;
         for (std::uint32_t xb = rc.x0; xb < x_end; xb += step) {
           const std::uint32_t xe = std::min(x_end, xb + step), n = xe - xb;
           if (skipped(y, xb, xe)) continue;

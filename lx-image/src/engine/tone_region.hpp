@@ -1,6 +1,8 @@
 // The CPU tone step over part of a frame (private to the engine).
 #pragma once
 
+#include <vector>
+
 #include "lx_image/engine/tone.hpp"
 
 namespace lx_image::engine {
@@ -24,27 +26,26 @@ struct RegionPieces {
   void (*call)(void* context, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, const std::uint8_t* bytes) = nullptr;
 };
 
-// Pieces of rows a caller has no use for: those whose every pixel has, in
-// one of up to three masks of the frame's size, that mask's byte (the
-// pixels a later layer replaces whole). Asked from the pool's tasks.
+// Pieces of rows a caller has no use for (the pixels a later layer
+// replaces whole): for each frame row, the runs [x0, x1) of pixels that need
+// not be developed, in order and apart. With no rows, every pixel is
+// developed. Asked from the pool's tasks.
 struct RegionSkip {
-  static constexpr std::size_t kMasks = 3;
-  const Mask* masks[kMasks] = {};
-  std::uint8_t bytes[kMasks] = {};
-  std::size_t count = 0;
+  struct Run {
+    std::uint32_t x0, x1;
+  };
+  std::vector<std::vector<Run>> rows;
+
+  bool empty() const noexcept { return rows.empty(); }
 
   // Whether the pixels [x0, x1) of row y need not be developed.
   bool all(std::uint32_t y, std::uint32_t x0, std::uint32_t x1) const noexcept {
-    if (count == 0) return false;
-    // Missing masks repeat the first, which changes no answer.
-    const std::uint8_t* r0 = masks[0]->row(y);
-    const std::uint8_t* r1 = masks[count > 1 ? 1 : 0]->row(y);
-    const std::uint8_t* r2 = masks[count > 2 ? 2 : 0]->row(y);
-    const std::uint8_t b0 = bytes[0], b1 = bytes[count > 1 ? 1 : 0], b2 = bytes[count > 2 ? 2 : 0];
-    std::uint8_t whole = 1;
-    for (std::uint32_t x = x0; x < x1; ++x)
-      whole &= static_cast<std::uint8_t>((r0[x] == b0) | (r1[x] == b1) | (r2[x] == b2));
-    return whole != 0;
+    if (rows.empty()) return false;
+    for (const Run& run : rows[y]) {
+      if (run.x1 <= x0) continue;
+      return run.x0 <= x0 && x1 <= run.x1;
+    }
+    return false;
   }
 };
 
@@ -54,7 +55,7 @@ struct RegionSkip {
 // particular order (pieces never overlap). For a caller that blends the
 // region into a picture at once.
 void develop_cpu_region_pieces(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, Region region,
-                               RegionPieces put, RegionSkip skip = {});
+                               RegionPieces put, const RegionSkip* skip = nullptr);
 
 // For tests: the colour ranges' row passes go in bands of `rows` rows
 // (rounded down to a multiple of 16, at least 16), 0 for the automatic
@@ -68,6 +69,6 @@ void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputL
 // which keep out's bytes; out may be the frame itself, and is made the
 // frame's size when it is not.
 void develop_cpu_to(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, RgbImage& out,
-                    RegionSkip skip = {});
+                    const RegionSkip* skip = nullptr);
 
 }  // namespace lx_image::engine
