@@ -6,11 +6,13 @@
 //   function turned into a selection, so the compiler vectorises it. Each
 //   lane goes through exactly the operations of apply_ranges_judged, in the
 //   same order, so the bytes do not change.
-// - box_pass and ColumnBlur are the judging blur split so that the develop
-//   step can stream it: rows are blurred into one frame, then every block of
-//   columns is blurred top-down while its judged rows are used at once,
-//   without a judged frame in memory. The running sums see the samples in
-//   the order classified uses, so the judged values are the same floats.
+// - box_pass, blur_rows and ColumnBlur are the judging blur split so that
+//   the develop step can stream it: groups of rows are blurred along the
+//   rows (their samples loaded piece by piece as the passes reach them),
+//   then every block of columns is blurred top-down while its judged rows
+//   are used at once, without a judged frame in memory. The running sums see
+//   the samples in the order classified uses, so the judged values are the
+//   same floats.
 #pragma once
 
 #include <cstddef>

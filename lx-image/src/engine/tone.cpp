@@ -6,12 +6,16 @@
 // fused: without colour ranges one pass per row does all of it from bytes to
 // bytes. With colour ranges the ranges judge a blurred copy of the frame as
 // it stands after saturation/vibrance: a first pass computes those rows and
-// blurs them along the rows into one buffer; a second pass, one task per
+// blurs them along the rows into a ring of rows; a second pass, one task per
 // block of columns, runs the column blur top-down and, as each row of the
 // block is judged, recomputes its sharp pixels from the bytes (cheaper than
-// keeping them) and applies ranges, vignette and encoding. Every pixel goes
-// through the same arithmetic in the same order either way, so the bytes
-// are those of the plain sequence, for any thread count and any region.
+// keeping them) and applies ranges, vignette and encoding. The two passes
+// take turns over bands of rows, each block's column sums carrying on from
+// band to band, so the ring stays in the cache. Every pixel goes through
+// the same arithmetic in the same order either way, so the bytes are those
+// of the plain sequence, for any thread count, band and region. A caller
+// may name pieces it has no use for (RegionSkip); those are left as they
+// are.
 #include "lx_image/engine/tone.hpp"
 
 #include <algorithm>
