@@ -5,9 +5,10 @@
 // without contraction), chosen at run time. Both versions perform the same
 // IEEE operations on every lane in the same order - only the vector width
 // differs - so they give the same bits; the tests compare them directly.
-// Kernels written with intrinsics may add a third version for AVX-512
-// (foundation, byte and word, doubleword and quadword, and vector-length
-// instructions), chosen here the same way and held to the same rule.
+// Kernels may add a third version for AVX-512, from the same body or from
+// intrinsics (foundation, byte and word, doubleword and quadword, and
+// vector-length instructions), chosen here the same way and held to the
+// same rule.
 #pragma once
 
 #include <atomic>
