@@ -33,9 +33,9 @@ Out convert_sample(In v) noexcept {
 template <class Out, unsigned OC = 3, class T, unsigned C>
 Image<Out, OC> to_rgb(const Image<T, C>& in) {
   static_assert(OC == 3 || OC == 4);
-  Image<Out, OC> out(in.width, in.height);
   const std::size_t n = in.pixel_count();
-  if (in.data.size() < n * C) return out;
+  if (in.data.size() < n * C) return Image<Out, OC>(in.width, in.height);
+  auto out = Image<Out, OC>::unfilled(in.width, in.height);  // every sample is written below
   constexpr Out opaque = std::numeric_limits<Out>::max();
   parallel::for_rows(in.height, std::size_t{in.width} * OC, [&](std::uint32_t y0, std::uint32_t y1) {
     const std::size_t w = in.width;

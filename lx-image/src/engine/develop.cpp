@@ -140,7 +140,7 @@ RgbImage to_rgb8_dithered(const DynamicImage& source) {
                         std::holds_alternative<Rgb32FImage>(source) || std::holds_alternative<Rgba32FImage>(source);
   if (!dithered) return to_rgb8(source);
   const Rgb16Image wide = to_rgb16(source);
-  RgbImage out(wide.width, wide.height);
+  RgbImage out = RgbImage::unfilled(wide.width, wide.height);  // every sample is written below
   const std::uint32_t w = std::max(wide.width, 1u);
   parallel::for_rows(wide.height, std::size_t{wide.width} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {

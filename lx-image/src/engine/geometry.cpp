@@ -38,8 +38,8 @@ RgbImage apply_edit_orientation(const RgbImage& frame, const lx_core::model::Edi
   const bool odd = turns % 2 == 1;
   const std::uint32_t W = odd ? h : w, H = odd ? w : h;
   if (keeps_orientation(*e)) return frame;
-  RgbImage out(W, H);
-  if (frame.empty()) return out;
+  if (frame.empty()) return RgbImage(W, H);
+  RgbImage out = RgbImage::unfilled(W, H);  // every pixel is written below
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint32_t X, Y;
@@ -71,7 +71,7 @@ RgbImage crop_rotated(const RgbImage& frame, const lx_core::model::Crop& crop) {
     // keeps the developed size.
     const std::uint32_t x0 = std::min(std::min(num::to_u32(left), W - 1), W - ow);
     const std::uint32_t y0 = std::min(std::min(num::to_u32(top), H - 1), H - oh);
-    RgbImage out(ow, oh);
+    RgbImage out = RgbImage::unfilled(ow, oh);
     for (std::uint32_t y = 0; y < oh; ++y) std::copy_n(frame.at(x0, y0 + y), std::size_t{ow} * 3, out.row(y));
     return out;
   }

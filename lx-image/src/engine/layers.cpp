@@ -402,7 +402,7 @@ void develop_and_blend(const EditParams& e, const Blended& l, const RgbImage& g,
       return;
     }
     if (cut) {
-      RgbImage part(region.width, region.height);
+      RgbImage part = RgbImage::unfilled(region.width, region.height);
       for (std::uint32_t y = 0; y < region.height; ++y)
         std::copy_n(g.at(b.x0, b.y0 + y), std::size_t{region.width} * 3, part.row(y));
       const RgbImage d = develop_body(std::move(part), le, as_shot, lx);
@@ -453,7 +453,7 @@ RgbImage develop_layered(const EditParams& e, const RgbImage& g, const AsShotWb&
   if (any_whole && only_tone_step(e, x)) values = op_values(e, as_shot);
   if (values && tone_step_on_cpu(*values, w, h)) {
     device::LAST.store(1, std::memory_order_relaxed);
-    // What is left out stays 0 here: a layer replaces all of it.
+    // What is left out is 0 here: a layer replaces all of it.
     develop_cpu_to(g, *values, build_output_luts(e), picture, &under_all);
   } else {
     picture = develop_body_of(g, e, as_shot, x);

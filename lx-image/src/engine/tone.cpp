@@ -22,6 +22,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -349,8 +350,8 @@ RgbImage develop_cpu(const RgbImage& frame, const OpValues& v, const OutputLuts&
 }
 
 RgbImage develop_cpu_region(const RgbImage& frame, const OpValues& v, const OutputLuts& luts, Region rc) {
-  RgbImage out(rc.width, rc.height);
-  if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
+  if (rc.width == 0 || rc.height == 0 || frame.data.size() < frame.pixel_count() * 3) return RgbImage(rc.width, rc.height);
+  RgbImage out = RgbImage::unfilled(rc.width, rc.height);  // every pixel of the region is written
   develop_cpu_into(frame, v, byte_luts(luts), rc, Sink{out.data.data()});
   return out;
 }
@@ -371,13 +372,15 @@ void develop_cpu_to(const RgbImage& frame, const OpValues& v, const OutputLuts& 
     out = RgbImage(frame.width, frame.height);
     return;
   }
-  if (&out != &frame && (out.width != frame.width || out.height != frame.height)) out = RgbImage(frame.width, frame.height);
+  // Every pixel is written, those `skip` names as 0.
+  if (&out != &frame && (out.width != frame.width || out.height != frame.height))
+    out = RgbImage::unfilled(frame.width, frame.height);
   develop_cpu_into(frame, v, byte_luts(luts), Region{0, 0, frame.width, frame.height}, Sink{out.data.data(), {}, skip});
 }
 
 RgbImage develop_levels(const RgbImage& frame, const OpValues& v) {
-  RgbImage out(frame.width, frame.height);
-  if (out.empty() || frame.data.size() < frame.pixel_count() * 3) return out;
+  if (frame.empty() || frame.data.size() < frame.pixel_count() * 3) return RgbImage(frame.width, frame.height);
+  RgbImage out = RgbImage::unfilled(frame.width, frame.height);  // every pixel is written
   ByteLuts identity{};
   for (auto& channel : identity)
     for (int k = 0; k < 256; ++k) channel[k] = static_cast<std::uint8_t>(k);
@@ -481,7 +484,10 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
         const std::uint32_t step = skips ? kSkipPiece : rc.width;
         for (std::uint32_t xb = rc.x0; xb < x_end; xb += step) {
           const std::uint32_t xe = std::min(x_end, xb + step), n = xe - xb;
-          if (skipped(y, xb, xe)) continue;
+          if (skipped(y, xb, xe)) {
+            if (to_rows) std::memset(out_row(r) + std::size_t{xb - rc.x0} * 3, 0, std::size_t{n} * 3);
+            continue;
+          }
           load(frame.row(y), xb, xe, row.data());
           if (!ranges.empty()) {
             judged.assign(row.begin(), row.begin() + 3 * std::size_t{n});
@@ -576,7 +582,11 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
         };
         for (std::uint32_t y = b.next; y < limit; ++y) {
           const float* judged = b.columns->next();
-          if (y < rc.y0 || skipped(y, xb, xe)) continue;
+          if (y < rc.y0) continue;
+          if (skipped(y, xb, xe)) {
+            if (to_rows) std::memset(out_row(y - rc.y0) + std::size_t{xb - rc.x0} * 3, 0, n * 3);
+            continue;
+          }
           // This block's bytes of each row lie a row apart: fetch those of
           // a later row while this one is developed.
           if (y + kPrefetchRows < y_end) {

@@ -66,8 +66,8 @@ void force_band_rows(std::uint32_t rows) noexcept;
 void develop_cpu_in_place(RgbImage& frame, const OpValues& values, const OutputLuts& luts);
 
 // out = develop_cpu(frame, values, luts) but for the pieces `skip` names,
-// which keep out's bytes; out may be the frame itself, and is made the
-// frame's size when it is not.
+// which become 0; out may be the frame itself, and is made the frame's size
+// when it is not.
 void develop_cpu_to(const RgbImage& frame, const OpValues& values, const OutputLuts& luts, RgbImage& out,
                     const RegionSkip* skip = nullptr);
 

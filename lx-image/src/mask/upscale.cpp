@@ -101,8 +101,8 @@ void resample_row(const std::uint8_t* top, const std::uint8_t* bottom, const flo
 Mask upscale(const Mask& m, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return Mask(std::max(width, 1u), std::max(height, 1u));
   if (m.width == width && m.height == height) return m;
-  Mask out(width, height);
-  if (m.empty() || m.data.size() < m.pixel_count()) return out;
+  if (m.empty() || m.data.size() < m.pixel_count()) return Mask(width, height);
+  Mask out = Mask::unfilled(width, height);  // every pixel is written below
   const float sx = static_cast<float>(m.width) / static_cast<float>(width);
   const float sy = static_cast<float>(m.height) / static_cast<float>(height);
   Columns cols;
