@@ -6,16 +6,16 @@
 // fused: without colour ranges one pass per row does all of it from bytes to
 // bytes. With colour ranges the ranges judge a blurred copy of the frame as
 // it stands after saturation/vibrance: a first pass computes those rows and
-// blurs them along the rows into a ring of rows; a second pass, one task per
-// block of columns, runs the column blur top-down and, as each row of the
-// block is judged, recomputes its sharp pixels from the bytes (cheaper than
-// keeping them) and applies ranges, vignette and encoding. The two passes
-// take turns over bands of rows, each block's column sums carrying on from
-// band to band, so the ring stays in the cache. Every pixel goes through
-// the same arithmetic in the same order either way, so the bytes are those
-// of the plain sequence, for any thread count, band and region. A caller
-// may name pieces it has no use for (RegionSkip); those are left as they
-// are.
+// blurs them along the rows into rows of their own; a second pass, one task
+// per block of columns, runs the column blur top-down and, as each row of
+// the block is judged, recomputes its sharp pixels from the bytes (cheaper
+// than keeping them) and applies ranges, vignette and encoding. On a large frame
+// the two passes take turns over bands of rows, each block's column sums
+// carrying on from band to band, so the ring stays small. Every pixel goes
+// through the same arithmetic in the same order either way, so the bytes
+// are those of the plain sequence, for any thread count, band and region.
+// A caller may name pieces it has no use for (RegionSkip); those are not
+// developed.
 #include "lx_image/engine/tone.hpp"
 
 #include <algorithm>
@@ -155,13 +155,16 @@ ByteLuts byte_luts(const OutputLuts& t) {
 
 // Rows of the judging blur's row passes per band (a multiple of 16, the
 // rows of a group): the ring of row-blurred rows, about band + 3r of them,
-// stays within a few megabytes of cache, and a band has at least a group
-// for every worker. The band changes only when work is done, never a value.
+// stays within 64 MB (a 24-megapixel frame's rows would take 288 MB), and a
+// band has at least a group for every worker. A frame whose rows fit goes
+// in one band: on 16 threads the waits between bands cost more than the
+// cache a smaller ring saves. The band changes only when work is done,
+// never a value.
 std::atomic<std::uint32_t> forced_band{0};
 
 std::uint32_t band_rows(std::size_t stride, std::uint32_t r) {
   if (const std::uint32_t forced = forced_band.load(std::memory_order_relaxed); forced > 0) return forced;
-  constexpr std::size_t kRingBytes = std::size_t{8} << 20;
+  constexpr std::size_t kRingBytes = std::size_t{64} << 20;
   const std::size_t fit = kRingBytes / (stride * sizeof(float));
   const std::size_t by_cache = fit > 3 * std::size_t{r} + 16 ? fit - 3 * std::size_t{r} : 16;
   const std::size_t by_workers = std::size_t{16} * parallel::concurrency();
@@ -505,8 +508,8 @@ void develop_cpu_into(const RgbImage& frame, const OpValues& v, const ByteLuts& 
   // depend on), then each block of columns runs the column passes top-down
   // and develops its pixels of every region row as soon as they are judged.
   // Both go in bands of rows, the column passes of each block carrying on
-  // from band to band, so the row-blurred rows live in a ring that stays in
-  // the processor's cache rather than in a frame of their own.
+  // from band to band, so a large frame's row-blurred rows live in a ring
+  // rather than in a frame of their own.
   const std::uint32_t r = color::judge_radius(w, h);
   const std::uint32_t y_need = static_cast<std::uint32_t>(std::min<std::size_t>(h, std::size_t{y_end} + 2 * std::size_t{r}));
   constexpr std::uint32_t kRowGroup = color::kMaxBlurRows;
