@@ -145,11 +145,20 @@ std::array<float, 3> airlight(std::span<const float> dark, std::span<const float
   if (n == 0 || mean_rgb.size() != 3 * n) return {1.0f, 1.0f, 1.0f};
   const std::size_t k = std::clamp<std::size_t>(num::to_u32(static_cast<float>(n) * 0.001f), 1, n);
   const std::size_t m = std::max(k, std::min<std::size_t>(n, 32));
-  std::vector<std::uint32_t> idx(n);
-  std::iota(idx.begin(), idx.end(), 0u);
-  std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m - 1), idx.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return lx_core::total_order_key(dark[a]) > lx_core::total_order_key(dark[b]); });
-  idx.resize(m);
+  // Each cell's order key beside its index, so the selection compares
+  // keys in place instead of fetching and converting two values a step: it
+  // makes the very comparisons, so the very swaps, of selecting indices by
+  // their keys, and chooses the same cells among equal ones.
+  struct Keyed {
+    std::int32_t key;
+    std::uint32_t index;
+  };
+  std::vector<Keyed> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = {lx_core::total_order_key(dark[i]), static_cast<std::uint32_t>(i)};
+  std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(m - 1), keyed.end(),
+                   [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+  std::vector<std::uint32_t> idx(m);
+  for (std::size_t i = 0; i < m; ++i) idx[i] = keyed[i].index;
   const auto luma = [&](std::uint32_t i) {
     return kR * mean_rgb[3 * i] + kG * mean_rgb[3 * i + 1] + kB * mean_rgb[3 * i + 2];
   };

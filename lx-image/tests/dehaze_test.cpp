@@ -94,6 +94,44 @@ TEST(Dehaze, AirlightAveragesTheBrightestQuarterOfTheHaziestCells) {
   EXPECT_FLOAT_EQ(a[2], 0.05f);
 }
 
+// The airlight's choice as a selection of cell indices by their dark
+// channel, then by luma, makes it: among equal cells (a patch minimum makes
+// many) the airlight takes the same ones.
+TEST(Dehaze, AirlightChoosesAmongEqualCellsAsASelectionOfIndicesDoes) {
+  const auto plain = [](const std::vector<float>& dark, const std::vector<float>& rgb) {
+    const std::size_t n = dark.size();
+    const std::size_t k = std::clamp<std::size_t>(num::to_u32(static_cast<float>(n) * 0.001f), 1, n);
+    const std::size_t m = std::max(k, std::min<std::size_t>(n, 32));
+    std::vector<std::uint32_t> idx(n);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint32_t>(i);
+    std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m - 1), idx.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return num::total_key(dark[a]) > num::total_key(dark[b]); });
+    idx.resize(m);
+    const auto luma = [&](std::uint32_t i) { return 0.2126f * rgb[3 * i] + 0.7152f * rgb[3 * i + 1] + 0.0722f * rgb[3 * i + 2]; };
+    const std::size_t q = std::max<std::size_t>(m / 4, 1);
+    std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(q - 1), idx.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return num::total_key(luma(a)) > num::total_key(luma(b)); });
+    std::array<double, 3> sum{};
+    for (std::size_t i = 0; i < q; ++i)
+      for (int c = 0; c < 3; ++c) sum[c] += rgb[3 * std::size_t{idx[i]} + c];
+    std::array<float, 3> a{};
+    for (int c = 0; c < 3; ++c) a[c] = num::clamp(static_cast<float>(sum[c] / static_cast<double>(q)), 0.05f, 1.0f);
+    return a;
+  };
+  for (const std::size_t cells : {std::size_t{40}, std::size_t{4'999}, std::size_t{43'776}, std::size_t{120'001}}) {
+    for (const std::uint32_t levels : {2u, 7u, 1000u}) {  // few levels: long runs of equal cells
+      std::vector<float> dark(cells), rgb(3 * cells);
+      for (std::size_t i = 0; i < cells; ++i) {
+        dark[i] = static_cast<float>(test::hash32(static_cast<std::uint32_t>(i)) % levels) / static_cast<float>(levels);
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<float>(test::hash32(static_cast<std::uint32_t>(7 * i + c)) % 251) / 250.0f;
+      }
+      const auto got = airlight(dark, rgb), want = plain(dark, rgb);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[c]), std::bit_cast<std::uint32_t>(want[c])) << cells << " cells, " << levels << " levels";
+    }
+  }
+}
+
 TEST(Dehaze, WindowFiltersCutOrRepeatTheirEdges) {
   const std::vector<float> p = {5, 1, 7, 3, 9, 2, 8, 4, 6};  // 9 x 1
   const auto mn = min_box(p, 9, 1, 1);
