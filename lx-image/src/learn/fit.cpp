@@ -464,22 +464,26 @@ float search(const Problem& problem, EditParams& edit, std::span<const Knob> kno
       const Knob* k1 = first_named(knobs, kPairs[row].first);
       const Knob* k2 = first_named(knobs, kPairs[row].second);
       if (!k1 || !k2) continue;
-      // The candidates are scored concurrently, a renderer per row of the
-      // grid, and then compared in their order: the same choice as one by one.
+      // The candidates are scored concurrently and then compared in their
+      // order: the same choice as one by one. When the second dial is
+      // dehaze or clarity, a row's candidates differ only in the last
+      // stages, so a row is one task on one renderer that keeps the rest;
+      // otherwise every candidate renders whole anyway and is its own task.
       const auto value = [](const Knob* k, int i, int n) {
         return k->lo + (k->hi - k->lo) * static_cast<float>(i) / static_cast<float>(n);
       };
-      std::vector<float> scores(static_cast<std::size_t>((G + 1) * (G + 1)));
-      parallel::for_rows(static_cast<std::uint32_t>(G + 1), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
+      const std::uint32_t side = static_cast<std::uint32_t>(G + 1);
+      const bool rows_late = k2->name == "dehaze" || k2->name == "clarity";
+      const std::uint32_t per_task = rows_late ? side : 1;
+      std::vector<float> scores(std::size_t{side} * side);
+      parallel::for_rows(side * side / per_task, parallel::kStripWork, [&](std::uint32_t t0, std::uint32_t t1) {
         Renderer local(problem);
         EditParams work = edit;
-        for (std::uint32_t i = i0; i < i1; ++i) {
-          for (int j = 0; j <= G; ++j) {
-            k1->set(work, value(k1, static_cast<int>(i), G));
-            k2->set(work, value(k2, j, G));
-            scores[i * static_cast<std::size_t>(G + 1) + static_cast<std::size_t>(j)] =
-                aside.stop() ? kInf : local.cost(work, luma, knobs);
-          }
+        for (std::uint32_t c = t0 * per_task; c < t1 * per_task; ++c) {
+          const std::uint32_t i = c / side, j = c % side;
+          k1->set(work, value(k1, static_cast<int>(i), G));
+          k2->set(work, value(k2, static_cast<int>(j), G));
+          scores[c] = aside.stop() ? kInf : local.cost(work, luma, knobs);
         }
       });
       evals += static_cast<std::uint32_t>(scores.size());
