@@ -43,6 +43,8 @@ const std::array<float, 256>& lin_table() {
   return t;
 }
 
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
 float luma_of(const std::uint8_t* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
 
 std::vector<float> luma_plane(const RgbImage& f) {
@@ -116,96 +118,142 @@ struct Scorer {
   bool luma;
   std::uint32_t& evals;
   const Aside& aside;
-  Renderer& beside;  // scores the second of two edits scored side by side
+  std::array<Renderer*, 3> beside;  // score the other edits scored side by side
   float operator()(const EditParams& e) const {
     ++evals;
     return aside.stop() ? kInf : renderer.cost(e, luma, knobs);
   }
-  // The scores of two edits, side by side, as two calls would give them.
-  std::pair<float, float> both(const EditParams& first, const EditParams& second) const {
-    evals += 2;
-    if (aside.stop()) return {kInf, kInf};
-    float f1 = 0.0f, f2 = 0.0f;
-    parallel::both([&] { f1 = renderer.cost(first, luma, knobs); }, [&] { f2 = beside.cost(second, luma, knobs); });
-    return {f1, f2};
+  // The scores of up to four edits, side by side, as one call each would
+  // give them; counted by the caller, which may not use them all.
+  void side_by_side(std::span<const EditParams* const> edits, std::span<float> scores) const {
+    parallel::for_rows(static_cast<std::uint32_t>(edits.size()), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
+      for (std::uint32_t i = i0; i < i1; ++i) {
+        Renderer& r = i == 0 ? renderer : *beside[i - 1];
+        scores[i] = aside.stop() ? kInf : r.cost(*edits[i], luma, knobs);
+      }
+    });
   }
 };
 
 // Brent's minimiser over one knob on a copy of the edit; (x, f(x)).
 std::pair<float, float> line_search(const Scorer& score, EditParams work, const Knob& knob, bool fast) {
   constexpr float g = 0.381966f;
-  float a = knob.lo, b = knob.hi;
   const float tol = std::max(std::fabs(knob.hi - knob.lo) * 0.001f, 1e-6f);
-  float x = knob.lo + g * (knob.hi - knob.lo);
-  knob.set(work, x);
-  float w = x, v = x, fx = 0.0f, fw = 0.0f, fv = 0.0f, d = 0.0f, e = 0.0f;
-  int stall = 0;
   const int steps = fast ? 7 : 11;
-  // The next point to score from the bracket [a, b], x, w, v and the last
-  // two steps; a parabolic step or else a golden-section one.
-  const auto next_point = [&](bool& parabolic) {
-    const float m = (a + b) / 2.0f;
-    parabolic = false;
-    if (std::fabs(e) > tol) {
-      const float r = (x - w) * (fx - fv);
-      float q = (x - v) * (fx - fw);
-      float p = (x - v) * q - (x - w) * r;
-      q = 2.0f * (q - r);
-      if (q > 0.0f) p = -p;
-      q = std::fabs(q);
-      if (std::fabs(p) < std::fabs(0.5f * q * e) && p > q * (a - x) && p < q * (b - x)) {
-        e = d;
-        d = p / q;
-        const float u = x + d;
-        if (u - a < tol || b - u < tol) d = m >= x ? tol : -tol;
-        parabolic = true;
+  // The bracket [a, b], the best point x, the two before it (w, v), their
+  // scores, the last two steps and the stall count.
+  struct State {
+    float a, b, x, w, v, fx = 0.0f, fw = 0.0f, fv = 0.0f, d = 0.0f, e = 0.0f;
+    int stall = 0;
+    // Whether the search goes on at step `it`.
+    bool goes_on(int it, int steps, float tol) const { return it < steps && !(std::fabs(b - a) <= tol || stall > 2); }
+    // The next point to score: a parabolic step or else a golden-section one.
+    float next_point(float tol, bool& parabolic) {
+      const float m = (a + b) / 2.0f;
+      parabolic = false;
+      if (std::fabs(e) > tol) {
+        const float r = (x - w) * (fx - fv);
+        float q = (x - v) * (fx - fw);
+        float p = (x - v) * q - (x - w) * r;
+        q = 2.0f * (q - r);
+        if (q > 0.0f) p = -p;
+        q = std::fabs(q);
+        if (std::fabs(p) < std::fabs(0.5f * q * e) && p > q * (a - x) && p < q * (b - x)) {
+          e = d;
+          d = p / q;
+          const float u = x + d;
+          if (u - a < tol || b - u < tol) d = m >= x ? tol : -tol;
+          parabolic = true;
+        }
       }
+      if (!parabolic) {
+        e = x < m ? b - x : a - x;
+        d = g * e;
+      }
+      const float u = std::fabs(d) >= tol ? x + d : (d > 0.0f ? x + tol : x - tol);
+      return std::clamp(u, a, b);
     }
-    if (!parabolic) {
-      e = x < m ? b - x : a - x;
-      d = g * e;
-    }
-    const float u = std::fabs(d) >= tol ? x + d : (d > 0.0f ? x + tol : x - tol);
-    return std::clamp(u, a, b);
-  };
-  // No parabola before there are two points: the second is a golden-section
-  // step from x whatever x scores, so when the search takes a step at all
-  // both points are known at once and scored side by side.
-  const bool stepping = steps > 0 && !(std::fabs(b - a) <= tol);
-  bool first_parabolic = false;
-  float first_u = 0.0f, first_fu = 0.0f;
-  if (stepping) {
-    first_u = next_point(first_parabolic);
-    EditParams at_u = work;
-    knob.set(at_u, first_u);
-    std::tie(fx, first_fu) = score.both(work, at_u);
-  } else {
-    fx = score(work);
-  }
-  fw = fv = fx;
-  for (int it = 0; it < steps; ++it) {
-    if (std::fabs(b - a) <= tol || stall > 2) break;
-    bool parabolic = first_parabolic;
-    const float u = it == 0 ? first_u : next_point(parabolic);
-    knob.set(work, u);
-    const float fu = it == 0 ? first_fu : score(work);
-    if (parabolic) stall = fx - fu > 0.01f ? 0 : stall + 1;
-    if (fu <= fx) {
-      if (u < x) b = x; else a = x;
-      v = w, fv = fw;
-      w = x, fw = fx;
-      x = u, fx = fu;
-    } else {
-      if (u < x) a = u; else b = u;
-      if (fu <= fw || w == x) {
+    // Takes in the score fu of u.
+    void take(float u, float fu, bool parabolic) {
+      if (parabolic) stall = fx - fu > 0.01f ? 0 : stall + 1;
+      if (fu <= fx) {
+        if (u < x) b = x; else a = x;
         v = w, fv = fw;
-        w = u, fw = fu;
-      } else if (fu <= fv || v == x || v == w) {
-        v = u, fv = fu;
+        w = x, fw = fx;
+        x = u, fx = fu;
+      } else {
+        if (u < x) a = u; else b = u;
+        if (fu <= fw || w == x) {
+          v = w, fv = fw;
+          w = u, fw = fu;
+        } else if (fu <= fv || v == x || v == w) {
+          v = u, fv = fu;
+        }
       }
     }
+  };
+  const float x0 = knob.lo + g * (knob.hi - knob.lo);
+  State s{knob.lo, knob.hi, x0, x0, x0};
+  knob.set(work, x0);
+  // No parabola before three distinct points: the second point is a
+  // golden-section step from x whatever x scores, and the third one too
+  // (w and v still coincide), the latter one of two according to whether
+  // the second point scored better. So all are worked out at once and
+  // scored side by side; the third point of the other outcome is dropped
+  // uncounted.
+  std::optional<std::pair<float, float>> third;  // (u, f(u)) at step 1
+  if (!s.goes_on(0, steps, tol)) {
+    s.fx = score(work);
+  } else {
+    bool parabolic = false;
+    const float u = s.next_point(tol, parabolic);
+    EditParams at_u = work;
+    knob.set(at_u, u);
+    // The state after step 0 for either outcome, with stand-in scores
+    // (they are not read before three distinct points).
+    std::array<State, 2> after{s, s};
+    after[0].take(u, -1.0f, parabolic);  // u better
+    after[1].take(u, 1.0f, parabolic);   // u worse
+    std::array<float, 2> next{};
+    std::array<EditParams, 2> at_next{work, work};
+    std::vector<const EditParams*> edits{&work, &at_u};
+    for (int k = 0; k < 2; ++k) {
+      if (!after[k].goes_on(1, steps, tol)) continue;
+      bool p = false;
+      next[k] = after[k].next_point(tol, p);
+      knob.set(at_next[k], next[k]);
+      edits.push_back(&at_next[k]);
+    }
+    std::array<float, 4> scores{};
+    score.side_by_side(edits, std::span(scores).first(edits.size()));
+    score.evals += 2;
+    s.fx = s.fw = s.fv = scores[0];
+    knob.set(work, u);
+    s.take(u, scores[1], parabolic);
+    // The third point as the search works it out now, against the one
+    // scored ahead for this outcome.
+    const int k = scores[1] <= scores[0] ? 0 : 1;
+    const std::size_t at = 2 + static_cast<std::size_t>(k == 1 && after[0].goes_on(1, steps, tol));
+    if (s.goes_on(1, steps, tol) && after[k].goes_on(1, steps, tol)) {
+      State probe = s;
+      bool p = false;
+      if (bits(probe.next_point(tol, p)) == bits(next[k])) third = std::pair{next[k], scores[at]};
+    }
   }
-  return {x, fx};
+  for (int it = 1; s.goes_on(it, steps, tol); ++it) {
+    bool parabolic = false;
+    const float u = s.next_point(tol, parabolic);
+    knob.set(work, u);
+    float fu = 0.0f;
+    if (it == 1 && third && bits(third->first) == bits(u)) {
+      ++score.evals;
+      fu = third->second;
+    } else {
+      fu = score(work);
+    }
+    s.take(u, fu, parabolic);
+  }
+  return {s.x, s.fx};
 }
 
 bool row_in_mode(std::size_t row, std::uint8_t mode) {
@@ -233,8 +281,6 @@ float rmse(const RgbImage& a, const RgbImage& b) {
 }
 
 namespace {
-
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 // lin of the lumas met before, by their bits: a rendering shares some of
 // its lumas with the one before it, and a power per pixel is a good part
@@ -454,8 +500,8 @@ namespace {
 
 float search(const Problem& problem, EditParams& edit, std::span<const Knob> knobs, bool luma, std::uint8_t pair_mode,
              unsigned passes, std::uint32_t& evals, const Cancelled& cancelled, const Aside& aside) {
-  Renderer renderer(problem), beside(problem);
-  const Scorer score{renderer, knobs, luma, evals, aside, beside};
+  Renderer renderer(problem), second(problem), third(problem), fourth(problem);
+  const Scorer score{renderer, knobs, luma, evals, aside, {&second, &third, &fourth}};
   float best = score(edit);
   if (problem.options.pair_grid && !knobs.empty()) {
     const int G = problem.options.fast ? 6 : 8;
