@@ -289,10 +289,22 @@ class LinMemo {
  public:
   explicit LinMemo(unsigned bits) : bits_(bits), slots_(std::size_t{1} << bits, Slot{0, lin(0.0f)}) {}
   float operator()(float x) {
-    const std::uint32_t k = bits(x);
-    Slot& s = slots_[(k * 0x9E3779B1u) >> (32 - bits_)];
-    if (s.key != k) s = Slot{k, lin(x)};
+    Slot& s = slot(bits(x));
+    if (s.key != bits(x)) s = Slot{bits(x), lin(x)};
     return s.value;
+  }
+  // lin of each of n lumas into out, as n calls would give it: first what
+  // the memo holds, without a branch per luma, then the lumas it missed.
+  void fill(const float* lumas, float* out, std::size_t n) {
+    missed_.resize(n);
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Slot& s = slot(bits(lumas[i]));
+      out[i] = s.value;
+      missed_[m] = static_cast<std::uint32_t>(i);
+      m += s.key != bits(lumas[i]) ? 1 : 0;
+    }
+    for (std::size_t j = 0; j < m; ++j) out[missed_[j]] = (*this)(lumas[missed_[j]]);
   }
 
  private:
@@ -300,8 +312,10 @@ class LinMemo {
     std::uint32_t key = 0;  // +0, whose value the slot starts with
     float value = 0.0f;
   };
+  Slot& slot(std::uint32_t k) { return slots_[(k * 0x9E3779B1u) >> (32 - bits_)]; }
   unsigned bits_;
   std::vector<Slot> slots_;
+  std::vector<std::uint32_t> missed_;
 };
 
 void finish(const Problem& problem, RgbImage& frame, const EditParams& edit) {
@@ -311,13 +325,16 @@ void finish(const Problem& problem, RgbImage& frame, const EditParams& edit) {
 }
 
 // The luma score's term of pixel i of the rendering `r`: 0.8 (255 lin(Lr)
-// - 255 lin(Lt)) + 0.2 (Lr - Lt); lin through `memo` when given.
-template <class Lin>
-double luma_term(const Problem& problem, const RgbImage& r, std::size_t i, bool prepared, Lin&& lin_of) {
-  const float lr = std::clamp(luma_of(r.data.data() + 3 * i), 0.0f, 255.0f);
+// - 255 lin(Lt)) + 0.2 (Lr - Lt).
+// From the pixel's clamped luma lr and lin(lr).
+double luma_term(const Problem& problem, float lr, std::size_t i, bool prepared, float lin_lr) {
   const float lt = prepared ? problem.target_clamped[i] : std::clamp(problem.target_luma[i], 0.0f, 255.0f);
   const double tl = prepared ? problem.target_linear[i] : 255.0 * lin(lt);
-  return 0.8 * (255.0 * lin_of(lr) - tl) + 0.2 * (double{lr} - lt);
+  return 0.8 * (255.0 * lin_lr - tl) + 0.2 * (double{lr} - lt);
+}
+double luma_term(const Problem& problem, const RgbImage& r, std::size_t i, bool prepared) {
+  const float lr = std::clamp(luma_of(r.data.data() + 3 * i), 0.0f, 255.0f);
+  return luma_term(problem, lr, i, prepared, lin(lr));
 }
 
 float pull_of(const EditParams& edit, std::span<const Knob> knobs) {
@@ -344,7 +361,7 @@ float score_of(const Problem& problem, const RgbImage& r, const EditParams& edit
     const std::size_t n = std::size_t{r.width} * r.height;
     if (n != problem.target_luma.size()) return kInf;
     const bool prepared = problem.target_linear.size() == n && problem.target_clamped.size() == n;
-    score = luma_score(n, [&](std::size_t i) { return luma_term(problem, r, i, prepared, lin); });
+    score = luma_score(n, [&](std::size_t i) { return luma_term(problem, r, i, prepared); });
   } else {
     score = rmse(r, problem.finished);
   }
@@ -487,10 +504,17 @@ float Renderer::cost(const EditParams& edit, bool luma, std::span<const Knob> kn
   s.terms.resize(n);
   parallel::for_rows(bands, parallel::kStripWork, [&](std::uint32_t b0, std::uint32_t b1) {
     for (std::uint32_t b = b0; b < b1; ++b) {
+      // luma_term's steps, each over the band: the lumas, their linear
+      // values through the band's memo, the terms.
       LinMemo& memo = s.memos[b];
-      const std::size_t end = std::size_t{std::min(r.height, (b + 1) * kBandRows)} * r.width;
-      for (std::size_t i = std::size_t{b} * kBandRows * r.width; i < end; ++i)
-        s.terms[i] = luma_term(problem_, r, i, prepared, memo);
+      const std::size_t begin = std::size_t{b} * kBandRows * r.width;
+      const std::size_t count = std::size_t{std::min(r.height, (b + 1) * kBandRows)} * r.width - begin;
+      std::vector<float> lumas(count), lins(count);
+      for (std::size_t k = 0; k < count; ++k)
+        lumas[k] = std::clamp(luma_of(r.data.data() + 3 * (begin + k)), 0.0f, 255.0f);
+      memo.fill(lumas.data(), lins.data(), count);
+      for (std::size_t k = 0; k < count; ++k)
+        s.terms[begin + k] = luma_term(problem_, lumas[k], begin + k, prepared, lins[k]);
     }
   });
   return luma_score(n, [&](std::size_t i) { return s.terms[i]; }) + pull_of(edit, knobs);
