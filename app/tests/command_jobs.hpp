@@ -114,6 +114,14 @@ class Emitted {
   std::vector<json::Value> parsed_;
 };
 
+// The messages of the "progress" payloads among `events`, in order.
+inline std::vector<std::string> progress_messages(const std::vector<json::Value>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (Emitted::text(e, "phase") == "progress") out.push_back(Emitted::text(e, "message"));
+  return out;
+}
+
 // The real dispatcher over a real state whose job events go through the
 // real bridge to a recording emitter; one JPEG on a "card".
 struct Jobs : testing::StateFixture {

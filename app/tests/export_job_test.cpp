@@ -21,15 +21,9 @@ namespace fs = std::filesystem;
 namespace json = lx_core::json;
 using testing_jobs::Emitted;
 using testing_jobs::Jobs;
+using testing_jobs::progress_messages;
 
 std::string quoted(const fs::path& p) { return json_text(json::Value(p.string())); }
-
-std::vector<std::string> messages(const std::vector<json::Value>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (Emitted::text(e, "phase") == "progress") out.push_back(Emitted::text(e, "message"));
-  return out;
-}
 
 // An upscaler that repeats pixels and reports halfway.
 class Repeating : public lx_image::upscale::Upscale {
@@ -89,7 +83,7 @@ TEST(ExportJob, ARealLibraryExportsEveryPhotoAndRemembersIt) {
   EXPECT_EQ(Emitted::text(events.front(), "phase"), "started");
   EXPECT_EQ(Emitted::text(events.front(), "job_kind"), "export");
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
-  const auto said = messages(events);
+  const auto said = progress_messages(events);
   for (const char* name : {"img_0001.jpg", "img_0002.jpg", "img_0003.jpg"}) {
     EXPECT_NE(std::find(said.begin(), said.end(), fmt::format("Developing {}", name)), said.end()) << name;
     EXPECT_NE(std::find(said.begin(), said.end(), fmt::format("Wrote {}", name)), said.end()) << name;
@@ -149,7 +143,7 @@ TEST(ExportJob, MissingFilesAreSkippedAndSaidSo) {
   fs::remove(f.card.path() / "IMG_0002.JPG");
   auto events = f.run(f.out, f.ids);
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done");
-  EXPECT_EQ(messages(events).back(),
+  EXPECT_EQ(progress_messages(events).back(),
             "1 skipped - their files have moved. Right-click the refresh button to point the library at them.");
   EXPECT_FALSE(fs::exists(f.out / "img_0002.jpg"));
   EXPECT_TRUE(fs::exists(f.out / "img_0003.jpg"));
@@ -157,7 +151,7 @@ TEST(ExportJob, MissingFilesAreSkippedAndSaidSo) {
   for (const char* name : {"IMG_0001.JPG", "IMG_0003.JPG"}) fs::remove(f.card.path() / name);
   events = f.run(f.dir.path() / "none", f.ids);
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done");
-  EXPECT_EQ(messages(events).back(),
+  EXPECT_EQ(progress_messages(events).back(),
             "3 skipped - their files have moved. Right-click the refresh button to point the library at them.");
   EXPECT_EQ(f.result(f.last_job), "null");
 
@@ -179,7 +173,7 @@ TEST(ExportJob, CancelledWhileWaitingForMemory) {
   EXPECT_EQ(f.text("cancel_job", fmt::format(R"({{"jobId":{}}})", id)), "null");
   const auto events = f.emitted->until_end(id);
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "cancelled");
-  for (const auto& m : messages(events)) EXPECT_FALSE(m.starts_with("Developing")) << m;
+  for (const auto& m : progress_messages(events)) EXPECT_FALSE(m.starts_with("Developing")) << m;
   EXPECT_FALSE(fs::exists(f.out / "img_0001.jpg"));
 }
 
@@ -263,7 +257,7 @@ TEST(ExportJob, AnUpscalerThatWouldNotLoadFailsEveryExportUntilTheAddOnsChange) 
   EXPECT_EQ(UpscalerFixture::opened.load(), 2);
   EXPECT_EQ(f.server.requests("/fast.onnx"), 1u) << "a fetched file is used as it is";
   EXPECT_EQ(lx_image::decode::header_dims(f.out / "img_0001.jpg").value(), (std::pair{192u, 128u}));
-  const auto said = messages(events);
+  const auto said = progress_messages(events);
   EXPECT_NE(std::find(said.begin(), said.end(), "Upscaling img_0001.jpg - 50%"), said.end());
 
   // A factor that rounds below 1.1 loads nothing.

@@ -18,7 +18,7 @@ using lx_core::settings::ExportOptions;
 using testing::TempDir;
 
 // A catalogue with photographs whose files exist on a "card" folder.
-struct Library {
+struct CardLibrary {
   TempDir dir;
   std::shared_ptr<lx_core::catalog::Catalog> catalog = lx_core::catalog::Catalog::open(dir.path() / "catalog.db").value();
   fs::path card = dir.path() / "card";
@@ -70,7 +70,7 @@ TEST(SafeFolder, CleansLabelFolderNames) {
 }
 
 TEST(ExportPlan, NamesComeFromTheTemplateAndTheKeysLastPart) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("2024/trip/img_0042", "IMG_0042.JPG");
   const auto b = lib.add("img_0043", "IMG_0043.JPG");
   ExportRequest req = lib.request({a, 999, b});
@@ -86,7 +86,7 @@ TEST(ExportPlan, NamesComeFromTheTemplateAndTheKeysLastPart) {
 }
 
 TEST(ExportPlan, EditsKeywordsAndGradesComeFromTheCatalogue) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("a", "a.jpg");
   const auto b = lib.add("b", "b.jpg");
   lx_core::model::Edit edit;
@@ -115,7 +115,7 @@ TEST(ExportPlan, EditsKeywordsAndGradesComeFromTheCatalogue) {
 }
 
 TEST(ExportPlan, ClashesWithinTheExportAndOnDisk) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("x/img_0042", "one/IMG_0042.JPG");
   const auto b = lib.add("y/img_0042", "two/IMG_0042.JPG");
   fs::create_directories(lib.out);
@@ -144,7 +144,7 @@ TEST(ExportPlan, ClashesWithinTheExportAndOnDisk) {
 }
 
 TEST(ExportPlan, LabelFoldersGetTheFileAndItsCopies) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("a", "a.jpg");
   const auto b = lib.add("b", "b.jpg");
   const auto c = lib.add("c", "c.jpg");
@@ -167,7 +167,7 @@ TEST(ExportPlan, LabelFoldersGetTheFileAndItsCopies) {
 }
 
 TEST(ExportPlan, ANameMustBeFreeInEveryFolderOfThePhotograph) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("p/img", "p/img.jpg");
   const auto b = lib.add("q/img", "q/img.jpg");
   ExportRequest req = lib.request({a, b});
@@ -189,7 +189,7 @@ TEST(ExportPlan, ANameMustBeFreeInEveryFolderOfThePhotograph) {
 }
 
 TEST(ExportPlan, ADestinationFileIsWrittenAsNamed) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("a", "a.jpg");
   ExportRequest req = lib.request({a});
   req.dest_dir = "";
@@ -203,7 +203,7 @@ TEST(ExportPlan, ADestinationFileIsWrittenAsNamed) {
 }
 
 TEST(ExportPlan, RefusesRequestsThatCouldWriteElsewhere) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("a", "a.jpg");
   const auto b = lib.add("b", "b.jpg");
   const struct {
@@ -238,7 +238,7 @@ TEST(ExportPlan, RefusesRequestsThatCouldWriteElsewhere) {
 // Hostile names, patterns and label folders: every planned path lies under
 // the destination, whatever they hold.
 TEST(ExportPlan, HostileInputsStayUnderTheDestination) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("../../evil", "evil.jpg");
   const std::string long_label(300, 'L');
   const struct {
@@ -275,7 +275,7 @@ TEST(ExportPlan, HostileInputsStayUnderTheDestination) {
 }
 
 TEST(ExportPlan, ASourcePhotographIsNeverANameToTake) {
-  Library lib;
+  CardLibrary lib;
   // The destination is the card itself: the planned name is a source's.
   lib.out = lib.card;
   const auto a = lib.add("img_0042", "img_0042.jpg");
@@ -291,7 +291,7 @@ TEST(ExportPlan, ASourcePhotographIsNeverANameToTake) {
 }
 
 TEST(ExportPlan, ANameWithEveryNumberTakenFailsWithItsOwnText) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("full", "full.jpg");
   fs::create_directories(lib.out);
   testing::put_file(lib.out / "full.jpg", "");
@@ -304,7 +304,7 @@ TEST(ExportPlan, ANameWithEveryNumberTakenFailsWithItsOwnText) {
 }
 
 TEST(ExportPlan, CancelledBeforeAPhotographEndsCancelled) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("a", "a.jpg");
   auto r = lib.plan(lib.request({a}), {}, [] { return true; });
   ASSERT_FALSE(r);
@@ -312,7 +312,7 @@ TEST(ExportPlan, CancelledBeforeAPhotographEndsCancelled) {
 }
 
 TEST(ExportPlan, AFolderThatCannotBeMadeIsNamed) {
-  Library lib;
+  CardLibrary lib;
   const auto a = lib.add("a", "a.jpg");
   testing::put_file(lib.out / "Blocked", "a file");
   ExportRequest req = lib.request({a});

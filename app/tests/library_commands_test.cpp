@@ -18,10 +18,10 @@ using state::LibraryInfo;
 using state::read_registry;
 
 // The real dispatcher over a real state, answered on a real pool.
-struct Library : testing::StateFixture {
+struct ServedLibrary : testing::StateFixture {
   Dispatcher dispatcher = Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(2));
 
-  Library() { dispatcher.manage(state); }
+  ServedLibrary() { dispatcher.manage(state); }
 
   Reply call(std::string_view name, std::string_view args) { return testing::call_command(dispatcher, name, args); }
   // The reply's JSON text, or "<failure: text>".
@@ -44,7 +44,7 @@ struct Library : testing::StateFixture {
 };
 
 TEST(LibraryCommands, RefusalsAnswerTheirExactTextsAndChangeNothing) {
-  Library lib;
+  ServedLibrary lib;
   ASSERT_TRUE(lib.state);
   ASSERT_TRUE(lib.info("create_library", R"({"name":"Trip"})").id == "trip");
   const state::Registry before = read_registry(lib.dir.path());
@@ -76,7 +76,7 @@ TEST(LibraryCommands, RefusalsAnswerTheirExactTextsAndChangeNothing) {
 }
 
 TEST(LibraryCommands, CreatingDerivesIdsMakesThemActiveAndNeverReusesARetiredOne) {
-  Library lib;
+  ServedLibrary lib;
   ASSERT_TRUE(lib.state);
   const LibraryInfo trip = lib.info("create_library", R"({"name":"  Trip  "})");
   EXPECT_EQ(trip.id, "trip");
@@ -98,7 +98,7 @@ TEST(LibraryCommands, CreatingDerivesIdsMakesThemActiveAndNeverReusesARetiredOne
 }
 
 TEST(LibraryCommands, ListingShowsTheHeldActiveRecordAndTheRegistryInOrder) {
-  Library lib;
+  ServedLibrary lib;
   ASSERT_TRUE(lib.state);
   const LibraryInfo trip = lib.info("create_library", R"({"name":"Trip"})");
   const LibraryInfo renamed = lib.info("rename_library", R"({"id":"trip","name":"  Studio "})");
@@ -111,7 +111,7 @@ TEST(LibraryCommands, ListingShowsTheHeldActiveRecordAndTheRegistryInOrder) {
 }
 
 TEST(LibraryCommands, DeletingTheActiveLibrarySwitchesToTheFirstOtherAndTheOnlyOneStays) {
-  Library lib;
+  ServedLibrary lib;
   ASSERT_TRUE(lib.state);
   lib.info("create_library", R"({"name":"Trip"})");
   lib.info("create_library", R"({"name":"Home"})");
@@ -129,7 +129,7 @@ TEST(LibraryCommands, DeletingTheActiveLibrarySwitchesToTheFirstOtherAndTheOnlyO
 }
 
 TEST(LibraryCommands, SwitchingDuringAnIngestCancelsItAndNamesTheNewLibrary) {
-  Library lib;
+  ServedLibrary lib;
   ASSERT_TRUE(lib.state);
   lib.info("create_library", R"({"name":"Trip"})");
   lib.info("switch_library", R"({"id":"default"})");

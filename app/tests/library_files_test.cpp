@@ -25,9 +25,8 @@ namespace json = lx_core::json;
 using lx_core::settings::AppSettings;
 using testing::CommandsFixture;
 using testing::put_file;
+using testing::as_json;
 using testing::TempDir;
-
-std::string as_json(std::string_view s) { return json_text(json::Value(s)); }
 
 std::int64_t add_photo(lx_core::catalog::Catalog& catalog, std::string_view key,
                        const std::optional<fs::path>& raw, const std::optional<fs::path>& jpeg) {

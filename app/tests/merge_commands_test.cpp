@@ -20,6 +20,7 @@ namespace json = lx_core::json;
 using lx_image::stack::merge::Mode;
 using testing_jobs::Emitted;
 using testing_jobs::Jobs;
+using testing_jobs::progress_messages;
 
 // A textured frame: rings and stripes, with a little seeded noise.
 std::string textured_jpeg(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
@@ -315,13 +316,6 @@ TEST(MergeCommands, OnlyACropThatCutsSomethingBecomesAnEdit) {
   EXPECT_TRUE(crop_edit(7, Crop{0, 0, 1, 0.5f}).has_value());
 }
 
-std::vector<std::string> messages(const std::vector<json::Value>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (Emitted::text(e, "phase") == "progress") out.push_back(Emitted::text(e, "message"));
-  return out;
-}
-
 TEST(MergeJob, WritesTheTiffBesideTheReferenceAndTakesItInWithItsRecord) {
   MergeFixture f(3, true);
   f.set_exif(f.ids[1], [](auto& e) { e.camera = "X-T5"; e.iso = 200; e.captured_at = 1000; });
@@ -333,7 +327,7 @@ TEST(MergeJob, WritesTheTiffBesideTheReferenceAndTakesItInWithItsRecord) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(Emitted::text(events.front(), "job_kind"), "merging");
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
-  const auto said = messages(events);
+  const auto said = progress_messages(events);
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.front(), "Lined up 1 of 3");
   EXPECT_EQ(said.back(), "Saved IMG_0002-clean-2.tif - 1 photo left out: is 120\u00d7160, not 160\u00d7120");
@@ -387,7 +381,7 @@ TEST(MergeJob, StitchesAPanoramaAndLeavesOutTheFrameOfSomethingElse) {
   const auto events = f.emitted->until_end(job);
   ASSERT_FALSE(events.empty());
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
-  const auto said = messages(events);
+  const auto said = progress_messages(events);
   ASSERT_GE(said.size(), 3u);
   EXPECT_EQ(said.front(), "Finding shared points 1 of 7");
   std::vector<std::string> blends;

@@ -10,7 +10,7 @@ namespace {
 
 using lx_core::model::EditParams;
 
-std::uint64_t key_of(const EditParams& e) { return retouch_key(17, 2560, 1, e); }
+std::uint64_t retouch_key_of(const EditParams& e) { return retouch_key(17, 2560, 1, e); }
 
 TEST(RetouchKey, ChangesWithEverythingThatShapesTheFrameReachingRetouch) {
   struct Case {
@@ -28,11 +28,11 @@ TEST(RetouchKey, ChangesWithEverythingThatShapesTheFrameReachingRetouch) {
       {"blue fringing", [](EditParams& e) { e.lens.ca_blue = -1.0f; }},
       {"automatic lens share", [](EditParams& e) { e.lens_auto = 50.0f; }},
   };
-  const std::uint64_t k = key_of(EditParams{});
+  const std::uint64_t k = retouch_key_of(EditParams{});
   for (const Case& c : cases) {
     EditParams e;
     c.change(e);
-    EXPECT_NE(key_of(e), k) << c.what;
+    EXPECT_NE(retouch_key_of(e), k) << c.what;
   }
   EXPECT_NE(retouch_key(18, 2560, 1, EditParams{}), k) << "photo";
   EXPECT_NE(retouch_key(17, 1280, 1, EditParams{}), k) << "long side";
@@ -46,11 +46,11 @@ TEST(RetouchKey, StaysForEverythingAfterTheStage) {
       [](EditParams& e) { e.retouch.push_back({}); },  // spots chain their own keys
       [](EditParams& e) { e.rotate90 = 4; },           // four quarter turns are none
   };
-  const std::uint64_t k = key_of(EditParams{});
+  const std::uint64_t k = retouch_key_of(EditParams{});
   for (std::size_t i = 0; i < std::size(later); ++i) {
     EditParams e;
     later[i](e);
-    EXPECT_EQ(key_of(e), k) << i;
+    EXPECT_EQ(retouch_key_of(e), k) << i;
   }
 }
 

@@ -105,6 +105,9 @@ inline std::string reply_text(commands::Dispatcher& dispatcher, std::string_view
   return commands::json_text(std::get<lx_core::json::Value>(*r));
 }
 
+// `s` as a JSON string, quoted and escaped, for a command's arguments.
+inline std::string as_json(std::string_view s) { return commands::json_text(lx_core::json::Value(s)); }
+
 // The real dispatcher with every bound command over a real state, answered
 // on a real pool.
 struct CommandsFixture : StateFixture {

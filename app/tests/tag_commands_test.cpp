@@ -25,6 +25,7 @@ using lx_core::model::TagSource;
 using lx_ml::testing::axis_vector;
 using testing_jobs::Emitted;
 using testing_jobs::Jobs;
+using testing_jobs::progress_messages;
 
 // Settings with a threshold the tests' one-hot photographs pass: each
 // photo's own keyword stands sqrt(2) deviations above the rest.
@@ -37,11 +38,11 @@ lx_core::settings::AppSettings tagging(float min_sigma = 1.0f, std::uint64_t max
 
 // A library whose photographs are stored with chosen embeddings, and a
 // vocabulary of `words` along the first axes of `dim` values.
-struct Library : Jobs {
+struct TaggedLibrary : Jobs {
   std::vector<std::string> words;
   std::size_t dim;
 
-  explicit Library(std::vector<std::string> w = {"sky", "dog", "tree"}, std::size_t d = 4, bool vocabulary = true,
+  explicit TaggedLibrary(std::vector<std::string> w = {"sky", "dog", "tree"}, std::size_t d = 4, bool vocabulary = true,
                    const std::function<void(state::AppStateOptions&)>& adjust = {})
       : Jobs({}, adjust), words(std::move(w)), dim(d) {
     if (!vocabulary) return;
@@ -74,12 +75,6 @@ struct Library : Jobs {
 
 std::string phase(const std::vector<json::Value>& events) { return Emitted::text(events.back(), "phase"); }
 std::string message(const json::Value& e) { return Emitted::text(e, "message"); }
-std::vector<std::string> progress_messages(const std::vector<json::Value>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (Emitted::text(e, "phase") == "progress") out.push_back(message(e));
-  return out;
-}
 
 TEST(LocalKeywords, TagsEachPhotoOnTheLibraryScaleOrItsOwn) {
   struct Case {
@@ -100,7 +95,7 @@ TEST(LocalKeywords, TagsEachPhotoOnTheLibraryScaleOrItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.photos);
     testing::ScopedSettings settings(tagging());
-    Library f;
+    TaggedLibrary f;
     std::vector<std::int64_t> ids;
     for (int i = 0; i < c.photos; ++i) ids.push_back(f.add_for(static_cast<std::size_t>(i) % 3));
     // Another embedder's photograph and an unanalysed one are passed over.
@@ -129,7 +124,7 @@ TEST(LocalKeywords, TagsEachPhotoOnTheLibraryScaleOrItsOwn) {
 
 TEST(LocalKeywords, AutomaticPassSkipsTaggedPhotosAndTakesOverCloudRows) {
   testing::ScopedSettings settings(tagging());
-  Library f;
+  TaggedLibrary f;
   const std::int64_t a = f.add_for(0), b = f.add_for(1), c = f.add_for(2);
   ASSERT_TRUE(f.state->catalog()->set_tags(a, {{a, "sky", 1.0f, TagSource::Cloud}, {a, "sunny", 1.0f, TagSource::Cloud}},
                                            TagSource::Cloud));
@@ -165,7 +160,7 @@ TEST(LocalKeywords, TheSavedThresholdAndLimitDecideAndNothingBelowIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.min_sigma);
     testing::ScopedSettings settings(tagging(c.min_sigma, c.max_count));
-    Library f;
+    TaggedLibrary f;
     const std::int64_t a = f.add_for(0);
     f.add_for(1);
     f.add_for(2);
@@ -201,7 +196,7 @@ TEST(LocalKeywords, TheJobSaysWhyNothingCanBeTagged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ScopedSettings settings(tagging());
-    Library f({"sky", "dog", "tree"}, 4, c.vocabulary);
+    TaggedLibrary f({"sky", "dog", "tree"}, 4, c.vocabulary);
     for (const auto& p : c.photos) f.add(p);
     const auto events = f.run("tag_photos_local");
     EXPECT_EQ(phase(events), "error");
@@ -214,7 +209,7 @@ TEST(LocalKeywords, TheJobSaysWhyNothingCanBeTagged) {
 
 TEST(LocalKeywords, AnIngestWhosePassCannotRunStillEndsDone) {
   testing::ScopedSettings settings(tagging());
-  Library f({"sky"}, 4, false);
+  TaggedLibrary f({"sky"}, 4, false);
   const auto events = f.emitted->until_end(f.job("start_ingest", R"({"dir":)" + f.card_json() + "}"));
   EXPECT_EQ(phase(events), "done");
   EXPECT_EQ(Emitted::text(events.back(), "stage"), "keywords");
@@ -223,7 +218,7 @@ TEST(LocalKeywords, AnIngestWhosePassCannotRunStillEndsDone) {
 
 TEST(LocalKeywords, ACancelledPassStopsBeforeTheNextPhotoAndAutoTagOnlyLogs) {
   testing::ScopedSettings settings(tagging());
-  Library f;
+  TaggedLibrary f;
   const std::int64_t a = f.add_for(0);
   lx_core::jobs::CancellationToken token;
   token.cancel();
@@ -237,7 +232,7 @@ TEST(LocalKeywords, ACancelledPassStopsBeforeTheNextPhotoAndAutoTagOnlyLogs) {
 }
 
 TEST(KeywordQueries, CountsAndLooksUpStoredKeywordsOfBothSources) {
-  Library f;
+  TaggedLibrary f;
   const std::int64_t a = f.add_for(0), b = f.add_for(1), c = f.add_for(2);
   ASSERT_TRUE(f.state->catalog()->set_tags(a, {{a, "tree", 2.0f, TagSource::Local}, {a, "sky", 3.0f, TagSource::Local}},
                                            TagSource::Local));
@@ -260,7 +255,7 @@ TEST(KeywordQueries, CountsAndLooksUpStoredKeywordsOfBothSources) {
 }
 
 TEST(KeywordQueries, WithoutAVocabularyTheListIsEmptyAndTheScoresSayWhy) {
-  Library f({"sky"}, 4, false);
+  TaggedLibrary f({"sky"}, 4, false);
   const std::int64_t a = f.add_for(0);
   EXPECT_EQ(f.text("tag_vocabulary", "{}"), "[]");
   const std::string roots = f.state->model_roots().describe();
@@ -279,7 +274,7 @@ std::vector<std::string> many_words() {
 
 TEST(KeywordQueries, ScoresOfOnePhotoAndTheReportUseTheTaggingScale) {
   testing::ScopedSettings settings(tagging(1.5f, 1));
-  Library f(many_words(), 24);
+  TaggedLibrary f(many_words(), 24);
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < 5; ++i) ids.push_back(f.add_for(i % 2));
   const std::int64_t other = f.add(std::vector<float>(64, 0.1f));
@@ -317,7 +312,7 @@ TEST(KeywordQueries, ScoresOfOnePhotoAndTheReportUseTheTaggingScale) {
 }
 
 TEST(KeywordQueries, TheReportNeedsMatchingEmbeddings) {
-  Library f;
+  TaggedLibrary f;
   f.add(std::vector<float>(64, 0.1f));
   EXPECT_EQ(f.text("tag_keyword_report", "{}"), "<failure: no analyzed photos with matching embeddings - re-analyze first>");
 }
@@ -350,9 +345,9 @@ struct FakeService {
 
 // A library whose photographs have previews in the cache, asking the fake
 // service for cloud keywords.
-struct CloudLibrary : FakeService, Library {
+struct CloudLibrary : FakeService, TaggedLibrary {
   CloudLibrary()
-      : Library({"sky"}, 4, false, [this](state::AppStateOptions& o) {
+      : TaggedLibrary({"sky"}, 4, false, [this](state::AppStateOptions& o) {
           o.cloud_service = lx_ml::cloud::service_at(server->url(""), server->options());
         }) {}
   std::int64_t photo() {

@@ -27,9 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = lx_core::json;
-
-// A text as a JSON string.
-std::string as_json(std::string_view s) { return json_text(json::Value(s)); }
+using testing::as_json;
 
 // The dispatcher with the desktop registered and no application state.
 struct Desk {

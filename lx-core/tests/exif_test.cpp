@@ -145,7 +145,7 @@ TEST(ExifReader, RefusesDamagedStructuresWhole) {
       {"a JPEG without EXIF", testing::jpeg_without_exif()},
       {"a JPEG segment longer than the file", [&] {
          Bytes j = testing::jpeg_with(good);
-         j.resize(j.size() - 30);
+         j.erase(j.end() - 30, j.end());
          return j;
        }()},
       {"a PNG without eXIf", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0, 0, 0, 0}},

@@ -21,12 +21,12 @@ using exif::testing::Bytes;
 using exif::testing::TiffBuilder;
 using model::ExifMeta;
 
-class TempDir {
+class ExifFolder {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("lx-exif-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+  ExifFolder() : path_(fs::temp_directory_path() / ("lx-exif-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
     fs::create_directories(path_);
   }
-  ~TempDir() {
+  ~ExifFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -179,7 +179,7 @@ TEST(ReadExifFile, ConvertsEachFieldAsTheFactsNeedIt) {
        },
        [](ExifMeta& m) { m.camera.reset(); }},
   };
-  TempDir dir;
+  ExifFolder dir;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +195,7 @@ TEST(ReadExifFile, ConvertsEachFieldAsTheFactsNeedIt) {
 }
 
 TEST(ReadExifFile, NamesTheFileInItsFailures) {
-  TempDir dir;
+  ExifFolder dir;
   const fs::path missing = dir.path() / "missing.CR2";
   const fs::path plain = dir.write("export.jpg", exif::testing::jpeg_without_exif());
   const fs::path gif = dir.write("odd.jpg", Bytes{'G', 'I', 'F', '8', '9', 'a'});
@@ -258,7 +258,7 @@ TEST(ReadExif, TheJpegWinsAndTheRawFillsWhatItLacks) {
       {"an only file that is missing gives nothing", std::nullopt, Bytes{}, [](ExifMeta&) {}},
       {"no files at all", std::nullopt, std::nullopt, [](ExifMeta&) {}},
   };
-  TempDir dir;
+  ExifFolder dir;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

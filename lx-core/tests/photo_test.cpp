@@ -12,13 +12,13 @@
 namespace lx_core::model {
 namespace {
 
-struct Refusal {
+struct RecordRefusal {
   std::string text;
   std::string_view error;
 };
 
 template <class T>
-void expect_refused(const Refusal& c) {
+void expect_refused(const RecordRefusal& c) {
   auto r = json::from_text<T>(c.text);
   ASSERT_FALSE(r) << c.text;
   EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.text << "\n  gave: " << r.error().message;
@@ -45,7 +45,7 @@ TEST(QualityMetrics, EmptyObjectGivesTheNeutralMeasuresAndWritesAllEighteen) {
 }
 
 TEST(PhotoRecords, ReadersRefuseMalformedForms) {
-  const Refusal quality[] = {
+  const RecordRefusal quality[] = {
       {R"({"face_count":1.5})", "u32"},
       {R"({"face_count":-1})", "u32"},
       {R"({"face_count":4294967296})", "u32"},
@@ -54,21 +54,21 @@ TEST(PhotoRecords, ReadersRefuseMalformedForms) {
       {"[]", "expected struct QualityMetrics"},
   };
   for (const auto& c : quality) expect_refused<QualityMetrics>(c);
-  const Refusal stats[] = {
+  const RecordRefusal stats[] = {
       {R"({"p01":0.1,"p50":0.4,"p99":0.9})", "missing field `mean_rgb`"},
       {R"({"p50":0.4,"p99":0.9,"mean_rgb":[0,0,0]})", "missing field `p01`"},
       {R"({"p01":0.1,"p50":0.4,"p99":0.9,"mean_rgb":[0.2,0.3]})", "invalid length 2"},
       {R"({"p01":0.1,"p50":0.4,"p99":0.9,"mean_rgb":null})", "invalid type: null"},
   };
   for (const auto& c : stats) expect_refused<PhotoStats>(c);
-  const Refusal faces[] = {
+  const RecordRefusal faces[] = {
       {R"([{"x":0.1,"y":0.1,"w":0.2,"h":0.2}])", "missing field `score`"},
       {R"([{"x":0.1,"y":0.1,"w":0.2,"h":0.2,"score":0.9,"eyes":{"blink":0.1}}])", "missing field `open`"},
       {R"([{"x":0.1,"y":0.1,"w":0.2,"h":0.2,"score":null}])", "invalid type: null"},
       {R"({"x":0.1})", "invalid type: map, expected a sequence"},
   };
   for (const auto& c : faces) expect_refused<std::vector<FaceRect>>(c);
-  const Refusal grades[] = {{R"("Good")", "unknown variant `Good`"}, {"2", "invalid type: integer"}};
+  const RecordRefusal grades[] = {{R"("Good")", "unknown variant `Good`"}, {"2", "invalid type: integer"}};
   for (const auto& c : grades) expect_refused<Grade>(c);
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_fixture.hpp"
 #include "lx_core/catalog.hpp"
 #include "lx_core/jobs.hpp"
 #include "lx_core/pipeline/cache.hpp"
@@ -35,24 +36,8 @@ namespace lx_core::pipeline::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("quillmere-pipeline-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// The catalogue tests' temporary folder.
+using catalog::testing::TempDir;
 
 // A baseline 8x8 colour JPEG (libjpeg, quality 50, optimised tables).
 inline constexpr std::array<unsigned char, 271> kTinyJpeg = {

@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
+struct ScratchDir {
+  ScratchDir() {
     std::random_device rd;
     path = fs::temp_directory_path() / ("quillmere-derived-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(path);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -121,7 +121,7 @@ TEST(OrganizeCfg, LearnedWeightsKindsAndOffsetsOnlyWhenAskedFor) {
 }
 
 TEST(ExportStartDir, FirstCandidateThatIsAFolder) {
-  TempDir t;
+  ScratchDir t;
   const fs::path exports = t.path / "exports", pictures = t.path / "Pictures", home = t.path / "home";
   for (const auto& p : {exports, pictures, home}) fs::create_directories(p);
   std::ofstream(t.path / "file.txt") << "x";
@@ -150,7 +150,7 @@ TEST(ExportStartDir, FirstCandidateThatIsAFolder) {
 }
 
 TEST(ExportStartDir, PicturesComeFromTheUserDirsFile) {
-  TempDir t;
+  ScratchDir t;
   fs::create_directories(t.path / "cfg");
   std::ofstream(t.path / "cfg" / "user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
                                                    << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
@@ -173,7 +173,7 @@ TEST(ExportStartDir, PicturesComeFromTheUserDirsFile) {
 }
 
 TEST(RememberExportDir, RemembersOnlyExistingFoldersAndSavesOnlyChanges) {
-  TempDir t;
+  ScratchDir t;
   const fs::path file = t.path / "settings.json";
   Store store(file, nullptr, nullptr);
   const fs::path out = t.path / "out";
@@ -197,7 +197,7 @@ TEST(RememberExportDir, RemembersOnlyExistingFoldersAndSavesOnlyChanges) {
 // Remembering a folder runs inside the store's save serialisation: a save
 // made while it runs is never overwritten by a copy taken before it.
 TEST(RememberExportDir, NeverUndoesASaveMadeMeanwhile) {
-  TempDir t;
+  ScratchDir t;
   const fs::path file = t.path / "settings.json";
   Store store(file, nullptr, nullptr);
   const fs::path out = t.path / "out";

@@ -27,7 +27,7 @@ double mean(const RgbImage& f, int c, std::uint32_t x0, std::uint32_t x1) {
   return s / (double(x1 - x0) * f.height);
 }
 
-double luma601(const std::uint8_t* p) { return (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) / 255.0; }
+double unit_luma601(const std::uint8_t* p) { return (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) / 255.0; }
 
 TEST(Elements, EachElementActsWhereItsMaskIs) {
   const RgbImage lake = test::constant(120, 80, {70, 110, 150});
@@ -112,7 +112,7 @@ TEST(Animal, LightStaysInsideItsHeadroom) {
   for (const Case& c : cases) {
     RgbImage f = test::constant(40, 40, {c.grey, c.grey, c.grey});
     animal::apply(f, {c.light, 0.0f, 0.0f, std::nullopt}, &all);
-    const double y = luma601(f.at(20, 20));
+    const double y = unit_luma601(f.at(20, 20));
     EXPECT_GE(y, c.lo) << c.what;
     EXPECT_LE(y, c.hi) << c.what;
   }

@@ -18,7 +18,7 @@ namespace {
 
 // Decoding through the 256-entry table and encoding by the formula do not
 // round-trip every level exactly; one level either way is the most they miss by.
-constexpr int kRoundTripSlack = 1;
+constexpr int kLutRoundTripSlack = 1;
 
 TEST(CurveLut, EmptyCurveIsTheIdentity) {
   const CurveLut lut = build_curve_lut({});
@@ -168,7 +168,7 @@ TEST(DevelopCpu, NeutralValuesKeepEveryGreyLevel) {
   for (int i = 0; i < 256; ++i) std::fill_n(grey.at(i, 0), 3, static_cast<std::uint8_t>(i));
   const RgbImage out = develop_cpu(grey, op_values(ToneDials{}, std::nullopt), build_output_luts(CurveDials{}));
   for (int i = 0; i < 256; ++i)
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.at(i, 0)[c], i, kRoundTripSlack) << i;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.at(i, 0)[c], i, kLutRoundTripSlack) << i;
 }
 
 TEST(DevelopCpu, FusedPathEqualsTheStepByStepSequence) {
