@@ -140,9 +140,14 @@ std::vector<float> box_blur(const std::vector<float>& plane, std::uint32_t pw, s
   return out;
 }
 
-std::array<float, 3> airlight(std::span<const float> dark, std::span<const float> mean_rgb, std::uint32_t* used) {
+namespace {
+
+// airlight with each cell's mean colour read as mean(cell, channel), for
+// callers that have the means without a plane of them.
+template <class Mean>
+std::array<float, 3> airlight_from(std::span<const float> dark, Mean mean, std::uint32_t* used) {
   const std::size_t n = dark.size();
-  if (n == 0 || mean_rgb.size() != 3 * n) return {1.0f, 1.0f, 1.0f};
+  if (n == 0) return {1.0f, 1.0f, 1.0f};
   const std::size_t k = std::clamp<std::size_t>(num::to_u32(static_cast<float>(n) * 0.001f), 1, n);
   const std::size_t m = std::max(k, std::min<std::size_t>(n, 32));
   // Each cell's order key beside its index, so the selection compares
@@ -160,18 +165,25 @@ std::array<float, 3> airlight(std::span<const float> dark, std::span<const float
   std::vector<std::uint32_t> idx(m);
   for (std::size_t i = 0; i < m; ++i) idx[i] = keyed[i].index;
   const auto luma = [&](std::uint32_t i) {
-    return kR * mean_rgb[3 * i] + kG * mean_rgb[3 * i + 1] + kB * mean_rgb[3 * i + 2];
+    return kR * mean(i, 0) + kG * mean(i, 1) + kB * mean(i, 2);
   };
   const std::size_t q = std::max<std::size_t>(m / 4, 1);
   std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(q - 1), idx.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return lx_core::total_order_key(luma(a)) > lx_core::total_order_key(luma(b)); });
   std::array<double, 3> sum{};
   for (std::size_t i = 0; i < q; ++i)
-    for (int c = 0; c < 3; ++c) sum[c] += mean_rgb[3 * std::size_t{idx[i]} + c];
+    for (int c = 0; c < 3; ++c) sum[c] += mean(idx[i], c);
   if (used) *used = static_cast<std::uint32_t>(q);
   std::array<float, 3> a{};
   for (int c = 0; c < 3; ++c) a[c] = num::clamp(static_cast<float>(sum[c] / static_cast<double>(q)), 0.05f, 1.0f);
   return a;
+}
+
+}  // namespace
+
+std::array<float, 3> airlight(std::span<const float> dark, std::span<const float> mean_rgb, std::uint32_t* used) {
+  if (dark.empty() || mean_rgb.size() != 3 * dark.size()) return {1.0f, 1.0f, 1.0f};
+  return airlight_from(dark, [&](std::size_t i, int c) { return mean_rgb[3 * i + static_cast<std::size_t>(c)]; }, used);
 }
 
 namespace {
@@ -183,37 +195,52 @@ Estimate estimate(const RgbImage& frame) {
   Estimate e;
   const Grid g = e.grid = grid_for(w, h);
 
-  // The luma plane, full resolution.
+  // The working planes come from the scratch pool: an estimate takes some
+  // thirty planes of the grid's size, which fresh allocations would map
+  // and zero on every call.
+  const std::size_t cells = std::size_t{g.pw} * g.ph;
+  scratch::Floats dark = scratch::floats(cells), tmp = scratch::floats(4 * cells), least = scratch::floats(cells);
+  const auto patch_minimum = [&] {
+    box::min_rows(dark.data(), tmp.data(), g.pw, g.ph, g.r);
+    box::min_cols(tmp.data(), least.data(), g.pw, g.ph, g.r);
+  };
+
+  // The luma plane, full resolution; with cells of one pixel, in the same
+  // pass, each cell's least channel (the dark channel with A = 1).
   std::vector<float>& l = e.luma;
   l.resize(frame.pixel_count());
+  const bool one = g.b == 1;
   parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::uint8_t* p = frame.row(y);
       float* lr = l.data() + std::size_t{y} * w;
       for (std::uint32_t x = 0; x < w; ++x)
         lr[x] = kR * lin[p[3 * x]] + kG * lin[p[3 * x + 1]] + kB * lin[p[3 * x + 2]];
+      if (!one) continue;
+      float* d = dark.data() + std::size_t{y} * w;
+      for (std::uint32_t x = 0; x < w; ++x) d[x] = std::min({lin[p[3 * x]], lin[p[3 * x + 1]], lin[p[3 * x + 2]]});
     }
   });
 
-  // The working planes come from the scratch pool: an estimate takes some
-  // thirty planes of the grid's size, which fresh allocations would map
-  // and zero on every call.
-  const std::size_t cells = std::size_t{g.pw} * g.ph;
-  scratch::Floats dark = scratch::floats(cells), tmp = scratch::floats(4 * cells), least = scratch::floats(cells);
-  scratch::Floats mean_rgb = scratch::floats(3 * cells);
-  // The dark channel's patch minimum (with the airlight `a`) into `least`.
-  const auto dark_channel = [&](const std::array<float, 3>& a) {
-    dark_pooled(frame, lin, g, a, dark.data());
-    box::min_rows(dark.data(), tmp.data(), g.pw, g.ph, g.r);
-    box::min_cols(tmp.data(), least.data(), g.pw, g.ph, g.r);
-  };
-  dark_channel({1.0f, 1.0f, 1.0f});
-  mean_pooled(
-      w, h, 3, g, [&](std::uint32_t y) { return frame.row(y); },
-      [&](const std::uint8_t* r, std::uint32_t x, unsigned c) { return lin[r[3 * x + c]]; }, mean_rgb.data());
-  const std::array<float, 3> a = e.airlight =
-      airlight({least.data(), cells}, {mean_rgb.data(), 3 * cells});
-  dark_channel(a);
+  std::array<float, 3> a{};
+  if (one) {
+    patch_minimum();
+    // A cell's mean colour is its pixel's (0 + v, as the pooled mean gives it).
+    a = airlight_from({least.data(), cells}, [&](std::size_t i, int c) {
+      return 0.0f + lin[frame.data[3 * i + static_cast<std::size_t>(c)]];
+    }, nullptr);
+  } else {
+    scratch::Floats mean_rgb = scratch::floats(3 * cells);
+    dark_pooled(frame, lin, g, {1.0f, 1.0f, 1.0f}, dark.data());
+    patch_minimum();
+    mean_pooled(
+        w, h, 3, g, [&](std::uint32_t y) { return frame.row(y); },
+        [&](const std::uint8_t* r, std::uint32_t x, unsigned c) { return lin[r[3 * x + c]]; }, mean_rgb.data());
+    a = airlight({least.data(), cells}, {mean_rgb.data(), 3 * cells});
+  }
+  e.airlight = a;
+  dark_pooled(frame, lin, g, a, dark.data());
+  patch_minimum();
 
   // The guided filter at pooled resolution, steered by the pooled luma: the
   // guide, the raw transmission and their products side by side, so each
@@ -221,9 +248,13 @@ Estimate estimate(const RgbImage& frame) {
   // parallel pass.
   scratch::Floats guide = scratch::floats(4 * cells), blurred = scratch::floats(4 * cells);
   float *gi = guide.data(), *gp = gi + cells, *gip = gp + cells, *gii = gip + cells;
-  mean_pooled(
-      w, h, 1, g, [&](std::uint32_t y) { return l.data() + std::size_t{y} * w; },
-      [](const float* r, std::uint32_t x, unsigned) { return r[x]; }, gi);
+  if (one) {
+    for (std::size_t i = 0; i < cells; ++i) gi[i] = 0.0f + l[i];
+  } else {
+    mean_pooled(
+        w, h, 1, g, [&](std::uint32_t y) { return l.data() + std::size_t{y} * w; },
+        [](const float* r, std::uint32_t x, unsigned) { return r[x]; }, gi);
+  }
   kernels::dehaze_guide(gi, least.data(), gp, gip, gii, cells);
   const auto blur_planes = [&](const float* planes, std::uint32_t count, float* out) {
     box::mean_rows(planes, tmp.data(), g.pw, g.ph * count, g.filter_r);
