@@ -1,12 +1,15 @@
 #include "lx_core/parallel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 namespace lx_core::parallel {
 
@@ -40,6 +43,62 @@ Result<void> for_each_serial(std::size_t n, const std::function<Result<void>(std
     if (Result<void> r = step(i); !r) return r;
   }
   return {};
+}
+
+struct Foreground::Loop {
+  std::size_t n = 0, grain = 1, chunks = 0;
+  const std::function<void(std::size_t, std::size_t)>* body = nullptr;
+  std::atomic<std::size_t> next{0}, done{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+
+  void work() noexcept {
+    for (;;) {
+      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      try {
+        (*body)(c * grain, std::min(n, (c + 1) * grain));
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+      done.fetch_add(1, std::memory_order_release);
+    }
+  }
+};
+
+void Foreground::for_chunks(std::size_t n, std::size_t grain,
+                            const std::function<void(std::size_t, std::size_t)>& body) {
+  if (n == 0) return;
+  Loop loop;
+  loop.n = n;
+  loop.grain = std::max<std::size_t>(grain, 1);
+  loop.chunks = n / loop.grain + (n % loop.grain != 0);
+  loop.body = &body;
+  current_.store(&loop);
+  // One task per thread of the pool for the idle workers; isolated, so
+  // that this thread, while it waits for them, takes up no background task.
+  const int tasks = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, tasks, 1), [&](const tbb::blocked_range<int>&) { loop.work(); },
+        tbb::simple_partitioner());
+  });
+  // Chunks that background tasks took may still be in work.
+  while (loop.done.load(std::memory_order_acquire) != loop.chunks) std::this_thread::yield();
+  // No helper may still hold the loop when it goes: a helper counts itself
+  // in before it reads the loop, so once the loop is withdrawn and none is
+  // counted, none can reach it.
+  current_.store(nullptr);
+  while (helpers_.load() != 0) std::this_thread::yield();
+  if (loop.failure) std::rethrow_exception(loop.failure);
+}
+
+void Foreground::give_way() noexcept {
+  if (!current_.load(std::memory_order_relaxed)) return;
+  helpers_.fetch_add(1);
+  if (Loop* loop = current_.load()) loop->work();
+  helpers_.fetch_sub(1);
 }
 
 }  // namespace lx_core::parallel

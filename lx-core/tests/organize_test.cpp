@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -30,6 +31,15 @@ const model::Verdict& verdict_of(const Organization& o, std::int64_t id) {
 
 bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
   return s && s->rfind(prefix, 0) == 0;
+}
+
+// The text between `before` and the next `after` in a reason, or nothing.
+std::optional<std::string> between(const std::string& reason, std::string_view before, std::string_view after) {
+  const std::size_t a = reason.find(before);
+  if (a == std::string::npos) return std::nullopt;
+  const std::size_t b = reason.find(after, a + before.size());
+  if (b == std::string::npos) return std::nullopt;
+  return reason.substr(a + before.size(), b - a - before.size());
 }
 
 // What every organisation must hold: one verdict per input in input order,
@@ -284,26 +294,101 @@ TEST(Organize, AChangeOfLightOrSubjectStartsANewScene) {
   EXPECT_EQ(o.scenes[1].members, (std::vector<std::int64_t>{3}));
 }
 
+// A learned taste from a shoot: kinds that weigh the terms unlike the base
+// and anchors of offsets from -6 to 6, so that totals and grades differ
+// from the base configuration's.
+OrganizeConfig learned_taste(const std::vector<OrganizeInput>& shoot, std::size_t anchors) {
+  OrganizeConfig config;
+  config.kinds.emplace();
+  config.offsets.emplace();
+  const std::array<grade::ScoreWeights, 3> weights{{{1.2f, 0.7f, 1, 1, 1, 1, 1, 1, 1, 1},
+                                                    {0.6f, 1.3f, 0.5f, 1, 2, 1, 1, 1, 1, 1},
+                                                    {0.8f, 0.5f, 2, 0, 1, 0.5f, 1, 2, 1, 1}}};
+  for (std::size_t k = 0; k < weights.size(); ++k) config.kinds->push_back({shoot[k * 101].embedding, weights[k]});
+  for (std::size_t a = 0; a < anchors; ++a)
+    config.offsets->push_back({shoot[(a * 37) % shoot.size()].embedding, static_cast<float>(a % 13) - 6.0f});
+  return config;
+}
+
 TEST(Organize, TheSameInputGivesTheSameResultOnOneThreadOrMany) {
   const std::vector<OrganizeInput> in = testing::day_of_shooting(3000, 11);
-  Organization one, many;
-  {
-    tbb::global_control c(tbb::global_control::max_allowed_parallelism, 1);
-    one = organize(in, OrganizeConfig{});
+  OrganizeConfig no_rank_weights = learned_taste(in, 60);
+  no_rank_weights.rank = RankWeights{0, 0, 0, 0, 0, 0, 0};
+  for (const OrganizeConfig& config : {OrganizeConfig{}, learned_taste(in, 60), no_rank_weights}) {
+    Organization one, many;
+    {
+      tbb::global_control c(tbb::global_control::max_allowed_parallelism, 1);
+      one = organize(in, config);
+    }
+    {
+      tbb::global_control c(tbb::global_control::max_allowed_parallelism, 8);
+      many = organize(in, config);
+    }
+    EXPECT_EQ(one, many);
+    expect_well_formed(in, one);
+    // A day of shooting looks like one: several scenes, bursts, some culled.
+    EXPECT_GT(one.scenes.size(), 20u);
+    EXPECT_GT(one.bursts.size(), 50u);
+    const auto rejected = std::count_if(one.verdicts.begin(), one.verdicts.end(),
+                                        [](const model::Verdict& v) { return v.grade == Grade::Reject; });
+    EXPECT_GT(rejected, 100);
+    EXPECT_LT(static_cast<std::size_t>(rejected), in.size() / 2);
   }
-  {
-    tbb::global_control c(tbb::global_control::max_allowed_parallelism, 8);
-    many = organize(in, OrganizeConfig{});
+}
+
+// With a learned taste every kept frame is graded by its score under its
+// own configuration, and each scene's key is its best kept frame by that
+// score. When no rank weight counts, a burst's frames are ranked by those
+// scores too, and the points a kept frame trails the best are theirs.
+TEST(Organize, ALearnedTasteGradesEachFrameByItsOwnScore) {
+  const std::vector<OrganizeInput> in = testing::day_of_shooting(600, 4);
+  OrganizeConfig no_rank_weights = learned_taste(in, 40);
+  no_rank_weights.rank = RankWeights{0, 0, 0, 0, 0, 0, 0};
+  no_rank_weights.burst_keep_max = 8;
+  no_rank_weights.burst_forgive_points = 100.0f;
+  const OrganizeConfig by_measures = learned_taste(in, 40);
+  for (const OrganizeConfig* c : std::array<const OrganizeConfig*, 2>{&by_measures, &no_rank_weights}) {
+    const OrganizeConfig& config = *c;
+    const bool by_totals = c == &no_rank_weights;
+    SCOPED_TRACE(by_totals ? "ranked by totals" : "ranked by measures");
+    std::map<std::int64_t, float> total;
+    std::size_t moved = 0;  // frames whose grade the taste changed
+    for (const OrganizeInput& f : in) {
+      const grade::ScoreConfig own = config.score_config_for(f.embedding);
+      const auto score = [&](const grade::ScoreConfig& c) {
+        const std::optional<float> aesthetic = f.aesthetic_measured ? std::optional<float>(f.aesthetic) : std::nullopt;
+        return grade::score(aesthetic, f.sharpness, f.pixel_count, &f.quality, c).total;
+      };
+      total[f.photo_id] = score(own);
+      moved += grade::auto_grade(score(own), own) != grade::auto_grade(score(config.score), config.score);
+    }
+    EXPECT_GT(moved, 20u);
+    const Organization o = organize(in, config);
+    expect_well_formed(in, o);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const model::Verdict& v = o.verdicts[i];
+      if (v.grade == Grade::Reject) continue;
+      SCOPED_TRACE(*v.reason);
+      const float t = total.at(v.photo_id);
+      // "score N, Perfect from …", "score N, Good from …" or "score N, under …"
+      EXPECT_EQ(between(*v.reason, "score ", ", "), fmt::format("{:.0f}", std::floor(t)));
+      EXPECT_EQ(v.grade, grade::auto_grade(t, config.score_config_for(in[i].embedding)));
+      const std::optional<std::string> trails = between(*v.reason, " in its burst, ", " points behind the best");
+      if (by_totals && trails) {
+        const auto b = std::find_if(o.bursts.begin(), o.bursts.end(), [&](const BurstOut& b) {
+          return std::find(b.members.begin(), b.members.end(), v.photo_id) != b.members.end();
+        });
+        ASSERT_NE(b, o.bursts.end());
+        EXPECT_EQ(*trails, fmt::format("{:.1f}", total.at(b->members[0]) - t));
+      }
+    }
+    for (const SceneOut& scene : o.scenes) {
+      float best = -1.0f;
+      for (std::int64_t id : scene.members)
+        if (verdict_of(o, id).grade != Grade::Reject) best = std::max(best, total.at(id));
+      EXPECT_EQ(total.at(*scene.key_photo_id), best);
+    }
   }
-  EXPECT_EQ(one, many);
-  expect_well_formed(in, one);
-  // A day of shooting looks like one: several scenes, bursts, some culled.
-  EXPECT_GT(one.scenes.size(), 20u);
-  EXPECT_GT(one.bursts.size(), 50u);
-  const auto rejected = std::count_if(one.verdicts.begin(), one.verdicts.end(),
-                                      [](const model::Verdict& v) { return v.grade == Grade::Reject; });
-  EXPECT_GT(rejected, 100);
-  EXPECT_LT(static_cast<std::size_t>(rejected), in.size() / 2);
 }
 
 TEST(OrganizeConfig, ScoreConfigForChoosesTheKindAndBlendsTheOffsets) {

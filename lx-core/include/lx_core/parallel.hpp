@@ -3,7 +3,9 @@
 // never holds others behind it, and the first failure stops the rest.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 
 #include "lx_core/error.hpp"
@@ -18,5 +20,34 @@ Result<void> for_each(std::size_t n, const std::function<Result<void>(std::size_
 
 // The same, one item after the other on the calling thread.
 Result<void> for_each_serial(std::size_t n, const std::function<Result<void>(std::size_t)>& step);
+
+// The loops of a path that the whole waits on, run while background work
+// on the same pool goes on beside them. A worker busy with background work
+// returns to the pool only between its own pieces, and then takes more of
+// its own before anything else: without help, the path's loops would wait
+// for the background. So background tasks call give_way() between their
+// pieces, which works chunks of the path's current loop first; the calling
+// thread and idle workers take chunks too. Each chunk runs exactly once,
+// wherever it runs, so results do not depend on who took it.
+class Foreground {
+ public:
+  Foreground() = default;
+  Foreground(const Foreground&) = delete;
+  Foreground& operator=(const Foreground&) = delete;
+
+  // Runs body(begin, end) over [0, n) in chunks of `grain` items (0 reads
+  // as 1) and returns when all are done; rethrows the first exception a
+  // chunk threw, once every chunk has ended. One loop at a time.
+  void for_chunks(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
+  // For background tasks, between their pieces of work: works chunks of
+  // the current loop until none is left to take. Cheap when there is none.
+  void give_way() noexcept;
+
+ private:
+  struct Loop;
+  std::atomic<Loop*> current_{nullptr};
+  std::atomic<int> helpers_{0};
+};
 
 }  // namespace lx_core::parallel

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "lx_core/organize.hpp"
+#include "lx_core/parallel.hpp"
 #include "organize/dot.hpp"
 
 namespace lx_core::organize {
@@ -26,6 +26,10 @@ using model::Grade;
 // Photographs per task: scoring one costs a few hundred flops plus a dot
 // product per learned anchor, so small grains still pay off.
 constexpr std::size_t kGrain = 256;
+// Photographs per scoring task with a learned taste (a few tiles of the
+// comparisons with the anchors): between tasks the scoring gives way to
+// the loops the whole waits on, so a task must be short.
+constexpr std::size_t kScoringGrain = 64;
 // A burst frame must also resemble the burst's first frame this well
 // (burst_min_sim minus this), so a slow pan does not chain into one burst.
 constexpr float kBurstDrift = 0.05f;
@@ -198,6 +202,18 @@ void split_scene(std::span<const OrganizeInput> inputs, std::span<const Frame> f
 
 // ---- bursts -----------------------------------------------------------------
 
+std::array<float, 7> rank_weights(const RankWeights& w) {
+  return {w.sharpness, w.focus, w.exposure, w.framing, w.motion, w.tilt, w.aesthetic};
+}
+
+// What the rank weights add up to; weights that are not finite or below 0
+// count as 0.
+float rank_weight_sum(const RankWeights& w) {
+  float sum = 0.0f;
+  for (float x : rank_weights(w)) sum += std::isfinite(x) ? std::max(x, 0.0f) : 0.0f;
+  return sum;
+}
+
 // Rank values (0..100) of the frames of one burst, each measure read
 // against the burst's own best so that only differences between the frames
 // of one moment count.
@@ -216,9 +232,8 @@ void rank_burst(std::span<const OrganizeInput> inputs, std::span<Frame> frames, 
     max_aesthetic = std::max(max_aesthetic, finite_or(in.aesthetic, 0.0f));
     min_motion = std::min(min_motion, clamp01(finite_or(in.quality.blur_direction, 0.0f)));
   }
-  const std::array<float, 7> weights{w.sharpness, w.focus, w.exposure, w.framing, w.motion, w.tilt, w.aesthetic};
-  float sum = 0.0f;
-  for (float x : weights) sum += std::isfinite(x) ? std::max(x, 0.0f) : 0.0f;
+  const std::array<float, 7> weights = rank_weights(w);
+  const float sum = rank_weight_sum(w);
   for (std::size_t p = first; p < last; ++p) {
     Frame& f = frames[p];
     const OrganizeInput& in = inputs[f.input];
@@ -259,35 +274,45 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   const std::size_t n = inputs.size();
   if (n == 0) return out;
 
-  // 2b. Each photograph's configuration and score. They depend on the
-  //     photograph alone and nothing needs them before the bursts are
-  //     ranked (step 5), so they are worked out, in input order, while
-  //     steps 1 to 4 run.
+  // The score configuration of a photograph with no embedding: the base
+  // one. A score's parts and the sharpness floor are the same under every
+  // configuration a photograph can get; only totals, grades and weighted
+  // faults differ.
+  const grade::ScoreConfig base = config.score_config_for({});
+  const auto score_under = [&](const OrganizeInput& in, const grade::ScoreConfig& c) {
+    const std::optional<float> aesthetic = in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
+    return grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, c);
+  };
+
+  // 2b. With a learned taste, each photograph's own configuration and its
+  //     score under it. They depend on the photograph alone, and only the
+  //     scenes' key images and the verdicts (steps 7 and 8) need them, so
+  //     they are worked out in input order while steps 1 to 6 run, and the
+  //     loops of those steps are given way to between tiles of photographs.
+  const bool learned = config.kinds || config.offsets;
   struct Scored {
     grade::ScoreConfig config;
     grade::QualityScore score;
-    bool blurred = false;
   };
-  std::vector<Scored> scored(n);
+  std::vector<Scored> scored(learned ? n : 0);
+  parallel::Foreground path;
   tbb::task_group scoring;
-  scoring.run([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::vector<std::span<const float>> embeddings;
-      std::vector<grade::ScoreConfig> configs(r.size());
-      for (std::size_t i = r.begin(); i < r.end(); ++i) embeddings.emplace_back(inputs[i].embedding);
-      config.score_configs_for(embeddings, configs);
-      for (std::size_t i = r.begin(); i < r.end(); ++i) {
-        const OrganizeInput& in = inputs[i];
-        Scored& s = scored[i];
-        s.config = configs[i - r.begin()];
-        const std::optional<float> aesthetic =
-            in.aesthetic_measured ? std::optional<float>(in.aesthetic) : std::nullopt;
-        s.score = grade::score(aesthetic, in.sharpness, in.pixel_count, &in.quality, s.config);
-        s.blurred = s.config.blur_abs_floor > 0.0f && in.sharpness < s.config.blur_abs_floor;
-      }
+  if (learned) {
+    scoring.run([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kScoringGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          path.give_way();
+                          std::vector<std::span<const float>> embeddings;
+                          std::vector<grade::ScoreConfig> configs(r.size());
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) embeddings.emplace_back(inputs[i].embedding);
+                          config.score_configs_for(embeddings, configs);
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                            scored[i].config = configs[i - r.begin()];
+                            scored[i].score = score_under(inputs[i], scored[i].config);
+                          }
+                        });
     });
-  });
-
+  }
   // 1. Capture order: dated photographs by time, then undated ones; ties in
   //    input order.
   std::vector<Frame> frames(n);
@@ -302,36 +327,46 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     for (std::size_t p = 0; p < n; ++p) frames[p].input = order[p];
   }
 
-  // The parallel loops of steps 2a to 4 are isolated: a thread waiting for
-  // one of them does not take up a task of the scoring meanwhile, which
-  // would hold up these steps, the path that the whole waits on.
-  const auto isolated = [](auto&& loop) { tbb::this_task_arena::isolate(loop); };
-
-  // 2a. Each photograph's embedding length and whether it is dated.
-  isolated([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t p = r.begin(); p < r.end(); ++p) {
-        Frame& f = frames[p];
-        const OrganizeInput& in = inputs[f.input];
-        f.dated = in.captured_at != 0;
-        f.inv_norm = inverse_norm(in.embedding);
+  // Until then every frame carries its score under the base configuration.
+  bool final_scores = !learned;
+  const auto take_final_scores = [&] {
+    if (final_scores) return;
+    scoring.wait();
+    path.for_chunks(n, kGrain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        const Scored& s = scored[frames[p].input];
+        frames[p].config = s.config;
+        frames[p].score = s.score;
       }
     });
+    final_scores = true;
+  };
+
+  // 2a. Each photograph's embedding length, whether it is dated, and its
+  //     score under the base configuration (the final one without a
+  //     learned taste).
+  path.for_chunks(n, kGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      Frame& f = frames[p];
+      const OrganizeInput& in = inputs[f.input];
+      f.dated = in.captured_at != 0;
+      f.inv_norm = inverse_norm(in.embedding);
+      f.config = base;
+      f.score = score_under(in, base);
+      f.blurred = base.blur_abs_floor > 0.0f && in.sharpness < base.blur_abs_floor;
+    }
   });
 
   // 3. Neighbour relations: linked[p] when p continues the burst of p − 1;
   //    similarity to the previous frame and the scene change.
   std::vector<float> sim(n, 0.0f), change(n, 0.0f);
-  isolated([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(n, 1), kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t p = r.begin(); p < r.end(); ++p) {
-                          const OrganizeInput& a = inputs[frames[p - 1].input];
-                          const OrganizeInput& b = inputs[frames[p].input];
-                          sim[p] = cosine(a, frames[p - 1], b, frames[p]);
-                          change[p] = scene_change(a, frames[p - 1], b, frames[p], config.cut_threshold);
-                        }
-                      });
+  path.for_chunks(n, kGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = std::max<std::size_t>(first, 1); p < last; ++p) {
+      const OrganizeInput& a = inputs[frames[p - 1].input];
+      const OrganizeInput& b = inputs[frames[p].input];
+      sim[p] = cosine(a, frames[p - 1], b, frames[p]);
+      change[p] = scene_change(a, frames[p - 1], b, frames[p], config.cut_threshold);
+    }
   });
   std::vector<std::uint8_t> linked(n + 1, 0);
   std::vector<std::pair<std::size_t, std::size_t>> bursts;  // [first, last) positions
@@ -364,14 +399,11 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   cuts.push_back(n);
   if (config.scene_split > 0.0f && std::isfinite(config.scene_split)) {
     std::vector<std::vector<std::size_t>> splits(cuts.size() - 1);
-    isolated([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cuts.size() - 1, 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t s = r.begin(); s < r.end(); ++s) {
-                            split_scene(inputs, frames, linked, cuts[s], cuts[s + 1], config.scene_split,
-                                        config.cut_threshold, splits[s]);
-                          }
-                        });
+    path.for_chunks(cuts.size() - 1, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t s = first; s < last; ++s) {
+        split_scene(inputs, frames, linked, cuts[s], cuts[s + 1], config.scene_split, config.cut_threshold,
+                    splits[s]);
+      }
     });
     std::vector<std::size_t> all{0};
     for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
@@ -385,15 +417,9 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     for (std::size_t p = cuts[s]; p < cuts[s + 1]; ++p) scene_of[p] = s;
   }
 
-  scoring.wait();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t p = r.begin(); p < r.end(); ++p) {
-      const Scored& s = scored[frames[p].input];
-      frames[p].config = s.config;
-      frames[p].score = s.score;
-      frames[p].blurred = s.blurred;
-    }
-  });
+  // Ranks read the score's parts, the same under every configuration,
+  // unless no rank weight counts: then a rank is the frame's total.
+  if (!(rank_weight_sum(config.rank) > 0.0f)) take_final_scores();
 
   // 5. Bursts: rank, then keep the best frames with eyes open and detail.
   std::vector<Decision> decisions(n);
@@ -459,6 +485,8 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     d.reason = fmt::format("blurred: sharpness {:.1f} is under the floor of {:.1f}", inputs[frames[p].input].sharpness,
                            frames[p].config.blur_abs_floor);
   }
+
+  take_final_scores();
 
   // 7. Scenes: no scene is rejected whole; its best frame by score stays.
   //    The key image is the best frame that stays.
