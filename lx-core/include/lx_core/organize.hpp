@@ -77,6 +77,8 @@ struct OrganizeConfig {
   // score_config_for of every embedding, into `out` (as long as
   // `embeddings`), with exactly the same results; faster for many, as each
   // learned anchor is read once per few photographs instead of once each.
+  // Fastest for a multiple of kScoreBatch photographs.
+  static constexpr std::size_t kScoreBatch = 32;
   void score_configs_for(std::span<const std::span<const float>> embeddings, std::span<grade::ScoreConfig> out) const;
 
   bool operator==(const OrganizeConfig&) const = default;

@@ -26,10 +26,10 @@ using model::Grade;
 // Photographs per task: scoring one costs a few hundred flops plus a dot
 // product per learned anchor, so small grains still pay off.
 constexpr std::size_t kGrain = 256;
-// Photographs per scoring task with a learned taste (a few tiles of the
-// comparisons with the anchors): between tasks the scoring gives way to
-// the loops the whole waits on, so a task must be short.
-constexpr std::size_t kScoringGrain = 64;
+// Whole batches of the learned scoring per task (a few of its tiles of
+// photographs): between tasks the scoring gives way to the loops the whole
+// waits on, so a task must be short.
+constexpr std::size_t kScoringBatches = 2;
 // A burst frame must also resemble the burst's first frame this well
 // (burst_min_sim minus this), so a slow pan does not chain into one burst.
 constexpr float kBurstDrift = 0.05f;
@@ -299,15 +299,17 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   tbb::task_group scoring;
   if (learned) {
     scoring.run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kScoringGrain),
+      constexpr std::size_t batch = OrganizeConfig::kScoreBatch;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + batch - 1) / batch, kScoringBatches),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           path.give_way();
+                          const std::size_t first = r.begin() * batch, last = std::min(n, r.end() * batch);
                           std::vector<std::span<const float>> embeddings;
-                          std::vector<grade::ScoreConfig> configs(r.size());
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) embeddings.emplace_back(inputs[i].embedding);
+                          std::vector<grade::ScoreConfig> configs(last - first);
+                          for (std::size_t i = first; i < last; ++i) embeddings.emplace_back(inputs[i].embedding);
                           config.score_configs_for(embeddings, configs);
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                            scored[i].config = configs[i - r.begin()];
+                          for (std::size_t i = first; i < last; ++i) {
+                            scored[i].config = configs[i - first];
                             scored[i].score = score_under(inputs[i], scored[i].config);
                           }
                         });
