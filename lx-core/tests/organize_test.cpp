@@ -440,6 +440,8 @@ TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   embeddings[5].clear();                                   // no embedding: neither kind nor offset
   embeddings[17] = std::vector<float>(3, 0.5f);            // another model's length
   embeddings[40][3] = std::numeric_limits<float>::quiet_NaN();  // a NaN product takes no part
+  embeddings[50][7] = std::numeric_limits<float>::infinity();    // infinite products, clamped to ±1
+  embeddings[61][2] = 3e38f;                                     // products that overflow
   std::vector<std::span<const float>> spans(embeddings.begin(), embeddings.end());
   std::vector<grade::ScoreConfig> many(spans.size());
   // With anchors of two lengths, with those of one length only (the
