@@ -18,12 +18,14 @@
 
 #include "lx_core/organize.hpp"
 #include "organize/dot.hpp"
+#include "organize/exps.hpp"
 
 namespace lx_core::organize {
 
 namespace {
 
 using detail::dot;
+using detail::exps;
 
 // Photographs per tile: their embeddings (64 KB at 512 floats) stay in a
 // core's second-level cache while every anchor passes by once.
@@ -154,7 +156,7 @@ grade::ScoreConfig config_with(const OrganizeConfig& config, const KindCluster* 
 // the photograph alone (in score_config_for). `dots[a * kTile + t]` is
 // anchor a's product with photograph t (NaN where it takes no part).
 // Going across the photographs keeps many sums in flight instead of one
-// chain of additions, and works out the exponents eight at a time.
+// chain of additions, and works out the exponentials all at once.
 LX_DOTS_CLONES void offset_sums(std::span<const OffsetAnchor> anchors, const double* dots, std::size_t tile,
                                 double* weighted, double* weights) noexcept {
   for (std::size_t t = 0; t < tile; ++t) {
@@ -167,7 +169,7 @@ LX_DOTS_CLONES void offset_sums(std::span<const OffsetAnchor> anchors, const dou
     const double offset = anchors[a].offset;
     const double* d = dots + a * kTile;
     for (std::size_t t = 0; t < tile; ++t) x[t] = anchor_exponent(d[t]);
-    for (std::size_t t = 0; t < tile; ++t) w[t] = std::isnan(d[t]) ? 0.0 : std::exp(x[t]);
+    exps(std::span(x.data(), tile), w);
     for (std::size_t t = 0; t < tile; ++t) {
       const bool part = !std::isnan(d[t]);
       weighted[t] = part ? weighted[t] + w[t] * offset : weighted[t];
