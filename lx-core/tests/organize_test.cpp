@@ -338,10 +338,12 @@ TEST(Organize, TheSameInputGivesTheSameResultOnOneThreadOrMany) {
 
 // With a learned taste every kept frame is graded by its score under its
 // own configuration, and each scene's key is its best kept frame by that
-// score. When no rank weight counts, a burst's frames are ranked by those
-// scores too, and the points a kept frame trails the best are theirs.
+// score, also where the whole scene is blurred and its best stays. When no
+// rank weight counts, a burst's frames are ranked by those scores too, and
+// the points a kept frame trails the best are theirs.
 TEST(Organize, ALearnedTasteGradesEachFrameByItsOwnScore) {
-  const std::vector<OrganizeInput> in = testing::day_of_shooting(600, 4);
+  std::vector<OrganizeInput> in = testing::day_of_shooting(600, 4);
+  for (std::size_t i = 0; i < 150; ++i) in[i].sharpness = 1.0f;  // the first scenes blurred
   OrganizeConfig no_rank_weights = learned_taste(in, 40);
   no_rank_weights.rank = RankWeights{0, 0, 0, 0, 0, 0, 0};
   no_rank_weights.burst_keep_max = 8;
@@ -382,6 +384,9 @@ TEST(Organize, ALearnedTasteGradesEachFrameByItsOwnScore) {
         EXPECT_EQ(*trails, fmt::format("{:.1f}", total.at(b->members[0]) - t));
       }
     }
+    EXPECT_GT(std::count_if(o.verdicts.begin(), o.verdicts.end(),
+                            [](const model::Verdict& v) { return starts_with(v.reason, "the best this scene has"); }),
+              1);
     for (const SceneOut& scene : o.scenes) {
       float best = -1.0f;
       for (std::int64_t id : scene.members)

@@ -5,6 +5,7 @@
 // in a fixed order inside one task, and ties are broken by capture position,
 // so the result does not depend on the number of threads.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 
@@ -267,6 +268,32 @@ struct Decision {
   std::string burst_clause;  // for kept burst frames
 };
 
+// The verdict of a frame that stays, graded by its score under its own
+// configuration; a frame with closed eyes that nothing better replaces is
+// at most Poor.
+model::Verdict kept_verdict(const OrganizeInput& in, const grade::ScoreConfig& c, const grade::QualityScore& s,
+                            const Decision& d) {
+  model::Verdict v;
+  v.photo_id = in.photo_id;
+  v.by_user = false;
+  Grade g = grade::auto_grade(s.total, c);
+  std::string reason = grade_clause(s.total, g, c);
+  if (in.closed_eyes > 0 && g != Grade::Poor) {
+    g = Grade::Poor;
+    reason = fmt::format("score {:.0f}, held at Poor", shown(s.total));
+  }
+  if (in.closed_eyes > 0) {
+    reason += fmt::format("; eyes closed on {} face{} and no frame of the moment has them open", in.closed_eyes,
+                          in.closed_eyes == 1 ? "" : "s");
+  }
+  reason += d.burst_clause;
+  reason += notable_fault(s, c);
+  if (!d.reason.empty()) reason = d.reason + "; " + reason;
+  v.grade = g;
+  v.reason = std::move(reason);
+  return v;
+}
+
 }  // namespace
 
 Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfig& config) {
@@ -295,12 +322,42 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     grade::QualityScore score;
   };
   std::vector<Scored> scored(learned ? n : 0);
+  out.verdicts.resize(n);
+  std::vector<Decision> decisions(n);  // by capture position
+  std::vector<std::size_t> position(n);  // of each input in capture order
+
+  // The verdicts of frames that stay through step 6 need nothing but their
+  // final score and their decision, so with a learned taste each batch's
+  // are written as soon as both are known: by the task that scored it when
+  // the decisions came first, else when they come. A batch is written once,
+  // by whichever of the two moves it from scored to written.
+  constexpr std::size_t batch = OrganizeConfig::kScoreBatch;
+  constexpr std::uint8_t kScored = 1, kWritten = 2;
+  const std::size_t batches = learned ? (n + batch - 1) / batch : 0;
+  std::vector<std::atomic<std::uint8_t>> batch_state(batches);
+  std::vector<std::uint8_t> written_early(n, 0);  // by position: stayed through step 6
+  std::atomic<bool> decided{false};
+  const auto write_batch = [&](std::size_t b) {
+    for (std::size_t i = b * batch; i < std::min(n, (b + 1) * batch); ++i) {
+      const std::size_t p = position[i];
+      if (written_early[p]) out.verdicts[i] = kept_verdict(inputs[i], scored[i].config, scored[i].score, decisions[p]);
+    }
+  };
+  const auto batch_scored = [&](std::size_t b) {
+    if (!decided.load()) {
+      batch_state[b].store(kScored);
+      std::uint8_t expected = kScored;
+      if (!decided.load() || !batch_state[b].compare_exchange_strong(expected, kWritten)) return;
+    }
+    batch_state[b].store(kWritten);
+    write_batch(b);
+  };
+
   parallel::Foreground path;
   tbb::task_group scoring;
   if (learned) {
     scoring.run([&] {
-      constexpr std::size_t batch = OrganizeConfig::kScoreBatch;
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + batch - 1) / batch, kScoringBatches),
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batches, kScoringBatches),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           path.give_way();
                           const std::size_t first = r.begin() * batch, last = std::min(n, r.end() * batch);
@@ -312,6 +369,7 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
                             scored[i].config = configs[i - first];
                             scored[i].score = score_under(inputs[i], scored[i].config);
                           }
+                          for (std::size_t b = r.begin(); b < r.end(); ++b) batch_scored(b);
                         });
     });
   }
@@ -326,7 +384,10 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
       if (da != db) return da;
       return da && inputs[a].captured_at < inputs[b].captured_at;
     });
-    for (std::size_t p = 0; p < n; ++p) frames[p].input = order[p];
+    for (std::size_t p = 0; p < n; ++p) {
+      frames[p].input = order[p];
+      position[order[p]] = p;
+    }
   }
 
   // Until then every frame carries its score under the base configuration.
@@ -424,7 +485,6 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
   if (!(rank_weight_sum(config.rank) > 0.0f)) take_final_scores();
 
   // 5. Bursts: rank, then keep the best frames with eyes open and detail.
-  std::vector<Decision> decisions(n);
   const std::uint64_t keep_max = std::max<std::uint64_t>(config.burst_keep_max, 1);
   const float forgive = std::isfinite(config.burst_forgive_points) ? config.burst_forgive_points : 0.0f;
   for (const auto& [first, last] : bursts) {
@@ -488,6 +548,17 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
                            frames[p].config.blur_abs_floor);
   }
 
+  // The frames that stay so far stay (step 7 only keeps frames it would
+  // reject); the batches already scored are written now, the others by
+  // their tasks.
+  if (learned) {
+    for (std::size_t p = 0; p < n; ++p) written_early[p] = !decisions[p].rejected;
+    decided.store(true);
+    for (std::size_t b = 0; b < batches; ++b) {
+      std::uint8_t expected = kScored;
+      if (batch_state[b].compare_exchange_strong(expected, kWritten)) write_batch(b);
+    }
+  }
   take_final_scores();
 
   // 7. Scenes: no scene is rejected whole; its best frame by score stays.
@@ -511,36 +582,22 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     for (std::size_t p = first; p < last; ++p) scene.members.push_back(inputs[frames[p].input].photo_id);
   }
 
-  // 8. Verdicts in input order. Kept frames are graded by their score; a
-  //    frame with closed eyes that nothing better replaces is at most Poor.
-  out.verdicts.resize(n);
+  // 8. Verdicts in input order (those of frames that stayed through step
+  //    6 may have been written beside the learned scoring).
   for (std::size_t p = 0; p < n; ++p) {
+    if (written_early[p]) continue;
     const Frame& f = frames[p];
     const OrganizeInput& in = inputs[f.input];
     Decision& d = decisions[p];
     model::Verdict& v = out.verdicts[f.input];
-    v.photo_id = in.photo_id;
-    v.by_user = false;
     if (d.rejected) {
+      v.photo_id = in.photo_id;
+      v.by_user = false;
       v.grade = Grade::Reject;
       v.reason = std::move(d.reason);
       continue;
     }
-    Grade g = grade::auto_grade(f.score.total, f.config);
-    std::string reason = grade_clause(f.score.total, g, f.config);
-    if (in.closed_eyes > 0 && g != Grade::Poor) {
-      g = Grade::Poor;
-      reason = fmt::format("score {:.0f}, held at Poor", shown(f.score.total));
-    }
-    if (in.closed_eyes > 0) {
-      reason += fmt::format("; eyes closed on {} face{} and no frame of the moment has them open", in.closed_eyes,
-                            in.closed_eyes == 1 ? "" : "s");
-    }
-    reason += d.burst_clause;
-    reason += notable_fault(f.score, f.config);
-    if (!d.reason.empty()) reason = d.reason + "; " + reason;
-    v.grade = g;
-    v.reason = std::move(reason);
+    v = kept_verdict(in, f.config, f.score, d);
   }
   return out;
 }
