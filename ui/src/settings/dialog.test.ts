@@ -10,6 +10,11 @@ import { appStore } from "../stores/app.svelte";
 import { keyTable } from "../stores/keys.svelte";
 import { modals } from "../stores/modal.svelte";
 import { row } from "../library/fixture";
+import { applySidePanelWidth, displayPrefs } from "../edit/display.svelte";
+import { editLayoutStore } from "../edit/layout.svelte";
+import { defaultLayout } from "../edit/layout";
+import { viewerArrows } from "../library/arrows.svelte";
+import { photoClick } from "../stores/prefs.svelte";
 import SettingsDialog from "./SettingsDialog.svelte";
 import { settingsSession as s } from "./session.svelte";
 
@@ -59,10 +64,14 @@ const escape = (target: EventTarget = window) => {
   flushSync();
 };
 
+// The dialog is mounted once, as the page mounts it; opening it again
+// only sets the store's flag.
+let mounted = false;
 async function open(pane: string | null = null) {
   appStore.settingsPane = pane;
   appStore.settingsOpen = true;
-  show(SettingsDialog, {});
+  if (!mounted) show(SettingsDialog, {});
+  mounted = true;
   await settle(30);
   flushSync();
   return dialog("Settings")!;
@@ -79,6 +88,23 @@ async function press(b: HTMLButtonElement) {
   await settle(40);
   flushSync();
 }
+function tickBox(el: ParentNode, label: string) {
+  const box = [...el.querySelectorAll("label")].find((l) => l.textContent?.trim().startsWith(label))!.querySelector("input") as HTMLInputElement;
+  box.click();
+  flushSync();
+}
+function choose(el: ParentNode, select: string, option: string) {
+  el.querySelector(`button[aria-label="${select}"]`)!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  flushSync();
+  ([...document.querySelectorAll('[role="option"]')].find((o) => o.querySelector(".label")?.textContent === option) as HTMLElement).click();
+  flushSync();
+}
+function discard(el: HTMLElement) {
+  button(el, "Close").click();
+  flushSync();
+  button(dialog("Save your changes?")!, "Discard").click();
+  flushSync();
+}
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
@@ -88,7 +114,16 @@ beforeEach(() => {
   appStore.labels = [{ id: 1, name: "Client" }, { id: 2, name: "Print" }];
   appStore.photos = [];
   appStore.settingsOpen = false;
+  appStore.models = null;
   document.documentElement.dataset.theme = "ember";
+  // The preferences the page holds, back to what an empty storage reads as.
+  editLayoutStore.layout = defaultLayout();
+  displayPrefs.scoreDetail.value = false;
+  displayPrefs.originalView.value = "camera";
+  displayPrefs.slimPanel.value = false;
+  viewerArrows.stored = false;
+  photoClick.doubleClick = "preview";
+  applySidePanelWidth();
 });
 
 afterEach(() => {
@@ -98,6 +133,7 @@ afterEach(() => {
   }
   flushSync();
   unmountAll();
+  mounted = false;
   vi.useRealTimers();
   delete (globalThis as any).webkit;
 });
@@ -227,6 +263,51 @@ describe("saving", () => {
   });
 });
 
+describe("staged page preferences", () => {
+  const sidePanel = () => document.documentElement.style.getPropertyValue("--side-panel");
+  const prefs = [
+    { name: "the edit panel layout", pane: "Editing", stage: (el: HTMLElement) => (el.querySelector('input[aria-label="show Exposure"]') as HTMLInputElement).click(),
+      key: "lx.editLayout", read: (t: string | null) => t && JSON.parse(t), written: { ...defaultLayout(), hiddenGroups: ["exposure"] },
+      inUse: () => editLayoutStore.layout.hiddenGroups, was: [], now: ["exposure"] },
+    { name: "scoring details", pane: "Library", stage: (el: HTMLElement) => tickBox(el, "Show how a photograph was scored"),
+      key: "lx.score-detail", written: "1", inUse: () => displayPrefs.scoreDetail.value, was: false, now: true },
+    { name: "what Original shows", pane: "Editing", stage: (el: HTMLElement) => choose(el, "Holding Original shows", "Where your edit started"),
+      key: "lx.original-view", written: "develop", inUse: () => displayPrefs.originalView.value, was: "camera", now: "develop" },
+    { name: "the viewer's arrows", pane: "Library", stage: (el: HTMLElement) => tickBox(el, "Hide the arrows on the full preview"),
+      key: "lx.viewer-arrows-hidden", written: "1", inUse: () => viewerArrows.stored, was: false, now: true },
+    { name: "a double click on a library photo", pane: "Appearance", stage: (el: HTMLElement) => choose(el, "Double click on a library photo", "Go to the editor"),
+      key: "lx.gallery-dblclick", written: "edit", inUse: () => photoClick.doubleClick, was: "preview", now: "edit" },
+    { name: "the slim side panel", pane: "Appearance", stage: (el: HTMLElement) => tickBox(el, "Slim side panel"),
+      key: "lx.slim-panel", written: "1", inUse: sidePanel, was: "340px", now: "227px" },
+  ];
+
+  it.each(prefs)("$name is staged, dropped by Discard and written by Save", async (p) => {
+    const channel = backEnd();
+    const read = p.read ?? ((t: string | null) => t);
+    let el = await open(p.pane);
+    p.stage(el);
+    flushSync();
+    expect(s.dirty).toBe(true);
+    expect(localStorage.getItem(p.key)).toBe(null);
+    expect(p.inUse()).toEqual(p.was);
+    discard(el);
+    expect(appStore.settingsOpen).toBe(false);
+    expect(localStorage.getItem(p.key)).toBe(null);
+    expect(p.inUse()).toEqual(p.was);
+
+    el = await open(p.pane);
+    expect(s.dirty).toBe(false);
+    p.stage(el);
+    flushSync();
+    expect(s.dirty).toBe(true);
+    await press(button(el, "Save"));
+    expect(channel.names()).toContain("set_app_settings");
+    expect(read(localStorage.getItem(p.key))).toEqual(p.written);
+    expect(p.inUse()).toEqual(p.now);
+    expect(s.dirty).toBe(false);
+  });
+});
+
 describe("Escape", () => {
   it("goes to a key capture first, then to an open prompt, then closes the dialog", async () => {
     backEnd();
@@ -350,6 +431,102 @@ describe("panes", () => {
     await press(button(el, "Save"));
     const sent = channel.calls.find((c) => c.cmd === "set_app_settings")!.args.settings;
     expect([sent.cloud_tagging, sent.anthropic_api_key]).toEqual([false, placeholder]);
+  });
+
+  it.each([
+    ["Close enough to keep", "burst_forgive_points", 0, "off"],
+    ["Close enough to keep", "burst_forgive_points", 1, "1 pts"],
+    ["Split mixed scenes", "scene_split", 0, "off"],
+    ["Split mixed scenes", "scene_split", 0.1, "0.1"],
+  ])("Culling shows %s (%s) at %d as %s", async (label, key, value, shown) => {
+    backEnd({ get_app_settings: () => ({ ...stored(), [key]: value }) });
+    const el = await open("Culling");
+    expect(el.querySelector(`input[aria-label="${label}"]`)!.closest(".slider")!.querySelector(".value")!.textContent).toBe(shown);
+  });
+
+  const noLabels = "No labels yet, so no label keys. Add them under Settings › Labels and a key appears here for each one.";
+  const fewerLabels = "One key per label you have, in the order they are listed under Settings › Labels. Adding a label there adds a row here.";
+  it.each([
+    [0, "the no-labels hint", noLabels],
+    [3, "the fewer-labels hint", fewerLabels],
+    [12, "no hint", null],
+  ])("Keybinds with %d labels lists a key for each, with %s", async (count, _, hint) => {
+    appStore.labels = Array.from({ length: count }, (_, i) => ({ id: i + 1, name: `L${i + 1}` }));
+    backEnd();
+    const el = await open("Keybinds");
+    const rows = [...el.querySelectorAll('[role="group"][aria-label^="Label "]')].map((g) => g.getAttribute("aria-label"));
+    expect(rows).toEqual(Array.from({ length: count }, (_, i) => `Label ${i + 1} - L${i + 1}`));
+    const hints = [...el.querySelectorAll("p.hint")].map((h) => h.textContent).filter((t) => t === noLabels || t === fewerLabels);
+    expect(hints).toEqual(hint === null ? [] : [hint]);
+  });
+
+  it.each([
+    ["no upscaler and upscaling off", [], false, false],
+    ["an upscaler installed", [{ id: "upscaler-fast", name: "Fast" }], false, true],
+    ["upscaling on without an upscaler", [], true, true],
+  ])("Export shows the Upscale section only with an upscaler or with upscaling on: %s", async (_, upscalers, on, shown) => {
+    appStore.models = { using_fallback_embedder: false, upscalers } as never;
+    backEnd({ get_app_settings: () => { const c = stored(); c.export.upscale_on = on; return c; } });
+    const el = await open("Export");
+    expect(el.querySelector('section[aria-label="Upscale"]') !== null).toBe(shown);
+    expect(el.querySelector('section[aria-label="Watermark"]')).not.toBe(null);
+  });
+
+  it("Export deletes every preset of one name from the copy, and Close without Save brings them back", async () => {
+    const presets = [
+      { name: "Web", options: { format: "jpeg", long_edge: 2048 } },
+      { name: "Print", options: { format: "tiff", long_edge: 0, watermark: { enabled: true } } },
+      { name: "Web", options: { format: "webp", long_edge: 1024 } },
+    ];
+    const channel = backEnd({ get_app_settings: () => ({ ...stored(), export_presets: presets }) });
+    let el = await open("Export");
+    const lines = () => [...el.querySelectorAll('section[aria-label="Presets"] li')]
+      .map((li) => `${li.querySelector(".pname")!.textContent}: ${li.querySelector(".note")!.textContent}`);
+    expect(lines()).toEqual(["Web: JPEG · 2048 px", "Print: TIFF · full size · watermarked", "Web: WEBP · 1024 px"]);
+    (el.querySelector('[aria-label="Delete preset Web"]') as HTMLButtonElement).click();
+    flushSync();
+    expect(lines()).toEqual(["Print: TIFF · full size · watermarked"]);
+    expect((s.copy as any).export_presets.map((p: any) => p.name)).toEqual(["Print"]);
+    discard(el);
+    expect(channel.names()).not.toContain("set_app_settings");
+    el = await open("Export");
+    expect(lines()).toHaveLength(3);
+    (el.querySelector('[aria-label="Delete preset Print"]') as HTMLButtonElement).click();
+    flushSync();
+    expect(el.querySelector('section[aria-label="Presets"]')!.textContent).toContain("Saved and applied on the export page.");
+    (el.querySelector('[aria-label="Delete preset Web"]') as HTMLButtonElement).click();
+    flushSync();
+    expect(el.querySelector('section[aria-label="Presets"]')).toBe(null);
+  });
+
+  it("Export's × empties the quick export folder, and Save stores it empty", async () => {
+    const channel = backEnd({ get_app_settings: () => ({ ...stored(), export_dir: "/home/me/Quick" }) });
+    const el = await open("Export");
+    const field = el.querySelector('input[aria-label="Quick export folder"]') as HTMLInputElement;
+    expect(field.value).toBe("/home/me/Quick");
+    expect(field.placeholder).toBe("Ask each time");
+    (el.querySelector('button[title="Ask each time instead"]') as HTMLButtonElement).click();
+    flushSync();
+    expect(field.value).toBe("");
+    expect(el.querySelector('button[title="Ask each time instead"]')).toBe(null);
+    expect(s.dirty).toBe(true);
+    await press(button(el, "Save"));
+    expect(channel.calls.find((c) => c.cmd === "set_app_settings")!.args.settings.export_dir).toBe("");
+    expect((s.copy as any).export_dir).toBe("");
+    expect(s.dirty).toBe(false);
+  });
+
+  it("Library's Rebuild previews starts at once on the settings as last saved, neither sending nor saving a size chosen since", async () => {
+    const channel = backEnd({ rebuild_proxies: () => 17 });
+    const el = await open("Library");
+    choose(el, "Preview size", "4096 px");
+    expect((s.copy as any).proxy_long_edge).toBe(4096);
+    channel.reset();
+    await press(button(el, "Rebuild previews"));
+    expect(channel.calls).toEqual([{ cmd: "rebuild_proxies", args: {} }]);
+    expect(appStore.error).toBe(null);
+    expect((s.copy as any).proxy_long_edge).toBe(4096);
+    expect(s.dirty).toBe(true);
   });
 
   it("Performance offers the memory this machine has and says how many photos develop at once", async () => {
