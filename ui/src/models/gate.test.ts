@@ -12,6 +12,7 @@ import { modals } from "../stores/modal.svelte";
 import type { JobEvent, ModelsStatus } from "../lib/types";
 import ModelsGate from "./ModelsGate.svelte";
 import AddonsPane from "./AddonsPane.svelte";
+import TopBar from "../shell/TopBar.svelte";
 import { modelsGate } from "./gate.svelte";
 import { gatePartly, gateShown } from "./rules";
 
@@ -77,6 +78,27 @@ describe("the models gate", () => {
     expect(gate()).toBe(null);
     expect(modals.open).toBe(false);
     expect(modelsGate.phase).toBe("idle");
+  });
+
+  it("keeps a failure through Continue without them, and the top bar's badge brings the gate back on it", async () => {
+    fakeChannel({ download_models: () => { throw "no network"; }, library_sources: () => [] });
+    show(TopBar, {});
+    show(ModelsGate, {});
+    await press(button(gate()!, /^Download models/));
+    button(gate()!, /^Continue without them/).click();
+    flushSync();
+    expect(gate()).toBe(null);
+    expect(modals.open).toBe(false);
+    expect(modelsGate.phase).toBe("error");
+    const badge = document.querySelector('button[title="Smart features are running on a weak stand-in until the AI models are downloaded"]') as HTMLButtonElement;
+    expect(badge.textContent).toBe("⚠ ML models not active");
+    badge.click();
+    flushSync();
+    expect(appStore.modelsGateDismissed).toBe(false);
+    expect(gate()!.querySelector('[role="alert"]')!.textContent).toBe("no network");
+    expect(button(gate()!, /^Retry$/)).toBeDefined();
+    expect(button(gate()!, /^Continue without them/)).toBeDefined();
+    expect(modals.open).toBe(true);
   });
 
   it("downloads, follows the job, loads, re-measures, loads everything and hides", async () => {
