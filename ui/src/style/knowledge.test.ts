@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  candidateLine, coverageRows, croppedPercent, geometryText, keywordSummaries, keywordSummariesInSlices, lastComponent, mean, median, signed, spread, staleSessions,
+  candidateLine, coverageRows, croppedPercent, dialMoved, geometryText, keywordSummaries, keywordSummariesInSlices, lastComponent, mean, median, signed, spread, staleSessions,
   type StyleKnowledge, type StylePair, type StyleSession,
 } from "./knowledge";
 
@@ -87,6 +87,17 @@ describe("habits by keyword", () => {
     expect(await keywordSummariesInSlices(pairs, en, slow)).toEqual(keywordSummaries(pairs, en));
     expect(pauses).toBeGreaterThan(1);
     expect(await keywordSummariesInSlices(pairs, en, { ...slow, cancelled: () => true })).toBe(null);
+  });
+
+  it.each([
+    [0, 0, false],
+    [0.004, 0, false],
+    [-0.005, 0.005, false],
+    [-0.3, 0, true],
+    [0.006, 0, true],
+    [0, 0.006, true],
+  ])("a dial with mean %d and spread %d moved: %s", (mean, spread, moved) => {
+    expect(dialMoved({ mean, spread })).toBe(moved);
   });
 
   it("counts a missing dial as 0 and has no temperature without one", () => {

@@ -135,6 +135,26 @@ describe("the folders", () => {
   });
 });
 
+describe("the folders' rows", () => {
+  const libraryTip = "This library, taught by what you export from it. Every finished file is added with the edit that made it - nothing here was guessed at.";
+
+  it.each([
+    ["a folder read from disk", {}, "/shoots/Coast", true],
+    ["a session imported from an older version", { source_dir: "" }, "imported from an older version", false],
+    ["the library's own exports", { library: true }, libraryTip, false],
+  ])("%s: its tooltip, and whether it can be read again", async (_, o, tip, again) => {
+    const k = knowledge();
+    k.sessions = [session(1, "Coast", { stale: 2, ...o })] as never;
+    fakeChannel({ style_sessions: () => k });
+    const el = await open();
+    await press(button(el.querySelector('[aria-label="Learned style"]')!, /^Folders/));
+    const row = el.querySelector(".sessions li")!;
+    expect((row.querySelector(".sname") as HTMLElement).title).toBe(tip);
+    expect(button(row, /^analyse again$/) !== undefined).toBe(again);
+    expect(button(el, /^Read 1 folder again$/) !== undefined).toBe(again);
+  });
+});
+
 describe("what it knows", () => {
   it("shows coverage, the three facts, the habits and every pair from the knowledge", async () => {
     fakeChannel({ style_sessions: knowledge, tag_counts: () => [{ tag: "sea", photos: 4 }], tag_vocabulary: () => null });
@@ -154,6 +174,41 @@ describe("what it knows", () => {
     expect(el.querySelector(".all-pairs")!.textContent).toContain("crop 12%, \u22121.3°");
     await press(button(el.querySelector('[aria-label="Which keywords"]')!, /^This library$/));
     await vi.waitFor(() => expect(el.querySelectorAll(".coverage tbody tr")).toHaveLength(1));
+  });
+
+  it("marks with a dot each dial a keyword's pairs never moved", async () => {
+    const k = knowledge({ pairs_total: 4, pairs_used: 4 });
+    k.pairs = [
+      pair(1, ["sea"], { fitted_edit: { ev: 0.004 } }), pair(2, ["sea"], { fitted_edit: { ev: 0.004 } }),
+      pair(3, ["sky"], { fitted_edit: { ev: -0.3 } }), pair(4, ["sky"], { fitted_edit: { ev: -0.3 } }),
+    ] as never;
+    fakeChannel({ style_sessions: () => k, tag_counts: () => [], tag_vocabulary: () => [] });
+    const el = await open();
+    await press(button(el.querySelector('[aria-label="Learned style"]')!, /^What it knows/));
+    await vi.waitFor(() => expect(el.querySelector(".habits")).not.toBe(null));
+    flushSync();
+    const heads = [...el.querySelectorAll(".habits thead th")].map((th) => th.textContent);
+    const [ev, tint] = [heads.indexOf("EV"), heads.indexOf("Tint")];
+    const rows = [...el.querySelectorAll(".habits tbody tr")].map((tr) => [...tr.children] as HTMLElement[]);
+    expect(rows.map((r) => [r[0].textContent, r[ev].textContent])).toEqual([["sea", "·"], ["sky", "\u22120.30"], ["all pairs", "\u22120.15"]]);
+    expect(rows[0][ev].title).toBe("± 0.00 over 2 pairs");
+    for (const r of rows) expect(r.slice(ev + 1, tint + 1).map((c) => c.textContent)).toEqual(Array(11).fill("·"));
+  });
+
+  it("over every keyword, shows a dot for what neither the library nor a pair has, and names the first six never seen", async () => {
+    fakeChannel({ style_sessions: knowledge, tag_counts: () => [{ tag: "sea", photos: 4 }, { tag: "cat", photos: 2 }],
+      tag_vocabulary: () => ["owl", "yak", "ant", "elk", "sea", "emu", "gnu", "fox"] });
+    const el = await open();
+    await press(button(el.querySelector('[aria-label="Learned style"]')!, /^What it knows/));
+    await vi.waitFor(() => expect(el.querySelectorAll(".coverage tbody tr")).toHaveLength(2));
+    expect(el.textContent).not.toContain("The commonest it has never seen");
+    await press(button(el.querySelector('[aria-label="Which keywords"]')!, /^Everything$/));
+    await vi.waitFor(() => expect(el.querySelectorAll(".coverage tbody tr")).toHaveLength(10));
+    const cells = Object.fromEntries([...el.querySelectorAll(".coverage tbody tr")]
+      .map((tr) => [...tr.querySelectorAll("td")].slice(0, 3).map((td) => td.textContent)).map(([k, ...rest]) => [k, rest]));
+    expect(cells).toMatchObject({ sea: ["4", "3"], dog: ["·", "1"], cat: ["2", "·"], ant: ["·", "·"], owl: ["·", "·"] });
+    expect(el.textContent!.replace(/\s+/g, " ")).toContain("It has 2 or more pairs for 1 of 10 keywords. "
+      + "The commonest it has never seen: cat, ant, elk, emu, fox, gnu - a folder of those would teach it most.");
   });
 
   it("draws every pair only while its fold-out is open, a few hundred a frame until all are there", async () => {
