@@ -209,27 +209,60 @@ TEST(ColourFlag, MarksColourShiftsNotShiftsOfBrightness) {
   for (const Case& c : cases) EXPECT_EQ(colour_flag(c.v), c.colour) << c.v[0] << " " << c.v[1] << " " << c.v[2];
 }
 
+// The cells that are corners of the falling cubes.
+std::vector<std::uint8_t> corners_of(const std::vector<FallingCube>& cubes) {
+  std::vector<std::uint8_t> at(kGridCells, 0);
+  for (const FallingCube& q : cubes)
+    for (int k = 0; k < 8; ++k) at[cell_index(q.a + (k & 1), q.b + ((k >> 1) & 1), q.c + ((k >> 2) & 1))] = 1;
+  return at;
+}
+
 TEST(Regrow, GivesBackOnlyFlaggedColourAndNeverPastTheStart) {
-  const Rises rises = identity_rises();
-  const Offsets before = rough(5);
-  Offsets repaired = before;
-  repair(repaired, rises);
-  std::vector<std::uint8_t> flags(kGridCells);
-  for (std::size_t i = 0; i < kGridCells; ++i) flags[i] = (test::hash32(static_cast<std::uint32_t>(i)) & 1) ? 1 : 0;
-  Offsets g = repaired;
-  regrow(g, before, flags, rises);
-  EXPECT_GT(moved_units(g, repaired), 0u);
-  for (std::size_t i = 0; i < kGridCells; ++i) {
-    if (!flags[i]) {
-      ASSERT_EQ(g[i], repaired[i]) << i;
-      continue;
+  // Under curves that fall somewhere, cubes fall that no offset can mend;
+  // regrowth gives back flagged colour around them as elsewhere, but never
+  // by moving a corner of a cube that then falls: every cube still falling
+  // afterwards was left falling by the repair, its corners untouched.
+  for (const bool falls : {false, true}) {
+    const Rises rises = node_rise(falls ? falling_curves() : identity_curves());
+    const Offsets before = rough(falls ? 3 : 5);
+    Offsets repaired = before;
+    repair(repaired, rises);
+    std::vector<std::uint8_t> flags(kGridCells);
+    for (std::size_t i = 0; i < kGridCells; ++i) flags[i] = (test::hash32(static_cast<std::uint32_t>(i)) & 1) ? 1 : 0;
+    Offsets g = repaired;
+    regrow(g, before, flags, rises);
+    EXPECT_GT(moved_units(g, repaired), 0u) << falls;
+    for (std::size_t i = 0; i < kGridCells; ++i) {
+      if (!flags[i]) {
+        ASSERT_EQ(g[i], repaired[i]) << falls << " " << i;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) {
+        const std::int32_t lo = std::min(repaired[i][c], before[i][c]), hi = std::max(repaired[i][c], before[i][c]);
+        ASSERT_TRUE(g[i][c] >= lo && g[i][c] <= hi) << falls << " " << i << " " << c;
+      }
     }
-    for (int c = 0; c < 3; ++c) {
-      const std::int32_t lo = std::min(repaired[i][c], before[i][c]), hi = std::max(repaired[i][c], before[i][c]);
-      ASSERT_TRUE(g[i][c] >= lo && g[i][c] <= hi) << i << " " << c;
+    EXPECT_TRUE(steps_safe(g)) << falls;
+    const std::vector<FallingCube> left = exposure_cells(exposure_sums(repaired), rises);
+    const std::vector<FallingCube> still = exposure_cells(exposure_sums(g), rises);
+    EXPECT_EQ(left.empty(), !falls);
+    for (const FallingCube& q : still)
+      ASSERT_NE(std::find(left.begin(), left.end(), q), left.end()) << int(q.a) << "," << int(q.b) << "," << int(q.c);
+    const std::vector<std::uint8_t> at = corners_of(still);
+    std::size_t withheld = 0;  // flagged corners the repair had shrunk
+    for (std::size_t i = 0; i < kGridCells; ++i) {
+      if (!at[i]) continue;
+      ASSERT_EQ(g[i], repaired[i]) << falls << " " << i;
+      withheld += flags[i] && repaired[i] != before[i];
     }
+    EXPECT_EQ(withheld > 0, falls) << "regrowth had colour to give back at the falling cubes";
+    if (!falls) continue;
+    // The same colour given back as if the curves rose would make many more
+    // cubes fall under the curves there are.
+    Offsets blind = repaired;
+    regrow(blind, before, flags, identity_rises());
+    EXPECT_GT(exposure_cells(exposure_sums(blind), rises).size(), still.size() + 100);
   }
-  EXPECT_TRUE(safe_nodes(g, rises));
 }
 
 TEST(Regrow, StopsAtItsBudget) {
@@ -242,6 +275,29 @@ TEST(Regrow, StopsAtItsBudget) {
   EXPECT_EQ(moved_units(g, uniform({0, 0, 0})), kRegrowBudget);
   // A budget's worth of moves short of everything.
   EXPECT_EQ(moved_units(g, before), kGridCells * 8 - kRegrowBudget);
+
+  // Under falling curves some cubes fall whatever the grid nearby does.
+  // Their corners stay pending and fail every trial, pass after pass, and
+  // the budget counts those trials too: fewer moves are kept, and colour
+  // that could be given back elsewhere is still short when it runs out.
+  const Rises rises = node_rise(falling_curves());
+  Offsets f = uniform({0, 0, 0});
+  regrow(f, before, flags, rises);
+  const std::vector<FallingCube> still = exposure_cells(exposure_sums(f), rises);
+  ASSERT_FALSE(still.empty());
+  const std::vector<std::uint8_t> stuck = corners_of(still);
+  const std::size_t kept = moved_units(f, uniform({0, 0, 0}));
+  EXPECT_LT(kept, kRegrowBudget);
+  EXPECT_GT(kept, kRegrowBudget / 2);  // the stuck corners are few
+  std::size_t short_elsewhere = 0;
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    if (stuck[i]) {
+      ASSERT_EQ(f[i], (Cell{0, 0, 0})) << i;
+      continue;
+    }
+    short_elsewhere += f[i] != before[i];
+  }
+  EXPECT_GT(short_elsewhere, kGridCells / 2);
 }
 
 TEST(Regrow, SameResultOnOneAndSixteenThreads) {
