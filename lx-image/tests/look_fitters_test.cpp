@@ -80,6 +80,16 @@ TEST(BandFit, StepsLieInTheBandAndAFittingTargetComesBack) {
     for (int i = 0; i < 256; ++i) num += w[i] * (wild[i] - got[i]), den += w[i];
     EXPECT_NEAR(num / den, 0.0, 1e-6);
   }
+  // Levels that jump between 0 and 1000 every eight levels pull both
+  // bounds at once and settle only after 617 rounds, at 380.44 for level 0.
+  // The fit stops at its 300th round, where the first level stands at
+  // 379.7792 (rounds 299 and 301 give 379.7716 and 379.7868); its steps are
+  // still clamped into the band.
+  const Levels square = levels([](int i) { return (i / 8) % 2 ? 1000.0 : 0.0; });
+  const Levels capped = fit::band_fit(square, ones(), 0.4, 3.0);
+  EXPECT_NEAR(capped[0], 379.7792081817526, 1e-6);
+  EXPECT_NEAR(capped[255], 620.2207918182477, 1e-6);
+  expect_steps_within(capped, 0.4, 3.0);
 }
 
 TEST(BendBounded, StepsStayInTheBandAndBendLittle) {
@@ -93,12 +103,37 @@ TEST(BendBounded, StepsStayInTheBandAndBendLittle) {
       EXPECT_LE(std::fabs(got[i] - got[i - 1]), 0.02 + 1e-9) << i;
     }
   }
-  // Where the two conflict the bend wins: a first step far outside the band
-  // is clamped, the rest follow within the bend.
+  // Steps already within both bounds come back.
   Steps flat{};
   flat.fill(1.0);
   const Steps same = fit::bend_bounded(flat, 0.4, 3.0, 0.02);
   for (int i = 0; i < 255; ++i) EXPECT_NEAR(same[i], 1.0, 1e-9);
+
+  // A first step far outside the band, the rest at 1. At 50 the nearest
+  // steps within both bounds do not reach the band's top: the steps after
+  // the first would have to come down from it by the bend, which costs more
+  // than it gains. The first is 2.39, where 50 - 2.39 equals what the 69
+  // steps of the ramp after it stand above 1 in all (69 x 1.39 - 0.02 x 69
+  // x 70 / 2), and each step after it is 0.02 lower, down to 1.
+  Steps far = flat;
+  far[0] = 50.0;
+  const Steps bent = fit::bend_bounded(far, 0.4, 3.0, 0.02);
+  for (int i = 0; i < 255; ++i) EXPECT_NEAR(bent[i], i < 70 ? 2.39 - 0.02 * i : 1.0, 1e-6) << i;
+  // At 1000 the nearest steps start at the band's top, 3, and come down by
+  // the bend to 1 at step 100; the projections close in on that slowly and
+  // stop at their 500th round, the first step at 2.9950333 (rounds 499 and
+  // 501 give 2.9949831 and 2.9950830). Band and bend still hold exactly.
+  far[0] = 1000.0;
+  const Steps capped = fit::bend_bounded(far, 0.4, 3.0, 0.02);
+  EXPECT_NEAR(capped[0], 2.9950333027797895, 1e-9);
+  for (int i = 0; i < 255; ++i) {
+    ASSERT_GE(capped[i], 0.4) << i;
+    ASSERT_LE(capped[i], 3.0) << i;
+    if (i > 0) {
+      ASSERT_LE(std::fabs(capped[i] - capped[i - 1]), 0.02 + 1e-15) << i;
+    }
+  }
+  EXPECT_NEAR(capped[101], 1.0, 1e-9);
 }
 
 TEST(Whittaker, KeepsStraightLinesAndSmoothsSpikes) {
