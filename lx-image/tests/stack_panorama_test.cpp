@@ -163,6 +163,21 @@ TEST(PanoramaCameras, FocalResidualAndSurfaceRules) {
                         {P::Flat, 120, 110, Surface::Plane}, {P::Sphere, 10, 10, Surface::Sphere},
                         {P::Cylinder, 10, 10, Surface::Cylinder}})
     EXPECT_EQ(choose_surface(c.p, c.lon * kDeg, c.lat * kDeg), c.want) << c.lon << " x " << c.lat;
+
+  // With no candidate, turned cameras fall back on the reference frame's own
+  // size: 0.9 of its longer side, in the pixels it was detected at. The
+  // other member's size plays no part.
+  struct Fallback { FrameSize reference; double want; };
+  for (const Fallback& c : {Fallback{{3200, 2134, 1}, 1440}, {{2134, 3200, 1}, 1440}, {{3200, 2134, 0}, 2880},
+                            {{1200, 800, 2}, 270}}) {
+    Tree t;
+    t.frames = {{640, 480, 0}, c.reference};
+    t.members = {0, 1};
+    t.reference = 1;
+    const Cameras cams = turned(t, Projection::Auto, kNever);
+    EXPECT_DOUBLE_EQ(std::get<Turned>(cams.model).focal, c.want)
+        << c.reference.width << " x " << c.reference.height << " at level " << c.reference.level;
+  }
 }
 
 TEST(PanoramaCameras, ForwardOnEachSurface) {
