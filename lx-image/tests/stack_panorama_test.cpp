@@ -451,10 +451,19 @@ TEST(PanoramaStitch, GainsEvenOutOverlapsAndStayInRange) {
   EXPECT_EQ(g[2], 1.0f);  // overlaps nothing
   // Pixels whose weight is 0 in either frame do not count as overlap.
   EXPECT_EQ(gains({small(0, 0, 4, 4, 0.2f, 1), small(2, 0, 4, 4, 0.4f, 0)}, true)[0], 1.0f);
-  // A gain far outside the range is clamped to [0.25, 4].
+  // A gain far outside the range is clamped to [0.25, 4]: the bright frame
+  // beside a nearly black one solves to about 0.07.
   const auto wide = gains({small(0, 0, 4, 4, 0.001f, 1), small(0, 0, 4, 4, 1.0f, 1)}, true);
   EXPECT_LE(wide[0], 4.0f);
-  EXPECT_GE(wide[1], 0.25f);
+  EXPECT_EQ(wide[1], 0.25f);
+  // A dark frame that overlaps, in one corner, two far brighter frames which
+  // overlap each other everywhere solves to about 10.4 (they to 0.92). The
+  // rule takes luminance as it comes, also above white.
+  const auto raised =
+      gains({small(98, 98, 4, 4, 0.3f, 1), small(0, 0, 100, 100, 6.0f, 1), small(0, 0, 100, 100, 6.0f, 1)}, true);
+  EXPECT_EQ(raised[0], 4.0f);
+  EXPECT_NEAR(raised[1], 0.92, 0.01);
+  EXPECT_EQ(raised[1], raised[2]);
 }
 
 TEST(PanoramaStitch, LabelsAndCrop) {
