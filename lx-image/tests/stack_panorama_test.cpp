@@ -718,6 +718,36 @@ TEST(PanoramaStitch, ProgressLeftOutAndCancellation) {
     EXPECT_EQ(cut.error().to_string(), "cancelled");
     EXPECT_EQ(r.loads.size(), 4 + k + 1) << k;
   }
+  // Cancelled just after the layout is made, before the first member's
+  // blend: the cancel answers the first poll that comes after all of the
+  // layout's own (counted on an uncancelled run up to the first member's
+  // load), so the layout runs to its end and no member is loaded again.
+  std::atomic<std::size_t> polls{0};  // the pairs are linked on pool threads
+  std::size_t polls_before_blend = 0;
+  Calls full;
+  auto counted = stitch(
+      [&](std::size_t i) -> Result<Img> {
+        if (full.loads.size() == 4) polls_before_blend = polls;
+        full.loads.push_back(i);
+        return frames[i];
+      },
+      4, true, {}, 10, recorder(nullptr), [&] {
+        ++polls;
+        return false;
+      });
+  ASSERT_TRUE(counted.has_value());
+  ASSERT_GT(polls_before_blend, 4u);
+  {
+    Calls r;
+    std::atomic<std::size_t> n{0};
+    auto cut = stitch(loader(frames, &r), 4, true, {}, 10, recorder(&r), [&] { return ++n >= polls_before_blend; });
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().to_string(), "cancelled");
+    EXPECT_EQ(n.load(), polls_before_blend);
+    EXPECT_EQ(r.loads, (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(r.progress.size(), 4u);
+    EXPECT_EQ(std::get<0>(r.progress.back()), "Finding shared points");
+  }
   // Cancelled while the frames are prepared.
   Calls r;
   auto early = stitch(loader(frames, &r), 4, true, {}, 10, recorder(nullptr), [&] { return r.loads.size() >= 2; });
