@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "develop_edits.hpp"
+#include "measure.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_image/encode.hpp"
@@ -110,38 +111,47 @@ BENCHMARK(BM_ThumbnailScreenfuls)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The two above in one run, so both see the same load: 640 requests one at
 // a time, then ten screenfuls of 64 at once; "ratio" is the screenfuls'
 // throughput over the one-at-a-time throughput (the gain from serving
-// requests side by side).
+// requests side by side), with the CPU time and peak memory of each half.
 void BM_ThumbnailConcurrencyGain(benchmark::State& st) {
   Library& lib = library();
   constexpr int kScreen = 64, kScreens = 10;
   std::size_t next = 0;
-  double one_per_s = 0, screens_per_s = 0;
+  bench::Usage one, screens;
   for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < kScreen * kScreens; ++k) {
-      auto r = quillmere_lib::protocol::answer(*lib.state, "thumb", std::to_string(lib.ids[next++ % lib.ids.size()]), "");
-      if (r.status != 200) st.SkipWithError(r.body.c_str());
-    }
-    one_per_s = kScreen * kScreens / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    t0 = std::chrono::steady_clock::now();
-    std::atomic<int> failed{0};
-    for (int screen = 0; screen < kScreens; ++screen) {
-      std::latch done(kScreen);
-      for (int k = 0; k < kScreen; ++k) {
-        const std::string id = std::to_string(lib.ids[next++ % lib.ids.size()]);
-        quillmere_lib::protocol::handle_async(lib.state, {"photo://thumb/" + id, "/" + id, "thumb", ""},
-                                              [&](quillmere_lib::shell::SchemeResponse r) {
-                                                if (r.status != 200) failed.fetch_add(1);
-                                                done.count_down();
-                                              });
+    one = bench::in_process([&] {
+      for (int k = 0; k < kScreen * kScreens; ++k) {
+        auto r = quillmere_lib::protocol::answer(*lib.state, "thumb", std::to_string(lib.ids[next++ % lib.ids.size()]), "");
+        if (r.status != 200) return false;
       }
-      done.wait();
-    }
-    screens_per_s = kScreen * kScreens / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (failed.load() != 0) st.SkipWithError("a thumbnail failed");
+      return true;
+    });
+    screens = bench::in_process([&] {
+      std::atomic<int> failed{0};
+      for (int screen = 0; screen < kScreens; ++screen) {
+        std::latch done(kScreen);
+        for (int k = 0; k < kScreen; ++k) {
+          const std::string id = std::to_string(lib.ids[next++ % lib.ids.size()]);
+          quillmere_lib::protocol::handle_async(lib.state, {"photo://thumb/" + id, "/" + id, "thumb", ""},
+                                                [&](quillmere_lib::shell::SchemeResponse r) {
+                                                  if (r.status != 200) failed.fetch_add(1);
+                                                  done.count_down();
+                                                });
+        }
+        done.wait();
+      }
+      return failed.load() == 0;
+    });
+    if (!one.ok || !screens.ok) st.SkipWithError("a thumbnail failed");
   }
+  const double requests = kScreen * kScreens;
+  const double one_per_s = one.wall_s > 0 ? requests / one.wall_s : 0.0;
+  const double screens_per_s = screens.wall_s > 0 ? requests / screens.wall_s : 0.0;
   st.counters["one_at_a_time_per_s"] = one_per_s;
+  st.counters["one_at_a_time_cpu_s"] = one.cpu_s;
+  st.counters["one_at_a_time_peak_mb"] = one.peak_mb;
   st.counters["screenfuls_per_s"] = screens_per_s;
+  st.counters["screenfuls_cpu_s"] = screens.cpu_s;
+  st.counters["screenfuls_peak_mb"] = screens.peak_mb;
   st.counters["ratio"] = one_per_s > 0 ? screens_per_s / one_per_s : 0.0;
 }
 BENCHMARK(BM_ThumbnailConcurrencyGain)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
