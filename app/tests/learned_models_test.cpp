@@ -22,19 +22,31 @@ TEST(InpainterDetail, MirrorsThePipelinesCropAroundTheHole) {
     std::uint32_t width, height;
     std::uint32_t x0, y0, hole_w, hole_h;  // hole_w 0: no hole
     float factor;
+    std::ptrdiff_t mask_extra = 0;  // the mask's length is width x height plus this
   };
   const Case cases[] = {
-      {2000, 1500, 300, 200, 100, 40, 1.0f},           // side 355, crop 512
+      {2000, 1500, 300, 200, 100, 40, 1.0f},                // side 355, crop 512
       {4000, 3000, 1000, 1000, 300, 300, 555.0f / 512.0f},  // side 555
-      {300, 200, 10, 10, 250, 50, 300.0f / 512.0f},    // side 505, crop 512, cut by the window
-      {800, 600, 0, 0, 0, 0, 1.0f},                    // no hole
+      {300, 200, 10, 10, 250, 50, 300.0f / 512.0f},         // side 505, crop 512, cut by the window
+      {800, 600, 0, 0, 0, 0, 1.0f},                         // no hole
+      // The factor is 1 whatever holes the mask holds:
+      {300, 200, 10, 10, 250, 50, 1.0f, -1},    // a mask one short
+      {300, 200, 10, 10, 250, 50, 1.0f, 1},     // a mask one long
+      {300, 200, 10, 10, 250, 50, 1.0f, -300},  // a mask a row short
+      {0, 200, 0, 0, 0, 0, 1.0f, 0},            // no columns
+      {300, 0, 0, 0, 0, 0, 1.0f, 0},            // no rows
+      {0, 200, 0, 0, 0, 0, 1.0f, 50},           // no columns, holes in the mask
   };
   for (const Case& c : cases) {
-    std::vector<std::uint8_t> hole(std::size_t{c.width} * c.height, 0);
+    const std::size_t length = static_cast<std::size_t>(std::ptrdiff_t{c.width} * c.height + c.mask_extra);
+    // A longer mask is all hole; the rest hold the case's hole, cut at the mask's end.
+    std::vector<std::uint8_t> hole(length, c.mask_extra > 0 ? 1 : 0);
     for (std::uint32_t y = c.y0; y < c.y0 + c.hole_h; ++y)
-      for (std::uint32_t x = c.x0; x < c.x0 + c.hole_w; ++x) hole[std::size_t{y} * c.width + x] = 1;
-    hole[0] = c.hole_w ? hole[0] : 2;  // only the value 1 is a hole
-    EXPECT_FLOAT_EQ(detail_factor(hole, c.width, c.height), c.factor) << c.width << "x" << c.height;
+      for (std::uint32_t x = c.x0; x < c.x0 + c.hole_w; ++x)
+        if (const std::size_t i = std::size_t{y} * c.width + x; i < length) hole[i] = 1;
+    if (c.mask_extra == 0 && c.hole_w == 0 && !hole.empty()) hole[0] = 2;  // only the value 1 is a hole
+    EXPECT_FLOAT_EQ(detail_factor(hole, c.width, c.height), c.factor)
+        << c.width << "x" << c.height << " mask " << length;
   }
 }
 

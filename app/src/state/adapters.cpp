@@ -31,12 +31,15 @@ std::expected<std::vector<lx_image::noise::Plane>, std::string> YondNet::denoise
 }
 
 float detail_factor(std::span<const std::uint8_t> hole, std::uint32_t width, std::uint32_t height) {
+  // A mask that does not cover the window exactly says nothing about where
+  // the hole lies in it, so its pixels are not read as holes.
+  if (hole.size() != std::size_t{width} * height) return 1.0f;
   std::uint32_t minx = width, maxx = 0, miny = height, maxy = 0;
   bool any = false;
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::size_t i = std::size_t{y} * width + x;
-      if (i >= hole.size() || hole[i] != 1) continue;
+      if (hole[i] != 1) continue;
       any = true;
       minx = std::min(minx, x);
       maxx = std::max(maxx, x);

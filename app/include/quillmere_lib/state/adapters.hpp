@@ -48,7 +48,8 @@ class YondNet final : public lx_image::yond::Network {
 // How much finer than the network's 512 square the window's crop around
 // the hole is: the network's own crop is the hole's bounding box (its
 // longer span) plus 128 pixels on each side, at least 512, within the
-// window. 1 without a hole.
+// window. 1 without a hole, for an empty window and for a mask whose
+// length is not width x height.
 float detail_factor(std::span<const std::uint8_t> hole, std::uint32_t width, std::uint32_t height);
 
 class Inpainter final : public lx_image::inpaint::Guide {
