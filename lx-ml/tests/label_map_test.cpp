@@ -31,6 +31,7 @@ TEST(LabelMapFile, WritesCompactKeysInOrderAndReadsItsRules) {
       {R"({"width":1,"height":1,"labels":[65536],"model_version":1})", false},
       {R"({"width":1,"width":1,"height":1,"labels":[4],"model_version":1})", false},
       {R"({"width":2,"height":2,"labels":[4],"model_version":1})", false},  // too few labels
+      {R"({"width":2,"height":1,"labels":[4,4,4],"model_version":1})", false},  // too many labels
       {R"({"width":8193,"height":0,"labels":[],"model_version":1})", false},  // a side over 8192
       {R"({"width":0,"height":8192,"labels":[],"model_version":1})", true},
       {R"({"width":1,"height":1,"labels":[4],"model_version":1)", false},
