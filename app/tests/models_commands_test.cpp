@@ -19,6 +19,7 @@ using testing_jobs::Emitted;
 // The page's sequence: jobs, models put in the user's folder by hand, then
 // "reload_models" and "models_status".
 struct Models : testing_jobs::Jobs {
+  using Jobs::Jobs;
   fs::path folder() const { return dir.path() / "models"; }
   void put(std::string_view tiny, std::string_view as) {
     fs::copy_file(lx_ml::testing::tiny_model(tiny), folder() / std::string(as), fs::copy_options::overwrite_existing);
@@ -88,6 +89,29 @@ TEST(ModelsCommands, WithNoModelTheStatusSaysEverythingIsMissing) {
                 R"("structure_model":false,"aesthetic_head":false,"face_model":false,"denoise_model":false,)"
                 R"("yond_model":false,"inpaint_model":false,"clothing_addon":false,"depth_addon":false,)"
                 R"("upscalers":[],"stale_structure":0,"bundled":[]})");
+}
+
+TEST(ModelsCommands, EachLearnedModelLoadedAtStartUpShowsAsItsOwnFact) {
+  struct Case {
+    const char* tiny;
+    const char* file;
+    const char* fact;
+  };
+  const Case cases[] = {
+      {"denoise_rgb.onnx", "ai_denoise.onnx", "denoise_model"},
+      {"yond_identity.onnx", "yond_snrnet.onnx", "yond_model"},
+      {"migan.onnx", "migan_pipeline_v2.onnx", "inpaint_model"},
+  };
+  for (const Case& c : cases) {
+    Models f({}, [&](state::AppStateOptions& o) {
+      fs::create_directories(o.data_dir / "models");
+      fs::copy_file(lx_ml::testing::tiny_model(c.tiny), o.data_dir / "models" / c.file);
+    });
+    const json::Value s = f.status();
+    for (const char* fact : {"denoise_model", "yond_model", "inpaint_model"})
+      EXPECT_EQ(json_text(*s.find(fact)), std::string_view(fact) == c.fact ? "true" : "false")
+          << c.file << ": " << fact;
+  }
 }
 
 TEST(ModelsCommands, AReloadPutsInstalledModelsToWorkAndTheStatusShowsThem) {
