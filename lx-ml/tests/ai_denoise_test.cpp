@@ -63,18 +63,22 @@ class Echo final : public TileRunner {
   std::int64_t grow_;
 };
 
-// Answers every tile with `value` in every output sample.
+// Answers every tile with `value` in every output sample; or the k-th tile
+// with the k-th of `per_tile` (the last one for any later tile).
 class Constant final : public TileRunner {
  public:
-  explicit Constant(float value) : value_(value) {}
+  explicit Constant(float value) : per_tile_{value} {}
+  explicit Constant(std::vector<float> per_tile) : per_tile_(std::move(per_tile)) {}
   Result<void> run(std::span<float>, std::span<const std::int64_t> shape, const TakeTile& take) override {
-    std::vector<float> out(static_cast<std::size_t>(3 * shape[2] * shape[3]), value_);
+    const float value = per_tile_[std::min(calls_++, per_tile_.size() - 1)];
+    std::vector<float> out(static_cast<std::size_t>(3 * shape[2] * shape[3]), value);
     const std::array<std::int64_t, 4> dims{1, 3, shape[2], shape[3]};
     return take(TileOutput{out, dims});
   }
 
  private:
-  float value_;
+  std::vector<float> per_tile_;
+  std::size_t calls_ = 0;
 };
 
 TEST(AiDenoiseTiles, StrengthZeroAndEmptyFramesRunNothing) {
@@ -134,6 +138,60 @@ TEST(AiDenoiseTiles, FixedGraphsGetTheirDeclaredTensorAndBlendAcrossTiles) {
   const lx_image::RgbImage source = lx_image::test::noise(150, 100);
   for (std::size_t i = 0; i < shaped.data.size(); ++i)
     ASSERT_LE(std::abs(int(shaped.data[i]) - int(source.data[i])), 1) << i;
+}
+
+TEST(AiDenoiseTiles, TheWeightsStepBy32ndsFromTheFloorAtASharedEdge) {
+  // Two tiles 512 long starting at 0 and 1 (an axis of 513), the first
+  // answering 0 and the second 1, so a pixel is w1 / (w0 + w1): the second
+  // tile rises by 1/32 a pixel from 0.0001 at its first pixel, the first
+  // falls by 1/32 a pixel to 0.0001 at its last. Along the other axis there
+  // is one tile, weight 1. An answer of 100 against 0 makes the floor show
+  // in the bytes (100 x 0.0001 is 1 % of full scale). The last case has
+  // four tiles, 0 but the last, and a weight is the product of its two
+  // axes' weights.
+  struct Probe {
+    std::uint32_t x, y;
+    std::vector<float> weights;  // every tile's, in tile order; 0 where it does not reach
+  };
+  struct Case {
+    std::uint32_t width, height;
+    std::vector<float> answers;
+    std::vector<Probe> probes;
+  };
+  const auto along = [](bool rows) {
+    const std::pair<std::uint32_t, std::vector<float>> at[] = {
+        {0, {1.0f, 0.0f}},      {1, {1.0f, 0.0001f}},    {2, {1.0f, 0.03125f}},   {17, {1.0f, 0.5f}},
+        {33, {1.0f, 1.0f}},     {480, {0.96875f, 1.0f}}, {500, {0.34375f, 1.0f}}, {511, {0.0001f, 1.0f}},
+        {512, {0.0f, 1.0f}},
+    };
+    std::vector<Probe> probes;
+    for (const auto& [i, w] : at) probes.push_back(rows ? Probe{20, i, w} : Probe{i, 20, w});
+    return probes;
+  };
+  const Case cases[] = {
+      {513, 40, {0.0f, 1.0f}, along(false)},
+      {40, 513, {0.0f, 1.0f}, along(true)},
+      {513, 40, {0.0f, 100.0f}, {{1, 20, {1.0f, 0.0001f}}}},
+      {40, 513, {100.0f, 0.0f}, {{20, 511, {0.0001f, 1.0f}}}},
+      {513, 513, {0.0f, 0.0f, 0.0f, 1.0f},
+       {{17, 17, {1.0f, 0.5f, 0.5f, 0.25f}}, {2, 33, {1.0f, 0.03125f, 1.0f, 0.03125f}}}},
+  };
+  for (const Case& c : cases) {
+    lx_image::RgbImage frame = lx_image::test::noise(c.width, c.height);
+    Constant runner(c.answers);
+    ASSERT_TRUE(denoise_tiles(frame, 100.0f, Layout{}, runner));
+    for (const Probe& p : c.probes) {
+      float sum = 0.0f, weighed = 0.0f;
+      for (std::size_t k = 0; k < p.weights.size(); ++k) {
+        sum += p.weights[k];
+        weighed += c.answers[k] * p.weights[k];
+      }
+      for (std::uint32_t ch = 0; ch < 3; ++ch)
+        EXPECT_EQ(frame.at(p.x, p.y)[ch],
+                  lx_image::num::to_u8(lx_image::num::clamp(weighed / sum, 0.0f, 1.0f) * 255.0f + dither(p.x, p.y, ch)))
+            << c.width << "x" << c.height << " at " << p.x << "," << p.y;
+    }
+  }
 }
 
 TEST(AiDenoiseTiles, TheNoisePlaneFollowsTheStrength) {

@@ -44,6 +44,25 @@ class Nearest final : public TileModel {
   std::ptrdiff_t extra_;
 };
 
+// Answers the k-th tile with the k-th of `per_tile` in every value.
+class Constant final : public TileModel {
+ public:
+  Constant(std::uint32_t tile, std::uint32_t scale, std::vector<float> per_tile)
+      : tile_(tile), scale_(scale), per_tile_(std::move(per_tile)) {}
+  std::uint32_t tile() const override { return tile_; }
+  std::uint32_t scale() const override { return scale_; }
+  Result<void> run(std::span<const float>, const Consume& consume) override {
+    const std::size_t p = std::size_t{tile_} * scale_;
+    const std::vector<float> out(3 * p * p, per_tile_.at(runs_++));
+    return consume(out);
+  }
+
+ private:
+  std::uint32_t tile_, scale_;
+  std::vector<float> per_tile_;
+  std::size_t runs_ = 0;
+};
+
 lx_image::RgbImage doubled(const lx_image::RgbImage& frame, std::uint32_t s) {
   lx_image::RgbImage out(frame.width * s, frame.height * s);
   for (std::uint32_t y = 0; y < out.height; ++y)
@@ -142,6 +161,59 @@ TEST(UpscaleTiled, OverlappingTilesBlendSeamlessly) {
   auto same = tiled(frame, longer, kGoOn, 2.0f);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->data, out->data);
+}
+
+TEST(UpscaleTiled, TheRampsAre16InputPixelsAtTheModelsScale) {
+  // A frame one pixel wider (or taller) than the 64 tile: tiles at 0 and 1,
+  // answering a0 and a1, so an output pixel is (a0 w0 + a1 w1) / (w0 + w1).
+  // With r = 16 x scale and P = 64 x scale, the second tile's weight at its
+  // output position l is l / r from 0.0001 at l = 0, the first tile's
+  // (P - 1 - l) / r down to 0.0001 at l = P - 1. The other axis is one
+  // tile, weight 1. An answer of 100 against 0 makes the floor show in the
+  // bytes (100 x 0.0001 is 1 % of full scale).
+  struct Probe {
+    std::uint32_t at;  // output pixel along the axis of two tiles
+    float w0, w1;      // 0 where the tile does not reach
+  };
+  struct Case {
+    std::uint32_t scale;
+    bool down;  // the two tiles are one above the other
+    float a0, a1;
+    std::vector<Probe> probes;
+  };
+  constexpr float floor = 0.0001f;
+  const std::vector<Probe> by2 = {
+      // r = 32, the second tile from output pixel 2.
+      {0, 1.0f, 0.0f},  {2, 1.0f, floor},           {3, 1.0f, 1.0f / 32.0f}, {18, 1.0f, 16.0f / 32.0f},
+      {34, 1.0f, 1.0f}, {112, 15.0f / 32.0f, 1.0f}, {127, floor, 1.0f},      {129, 0.0f, 1.0f},
+  };
+  const std::vector<Probe> by3 = {
+      // r = 48, the second tile from output pixel 3.
+      {2, 1.0f, 0.0f},  {3, 1.0f, floor},           {4, 1.0f, 1.0f / 48.0f}, {27, 1.0f, 24.0f / 48.0f},
+      {51, 1.0f, 1.0f}, {171, 20.0f / 48.0f, 1.0f}, {191, floor, 1.0f},      {194, 0.0f, 1.0f},
+  };
+  const Case cases[] = {
+      {2, false, 0.0f, 1.0f, by2},
+      {2, true, 0.0f, 1.0f, by2},
+      {3, false, 0.0f, 1.0f, by3},
+      {2, false, 0.0f, 100.0f, {{2, 1.0f, floor}}},
+      {2, true, 100.0f, 0.0f, {{127, floor, 1.0f}}},
+      {3, false, 100.0f, 0.0f, {{191, floor, 1.0f}}},
+  };
+  for (const Case& c : cases) {
+    const lx_image::RgbImage frame = lx_image::test::noise(c.down ? 10 : 65, c.down ? 65 : 10);
+    Constant model(64, c.scale, {c.a0, c.a1});
+    auto out = tiled(frame, model, kGoOn, static_cast<float>(c.scale));
+    ASSERT_TRUE(out) << out.error().to_string();
+    for (const Probe& p : c.probes) {
+      const std::uint32_t x = c.down ? 7 : p.at, y = c.down ? p.at : 7;
+      const float v = (c.a0 * p.w0 + c.a1 * p.w1) * (1.0f / (p.w0 + p.w1));
+      for (std::uint32_t ch = 0; ch < 3; ++ch)
+        EXPECT_EQ(out->at(x, y)[ch], lx_image::num::to_u8(lx_image::num::clamp(v, 0.0f, 1.0f) * 255.0f))
+            << "x" << c.scale << (c.down ? " down" : " across") << " at " << p.at << " answers " << c.a0 << ", "
+            << c.a1;
+    }
+  }
 }
 
 TEST(UpscaleTiled, BelowTheModelsFactorItReducesWithCatmullRom) {

@@ -38,6 +38,21 @@ class Echo final : public TileRunner {
   float add_;
 };
 
+// Answers the k-th tile with the k-th of `per_tile` in every sample.
+class Constant final : public TileRunner {
+ public:
+  explicit Constant(std::vector<float> per_tile) : per_tile_(std::move(per_tile)) {}
+  Result<void> run(std::span<float> image, std::span<const std::int64_t> shape, float,
+                   const ai_denoise::TakeTile& take) override {
+    const std::vector<float> out(image.size(), per_tile_.at(calls_++));
+    return take(ai_denoise::TileOutput{out, shape});
+  }
+
+ private:
+  std::vector<float> per_tile_;
+  std::size_t calls_ = 0;
+};
+
 std::vector<float> gradient(std::uint32_t w, std::uint32_t h, float from, float to) {
   std::vector<float> p(std::size_t{w} * h);
   for (std::size_t i = 0; i < p.size(); ++i) p[i] = from + (to - from) * static_cast<float>(i) / static_cast<float>(p.size());
@@ -127,6 +142,55 @@ TEST(YondTiles, Width513IsTwoTilesOverlapping511Columns) {
   EXPECT_EQ(echo.shapes[0], (std::vector<std::int64_t>{1, 4, 32, 512}));
   // Identities blend back to the planes, however the weights fall.
   for (std::size_t i = 0; i < p.size(); ++i) ASSERT_NEAR((*out)[2][i], p[i], 1e-5f) << i;
+}
+
+TEST(YondTiles, TheWeightsStepBy32ndsFromTheFloorAtASharedEdge) {
+  // Tiles of 512 at 0 and 1 along each axis of 513, every tile answering 0
+  // but the last, which answers 1: a sample is the last tile's weight over
+  // the sum of all, exactly in floats. A weight is the product of the
+  // tile's weights along x and y; along an axis the second tile rises by
+  // 1/32 a pixel from 0.0001 at its first pixel, the first falls by 1/32 a
+  // pixel to 0.0001 at its last.
+  struct Probe {
+    std::uint32_t x, y;
+    std::vector<float> weights;  // every tile's, in tile order; 0 where it does not reach
+  };
+  struct Case {
+    std::uint32_t width, height;
+    std::vector<float> answers;
+    std::vector<Probe> probes;
+  };
+  constexpr float floor = 0.0001f;
+  const Case cases[] = {
+      {513, 3, {0.0f, 1.0f},
+       {{0, 1, {1.0f, 0.0f}},
+        {1, 1, {1.0f, floor}},
+        {2, 0, {1.0f, 0.03125f}},
+        {20, 2, {1.0f, 0.59375f}},
+        {33, 1, {1.0f, 1.0f}},
+        {490, 1, {0.65625f, 1.0f}},
+        {511, 1, {floor, 1.0f}},
+        {512, 1, {0.0f, 1.0f}}}},
+      {513, 513, {0.0f, 0.0f, 0.0f, 1.0f},
+       {{1, 1, {1.0f, floor, floor, floor * floor}},
+        {1, 511, {floor, floor * floor, 1.0f, floor}},
+        {5, 9, {1.0f, 0.125f, 0.25f, 0.125f * 0.25f}},
+        {0, 0, {1.0f, 0.0f, 0.0f, 0.0f}}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> p(std::size_t{c.width} * c.height, 0.5f);
+    const std::array<std::span<const float>, 4> planes{p, p, p, p};
+    Constant runner(c.answers);
+    auto out = denoise_tiles(planes, c.width, c.height, 0.1f, 0.0f, 1.0f, runner);
+    ASSERT_TRUE(out) << out.error().to_string();
+    for (const Probe& q : c.probes) {
+      float sum = 0.0f;
+      for (float w : q.weights) sum += w;
+      for (const std::vector<float>& plane : *out)
+        EXPECT_FLOAT_EQ(plane[std::size_t{q.y} * c.width + q.x], q.weights.back() / sum)
+            << c.width << "x" << c.height << " at " << q.x << "," << q.y;
+    }
+  }
 }
 
 TEST(YondTiles, OutputShapesAndSizes) {
