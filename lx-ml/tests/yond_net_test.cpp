@@ -7,9 +7,11 @@
 #include <limits>
 
 #include "lx_core/log.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_ml/testing/temp_folder.hpp"
 #include "lx_ml/testing/tiny_models.hpp"
 #include "lx_ml/yond_net.hpp"
+#include "test_frames.hpp"
 
 namespace lx_ml::yond_net {
 namespace {
@@ -191,6 +193,33 @@ TEST(YondTiles, TheWeightsStepBy32ndsFromTheFloorAtASharedEdge) {
             << c.width << "x" << c.height << " at " << q.x << "," << q.y;
     }
   }
+}
+
+TEST(YondTiles, TheSameValuesForAnyThreadCount) {
+  // Tiles three across and two down, overlapping in both directions.
+  constexpr std::uint32_t w = 1100, h = 700;
+  std::array<std::vector<float>, 4> planes;
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const lx_image::RgbImage noise = lx_image::test::noise(w, h, k + 1);
+    planes[k].resize(std::size_t{w} * h);
+    for (std::size_t i = 0; i < planes[k].size(); ++i) planes[k][i] = 0.1f + noise.data[3 * i] / 200.0f;
+  }
+  const std::array<std::span<const float>, 4> views{planes[0], planes[1], planes[2], planes[3]};
+  const auto run = [&](unsigned threads) {
+    std::vector<std::vector<float>> out;
+    lx_image::parallel::with_threads(threads, [&] {
+      Echo echo(0.01f);
+      auto done = denoise_tiles(views, w, h, 0.05f, 0.1f, 1.3f, echo);
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(echo.shapes.size(), 6u);
+      out = std::move(*done);
+    });
+    return out;
+  };
+  const std::vector<std::vector<float>> one = run(1);
+  ASSERT_EQ(one.size(), 4u);
+  EXPECT_EQ(run(3), one);
+  EXPECT_EQ(run(16), one);
 }
 
 TEST(YondTiles, OutputShapesAndSizes) {
