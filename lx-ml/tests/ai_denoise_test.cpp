@@ -410,13 +410,16 @@ TEST(AiDenoiseGraph, IdentitiesGiveTheFrameBackWithinOneIdenticallyTwice) {
     ASSERT_TRUE((*model)->denoise(a, 100.0f));
     ASSERT_TRUE((*model)->denoise(b, 100.0f));
     EXPECT_EQ(a.data, b.data);
-    if (std::string_view(file) == "denoise_sigma.onnx") {
-      // Blue answers the noise plane: 50/255 of full scale, 50 as a byte.
-      for (std::size_t i = 2; i < a.data.size(); i += 3) ASSERT_NEAR(a.data[i], 50, 1);
-      EXPECT_EQ((*model)->layout().channels, 4);
-      continue;
+    const bool sigma = std::string_view(file) == "denoise_sigma.onnx";
+    for (std::size_t i = 0; i < a.data.size(); ++i) {
+      // The 4-plane graph answers red, green and its noise plane: blue is
+      // 50/255 of full scale, 50 as a byte.
+      const int expected = sigma && i % 3 == 2 ? 50 : source.data[i];
+      ASSERT_LE(std::abs(int(a.data[i]) - expected), 1) << i;
     }
-    for (std::size_t i = 0; i < a.data.size(); ++i) ASSERT_LE(std::abs(int(a.data[i]) - int(source.data[i])), 1);
+    if (sigma) {
+      EXPECT_EQ((*model)->layout().channels, 4);
+    }
   }
 }
 
