@@ -6,9 +6,10 @@ import { flushSync } from "svelte";
 import { fakeChannel, settle } from "../test/fake-channel";
 import { show, unmountAll } from "../test/mount";
 import { appStore } from "../stores/app.svelte";
-import { clearHistory, editHistory } from "../stores/actions.svelte";
+import { clearHistory, editHistory, pasteLook } from "../stores/actions.svelte";
 import { emptyEdit } from "../lib/vocab";
 import EditPanel from "./EditPanel.svelte";
+import { editWriter } from "./store.svelte";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -296,5 +297,64 @@ describe("the edit panel", () => {
     } finally {
       appStore.scenes = [];
     }
+  });
+
+  it("keeps a stroke stored while a slider moves, and a slider change a paste comes in behind", async () => {
+    const { stored, channel } = store({ 8: { ...emptyEdit(), camera_look: 100 }, 9: { ...emptyEdit(), crop: [0.1, 0.1, 0.8, 0.8], rotate90: 1 } });
+    // Each store answers 30 ms later, as a large edit does.
+    channel.set("set_edit", ({ photoId, params }) => new Promise((r) => setTimeout(() => r(void stored.set(photoId, params)), 30)));
+    const el = await opened(8);
+    const mask = { id: 1, name: "Mask 1", regions: [], gradients: [], strokes: [{ points: [[0.5, 0.5]], radius: 0.05, feather: 0.5, erase: false }], luma: [], lassos: [] };
+    const stroke = editWriter.mutate(8, (e) => ({ ...e, painted: [mask] }));
+    await vi.advanceTimersByTimeAsync(10);
+    slide(el, "Exposure", 0.5);
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    flushSync();
+    expect(await stroke).toBe(true);
+    expect(stored.get(8)).toMatchObject({ ev: 0.5, painted: [mask] });
+    expect(el.querySelector<HTMLInputElement>('input[aria-label="Exposure"]')!.value).toBe("0.5");
+
+    // "Copy everything" on this photograph (the right button on Copy), a
+    // slider moved on the next, and Paste before its save went out.
+    el.querySelector<HTMLButtonElement>('button[aria-label="Copy the edit"]')!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    expect(appStore.copiedAll).toBe(true);
+    unmountAll();
+    channel.set("look_onto", ({ look, own, everything }) => ({ ...look, crop: own.crop, rotate90: own.rotate90, everything }));
+    const next = await opened(9);
+    slide(next, "Contrast", 12);
+    await vi.advanceTimersByTimeAsync(20);
+    button(next, "Paste")!.click();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    const names = channel.names();
+    expect(names.lastIndexOf("set_edit")).toBeGreaterThan(names.indexOf("look_onto"));
+    // The contrast was stored first, so the look was laid onto it.
+    const asked = channel.calls.find((c) => c.cmd === "look_onto")!.args;
+    expect(asked).toMatchObject({ everything: true, own: { contrast: 12, crop: [0.1, 0.1, 0.8, 0.8] }, look: { ev: 0.5, painted: [mask] } });
+    expect(stored.get(9)).toMatchObject({ ev: 0.5, painted: [mask], crop: [0.1, 0.1, 0.8, 0.8], rotate90: 1 });
+    appStore.copiedEdit = null;
+    appStore.copiedAll = false;
+  });
+
+  it("lets a look pasted from the library wait for the panel's pending save", async () => {
+    const { stored, channel } = store({ 8: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("look_onto", ({ look, own }) => ({ ...(own ?? emptyEdit()), saturation: look.saturation }));
+    const el = await opened(8);
+    slide(el, "Exposure", 0.75);
+    await vi.advanceTimersByTimeAsync(20);
+    appStore.copiedEdit = { ...emptyEdit(), saturation: 30 };
+    const pasted = pasteLook([8, 9]);
+    await vi.advanceTimersByTimeAsync(500);
+    await pasted;
+    const names = channel.names();
+    expect(names.indexOf("set_edit")).toBeLessThan(names.indexOf("look_onto"));
+    expect(stored.get(8)).toMatchObject({ ev: 0.75, saturation: 30 });
+    expect(stored.get(9)).toMatchObject({ saturation: 30 });
+    // A change after the paste is laid onto the pasted edit.
+    slide(el, "Contrast", 5);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(stored.get(8)).toMatchObject({ ev: 0.75, saturation: 30, contrast: 5 });
+    appStore.copiedEdit = null;
   });
 });

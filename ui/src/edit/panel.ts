@@ -74,3 +74,7 @@ export function sceneMates(scenes: readonly { members: number[] }[], photoId: nu
   const s = scenes.find((g) => g.members.includes(photoId));
   return s && s.members.length > 1 ? s.members.filter((m) => m !== photoId) : [];
 }
+
+// The layer the dials adjust, kept only while the edit still has it.
+export const layerStillThere = <T>(id: T | null, layers: readonly { id: unknown }[] | undefined): T | null =>
+  id !== null && (layers ?? []).some((l) => l.id === id) ? id : null;

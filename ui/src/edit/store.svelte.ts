@@ -1,11 +1,12 @@
 // The editing screen's one writer of edits, wired to the command table, the
-// undo history and the page's store; and the undo keys wait for it, so an
-// undo never races a save still on its way.
+// undo history and the page's store; the undo keys wait for it, so an
+// undo never races a save still on its way, and a look pasted from the
+// library is written in its turn.
 
 import { untrack } from "svelte";
 import { commandTable as cmd } from "../lib/commands";
 import { appStore } from "../stores/app.svelte";
-import { recordEdit, setBeforeHistoryStep } from "../stores/actions.svelte";
+import { recordEdit, setBeforeHistoryStep, setEditQueue } from "../stores/actions.svelte";
 import { EditWriter } from "./writer";
 
 export const editWriter = new EditWriter({
@@ -22,6 +23,7 @@ export const editWriter = new EditWriter({
 });
 
 setBeforeHistoryStep(() => editWriter.saveNow());
+setEditQueue((ids, job) => editWriter.run(ids, job));
 
 // For a component showing a photograph's edit: runs `load` now, when the
 // photograph changes and whenever the stored edit was changed from

@@ -3,7 +3,7 @@
 // change lost when quick writes overlap.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as history from "../lib/history";
-import { EditWriter, saveDelayMs } from "./writer";
+import { EditWriter, rebased, saveDelayMs } from "./writer";
 
 interface Edit {
   ev: number;
@@ -19,6 +19,7 @@ function fakeStore(answerAfterMs = 0) {
   const h = history.emptyHistory();
   let version = 0;
   let refresh = 0;
+  const onReload: (() => void)[] = [];
   const failures: unknown[] = [];
   const refusing = { on: false };
   const later = <T>(v: () => T) => new Promise<T>((resolve, reject) => setTimeout(() => {
@@ -42,11 +43,14 @@ function fakeStore(answerAfterMs = 0) {
     record: (id, before, after) => history.recordEdit(h, id, carried(before), carried(after)),
     changed: (reload) => {
       version++;
-      if (reload) refresh++;
+      if (reload) {
+        refresh++;
+        for (const f of onReload) f();
+      }
     },
     fail: (e) => failures.push(e),
   });
-  return { stored, sent, h, writer, failures, refusing, version: () => version, refresh: () => refresh };
+  return { stored, sent, h, writer, failures, refusing, onReload, version: () => version, refresh: () => refresh };
 }
 
 // A working edit as the panel keeps it, changed and scheduled per input.
@@ -61,6 +65,45 @@ function panel(s: ReturnType<typeof fakeStore>, photoId: number) {
       return edit;
     },
   };
+}
+
+// A working copy read the way the edit panel reads it: through the
+// writer, after storing what is pending, and again whenever a change came
+// from elsewhere; inputs are taken while it reads.
+function trackedPanel(s: ReturnType<typeof fakeStore>, photoId: number) {
+  let edit: Edit = { ev: 0, strokes: [] };
+  let generation = 0;
+  const load = async () => {
+    const mine = ++generation;
+    for (;;) {
+      if (s.writer.pendingPhoto !== null) await s.writer.saveNow();
+      const { record, at } = await s.writer.read(photoId);
+      if (mine !== generation) return;
+      if (s.writer.pendingPhoto !== null) continue;
+      edit = (record?.params as Edit) ?? { ev: 0, strokes: [] };
+      s.writer.track(photoId, edit, at);
+      return;
+    }
+  };
+  s.onReload.push(() => void load());
+  return {
+    load,
+    set(ev: number) {
+      edit = { ...edit, ev };
+      s.writer.schedule(photoId, () => edit);
+    },
+    get edit() {
+      return edit;
+    },
+  };
+}
+
+async function loadedPanel(s: ReturnType<typeof fakeStore>, photoId: number) {
+  const p = trackedPanel(s, photoId);
+  const read = p.load();
+  await vi.advanceTimersByTimeAsync(100);
+  await read;
+  return p;
 }
 
 const addStroke = (s: ReturnType<typeof fakeStore>, photoId: number, n: number) =>
@@ -190,5 +233,93 @@ describe("writes that read the stored edit first", () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(await done).toBe(false);
     expect(s.sent).toHaveLength(0);
+  });
+});
+
+describe("a panel change and canvas writes in any order", () => {
+  type Step = { at: number; act: "stroke" | "slide"; n: number };
+  const cases: { name: string; steps: Step[]; kept: Edit }[] = [
+    { name: "a slider moved while a stroke is being stored", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 10, act: "slide", n: 1.5 }], kept: { ev: 1.5, strokes: [1] } },
+    { name: "a stroke 40 ms after a slider", steps: [{ at: 0, act: "slide", n: 1.5 }, { at: 40, act: "stroke", n: 1 }], kept: { ev: 1.5, strokes: [1] } },
+    { name: "two strokes 20 ms apart", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 20, act: "stroke", n: 2 }], kept: { ev: 0, strokes: [1, 2] } },
+    { name: "a slider, a stroke, the slider again while it is stored", steps: [{ at: 0, act: "slide", n: 1 }, { at: 10, act: "stroke", n: 1 }, { at: 60, act: "slide", n: 2 }],
+      kept: { ev: 2, strokes: [1] } },
+    { name: "a stroke, a slider, another stroke behind the slider's save", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 10, act: "slide", n: 0.5 }, { at: 150, act: "stroke", n: 2 }],
+      kept: { ev: 0.5, strokes: [1, 2] } },
+    { name: "a slider dragged on across two strokes being stored", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 10, act: "slide", n: 0.2 }, { at: 40, act: "stroke", n: 2 },
+      { at: 50, act: "slide", n: 0.4 }, { at: 100, act: "slide", n: 0.6 }], kept: { ev: 0.6, strokes: [1, 2] } },
+  ];
+  it.each(cases)("keeps everything: $name", async ({ steps, kept }) => {
+    const s = fakeStore(30);
+    const p = await loadedPanel(s, 9);
+    let now = 0;
+    for (const step of steps) {
+      await vi.advanceTimersByTimeAsync(step.at - now);
+      now = step.at;
+      if (step.act === "stroke") void addStroke(s, 9, step.n);
+      else p.set(step.n);
+    }
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.stored.get(9)).toEqual(kept);
+    // The panel's copy has been read again and holds the same.
+    expect(p.edit).toEqual(kept);
+    expect(s.failures).toEqual([]);
+  });
+
+  it("lays the panel's change onto a look written by another job, and takes the edit stored after it as the next before", async () => {
+    const s = fakeStore(30);
+    const p = await loadedPanel(s, 9);
+    p.set(1);
+    await vi.advanceTimersByTimeAsync(50);
+    // A look pasted from the library while the slider's save is pending.
+    const pasted = s.writer.run([9], async () => {
+      await new Promise((r) => setTimeout(r, 30));
+      s.stored.set(9, { ...s.stored.get(9)!, strokes: [7] });
+    });
+    await vi.advanceTimersByTimeAsync(10);
+    p.set(2);
+    await vi.advanceTimersByTimeAsync(500);
+    await pasted;
+    expect(s.sent[0].params).toEqual({ ev: 1, strokes: [] });
+    expect(s.stored.get(9)).toEqual({ ev: 2, strokes: [7] });
+    await vi.advanceTimersByTimeAsync(1600);
+    p.set(3);
+    await vi.advanceTimersByTimeAsync(500);
+    const last = s.h.undo[s.h.undo.length - 1];
+    expect(last).toMatchObject({ before: { ev: 2, strokes: [7] }, after: { ev: 3, strokes: [7] } });
+  });
+
+  it("stores nothing over another write when the panel's copy has no change of its own", async () => {
+    const s = fakeStore(30);
+    const p = await loadedPanel(s, 9);
+    void addStroke(s, 9, 1);
+    await vi.advanceTimersByTimeAsync(10);
+    p.set(0);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(s.sent.map((x) => x.params)).toEqual([{ ev: 0, strokes: [1] }]);
+  });
+});
+
+describe("a working copy's changes laid onto an edit changed elsewhere", () => {
+  const layer = (id: number, o: Record<string, unknown> = {}) => ({ id, name: `L${id}`, params: { ev: 0, sat: 0 }, ...o });
+  it.each([
+    { name: "unchanged copy: the other write's edit", base: { ev: 0, s: [1] }, mine: { ev: 0, s: [1] }, theirs: { ev: 0, s: [1, 2] }, out: { ev: 0, s: [1, 2] } },
+    { name: "fields merged, the copy's value wins where both changed", base: { ev: 0, tint: 0, s: [] }, mine: { ev: 1, tint: 3, s: [] },
+      theirs: { ev: 0, tint: 5, s: [4] }, out: { ev: 1, tint: 3, s: [4] } },
+    { name: "nested records field by field", base: { portrait: { skin: 0, touch: null } }, mine: { portrait: { skin: 20, touch: null } },
+      theirs: { portrait: { skin: 0, touch: 3 } }, out: { portrait: { skin: 20, touch: 3 } } },
+    { name: "a field the other write added stays", base: { ev: 0 }, mine: { ev: 1 }, theirs: { ev: 0, painted: [{ id: 1 }] }, out: { ev: 1, painted: [{ id: 1 }] } },
+    { name: "layers by id: a dial on one, a layer added elsewhere", base: { layers: [layer(1)] },
+      mine: { layers: [layer(1, { params: { ev: 1, sat: 0 } })] },
+      theirs: { layers: [layer(1, { name: "Sky" }), layer(2)] },
+      out: { layers: [layer(1, { name: "Sky", params: { ev: 1, sat: 0 } }), layer(2)] } },
+    { name: "layers by id: one removed here, one removed there", base: { layers: [layer(1), layer(2), layer(3)] },
+      mine: { layers: [layer(1), layer(3, { params: { ev: 0, sat: 5 } })] },
+      theirs: { layers: [layer(1), layer(2)] }, out: { layers: [layer(1)] } },
+    { name: "an item added here goes after the others", base: { retouch: [{ id: 1 }] }, mine: { retouch: [{ id: 1 }, { id: 3 }] },
+      theirs: { retouch: [{ id: 1 }, { id: 2 }] }, out: { retouch: [{ id: 1 }, { id: 2 }, { id: 3 }] } },
+    { name: "a plain list is the copy's", base: { disabled: [] }, mine: { disabled: ["wb"] }, theirs: { disabled: ["dehaze"] }, out: { disabled: ["wb"] } },
+  ])("$name", ({ base, mine, theirs, out }) => {
+    expect(rebased(base, mine, theirs)).toEqual(out);
   });
 });

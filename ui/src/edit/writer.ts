@@ -3,7 +3,11 @@
 // (a pause in a slider drag); a change of the stored edit that reads it
 // first (a brush stroke, a lasso, a crop) waits for that pending save and
 // for every earlier write to be answered, so no change is lost to a later
-// write that started from an older edit. Each stored change is one entry
+// write that started from an older edit. The panel's working copy is read
+// through the queue too, and remembers which stored edit it started from:
+// when another write has changed the stored edit since, the pending save
+// lays only what the panel changed onto the stored edit (`rebased`), so a
+// stroke stored while a slider moved is kept. Each stored change is one entry
 // of the undo history (quick changes merge there), and the picture's
 // version is bumped only once the store has answered: bumped earlier, a
 // preview asked for under the new version could show the old edit and stay
@@ -31,6 +35,53 @@ interface Pending {
   take: () => unknown;
 }
 
+// The stored edit the panel's working copy started from, in the panel's
+// form, and the count of stores of that photograph when it was read.
+interface Base {
+  photoId: number;
+  params: unknown;
+  at: number;
+}
+
+type Json = Record<string, unknown>;
+const isRecord = (v: unknown): v is Json => typeof v === "object" && v !== null && !Array.isArray(v);
+const same = (a: unknown, b: unknown) => a === b || JSON.stringify(a) === JSON.stringify(b);
+// A list whose items are records known by their `id` (layers, painted
+// masks, spots): merged item by item.
+const idList = (v: unknown): v is Json[] => Array.isArray(v) && v.every((x) => isRecord(x) && (typeof x.id === "number" || typeof x.id === "string"));
+
+// What `mine` changed from `base`, laid onto `theirs`, where `theirs` is
+// `base` as changed by another writer. Records merge field by field and
+// lists of records with ids item by item (an item one side added or
+// removed stays added or removed); any other value the working copy
+// changed is taken from it, the rest from `theirs`.
+export function rebased(base: unknown, mine: unknown, theirs: unknown): unknown {
+  if (same(mine, base)) return theirs;
+  if (isRecord(base) && isRecord(mine) && isRecord(theirs)) {
+    const out: Json = { ...theirs };
+    for (const k of new Set([...Object.keys(base), ...Object.keys(mine)])) {
+      if (!(k in mine)) delete out[k];
+      else out[k] = rebased(base[k], mine[k], theirs[k]);
+    }
+    return out;
+  }
+  if (idList(base) && idList(mine) && idList(theirs)) {
+    const before = new Map(base.map((x) => [x.id, x]));
+    const now = new Map(mine.map((x) => [x.id, x]));
+    const out: unknown[] = [];
+    for (const t of theirs) {
+      const b = before.get(t.id);
+      if (!now.has(t.id)) {
+        if (b === undefined) out.push(t);
+      } else out.push(b === undefined ? t : rebased(b, now.get(t.id), t));
+    }
+    const kept = new Set(theirs.map((x) => x.id));
+    for (const m of mine) if (!before.has(m.id) && !kept.has(m.id)) out.push(m);
+    return out;
+  }
+  return mine;
+}
+
 // A deep copy made once per save, with its JSON text for comparing.
 // What was sent, fixed as its JSON text: the text is posted as it is and
 // held for undo, and read back only by an undo that sends it again. (An
@@ -47,6 +98,13 @@ export class EditWriter {
   #pending: Pending | null = null;
   #tail: Promise<unknown> = Promise.resolve();
   #saved = new Map<number, { params: JsonText; text: string } | null>();
+  // Stores per photograph, counted so the panel can tell whether the
+  // stored edit is still the one its working copy started from.
+  #stores = new Map<number, number>();
+  #base: Base | null = null;
+  // Photographs written by a `run` job: their last stored edit is read
+  // again before the next entry of the history takes it as its "before".
+  #unknown = new Set<number>();
 
   constructor(ops: WriterOps) {
     this.#ops = ops;
@@ -58,6 +116,27 @@ export class EditWriter {
   }
   setLastSaved(photoId: number, params: unknown): void {
     this.#saved.set(photoId, params === null ? null : snapshot(params));
+    this.#unknown.delete(photoId);
+  }
+
+  #count(photoId: number): number {
+    return this.#stores.get(photoId) ?? 0;
+  }
+
+  // Reads the stored edit after every earlier write, for a working copy:
+  // `at` is handed back to `track` with the copy made from it.
+  read(photoId: number): Promise<{ record: { params: unknown } | null; at: number }> {
+    return this.#enqueue(async () => {
+      const record = await this.#ops.getEdit(photoId);
+      this.setLastSaved(photoId, record ? record.params : null);
+      return { record, at: this.#count(photoId) };
+    });
+  }
+
+  // The working copy the panel's saves come from started from `base` (in
+  // the form its saves take), read as `at` of `read` answered.
+  track(photoId: number, base: unknown, at: number): void {
+    this.#base = { photoId, params: base, at };
   }
 
   get pendingPhoto(): number | null {
@@ -103,15 +182,39 @@ export class EditWriter {
     const p = this.#pending;
     this.cancel();
     if (!p) return this.settled();
-    const sent = snapshot(p.take());
+    const mine = p.take();
+    const base = this.#base?.photoId === p.photoId ? this.#base : null;
     return this.#enqueue(async () => {
+      if (base && base.at !== this.#count(p.photoId)) {
+        // Another write changed the stored edit after the working copy was
+        // read: only the panel's own changes go onto it, and the panel
+        // reads the result. The base stays, since the copy still starts
+        // from it until that read.
+        if (same(mine, base.params)) return;
+        let theirs: unknown;
+        try {
+          const record = await this.#ops.getEdit(p.photoId);
+          this.setLastSaved(p.photoId, record ? record.params : null);
+          theirs = record ? record.params : await this.#ops.startingEdit();
+        } catch (e) {
+          this.#ops.fail(e);
+          return;
+        }
+        await this.#store(p.photoId, snapshot(rebased(base.params, mine, theirs)), "reload");
+        return;
+      }
+      const sent = snapshot(mine);
       if (onlyChanged && this.#saved.get(p.photoId)?.text === sent.text) return;
-      await this.#store(p.photoId, sent, bump ? "version" : "none");
+      if ((await this.#store(p.photoId, sent, bump ? "version" : "none")) && base) this.#base = { ...base, params: mine, at: this.#count(p.photoId) };
     });
   }
 
   async #store(photoId: number, sent: { params: JsonText; text: string }, tell: "none" | "version" | "reload"): Promise<boolean> {
     try {
+      if (this.#unknown.has(photoId)) {
+        const record = await this.#ops.getEdit(photoId);
+        this.setLastSaved(photoId, record ? record.params : null);
+      }
       await this.#ops.setEdit(photoId, sent.params);
     } catch (e) {
       this.#ops.fail(e);
@@ -119,6 +222,7 @@ export class EditWriter {
     }
     this.#ops.record(photoId, this.lastSaved(photoId), sent.params);
     this.#saved.set(photoId, sent);
+    this.#stores.set(photoId, this.#count(photoId) + 1);
     if (tell !== "none") this.#ops.changed(tell === "reload");
     return true;
   }
@@ -127,14 +231,6 @@ export class EditWriter {
     const run = this.#tail.then(job, job);
     this.#tail = run.catch(() => {});
     return run;
-  }
-
-  // Stores `params` as the photograph's edit after every earlier write
-  // (Paste, a crop, a quarter turn); the panel reads it again.
-  async write(photoId: number, params: unknown): Promise<boolean> {
-    await this.flush();
-    const sent = snapshot(params);
-    return this.#enqueue(() => this.#store(photoId, sent, "reload"));
   }
 
   // Deletes the photograph's edit after every earlier write (Reset); the
@@ -150,6 +246,7 @@ export class EditWriter {
       }
       this.#ops.record(photoId, this.lastSaved(photoId), null);
       this.#saved.set(photoId, null);
+      this.#stores.set(photoId, this.#count(photoId) + 1);
       this.#ops.changed(true);
       return true;
     });
@@ -158,22 +255,42 @@ export class EditWriter {
   // Reads the stored edit (the starting edit when there is none), changes
   // it with `change` and stores it, after the pending save and every
   // earlier write have been answered. `change` answers the new edit, or
-  // null to store nothing. Answers whether something was stored.
-  async mutate(photoId: number, change: (params: any) => unknown | null): Promise<boolean> {
+  // null to store nothing, and is told whether an edit was stored (Paste
+  // lays a look onto none). Answers whether something was stored.
+  async mutate(photoId: number, change: (params: any, stored: boolean) => unknown | null | Promise<unknown | null>): Promise<boolean> {
     await this.flush();
     return this.#enqueue(async () => {
-      let params: unknown;
+      let next: unknown;
       try {
         const record = await this.#ops.getEdit(photoId);
-        params = record ? record.params : await this.#ops.startingEdit();
+        const params = record ? record.params : await this.#ops.startingEdit();
         this.setLastSaved(photoId, record ? record.params : null);
+        next = await change(JSON.parse(JSON.stringify(params)), record !== null);
       } catch (e) {
         this.#ops.fail(e);
         return false;
       }
-      const next = change(JSON.parse(JSON.stringify(params)));
       if (next === null) return false;
       return this.#store(photoId, snapshot(next), "reload");
+    });
+  }
+
+  // Runs `job`, which writes the edits of `photoIds` by itself (a look
+  // pasted from the library), after the pending save and every earlier
+  // write, and before any later one. Its writes count as changes from
+  // elsewhere: the panel's copy of those photographs is rebased, and their
+  // stored edit is read again before it becomes a "before".
+  async run<T>(photoIds: readonly number[], job: () => Promise<T>): Promise<T> {
+    await this.flush();
+    return this.#enqueue(async () => {
+      try {
+        return await job();
+      } finally {
+        for (const id of photoIds) {
+          this.#stores.set(id, this.#count(id) + 1);
+          this.#unknown.add(id);
+        }
+      }
     });
   }
 }

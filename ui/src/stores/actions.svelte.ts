@@ -36,6 +36,14 @@ export function setBeforeHistoryStep(f: () => Promise<void>): void {
   beforeHistoryStep = f;
 }
 
+// Runs a job writing the edits of the photographs named, in turn with the
+// editor's writer: after its pending save and earlier writes, before later ones.
+type EditQueue = <T>(photoIds: readonly number[], job: () => Promise<T>) => Promise<T>;
+let editQueue: EditQueue = (_ids, job) => job();
+export function setEditQueue(q: EditQueue): void {
+  editQueue = q;
+}
+
 export async function undo(): Promise<void> {
   await beforeHistoryStep();
   const failure = await history.undo(editHistory, replayOps);
@@ -157,18 +165,21 @@ export async function copyLook(id: number, everything = false): Promise<void> {
 export async function pasteLook(ids: readonly number[]): Promise<void> {
   const look = appStore.copiedEdit;
   if (!look || !ids.length) return;
+  const all = appStore.copiedAll;
   const members: history.BulkMember[] = [];
-  try {
-    for (const id of ids) {
-      const edit: EditRecord | null = await cmd.getEdit(id);
-      const own = edit ? edit.params : null;
-      const result = await cmd.lookOnto(look, own, appStore.copiedAll);
-      await cmd.setEdit(id, result);
-      members.push({ photoId: id, before: own, after: result, beforeEdit: edit });
+  await editQueue(ids, async () => {
+    try {
+      for (const id of ids) {
+        const edit: EditRecord | null = await cmd.getEdit(id);
+        const own = edit ? edit.params : null;
+        const result = await cmd.lookOnto(look, own, all);
+        await cmd.setEdit(id, result);
+        members.push({ photoId: id, before: own, after: result, beforeEdit: edit });
+      }
+    } catch (e) {
+      appStore.fail(e);
     }
-  } catch (e) {
-    appStore.fail(e);
-  }
+  });
   history.recordBulk(editHistory, ids.length > 1 ? `paste look on ${members.length} photos` : "paste look", members);
   appStore.editVersion++;
   appStore.editRefresh++;
