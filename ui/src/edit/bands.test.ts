@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { newColourRange } from "../lib/vocab";
-import { addBand, addGreyTint, bandName, canAddBand, colourSummary, pickedHue, pickedShift } from "./bands";
+import { addBand, addGreyTint, bandHueTrack, bandName, canAddBand, colourSummary, pickedHue, pickedShift } from "./bands";
 
 const hue = (h: number) => newColourRange("hue", h);
 
@@ -37,5 +37,17 @@ describe("colour bands", () => {
     expect(pickedShift(hue(350), { r: 210, g: 42, b: 34 })).toEqual({ shift: 13 });
     expect(pickedShift(hue(10), { r: 34, g: 42, b: 210 })).toEqual({ shift: -133 });
     expect(pickedHue({ r: 120, g: 122, b: 119 })).toHaveProperty("error");
+  });
+});
+
+describe("the Hue slider's track", () => {
+  it("runs the hue wheel in 13 stops 30 degrees apart around the band's hue, wrapping at 360", () => {
+    const stops = bandHueTrack(20);
+    expect(stops).toHaveLength(13);
+    expect(stops[0]).toBe("hsl(200 70% 55%)");
+    expect(stops[6]).toBe("hsl(20 70% 55%)");
+    expect(stops[7]).toBe("hsl(50 70% 55%)");
+    expect(stops[12]).toBe("hsl(200 70% 55%)");
+    expect(bandHueTrack(340)[8]).toBe("hsl(40 70% 55%)");
   });
 });

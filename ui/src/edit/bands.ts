@@ -70,3 +70,10 @@ export function pickedShift(band: ColourRange, s: Sample): { shift: number } | {
 }
 
 export const toneLabel = (v: number) => `${v < 34 ? "shadows" : v > 66 ? "highlights" : "midtones"} ${Math.round(v)}`;
+
+// The Hue shift slider's track: the hue wheel around the band, 13 stops
+// 30 degrees apart from 180 below the band's hue to 180 above, in the
+// colour of the band's chip.
+export function bandHueTrack(hue: number): string[] {
+  return Array.from({ length: 13 }, (_, k) => `hsl(${(((hue + (k - 6) * 30) % 360) + 360) % 360} 70% 55%)`);
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { emptyEdit } from "../lib/vocab";
 import {
-  animalMaskChoices, animalNote, animalsSummary, autoToneChange, bypassNames, cameraLookSummary, denoiseSummary, detailsSummary, elementAbsence,
+  animalMaskChoices, animalNote, animalsSummary, autoToneChange, bypassNames, cameraLookSummary, denoiseChoice, denoiseNotes, denoiseSummary, lookSwitched, detailsSummary, elementAbsence,
   elementsModelsHint, elementsSummary, isOff, isoMark, lensBlurFocusText, lensBlurShown, lensBlurSummary, lensSummary, lookStatusText, sendable,
   setOff, vignetteSummary, type Segmentation,
 } from "./groups";
@@ -155,5 +155,46 @@ describe("where the Animals dials work", () => {
       { id: 4, strokes: [{}] },
     ];
     expect(animalMaskChoices(painted, [3, null])).toEqual([{ id: 1, name: "Cat" }, { id: 4, name: "Mask 4" }]);
+  });
+});
+
+describe("the camera look's switch", () => {
+  it("brings back the amount it had, 100 the first time, and the default when the memory is 0", () => {
+    // A photograph opened with the look off: the first switch-on starts at 100.
+    let mem = 100;
+    let step = lookSwitched(true, 0, mem, 60);
+    expect(step).toEqual({ camera_look: 100, remembered: 100 });
+    // Set to 35, off, on again: 35 comes back.
+    step = lookSwitched(false, 35, step.remembered, 60);
+    expect(step).toEqual({ camera_look: 0, remembered: 35 });
+    expect(lookSwitched(true, 0, step.remembered, 60).camera_look).toBe(35);
+    // Off while already 0 keeps what was remembered.
+    expect(lookSwitched(false, 0, 35, 60).remembered).toBe(35);
+    mem = 0;
+    expect(lookSwitched(true, 0, mem, 60).camera_look).toBe(60);
+  });
+});
+
+describe("the Denoise methods and notes", () => {
+  const none = { denoise_model: false, yond_model: false };
+  const both = { denoise_model: true, yond_model: true };
+  it.each([
+    ["AI without its model", "ai", none, { label: "AI Based", mark: " (no model)", title: "The AI denoise model is not installed - this method falls back to Standard." }],
+    ["AI with its model", "ai", both, { label: "AI Based", mark: "", title: expect.stringContaining("learned model") }],
+    ["AI before the models are known", "ai", null, { label: "AI Based", mark: "" }],
+    ["Advanced is never marked", "yond", none, { label: "Advanced", mark: "" }],
+  ] as const)("button: %s", (_, id, models, want) => {
+    expect(denoiseChoice(id, models)).toMatchObject(want);
+  });
+  const reread = "Each change re-reads the raw file - give it a moment. Photos with no raw file get a lighter version of the same clean-up.";
+  it.each([
+    ["nothing at amount 0", 0, "ai", none, []],
+    ["AI without its model", 20, "ai", none, ["No denoise model installed - this frame is being cleaned by the standard method instead."]],
+    ["AI with its model", 20, "ai", both, []],
+    ["Advanced with its model", 20, "yond", both, [reread]],
+    ["Advanced without its optional model", 20, "yond", none, [reread, "Using the built-in version - the optional model for this mode is not installed."]],
+    ["Standard", 20, "wavelet", none, []],
+  ] as const)("notes: %s", (_, amount, method, models, want) => {
+    expect(denoiseNotes(amount, method, models)).toEqual(want);
   });
 });

@@ -96,11 +96,48 @@ export function cameraLookSummary(amount: number, lensAuto: number): string {
   return lensAuto > 0 ? "lens only" : "off";
 }
 
+// The camera look's switch: off remembers the amount it had (when above 0);
+// on brings the remembered amount back (100 the first time for a
+// photograph), or the default amount when what was remembered is 0.
+export const firstLookAmount = 100;
+export function lookSwitched(on: boolean, amount: number, remembered: number, defaultAmount: number): { camera_look: number; remembered: number } {
+  if (on) return { camera_look: remembered || defaultAmount, remembered };
+  return { camera_look: 0, remembered: amount > 0 ? amount : remembered };
+}
+
 export const denoiseMethods = [
   { id: "wavelet", label: "Standard", note: "Cleans grain quickly with the built-in method." },
   { id: "ai", label: "AI Based", note: "A learned model cleans the grain; without the model the standard method is used." },
   { id: "yond", label: "Advanced", note: "Re-reads the raw file for the cleanest result; slower on every change." },
 ] as const;
+
+// The AI and Advanced methods' optional models, as the models status
+// tells them; unknown (no answer yet) counts as installed, so nothing is
+// said missing before it is known.
+export interface DenoiseModels {
+  denoise_model?: unknown;
+  yond_model?: unknown;
+}
+const lacks = (models: DenoiseModels | null, key: keyof DenoiseModels) => models !== null && models[key] === false;
+
+// A method button: its label, the mark after it when its model is
+// missing, and its tooltip.
+export function denoiseChoice(id: (typeof denoiseMethods)[number]["id"], models: DenoiseModels | null): { label: string; mark: string; title: string } {
+  const m = denoiseMethods.find((x) => x.id === id)!;
+  if (id === "ai" && lacks(models, "denoise_model"))
+    return { label: m.label, mark: " (no model)", title: "The AI denoise model is not installed - this method falls back to Standard." };
+  return { label: m.label, mark: "", title: m.note };
+}
+
+// The notes under the method buttons while the amount is above 0.
+export function denoiseNotes(amount: number, method: string, models: DenoiseModels | null): string[] {
+  if (amount <= 0) return [];
+  if (method === "ai") return lacks(models, "denoise_model") ? ["No denoise model installed - this frame is being cleaned by the standard method instead."] : [];
+  if (method !== "yond") return [];
+  const notes = ["Each change re-reads the raw file - give it a moment. Photos with no raw file get a lighter version of the same clean-up."];
+  if (lacks(models, "yond_model")) notes.push("Using the built-in version - the optional model for this mode is not installed.");
+  return notes;
+}
 
 export function denoiseSummary(amount: number, method: string, detail: number): string {
   if (amount === 0) return "off";

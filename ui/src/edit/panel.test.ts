@@ -357,4 +357,43 @@ describe("the edit panel", () => {
     expect(stored.get(8)).toMatchObject({ ev: 0.75, saturation: 30, contrast: 5 });
     appStore.copiedEdit = null;
   });
+
+  it("brings the camera look's amount back when switched on again, and marks the AI denoise without its model", async () => {
+    const { stored } = store({ 10: { ...emptyEdit(), camera_look: 40, denoise: 30, denoise_method: "ai" } });
+    appStore.models = { denoise_model: false, yond_model: true } as any;
+    try {
+      const el = await opened(10);
+      const look = () => el.querySelector<HTMLInputElement>('input[type="checkbox"][aria-label="Camera look"]')!;
+      const toggle = (on: boolean) => {
+        look().checked = on;
+        look().dispatchEvent(new Event("change", { bubbles: true }));
+        flushSync();
+      };
+      toggle(false);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(stored.get(10).camera_look).toBe(0);
+      toggle(true);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(stored.get(10).camera_look).toBe(40);
+      openGroup(el, "Denoise");
+      const ai = button(el, "AI Based (no model)")!;
+      expect(ai.title).toBe("The AI denoise model is not installed - this method falls back to Standard.");
+      expect(el.textContent).toContain("No denoise model installed - this frame is being cleaned by the standard method instead.");
+    } finally {
+      appStore.models = null;
+    }
+  });
+
+  it("drops the chosen layer when the edit it reads no longer has it", async () => {
+    const layer = { id: 2, name: "Sky", class_ids: [], mask_ids: [1], enabled: true, invert: false, opacity: 1, params: { ev: 0 } };
+    store({ 11: { ...emptyEdit(), layers: [layer] }, 12: { ...emptyEdit(), layers: [] } });
+    appStore.editingLayer = 2;
+    const el = await opened(11);
+    expect(appStore.editingLayer).toBe(2);
+    expect(el.querySelector("h2")!.textContent).toBe("Sky");
+    unmountAll();
+    const other = await opened(12);
+    expect(appStore.editingLayer).toBe(null);
+    expect(other.querySelector("h2")!.textContent).toBe("Edit image");
+  });
 });
