@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import table from "./crop-cases.json";
-import { cropAspect, cropFits, cropInside, DEFAULT_CROP, fitCrop, levelAngle, matchRatio, MIN_CROP_SIDE, moveCrop, resizeCrop, type Crop } from "./crop";
+import { cropAspect, cropFits, cropInside, DEFAULT_CROP, fitCrop, levelAngle, matchRatio, MIN_CROP_SIDE, moveCrop, resizeCrop, turned, type Crop } from "./crop";
 
 describe("the crop table shared with the program's crop fitting", () => {
   it.each(table.fits.map((c) => [c.what, c] as const))("fits: %s", (_, c) => {
@@ -79,5 +79,29 @@ describe("recognising a ratio and levelling", () => {
     const got = levelAngle(angle, dx, dy);
     if (want === null) expect(got).toBeNull();
     else expect(got).toBeCloseTo(want, 9);
+  });
+});
+
+describe("quarter turns and mirrors", () => {
+  it("comes back to 0 after four clockwise turns, dropping the crop at each", () => {
+    let e = { crop: { x: 0.1, y: 0.1, w: 0.5, h: 0.5, angle_deg: 2 } as Crop | null, rotate90: 0, flip_h: false, flip_v: false, ev: 0.5 };
+    const seen: number[] = [];
+    for (let i = 0; i < 4; i++) {
+      e = turned(e, "cw");
+      seen.push(e.rotate90);
+      expect(e.crop).toBeNull();
+      e = { ...e, crop: { ...DEFAULT_CROP } };
+    }
+    expect(seen).toEqual([1, 2, 3, 0]);
+    expect(e.ev).toBe(0.5);
+  });
+
+  it("turns back counter-clockwise from 0 to 3, and mirrors one way at a time", () => {
+    const e = { crop: { ...DEFAULT_CROP }, rotate90: 0, flip_h: false, flip_v: true };
+    expect(turned(e, "ccw")).toMatchObject({ rotate90: 3, crop: null });
+    expect(turned(e, "flip_h")).toMatchObject({ rotate90: 0, flip_h: true, flip_v: true, crop: null });
+    expect(turned(e, "flip_v")).toMatchObject({ flip_h: false, flip_v: false });
+    // An edit from before quarter turns were stored.
+    expect(turned({ crop: null }, "cw")).toMatchObject({ rotate90: 1 });
   });
 });

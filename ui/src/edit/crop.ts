@@ -153,6 +153,17 @@ export function matchRatio(a: number, ratios: readonly CropRatio[] = CROP_RATIOS
 }
 
 // The frame's size after its quarter turns.
+// A quarter turn or a mirror of the frame: the crop is dropped, since its
+// rectangle no longer lies on the same part of the picture.
+export type Turn = "cw" | "ccw" | "flip_h" | "flip_v";
+export function turned<T extends { crop?: unknown; rotate90?: number; flip_h?: boolean; flip_v?: boolean }>(p: T, kind: Turn): T {
+  const next = { ...p, crop: null };
+  if (kind === "cw") next.rotate90 = ((p.rotate90 ?? 0) + 1) % 4;
+  else if (kind === "ccw") next.rotate90 = ((p.rotate90 ?? 0) + 3) % 4;
+  else next[kind] = !p[kind];
+  return next;
+}
+
 export const turnedSize = (w: number, h: number, rotate90: number) => (rotate90 % 2 ? { W: h, H: w } : { W: w, H: h });
 
 // The crop's aspect in pixels on a W × H frame.

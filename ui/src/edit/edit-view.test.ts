@@ -13,15 +13,17 @@ import EditView from "./EditView.svelte";
 const scene = (id: number, members: number[], key: number) => ({ id, kind: "scene" as const, key_photo_id: key, members });
 
 beforeEach(() => {
-  fakeChannel({ get_edit: () => null, starting_edit: () => emptyEdit(), photo_histogram: () => null });
+  fakeChannel({ get_edit: () => null, starting_edit: () => emptyEdit(), photo_histogram: () => null, get_app_settings: () => ({ export_dir: "/out" }) });
   appStore.photos = [1, 2, 3, 4, 5].map((id) => row(id));
   appStore.scenes = [scene(10, [1, 2, 3], 2), scene(20, [4, 5], 5)];
   appStore.selectedScene = 10;
   appStore.openInEditor = null;
   appStore.view = "groups";
+  appStore.bookmark = null;
 });
 afterEach(() => {
   unmountAll();
+  appStore.bookmark = null;
   delete (globalThis as any).webkit;
 });
 
@@ -78,5 +80,42 @@ describe("the editing screen", () => {
     expect(el.querySelector(".original-tag")?.textContent).toBe("original · camera");
     key("keyup", "Backslash", "\\\\");
     expect(el.querySelector("img.original")).toBeNull();
+  });
+
+  it("opens the photo menu on a scene for all its members and on a frame for that photo alone", async () => {
+    const el = show(EditView, {});
+    await settle();
+    const items = () => [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].map((i) => i.textContent!.trim());
+    const menuOn = (target: Element) => {
+      target.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 20, clientY: 30 }));
+      flushSync();
+    };
+    menuOn(el.querySelectorAll(".scenes .scene")[1]);
+    expect(items()).toContain("Quick export 2 photos");
+    expect(items()).toContain("Locate in library");
+    expect(items()).not.toContain("Edit image");
+    // Locate goes to the library's grid at the scene's key photo.
+    [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].find((i) => i.textContent!.includes("Locate in library"))!.click();
+    flushSync();
+    expect([appStore.view, appStore.revealPhoto]).toEqual(["library", 5]);
+    appStore.view = "groups";
+    appStore.revealPhoto = null;
+    flushSync();
+    menuOn(el.querySelector('.strip [aria-label="/card/IMG_3"]')!);
+    expect(items()).toContain("Quick export");
+    expect(items().some((t) => t.startsWith("Set bookmark here"))).toBe(true);
+  });
+
+  it("offers the way back to the bookmark in the scenes' header once one is set", async () => {
+    const el = show(EditView, {});
+    await settle();
+    const back = () => [...el.querySelectorAll<HTMLButtonElement>(".scenes button")].find((b) => b.title === "Go to your bookmark - where you left off");
+    expect(back()).toBeUndefined();
+    appStore.bookmark = 4;
+    flushSync();
+    back()!.click();
+    flushSync();
+    expect(appStore.selectedScene).toBe(20);
+    expect(selected(el)).toBe("/card/IMG_4");
   });
 });

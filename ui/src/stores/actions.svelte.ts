@@ -199,11 +199,15 @@ export async function toggleBookmark(id: number): Promise<void> {
 }
 
 export function goToBookmark(): void {
-  if (appStore.bookmark === null) return;
+  if (appStore.bookmark !== null) locateInLibrary(appStore.bookmark);
+}
+
+// Shows the photo in the library grid, from whichever screen.
+export function locateInLibrary(id: number): void {
   appStore.view = "library";
   appStore.cullMode = false;
   appStore.viewerPhoto = null;
-  appStore.revealPhoto = appStore.bookmark;
+  appStore.revealPhoto = id;
 }
 
 // ---- opening ----
