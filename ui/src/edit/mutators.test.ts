@@ -62,6 +62,10 @@ describe("strokes and lassos through the writer", () => {
     expect(await Promise.all(writes)).toEqual([true, true, true]);
     expect(stored.painted[0].strokes.map((s: any) => s.points[0][0])).toEqual([0.1, 0.2]);
     expect(stored.painted[0].lassos).toHaveLength(1);
+    // The photograph had no edit: the first entry has no "before"; each
+    // later one starts from the edit the one before it stored.
+    const carried = (v: unknown) => (v === null ? null : JSON.parse(JSON.stringify(v)));
+    expect(records.map(([before]: any) => carried(before)?.painted?.[0]?.strokes.length ?? null)).toEqual([null, 0, 1, 2]);
     const undone = undoStroke(w, 1, id);
     await vi.advanceTimersByTimeAsync(200);
     await undone;
