@@ -125,7 +125,7 @@ await runFlows({ binary, artifacts }, [
     }, 20_000, 100);
     t("the drag ends stored as the slider shows it", !!stored && stored.params.ev > 0.5, { shown, stored: stored?.params?.ev });
     t("the stored edit is the photographer's", stored?.source === "user");
-    await app.frames();
+    await app.screenshot("edit-exposure-drag");
     await app.press(Key.Control, "z");
     const undone = await until(async () => ((await storedEdit(app, editing)) === null ? true : undefined), 20_000, 100);
     t("one Ctrl+Z takes the whole drag back: the drag was one undo step", undone === true);
