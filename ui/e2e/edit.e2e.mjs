@@ -490,12 +490,17 @@ await runFlows({ binary, artifacts }, [
     await app.click(await byText(app, ".crop-tool .controls button", "3:2"));
     const aspect = () => app.exec(`const r = document.querySelector(".crop-tool .rect").getBoundingClientRect(); return r.width / r.height;`);
     t("the rectangle takes the 3:2 ratio", Math.abs((await aspect()) - 1.5) < 0.02, await aspect());
-    await app.click('.crop-tool button[aria-label="Rotate 90° clockwise"]');
+    // Exposure moves 5 ms after the turn, while the turn is being stored:
+    // neither write may undo the other.
+    await app.exec(`document.querySelector('.crop-tool button[aria-label="Rotate 90° clockwise"]').click();
+      setTimeout(() => { const el = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]');
+        el.value = "0.4"; el.dispatchEvent(new Event("input", { bubbles: true })); }, 5);`);
     const turned = await until(async () => {
       const e = await storedEdit(app, editing);
-      return e && e.params.rotate90 === 1 ? e : undefined;
+      return e && e.params.rotate90 === 1 && e.params.ev === 0.4 ? e : undefined;
     }, 20_000, 100);
-    t("a clockwise turn is stored at once, the crop cleared", !!turned && turned.params.crop === null, turned?.params);
+    t("a clockwise turn is stored at once, the crop cleared", !!turned && turned.params.crop === null, (await storedEdit(app, editing))?.params);
+    t("an Exposure change made while the turn was stored is kept with it", turned?.params.ev === 0.4);
     await app.click(await byText(app, ".crop-tool .controls button", "Level"));
     const area = await app.exec(`const r = document.querySelector(".crop-tool .rect").getBoundingClientRect();
       return { x: r.left + r.width * 0.2, y: r.top + r.height * 0.3, w: r.width };`);
