@@ -7,8 +7,10 @@ import { fakeChannel, settle } from "../test/fake-channel";
 import { show, unmountAll } from "../test/mount";
 import { appStore } from "../stores/app.svelte";
 import { clearHistory, editHistory, pasteLook } from "../stores/actions.svelte";
-import { emptyEdit } from "../lib/vocab";
+import { emptyEdit, newColourRange } from "../lib/vocab";
 import EditPanel from "./EditPanel.svelte";
+import { editLayoutStore } from "./layout.svelte";
+import { defaultLayout, everyToolHidden, toolGroups } from "./layout";
 import { editWriter } from "./store.svelte";
 
 beforeEach(() => {
@@ -395,5 +397,33 @@ describe("the edit panel", () => {
     const other = await opened(12);
     expect(appStore.editingLayer).toBe(null);
     expect(other.querySelector("h2")!.textContent).toBe("Edit image");
+  });
+
+  it("offers neither add button once the edit has eight colour bands", async () => {
+    const bands = (n: number) => Array.from({ length: n }, (_, i) => newColourRange("hue", i * 40));
+    store({ 13: { ...emptyEdit(), colors: bands(7) }, 14: { ...emptyEdit(), colors: bands(8) } });
+    const seven = await opened(13);
+    openGroup(seven, "Colour");
+    expect([button(seven, "Add colour band"), button(seven, "Add grey tint")].every(Boolean)).toBe(true);
+    unmountAll();
+    const eight = await opened(14);
+    openGroup(eight, "Colour");
+    expect(button(eight, "Add colour band")).toBeUndefined();
+    expect(button(eight, "Add grey tint")).toBeUndefined();
+  });
+
+  it("keeps the header and the histogram with every group hidden, saying how to bring them back", async () => {
+    store();
+    editLayoutStore.editing = { ...defaultLayout(), hiddenGroups: toolGroups.map((t) => t.id) };
+    try {
+      const el = await opened(15);
+      expect(el.querySelectorAll(".fold")).toHaveLength(0);
+      expect(el.querySelector("h2")!.textContent).toBe("Edit image");
+      expect(button(el, "Copy")).toBeDefined();
+      expect(el.querySelector('[role="group"][aria-label="Histogram"]')).not.toBeNull();
+      expect(el.textContent).toContain(everyToolHidden);
+    } finally {
+      editLayoutStore.editing = null;
+    }
   });
 });
