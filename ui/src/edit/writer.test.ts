@@ -21,6 +21,7 @@ function fakeStore(answerAfterMs = 0) {
   let refresh = 0;
   const onReload: (() => void)[] = [];
   const failures: unknown[] = [];
+  const reads = { n: 0 };
   const refusing = { on: false };
   const later = <T>(v: () => T) => new Promise<T>((resolve, reject) => setTimeout(() => {
     try {
@@ -30,7 +31,10 @@ function fakeStore(answerAfterMs = 0) {
     }
   }, answerAfterMs));
   const writer = new EditWriter({
-    getEdit: (id) => later(() => (stored.has(id) ? { params: structuredClone(stored.get(id)!) } : null)),
+    getEdit: (id) => later(() => {
+      reads.n++;
+      return stored.has(id) ? { params: structuredClone(stored.get(id)!) } : null;
+    }),
     startingEdit: () => later(() => ({ ev: 0, strokes: [] })),
     setEdit: (id, params) => later(() => {
       if (refusing.on) throw new Error("disk full");
@@ -50,7 +54,7 @@ function fakeStore(answerAfterMs = 0) {
     },
     fail: (e) => failures.push(e),
   });
-  return { stored, sent, h, writer, failures, refusing, onReload, version: () => version, refresh: () => refresh };
+  return { stored, sent, h, writer, failures, refusing, onReload, reads, version: () => version, refresh: () => refresh };
 }
 
 // A working edit as the panel keeps it, changed and scheduled per input.
@@ -101,7 +105,7 @@ function trackedPanel(s: ReturnType<typeof fakeStore>, photoId: number) {
 async function loadedPanel(s: ReturnType<typeof fakeStore>, photoId: number) {
   const p = trackedPanel(s, photoId);
   const read = p.load();
-  await vi.advanceTimersByTimeAsync(100);
+  await vi.advanceTimersByTimeAsync(500);
   await read;
   return p;
 }
@@ -238,7 +242,7 @@ describe("writes that read the stored edit first", () => {
 
 describe("a panel change and canvas writes in any order", () => {
   type Step = { at: number; act: "stroke" | "slide"; n: number };
-  const cases: { name: string; steps: Step[]; kept: Edit }[] = [
+  const cases: { name: string; steps: Step[]; kept: Edit; answerMs?: number }[] = [
     { name: "a slider moved while a stroke is being stored", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 10, act: "slide", n: 1.5 }], kept: { ev: 1.5, strokes: [1] } },
     { name: "a stroke 40 ms after a slider", steps: [{ at: 0, act: "slide", n: 1.5 }, { at: 40, act: "stroke", n: 1 }], kept: { ev: 1.5, strokes: [1] } },
     { name: "two strokes 20 ms apart", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 20, act: "stroke", n: 2 }], kept: { ev: 0, strokes: [1, 2] } },
@@ -248,9 +252,13 @@ describe("a panel change and canvas writes in any order", () => {
       kept: { ev: 0.5, strokes: [1, 2] } },
     { name: "a slider dragged on across two strokes being stored", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 10, act: "slide", n: 0.2 }, { at: 40, act: "stroke", n: 2 },
       { at: 50, act: "slide", n: 0.4 }, { at: 100, act: "slide", n: 0.6 }], kept: { ev: 0.6, strokes: [1, 2] } },
+    // The slider's save goes out while the panel reads the stroke's edit:
+    // it still starts from the copy it was made from.
+    { name: "a slider moved while the panel reads a stroke's edit slowly", steps: [{ at: 0, act: "stroke", n: 1 }, { at: 650, act: "slide", n: 1 }],
+      kept: { ev: 1, strokes: [1] }, answerMs: 200 },
   ];
-  it.each(cases)("keeps everything: $name", async ({ steps, kept }) => {
-    const s = fakeStore(30);
+  it.each(cases)("keeps everything: $name", async ({ steps, kept, answerMs = 30 }) => {
+    const s = fakeStore(answerMs);
     const p = await loadedPanel(s, 9);
     let now = 0;
     for (const step of steps) {
@@ -259,7 +267,7 @@ describe("a panel change and canvas writes in any order", () => {
       if (step.act === "stroke") void addStroke(s, 9, step.n);
       else p.set(step.n);
     }
-    await vi.advanceTimersByTimeAsync(2000);
+    await vi.advanceTimersByTimeAsync(4000);
     expect(s.stored.get(9)).toEqual(kept);
     // The panel's copy has been read again and holds the same.
     expect(p.edit).toEqual(kept);
@@ -287,6 +295,20 @@ describe("a panel change and canvas writes in any order", () => {
     await vi.advanceTimersByTimeAsync(500);
     const last = s.h.undo[s.h.undo.length - 1];
     expect(last).toMatchObject({ before: { ev: 2, strokes: [7] }, after: { ev: 3, strokes: [7] } });
+  });
+
+  it("sends saves queued behind a slow store as they are, reading nothing more", async () => {
+    const s = fakeStore(200);
+    const p = await loadedPanel(s, 9);
+    const read = s.reads.n;
+    p.set(1);
+    await vi.advanceTimersByTimeAsync(130);
+    p.set(2);
+    await vi.advanceTimersByTimeAsync(130);
+    p.set(3);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.sent.map((x) => x.params.ev)).toEqual([1, 2, 3]);
+    expect([s.reads.n - read, s.refresh()]).toEqual([0, 0]);
   });
 
   it("stores nothing over another write when the panel's copy has no change of its own", async () => {

@@ -36,7 +36,8 @@ interface Pending {
 }
 
 // The stored edit the panel's working copy started from, in the panel's
-// form, and the count of stores of that photograph when it was read.
+// form, and the count of stores of that photograph when it was read. A
+// pending save holds the base of the copy it was taken from.
 interface Base {
   photoId: number;
   params: unknown;
@@ -205,7 +206,14 @@ export class EditWriter {
       }
       const sent = snapshot(mine);
       if (onlyChanged && this.#saved.get(p.photoId)?.text === sent.text) return;
-      if ((await this.#store(p.photoId, sent, bump ? "version" : "none")) && base) this.#base = { ...base, params: mine, at: this.#count(p.photoId) };
+      // The copy now starts from what it stored. The base is changed in
+      // place, so a save queued behind this one sees it; a copy read again
+      // meanwhile has a base of its own, and a save from before that read
+      // keeps the one it was made from.
+      if ((await this.#store(p.photoId, sent, bump ? "version" : "none")) && base) {
+        base.params = mine;
+        base.at = this.#count(p.photoId);
+      }
     });
   }
 
