@@ -6,7 +6,7 @@ import { flushSync } from "svelte";
 import { fakeChannel, settle } from "../test/fake-channel";
 import { show, unmountAll } from "../test/mount";
 import { appStore } from "../stores/app.svelte";
-import { clearHistory, editHistory, pasteLook } from "../stores/actions.svelte";
+import { clearHistory, editHistory, pasteLook, undo } from "../stores/actions.svelte";
 import { emptyEdit, newColourRange } from "../lib/vocab";
 import EditPanel from "./EditPanel.svelte";
 import { editLayoutStore } from "./layout.svelte";
@@ -425,5 +425,24 @@ describe("the edit panel", () => {
     } finally {
       editLayoutStore.editing = null;
     }
+  });
+
+  it("lays a change made while an undo is stored onto the undone edit", async () => {
+    const { stored, channel } = store({ 16: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("set_edit", ({ photoId, params }) => new Promise((r) => setTimeout(() => r(void stored.set(photoId, params)), 30)));
+    channel.set("list_photos", () => []);
+    const el = await opened(16);
+    slide(el, "Exposure", 0.5);
+    await vi.advanceTimersByTimeAsync(1700);
+    slide(el, "Contrast", 10);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(stored.get(16)).toMatchObject({ ev: 0.5, contrast: 10 });
+    const undone = undo();
+    await vi.advanceTimersByTimeAsync(10);
+    slide(el, "Saturation", 20);
+    await vi.advanceTimersByTimeAsync(1000);
+    await undone;
+    await settle();
+    expect(stored.get(16)).toMatchObject({ ev: 0.5, contrast: 0, saturation: 20 });
   });
 });

@@ -84,7 +84,9 @@ describe("replaying", () => {
       { photoId: 7, before: { ev: 1 }, after: { ev: 2 }, beforeEdit: rec },
       { photoId: 8, before: null, after: { ev: 2 }, beforeEdit: null },
     ]);
+    expect([h.stepEdits(s, "undo"), h.stepEdits(s, "redo")]).toEqual([[6, 7, 8], []]);
     await h.undo(s, ops);
+    expect([h.stepEdits(s, "undo"), h.stepEdits(s, "redo")]).toEqual([[], [6, 7, 8]]);
     expect(calls).toEqual(["restore_edit(6,null)", "bump", `restore_edit(7,${JSON.stringify(rec)})`, "bump", "restore_edit(8,null)", "bump", "loadAll()"]);
     calls.length = 0;
     await h.redo(s, ops);

@@ -155,6 +155,16 @@ export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<vo
   }
 }
 
+// The photographs whose edits the next undo (or redo) writes.
+export function stepEdits(h: HistoryState, d: Direction): number[] {
+  const from = d === "undo" ? h.undo : h.redo;
+  const e = from[from.length - 1];
+  if (!e) return [];
+  if (e.kind === "edit") return [e.photoId];
+  if (e.kind === "propagate" || e.kind === "bulk") return e.members.map((m) => m.photoId);
+  return [];
+}
+
 // Undoes the newest entry. On failure both lists stay as they were and the
 // error's text is returned for the error bar; null on success or when
 // there was nothing to undo.

@@ -44,15 +44,17 @@ export function setEditQueue(q: EditQueue): void {
   editQueue = q;
 }
 
+// An undo or redo writes the edits it puts back in turn with the editor's
+// writer, so neither a pending save nor a stroke lands over it.
 export async function undo(): Promise<void> {
   await beforeHistoryStep();
-  const failure = await history.undo(editHistory, replayOps);
+  const failure = await editQueue(history.stepEdits(editHistory, "undo"), () => history.undo(editHistory, replayOps));
   if (failure) appStore.fail(failure);
 }
 
 export async function redo(): Promise<void> {
   await beforeHistoryStep();
-  const failure = await history.redo(editHistory, replayOps);
+  const failure = await editQueue(history.stepEdits(editHistory, "redo"), () => history.redo(editHistory, replayOps));
   if (failure) appStore.fail(failure);
 }
 
