@@ -513,6 +513,9 @@ await runFlows({ binary, artifacts }, [
     const angle = await until(() => app.exec(`const v = document.querySelector('.crop-tool input[aria-label="Angle"]').value;
       return Number(v) !== 0 ? Number(v) : undefined;`), 10_000);
     t("levelling on a line 1.9° off sets the angle", Math.abs(angle - 1.9) < 1e-9, angle);
+    // The picture under the crop is asked for anew after each stored change.
+    await until(() => app.exec(`const i = document.querySelector(".crop-tool img.work");
+      return i && i.complete && i.naturalWidth > 0 ? true : undefined;`), 20_000);
     await app.screenshot("edit-crop");
     await app.click(await byText(app, ".crop-tool .controls button", "Apply crop"));
     const applied = await until(async () => {
