@@ -10,11 +10,16 @@
 // transparent huge pages: a 24-megapixel plane then takes about 50 page
 // faults to map instead of 24,000.
 //
+// The blocks of frames from 4 MiB (lx_image/samples.hpp) come from and go
+// back to the same pool: a render's output frame, freed by its caller, is
+// the next render's without new page faults.
+//
 // Invariants: a buffer is leased to one owner at a time; its contents are
 // undefined when leased (callers write every sample they later read); the
-// pool keeps at most kIdleCap bytes of idle buffers and frees what does not
-// fit; a lease never gets a buffer more than four times its request, so a
-// small lease does not pin a frame-sized one. The mutex is taken once per
+// pool keeps at most kIdleCap bytes of idle buffers, freeing those idle
+// longest to make room for one returned; a lease never gets a buffer more
+// than four times its request, and a frame none more than an eighth over
+// its size, so a small lease does not pin a frame-sized one. The mutex is taken once per
 // lease and once per return, never per pixel. Contents never flow between
 // owners through the pool, so results cannot depend on which buffer a lease
 // gets.

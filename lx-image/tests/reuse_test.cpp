@@ -1,7 +1,8 @@
 // The paths that reuse memory instead of copying it give the bytes of the
 // copying paths: the tone step in place or from kept levels, the geometry
 // of a frame given up, and the layer-free chain that hands its geometry
-// frame on; the scratch pool stays within its cap; pages given back are
+// frame on; the scratch pool stays within its cap and hands a freed
+// frame's block to the next frame of its size; pages given back are
 // exactly the whole ones inside the range.
 #include <unistd.h>
 
@@ -133,6 +134,36 @@ TEST(ScratchPool, OfEqualIdleBuffersTheOneReturnedLastIsLeasedFirst) {
   }
   const scratch::Floats again = scratch::floats(kOdd);
   EXPECT_EQ(again.data(), last);
+}
+
+TEST(ScratchPool, AFrameReusesTheBlockOfAFrameFreedBeforeItButNoFarLargerOne) {
+  // Frame-sized (from 4 MiB), of a size no other test makes.
+  constexpr std::uint32_t kW = 1501, kH = 1003;
+  const void* first = nullptr;
+  {
+    const RgbImage a = RgbImage::unfilled(kW, kH);
+    first = a.data.data();
+  }
+  {
+    // Taken from the pool's idle blocks, not mapped afresh at that address.
+    const std::size_t idle = scratch::idle_bytes();
+    const RgbImage b = RgbImage::unfilled(kW, kH);
+    EXPECT_EQ(static_cast<const void*>(b.data.data()), first);
+    EXPECT_LT(scratch::idle_bytes(), idle);
+  }
+  // With a block four times a frame's size idle beside the frame's own, a
+  // new frame takes its own, and the next one a fresh block: a frame may be
+  // kept long and must not pin a larger block.
+  const void* large = nullptr;
+  {
+    const scratch::Floats four_times = scratch::floats(std::size_t{kW} * kH * 3);
+    large = four_times.data();
+  }
+  const RgbImage c = RgbImage::unfilled(kW, kH);
+  EXPECT_EQ(static_cast<const void*>(c.data.data()), first);
+  const RgbImage d = RgbImage::unfilled(kW, kH);
+  EXPECT_NE(static_cast<const void*>(d.data.data()), large);
+  EXPECT_LE(scratch::idle_bytes(), scratch::kIdleCap);
 }
 
 TEST(ReleasePages, GivesBackTheWholePagesInsideTheRangeAndNothingElse) {

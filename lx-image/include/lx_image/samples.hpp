@@ -21,8 +21,10 @@
 
 namespace lx_image::samples {
 
-// `bytes` of fresh memory (huge pages from 4 MiB, as above); throws
-// std::bad_alloc when there is none. std::free releases it.
+// `bytes` of memory (huge pages from 4 MiB, as above), undefined contents;
+// throws std::bad_alloc when there is none. free_bytes releases it (blocks
+// from 4 MiB go back to the library's scratch pool, so that a frame made
+// on every render finds pages already mapped); so does std::free.
 void* allocate_bytes(std::size_t bytes);
 void free_bytes(void* p) noexcept;
 
