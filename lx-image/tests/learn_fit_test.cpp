@@ -22,10 +22,11 @@ namespace {
 // searched, as a fraction of a 600-pixel frame, and its last angle step.
 constexpr float kPlaceTolerance = 0.01f;
 constexpr float kAngleTolerance = 0.08f;
-// The residual a synthetic pair keeps after a perfect fit: the finished
-// picture went through two bilinear resamplings (straightening, shrinking)
-// and its crop is placed to a fraction of a pixel; about 2.8 of 255 here.
-constexpr float kResampledPairResidual = 3.0f;
+// The residual a fit may leave on a synthetic pair. Even the known edit on
+// the true crop leaves about 1.0 of 255 on the pair of that test: the
+// finished picture was rendered before it was resampled (twice) and the
+// fit renders after, which differ on the softened edges.
+constexpr float kSyntheticPairResidual = 1.5f;
 
 RgbImage sized(const RgbImage& f, std::uint32_t w, std::uint32_t h) {
   return resize::resample(f, w, h, resize::Filter::Triangle);
@@ -309,14 +310,17 @@ struct SyntheticPair {
   lx_core::model::Crop crop;
 };
 
-// `width` x 3/4 of it, shrunk by `shrink` after the crop.
-SyntheticPair synthetic(float ev, float angle, std::uint32_t width = 200, float shrink = 0.8f) {
+// `width` x 3/4 of it, its patches' edges about `soft` pixels wide, shrunk
+// by `shrink` after the crop.
+SyntheticPair synthetic(float ev, float angle, std::uint32_t width = 200, float shrink = 0.8f,
+                        std::uint32_t soft = 4) {
   SyntheticPair s;
   s.pair.source = "/synthetic/IMG_1.jpg";
   s.pair.finished = "/synthetic/IMG_1-edit.jpg";
   // Patches softened to edges a few pixels wide, as a lens draws them: a
   // fraction of a pixel of registration then costs little residual.
-  s.pair.source_frame = sized(test::patches(width / 4, width * 3 / 16), width, width * 3 / 4);
+  const std::uint32_t height = width * 3 / 4;
+  s.pair.source_frame = sized(test::patches(width / soft, height / soft), width, height);
   s.edit.ev = ev;
   fit::Problem whole;
   whole.source = s.pair.source_frame;
@@ -329,8 +333,10 @@ SyntheticPair synthetic(float ev, float angle, std::uint32_t width = 200, float 
 }
 
 TEST(Fit, ASyntheticPairGivesBackItsCropAngleAndExposure) {
-  // Large enough that both frames are shrunk to the fit size, as photographs are.
-  const SyntheticPair s = synthetic(0.7f, 1.5f, 480, 0.9f);
+  // As with photographs, both the crop (384 x 288) and the finished picture
+  // (346 x 259, the crop's size to the pixel once scaled back) are shrunk to
+  // the fit size, and the edges stay a few pixels wide at that size (8 here).
+  const SyntheticPair s = synthetic(0.5f, 1.5f, 640, 0.9f, 12);
   const PairRecord r = analyze(s.pair, 0.9f, nullptr, {}, FitOptions{});
   ASSERT_TRUE(r.fit.reliable) << r.fit.rejected.value_or("");
   EXPECT_EQ(r.geometry.verdict, geometry::CropVerdict::Cropped);
@@ -338,8 +344,8 @@ TEST(Fit, ASyntheticPairGivesBackItsCropAngleAndExposure) {
   EXPECT_NEAR(r.geometry.crop->x, s.crop.x, kPlaceTolerance * 2);
   EXPECT_NEAR(r.geometry.crop->y, s.crop.y, kPlaceTolerance * 2);
   EXPECT_NEAR(r.geometry.crop->angle_deg, s.crop.angle_deg, kAngleTolerance);
-  EXPECT_NEAR(r.fitted_edit.ev, 0.7f, 0.1f);
-  EXPECT_LT(r.fit.rmse, kResampledPairResidual);
+  EXPECT_NEAR(r.fitted_edit.ev, s.edit.ev, 0.1f);
+  EXPECT_LT(r.fit.rmse, kSyntheticPairResidual);
   EXPECT_EQ(r.geometry.baseline, 0.9f);
 }
 
