@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -479,6 +480,32 @@ TEST(Analysis, SizesThatCannotBePlacedAreRejectedWithTheirText) {
       << *flat.fit.rejected;
   EXPECT_EQ(flat.geometry.baseline, 0.0f);  // written as given, used as 1
   EXPECT_EQ(flat.geometry.verdict, geometry::CropVerdict::FullFrame);
+}
+
+// A source without pixels leaves the fit no rendering of the finished
+// picture's size, so its residual is infinite: the record keeps the largest
+// finite float instead, stays rejected, and writes and reads back.
+TEST(Analysis, AnInfiniteResidualIsKeptAsTheLargestFiniteOne) {
+  LoadedPair pair;
+  pair.source = "/s.jpg";
+  pair.finished = "/f.jpg";
+  pair.finished_frame = test::scene(2, 2);
+  FitOptions fast;
+  fast.fast = true;
+  ASSERT_EQ(fit::fit_traced(pair.source_frame, pair.finished_frame, std::nullopt, nullptr, nullptr, {}, fast).rmse,
+            std::numeric_limits<float>::infinity());
+  const PairRecord r = analyze(pair, 1.0f, nullptr, {}, fast);
+  EXPECT_EQ(r.fit.rmse, std::numeric_limits<float>::max());
+  EXPECT_FALSE(r.fit.reliable);
+  ASSERT_TRUE(r.fit.rejected.has_value());
+  EXPECT_TRUE(
+      r.fit.rejected->starts_with("the finished file does not look like this frame (gradient correlation -1.00)"))
+      << *r.fit.rejected;
+  const auto text = r.to_json_bytes();
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  const auto back = PairRecord::from_json(*text);
+  ASSERT_TRUE(back.has_value()) << *text;
+  EXPECT_EQ(*back, r);
 }
 
 }  // namespace
