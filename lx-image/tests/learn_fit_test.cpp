@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,10 @@ constexpr float kAngleTolerance = 0.08f;
 // finished picture was rendered before it was resampled (twice) and the
 // fit renders after, which differ on the softened edges.
 constexpr float kSyntheticPairResidual = 1.5f;
+// How near fitted element dials come to those the finished picture was made
+// with: 2 % of a dial's span. The fit trades a little of them against
+// exposure and contrast (about 1.5 off in that test).
+constexpr float kElementTolerance = 4.0f;
 
 RgbImage sized(const RgbImage& f, std::uint32_t w, std::uint32_t h) {
   return resize::resample(f, w, h, resize::Filter::Triangle);
@@ -430,6 +438,104 @@ TEST(Fit, StagesRunSideBySideGiveTheFitOfOneThread) {
     EXPECT_EQ(one.result.edit, many.result.edit) << c.name;
     EXPECT_FALSE(many.records.empty()) << c.name;
     EXPECT_EQ(one.records, many.records) << c.name;
+  }
+}
+
+// Finds water in the bottom quarter and air in the top quarter of whatever
+// frame it is shown (or nothing at all), and keeps the size of each frame.
+class BandFinder final : public ElementFinder {
+ public:
+  explicit BandFinder(bool finds) : finds_(finds) {}
+  Found find(const RgbImage& frame) const override {
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({frame.width, frame.height});
+    }
+    Found found;
+    if (finds_) {
+      found.water = band(frame, 3.0f / 4.0f, 1.0f);
+      found.air = band(frame, 0.0f, 1.0f / 4.0f);
+    }
+    return found;
+  }
+  // Full between the two fractions of the frame's height, empty elsewhere.
+  static Mask band(const RgbImage& frame, float top, float bottom) {
+    Mask m(frame.width, frame.height);
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+      const float at = (static_cast<float>(y) + 0.5f) / static_cast<float>(frame.height);
+      if (at >= top && at < bottom) std::fill_n(m.data.begin() + std::size_t{y} * frame.width, frame.width, 255);
+    }
+    return m;
+  }
+  std::vector<std::array<std::uint32_t, 2>> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  bool finds_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::array<std::uint32_t, 2>> shown_;
+};
+
+// With a finder that finds water and air, the fit learns their dials: the
+// "elements" stage runs after the veil and the polish searches the element
+// dials too. Every dial's search first asks the cancellation check, so the
+// elements add 4 questions per pass in their stage and 4 in the polish.
+// The finder is asked once, about the fit-size source. A finder that finds
+// nothing, like none at all, skips the stage and leaves every element dial
+// at 0; earth, which is never found, stays at 0 in every case.
+TEST(Fit, TheElementDialsAreLearnedWhereTheFinderFindsElements) {
+  // A 512 x 128 source, fitted at 256 x 64; the finished picture is made
+  // at that size, with the finder's masks.
+  const RgbImage source = sized(test::patches(64, 16), 512, 128);
+  fit::Problem small;
+  small.source = sized(source, 256, 64);
+  small.water = BandFinder::band(small.source, 3.0f / 4.0f, 1.0f);
+  small.air = BandFinder::band(small.source, 0.0f, 1.0f / 4.0f);
+  lx_core::model::EditParams made;
+  made.ev = 0.3f;
+  made.elements.water = 40.0f;
+  made.elements.air = -35.0f;
+  const RgbImage finished = fit::render(small, made);
+
+  struct Case {
+    const char* name;
+    std::optional<bool> finds;  // absent: no finder at all
+  };
+  const Case cases[] = {{"water and air", true}, {"nothing found", false}, {"no finder", std::nullopt}};
+  for (const Case& c : cases) {
+    const BandFinder finder(c.finds.value_or(false));
+    std::atomic<int> asked{0};
+    // The job's options; without the clarity recheck, which may ask the
+    // check a varying number of times before it is dropped.
+    FitOptions options;
+    options.clarity_recheck = false;
+    const fit::FitResult r = fit::fit_traced(source, finished, std::nullopt, nullptr, c.finds ? &finder : nullptr,
+                                             [&] { return ++asked, false; }, options);
+    std::vector<std::string> names;
+    for (const auto& [name, count] : r.trace) names.push_back(name);
+    std::vector<std::string> expected{"coarse", "veil", "endpoints", "zones", "zones-swapped", "endpoints-swapped",
+                                      "shaping", "endpoints-again", "colour", "polish"};
+    const bool found = c.finds.value_or(false);
+    if (found) expected.insert(expected.begin() + 2, "elements");
+    EXPECT_EQ(names, expected) << c.name;
+    // Two passes over coarse 4, veil 2, endpoints 3, zones 3, both swapped
+    // 3 + 3, shaping 2, endpoints-again 3 and polish 11, three over colour
+    // 4; the elements add 4 in their stage and 4 in the polish, twice.
+    EXPECT_EQ(asked.load(), found ? 96 : 80) << c.name;
+    if (c.finds) {
+      EXPECT_EQ(finder.shown(), (std::vector<std::array<std::uint32_t, 2>>{{256, 64}})) << c.name;
+    }
+    EXPECT_EQ(r.edit.elements.earth, 0.0f) << c.name;
+    if (found) {
+      EXPECT_NEAR(r.edit.elements.water, made.elements.water, kElementTolerance) << c.name;
+      EXPECT_NEAR(r.edit.elements.air, made.elements.air, kElementTolerance) << c.name;
+      EXPECT_NEAR(r.edit.ev, made.ev, 0.1f) << c.name;
+    } else {
+      EXPECT_EQ(r.edit.elements.water, 0.0f) << c.name;
+      EXPECT_EQ(r.edit.elements.air, 0.0f) << c.name;
+    }
   }
 }
 
