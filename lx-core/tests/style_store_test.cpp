@@ -59,10 +59,10 @@ TEST(StyleStore, ADirectoryThatCannotBeMadeIsAnIoError) {
   EXPECT_TRUE(store.error().to_string().starts_with("io error on ")) << store.error().to_string();
 }
 
-TEST(StyleStore, AnOldStoreGainsItsColumnsAndHasItsRecordsRewrittenOnce) {
-  TempDir dir;
-  const auto file = dir.path() / "style.db";
-  RawDb(file).exec(R"sql(
+// A store written before the later columns and the dial-range extensions:
+// two records that both extensions divide, one that is not JSON, and a
+// session without samples.
+constexpr std::string_view kOldStore = R"sql(
     CREATE TABLE style_sessions (id INTEGER PRIMARY KEY, name TEXT NOT NULL, source_dir TEXT NOT NULL,
       learned_at INTEGER NOT NULL);
     CREATE TABLE style_samples (id INTEGER PRIMARY KEY,
@@ -74,8 +74,14 @@ TEST(StyleStore, AnOldStoreGainsItsColumnsAndHasItsRecordsRewrittenOnce) {
     INSERT INTO style_samples VALUES
       (1, 1, '/s.cr2', '/f.jpg', 1, 2.5, 'sky', 0.01, 0.2, 0.9,
        '{"fitted_edit":{"highlights":-50,"vibrance":30,"exposure":0.5}}'),
-      (2, 1, '/t.cr2', '/g.jpg', 0, 9.0, '', 0.01, 0.2, 0.9, 'not json');
-  )sql");
+      (2, 1, '/t.cr2', '/g.jpg', 0, 9.0, '', 0.01, 0.2, 0.9, 'not json'),
+      (3, 1, '/u.cr2', '/h.jpg', 1, 3.0, '', 0.01, 0.2, 0.9, '{"fitted_edit":{"blacks":10,"vibrance":-8}}');
+)sql";
+
+TEST(StyleStore, AnOldStoreGainsItsColumnsAndHasItsRecordsRewrittenOnce) {
+  TempDir dir;
+  const auto file = dir.path() / "style.db";
+  RawDb(file).exec(kOldStore);
   {
     ASSERT_OK_AND_ASSIGN(auto store, StyleStore::open(dir.path()));
     ASSERT_OK_AND_ASSIGN(auto sessions, store->sessions());
@@ -85,13 +91,50 @@ TEST(StyleStore, AnOldStoreGainsItsColumnsAndHasItsRecordsRewrittenOnce) {
     EXPECT_TRUE(sessions[0].enabled);
     EXPECT_FALSE(sessions[0].library);
     ASSERT_OK_AND_ASSIGN(auto samples, store->read_samples(false));
-    ASSERT_EQ(samples.size(), 2u);
+    ASSERT_EQ(samples.size(), 3u);
     EXPECT_EQ(samples[0].record_json, R"({"fitted_edit":{"highlights":-30.0,"vibrance":15.0,"exposure":0.5}})");
     EXPECT_EQ(samples[1].record_json, "not json");
+    EXPECT_EQ(samples[2].record_json, R"({"fitted_edit":{"blacks":6.0,"vibrance":-4.0}})");
   }
   const std::string once = dump(file);
   { ASSERT_OK(StyleStore::open(dir.path())); }
   EXPECT_EQ(dump(file), once);
+}
+
+// Whichever write of the open fails, the open fails, and the next open
+// leaves every record divided exactly once: an extension's rewrites and its
+// marker are kept together or not at all.
+TEST(StyleStore, AFaultAtAnyWriteOfTheOpenNeverDividesARecordTwice) {
+  std::vector<std::string> extended;
+  {
+    TempDir dir;
+    RawDb(dir.path() / "style.db").exec(kOldStore);
+    ASSERT_OK(StyleStore::open(dir.path()));
+    extended = RawDb(dir.path() / "style.db").column("SELECT record_json FROM style_samples ORDER BY id");
+  }
+  int faults = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    TempDir dir;
+    const auto file = dir.path() / "style.db";
+    RawDb(file).exec(kOldStore);
+    bool fired = false;
+    {
+      sqlite::ScopedWriteFault fault(nth);
+      auto store = StyleStore::open(dir.path());
+      fired = fault.fired();
+      EXPECT_EQ(store.has_value(), !fired) << "write " << nth;
+    }
+    if (!fired) break;
+    ++faults;
+    ASSERT_OK(StyleStore::open(dir.path()));
+    EXPECT_EQ(RawDb(file).column("SELECT record_json FROM style_samples ORDER BY id"), extended)
+        << "after a fault at write " << nth;
+    EXPECT_EQ(RawDb(file).column("SELECT key FROM style_meta ORDER BY key"),
+              (std::vector<std::string>{"colour_dial_extended", "tone_dial_extended"}))
+        << "after a fault at write " << nth;
+  }
+  // Each extension rewrites both records and writes its marker and commit.
+  EXPECT_GE(faults, 8);
 }
 
 TEST(StyleStore, TeachingAFolderAgainKeepsItsSessionAndItsSwitch) {
