@@ -303,6 +303,7 @@ const std::vector<std::string> kOldDialsMigrated{
     R"({"exposure":1,"layers":[{"params":{"blacks":-30.0}},{"name":"no params"}]})",
     "not json",
 };
+const std::string kOldPairMigrated = R"({"source":"s","fitted_edit":{"whites":6.0,"vibrance":-4.0}})";
 
 TEST(CatalogDataMigration, AnOldCatalogueHasItsDialsRewrittenOnce) {
   TempDir dir;
@@ -313,8 +314,7 @@ TEST(CatalogDataMigration, AnOldCatalogueHasItsDialsRewrittenOnce) {
   ASSERT_OK(Catalog::open(file));  // markers hold: nothing divides twice
   const RawDb db(file);
   EXPECT_EQ(db.column("SELECT params_json FROM edits ORDER BY photo_id"), kOldDialsMigrated);
-  EXPECT_EQ(db.one("SELECT record_json FROM learned_pairs"),
-            R"({"source":"s","fitted_edit":{"whites":6.0,"vibrance":-4.0}})");
+  EXPECT_EQ(db.one("SELECT record_json FROM learned_pairs"), kOldPairMigrated);
 }
 
 TEST(CatalogDataMigration, AFaultAtAnyWriteOfTheDialMigrationsNeverRewritesARowTwice) {
@@ -335,6 +335,8 @@ TEST(CatalogDataMigration, AFaultAtAnyWriteOfTheDialMigrationsNeverRewritesARowT
     ++faults;
     ASSERT_TRUE(open_connection(file, data_migrations()).has_value()) << "after a fault at write " << nth;
     EXPECT_EQ(RawDb(file).column("SELECT params_json FROM edits ORDER BY photo_id"), kOldDialsMigrated)
+        << "after a fault at write " << nth;
+    EXPECT_EQ(RawDb(file).one("SELECT record_json FROM learned_pairs"), kOldPairMigrated)
         << "after a fault at write " << nth;
   }
   EXPECT_GE(faults, 3);  // at least one write in each of the three migrations
