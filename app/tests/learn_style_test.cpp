@@ -13,6 +13,12 @@ namespace {
 using testing_jobs::Emitted;
 using testing_jobs::Jobs;
 
+// The frame as a JPEG of quality 95.
+std::string jpeg_of(const lx_image::RgbImage& frame) {
+  auto bytes = lx_image::encode::encode_jpeg(frame, 95, true, false).value();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // A textured frame of w x h as a JPEG, and the same frame brightened by
 // `ev` stops; `tint` scales the red, green and blue of the frame.
 std::pair<std::string, std::string> source_and_finished(float ev, std::array<float, 3> tint = {1.0f, 1.0f, 1.0f},
@@ -28,11 +34,7 @@ std::pair<std::string, std::string> source_and_finished(float ev, std::array<flo
   lx_core::model::EditParams edit;
   edit.ev = ev;
   const lx_image::RgbImage brighter = lx_image::engine::develop_cpu(frame, edit, std::nullopt);
-  auto encode = [](const lx_image::RgbImage& f) {
-    auto bytes = lx_image::encode::encode_jpeg(f, 95, true, false).value();
-    return std::string(bytes.begin(), bytes.end());
-  };
-  return {encode(frame), encode(brighter)};
+  return {jpeg_of(frame), jpeg_of(brighter)};
 }
 
 std::vector<std::string> messages(const std::vector<lx_core::json::Value>& events) {
@@ -80,6 +82,45 @@ TEST(LearnStyle, APairIsFittedStoredAndReported) {
   const auto record = lx_image::learn::PairRecord::from_json(samples[0].record_json).value();
   EXPECT_NEAR(record.fitted_edit.ev, 0.5f, 0.15f);
   EXPECT_EQ(f.text("learned_style_available", "{}"), "true");
+}
+
+// Without the segmentation model a run that wants the elements says so and
+// still learns its pairs, element dials at 0; a run that skips them loads
+// no segmenter and says nothing.
+TEST(LearnStyle, WithoutTheSegmentationModelThePairsAreLearnedWithoutTheElements) {
+  const std::string warning =
+      "learning without the elements: the segmentation model is not loaded, so the Water, Earth and Air dials will "
+      "read zero on every pair";
+  struct Case {
+    const char* name;
+    const char* skip;  // the "skipElements" member, or none
+    bool warned;
+  };
+  const Case cases[] = {{"elements wanted", "", true}, {"elements skipped", R"(,"skipElements":true)", false}};
+  for (const Case& c : cases) {
+    lx_core::log::ScopedCapture log;
+    Jobs f;
+    const auto folder = f.card.path() / "coast";
+    std::filesystem::create_directories(folder);
+    const auto [source, finished] = source_and_finished(0.4f, {1.0f, 1.0f, 1.0f}, 96, 64);
+    testing::put_file(folder / "IMG_3.jpg", source);
+    testing::put_file(folder / "IMG_3-Edit.jpg", finished);
+    const std::uint64_t id = f.job(
+        "learn_style", R"({"sourceDir":)" + json_text(lx_core::json::Value(folder.string())) + c.skip + "}");
+    const auto events = f.emitted->until_end(id);
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(Emitted::text(events.back(), "phase"), "done") << c.name;
+    EXPECT_EQ(log->contains(lx_core::log::Level::Warn, "quillmere_lib::commands::learn_style", warning), c.warned)
+        << c.name;
+    const auto sessions = f.state->style_store()->sessions().value();
+    ASSERT_EQ(sessions.size(), 1u) << c.name;
+    EXPECT_EQ(sessions[0].elements, c.warned) << c.name;
+    const auto samples = f.state->style_store()->read_samples(true).value();
+    ASSERT_EQ(samples.size(), 1u) << c.name;
+    EXPECT_TRUE(samples[0].reliable) << c.name;
+    const auto record = lx_image::learn::PairRecord::from_json(samples[0].record_json).value();
+    EXPECT_EQ(record.fitted_edit.elements, lx_core::model::Elements{}) << c.name;
+  }
 }
 
 // A vocabulary over the model-free embedding (the mean colour of 4 x 4
