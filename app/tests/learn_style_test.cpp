@@ -123,6 +123,58 @@ TEST(LearnStyle, WithoutTheSegmentationModelThePairsAreLearnedWithoutTheElements
   }
 }
 
+// A run none of whose pairs can be used ends with the reason: no file could
+// even be measured (nothing is written), or each pair either failed to load
+// (and says so) or did not match its source (its sample is kept, unreliable).
+TEST(LearnStyle, ARunWithNoUsablePairEndsWithItsReason) {
+  const auto [source, finished] = source_and_finished(0.3f, {1.0f, 1.0f, 1.0f}, 96, 64);
+  const std::string flat = jpeg_of(lx_image::RgbImage(96, 64));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string error;
+    std::size_t kept;  // unreliable samples left in the store
+    std::vector<std::string> not_loaded;
+  };
+  const Case cases[] = {
+      {"nothing opens",
+       {{"IMG_1.jpg", "x"}, {"IMG_1-Edit.jpg", "x"}},
+       "none of those files could be opened — check that the RAWs are a format this app can decode",
+       0,
+       {}},
+      {"one does not load, one does not match",
+       {{"IMG_1.jpg", source}, {"IMG_1-Edit.jpg", flat}, {"IMG_2.jpg", "x"}, {"IMG_2-Edit.jpg", finished}},
+       "none of the 2 pairs could be used — 1 could not be opened, and the rest did not match their source closely "
+       "enough to be the same photograph. Check that the exports really are of these RAWs.",
+       1,
+       {"IMG_2.jpg"}},
+  };
+  for (const Case& c : cases) {
+    lx_core::log::ScopedCapture log;
+    Jobs f;
+    const auto folder = f.card.path() / "unusable";
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, bytes] : c.files) testing::put_file(folder / name, bytes);
+    const std::uint64_t id = f.job(
+        "learn_style", R"({"sourceDir":)" + json_text(lx_core::json::Value(folder.string())) + R"(,"skipElements":true})");
+    const auto events = f.emitted->until_end(id);
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(Emitted::text(events.back(), "phase"), "error") << c.name;
+    EXPECT_EQ(Emitted::text(events.back(), "message"), c.error) << c.name;
+    for (const std::string& name : c.not_loaded)
+      EXPECT_TRUE(log->contains(lx_core::log::Level::Warn, "quillmere_lib::commands::learn_style",
+                                "learn: " + (folder / name).string() + " could not be loaded: "))
+          << c.name << ": " << name;
+    EXPECT_EQ(log->contains(lx_core::log::Level::Warn, "quillmere_lib::commands::learn_style", "could not be loaded"),
+              !c.not_loaded.empty())
+        << c.name;
+    const auto samples = f.state->style_store()->read_samples(false).value();
+    ASSERT_EQ(samples.size(), c.kept) << c.name;
+    for (const auto& s : samples) EXPECT_FALSE(s.reliable) << c.name;
+    EXPECT_EQ(f.state->style_store()->sessions().value().size(), c.kept == 0 ? 0u : 1u) << c.name;
+  }
+}
+
 // A vocabulary over the model-free embedding (the mean colour of 4 x 4
 // cells, then a 16-bin luma histogram): "red", "green" and "blue" read a
 // channel in every cell, "dark" and "bright" the ends of the histogram.
