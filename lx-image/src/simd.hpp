@@ -7,8 +7,8 @@
 // differs - so they give the same bits; the tests compare them directly.
 // Kernels may add a third version for AVX-512, from the same body or from
 // intrinsics (foundation, byte and word, doubleword and quadword, and
-// vector-length instructions), chosen here the same way and held to the
-// same rule.
+// vector-length instructions), and a fourth that also permutes bytes
+// (VBMI), chosen here the same way and held to the same rule.
 #pragma once
 
 #include <atomic>
@@ -16,10 +16,10 @@
 namespace lx_image::simd {
 
 // The widest versions a test allows, narrowest first.
-enum class Width { baseline, avx2, avx512 };
+enum class Width { baseline, avx2, avx512, avx512_vbmi };
 
 namespace detail {
-inline std::atomic<Width> widest{Width::avx512};
+inline std::atomic<Width> widest{Width::avx512_vbmi};
 }
 
 // Whether the AVX2 versions run: the processor has AVX2 and no test asked
@@ -37,11 +37,18 @@ inline bool avx512() noexcept {
   return has && detail::widest.load(std::memory_order_relaxed) >= Width::avx512;
 }
 
+// Whether the AVX-512 versions that permute bytes run: those four sets,
+// VBMI, and no test asked for narrower versions.
+inline bool avx512_vbmi() noexcept {
+  static const bool has = __builtin_cpu_supports("avx512vbmi");
+  return has && avx512() && detail::widest.load(std::memory_order_relaxed) >= Width::avx512_vbmi;
+}
+
 // For tests: run the versions up to `widest` (those the processor has).
 inline void force_widest(Width widest) noexcept { detail::widest.store(widest, std::memory_order_relaxed); }
 
 // For tests: run the baseline versions (true) or the best (false).
-inline void force_baseline(bool on) noexcept { force_widest(on ? Width::baseline : Width::avx512); }
+inline void force_baseline(bool on) noexcept { force_widest(on ? Width::baseline : Width::avx512_vbmi); }
 
 }  // namespace lx_image::simd
 
@@ -51,3 +58,4 @@ inline void force_baseline(bool on) noexcept { force_widest(on ? Width::baseline
 // The target of AVX-512 versions, and an AVX-512 version's entry.
 #define LX_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl"
 #define LX_KERNEL_AVX512 [[gnu::target(LX_AVX512_TARGET)]]
+#define LX_AVX512_VBMI_TARGET LX_AVX512_TARGET ",avx512vbmi"

@@ -196,12 +196,13 @@ TEST(ApplyWith, SameBytesOnOneAndSixteenThreads) {
 }
 
 TEST(ApplyWith, GroupedRowsWriteThePlainStepsBytes) {
-  // Rows are done eight pixels at a time on AVX2 and sixteen on AVX-512
-  // where the processor allows; the plain per-pixel step is the reference,
-  // byte for byte, for each width, on frames whose widths leave every
-  // remainder, at black and white (the tables' and the grid's ends), on
-  // steep, falling and flat curves, and on grids large enough to push
-  // results past 0 and 255.
+  // Rows are done eight pixels at a time on AVX2, sixteen on AVX-512 and
+  // sixty-four (the tables read by byte permutes) where the processor
+  // permutes bytes; the plain per-pixel step is the reference, byte for
+  // byte, for each width, on frames whose widths leave every remainder, at
+  // black and white (the tables' and the grid's ends), on steep, falling
+  // and flat curves, and on grids large enough to push results past 0 and
+  // 255.
   if (!pixels::grouped()) GTEST_SKIP() << "this processor has no AVX2: every row takes the plain step";
   const float nan = std::numeric_limits<float>::quiet_NaN();
   LookLut steep;
@@ -221,11 +222,12 @@ TEST(ApplyWith, GroupedRowsWriteThePlainStepsBytes) {
                              test::checker(41, 13, 3, {0, 0, 0}, {255, 255, 255}),
                              test::constant(16, 4, {0, 0, 0}), test::constant(17, 3, {255, 255, 255}),
                              test::ramp(8, 5),            test::ramp(7, 3),
-                             test::patches(130, 35)};
+                             test::patches(130, 35),      test::ramp(300, 2),
+                             test::constant(64, 1, {0, 0, 0}), test::constant(80, 2, {255, 255, 255})};
   const float strengths[] = {100.0f, 37.5f, 5.0f};
   const float smooths[] = {0.0f, 50.0f, nan};
   int compared = 0;
-  for (const simd::Width width : {simd::Width::avx2, simd::Width::avx512}) {
+  for (const simd::Width width : {simd::Width::avx2, simd::Width::avx512, simd::Width::avx512_vbmi}) {
   simd::force_widest(width);
   for (std::size_t l = 0; l < std::size(looks); ++l)
     for (std::size_t f = 0; f < std::size(frames); ++f)
@@ -243,7 +245,7 @@ TEST(ApplyWith, GroupedRowsWriteThePlainStepsBytes) {
           compared += fast != frames[f];
         }
   }
-  simd::force_widest(simd::Width::avx512);
+  simd::force_baseline(false);
   EXPECT_GT(compared, 0);
 }
 
@@ -578,7 +580,7 @@ TEST(BoxPasses, StripsGiveTheWholePlanesIntegers) {
     EXPECT_EQ(activity, want_activity) << what;
     EXPECT_EQ(counts, want_counts) << what;
   }
-  simd::force_widest(simd::Width::avx512);
+  simd::force_baseline(false);
 }
 
 TEST(BoxPasses, MeansRoundedHalfUpWithTheEndsRepeated) {

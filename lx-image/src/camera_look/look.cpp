@@ -197,8 +197,14 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
   std::array<Pairs, 3> pairs{};
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < 256; ++i) pairs[c][i] = {T[c][i], T[c][std::min(i, 254) + 1]};
-  const Inputs in{T.data(), pairs.data(), S.data(), &weight, activity, {bR, bG, bB},
-                  grid != nullptr ? float_cells.data() : nullptr, s, W};
+  Inputs in{T.data(), pairs.data(), S.data(), &weight, activity, {bR, bG, bB},
+            grid != nullptr ? float_cells.data() : nullptr, s, W};
+  std::unique_ptr<pixels::ByteTables> byte_tables;
+  if (!plain_only && pixels::reads_byte_planes()) {
+    byte_tables = std::make_unique<pixels::ByteTables>();
+    pixels::fill_byte_tables(in, *byte_tables);
+    in.bytes = byte_tables.get();
+  }
   parallel::for_rows(H, std::size_t{W} * 16, [&in, &frame, plain_only](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) row(in, y, frame.row(y), plain_only);
   });

@@ -4,11 +4,14 @@
 // One lane per pixel (AVX2 or AVX-512, as simd.hpp chooses), each lane
 // doing the plain step's operations in its order; the step itself is
 // written once, in pixel_lanes.inc, over a small vocabulary of lane
-// operations that each instruction set supplies below. Table and grid reads
-// are plain loads put into lanes: the processors this runs on gather more
-// slowly than they load.
+// operations that each instruction set supplies below. Grid reads are
+// plain loads put into lanes (the processors this runs on gather more
+// slowly than they load); table reads are too, except where the processor
+// permutes bytes: there four groups read each table at once, as 64 bytes
+// permuted through the table's byte planes.
 #include "camera_look/pixels.hpp"
 
+#include <bit>
 #include <cstdlib>
 
 #if defined(__x86_64__)
@@ -314,6 +317,27 @@ LX_LANES Nodes node_at(F level) {
   return {k, sub(v, to_float(k))};
 }
 
+// The weighted sum of the eight corners of pixels j, j + 4, j + 8 and
+// j + 12 (cells at[...]), one pixel's four channels in each quarter. Corners
+// 2q and 2q + 1 sit side by side (blue and the next blue): one load takes
+// both, and a corner's weights are broadcast within each quarter.
+template <int j>
+LX_LANES F corner_sum(const std::array<float, 4>* cells, const std::int32_t* at, const F w[8]) {
+  constexpr int kPair[4] = {0, 33, 1089, 1122};
+  const float* p[4] = {cells[at[j]].data(), cells[at[j + 4]].data(), cells[at[j + 8]].data(), cells[at[j + 12]].data()};
+  F s = all(0.0f);
+  for (int q = 0; q < 4; ++q) {
+    const int o = 4 * kPair[q];
+    // Each pixel's two corners, then the first corners of the four pixels
+    // and the second corners of the four.
+    const F a = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p[0] + o)), _mm256_loadu_ps(p[1] + o), 1);
+    const F b = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p[2] + o)), _mm256_loadu_ps(p[3] + o), 1);
+    s = add(s, mul(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_permute_ps(w[2 * q], j * 0x55)));
+    s = add(s, mul(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1)), _mm512_permute_ps(w[2 * q + 1], j * 0x55)));
+  }
+  return s;
+}
+
 LX_LANES void trilinear(const std::array<float, 4>* cells, F r, F g, F b, F out[3]) {
   const Nodes nr = node_at(r), ng = node_at(g), nb = node_at(b);
   const F one = all(1.0f);
@@ -326,25 +350,10 @@ LX_LANES void trilinear(const std::array<float, 4>* cells, F r, F g, F b, F out[
   const I base = _mm512_add_epi32(
       _mm512_add_epi32(_mm512_mullo_epi32(nr.k, all_i(1089)), _mm512_mullo_epi32(ng.k, all_i(33))), nb.k);
   _mm512_store_si512(at, base);
-  constexpr int kCorner[8] = {0, 1, 33, 34, 1089, 1090, 1122, 1123};
-  // Pixels j, j + 4, j + 8 and j + 12 in the four quarters, each a pixel's
-  // four channels.
-  F sum[4];
-  for (int j = 0; j < 4; ++j) {
-    const float* p0 = cells[at[j]].data();
-    const float* p1 = cells[at[j + 4]].data();
-    const float* p2 = cells[at[j + 8]].data();
-    const float* p3 = cells[at[j + 12]].data();
-    const I spread = _mm512_setr_epi32(j, j, j, j, j + 4, j + 4, j + 4, j + 4, j + 8, j + 8, j + 8, j + 8, j + 12,
-                                       j + 12, j + 12, j + 12);
-    F s = all(0.0f);
-    for (int q = 0; q < 8; ++q) {
-      const int o = 4 * kCorner[q];
-      const F corner = quarters(_mm_loadu_ps(p0 + o), _mm_loadu_ps(p1 + o), _mm_loadu_ps(p2 + o), _mm_loadu_ps(p3 + o));
-      s = add(s, mul(corner, _mm512_permutexvar_ps(spread, w[q])));
-    }
-    sum[j] = s;
-  }
+  // Pixels j, j + 4, j + 8 and j + 12 in the four quarters of sum[j],
+  // each a pixel's four channels.
+  const F sum[4] = {corner_sum<0>(cells, at, w), corner_sum<1>(cells, at, w), corner_sum<2>(cells, at, w),
+                    corner_sum<3>(cells, at, w)};
   // Within each quarter, pixels as rows of four channels to channels as
   // rows of four pixels: quarter k then holds pixels 4k ... 4k + 3.
   const F t0 = sum[0], t1 = sum[1], t2 = sum[2], t3 = sum[3];
@@ -387,6 +396,110 @@ LX_LANES void store_pixels(std::uint8_t* p, I r, I g, I b) {
 
 #include "camera_look/pixel_lanes.inc"
 
+// Four groups at a time where the processor permutes bytes: their 64
+// table reads per table as bytes through the tables' byte planes, instead
+// of a load per lane, and the rest of each group's step as above.
+#define LX_BLOCK __attribute__((target(LX_AVX512_VBMI_TARGET), always_inline)) inline
+#define LX_BLOCK_ENTRY __attribute__((target(LX_AVX512_VBMI_TARGET)))
+
+constexpr std::uint32_t kBlock = 4 * kLanes;
+
+// Indices 0 ... 255 of four groups, in their 32-bit lanes, as the 64 bytes
+// `read` takes: quarter q holds lanes 4q ... 4q + 3 of each group in turn,
+// as the packs leave them.
+LX_BLOCK __m512i index_bytes(const I k[4]) {
+  return _mm512_packus_epi16(_mm512_packus_epi32(k[0], k[1]), _mm512_packus_epi32(k[2], k[3]));
+}
+
+// The same order made from 64 bytes, one per pixel in order.
+LX_BLOCK __m512i index_bytes(const std::uint8_t* p) {
+  alignas(64) static constexpr std::array<std::uint8_t, 64> kOrder = [] {
+    std::array<std::uint8_t, 64> o{};
+    for (int q = 0; q < 4; ++q)
+      for (int g = 0; g < 4; ++g)
+        for (int m = 0; m < 4; ++m) o[16 * q + 4 * g + m] = static_cast<std::uint8_t>(16 * g + 4 * q + m);
+    return o;
+  }();
+  return _mm512_permutexvar_epi8(_mm512_load_si512(kOrder.data()), _mm512_loadu_si512(p));
+}
+
+// Entries `idx` of a table, each group's in its lanes: each byte plane read
+// by two permutes of 128 entries and a blend on the index's top bit, the
+// four planes then interleaved into floats (the unpacks work within
+// quarters, which is what the index order undoes).
+LX_BLOCK void read(const BytePlanes& t, __m512i idx, F out[4]) {
+  const __mmask64 upper = _mm512_movepi8_mask(idx);
+  __m512i plane[4];
+  for (int j = 0; j < 4; ++j) {
+    const std::uint8_t* q = t.plane[j].data();
+    const __m512i lo = _mm512_permutex2var_epi8(_mm512_load_si512(q), idx, _mm512_load_si512(q + 64));
+    const __m512i hi = _mm512_permutex2var_epi8(_mm512_load_si512(q + 128), idx, _mm512_load_si512(q + 192));
+    plane[j] = _mm512_mask_blend_epi8(upper, lo, hi);
+  }
+  const __m512i lo01 = _mm512_unpacklo_epi8(plane[0], plane[1]), hi01 = _mm512_unpackhi_epi8(plane[0], plane[1]);
+  const __m512i lo23 = _mm512_unpacklo_epi8(plane[2], plane[3]), hi23 = _mm512_unpackhi_epi8(plane[2], plane[3]);
+  out[0] = _mm512_castsi512_ps(_mm512_unpacklo_epi16(lo01, lo23));
+  out[1] = _mm512_castsi512_ps(_mm512_unpackhi_epi16(lo01, lo23));
+  out[2] = _mm512_castsi512_ps(_mm512_unpacklo_epi16(hi01, hi23));
+  out[3] = _mm512_castsi512_ps(_mm512_unpackhi_epi16(hi01, hi23));
+}
+
+// `sample` of four groups.
+LX_BLOCK void sample(const BytePlanes& below, const BytePlanes& above, const F v[4], F out[4]) {
+  F c[4];
+  I k[4];
+  for (int g = 0; g < 4; ++g) {
+    c[g] = clamp(v[g], 0.0f, 255.0f);
+    k[g] = _mm512_cvttps_epi32(c[g]);
+  }
+  const __m512i idx = index_bytes(k);
+  F lo[4], hi[4];
+  read(below, idx, lo);
+  read(above, idx, hi);
+  for (int g = 0; g < 4; ++g) {
+    const F f = sub(c[g], to_float(k[g]));
+    out[g] = add(mul(sub(all(1.0f), f), lo[g]), mul(f, hi[g]));
+  }
+}
+
+// Pixels x ... x + kBlock - 1 of row y, whose bytes start at p.
+LX_BLOCK void block(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+  const ByteTables& bt = *in.bytes;
+  const std::size_t i = std::size_t{y} * in.width + x;
+  F nz[4][3];
+  Source src[4];
+  for (int g = 0; g < 4; ++g) {
+    dither(x + g * kLanes, y, nz[g]);
+    src[g] = source(in, i + g * kLanes, p + g * kLanes * 3);
+  }
+  Read t[4];
+  F v[4], out[4];
+  I k[4];
+  for (int c = 0; c < 3; ++c) {
+    for (int g = 0; g < 4; ++g) v[g] = add(src[g].B[c], nz[g][c]);
+    sample(bt.below[c], bt.above[c], v, out);
+    for (int g = 0; g < 4; ++g) t[g].Tb[c] = out[g];
+    for (int g = 0; g < 4; ++g) v[g] = add(src[g].P[c], nz[g][c]);
+    sample(bt.below[c], bt.above[c], v, out);
+    for (int g = 0; g < 4; ++g) t[g].Tp[c] = out[g];
+    for (int g = 0; g < 4; ++g) k[g] = src[g].level[c];
+    read(bt.slope[c], index_bytes(k), out);
+    for (int g = 0; g < 4; ++g) t[g].slope[c] = out[g];
+  }
+  read(bt.weight, index_bytes(in.activity + i), out);
+  for (int g = 0; g < 4; ++g) t[g].w = out[g];
+  for (int g = 0; g < 4; ++g) finish(in, src[g], nz[g], t[g], p + g * kLanes * 3);
+}
+
+// The whole blocks of row y; returns the pixels done.
+LX_BLOCK_ENTRY std::uint32_t blocks(const Inputs& in, std::uint32_t y, std::uint8_t* row) noexcept {
+  const std::uint32_t whole = in.width / kBlock * kBlock;
+  for (std::uint32_t x = 0; x < whole; x += kBlock) block(in, x, y, row + std::size_t{x} * 3);
+  return whole;
+}
+
+#undef LX_BLOCK
+#undef LX_BLOCK_ENTRY
 #undef LX_LANES
 #undef LX_LANES_ENTRY
 
@@ -485,13 +598,38 @@ bool grouped() noexcept {
 #endif
 }
 
+bool reads_byte_planes() noexcept {
+#if defined(__x86_64__)
+  return simd::avx512_vbmi();
+#else
+  return false;
+#endif
+}
+
+void fill_byte_tables(const Inputs& in, ByteTables& out) noexcept {
+  const auto fill = [](auto value, BytePlanes& t) {
+    for (int k = 0; k < 256; ++k) {
+      const auto bits = std::bit_cast<std::uint32_t>(value(k));
+      for (int j = 0; j < 4; ++j) t.plane[j][k] = static_cast<std::uint8_t>(bits >> (8 * j));
+    }
+  };
+  for (int c = 0; c < 3; ++c) {
+    fill([&](int k) { return in.pairs[c][k][0]; }, out.below[c]);
+    fill([&](int k) { return in.pairs[c][k][1]; }, out.above[c]);
+    fill([&](int k) { return in.slope[c][k]; }, out.slope[c]);
+  }
+  fill([&](int k) { return (*in.weight)[k]; }, out.weight);
+}
+
 void row(const Inputs& in, std::uint32_t y, std::uint8_t* row, bool plain_only) noexcept {
   std::uint32_t x = 0;
 #if defined(__x86_64__)
-  if (!plain_only && simd::avx512())
-    x = lanes16::groups(in, y, row);
-  else if (!plain_only && simd::avx2())
-    x = lanes8::groups(in, y, row);
+  if (!plain_only && simd::avx512()) {
+    if (in.bytes != nullptr && simd::avx512_vbmi()) x = lanes16::blocks(in, y, row);
+    x = lanes16::groups(in, y, row, x);
+  } else if (!plain_only && simd::avx2()) {
+    x = lanes8::groups(in, y, row, x);
+  }
 #endif
   for (; x < in.width; ++x) plain(in, x, y, row + std::size_t{x} * 3);
 }

@@ -33,6 +33,18 @@ inline constexpr float kDamping = 0.66f;
 inline constexpr float kGridFadeFrom = 200.0f;
 inline constexpr float kGridFadeSpan = 55.0f;
 
+// A level table's floats as the four planes of their bytes (byte j of
+// entry k, least significant first, at [j][k]), for reading a table by
+// byte permutes.
+struct alignas(64) BytePlanes {
+  std::array<std::array<std::uint8_t, 256>, 4> plane;
+};
+// The step's tables so: the curves' two values around each level (`pairs`),
+// their slopes, the detail weight.
+struct ByteTables {
+  BytePlanes below[3], above[3], slope[3], weight;
+};
+
 // What the step reads. Planes are width x height, row by row.
 struct Inputs {
   const Table* curve;    // [3] the curves at the strength
@@ -45,7 +57,17 @@ struct Inputs {
   const std::array<float, 4>* cells;
   float strength;  // 0 ... 1
   std::uint32_t width;
+  // The tables as byte planes, for processors that read them so; null
+  // for none.
+  const ByteTables* bytes = nullptr;
 };
+
+// The byte planes of in's tables.
+void fill_byte_tables(const Inputs& in, ByteTables& out) noexcept;
+
+// Whether `row` reads in's tables as byte planes on this processor (and
+// so wants `bytes`).
+bool reads_byte_planes() noexcept;
 
 // A uniform value in [-0.5, 0.5) from a 32-bit position hash.
 inline float dither_unit(std::uint32_t v) noexcept {
