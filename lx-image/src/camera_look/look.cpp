@@ -187,18 +187,22 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
   }
 
   // The grid's offsets as floats (exact), four to a cell so that a corner's
-  // three channels are added at once.
-  std::vector<std::array<float, 4>> float_cells;
+  // three channels are added at once; a plane of red nodes per task.
+  const scratch::Floats cells_lease = scratch::floats(grid != nullptr ? kGridCells * 4 : 0);
+  auto* const float_cells = reinterpret_cast<std::array<float, 4>*>(cells_lease.data());
   if (grid != nullptr) {
-    float_cells.resize(kGridCells);
-    for (std::size_t k = 0; k < kGridCells; ++k)
-      for (int c = 0; c < 3; ++c) float_cells[k][c] = static_cast<float>(grid->cells[k][c]);
+    constexpr std::size_t kPlane = kGridNodes * kGridNodes;
+    parallel::for_rows(static_cast<std::uint32_t>(kGridNodes), kPlane * 4, [&](std::uint32_t r0, std::uint32_t r1) {
+      for (std::size_t k = r0 * kPlane; k < r1 * kPlane; ++k)
+        float_cells[k] = {static_cast<float>(grid->cells[k][0]), static_cast<float>(grid->cells[k][1]),
+                          static_cast<float>(grid->cells[k][2]), 0.0f};
+    });
   }
   std::array<Pairs, 3> pairs{};
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < 256; ++i) pairs[c][i] = {T[c][i], T[c][std::min(i, 254) + 1]};
   Inputs in{T.data(), pairs.data(), S.data(), &weight, activity, {bR, bG, bB},
-            grid != nullptr ? float_cells.data() : nullptr, s, W};
+            grid != nullptr ? float_cells : nullptr, s, W};
   std::unique_ptr<pixels::ByteTables> byte_tables;
   if (!plain_only && pixels::reads_byte_planes()) {
     byte_tables = std::make_unique<pixels::ByteTables>();
