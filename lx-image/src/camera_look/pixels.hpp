@@ -1,11 +1,12 @@
 // The per-pixel step of LookLut::apply_inner (private): everything a pixel
 // reads once the base, the activity map and the tables are made, the plain
-// step of one pixel, and a row done eight pixels at a time.
+// step of one pixel, and a row done eight, sixteen or sixty-four pixels at
+// a time.
 //
 // The row keeps the plain step's float operations in the same order and
 // rounding (no reassociation, no fused multiply-adds, divisions kept as
 // divisions), so it writes exactly the bytes the plain step writes; pixels
-// a row's last group of eight does not fill take the plain step.
+// a row's last whole group does not take get the plain step.
 #pragma once
 
 #include <algorithm>
@@ -152,11 +153,13 @@ void channel_values(const std::uint8_t* rgb, std::size_t n, int c, std::uint32_t
 void activity(const std::uint8_t* rgb, const std::uint16_t* const base[3], std::size_t n, std::uint8_t* out,
               bool plain_only) noexcept;
 
-// Whether `row` below runs eight pixels at a time on this processor.
+// Whether `row` below runs eight or more pixels at a time on this
+// processor.
 bool grouped() noexcept;
 
-// Row y (its bytes at `row`) by groups of eight where the processor allows,
-// the plain step elsewhere; `plain_only` takes the plain step everywhere.
+// Row y (its bytes at `row`) by groups of pixels where the processor
+// allows, the plain step elsewhere; `plain_only` takes the plain step
+// everywhere.
 void row(const Inputs& in, std::uint32_t y, std::uint8_t* row, bool plain_only) noexcept;
 
 // LookLut::apply_inner, with every pixel taking the plain steps when
