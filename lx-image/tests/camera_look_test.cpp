@@ -594,5 +594,34 @@ TEST(BoxPasses, MeansRoundedHalfUpWithTheEndsRepeated) {
   EXPECT_EQ((std::vector<std::uint8_t>(out, out + 5)), (std::vector<std::uint8_t>{0, 0, 1, 1, 1}));
 }
 
+TEST(BoxPasses, LaneQuotientsAreTheExactFloorsForEveryNumerator) {
+  // Lanes divide by a multiply and a shift, or by a float product where its
+  // error bound allows it; both must give floor(n / d) for every numerator
+  // a pass can meet, up to the last radius the float product is taken for
+  // (at radius 20, 1/41 rounds down: a product without the added half
+  // would fall below the exact multiples of 41).
+  struct Case {
+    std::uint32_t r;
+    bool sixteen;  // 16-bit samples, else 8-bit
+    bool by_float;
+  };
+  const Case cases[] = {{1, true, true},   {3, true, true},     {7, true, true},     {20, true, true},
+                        {31, true, true},  {32, true, false},   {40, true, false},   {12, false, true},
+                        {8000, false, true}, {8300, false, false}};
+  for (const Case& k : cases) {
+    const box_passes::LaneDivider div =
+        k.sixteen ? box_passes::divider_of<std::uint16_t>(k.r) : box_passes::divider_of<std::uint8_t>(k.r);
+    const std::uint32_t d = 2 * k.r + 1;
+    const std::uint32_t most = (k.sixteen ? 65535u : 255u) * d + k.r;
+    EXPECT_EQ(div.reciprocal != 0.0f, k.by_float) << "r " << k.r;
+    for (std::uint32_t n = 0; n <= most; ++n) {
+      ASSERT_EQ(div(n), n / d) << "r " << k.r << ", n " << n;
+      if (k.by_float) {
+        ASSERT_EQ(div.by_float(n), n / d) << "r " << k.r << ", n " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lx_image::camera_look

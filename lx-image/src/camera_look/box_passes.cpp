@@ -61,6 +61,9 @@ constexpr std::uint32_t kRowBand = 64;
 using I = __m256i;
 
 LX_BOX_LANES I divide(I n, const LaneDivider& div) {
+  if (div.reciprocal != 0.0f)
+    return _mm256_cvttps_epi32(
+        _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(n), _mm256_set1_ps(0.5f)), _mm256_set1_ps(div.reciprocal)));
   const I m = _mm256_set1_epi64x(div.m);
   const __m128i k = _mm_cvtsi32_si128(div.k);
   const I even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), k);
@@ -91,7 +94,7 @@ LX_BOX_LANES void store8(T* p, I v) {
 // either side (n + 2r values).
 template <class T>
 __attribute__((target("avx2"))) void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n, std::uint32_t r,
-                                                const LaneDivider& div) {
+                                                const LaneDivider div) {
   std::uint32_t sum = 0;
   for (std::uint32_t k = 0; k <= 2 * r; ++k) sum += pad[k];
   out[0] = static_cast<T>(div(sum + r));
@@ -125,7 +128,7 @@ template <class T>
 __attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride, T* dst,
                                                    std::size_t out_stride, std::int64_t last, std::uint32_t x0,
                                                    std::uint32_t n, std::int64_t y0, std::int64_t y1, std::uint32_t r,
-                                                   const LaneDivider& div, std::uint32_t* sums) {
+                                                   const LaneDivider div, std::uint32_t* sums) {
   const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride + x0; };
   std::fill(sums, sums + n, 0u);
   for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
@@ -163,6 +166,9 @@ namespace lanes16 {
 using Z = __m512i;
 
 LX_BOX_LANES16 Z divide(Z n, const LaneDivider& div) {
+  if (div.reciprocal != 0.0f)
+    return _mm512_cvttps_epi32(
+        _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(n), _mm512_set1_ps(0.5f)), _mm512_set1_ps(div.reciprocal)));
   const Z m = _mm512_set1_epi64(div.m);
   const __m128i k = _mm_cvtsi32_si128(div.k);
   const Z even = _mm512_srl_epi64(_mm512_mul_epu32(n, m), k);
@@ -189,7 +195,7 @@ LX_BOX_LANES16 void store16(T* p, Z v) {
 
 template <class T>
 __attribute__((target(LX_AVX512_TARGET))) void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n,
-                                                          std::uint32_t r, const LaneDivider& div) {
+                                                          std::uint32_t r, const LaneDivider div) {
   std::uint32_t sum = 0;
   for (std::uint32_t k = 0; k <= 2 * r; ++k) sum += pad[k];
   out[0] = static_cast<T>(div(sum + r));
@@ -220,7 +226,7 @@ template <class T>
 __attribute__((target(LX_AVX512_TARGET))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride,
                                                              T* dst, std::size_t out_stride, std::int64_t last,
                                                              std::uint32_t n, std::int64_t y0, std::int64_t y1,
-                                                             std::uint32_t r, const LaneDivider& div,
+                                                             std::uint32_t r, const LaneDivider div,
                                                              std::uint32_t* sums) {
   const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride; };
   std::fill(sums, sums + n, 0u);

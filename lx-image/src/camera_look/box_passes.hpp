@@ -25,15 +25,27 @@ namespace lx_image::camera_look::box_passes {
 // d, so the added part stays under 1 / d and the floor is exact. Eight or
 // sixteen lanes at a time where the processor allows, the same arithmetic
 // one at a time elsewhere.
+//
+// Lanes also take the quotient as a float product where that is exact and
+// cheaper: with c = RN(1/d) and n + 1/2 exact, RN((n + 1/2) c) is within
+// (n + 1/2)/d * 2^-23 (and a hair) of (n + 1/2)/d, whose distance to the
+// integers on either side is at least 1/(2d); the error stays under that
+// while n + 1/2 < 2^22, and then the product's truncation is floor(n / d).
 struct LaneDivider {
   std::uint32_t m = 0;
   int k = 0;
+  float reciprocal = 0.0f;  // RN(1/d) where every n <= most allows the float product, else 0
   LaneDivider(std::uint64_t d, std::uint64_t most) {
     k = std::bit_width(most) + std::bit_width(d - 1);
     m = static_cast<std::uint32_t>(((std::uint64_t{1} << k) + d - 1) / d);
+    if (most + 1 < (std::uint64_t{1} << 22)) reciprocal = 1.0f / static_cast<float>(d);
   }
   std::uint32_t operator()(std::uint32_t n) const noexcept {
     return static_cast<std::uint32_t>((std::uint64_t{n} * m) >> k);
+  }
+  // The float product one lane computes (reciprocal != 0).
+  std::uint32_t by_float(std::uint32_t n) const noexcept {
+    return static_cast<std::uint32_t>((static_cast<float>(n) + 0.5f) * reciprocal);
   }
 };
 
