@@ -187,17 +187,14 @@ void pixels::apply(const LookLut& look, RgbImage& frame, const ColourGrid* grid,
   }
 
   // The grid's offsets as floats (exact), four to a cell so that a corner's
-  // three channels are added at once; a plane of red nodes per task.
+  // three channels are added at once; into a pooled buffer, as a fresh one
+  // would be zeroed and faulted in on every render.
   const scratch::Floats cells_lease = scratch::floats(grid != nullptr ? kGridCells * 4 : 0);
   auto* const float_cells = reinterpret_cast<std::array<float, 4>*>(cells_lease.data());
-  if (grid != nullptr) {
-    constexpr std::size_t kPlane = kGridNodes * kGridNodes;
-    parallel::for_rows(static_cast<std::uint32_t>(kGridNodes), kPlane * 4, [&](std::uint32_t r0, std::uint32_t r1) {
-      for (std::size_t k = r0 * kPlane; k < r1 * kPlane; ++k)
-        float_cells[k] = {static_cast<float>(grid->cells[k][0]), static_cast<float>(grid->cells[k][1]),
-                          static_cast<float>(grid->cells[k][2]), 0.0f};
-    });
-  }
+  if (grid != nullptr)
+    for (std::size_t k = 0; k < kGridCells; ++k)
+      float_cells[k] = {static_cast<float>(grid->cells[k][0]), static_cast<float>(grid->cells[k][1]),
+                        static_cast<float>(grid->cells[k][2]), 0.0f};
   std::array<Pairs, 3> pairs{};
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < 256; ++i) pairs[c][i] = {T[c][i], T[c][std::min(i, 254) + 1]};
