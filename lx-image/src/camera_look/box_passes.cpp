@@ -155,6 +155,20 @@ __attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t fi
   }
 }
 
+template <class T>
+__attribute__((target("avx2"))) std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub, T* out,
+                                                         std::uint32_t w, std::uint32_t r, const LaneDivider div) {
+  const I half = _mm256_set1_epi32(static_cast<std::int32_t>(r));
+  std::uint32_t i = 0;
+  for (; i + 8 <= w; i += 8) {
+    I* at = reinterpret_cast<I*>(sums + i);
+    const I s = _mm256_loadu_si256(at);
+    store8(out + i, divide(_mm256_add_epi32(s, half), div));
+    _mm256_storeu_si256(at, _mm256_sub_epi32(_mm256_add_epi32(s, load8(add + i)), load8(sub + i)));
+  }
+  return i;
+}
+
 // The same two pieces sixteen lanes at a time on AVX-512. (g++ 12 takes
 // the AVX-512 headers' placeholders for undefined vectors for
 // uninitialised values once they are inlined.)
@@ -253,6 +267,20 @@ __attribute__((target(LX_AVX512_TARGET))) void columns_lanes(const T* src, std::
   }
 }
 
+template <class T>
+__attribute__((target(LX_AVX512_TARGET))) std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub,
+                                                                   T* out, std::uint32_t w, std::uint32_t r,
+                                                                   const LaneDivider div) {
+  const Z half = _mm512_set1_epi32(static_cast<std::int32_t>(r));
+  std::uint32_t i = 0;
+  for (; i + 16 <= w; i += 16) {
+    const Z s = _mm512_loadu_si512(sums + i);
+    store16(out + i, divide(_mm512_add_epi32(s, half), div));
+    _mm512_storeu_si512(sums + i, _mm512_sub_epi32(_mm512_add_epi32(s, load16(add + i)), load16(sub + i)));
+  }
+  return i;
+}
+
 #undef LX_BOX_LANES16
 
 }  // namespace lanes16
@@ -324,6 +352,28 @@ void column_run(const T* in, std::int64_t first, std::int64_t last, std::uint32_
       sums[i] -= sub[i];
     }
   }
+}
+
+template <class T>
+void column_step(std::uint32_t* sums, const T* add, const T* sub, T* out, std::uint32_t w, std::uint32_t r,
+                 const LaneDivider& div) noexcept {
+  std::uint32_t i = 0;
+#if defined(__x86_64__)
+  if (simd::avx512())
+    i = lanes16::step_lanes(sums, add, sub, out, w, r, div);
+  else if (lanes())
+    i = step_lanes(sums, add, sub, out, w, r, div);
+#endif
+  for (; i < w; ++i) {
+    out[i] = static_cast<T>(div(sums[i] + r));
+    sums[i] += add[i];
+    sums[i] -= sub[i];
+  }
+}
+
+template <class T>
+void column_add(std::uint32_t* sums, const T* row, std::uint32_t w) noexcept {
+  for (std::uint32_t i = 0; i < w; ++i) sums[i] += row[i];
 }
 
 template <class T>
@@ -456,6 +506,12 @@ template void column_run<std::uint8_t>(const std::uint8_t*, std::int64_t, std::i
 template void column_run<std::uint16_t>(const std::uint16_t*, std::int64_t, std::int64_t, std::uint32_t, std::int64_t,
                                         std::int64_t, std::uint32_t, const LaneDivider&, std::uint16_t*,
                                         std::uint32_t*) noexcept;
+template void column_step<std::uint8_t>(std::uint32_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*,
+                                        std::uint32_t, std::uint32_t, const LaneDivider&) noexcept;
+template void column_step<std::uint16_t>(std::uint32_t*, const std::uint16_t*, const std::uint16_t*, std::uint16_t*,
+                                         std::uint32_t, std::uint32_t, const LaneDivider&) noexcept;
+template void column_add<std::uint8_t>(std::uint32_t*, const std::uint8_t*, std::uint32_t) noexcept;
+template void column_add<std::uint16_t>(std::uint32_t*, const std::uint16_t*, std::uint32_t) noexcept;
 template void blur_rows<std::uint8_t>(const std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t);
 template void blur_rows<std::uint16_t>(const std::uint16_t*, std::uint16_t*, std::uint32_t, std::uint32_t,
                                        std::uint32_t);

@@ -93,4 +93,14 @@ template <class T>
 void column_run(const T* in, std::int64_t first, std::int64_t last, std::uint32_t w, std::int64_t y0, std::int64_t y1,
                 std::uint32_t r, const LaneDivider& div, T* out, std::uint32_t* sums) noexcept;
 
+// One row of a column pass fed a row at a time: out gets the means of the
+// window whose sums (w values) are given, (sums + r) / d, and the window
+// then moves down a row, sums += add - sub. `column_add` adds a row into
+// the sums, for the first window.
+template <class T>
+void column_step(std::uint32_t* sums, const T* add, const T* sub, T* out, std::uint32_t w, std::uint32_t r,
+                 const LaneDivider& div) noexcept;
+template <class T>
+void column_add(std::uint32_t* sums, const T* row, std::uint32_t w) noexcept;
+
 }  // namespace lx_image::camera_look::box_passes

@@ -51,38 +51,91 @@ struct Geometry {
   std::uint32_t to(std::uint32_t y1, std::uint32_t reach) const { return std::min<std::uint64_t>(std::uint64_t{y1} + reach, h); }
 };
 
+// A column pass whose input rows are made on demand, in order, into a ring
+// of 2r + 2 rows: all that a window and its next step reach (rows clamped
+// to the plane). Each `next` writes the next output row, from row y0 on;
+// the sums move down only while a row is still to come (y1), so no input
+// row past what the last window reaches is ever made.
+template <class T, class Make>
+class ColumnFeed {
+ public:
+  ColumnFeed(Make& make, T* ring, std::uint32_t* sums, const Geometry& g, std::uint32_t w, std::uint32_t r,
+             const LaneDivider& div, std::int64_t y0, std::int64_t y1)
+      : make_(make), ring_(ring), sums_(sums), w_(w), r_(r), last_(g.last()), div_(div), y_(y0), y1_(y1),
+        made_(std::max<std::int64_t>(y0 - r, 0) - 1) {
+    std::fill(sums_, sums_ + w_, 0u);
+    for (std::int64_t k = y0 - r; k <= y0 + static_cast<std::int64_t>(r); ++k)
+      box_passes::column_add(sums_, row(clamped(k)), w_);
+  }
+  void next(T* out) {
+    // After the last row the sums are not wanted: the step adds and takes
+    // away the same row.
+    const bool more = y_ + 1 < y1_;
+    const T* add = more ? row(clamped(y_ + r_ + 1)) : out;
+    const T* sub = more ? row(clamped(y_ - r_)) : out;
+    box_passes::column_step(sums_, add, sub, out, w_, r_, div_);
+    ++y_;
+  }
+
+ private:
+  std::int64_t clamped(std::int64_t k) const { return std::clamp<std::int64_t>(k, 0, last_); }
+  // Input row j, made first if it is new (rows come in order, j at most one
+  // ring past the oldest still wanted).
+  const T* row(std::int64_t j) {
+    for (; made_ < j; ++made_) make_(made_ + 1, slot(made_ + 1));
+    return slot(j);
+  }
+  T* slot(std::int64_t j) const { return ring_ + std::size_t(j % (2 * r_ + 2)) * w_; }
+
+  Make& make_;
+  T* ring_;
+  std::uint32_t* sums_;
+  std::uint32_t w_, r_;
+  std::int64_t last_;
+  LaneDivider div_;
+  std::int64_t y_, y1_, made_;
+};
+
 // Base planes and the activity blurred along its rows once, rows y0 ... y1.
+// Per channel the four passes run as one stream down the strip: row pass,
+// column feed, row pass, column feed, each feed holding only its ring.
 void first_pass(const RgbImage& frame, const Geometry& g, std::uint32_t y0, std::uint32_t y1, std::uint16_t* base,
                 std::uint8_t* rows_once) {
   const std::uint32_t w = g.w, r1 = g.r1, r2 = g.r2;
   const std::size_t n = std::size_t{w} * g.h;
   const LaneDivider d1 = box_passes::divider_of<std::uint16_t>(r1);
   const LaneDivider d2 = box_passes::divider_of<std::uint8_t>(r2);
-  // Rows of the first row pass, and of the first column and second row
-  // passes: what the windows of the next pass reach.
-  const std::uint32_t lo1 = g.from(y0, 2 * r1), hi1 = g.to(y1, 2 * r1);
+  // Rows of the first column pass's output: what the last pass's windows
+  // reach.
   const std::uint32_t lo2 = g.from(y0, r1), hi2 = g.to(y1, r1);
-  Carver carve(Carver::round_up(std::size_t{hi1 - lo1} * w * 2) + Carver::round_up(std::size_t{hi2 - lo2} * w * 2) +
-               Carver::round_up((std::size_t{w} + 2 * std::max(r1, r2)) * 4) + Carver::round_up(std::size_t{w} * 4) +
+  const std::size_t ring = std::size_t{2 * r1 + 2} * w;
+  Carver carve(2 * Carver::round_up(ring * 2) + Carver::round_up(std::size_t{w} * 2) +
+               Carver::round_up((std::size_t{w} + 2 * std::max(r1, r2)) * 4) + 2 * Carver::round_up(std::size_t{w} * 4) +
                Carver::round_up(w));
-  auto* a = carve.take<std::uint16_t>(std::size_t{hi1 - lo1} * w);
-  auto* b = carve.take<std::uint16_t>(std::size_t{hi2 - lo2} * w);
+  auto* ring_a = carve.take<std::uint16_t>(ring);
+  auto* ring_c = carve.take<std::uint16_t>(ring);
+  auto* between = carve.take<std::uint16_t>(w);
   auto* pad = carve.take<std::uint32_t>(std::size_t{w} + 2 * std::max(r1, r2));
-  auto* sums = carve.take<std::uint32_t>(w);
+  auto* sums_a = carve.take<std::uint32_t>(w);
+  auto* sums_c = carve.take<std::uint32_t>(w);
   auto* raw = carve.take<std::uint8_t>(w);
   for (int c = 0; c < 3; ++c) {
-    for (std::uint32_t y = lo1; y < hi1; ++y) {
-      pixels::channel_values(frame.row(y), w, c, pad + r1);
+    // The channel along each row, then down the columns, then along the
+    // rows again, then down again into the base.
+    auto rows_first = [&](std::int64_t j, std::uint16_t* out) {
+      pixels::channel_values(frame.row(static_cast<std::uint32_t>(j)), w, c, pad + r1);
       pad_ends(pad, w, r1);
-      box_passes::row_from_pad(pad, a + std::size_t{y - lo1} * w, w, r1, d1);
-    }
-    box_passes::column_run(a, lo1, g.last(), w, lo2, hi2, r1, d1, b, sums);
-    for (std::uint32_t y = lo2; y < hi2; ++y) {
-      widen(b + std::size_t{y - lo2} * w, w, pad + r1);
+      box_passes::row_from_pad(pad, out, w, r1, d1);
+    };
+    ColumnFeed<std::uint16_t, decltype(rows_first)> down_first(rows_first, ring_a, sums_a, g, w, r1, d1, lo2, hi2);
+    auto rows_again = [&](std::int64_t, std::uint16_t* out) {
+      down_first.next(between);
+      widen(between, w, pad + r1);
       pad_ends(pad, w, r1);
-      box_passes::row_from_pad(pad, a + std::size_t{y - lo2} * w, w, r1, d1);
-    }
-    box_passes::column_run(a, lo2, g.last(), w, y0, y1, r1, d1, base + c * n + std::size_t{y0} * w, sums);
+      box_passes::row_from_pad(pad, out, w, r1, d1);
+    };
+    ColumnFeed<std::uint16_t, decltype(rows_again)> down_again(rows_again, ring_c, sums_c, g, w, r1, d1, y0, y1);
+    for (std::uint32_t y = y0; y < y1; ++y) down_again.next(base + c * n + std::size_t{y} * w);
   }
   for (std::uint32_t y = y0; y < y1; ++y) {
     const std::size_t at = std::size_t{y} * w;

@@ -12,7 +12,10 @@
 // exactly those of the whole-plane passes for any cut.
 //
 // Two parallel passes: the base with its activity (rows blurred once), then
-// the activity's remaining passes with the counts of its levels.
+// the activity's remaining passes with the counts of its levels. The base's
+// four passes run as one stream down the strip, each column pass holding
+// only the few rows its window reaches, so a strip's buffers stay small
+// whatever its height.
 #pragma once
 
 #include <array>
