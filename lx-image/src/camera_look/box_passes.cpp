@@ -121,40 +121,8 @@ __attribute__((target("avx2"))) void line_lanes(const std::uint32_t* pad, T* out
   }
 }
 
-// Columns x0 ... x0 + n - 1 of rows y0 ... y1 - 1: input row k (0 <= k <=
-// last) at src + (k - first) * stride, output row y at dst + (y - y0) *
-// out_stride.
-template <class T>
-__attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride, T* dst,
-                                                   std::size_t out_stride, std::int64_t last, std::uint32_t x0,
-                                                   std::uint32_t n, std::int64_t y0, std::int64_t y1, std::uint32_t r,
-                                                   const LaneDivider div, std::uint32_t* sums) {
-  const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride + x0; };
-  std::fill(sums, sums + n, 0u);
-  for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
-    const T* in = in_row(k);
-    for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
-  }
-  const I half = _mm256_set1_epi32(static_cast<std::int32_t>(r));
-  for (std::int64_t y = y0; y < y1; ++y) {
-    T* out = dst + std::size_t(y - y0) * out_stride + x0;
-    const T* add = in_row(y + r + 1);
-    const T* sub = in_row(y - r);
-    std::uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      I* at = reinterpret_cast<I*>(sums + i);
-      const I s = _mm256_loadu_si256(at);
-      store8(out + i, divide(_mm256_add_epi32(s, half), div));
-      _mm256_storeu_si256(at, _mm256_sub_epi32(_mm256_add_epi32(s, load8(add + i)), load8(sub + i)));
-    }
-    for (; i < n; ++i) {
-      out[i] = static_cast<T>(div(sums[i] + r));
-      sums[i] += add[i];
-      sums[i] -= sub[i];
-    }
-  }
-}
-
+// One row of a column pass: out = (sums + r) / d, then sums += add - sub;
+// returns the samples done (the rest are left to the caller).
 template <class T>
 __attribute__((target("avx2"))) std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub, T* out,
                                                          std::uint32_t w, std::uint32_t r, const LaneDivider div) {
@@ -169,7 +137,34 @@ __attribute__((target("avx2"))) std::uint32_t step_lanes(std::uint32_t* sums, co
   return i;
 }
 
-// The same two pieces sixteen lanes at a time on AVX-512. (g++ 12 takes
+// Columns x0 ... x0 + n - 1 of rows y0 ... y1 - 1: input row k (0 <= k <=
+// last) at src + (k - first) * stride, output row y at dst + (y - y0) *
+// out_stride.
+template <class T>
+__attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride, T* dst,
+                                                   std::size_t out_stride, std::int64_t last, std::uint32_t x0,
+                                                   std::uint32_t n, std::int64_t y0, std::int64_t y1, std::uint32_t r,
+                                                   const LaneDivider div, std::uint32_t* sums) {
+  const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride + x0; };
+  std::fill(sums, sums + n, 0u);
+  for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
+    const T* in = in_row(k);
+    for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
+  }
+  for (std::int64_t y = y0; y < y1; ++y) {
+    T* out = dst + std::size_t(y - y0) * out_stride + x0;
+    const T* add = in_row(y + r + 1);
+    const T* sub = in_row(y - r);
+    std::uint32_t i = step_lanes(sums, add, sub, out, n, r, div);
+    for (; i < n; ++i) {
+      out[i] = static_cast<T>(div(sums[i] + r));
+      sums[i] += add[i];
+      sums[i] -= sub[i];
+    }
+  }
+}
+
+// The same three pieces sixteen lanes at a time on AVX-512. (g++ 12 takes
 // the AVX-512 headers' placeholders for undefined vectors for
 // uninitialised values once they are inlined.)
 #pragma GCC diagnostic push
@@ -237,37 +232,6 @@ __attribute__((target(LX_AVX512_TARGET))) void line_lanes(const std::uint32_t* p
 }
 
 template <class T>
-__attribute__((target(LX_AVX512_TARGET))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride,
-                                                             T* dst, std::size_t out_stride, std::int64_t last,
-                                                             std::uint32_t n, std::int64_t y0, std::int64_t y1,
-                                                             std::uint32_t r, const LaneDivider div,
-                                                             std::uint32_t* sums) {
-  const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride; };
-  std::fill(sums, sums + n, 0u);
-  for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
-    const T* in = in_row(k);
-    for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
-  }
-  const Z half = _mm512_set1_epi32(static_cast<std::int32_t>(r));
-  for (std::int64_t y = y0; y < y1; ++y) {
-    T* out = dst + std::size_t(y - y0) * out_stride;
-    const T* add = in_row(y + r + 1);
-    const T* sub = in_row(y - r);
-    std::uint32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const Z s = _mm512_loadu_si512(sums + i);
-      store16(out + i, divide(_mm512_add_epi32(s, half), div));
-      _mm512_storeu_si512(sums + i, _mm512_sub_epi32(_mm512_add_epi32(s, load16(add + i)), load16(sub + i)));
-    }
-    for (; i < n; ++i) {
-      out[i] = static_cast<T>(div(sums[i] + r));
-      sums[i] += add[i];
-      sums[i] -= sub[i];
-    }
-  }
-}
-
-template <class T>
 __attribute__((target(LX_AVX512_TARGET))) std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub,
                                                                    T* out, std::uint32_t w, std::uint32_t r,
                                                                    const LaneDivider div) {
@@ -279,6 +243,31 @@ __attribute__((target(LX_AVX512_TARGET))) std::uint32_t step_lanes(std::uint32_t
     _mm512_storeu_si512(sums + i, _mm512_sub_epi32(_mm512_add_epi32(s, load16(add + i)), load16(sub + i)));
   }
   return i;
+}
+
+template <class T>
+__attribute__((target(LX_AVX512_TARGET))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride,
+                                                             T* dst, std::size_t out_stride, std::int64_t last,
+                                                             std::uint32_t n, std::int64_t y0, std::int64_t y1,
+                                                             std::uint32_t r, const LaneDivider div,
+                                                             std::uint32_t* sums) {
+  const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride; };
+  std::fill(sums, sums + n, 0u);
+  for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
+    const T* in = in_row(k);
+    for (std::uint32_t i = 0; i < n; ++i) sums[i] += in[i];
+  }
+  for (std::int64_t y = y0; y < y1; ++y) {
+    T* out = dst + std::size_t(y - y0) * out_stride;
+    const T* add = in_row(y + r + 1);
+    const T* sub = in_row(y - r);
+    std::uint32_t i = step_lanes(sums, add, sub, out, n, r, div);
+    for (; i < n; ++i) {
+      out[i] = static_cast<T>(div(sums[i] + r));
+      sums[i] += add[i];
+      sums[i] -= sub[i];
+    }
+  }
 }
 
 #undef LX_BOX_LANES16
