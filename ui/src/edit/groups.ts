@@ -3,7 +3,7 @@
 // white balance a save sends, and the summaries. Every function reads only
 // the fields of its own group, never the whole edit.
 
-import { fixed } from "../lib/numbers";
+import { fixed, signedWhole } from "../lib/numbers";
 import { paintedIsEmpty, type EditParams, type PaintedMask } from "../lib/vocab";
 
 export interface Dial {
@@ -248,7 +248,6 @@ export function elementsSummary(e: Record<ElementName, number>): string {
 
 // ---- animals ----
 
-const signedWhole = (v: number) => (Math.round(v) > 0 ? `+${n(v)}` : n(v));
 
 export function animalsSummary(a: { light: number; detail: number; texture: number }): string {
   const parts: string[] = [];

@@ -3,7 +3,7 @@
 // garment's paint button draws into, and the colours of a garment's Hue
 // track. Every function reads the portrait record alone.
 
-import { fixed } from "../lib/numbers";
+import { fixed, signedWhole } from "../lib/numbers";
 import { oklabToSrgb } from "../lib/colour";
 import { analysed, emptyClothesEntry, garmentKinds, type ClothesEntry, type EditParams, type PaintedMask, type Portrait } from "../lib/vocab";
 import { newMaskId } from "./mutators";
@@ -48,7 +48,6 @@ export const portraitDials: Record<"skin" | "faces", readonly PortraitDial[]> = 
 };
 
 const n = (v: number) => fixed(v, 0);
-const signed = (v: number) => (Math.round(v) > 0 ? `+${n(v)}` : n(v));
 const set = (v: number | undefined) => Math.round(v ?? 0) !== 0;
 
 // Whether a mode carries a dot: any of its dials (any garment, for Clothes) set.
@@ -67,14 +66,14 @@ export function peopleSummary(p: Partial<Portrait>): string {
   const parts: string[] = [];
   for (const dial of [...portraitDials.skin, ...portraitDials.faces]) {
     const v = p[dial.field];
-    if (set(v)) parts.push(`${summaryWords[dial.field]} ${dial.signed ? signed(v!) : n(v!)}`);
+    if (set(v)) parts.push(`${summaryWords[dial.field]} ${dial.signed ? signedWhole(v!) : n(v!)}`);
   }
   for (const k of garmentKinds) {
     const c = p.clothes?.[k.id];
     if (!c || !(set(c.hue) || set(c.brightness) || set(c.creases))) continue;
     const bits: string[] = [];
-    if (set(c.hue)) bits.push(`hue ${signed(c.hue)}°`);
-    if (set(c.brightness)) bits.push(`brightness ${signed(c.brightness)}`);
+    if (set(c.hue)) bits.push(`hue ${signedWhole(c.hue)}°`);
+    if (set(c.brightness)) bits.push(`brightness ${signedWhole(c.brightness)}`);
     if (set(c.creases)) bits.push(`creases ${n(c.creases)}`);
     parts.push(`${k.label.toLowerCase()} ${bits.join(" ")}`);
   }

@@ -19,6 +19,11 @@ export function fixed(x: number, decimals = 0): string {
   return (roundHalfAway(nudged) / scale).toFixed(decimals);
 }
 
+// A whole value with "+" above 0, as the signed dials show it.
+export function signedWhole(v: number): string {
+  return Math.round(v) > 0 ? `+${fixed(v, 0)}` : fixed(v, 0);
+}
+
 // A count grouped by the user's locale ("12,480" in English).
 export function grouped(n: number): string {
   return new Intl.NumberFormat().format(n);
