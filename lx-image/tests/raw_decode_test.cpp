@@ -359,20 +359,44 @@ TEST(LoadForRender, FallsBackToTheSiblingWhenTheRawCannotBeDeveloped) {
   test::DngSpec mono;
   mono.kind = test::DngKind::Mono;
   const auto raw = dng(dir, "mono.dng", mono);
-  {
-    lx_core::log::ScopedCapture cap;
-    auto alone = decode::load_for_render_with(raw, std::nullopt, std::nullopt);
-    ASSERT_FALSE(alone);
-    EXPECT_EQ(alone.error().to_string(), "photo has neither RAW nor JPEG");
-    EXPECT_TRUE(cap->contains(Level::Warn, kTarget, "RAW develop failed for " + raw.string() + ", falling back to JPEG: raw decode error: "));
-  }
   const auto sibling = dir / "mono.jpg";
   test::write_bytes(sibling, test::with_exif_orientation(test::jpeg_of(test::ramp(40, 30)), 8));
+  lx_core::log::ScopedCapture cap;
   auto r = decode::load_for_render_with(raw, sibling, std::nullopt);
+  EXPECT_TRUE(cap->contains(Level::Warn, kTarget, "RAW develop failed for " + raw.string() + ", falling back to JPEG: raw decode error: "));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->source, LoadSource::Decoded);
   EXPECT_EQ(r->orientation, 8);
   EXPECT_FALSE(r->asshot_wb);
+}
+
+// Alone, a RAW that cannot be developed fails with the development's own
+// cause, not as a photograph without files.
+TEST(LoadForRender, ARawAloneThatCannotBeDevelopedFailsWithItsOwnCause) {
+  test::ScratchDir dir;
+  test::DngSpec mono;
+  mono.kind = test::DngKind::Mono;
+  const auto raw = dng(dir, "mono.dng", mono);
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> bytes;  // empty: the mono DNG above
+  };
+  const std::vector<std::uint8_t> dng_bytes = test::read_bytes(raw);
+  std::vector<std::uint8_t> cut(dng_bytes.begin(), dng_bytes.begin() + dng_bytes.size() / 3);
+  const Case cases[] = {{"undevelopable mosaic", {}}, {"cut short", cut}, {"not a RAW at all", {'n', 'o', 'p', 'e'}}};
+  for (const Case& c : cases) {
+    const auto path = c.bytes.empty() ? raw : dir / "damaged.dng";
+    if (!c.bytes.empty()) test::write_bytes(path, c.bytes);
+    const auto own = decode::develop_raw_with(path, std::nullopt);
+    ASSERT_FALSE(own) << c.what;
+    lx_core::log::ScopedCapture cap;
+    auto alone = decode::load_for_render_with(path, std::nullopt, std::nullopt);
+    ASSERT_FALSE(alone) << c.what;
+    EXPECT_EQ(alone.error().to_string(), own.error().to_string()) << c.what;
+    EXPECT_NE(alone.error().to_string(), "photo has neither RAW nor JPEG") << c.what;
+    EXPECT_FALSE(cap->contains(Level::Warn, kTarget, "falling back to JPEG")) << c.what;
+  }
+  EXPECT_TRUE(decode::develop_raw_with(raw, std::nullopt).error().to_string().starts_with("raw decode error: "));
 }
 
 // A scene with a bright block in its top-left corner, so that turning it

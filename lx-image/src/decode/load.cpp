@@ -70,6 +70,9 @@ Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
   if (!raw) return load_for_proxy(std::nullopt, sibling);
   auto developed = develop_raw_with(*raw, denoise);
   if (!developed) {
+    // With nothing to fall back on, the development's own failure is the
+    // answer: "neither RAW nor JPEG" would hide why a file on disk failed.
+    if (!sibling) return developed;
     lx_core::log::warn(kTarget, "RAW develop failed for {}, falling back to JPEG: {}", show(*raw),
                        developed.error().to_string());
     return load_for_proxy(std::nullopt, sibling);
