@@ -131,6 +131,8 @@ TEST(Escape, EntitiesInOrderAndNoCharactersXmlCannotHold) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape(in), out);
 }
 
+// The size of the small pictures below.
+constexpr Pixels kSmall{16, 8};
 std::vector<std::uint8_t> small_jpeg() { return test::jpeg_of(test::ramp(16, 8)); }
 
 std::vector<std::uint8_t> small_png() { return *encode::png(test::ramp(16, 8), lx_core::settings::PngCompression::Fast); }
@@ -334,7 +336,7 @@ TEST(CarryExif, ResetsOrientationAndStripsGpsFromTheCameraFile) {
     test::write_bytes(source, camera);
 
     for (bool strip : {false, true}) {
-      const auto out = carry_exif(small_png(), ExportFormat::Png, source, strip);
+      const auto out = carry_exif(small_png(), ExportFormat::Png, source, strip, kSmall);
       auto read = lx_core::exif::Exif::from_memory(out);
       ASSERT_TRUE(read) << read.error().to_string();
       EXPECT_EQ(read->little_endian(), little);
@@ -346,10 +348,24 @@ TEST(CarryExif, ResetsOrientationAndStripsGpsFromTheCameraFile) {
   }
   // Nothing to carry: the bytes as they were.
   const auto png = small_png();
-  EXPECT_EQ(carry_exif(png, ExportFormat::Png, dir / "missing.jpg", false), png);
+  EXPECT_EQ(carry_exif(png, ExportFormat::Png, dir / "missing.jpg", false, kSmall), png);
   const fs::path plain = dir / "plain.jpg";
   test::write_bytes(plain, small_jpeg());
-  EXPECT_EQ(carry_exif(png, ExportFormat::Png, plain, false), png);
+  EXPECT_EQ(carry_exif(png, ExportFormat::Png, plain, false, kSmall), png);
+}
+
+// A payload with an EXIF directory: IFD0 with a size and the EXIF pointer,
+// the directory (built where the builder puts a GPS one, and pointed at by
+// both) with an Uncalibrated colour space and a SHORT width.
+Bytes with_exif_directory(bool little) {
+  test::TiffBuilder tb(little);
+  auto built = tb.build({{256, 4, 1, {6028}, {}}, {257, 4, 1, {3391}, {}}, {271, 2, 6, {}, "Maker"}, {34665, 4, 1, {0}, {}}},
+                        {{40961, 3, 1, {65535}, {}}, {40962, 3, 1, {6028}, {}}}, true);
+  Bytes b = built.bytes;
+  const std::size_t pointer = built.ifd0 + 2 + 12 * 3 + 8;
+  for (int i = 0; i < 4; ++i)
+    b[pointer + i] = static_cast<std::uint8_t>(little ? *built.gps >> (8 * i) : *built.gps >> (24 - 8 * i));
+  return b;
 }
 
 // Damaged inputs never read past their bytes (run under AddressSanitizer):
@@ -367,10 +383,13 @@ TEST(SegmentEditor, DamagedFilesAreRefusedOrEditedWithinTheirBytes) {
     for (ExportFormat f : {ExportFormat::Jpeg, ExportFormat::Png, ExportFormat::Webp}) {
       (void)with_exif(b, f, exif);
       (void)embed(b, f, some_packet());
+      Bytes described = b;
+      describe_pixels(described, f, {7, 5});
     }
   };
   std::mt19937 rng(7);
-  for (const auto* file : {&exif, &jpeg, &png, &webp}) {
+  const Bytes directories = with_exif_directory(true);
+  for (const auto* file : {&exif, &jpeg, &png, &webp, &directories}) {
     for (std::size_t n = 0; n < file->size(); ++n) exercise(std::vector<std::uint8_t>(file->begin(), file->begin() + n));
     for (int i = 0; i < 1500; ++i) {
       std::vector<std::uint8_t> b = *file;
@@ -400,9 +419,9 @@ TEST_F(ExifToolReads, StrippedGpsFixturesKeepTheCameraAndLoseEveryGpsTag) {
                                                                         : *encode::webp_lossless(test::ramp(16, 8));
       const std::string name = fmt::format("{}-{}", entry.path().stem().string(), static_cast<int>(format));
       kept.push_back(dir / (name + "-kept"));
-      test::write_bytes(kept.back(), carry_exif(encoded, format, entry.path(), false));
+      test::write_bytes(kept.back(), carry_exif(encoded, format, entry.path(), false, kSmall));
       stripped.push_back(dir / (name + "-stripped"));
-      test::write_bytes(stripped.back(), carry_exif(encoded, format, entry.path(), true));
+      test::write_bytes(stripped.back(), carry_exif(encoded, format, entry.path(), true, kSmall));
       sources.push_back(entry.path());
     }
   }
@@ -440,7 +459,7 @@ TEST_F(ExifToolReads, EveryOrientationBecomesOneWithoutAWarning) {
     for (ExportFormat format : {ExportFormat::Jpeg, ExportFormat::Png}) {
       outs.push_back(dir / fmt::format("o{}-{}", o, static_cast<int>(format)));
       test::write_bytes(outs.back(), carry_exif(format == ExportFormat::Jpeg ? small_jpeg() : small_png(), format,
-                                                source, false));
+                                                source, false, kSmall));
     }
   }
   const auto tags = test::exiftool_tags(outs);
@@ -448,6 +467,135 @@ TEST_F(ExifToolReads, EveryOrientationBecomesOneWithoutAWarning) {
   for (std::size_t i = 0; i < outs.size(); ++i) {
     EXPECT_EQ(test::tag_text(tags[i], "IFD0:Orientation"), "1") << outs[i];
     EXPECT_EQ(test::tag_text(tags[i], "ExifTool:Warning"), "") << outs[i];
+  }
+}
+
+// Exported pixels of a size unlike any source's, so a number copied from
+// the source shows.
+constexpr Pixels kExported{64, 36};
+
+std::vector<std::uint8_t> exported_as(ExportFormat format) {
+  const RgbImage frame = test::ramp(kExported.width, kExported.height);
+  switch (format) {
+    case ExportFormat::Jpeg: return test::jpeg_of(frame);
+    case ExportFormat::Png: return *encode::png(frame, lx_core::settings::PngCompression::Fast);
+    default: return *encode::webp_lossless(frame);
+  }
+}
+
+// A camera JPEG as ExifTool writes one with the given tags.
+fs::path written_by_exiftool(const fs::path& dir, const std::string& name, std::vector<const char*> tags) {
+  const fs::path file = dir / name;
+  test::write_bytes(file, test::jpeg_of(test::ramp(24, 16)));
+  tags.insert(tags.begin(), {"-q", "-overwrite_original"});
+  (void)test::exiftool_output(tags, {file});
+  return file;
+}
+
+TEST_F(ExifToolReads, AnExportDescribesItsOwnPixelsNotTheSources) {
+  struct Source {
+    std::string what;
+    fs::path file;
+    bool ifd0_size;   // IFD0 carries ImageWidth/ImageLength
+    bool exif_dir;    // an EXIF directory, so ColorSpace and PixelX/YDimension
+  };
+  std::vector<Source> sources{
+      {"a camera's Uncalibrated colour space", kPhotos / "cameras" / "Olympus_C8080WZ.jpg", false, true},
+      {"little-endian, short sizes, Adobe RGB index",
+       written_by_exiftool(dir.path(), "ii.jpg",
+                           {"-ExifByteOrder=II", "-IFD0:ImageWidth=6028", "-IFD0:ImageHeight=3391",
+                            "-ExifIFD:ColorSpace=65535", "-ExifIFD:ExifImageWidth#=6028", "-ExifIFD:ExifImageHeight#=3391",
+                            "-InteropIndex=R03", "-Model=Test Camera"}),
+       true, true},
+      {"an EXIF directory without ColorSpace",
+       written_by_exiftool(dir.path(), "bare.jpg",
+                           {"-ExifByteOrder=MM", "-DateTimeOriginal=2024:06:12 10:00:00", "-Model=Test Camera"}),
+       false, true},
+  };
+  const fs::path large = test::fixtures_dir() / "large" / "Kleiber_by_Lukas_Baubkus.jpg";
+  if (fs::exists(large)) sources.push_back({"a 6028 x 3391 photograph's IFD0 size", large, true, false});
+  for (const Source& src : sources) {
+    const auto before = test::exiftool_warnings(src.file);
+    for (ExportFormat format : {ExportFormat::Jpeg, ExportFormat::Png, ExportFormat::Webp}) {
+      const std::string what = fmt::format("{} as {}", src.what, static_cast<int>(format));
+      const fs::path out = dir / fmt::format("{}-{}", src.file.stem().string(), static_cast<int>(format));
+      const auto carried = carry_exif(exported_as(format), format, src.file, false, kExported);
+      ASSERT_NE(carried, exported_as(format)) << what << ": no EXIF was carried";
+      test::write_bytes(out, carried);
+      const auto tags = test::exiftool_tags(out);
+      ASSERT_TRUE(tags) << what;
+      const bool jpeg = format == ExportFormat::Jpeg;
+      // In a JPEG the frame header holds the size and IFD0 holds none.
+      EXPECT_EQ(test::tag_text(*tags, "IFD0:ImageWidth"), src.ifd0_size && !jpeg ? "64" : "") << what;
+      EXPECT_EQ(test::tag_text(*tags, "IFD0:ImageHeight"), src.ifd0_size && !jpeg ? "36" : "") << what;
+      if (src.exif_dir) {
+        EXPECT_EQ(test::tag_text(*tags, "ExifIFD:ColorSpace"), "1") << what;
+        EXPECT_EQ(test::tag_text(*tags, "ExifIFD:ExifImageWidth"), "64") << what;
+        EXPECT_EQ(test::tag_text(*tags, "ExifIFD:ExifImageHeight"), "36") << what;
+        const std::string index = test::tag_text(*tags, "InteropIFD:InteropIndex");
+        EXPECT_TRUE(index.empty() || index == "\"R98\"") << what << ": " << index;
+      }
+      // The camera's own facts stay.
+      EXPECT_EQ(test::tag_text(*tags, "IFD0:Model").empty(), test::tag_text(*test::exiftool_tags(src.file), "IFD0:Model").empty()) << what;
+      // Nothing the export wrote gives a warning: what remains is the
+      // camera's own, and none of it is about the size or the colour space.
+      for (const std::string& w : test::exiftool_warnings(out)) {
+        EXPECT_NE(std::find(before.begin(), before.end(), w), before.end()) << what << ": " << w;
+        for (const char* word : {"Width", "Height", "ColorSpace", "Interop", "IFD0 tag", "ExifIFD tag 0xa00"})
+          EXPECT_EQ(w.find(word), std::string::npos) << what << ": " << w;
+      }
+    }
+  }
+}
+
+TEST(DescribePixels, CountsThatDoNotFitTheirEntryAndUnreadablePayloadsAreHandled) {
+  for (bool little : {true, false}) {
+    // A SHORT width cannot hold 70000: the entry goes rather than keep the
+    // source's 6028. The chain to IFD1 stays.
+    test::TiffBuilder tb(little);
+    const auto built = tb.build({{256, 3, 1, {6028}, {}}, {257, 4, 1, {3391}, {}}, {271, 2, 6, {}, "Maker"}}, {}, true);
+    Bytes b = built.bytes;
+    describe_pixels(b, ExportFormat::Png, {70000, 50});
+    EXPECT_EQ(b.size(), built.bytes.size());
+    auto read = lx_core::exif::Exif::from_memory(b);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->find(lx_core::exif::tag::ImageWidth, lx_core::exif::Ifd::Primary), nullptr);
+    const auto* length = read->find(lx_core::exif::tag::ImageLength, lx_core::exif::Ifd::Primary);
+    ASSERT_NE(length, nullptr);
+    EXPECT_EQ(std::get<std::vector<std::uint32_t>>(*read->value(*length)).front(), 50u);
+    EXPECT_NE(read->find(lx_core::exif::tag::Make, lx_core::exif::Ifd::Primary), nullptr);
+    EXPECT_NE(read->find(lx_core::exif::tag::Compression, lx_core::exif::Ifd::Thumbnail), nullptr)
+        << "the thumbnail's directory is still chained";
+  }
+  for (bool little : {true, false}) {
+    // IFD0's size goes from a JPEG; the EXIF directory, moved to the end
+    // with the height added, says sRGB and the export's size.
+    Bytes b = with_exif_directory(little);
+    const std::size_t before = b.size();
+    describe_pixels(b, ExportFormat::Jpeg, {2048, 1152});
+    EXPECT_GT(b.size(), before);
+    auto read = lx_core::exif::Exif::from_memory(b);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->find(lx_core::exif::tag::ImageWidth, lx_core::exif::Ifd::Primary), nullptr);
+    EXPECT_EQ(read->find(lx_core::exif::tag::ImageLength, lx_core::exif::Ifd::Primary), nullptr);
+    EXPECT_NE(read->find(lx_core::exif::tag::Make, lx_core::exif::Ifd::Primary), nullptr);
+    const auto number = [&](std::uint16_t tag) -> std::optional<std::uint32_t> {
+      const auto* e = read->find(tag, lx_core::exif::Ifd::Exif);
+      if (!e) return std::nullopt;
+      const auto v = read->value(*e);
+      if (const auto* s16 = std::get_if<std::vector<std::uint16_t>>(&*v)) return s16->front();
+      return std::get<std::vector<std::uint32_t>>(*v).front();
+    };
+    EXPECT_EQ(number(40961), 1u) << "sRGB";
+    EXPECT_EQ(number(40962), 2048u);
+    EXPECT_EQ(number(40963), 1152u);
+    EXPECT_NE(read->find(lx_core::exif::tag::Compression, lx_core::exif::Ifd::Thumbnail), nullptr);
+  }
+  const std::vector<Bytes> unreadable{{}, {'I', 'I', 42}, {'I', 'I', 42, 0, 200, 0, 0, 0}, {'E', 'x', 'i', 'f', 0, 0, 'M'}};
+  for (Bytes b : unreadable) {
+    const Bytes before = b;
+    describe_pixels(b, ExportFormat::Jpeg, {1, 1});
+    EXPECT_EQ(b, before);
   }
 }
 
@@ -461,7 +609,7 @@ TEST_F(ExifToolReads, XmpRatingsKeywordsAndTextsOfEveryGrade) {
     const std::vector<std::string> words{"sky", "sea", "boat"};
     for (ExportFormat format : {ExportFormat::Jpeg, ExportFormat::Png}) {
       const auto encoded = format == ExportFormat::Jpeg ? small_jpeg() : small_png();
-      const auto with = embed(carry_exif(encoded, format, kPhotos / "cameras" / "Canon_40D.jpg", false), format,
+      const auto with = embed(carry_exif(encoded, format, kPhotos / "cameras" / "Canon_40D.jpg", false, kSmall), format,
                               xmp_packet(m, words, g));
       ASSERT_TRUE(with);
       const fs::path out = dir / fmt::format("r{}.{}", static_cast<int>(g), static_cast<int>(format));

@@ -92,12 +92,34 @@ std::optional<Bytes> jpeg_exif_payload(const std::filesystem::path& jpeg);
 std::optional<Bytes> with_exif(std::span<const std::uint8_t> file, lx_core::settings::ExportFormat format,
                                std::span<const std::uint8_t> payload);
 
+// The pixels an exported file holds: its size; always sRGB.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Makes a carried EXIF payload (a TIFF structure, optionally behind
+// "Exif\0\0") describe the exported pixels instead of the source's:
+// - IFD0's ImageWidth and ImageLength hold the export's size; in a JPEG
+//   they, and the other IFD0 fields of uncompressed-data layout the EXIF
+//   standard keeps out of a JPEG, are taken out (the JPEG's frame header
+//   holds the size);
+// - the EXIF directory's PixelXDimension and PixelYDimension hold the
+//   export's size and its ColorSpace is sRGB (1); those of the three the
+//   directory lacks are added (its table is then copied to the end of the
+//   payload with them in place, and IFD0's pointer turned to the copy);
+// - an interoperability index "R03" (Adobe RGB) reads "R98" (sRGB).
+// Entries are rewritten in place in the file's byte order; a count that
+// does not fit its entry takes the entry out. A structure that cannot be
+// read is left as it is.
+void describe_pixels(Bytes& payload, lx_core::settings::ExportFormat format, Pixels pixels);
+
 // The EXIF carry step of an export: `encoded` with the camera EXIF of
-// `jpeg`, its orientation reset to 1 (the exported frame is upright) and,
-// when asked, its GPS removed; the bytes unchanged when anything is missing
-// or unreadable.
+// `jpeg`, its orientation reset to 1 (the exported frame is upright), when
+// asked its GPS removed, and describing the exported `pixels`; the bytes
+// unchanged when anything is missing or unreadable.
 Bytes carry_exif(Bytes encoded, lx_core::settings::ExportFormat format, const std::filesystem::path& jpeg,
-                 bool strip_gps);
+                 bool strip_gps, Pixels pixels);
 
 // ---- the segment editor ------------------------------------------------------
 

@@ -129,11 +129,12 @@ lx_core::Result<void> export_photo(Photo& photo, const lx_core::settings::Export
   // 10. Encode.
   auto encoded = encode_as(frame, options);
   if (!encoded) return fail_with(std::move(encoded.error()));
+  const metadata::Pixels pixels{frame.width, frame.height};
   frame = RgbImage();
   std::vector<std::uint8_t> bytes = std::move(*encoded);
   // 11. EXIF, from the photograph's JPEG only.
   if (options.metadata.keep_exif && photo.jpeg)
-    bytes = metadata::carry_exif(std::move(bytes), options.format, *photo.jpeg, options.metadata.strip_gps);
+    bytes = metadata::carry_exif(std::move(bytes), options.format, *photo.jpeg, options.metadata.strip_gps, pixels);
   // 12. XMP.
   if (auto with = metadata::embed(bytes, options.format, metadata::xmp_packet(options.metadata, extras.tags, extras.grade)))
     bytes = std::move(*with);

@@ -24,6 +24,25 @@ using lx_core::settings::ExportFormat;
 constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr std::uint16_t kOrientationTag = 274;
 constexpr std::uint16_t kGpsPointerTag = 34853;
+constexpr std::uint16_t kExifPointerTag = 34665;
+constexpr std::uint16_t kInteropPointerTag = 40965;
+constexpr std::uint16_t kImageWidthTag = 256;
+constexpr std::uint16_t kImageLengthTag = 257;
+constexpr std::uint16_t kColorSpaceTag = 40961;
+constexpr std::uint16_t kPixelXTag = 40962;
+constexpr std::uint16_t kPixelYTag = 40963;
+constexpr std::uint16_t kInteropIndexTag = 1;
+constexpr std::uint16_t kSrgb = 1;
+// IFD0 fields that describe the layout of uncompressed image data (width,
+// length, bits and samples per pixel, compression, photometric
+// interpretation, strips, planar configuration, chroma subsampling): the
+// EXIF standard leaves them out of a JPEG, whose own frame header holds the
+// truth, and readers warn about a JPEG that carries them.
+constexpr std::uint16_t kJpegLayoutTags[] = {256, 257, 258, 259, 262, 273, 277, 278, 279, 284, 530};
+// The most EXIF one JPEG segment holds after "Exif\0\0" and its length.
+constexpr std::size_t kMaxJpegExif = 65533 - 6;
+constexpr std::uint16_t kShort = 3;
+constexpr std::uint16_t kLong = 4;
 constexpr std::uint8_t kApp0 = 0xE0;
 constexpr std::uint8_t kApp1 = 0xE1;
 // The segments before a JPEG's first scan are read up to this much.
@@ -63,6 +82,10 @@ class Tiff {
     b_[at] = static_cast<std::uint8_t>(little_ ? v : v >> 8);
     b_[at + 1] = static_cast<std::uint8_t>(little_ ? v >> 8 : v);
   }
+  void put_u32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b_[at + i] = static_cast<std::uint8_t>(little_ ? v >> (8 * i) : v >> (24 - 8 * i));
+  }
 
   // A directory at `offset` whose count and entries lie inside the bytes.
   struct Dir {
@@ -77,6 +100,31 @@ class Tiff {
     return Dir{static_cast<std::size_t>(offset), n};
   }
   std::optional<Dir> ifd0() const { return dir_at(u32(4)); }
+  // The first entry of `dir` with `tag`, as its position.
+  std::optional<std::size_t> find(const Dir& dir, std::uint16_t tag) const {
+    for (std::size_t i = 0; i < dir.count; ++i)
+      if (u16(dir.entry(i)) == tag) return dir.entry(i);
+    return std::nullopt;
+  }
+  // The directory a pointer entry of `dir` leads to.
+  std::optional<Dir> sub_dir(const Dir& dir, std::uint16_t pointer_tag) const {
+    const auto e = find(dir, pointer_tag);
+    if (!e) return std::nullopt;
+    return dir_at(u32(*e + 8));
+  }
+  // Takes entry `i` out of `dir`: the later entries move up a slot and the
+  // count drops by one. With `keep_next` the next-directory offset moves up
+  // with them, so the chain (IFD1, the thumbnail) stays; without it, it is
+  // left where it was and the zeroed slot ends the chain. The 12 bytes freed
+  // are zeroed; the length never changes.
+  void drop(Dir& dir, std::size_t i, bool keep_next) {
+    const std::size_t e = dir.entry(i);
+    const std::size_t end = dir.entry(dir.count) + (keep_next && dir.entry(dir.count) + 4 <= b_.size() ? 4 : 0);
+    std::memmove(b_.data() + e, b_.data() + e + 12, end - e - 12);
+    std::memset(b_.data() + end - 12, 0, 12);
+    --dir.count;
+    put_u16(dir.offset, dir.count);
+  }
 
   std::span<std::uint8_t> bytes() { return b_; }
   std::size_t size() const { return b_.size(); }
@@ -225,13 +273,9 @@ Bytes strip_gps(std::span<const std::uint8_t> payload) {
     const std::size_t e = ifd0->entry(i);
     if (t->u16(e) != kGpsPointerTag) continue;
     zero_gps_directory(*t, t->u32(e + 8));
-    // Later entries move up a slot; the freed last slot is zeroed, so the
-    // shortened table is followed by a next-directory offset of zero.
-    std::span<std::uint8_t> b = t->bytes();
-    const std::size_t end = ifd0->entry(ifd0->count);
-    std::memmove(b.data() + e, b.data() + e + 12, end - e - 12);
-    std::memset(b.data() + end - 12, 0, 12);
-    t->put_u16(ifd0->offset, static_cast<std::uint16_t>(ifd0->count - 1));
+    // The shortened table is followed by a next-directory offset of zero.
+    Tiff::Dir dir = *ifd0;
+    t->drop(dir, i, false);
     return out;
   }
   return out;
@@ -279,13 +323,134 @@ std::optional<Bytes> with_exif(std::span<const std::uint8_t> file, ExportFormat 
   return std::nullopt;
 }
 
-Bytes carry_exif(Bytes encoded, ExportFormat format, const std::filesystem::path& jpeg, bool strip) {
+namespace {
+
+// Writes a pixel count into a SHORT or LONG entry holding one value; a
+// count a SHORT cannot hold, or an entry of another shape, takes the entry
+// out rather than leave the source's number standing.
+void set_count(Tiff& t, Tiff::Dir& dir, std::size_t i, std::uint32_t value) {
+  const std::size_t e = dir.entry(i);
+  const std::uint16_t type = t.u16(e + 2);
+  if (t.u32(e + 4) == 1 && type == kLong) {
+    t.put_u32(e + 8, value);
+  } else if (t.u32(e + 4) == 1 && type == kShort && value <= 0xFFFF) {
+    t.put_u16(e + 8, static_cast<std::uint16_t>(value));
+    t.put_u16(e + 10, 0);
+  } else {
+    t.drop(dir, i, true);
+  }
+}
+
+// One entry of a directory with its value inline: tag, type, the value.
+struct Inline {
+  std::uint16_t tag;
+  std::uint16_t type;  // kShort or kLong
+  std::uint32_t value;
+};
+
+// The EXIF directory with `added` entries (tags it lacks, ascending): its
+// table (count, entries in tag order, next offset) is copied to the end of
+// the payload with the new entries in place, and IFD0's pointer is turned
+// to the copy. Every value keeps its offset, since nothing before the end
+// moves; the old table stays behind, unreferenced. Nothing when the grown
+// payload would not fit `limit`.
+void add_entries(Bytes& payload, std::size_t start, std::size_t pointer_entry, const Tiff::Dir& dir,
+                 std::span<const Inline> added, std::size_t limit) {
+  if (added.empty() || std::size_t{dir.count} + added.size() > 0xFFFF) return;
+  const std::size_t table = 2 + 12 * (dir.count + added.size()) + 4;
+  const std::size_t pad = (payload.size() - start) % 2;
+  if (payload.size() + pad + table > limit || payload.size() - start + pad + table > 0xFFFFFFFFu) return;
+  const std::size_t at = payload.size() + pad;
+  payload.resize(at + table, 0);
+  auto t = Tiff::open(std::span<std::uint8_t>(payload).subspan(start));
+  const std::size_t offset = at - start;
+  t->put_u16(offset, static_cast<std::uint16_t>(dir.count + added.size()));
+  std::size_t out = offset + 2;
+  std::size_t next = 0;
+  const auto put_added = [&] {
+    const Inline& a = added[next++];
+    t->put_u16(out, a.tag);
+    t->put_u16(out + 2, a.type);
+    t->put_u32(out + 4, 1);
+    t->put_u32(out + 8, 0);
+    if (a.type == kShort) {
+      t->put_u16(out + 8, static_cast<std::uint16_t>(a.value));
+    } else {
+      t->put_u32(out + 8, a.value);
+    }
+    out += 12;
+  };
+  for (std::size_t i = 0; i < dir.count; ++i) {
+    while (next < added.size() && added[next].tag < t->u16(dir.entry(i))) put_added();
+    std::memmove(payload.data() + start + out, payload.data() + start + dir.entry(i), 12);
+    out += 12;
+  }
+  while (next < added.size()) put_added();
+  // The next-directory offset, when the old table had room for one.
+  if (dir.entry(dir.count) + 4 <= at - start)
+    std::memmove(payload.data() + start + out, payload.data() + start + dir.entry(dir.count), 4);
+  t->put_u32(pointer_entry + 8, static_cast<std::uint32_t>(offset));
+}
+
+}  // namespace
+
+void describe_pixels(Bytes& payload, ExportFormat format, Pixels pixels) {
+  const std::size_t start = has_exif_header(payload) ? 6 : 0;
+  if (payload.size() < start + 8) return;
+  auto t = Tiff::open(std::span<std::uint8_t>(payload).subspan(start));
+  if (!t) return;
+  auto ifd0 = t->ifd0();
+  if (!ifd0) return;
+  for (std::size_t i = ifd0->count; i-- > 0;) {
+    const std::uint16_t tag = t->u16(ifd0->entry(i));
+    if (format == ExportFormat::Jpeg) {
+      if (std::find(std::begin(kJpegLayoutTags), std::end(kJpegLayoutTags), tag) != std::end(kJpegLayoutTags))
+        t->drop(*ifd0, i, true);
+    } else if (tag == kImageWidthTag || tag == kImageLengthTag) {
+      set_count(*t, *ifd0, i, tag == kImageWidthTag ? pixels.width : pixels.height);
+    }
+  }
+  const auto exif_pointer = t->find(*ifd0, kExifPointerTag);
+  auto exif = t->sub_dir(*ifd0, kExifPointerTag);
+  if (!exif_pointer || !exif) return;
+  for (std::size_t i = exif->count; i-- > 0;) {
+    const std::size_t e = exif->entry(i);
+    const std::uint16_t tag = t->u16(e);
+    if (tag == kPixelXTag || tag == kPixelYTag) {
+      set_count(*t, *exif, i, tag == kPixelXTag ? pixels.width : pixels.height);
+    } else if (tag == kColorSpaceTag) {
+      if (t->u16(e + 2) == kShort && t->u32(e + 4) == 1)
+        t->put_u16(e + 8, kSrgb);
+      else
+        t->drop(*exif, i, true);
+    }
+  }
+  // The DCF interoperability index names the colour space too: "R03" is
+  // Adobe RGB, "R98" sRGB.
+  if (auto interop = t->sub_dir(*exif, kInteropPointerTag)) {
+    if (const auto e = t->find(*interop, kInteropIndexTag); e && t->u16(*e + 2) == 2 && t->u32(*e + 4) == 4) {
+      std::uint8_t* v = t->bytes().data() + *e + 8;
+      if (std::memcmp(v, "R03", 4) == 0) std::memcpy(v, "R98", 4);
+    }
+  }
+  // The three the EXIF standard asks of every file with an EXIF directory,
+  // added when the source left them out.
+  std::vector<Inline> added;
+  for (const Inline& wanted : {Inline{kColorSpaceTag, kShort, kSrgb}, Inline{kPixelXTag, kLong, pixels.width},
+                               Inline{kPixelYTag, kLong, pixels.height}})
+    if (!t->find(*exif, wanted.tag)) added.push_back(wanted);
+  const std::size_t limit = format == ExportFormat::Jpeg ? kMaxJpegExif : 0xFFFFFFFFu;
+  add_entries(payload, start, *exif_pointer, *exif, added, limit);
+}
+
+Bytes carry_exif(Bytes encoded, ExportFormat format, const std::filesystem::path& jpeg, bool strip, Pixels pixels) {
   if (format == ExportFormat::Tiff) return encoded;
   auto payload = jpeg_exif_payload(jpeg);
   if (!payload) return encoded;
   const std::size_t start = has_exif_header(*payload) ? 6 : 0;
   reset_orientation(std::span<std::uint8_t>(*payload).subspan(start));
   if (strip) *payload = strip_gps(*payload);
+  describe_pixels(*payload, format, pixels);
   if (auto with = with_exif(encoded, format, *payload)) return std::move(*with);
   return encoded;
 }
