@@ -36,6 +36,12 @@ const mark = (app) => app.exec(`const c = document.createElement("canvas"); c.wi
   return c.toDataURL("image/png").split(",")[1];`);
 
 const exifOf = (file) => JSON.parse(run("exiftool", ["-j", "-n", "-G", file]))[0];
+// What exiftool warns about when it reads and validates a file, one line
+// each. Left out: its note on the Microsoft Photo namespace, which the XMP
+// packet writes as Windows does (with the closing slash) and ExifTool reads
+// all the same.
+const warningsOf = (file) => run("exiftool", ["-q", "-a", "-s3", "-validate", "-warning", file]).split("\n")
+  .filter((l) => l && l !== "OK" && !/^\d/.test(l) && l !== "[minor] Fixed incorrect URI for xmlns:MicrosoftPhoto");
 const byText = (app, css, text) =>
   app.element(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`, css, text);
 
@@ -59,8 +65,11 @@ async function ingestShoot(app, n) {
     const gps = i === n - 1 ? ["-GPSLatitude=48.85", "-GPSLatitudeRef=N", "-GPSLongitude=2.35", "-GPSLongitudeRef=E"] : [];
     // The second frame was taken with the camera turned: its pixels lie on their side.
     const turned = `-Orientation#=${i === 1 ? 6 : 1}`;
+    // The camera's size and an Adobe RGB colour space, which no export may keep.
+    const camera = ["-IFD0:ImageWidth=2400", "-IFD0:ImageHeight=1600", "-ExifIFD:ExifImageWidth#=2400", "-ExifIFD:ExifImageHeight#=1600",
+      "-ExifIFD:ColorSpace#=65535", "-InteropIndex=R03"];
     run("exiftool", ["-overwrite_original", "-q", `-DateTimeOriginal=2024:06:1${n - i} 10:00:00`, "-Make=Quillmere", "-Model=Test Camera E",
-      turned, ...gps, file]);
+      turned, ...camera, ...gps, file]);
   }
   await app.waitFor(".topbar .ingest");
   await app.dialogs(shoot);
@@ -154,6 +163,13 @@ await runFlows({ binary, artifacts }, [
       t(`${name}: upright`, x["EXIF:Orientation"] === 1, x["EXIF:Orientation"]);
       t(`${name}: the camera model kept`, x["EXIF:Model"] === "Test Camera E", x["EXIF:Model"]);
       t(`${name}: no location`, !Object.keys(x).some((k) => k.includes("GPS")), Object.keys(x).filter((k) => k.includes("GPS")));
+      // The metadata describes the exported file, not the 2400 x 1600 source.
+      t(`${name}: its EXIF gives its own size`, x["EXIF:ExifImageWidth"] === x["File:ImageWidth"] && x["EXIF:ExifImageHeight"] === x["File:ImageHeight"],
+        [x["EXIF:ExifImageWidth"], x["EXIF:ExifImageHeight"], x["File:ImageWidth"], x["File:ImageHeight"]]);
+      t(`${name}: no source size left in IFD0`, x["EXIF:ImageWidth"] === undefined && x["EXIF:ImageHeight"] === undefined, [x["EXIF:ImageWidth"], x["EXIF:ImageHeight"]]);
+      t(`${name}: sRGB`, x["EXIF:ColorSpace"] === 1 && x["EXIF:InteropIndex"] === "R98", [x["EXIF:ColorSpace"], x["EXIF:InteropIndex"]]);
+      const warnings = warningsOf(join(folder, name));
+      t(`${name}: exiftool reads it without a warning`, warnings.length === 0, warnings);
       // The mark: 80 px wide (5 % of 1600), 40 px (2.5 %) in from the
       // bottom and right edges of the upright picture: its box ends 40 px
       // from each and starts 120 px from each. At 70 % opacity the red
