@@ -16,6 +16,10 @@ command -v enblend >/dev/null || missing+=(enblend)
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# Hugin's tools are built with OpenMP, whose workers spin between parallel
+# regions by default: on a loaded machine the spinning threads steal the cores
+# the work needs and inflate Hugin's time many times over, flattering our ratio.
+export OMP_WAIT_POLICY=passive
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench" --benchmark_filter="$filter" --benchmark_counters_tabular=true
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
