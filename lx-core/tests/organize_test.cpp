@@ -426,10 +426,10 @@ TEST(OrganizeConfig, ScoreConfigForChoosesTheKindAndBlendsTheOffsets) {
   EXPECT_NEAR(far.offset, -4.0 / 1.5, 1e-5);
 }
 
-// Many photographs at once meet their learned anchors four anchors by two
-// photographs at a time, in tiles; each must still get exactly what it gets
-// alone, whatever its place in a tile or group and whichever neighbours
-// cannot take part.
+// Many photographs at once meet their learned anchors in groups of anchors
+// and of photographs, in tiles (the groups' sizes depend on the instruction
+// set); each must still get exactly what it gets alone, whatever its place
+// in a tile or group and whichever neighbours cannot take part.
 TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   const auto shoot = testing::day_of_shooting(75, 3);  // two tiles and a part, not a multiple of eight
   OrganizeConfig config;
@@ -438,12 +438,23 @@ TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   for (std::size_t k = 0; k < 3; ++k) config.kinds->push_back({shoot[k * 20].embedding, grade::ScoreWeights{1, 1, 1, 1, 1, 1, 1, 1, 1, static_cast<float>(k + 2)}});
   for (std::size_t a = 0; a < 40; ++a) config.offsets->push_back({shoot[(a * 7) % shoot.size()].embedding, static_cast<float>(a % 9) - 4.0f});
   config.offsets->push_back({std::vector<float>(3, 0.5f), 30.0f});                         // another length
+  // Nine anchors of a length with a part past its last whole run of eight:
+  // a group of eight and one more, each product's tail added after its runs.
+  for (std::size_t a = 0; a < 9; ++a) {
+    std::vector<float> v(13);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.05f * static_cast<float>((a * 5 + i * 3) % 11) - 0.2f;
+    config.offsets->push_back({v, static_cast<float>(a) - 3.0f});
+  }
   config.offsets->push_back({shoot[1].embedding, std::numeric_limits<float>::infinity()});  // never counts
 
   std::vector<std::vector<float>> embeddings;
   for (const auto& in : shoot) embeddings.push_back(in.embedding);
   embeddings[5].clear();                                   // no embedding: neither kind nor offset
   embeddings[17] = std::vector<float>(3, 0.5f);            // another model's length
+  for (const std::size_t t : {33u, 35u, 36u, 70u}) {       // the nine anchors' length
+    embeddings[t].resize(13);
+    embeddings[t][t % 13] = 0.9f;
+  }
   embeddings[40][3] = std::numeric_limits<float>::quiet_NaN();  // a NaN product takes no part
   embeddings[50][7] = std::numeric_limits<float>::infinity();    // infinite products, clamped to ±1
   embeddings[61][2] = 3e38f;                                     // products that overflow

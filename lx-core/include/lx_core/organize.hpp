@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,8 +81,30 @@ struct OrganizeConfig {
   // Fastest for a multiple of kScoreBatch photographs.
   static constexpr std::size_t kScoreBatch = 32;
   void score_configs_for(std::span<const std::span<const float>> embeddings, std::span<grade::ScoreConfig> out) const;
+  // The same with the learned vectors laid out once beforehand, for many
+  // calls (`layout` made from this configuration).
+  void score_configs_for(std::span<const std::span<const float>> embeddings, std::span<grade::ScoreConfig> out,
+                         const class LearnedLayout& layout) const;
 
   bool operator==(const OrganizeConfig&) const = default;
+};
+
+// A configuration's learned centroids and anchors laid out for comparing
+// many photographs with them (score_configs_for): made once for all the
+// calls over one library, as the layout costs about one pass over them.
+// It refers to the configuration, which must outlive it and stay unchanged.
+class LearnedLayout {
+ public:
+  explicit LearnedLayout(const OrganizeConfig& config);
+  ~LearnedLayout();
+  LearnedLayout(const LearnedLayout&) = delete;
+  LearnedLayout& operator=(const LearnedLayout&) = delete;
+
+  struct Parts;
+  const Parts& parts() const noexcept { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
 };
 
 // One photograph handed to the organiser.

@@ -20,6 +20,17 @@
 #include "organize/dot.hpp"
 #include "organize/exps.hpp"
 
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// g++ 12's AVX-512 shuffles start from an undefined register, which its
+// own header then reports as used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define LX_DOTS_LAID_OUT 1
+#endif
+
 namespace lx_core::organize {
 
 namespace {
@@ -40,9 +51,10 @@ constexpr double kNoPart = std::numeric_limits<double>::quiet_NaN();
 // photographs pass by in pairs, and each loaded vector serves two or four
 // products, so the loop is bound by its arithmetic rather than by the
 // second-level cache. An anchor's sums with both photographs are one
-// vector of sixteen floats: one AVX-512 register, two AVX2 ones or four
-// baseline ones. The version is chosen at load time; all perform the same
-// operations on every lane (the project compiles without contraction).
+// vector of sixteen floats: two AVX2 registers or four baseline ones. The
+// version is chosen at load time; all perform the same operations on every
+// lane (the project compiles without contraction). Processors with AVX-512
+// take the laid-out products below instead.
 constexpr std::size_t kAnchorsAtOnce = 4;
 constexpr std::size_t kPhotosAtOnce = 2;
 
@@ -86,32 +98,91 @@ LX_DOTS_CLONES Pairs dots_of(const std::array<const float*, kAnchorsAtOnce>& a,
   return out;
 }
 
-// The learned vectors of a configuration that photographs are compared
-// with, in one list: the kinds' centroids first, then the anchors.
-struct Learned {
-  std::vector<std::span<const float>> vectors;
-  std::size_t kinds = 0;
+// On AVX-512 the learned vectors of one length are laid out in groups of
+// eight, run by run: for each run of eight elements, the eight vectors'
+// runs side by side (`laid[i / 8 * 64 + q * 8 + i % 8]` is element i of
+// vector q of the group). Each run of a vector is loaded once into both
+// halves of a register and meets two registers that hold the same run of
+// four photographs, two to a register: 16 registers of running sums, each
+// lane's products added in dot's order, with twelve loads for sixteen
+// multiplies (the loads, not the arithmetic, bound such a loop here). The
+// sums of a group go to doubles sixteen at a time after a transpose, and
+// are added in dot's order.
+constexpr std::size_t kLaid = 8;         // vectors per group
+constexpr std::size_t kPhotosLaid = 4;  // photographs per pass
 
-  explicit Learned(const OrganizeConfig& config) {
-    if (config.kinds)
-      for (const KindCluster& k : *config.kinds) vectors.emplace_back(k.centroid);
-    kinds = vectors.size();
-    if (config.offsets)
-      for (const OffsetAnchor& a : *config.offsets) vectors.emplace_back(a.embedding);
+#if defined(LX_DOTS_LAID_OUT)
+
+// Whether this processor runs the laid-out products (checked once).
+bool dots_laid_out() noexcept {
+  static const bool wide = __builtin_cpu_supports("x86-64-v4");
+  return wide;
+}
+
+// The products of one group of eight laid-out vectors of length n with
+// four photographs: out[p * 8 + q] is vector q's product with photo p,
+// exactly as dot gives it. `tails[q]` is vector q itself, for its last
+// n % 8 elements (null past the group's vectors, whose places are zeros).
+[[gnu::target("arch=x86-64-v4")]] void group_dots(const float* laid, const std::array<const float*, kLaid>& tails,
+                                                const std::array<const float*, kPhotosLaid>& b, std::size_t n,
+                                                double* out) noexcept {
+  // lanes[q][h]: vector q with photographs 2h (the first eight) and 2h + 1.
+  __m512 lanes[kLaid][2];
+  for (auto& l : lanes) l[0] = l[1] = _mm512_setzero_ps();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const __m512 y01 = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(b[0] + i)), _mm256_loadu_ps(b[1] + i), 1);
+    const __m512 y23 = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(b[2] + i)), _mm256_loadu_ps(b[3] + i), 1);
+    const float* run = laid + i * kLaid;
+    for (std::size_t q = 0; q < kLaid; ++q) {
+      const __m512 x = _mm512_broadcast_f32x8(_mm256_loadu_ps(run + q * 8));
+      lanes[q][0] = _mm512_add_ps(lanes[q][0], _mm512_mul_ps(x, y01));
+      lanes[q][1] = _mm512_add_ps(lanes[q][1], _mm512_mul_ps(x, y23));
+    }
   }
-};
-
-// The learned vectors of one embedding length, in their order.
-struct OfLength {
-  std::size_t length = 0;
-  std::vector<std::size_t> vectors;  // their places in the list
-
-  OfLength(const Learned& all, std::size_t n) : length(n) {
-    for (std::size_t v = 0; v < all.vectors.size(); ++v)
-      if (all.vectors[v].size() == n) vectors.push_back(v);
+  for (std::size_t h = 0; h < 2; ++h) {
+    // Rows q of lanes[q][h] hold lane k of (q, 2h) at k and of (q, 2h + 1)
+    // at 8 + k. Within each 128-bit quarter, u[e] holds element e of rows
+    // 0-3 and u[4 + e] that of rows 4-7.
+    __m512 u[8];
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::size_t r = half * 4;
+      const __m512 t0 = _mm512_unpacklo_ps(lanes[r][h], lanes[r + 1][h]);
+      const __m512 t1 = _mm512_unpackhi_ps(lanes[r][h], lanes[r + 1][h]);
+      const __m512 t2 = _mm512_unpacklo_ps(lanes[r + 2][h], lanes[r + 3][h]);
+      const __m512 t3 = _mm512_unpackhi_ps(lanes[r + 2][h], lanes[r + 3][h]);
+      u[r + 0] = _mm512_shuffle_ps(t0, t2, 0x44);
+      u[r + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+      u[r + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
+      u[r + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+    }
+    // Lane k of every pair: quarters (photo 2h, rows 0-3), (2h + 1, 0-3),
+    // (2h, 4-7), (2h + 1, 4-7); to doubles and added in lane order.
+    __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
+    for (std::size_t k = 0; k < 8; ++k) {
+      const __m512 v = k < 4 ? _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88) : _mm512_shuffle_f32x4(u[k - 4], u[k], 0xDD);
+      lo = _mm512_add_pd(lo, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+      hi = _mm512_add_pd(hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+    }
+    alignas(64) double sums[16];
+    _mm512_store_pd(sums, lo);
+    _mm512_store_pd(sums + 8, hi);
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t q = 0; q < kLaid; ++q) out[(2 * h + j) * kLaid + q] = sums[q / 4 * 8 + j * 4 + q % 4];
   }
-  std::size_t whole_groups() const { return vectors.size() / kAnchorsAtOnce; }
-};
+  for (std::size_t q = 0; q < kLaid; ++q)
+    for (std::size_t p = 0; p < kPhotosLaid && tails[q]; ++p)
+      for (std::size_t i = whole; i < n; ++i)
+        out[p * kLaid + q] += static_cast<double>(tails[q][i]) * static_cast<double>(b[p][i]);
+}
+
+#else
+
+bool dots_laid_out() noexcept { return false; }
+void group_dots(const float*, const std::array<const float*, kLaid>&, const std::array<const float*, kPhotosLaid>&,
+                std::size_t, double*) noexcept {}
+
+#endif
 
 double dot_or_no_part(std::span<const float> learned, std::span<const float> embedding) {
   return learned.size() == embedding.size() ? dot(learned, embedding) : kNoPart;
@@ -178,6 +249,73 @@ LX_DOTS_CLONES void offset_sums(std::span<const OffsetAnchor> anchors, const dou
   }
 }
 
+// The learned vectors of a configuration that photographs are compared
+// with, in one list: the kinds' centroids first, then the anchors.
+struct Learned {
+  std::vector<std::span<const float>> vectors;
+  std::size_t kinds = 0;
+
+  explicit Learned(const OrganizeConfig& config) {
+    if (config.kinds)
+      for (const KindCluster& k : *config.kinds) vectors.emplace_back(k.centroid);
+    kinds = vectors.size();
+    if (config.offsets)
+      for (const OffsetAnchor& a : *config.offsets) vectors.emplace_back(a.embedding);
+  }
+};
+
+// The learned vectors of one embedding length, in their order.
+struct OfLength {
+  std::size_t length = 0;
+  std::vector<std::size_t> vectors;  // their places in the list
+  // With the laid-out products: the vectors in groups of eight, each
+  // n - n % 8 floats a vector, the last one filled out with zeros.
+  std::vector<float> laid;
+
+  OfLength(const Learned& all, std::size_t n, bool lay_out) : length(n) {
+    for (std::size_t v = 0; v < all.vectors.size(); ++v)
+      if (all.vectors[v].size() == n) vectors.push_back(v);
+    if (!lay_out) return;
+    const std::size_t whole = n - n % 8;
+    laid.assign(groups() * whole * kLaid, 0.0f);
+    for (std::size_t v = 0; v < vectors.size(); ++v) {
+      float* group = laid.data() + v / kLaid * whole * kLaid;
+      const float* from = all.vectors[vectors[v]].data();
+      for (std::size_t i = 0; i < whole; i += 8) std::memcpy(group + i * kLaid + v % kLaid * 8, from + i, 8 * sizeof(float));
+    }
+  }
+  std::size_t whole_groups() const { return vectors.size() / kAnchorsAtOnce; }
+  std::size_t groups() const { return (vectors.size() + kLaid - 1) / kLaid; }
+};
+
+}  // namespace
+
+struct LearnedLayout::Parts {
+  Learned learned;
+  std::vector<OfLength> lengths;  // one for each length of learned vector
+  bool laid_out = dots_laid_out();
+  // Whether every learned vector has one length, which spares the
+  // photographs of that length the search for vectors that take no part.
+  bool one_length = false;
+
+  explicit Parts(const OrganizeConfig& config) : learned(config) {
+    for (const std::span<const float> v : learned.vectors)
+      if (std::none_of(lengths.begin(), lengths.end(), [&](const OfLength& l) { return l.length == v.size(); }))
+        lengths.emplace_back(learned, v.size(), laid_out);
+    one_length = lengths.size() == 1;
+  }
+  const OfLength* of_length(std::size_t n) const {
+    const auto found = std::find_if(lengths.begin(), lengths.end(), [n](const OfLength& l) { return l.length == n; });
+    return found == lengths.end() ? nullptr : &*found;
+  }
+};
+
+LearnedLayout::LearnedLayout(const OrganizeConfig& config) : parts_(std::make_unique<Parts>(config)) {}
+LearnedLayout::~LearnedLayout() = default;
+
+namespace {
+
+
 }  // namespace
 
 // The plain rule, one product at a time.
@@ -199,20 +337,23 @@ grade::ScoreConfig OrganizeConfig::score_config_for(std::span<const float> embed
 
 void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> embeddings,
                                        std::span<grade::ScoreConfig> out) const {
-  const Learned learned(*this);
+  score_configs_for(embeddings, out, LearnedLayout(*this));
+}
+
+void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> embeddings,
+                                       std::span<grade::ScoreConfig> out, const LearnedLayout& layout) const {
+  const LearnedLayout::Parts& parts = layout.parts();
+  const Learned& learned = parts.learned;
   const std::size_t count = learned.vectors.size();
   const std::span<const OffsetAnchor> anchors =
       offsets ? std::span<const OffsetAnchor>(*offsets) : std::span<const OffsetAnchor>();
   // dots[v * kTile + t]: learned vector v with photograph t of the tile.
   std::vector<double> dots(count * kTile);
   std::array<double, kTile> weighted{}, weights{};
-  // Usually every learned vector has one length, which spares the
-  // photographs of that length the search for vectors that take no part.
-  const bool one_length = count > 0 && std::all_of(learned.vectors.begin(), learned.vectors.end(), [&](auto v) {
-                            return v.size() == learned.vectors[0].size();
-                          });
+  const bool one_length = parts.one_length;
   std::vector<std::size_t> photos;  // of one length within a tile
-  std::vector<OfLength> lengths;    // the learned vectors of each length met
+  const bool laid_out = parts.laid_out;
+  std::array<double, kPhotosLaid * kLaid> group_out{};
   for (std::size_t first = 0; first < embeddings.size(); first += kTile) {
     const std::size_t tile = std::min(kTile, embeddings.size() - first);
     // Vectors of another length than a photograph take no part in it; the
@@ -232,9 +373,29 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
       photos.clear();
       for (std::size_t t = t0; t < tile; ++t)
         if (embeddings[first + t].size() == n) photos.push_back(t);
-      auto found = std::find_if(lengths.begin(), lengths.end(), [n](const OfLength& p) { return p.length == n; });
-      if (found == lengths.end()) found = lengths.emplace(lengths.end(), learned, n);
+      const OfLength* found = parts.of_length(n);
+      if (!found) continue;  // no learned vector of its length: all take no part
       const std::vector<std::size_t>& group = found->vectors;
+      if (laid_out) {
+        const std::size_t whole = n - n % 8;
+        for (std::size_t g = 0; g < found->groups(); ++g) {
+          const std::size_t in_group = std::min(kLaid, group.size() - g * kLaid);
+          std::array<const float*, kLaid> tails{};
+          for (std::size_t q = 0; q < in_group; ++q) tails[q] = learned.vectors[group[g * kLaid + q]].data();
+          // The last pass repeats its last photograph where it has fewer.
+          for (std::size_t j = 0; j < photos.size(); j += kPhotosLaid) {
+            const std::size_t in_pass = std::min(kPhotosLaid, photos.size() - j);
+            std::array<const float*, kPhotosLaid> four{};
+            for (std::size_t p = 0; p < kPhotosLaid; ++p)
+              four[p] = embeddings[first + photos[j + std::min(p, in_pass - 1)]].data();
+            group_dots(found->laid.data() + g * whole * kLaid, tails, four, n, group_out.data());
+            for (std::size_t p = 0; p < in_pass; ++p)
+              for (std::size_t q = 0; q < in_group; ++q)
+                dots[group[g * kLaid + q] * kTile + photos[j + p]] = group_out[p * kLaid + q];
+          }
+        }
+        continue;
+      }
       const std::size_t whole_vectors = found->whole_groups() * kAnchorsAtOnce;
       const std::size_t whole_photos = photos.size() - photos.size() % kPhotosAtOnce;
       for (std::size_t g = 0; g < whole_vectors; g += kAnchorsAtOnce) {

@@ -355,6 +355,8 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
 
   parallel::Foreground path;
   tbb::task_group scoring;
+  // Laid out once for every task; scoring below reads it only.
+  const std::optional<LearnedLayout> layout = learned ? std::optional<LearnedLayout>(std::in_place, config) : std::nullopt;
   if (learned) {
     scoring.run([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batches, kScoringBatches),
@@ -364,7 +366,7 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
                           std::vector<std::span<const float>> embeddings;
                           std::vector<grade::ScoreConfig> configs(last - first);
                           for (std::size_t i = first; i < last; ++i) embeddings.emplace_back(inputs[i].embedding);
-                          config.score_configs_for(embeddings, configs);
+                          config.score_configs_for(embeddings, configs, *layout);
                           for (std::size_t i = first; i < last; ++i) {
                             scored[i].config = configs[i - first];
                             scored[i].score = score_under(inputs[i], scored[i].config);
