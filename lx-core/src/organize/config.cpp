@@ -101,15 +101,16 @@ LX_DOTS_CLONES Pairs dots_of(const std::array<const float*, kAnchorsAtOnce>& a,
 // On AVX-512 the learned vectors of one length are laid out in groups of
 // eight, run by run: for each run of eight elements, the eight vectors'
 // runs side by side (`laid[i / 8 * 64 + q * 8 + i % 8]` is element i of
-// vector q of the group). Each run of a vector is loaded once into both
-// halves of a register and meets two registers that hold the same run of
-// four photographs, two to a register: 16 registers of running sums, each
-// lane's products added in dot's order, with twelve loads for sixteen
-// multiplies (the loads, not the arithmetic, bound such a loop here). The
-// sums of a group go to doubles sixteen at a time after a transpose, and
-// are added in dot's order.
-constexpr std::size_t kLaid = 8;         // vectors per group
-constexpr std::size_t kPhotosLaid = 4;  // photographs per pass
+// vector q of the group). A tile's photographs of that length are laid
+// out in pairs the same way, the two runs of a pair side by side, so one
+// register holds a run of two photographs. Each run of a vector is loaded
+// once into both halves of a register and meets up to three such pairs:
+// up to 24 registers of running sums, each lane's products added in dot's
+// order, with eleven loads for 24 multiplies. The sums of a group go to
+// doubles sixteen at a time after a transpose, and are added in dot's
+// order.
+constexpr std::size_t kLaid = 8;       // vectors per group
+constexpr std::size_t kMostPairs = 3;  // pairs of photographs per pass
 
 #if defined(LX_DOTS_LAID_OUT)
 
@@ -119,28 +120,30 @@ bool dots_laid_out() noexcept {
   return wide;
 }
 
-// The products of one group of eight laid-out vectors of length n with
-// four photographs: out[p * 8 + q] is vector q's product with photo p,
-// exactly as dot gives it. `tails[q]` is vector q itself, for its last
-// n % 8 elements (null past the group's vectors, whose places are zeros).
-[[gnu::target("arch=x86-64-v4")]] void group_dots(const float* laid, const std::array<const float*, kLaid>& tails,
-                                                const std::array<const float*, kPhotosLaid>& b, std::size_t n,
-                                                double* out) noexcept {
+// The products of one group of eight laid-out vectors of length n with H
+// laid-out pairs of photographs: out[p * 8 + q] is vector q's product with
+// photo p of the pass, exactly as dot gives it. `tails[q]` is vector q
+// itself and `photos[p]` photo p, for their last n % 8 elements (`tails`
+// null past the group's vectors, whose places are zeros).
+template <std::size_t H>
+[[gnu::target("arch=x86-64-v4"), gnu::always_inline]] inline void group_dots(
+    const float* laid, const std::array<const float*, kLaid>& tails, const float* const* pairs,
+    const float* const* photos, std::size_t n, double* out) noexcept {
   // lanes[q][h]: vector q with photographs 2h (the first eight) and 2h + 1.
-  __m512 lanes[kLaid][2];
-  for (auto& l : lanes) l[0] = l[1] = _mm512_setzero_ps();
+  __m512 lanes[kLaid][H];
+  for (auto& l : lanes)
+    for (auto& v : l) v = _mm512_setzero_ps();
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    const __m512 y01 = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(b[0] + i)), _mm256_loadu_ps(b[1] + i), 1);
-    const __m512 y23 = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(b[2] + i)), _mm256_loadu_ps(b[3] + i), 1);
+    __m512 y[H];
+    for (std::size_t h = 0; h < H; ++h) y[h] = _mm512_loadu_ps(pairs[h] + 2 * i);
     const float* run = laid + i * kLaid;
     for (std::size_t q = 0; q < kLaid; ++q) {
       const __m512 x = _mm512_broadcast_f32x8(_mm256_loadu_ps(run + q * 8));
-      lanes[q][0] = _mm512_add_ps(lanes[q][0], _mm512_mul_ps(x, y01));
-      lanes[q][1] = _mm512_add_ps(lanes[q][1], _mm512_mul_ps(x, y23));
+      for (std::size_t h = 0; h < H; ++h) lanes[q][h] = _mm512_add_ps(lanes[q][h], _mm512_mul_ps(x, y[h]));
     }
   }
-  for (std::size_t h = 0; h < 2; ++h) {
+  for (std::size_t h = 0; h < H; ++h) {
     // Rows q of lanes[q][h] hold lane k of (q, 2h) at k and of (q, 2h + 1)
     // at 8 + k. Within each 128-bit quarter, u[e] holds element e of rows
     // 0-3 and u[4 + e] that of rows 4-7.
@@ -170,17 +173,29 @@ bool dots_laid_out() noexcept {
     for (std::size_t j = 0; j < 2; ++j)
       for (std::size_t q = 0; q < kLaid; ++q) out[(2 * h + j) * kLaid + q] = sums[q / 4 * 8 + j * 4 + q % 4];
   }
-  for (std::size_t q = 0; q < kLaid; ++q)
-    for (std::size_t p = 0; p < kPhotosLaid && tails[q]; ++p)
+  for (std::size_t q = 0; q < kLaid && tails[q]; ++q)
+    for (std::size_t p = 0; p < 2 * H; ++p)
       for (std::size_t i = whole; i < n; ++i)
-        out[p * kLaid + q] += static_cast<double>(tails[q][i]) * static_cast<double>(b[p][i]);
+        out[p * kLaid + q] += static_cast<double>(tails[q][i]) * static_cast<double>(photos[p][i]);
+}
+
+// A group's products with `count` laid-out pairs, three pairs a pass and
+// the one or two left after them; out[p * 8 + q] for photo p of the pairs.
+[[gnu::target("arch=x86-64-v4")]] void group_dots_all(const float* laid, const std::array<const float*, kLaid>& tails,
+                                                    const float* const* pairs, const float* const* photos,
+                                                    std::size_t count, std::size_t n, double* out) noexcept {
+  std::size_t h = 0;
+  for (; h + kMostPairs <= count; h += kMostPairs)
+    group_dots<kMostPairs>(laid, tails, pairs + h, photos + 2 * h, n, out + 2 * h * kLaid);
+  if (count - h == 2) group_dots<2>(laid, tails, pairs + h, photos + 2 * h, n, out + 2 * h * kLaid);
+  if (count - h == 1) group_dots<1>(laid, tails, pairs + h, photos + 2 * h, n, out + 2 * h * kLaid);
 }
 
 #else
 
 bool dots_laid_out() noexcept { return false; }
-void group_dots(const float*, const std::array<const float*, kLaid>&, const std::array<const float*, kPhotosLaid>&,
-                std::size_t, double*) noexcept {}
+void group_dots_all(const float*, const std::array<const float*, kLaid>&, const float* const*, const float* const*,
+                    std::size_t, std::size_t, double*) noexcept {}
 
 #endif
 
@@ -353,7 +368,12 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
   const bool one_length = parts.one_length;
   std::vector<std::size_t> photos;  // of one length within a tile
   const bool laid_out = parts.laid_out;
-  std::array<double, kPhotosLaid * kLaid> group_out{};
+  // With the laid-out products: a tile's photographs of one length in
+  // pairs (the last one repeated to fill the last pair), and their products
+  // with one group of vectors.
+  std::vector<float> pairs_laid;
+  std::vector<const float*> pairs, pair_photos;
+  std::vector<double> group_out;
   for (std::size_t first = 0; first < embeddings.size(); first += kTile) {
     const std::size_t tile = std::min(kTile, embeddings.size() - first);
     // Vectors of another length than a photograph take no part in it; the
@@ -377,22 +397,30 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
       if (!found) continue;  // no learned vector of its length: all take no part
       const std::vector<std::size_t>& group = found->vectors;
       if (laid_out) {
-        const std::size_t whole = n - n % 8;
+        const std::size_t whole = n - n % 8, count = (photos.size() + 1) / 2;
+        pairs_laid.resize(count * 2 * whole);
+        pairs.clear();
+        pair_photos.clear();
+        for (std::size_t p = 0; p < 2 * count; ++p)
+          pair_photos.push_back(embeddings[first + photos[std::min(p, photos.size() - 1)]].data());
+        for (std::size_t h = 0; h < count; ++h) {
+          float* pair = pairs_laid.data() + h * 2 * whole;
+          for (std::size_t i = 0; i < whole; i += 8) {
+            std::memcpy(pair + 2 * i, pair_photos[2 * h] + i, 8 * sizeof(float));
+            std::memcpy(pair + 2 * i + 8, pair_photos[2 * h + 1] + i, 8 * sizeof(float));
+          }
+          pairs.push_back(pair);
+        }
+        group_out.resize(2 * count * kLaid);
         for (std::size_t g = 0; g < found->groups(); ++g) {
           const std::size_t in_group = std::min(kLaid, group.size() - g * kLaid);
           std::array<const float*, kLaid> tails{};
           for (std::size_t q = 0; q < in_group; ++q) tails[q] = learned.vectors[group[g * kLaid + q]].data();
-          // The last pass repeats its last photograph where it has fewer.
-          for (std::size_t j = 0; j < photos.size(); j += kPhotosLaid) {
-            const std::size_t in_pass = std::min(kPhotosLaid, photos.size() - j);
-            std::array<const float*, kPhotosLaid> four{};
-            for (std::size_t p = 0; p < kPhotosLaid; ++p)
-              four[p] = embeddings[first + photos[j + std::min(p, in_pass - 1)]].data();
-            group_dots(found->laid.data() + g * whole * kLaid, tails, four, n, group_out.data());
-            for (std::size_t p = 0; p < in_pass; ++p)
-              for (std::size_t q = 0; q < in_group; ++q)
-                dots[group[g * kLaid + q] * kTile + photos[j + p]] = group_out[p * kLaid + q];
-          }
+          group_dots_all(found->laid.data() + g * whole * kLaid, tails, pairs.data(), pair_photos.data(), count, n,
+                         group_out.data());
+          for (std::size_t p = 0; p < photos.size(); ++p)
+            for (std::size_t q = 0; q < in_group; ++q)
+              dots[group[g * kLaid + q] * kTile + photos[p]] = group_out[p * kLaid + q];
         }
         continue;
       }
