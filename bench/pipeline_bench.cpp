@@ -155,9 +155,11 @@ fs::path large_card() {
 // The card taken into a fresh library by the real preview maker (scan,
 // EXIF, the three previews of every photograph), against xargs running 16
 // vipsthumbnail chains at once making the same three sizes, each from the
-// one before as ours are. Each repetition times the yardstick, then ours;
-// counters as in ThreePreviewsOf24MpJpeg (vips_peak_mb is its largest
-// single process).
+// one before as ours are, and against xargs running 16 djpeg decodes at
+// half size at once (the decode every preview needs, at the same
+// parallelism). Each repetition times the yardsticks, then ours; counters
+// as in ThreePreviewsOf24MpJpeg (each peer's peak is its largest single
+// process).
 void BM_IngestLargeJpegs(benchmark::State& state) {
   const fs::path card = large_card();
   if (card.empty()) {
@@ -175,7 +177,7 @@ void BM_IngestLargeJpegs(benchmark::State& state) {
       "b=$(basename \"$2\" .JPG); vipsthumbnail \"$2\" -s 2560 -o \"$1/${b}_p.jpg[Q=90]\" && "
       "vipsthumbnail \"$1/${b}_p.jpg\" -s 640 -o \"$1/${b}_m.jpg[Q=85]\" && "
       "vipsthumbnail \"$1/${b}_m.jpg\" -s 320 -o \"$1/${b}_t.jpg[Q=82]\"";
-  bench::Usage ours, theirs;
+  bench::Usage ours, theirs, djpeg;
   int run = 0;
   for (auto _ : state) {
     const fs::path vips = work / "vips";
@@ -183,6 +185,9 @@ void BM_IngestLargeJpegs(benchmark::State& state) {
     fs::create_directories(vips);
     theirs = bench::child({"xargs", "-P16", "-n1", "-d", "\n", "-a", list.string(), "sh", "-c", chain, "sh", vips.string()});
     if (!theirs.ok) state.SkipWithError("xargs vipsthumbnail failed (apt-get install libvips-tools)");
+    djpeg = bench::child({"xargs", "-P16", "-n1", "-d", "\n", "-a", list.string(), "djpeg", "-scale", "1/2", "-outfile",
+                          "/dev/null"});
+    if (!djpeg.ok) state.SkipWithError("xargs djpeg failed (apt-get install libjpeg-turbo-progs)");
 
     const fs::path library = work / fmt::format("library-{}", run++);
     auto fresh = fresh_library(library, std::make_shared<lx_image::proxy::ImageProxySource>());
@@ -198,6 +203,8 @@ void BM_IngestLargeJpegs(benchmark::State& state) {
     fs::remove_all(library, ec);
   }
   bench::report(state, ours, theirs, "vips");
+  bench::report_peer(state, ours, djpeg, "djpeg", "djpeg_ratio");
+  state.counters["load"] = bench::load_average();
 }
 BENCHMARK(BM_IngestLargeJpegs)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 

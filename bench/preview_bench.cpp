@@ -187,9 +187,11 @@ void YardstickOfTinyDngs(benchmark::State& s) { Yardstick(s, tiny_dngs(), true);
 
 // The three previews of one 24 MP camera JPEG (made from the shared large
 // photograph), against `vipsthumbnail -s 2560` of the same file making only
-// the proxy. Each repetition times the yardstick, then ours; the counters
-// are wall and CPU seconds and peak resident MiB of both, and "ratio" is
-// our wall time over theirs.
+// the proxy, and against djpeg's decode of it at half size (the DCT scale
+// the previews decode at; the floor of this work, as every preview needs
+// the decoded frame). Each repetition times the yardsticks, then ours; the
+// counters are wall and CPU seconds and peak resident MiB of each, "ratio"
+// is our wall time over vipsthumbnail's and "djpeg_ratio" over djpeg's.
 void ThreePreviewsOf24MpJpeg(benchmark::State& state) {
   const fs::path file = bench_dir() / "large" / "camera_24mp.jpg";
   if (!bench::camera_jpeg_24mp(file)) {
@@ -198,14 +200,18 @@ void ThreePreviewsOf24MpJpeg(benchmark::State& state) {
   }
   const fs::path cache = bench_dir() / "large" / "cache", vips = bench_dir() / "large" / "vips";
   fs::create_directories(vips);
-  bench::Usage ours, theirs;
+  bench::Usage ours, theirs, djpeg;
   for (auto _ : state) {
     theirs = bench::child({"vipsthumbnail", file.string(), "-s", "2560", "-o", (vips / "%s.jpg[Q=90]").string()});
+    djpeg = bench::child({"djpeg", "-scale", "1/2", "-outfile", "/dev/null", file.string()});
     ours = bench::in_process([&] { return proxy::make_previews(1, std::nullopt, file, cache, {}).has_value(); });
     if (!theirs.ok) state.SkipWithError("vipsthumbnail failed (apt-get install libvips-tools)");
+    if (!djpeg.ok) state.SkipWithError("djpeg failed (apt-get install libjpeg-turbo-progs)");
     if (!ours.ok) state.SkipWithError("a preview failed");
   }
   bench::report(state, ours, theirs, "vips");
+  bench::report_peer(state, ours, djpeg, "djpeg", "djpeg_ratio");
+  state.counters["load"] = bench::load_average();
 }
 
 BENCHMARK(ThreePreviewsOf24MpJpeg)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();

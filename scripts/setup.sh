@@ -23,7 +23,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers glslc
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy
-  libimage-exiftool-perl libvips-tools
+  libimage-exiftool-perl libvips-tools libjpeg-turbo-progs
   xvfb xauth webkit2gtk-driver dbus-x11 gnome-keyring x11-utils
   libimage-exiftool-perl
 )
