@@ -1,29 +1,46 @@
-// Writes a large library for the page's benchmarks: a catalogue of many
-// photographs (capture times over three years, six cameras, analysed and
-// graded, some rejected as burst duplicates, some graded by hand) in the
-// default library of a data directory, with a few hundred real preview sets
-// made by the preview maker and hard-linked under every photo id.
+// Writes a large library for the page's benchmarks and flows: a catalogue
+// of many photographs (shoots spread over three years, ten at 500,000; six
+// cameras; analysed, faces looked for, graded; bursts and scenes as the
+// organiser leaves them, the weaker frames of each burst rejected as
+// duplicates; some graded by hand) in the default library of a data
+// directory, with a few hundred real preview sets made by the preview maker
+// and hard-linked under every photo id.
 //
 //   quillmere_seed_library <data dir> [photos] [previews]
 //
 // <data dir> is what the program would use as its data directory (the XDG
 // data directory joined with "Quillmere"); it must not hold a library yet.
 // The source JPEGs are hard-linked into one folder per shoot under
-// <data dir>/../photos, so no photo counts as missing.
+// <data dir>/../photos, so no photo counts as missing; the pair keys are
+// those a scan of that folder would make.
+//
+// Speed: the preview sets are made at once on the data-parallel pool; the
+// rows go in through the catalogue's own calls, a batch of them per
+// transaction (a commit per call was most of the time); each batch's files
+// are linked while the next batch is written, one task per folder, since
+// links into one folder queue on its lock. 50,000 photographs take seconds,
+// so a real-window flow can seed a few thousand with, say, 20 preview sets
+// from the test build.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/ingest/scan.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/image.hpp"
@@ -35,10 +52,17 @@ namespace {
 
 constexpr std::uint32_t kSourceWidth = 3000;
 constexpr std::uint32_t kSourceHeight = 2000;
+constexpr std::int64_t kShoot = 100;        // photographs per shoot (and per folder)
+constexpr std::int64_t kBurst = 8;          // frames per burst
+constexpr std::int64_t kBatch = 10'000;     // photographs per transaction
+constexpr std::int64_t kEpoch = 1'609'459'200;  // 2021-01-01 00:00 in camera time
+static_assert(kBatch % kShoot == 0, "a batch starts on a shoot");
 
 // A made-up scene: a sky running into ground, soft blobs and fine texture,
 // so the previews decode and compress like photographs rather than flat
-// colour.
+// colour. Each row visits only the blobs that reach it, and the texture
+// 0.04 sin(0.37x + 0.11y + seed) cos(0.23y - 0.07x) is expanded by the
+// angle-sum rule into per-column and per-row tables.
 lx_image::RgbImage scene(std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -49,27 +73,49 @@ lx_image::RgbImage scene(std::uint32_t seed) {
   };
   std::vector<Blob> blobs(18);
   for (auto& b : blobs) b = {u(rng) * kSourceWidth, u(rng) * kSourceHeight, 60 + u(rng) * 320, u(rng), u(rng), u(rng)};
+  std::vector<float> sin_a(kSourceWidth), cos_a(kSourceWidth), sin_b(kSourceWidth), cos_b(kSourceWidth);
+  for (std::uint32_t x = 0; x < kSourceWidth; ++x) {
+    sin_a[x] = std::sin(0.37f * x);
+    cos_a[x] = std::cos(0.37f * x);
+    sin_b[x] = std::sin(0.07f * x);
+    cos_b[x] = std::cos(0.07f * x);
+  }
+  std::vector<float> row(std::size_t{kSourceWidth} * 3);
   for (std::uint32_t y = 0; y < kSourceHeight; ++y) {
     const float v = static_cast<float>(y) / kSourceHeight;
+    const float r0 = v < 0.6f ? 0.35f + 0.4f * hue + 0.4f * v : 0.25f + 0.2f * hue;
+    const float g0 = v < 0.6f ? 0.55f + 0.3f * v : 0.35f + 0.1f * hue;
+    const float b0 = v < 0.6f ? 0.85f - 0.3f * v : 0.2f;
     for (std::uint32_t x = 0; x < kSourceWidth; ++x) {
-      float r = v < 0.6f ? 0.35f + 0.4f * hue + 0.4f * v : 0.25f + 0.2f * hue;
-      float g = v < 0.6f ? 0.55f + 0.3f * v : 0.35f + 0.1f * hue;
-      float b = v < 0.6f ? 0.85f - 0.3f * v : 0.2f;
-      for (const auto& bl : blobs) {
-        const float dx = x - bl.x, dy = y - bl.y;
+      row[x * 3] = r0;
+      row[x * 3 + 1] = g0;
+      row[x * 3 + 2] = b0;
+    }
+    for (const auto& bl : blobs) {
+      const float dy = y - bl.y;
+      if (dy * dy >= bl.r * bl.r) continue;
+      const float half = std::sqrt(bl.r * bl.r - dy * dy);
+      const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(bl.x - half), 0.0f, float{kSourceWidth}));
+      const auto x1 = static_cast<std::uint32_t>(std::clamp(std::ceil(bl.x + half) + 1.0f, 0.0f, float{kSourceWidth}));
+      for (std::uint32_t x = x0; x < x1; ++x) {
+        const float dx = x - bl.x;
         const float d2 = (dx * dx + dy * dy) / (bl.r * bl.r);
-        if (d2 < 1.0f) {
-          const float w = 1.0f - d2;
-          r += (bl.cr - r) * w;
-          g += (bl.cg - g) * w;
-          b += (bl.cb - b) * w;
-        }
+        if (d2 >= 1.0f) continue;
+        const float w = 1.0f - d2;
+        float* px = &row[x * 3];
+        px[0] += (bl.cr - px[0]) * w;
+        px[1] += (bl.cg - px[1]) * w;
+        px[2] += (bl.cb - px[2]) * w;
       }
-      const float grain = 0.04f * std::sin(0.37f * x + 0.11f * y + seed) * std::cos(0.23f * y - 0.07f * x);
-      std::uint8_t* px = &img.data[(std::size_t{y} * kSourceWidth + x) * 3];
-      px[0] = static_cast<std::uint8_t>(std::clamp(r + grain, 0.0f, 1.0f) * 255.0f);
-      px[1] = static_cast<std::uint8_t>(std::clamp(g + grain, 0.0f, 1.0f) * 255.0f);
-      px[2] = static_cast<std::uint8_t>(std::clamp(b + grain, 0.0f, 1.0f) * 255.0f);
+    }
+    const float p = 0.11f * y + seed, q = 0.23f * y;
+    const float sin_p = std::sin(p), cos_p = std::cos(p), sin_q = std::sin(q), cos_q = std::cos(q);
+    std::uint8_t* out = &img.data[std::size_t{y} * kSourceWidth * 3];
+    for (std::uint32_t x = 0; x < kSourceWidth; ++x) {
+      const float grain =
+          0.04f * (sin_a[x] * cos_p + cos_a[x] * sin_p) * (cos_q * cos_b[x] + sin_q * sin_b[x]);
+      for (int c = 0; c < 3; ++c)
+        out[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(row[x * 3 + c] + grain, 0.0f, 1.0f) * 255.0f);
     }
   }
   return img;
@@ -79,6 +125,36 @@ int fail(const std::string& what) {
   std::fprintf(stderr, "seed_library: %s\n", what.c_str());
   return 1;
 }
+
+// The first failure of many tasks; later ones are dropped.
+class FirstError {
+ public:
+  void set(std::string what) {
+    std::lock_guard lock(mutex_);
+    if (!what_) what_ = std::move(what);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return what_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> what_;
+};
+
+int year_of(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_seconds{seconds * 1s});
+  return static_cast<int>(year_month_day{day}.year());
+}
+
+// One stored photograph waiting for its files.
+struct Placed {
+  std::int64_t id;
+  std::int64_t index;  // 0-based, in capture order
+  int preview;         // which preview set it shows
+};
 
 }  // namespace
 
@@ -90,110 +166,188 @@ int main(int argc, char** argv) {
   const fs::path data = argv[1];
   const std::int64_t photos = argc > 2 ? std::stoll(argv[2]) : 50'000;
   const int previews = argc > 3 ? std::stoi(argv[3]) : 300;
+  if (photos < 0 || previews < 1) return fail("photos must be at least 0 and previews at least 1");
   const fs::path library = data / "libraries" / "default";
   const fs::path cache = library / "cache";
   const fs::path sources = data.parent_path() / "photos";
+  const fs::path staging = sources / "templates" / "cache";
   if (fs::exists(library / "catalog.db")) return fail(fmt::format("{} already holds a library", library.string()));
   std::error_code ec;
-  fs::create_directories(cache, ec);
-  fs::create_directories(sources / "templates", ec);
-  if (ec) return fail(ec.message());
+  for (const fs::path& dir : {cache / "thumb", cache / "mid", cache / "proxy", sources / "templates"}) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
+  }
 
   auto opened = lx_core::catalog::Catalog::open(library / "catalog.db");
   if (!opened) return fail(opened.error().to_string());
   auto& catalog = **opened;
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
   // The preview sets, made by the program's own preview maker from
-  // generated sources; template k serves every photo whose id is k modulo
-  // the count.
-  std::vector<fs::path> template_sources;
-  std::vector<lx_core::traits::ProxyOutcome> outcomes;
-  for (int k = 0; k < previews; ++k) {
-    const fs::path source = sources / "templates" / fmt::format("template_{:03}.jpg", k);
-    auto bytes = lx_image::encode::encode_jpeg(scene(static_cast<std::uint32_t>(k) * 7919u + 1u), 88, false, false);
-    if (!bytes) return fail(bytes.error());
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (auto w = lx_core::files::replace_file(source, text); !w) return fail(w.error().to_string());
-    const fs::path staging = sources / "templates" / "cache";
-    auto made = lx_image::proxy::make_previews(k + 1, std::nullopt, source, staging, lx_image::proxy::ProxySettings{});
-    if (!made) return fail(made.error().to_string());
-    template_sources.push_back(source);
-    outcomes.push_back(*made);
-    if ((k + 1) % 50 == 0) std::printf("%d preview sets\n", k + 1);
+  // generated sources; template k serves every photo whose index is k
+  // modulo the count.
+  std::vector<fs::path> template_sources(static_cast<std::size_t>(previews));
+  std::vector<lx_core::traits::ProxyOutcome> outcomes(static_cast<std::size_t>(previews));
+  {
+    FirstError error;
+    tbb::parallel_for(0, previews, [&](int k) {
+      const fs::path source = sources / "templates" / fmt::format("template_{:03}.jpg", k);
+      auto bytes = lx_image::encode::encode_jpeg(scene(static_cast<std::uint32_t>(k) * 7919u + 1u), 88, false, false);
+      if (!bytes) return error.set(bytes.error());
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      if (auto w = lx_core::files::replace_file(source, text); !w) return error.set(w.error().to_string());
+      auto made = lx_image::proxy::make_previews(k + 1, std::nullopt, source, staging, lx_image::proxy::ProxySettings{});
+      if (!made) return error.set(made.error().to_string());
+      template_sources[static_cast<std::size_t>(k)] = source;
+      outcomes[static_cast<std::size_t>(k)] = *made;
+    });
+    if (auto e = error.get()) return fail(*e);
+    std::printf("%d preview sets (%.1f s)\n", previews, seconds());
   }
+
+  // Shoots of 100 photographs, spread evenly (with jitter) over the span.
+  const std::int64_t shoots = (photos + kShoot - 1) / kShoot;
+  const double years = photos <= 50'000 ? 3.0 : 3.0 + 7.0 * std::min(1.0, (photos - 50'000) / 450'000.0);
+  const double mean_gap = years * 365.25 * 86'400.0 / static_cast<double>(std::max<std::int64_t>(shoots, 1));
+  // Sized once: the linking task reads the folders of earlier shoots while
+  // the writer fills in later ones.
+  std::vector<fs::path> shoot_folders(static_cast<std::size_t>(shoots));
 
   std::mt19937 rng(42);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   const char* cameras[] = {"Nikon Z 6_2", "Canon EOS R5", "Sony ILCE-7M4", "FUJIFILM X-T5", "OLYMPUS E-M1MarkIII", "Panasonic DC-S5"};
   const char* lenses[] = {"24-70mm f/2.8", "50mm f/1.8", "70-200mm f/4", "16-35mm f/4", "35mm f/1.4", ""};
-  const std::int64_t start = 1'609'459'200;  // 2021-01-01 00:00 in camera time
   std::vector<lx_core::model::Verdict> verdicts;
-  std::int64_t t = start;
-  for (std::int64_t i = 0; i < photos; ++i) {
-    // Shoots of 100 photos a few days apart, bursts within them.
-    if (i % 100 == 0) t += 86'400 * (1 + static_cast<std::int64_t>(u(rng) * 20));
-    t += static_cast<std::int64_t>(1 + u(rng) * 40);
-    const std::int64_t shoot = i / 100;
-    const int k = static_cast<int>(i % previews);
-    const fs::path folder = sources / fmt::format("{:04}", 2021 + shoot / 170) / fmt::format("shoot_{:03}", shoot);
-    fs::create_directories(folder, ec);
-    const fs::path file = folder / fmt::format("IMG_{:05}.jpg", i + 1);
-    fs::create_hard_link(template_sources[k], file, ec);
-    if (ec) return fail(fmt::format("{}: {}", file.string(), ec.message()));
-    const std::string key = fmt::format("{}/img_{:05}", folder.generic_string(), i + 1);
-    auto up = catalog.upsert_photo(key, std::nullopt, file);
-    if (!up) return fail(up.error().to_string());
-    const std::int64_t id = up->id;
+  std::vector<lx_core::model::Group> scenes;
+  std::vector<std::pair<lx_core::model::Group, std::optional<std::size_t>>> bursts;
 
-    lx_core::model::ExifMeta exif;
-    exif.captured_at = t;
-    exif.camera = cameras[shoot % 6];
-    if (*lenses[(shoot + i / 37) % 6]) exif.lens = lenses[(shoot + i / 37) % 6];
-    exif.iso = 100u << (i % 6);
-    exif.shutter = 1.0f / static_cast<float>(60 << (i % 5));
-    exif.aperture = 2.8f + static_cast<float>(i % 4);
-    exif.focal_mm = 24.0f + static_cast<float>(i % 50);
-    if (auto r = catalog.update_exif(id, exif); !r) return fail(r.error().to_string());
-
-    lx_core::traits::ProxyOutcome out = outcomes[static_cast<std::size_t>(k)];
-    out.thumb_path = lx_core::pipeline::thumb_path(cache, id);
-    out.proxy_path = lx_core::pipeline::proxy_path(cache, id);
-    for (const auto& [from, to] : {std::pair{lx_core::pipeline::thumb_path(sources / "templates" / "cache", k + 1), out.thumb_path},
-                                   std::pair{lx_core::pipeline::mid_path(sources / "templates" / "cache", k + 1), lx_core::pipeline::mid_path(cache, id)},
-                                   std::pair{lx_core::pipeline::proxy_path(sources / "templates" / "cache", k + 1), out.proxy_path}}) {
-      fs::create_directories(to.parent_path(), ec);
-      fs::create_hard_link(from, to, ec);
-      if (ec) return fail(fmt::format("{}: {}", to.string(), ec.message()));
+  // Links one batch of photographs' files: the sources one task per shoot
+  // folder, the previews one task per cache folder.
+  FirstError link_error;
+  auto link = [&](const std::vector<Placed>& batch) {
+    tbb::task_group tasks;
+    for (auto* path_of : {&lx_core::pipeline::thumb_path, &lx_core::pipeline::mid_path, &lx_core::pipeline::proxy_path}) {
+      tasks.run([&, path_of] {
+        std::error_code e;
+        for (const Placed& p : batch) {
+          const fs::path to = path_of(cache, p.id);
+          fs::create_hard_link(path_of(staging, p.preview + 1), to, e);
+          if (e) return link_error.set(fmt::format("{}: {}", to.string(), e.message()));
+        }
+      });
     }
-    if (auto r = catalog.update_proxy(id, out); !r) return fail(r.error().to_string());
+    tbb::parallel_for(std::size_t{0}, batch.size(), static_cast<std::size_t>(kShoot), [&](std::size_t first) {
+      // Batches start on a shoot, so each step here is one shoot's folder.
+      const fs::path& folder = shoot_folders[static_cast<std::size_t>(batch[first].index / kShoot)];
+      std::error_code e;
+      fs::create_directories(folder, e);
+      if (e) return link_error.set(fmt::format("{}: {}", folder.string(), e.message()));
+      for (std::size_t j = first; j < std::min(batch.size(), first + kShoot); ++j) {
+        const Placed& p = batch[j];
+        const fs::path file = folder / fmt::format("IMG_{:05}.jpg", p.index + 1);
+        fs::create_hard_link(template_sources[static_cast<std::size_t>(p.preview)], file, e);
+        if (e) return link_error.set(fmt::format("{}: {}", file.string(), e.message()));
+      }
+    });
+    tasks.wait();
+  };
 
-    lx_core::traits::Analysis a;
-    a.embedding.resize(16);
-    for (auto& e : a.embedding) e = u(rng) - 0.5f;
-    a.embed_version = 1;
-    a.sharpness = 100.0f + u(rng) * 900.0f;
-    a.aesthetic = 3.0f + u(rng) * 4.0f;
-    a.aesthetic_measured = false;
-    a.quality.resolved_detail = 10.0f + u(rng) * 40.0f;
-    a.quality.subject_sharpness = a.sharpness * 0.8f;
-    a.quality.colorfulness = u(rng) * 90.0f;
-    a.quality.tonal_range = 0.5f + u(rng) * 0.5f;
-    a.quality.clipped_highlights = u(rng) * 0.05f;
-    a.quality.edge_contact = u(rng) * 0.5f;
-    a.quality.face_count = u(rng) < 0.2f ? 1 : 0;
-    a.quality.face_area = a.quality.face_count ? 0.05f : 0.0f;
-    if (auto r = catalog.update_analysis(id, a); !r) return fail(r.error().to_string());
+  tbb::task_group linking;  // the previous batch's links, while this one is written
+  std::vector<Placed> linked, writing;
+  std::int64_t t = kEpoch;
+  for (std::int64_t first = 0; first < photos; first += kBatch) {
+    auto batch = catalog.begin_batch();
+    if (!batch) return fail(batch.error().to_string());
+    writing.clear();
+    for (std::int64_t i = first; i < std::min(photos, first + kBatch); ++i) {
+      const std::int64_t shoot = i / kShoot;
+      const std::int64_t at = i % kShoot;
+      // Bursts are two of every three runs of eight frames, fired within a
+      // second of each other; other frames are a few seconds to minutes apart.
+      const std::int64_t run = at / kBurst;
+      const bool in_burst = run < kShoot / kBurst && run % 3 != 2;
+      if (at == 0) {
+        t += static_cast<std::int64_t>(mean_gap * (0.5 + u(rng)));
+        shoot_folders[static_cast<std::size_t>(shoot)] =
+            sources / fmt::format("{:04}", year_of(t)) / fmt::format("shoot_{:04}", shoot);
+        scenes.push_back({0, lx_core::model::kGroupScene, std::nullopt, std::nullopt, {}});
+      }
+      t += in_burst && at % kBurst != 0 ? static_cast<std::int64_t>(u(rng) * 1.5f) : 5 + static_cast<std::int64_t>(u(rng) * 115);
+      const int k = static_cast<int>(i % previews);
+      const fs::path file = shoot_folders[static_cast<std::size_t>(shoot)] / fmt::format("IMG_{:05}.jpg", i + 1);
+      auto up = catalog.upsert_photo(lx_core::ingest::pair_key(file, sources), std::nullopt, file);
+      if (!up) return fail(up.error().to_string());
+      const std::int64_t id = up->id;
+      writing.push_back({id, i, k});
 
-    // Every eighth photo the last of a burst the organiser culled; every
-    // fiftieth graded by hand.
-    if (i % 8 == 7) verdicts.push_back({id, lx_core::model::Grade::Reject, false, "kept 3 of 8 in this burst"});
-    if (i % 50 == 3) {
-      if (auto r = catalog.set_grade(id, i % 100 == 3 ? lx_core::model::Grade::Perfect : lx_core::model::Grade::Reject, std::nullopt); !r)
-        return fail(r.error().to_string());
+      lx_core::model::ExifMeta exif;
+      exif.captured_at = t;
+      exif.camera = cameras[shoot % 6];
+      if (*lenses[(shoot + i / 37) % 6]) exif.lens = lenses[(shoot + i / 37) % 6];
+      exif.iso = 100u << (i % 6);
+      exif.shutter = 1.0f / static_cast<float>(60 << (i % 5));
+      exif.aperture = 2.8f + static_cast<float>(i % 4);
+      exif.focal_mm = 24.0f + static_cast<float>(i % 50);
+      if (auto r = catalog.update_exif(id, exif); !r) return fail(r.error().to_string());
+
+      lx_core::traits::ProxyOutcome out = outcomes[static_cast<std::size_t>(k)];
+      out.thumb_path = lx_core::pipeline::thumb_path(cache, id);
+      out.proxy_path = lx_core::pipeline::proxy_path(cache, id);
+      if (auto r = catalog.update_proxy(id, out); !r) return fail(r.error().to_string());
+
+      lx_core::traits::Analysis a;
+      a.embedding.resize(16);
+      for (auto& e : a.embedding) e = u(rng) - 0.5f;
+      a.embed_version = 1;
+      // Measures spread so that the scores grade about 60 % Poor, 40 % Good
+      // and a few Perfect, as an archive does.
+      a.sharpness = 100.0f * std::pow(15.0f, u(rng));
+      a.aesthetic = 3.5f + u(rng) * 4.0f;
+      a.aesthetic_measured = true;
+      a.quality.resolved_detail = 30.0f * std::pow(40.0f, u(rng));
+      a.quality.subject_sharpness = a.sharpness * 0.8f;
+      a.quality.focus_on_subject = 0.6f + 0.4f * u(rng);
+      a.quality.colorfulness = 15.0f + u(rng) * 70.0f;
+      a.quality.median_luma = 0.3f + 0.25f * u(rng);
+      a.quality.tonal_range = 0.6f + u(rng) * 0.4f;
+      a.quality.clipped_highlights = u(rng) * 0.05f;
+      a.quality.edge_contact = u(rng) * 0.5f;
+      a.faces.emplace();
+      if (u(rng) < 0.2f) a.faces->push_back({0.4f, 0.3f, 0.2f, 0.25f, 0.9f, lx_core::model::EyeState{u(rng), u(rng)}});
+      a.eyes_version = 1;
+      a.quality.face_count = static_cast<std::uint32_t>(a.faces->size());
+      a.quality.face_area = a.quality.face_count ? 0.05f : 0.0f;
+      if (auto r = catalog.update_analysis(id, a); !r) return fail(r.error().to_string());
+
+      // A shoot is a scene; the last frame of each burst is culled as a
+      // duplicate; every fiftieth photograph is graded by hand.
+      scenes.back().members.push_back(id);
+      if (!scenes.back().key_photo_id) scenes.back().key_photo_id = id;
+      if (in_burst) {
+        if (at % kBurst == 0) bursts.push_back({{0, lx_core::model::kGroupBurst, id, std::nullopt, {}}, scenes.size() - 1});
+        bursts.back().first.members.push_back(id);
+        if (at % kBurst == kBurst - 1)
+          verdicts.push_back({id, lx_core::model::Grade::Reject, false,
+                              "kept 7 of 8 frames of this burst; this one ranked 8th, 3.4 points behind the best"});
+      }
+      if (i % 50 == 3) {
+        const auto grade = i % 100 == 3 ? lx_core::model::Grade::Perfect : lx_core::model::Grade::Reject;
+        if (auto r = catalog.set_grade(id, grade, std::nullopt); !r) return fail(r.error().to_string());
+      }
     }
-    if ((i + 1) % 5000 == 0) std::printf("%lld photographs\n", static_cast<long long>(i + 1));
+    if (auto r = batch->commit(); !r) return fail(r.error().to_string());
+    linking.wait();
+    if (auto e = link_error.get()) return fail(*e);
+    std::swap(linked, writing);
+    linking.run([&] { link(linked); });
+    std::printf("%lld photographs (%.1f s)\n", static_cast<long long>(std::min(photos, first + kBatch)), seconds());
   }
+  linking.wait();
+  if (auto e = link_error.get()) return fail(*e);
+  if (auto r = catalog.replace_organization(scenes, bursts); !r) return fail(r.error().to_string());
   if (auto r = catalog.apply_auto_verdicts(verdicts); !r) return fail(r.error().to_string());
-  std::printf("seeded %lld photographs with %d preview sets in %s\n", static_cast<long long>(photos), previews, library.string().c_str());
+  std::printf("seeded %lld photographs with %d preview sets in %s (%.1f s)\n", static_cast<long long>(photos), previews,
+              library.string().c_str(), seconds());
   return 0;
 }

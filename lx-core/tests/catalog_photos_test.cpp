@@ -194,5 +194,50 @@ TEST(CatalogBlob, VectorsAreLittleEndianFloatsAndTrailingBytesAreIgnored) {
   EXPECT_TRUE(embedding_to_blob({}).empty());
 }
 
+TEST(CatalogBatch, WritesShowElsewhereOnlyOnceCommittedAndTransactionsOfTheirOwnAreRefusedMeanwhile) {
+  Fixture f;
+  ASSERT_OK_AND_ASSIGN(auto batch, f.catalog->begin_batch());
+  const std::int64_t a = f.add_photo("/a");
+  const std::int64_t b = f.add_photo("/b");
+  ASSERT_OK(f.catalog->set_grade(b, model::Grade::Perfect, std::nullopt));
+  // The batch's own connection sees its writes; another one does not yet.
+  ASSERT_OK_AND_ASSIGN(auto inside, f.catalog->count_photos());
+  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(f.raw().one("SELECT count(*) FROM photos"), "0");
+  // SQLite cannot open a transaction within one: the call fails, and the
+  // batch is left whole.
+  EXPECT_FALSE(f.catalog->apply_auto_verdicts({{a, model::Grade::Good, false, "scored"}}).has_value());
+  ASSERT_OK(batch.commit());
+  EXPECT_FALSE(batch.commit().has_value());
+  EXPECT_EQ(f.raw().rows("SELECT photo_id, grade, by_user FROM verdicts"),
+            (std::vector<std::string>{std::to_string(b) + "|3|1"}));
+  EXPECT_EQ(f.raw().one("SELECT count(*) FROM photos"), "2");
+  // Back to a commit per call.
+  ASSERT_OK(f.catalog->apply_auto_verdicts({{a, model::Grade::Good, false, "scored"}}));
+  EXPECT_EQ(f.raw().one("SELECT count(*) FROM verdicts"), "2");
+}
+
+TEST(CatalogBatch, ADroppedBatchOrAFailedCommitLeavesNothingOfItAndTheCatalogueWritesOnAfterwards) {
+  for (const bool fail_commit : {false, true}) {
+    SCOPED_TRACE(fail_commit ? "failed commit" : "dropped");
+    Fixture f;
+    const std::int64_t kept = f.add_photo("/kept");
+    {
+      ASSERT_OK_AND_ASSIGN(auto batch, f.catalog->begin_batch());
+      f.add_photo("/lost");
+      ASSERT_OK(f.catalog->set_grade(kept, model::Grade::Reject, std::nullopt));
+      if (fail_commit) {
+        sqlite::ScopedWriteFault fault(1);
+        EXPECT_FALSE(batch.commit().has_value());
+        EXPECT_TRUE(fault.fired());
+      }
+    }
+    EXPECT_EQ(f.raw().column("SELECT pair_key FROM photos"), (std::vector<std::string>{"/kept"}));
+    EXPECT_EQ(f.raw().one("SELECT count(*) FROM verdicts"), "0");
+    ASSERT_OK(f.catalog->set_grade(kept, model::Grade::Good, std::nullopt));
+    EXPECT_EQ(f.raw().one("SELECT grade FROM verdicts"), "2");
+  }
+}
+
 }  // namespace
 }  // namespace lx_core::catalog

@@ -15,7 +15,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -300,6 +300,22 @@ export async function makeCard(app, name, n = 3, { copies = false, large = false
     writeFileSync(join(card, `made_${i}.jpg`), Buffer.from(drawn, "base64"));
   }
   return card;
+}
+
+// A large library without an ingest, for openApp's `prepare(home)`:
+//   openApp(binary, artifacts, flow, { prepare: (home) => seedLibrary(binary, home, 3000) })
+// The seeding tool is built beside the program in every build that has the
+// tests (build/<build>/bench/quillmere_seed_library); its library has shoots
+// over three years, analysis, grades, bursts and scenes, and `previews`
+// distinct pictures (each a generated 6 MP source, the slow part) shared by
+// every photo. A few thousand photographs take a few seconds, even in the
+// sanitized build. Answers the seeder's folder of source photographs.
+export function seedLibrary(binary, home, photos, previews = 6) {
+  const seeder = join(dirname(binary), "..", "bench", "quillmere_seed_library");
+  if (!existsSync(seeder)) throw new Error(`no seeding tool at ${seeder}: build the target quillmere_seed_library`);
+  const r = spawnSync(seeder, [join(home, "data", "Quillmere"), String(photos), String(previews)], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`seeding ${photos} photographs failed: ${r.stderr || r.error?.message || r.status}`);
+  return join(home, "data", "photos");
 }
 
 // How long a new program may take to open its window for the driver: far

@@ -259,6 +259,32 @@ class Catalog {
   // relative `from` or `to`.
   Result<Relocated> relocate(const std::filesystem::path& from, const std::filesystem::path& to);
 
+  // ---- bulk writing --------------------------------------------------------
+  // One transaction around many operations, for tools that write a whole
+  // library at once (a commit per row is most of their time): every write
+  // made through this catalogue from `begin_batch` until the batch is
+  // committed or dropped joins it, whoever makes it. A batch dropped
+  // uncommitted rolls all of it back. Operations that open a transaction of
+  // their own fail meanwhile, with SQLite's error. The program itself never
+  // batches: its jobs and commands write at the same time and each must
+  // commit on its own.
+  class Batch {
+   public:
+    Batch(Batch&& other) noexcept;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch();
+    // Commits everything written since `begin_batch`; on failure all of it
+    // is rolled back and the error returned.
+    Result<void> commit();
+
+   private:
+    friend class Catalog;
+    Batch(Catalog* catalog, sqlite::Transaction tx) : catalog_(catalog), tx_(std::move(tx)) {}
+    Catalog* catalog_;
+    sqlite::Transaction tx_;
+  };
+  Result<Batch> begin_batch();
+
  private:
   Catalog(sqlite::Connection db, std::filesystem::path path);
   // The grid's rows with their quality and faces still as text; under the lock.
