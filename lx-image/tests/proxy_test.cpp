@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "decode_support.hpp"
@@ -186,7 +187,11 @@ TEST(ReducedDecode, GivesTheProxyOfAWholeDecode) {
 // the bytes and the damage warning of the decode on one thread, for whole
 // and reduced decodes, halved and full chroma, sizes that end inside a
 // block, and a file that ends early (its missing rows filled as libjpeg
-// fills them).
+// fills them). Files of a megapixel or more come from our encoder with
+// restart markers between whole rows of blocks, so their bands start at
+// the markers (also where an interval's data is damaged and decodes to
+// other pixels); smaller ones have none, and their bands pass over the
+// data above them; a file cut short lacks the later markers.
 TEST(ReducedDecode, BandsOnThePoolGiveTheOneThreadDecode) {
   test::ScratchDir dir;
   struct Case {
@@ -195,17 +200,20 @@ TEST(ReducedDecode, BandsOnThePoolGiveTheOneThreadDecode) {
     bool full_chroma;
     double kept;  // share of the file's bytes kept
     std::uint32_t long_edge;
+    bool zeroed = false;  // 256 bytes in the middle of the data set to zero
   };
   const Case cases[] = {
       {"halved", 3000, 2000, false, 1.0, 1280},  {"halved-reduced", 3000, 2000, false, 1.0, 700},
       {"full", 2999, 1999, true, 1.0, 1280},     {"odd", 2011, 3001, false, 1.0, 1000},
       {"cut", 3000, 2000, false, 0.6, 1280},     {"cut-early", 3000, 2000, false, 0.1, 1280},
+      {"no-restarts", 1100, 900, false, 1.0, 600}, {"zeroed", 3000, 2000, false, 1.0, 700, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto bytes = encode::encode_jpeg(test::scene(c.width, c.height, 3), 90, c.full_chroma, false);
     ASSERT_TRUE(bytes);
     bytes->resize(static_cast<std::size_t>(static_cast<double>(bytes->size()) * c.kept));
+    if (c.zeroed) std::fill_n(bytes->begin() + static_cast<std::ptrdiff_t>(bytes->size() / 2), 256, 0);
     const Path file = dir / (c.name + ".jpg");
     test::write_bytes(file, *bytes);
     const auto decode = [&](unsigned threads, std::string* damage) {
@@ -230,7 +238,9 @@ TEST(ReducedDecode, BandsOnThePoolGiveTheOneThreadDecode) {
     EXPECT_EQ(a->height, b->height);
     EXPECT_TRUE(a->data == b->data);
     EXPECT_EQ(banded_damage, alone_damage);
-    EXPECT_EQ(alone_damage.empty(), c.kept == 1.0);
+    if (!c.zeroed) {
+      EXPECT_EQ(alone_damage.empty(), c.kept == 1.0);
+    }
   }
 }
 

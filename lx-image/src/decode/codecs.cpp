@@ -24,6 +24,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/metadata.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 
@@ -87,6 +88,17 @@ void read_header(jpeg_decompress_struct* cinfo, const std::uint8_t* data, std::s
   jpeg_read_header(cinfo, TRUE);
 }
 
+// Where a baseline JPEG's restart intervals lie, when each is a whole
+// number of MCU rows: the entropy data of interval i is [starts[i],
+// ends[i]), with the restart marker that closes it (if any) at ends[i].
+struct Restarts {
+  std::vector<std::uint8_t> header;     // SOI and the segments a decoder needs, through SOS
+  std::size_t height_at = 0;            // the frame header's height in `header`
+  std::vector<std::size_t> starts, ends;
+  std::uint32_t rows_per_interval = 0;  // stored rows
+  std::uint32_t height = 0;             // the stored height
+};
+
 struct JpegOut {
   samples::Vector<std::uint8_t> pixels;
   std::uint32_t width = 0, height = 0;
@@ -101,6 +113,8 @@ struct JpegOut {
   unsigned bands = 1;
   unsigned scale_denom = 1;
   resize::Size fit;
+  // Set when the bands can start at restart markers (restarts_of).
+  std::optional<Restarts> restarts;
 };
 
 // A lone large JPEG's previews wait on its decoding, which libjpeg does on
@@ -125,9 +139,9 @@ constexpr std::uint32_t kLeastBandRows = 64;
 // no other decode has.
 std::atomic<unsigned> decodes_under_way{0};
 
-unsigned bands_for_free_cores() {
+unsigned bands_for_free_cores(unsigned most = kMostBands) {
   const unsigned under_way = std::max(decodes_under_way.load(std::memory_order_relaxed), 1u);
-  return std::clamp(parallel::concurrency() / under_way, 1u, kMostBands);
+  return std::clamp(parallel::concurrency() / under_way, 1u, most);
 }
 
 // The first output row of band k of n over `rows` rows.
@@ -135,6 +149,124 @@ std::uint32_t band_start(unsigned k, unsigned n, std::uint32_t rows) {
   const double r = 1.0 - kPassOverShare;
   const double a = (1.0 - std::pow(r, k)) / (1.0 - std::pow(r, n));
   return static_cast<std::uint32_t>(std::lround(a * rows));
+}
+
+// A JPEG whose restart intervals are whole rows of MCUs (cameras and our
+// own encoder write such files) needs no pass over the data above a band:
+// each band is decoded from a stream of its own, the file's header with
+// the band's height and the intervals from the one above the band (the
+// rows an upsampler reads across a band's edge) to the one below it, the
+// restart markers numbered afresh. Restarting resets the DC predictions
+// and the bit reader, so every interval decodes to the same samples as in
+// the whole stream. nullopt when the file is not laid out so, or its
+// markers are not all there in order: the bands then pass over the data.
+// `scan` is where the scan's data starts, as the decoder found it.
+std::optional<Restarts> restarts_of(const jpeg_decompress_struct& cinfo, const std::uint8_t* data, std::size_t size,
+                                    std::size_t scan) {
+  if (cinfo.restart_interval == 0 || cinfo.arith_code || cinfo.progressive_mode ||
+      cinfo.comps_in_scan != cinfo.num_components || cinfo.max_h_samp_factor <= 0 || cinfo.max_v_samp_factor <= 0)
+    return std::nullopt;
+  const std::uint32_t mcu_w = 8u * static_cast<std::uint32_t>(cinfo.max_h_samp_factor);
+  const std::uint32_t mcu_h = 8u * static_cast<std::uint32_t>(cinfo.max_v_samp_factor);
+  const std::uint32_t mcus_per_row = (cinfo.image_width + mcu_w - 1) / mcu_w;
+  const std::uint32_t mcu_rows = (cinfo.image_height + mcu_h - 1) / mcu_h;
+  if (cinfo.restart_interval % mcus_per_row != 0) return std::nullopt;
+  Restarts r;
+  r.rows_per_interval = cinfo.restart_interval / mcus_per_row * mcu_h;
+  r.height = cinfo.image_height;
+  const std::size_t intervals = (std::size_t{mcu_rows} * mcus_per_row + cinfo.restart_interval - 1) / cinfo.restart_interval;
+  // The header: the segments the decoder reads (tables, frame, restart
+  // interval; JFIF and Adobe for the colour transform) and the scan's,
+  // without the metadata a band does not need.
+  const auto segments = metadata::JpegFile::leading_segments(std::span(data, scan));
+  if (!segments || segments->tail.size() < 2 || segments->tail[0] != 0xFF || segments->tail[1] != 0xDA)
+    return std::nullopt;
+  r.header = {0xFF, 0xD8};
+  for (const auto& seg : segments->segments) {
+    const bool frame = seg.marker == 0xC0 || seg.marker == 0xC1;
+    if (!frame && seg.marker != 0xC4 && seg.marker != 0xDB && seg.marker != 0xDD && seg.marker != 0xE0 &&
+        seg.marker != 0xEE)
+      continue;
+    if (frame) {
+      if (seg.data.size() < 5) return std::nullopt;
+      r.height_at = r.header.size() + 5;
+    }
+    const std::size_t len = seg.data.size() + 2;
+    r.header.insert(r.header.end(), {0xFF, seg.marker, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+    r.header.insert(r.header.end(), seg.data.begin(), seg.data.end());
+  }
+  if (r.height_at == 0) return std::nullopt;
+  r.header.insert(r.header.end(), segments->tail.begin(), segments->tail.end());
+  std::size_t i = scan;
+  // The intervals, each closed by the next restart marker in turn; the
+  // last one by the end of the image.
+  r.starts.push_back(i);
+  for (;;) {
+    const auto* ff = static_cast<const std::uint8_t*>(std::memchr(data + i, 0xFF, size - i));
+    if (ff == nullptr || ff + 1 >= data + size) return std::nullopt;
+    i = static_cast<std::size_t>(ff - data);
+    const std::uint8_t next = data[i + 1];
+    if (next == 0x00 || next == 0xFF) {  // a stuffed byte, or fill before a marker
+      i += next == 0x00 ? 2 : 1;
+      continue;
+    }
+    r.ends.push_back(i);
+    if (next == 0xD9) break;
+    if (next != 0xD0 + (r.starts.size() - 1) % 8) return std::nullopt;
+    i += 2;
+    r.starts.push_back(i);
+  }
+  if (r.starts.size() != intervals) return std::nullopt;
+  return r;
+}
+
+// One band of a decode by restart intervals: the source rows `feed` takes,
+// at the scale the whole decode chose, from a stream of just the intervals
+// around them. 0 on success; 1 with err->text set; `stream` holds the
+// band's stream while it is decoded.
+int jpeg_restart_band(const Restarts& r, const std::uint8_t* data, unsigned scale_denom, resize::RgbRowFeed* feed,
+                      std::vector<std::uint8_t>* stream, JpegError* err) {
+  const auto [first, end] = feed->source_rows();
+  const std::uint32_t scaled = r.rows_per_interval / scale_denom;  // output rows per interval
+  const std::size_t count = r.starts.size();
+  const std::size_t s = first / scaled > 0 ? first / scaled - 1 : 0;
+  const std::size_t e = std::min<std::size_t>(count, (end + scaled - 1) / scaled + 1);
+  stream->assign(r.header.begin(), r.header.end());
+  const std::uint32_t top = static_cast<std::uint32_t>(s) * r.rows_per_interval;
+  const std::uint32_t height = std::min<std::uint32_t>(r.height, static_cast<std::uint32_t>(e) * r.rows_per_interval) - top;
+  (*stream)[r.height_at] = static_cast<std::uint8_t>(height >> 8);
+  (*stream)[r.height_at + 1] = static_cast<std::uint8_t>(height & 0xFF);
+  for (std::size_t k = s; k < e; ++k) {
+    stream->insert(stream->end(), data + r.starts[k], data + r.ends[k]);
+    if (k + 1 < e) {
+      stream->push_back(0xFF);
+      stream->push_back(static_cast<std::uint8_t>(0xD0 + (k - s) % 8));
+    }
+  }
+  stream->push_back(0xFF);
+  stream->push_back(0xD9);
+
+  jpeg_decompress_struct cinfo;
+  report_to(&cinfo, err);
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return 1;
+  }
+  read_header(&cinfo, stream->data(), stream->size());
+  cinfo.out_color_space = JCS_RGB;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = scale_denom;
+  jpeg_start_decompress(&cinfo);
+  const std::uint32_t offset = static_cast<std::uint32_t>(s) * scaled;
+  if (first > offset) jpeg_skip_scanlines(&cinfo, first - offset);
+  while (cinfo.output_scanline + offset < end) {
+    JSAMPROW row = feed->next_row();
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    feed->commit();
+  }
+  jpeg_abort_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return 0;
 }
 
 // 0 on success; 1 with err->text set. Only C objects live in this frame
@@ -148,6 +280,7 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
     return 1;
   }
   read_header(&cinfo, data, size);
+  const std::size_t scan = static_cast<std::size_t>(cinfo.src->next_input_byte - data);
   if (cinfo.num_components == 1) {
     cinfo.out_color_space = JCS_GRAYSCALE;
   } else if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
@@ -182,6 +315,7 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_e
       // Decoded by the bands instead (jpeg_bands).
       out->scale_denom = cinfo.scale_denom;
       out->fit = fit;
+      out->restarts = restarts_of(cinfo, data, size, scan);
       jpeg_destroy_decompress(&cinfo);
       return 0;
     }
@@ -243,10 +377,42 @@ int jpeg_band(const std::uint8_t* data, std::size_t size, unsigned scale_denom, 
   return 0;
 }
 
+// Bands that start at restart markers take no pass over the data above
+// them, so they can be as many as the free cores, of equal height.
+constexpr unsigned kMostRestartBands = 32;
+
+// The bands of a lone large JPEG decoded at once from its restart
+// intervals into the resampled frame. False when that gave a warning (or
+// failed), which bands cut apart may not give as the whole decode would:
+// the caller decodes the file the other way.
+bool jpeg_restart_bands(const std::uint8_t* data, const JpegOut& out, RgbImage& frame, JpegError* err) {
+  const Restarts& r = *out.restarts;
+  const unsigned n = std::min({bands_for_free_cores(kMostRestartBands), static_cast<unsigned>(r.starts.size()),
+                               std::max<unsigned>(1, frame.height / kLeastBandRows)});
+  if (n < 2) return false;
+  std::vector<std::uint32_t> cuts(n + 1);
+  for (unsigned k = 0; k <= n; ++k) cuts[k] = static_cast<std::uint32_t>(std::uint64_t{frame.height} * k / n);
+  std::vector<resize::RgbRowFeed> feeds = resize::RgbRowFeed::ranges(out.width, out.height, frame, cuts);
+  std::vector<JpegError> errs(n);
+  std::vector<int> failed(n, 0);
+  parallel::for_rows(n, parallel::Options{0, parallel::kStripWork}, [&](std::uint32_t k0, std::uint32_t k1) {
+    std::vector<std::uint8_t> stream;
+    for (std::uint32_t k = k0; k < k1; ++k) {
+      errs[k] = JpegError{};
+      failed[k] = jpeg_restart_band(r, data, out.scale_denom, &feeds[k], &stream, &errs[k]);
+    }
+  });
+  for (unsigned k = 0; k < n; ++k)
+    if (failed[k] != 0 || errs[k].warning[0] != '\0') return false;
+  std::memcpy(err->warning, errs[0].warning, sizeof err->warning);
+  return true;
+}
+
 // The bands of a lone large JPEG decoded at once into the resampled frame;
 // the first failing band's error (the earliest in the data) or the last
 // band's warning, as the whole decode would give them.
 int jpeg_bands(const std::uint8_t* data, std::size_t size, JpegOut& out, RgbImage& frame, JpegError* err) {
+  if (out.restarts && jpeg_restart_bands(data, out, frame, err)) return 0;
   const unsigned n = out.bands;
   std::vector<JpegError> errs(n);
   std::vector<int> failed(n, 0);
