@@ -1,3 +1,6 @@
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_jobs.hpp"
@@ -70,6 +73,7 @@ TEST(LearnStyle, APairIsFittedStoredAndReported) {
                          R"(,"finalsDir":"  ","sessionName":"  ","skipElements":true})");
   const auto events = f.emitted->until_end(id);
   EXPECT_EQ(messages(events), (std::vector<std::string>{"started", "progress preparing 1 of 1", "progress IMG_5.jpg",
+                                                        "progress IMG_5.jpg",
                                                         "progress reading what these photographs are of",
                                                         "progress <none>", "done"}));
   const auto sessions = f.state->style_store()->sessions().value();
@@ -82,6 +86,38 @@ TEST(LearnStyle, APairIsFittedStoredAndReported) {
   const auto record = lx_image::learn::PairRecord::from_json(samples[0].record_json).value();
   EXPECT_NEAR(record.fitted_edit.ev, 0.5f, 0.15f);
   EXPECT_EQ(f.text("learned_style_available", "{}"), "true");
+}
+
+// The pairs of a chunk run side by side for seconds each: every pair that
+// ends, learned or not loaded, moves the count before the keyword pass,
+// whatever order the workers finish in.
+TEST(LearnStyle, TheCountMovesAsEachPairEnds) {
+  Jobs f;
+  const auto folder = f.card.path() / "walk";
+  std::filesystem::create_directories(folder);
+  for (int i = 1; i <= 3; ++i) {
+    const auto [source, finished] = source_and_finished(0.1f * static_cast<float>(i), {1.0f, 1.0f, 1.0f}, 96, 64);
+    testing::put_file(folder / fmt::format("IMG_{}.jpg", i), source);
+    testing::put_file(folder / fmt::format("IMG_{}-Edit.jpg", i), finished);
+  }
+  testing::put_file(folder / "IMG_4.jpg", "not a picture");
+  testing::put_file(folder / "IMG_4-Edit.jpg", "not a picture");
+  const std::uint64_t id = f.job(
+      "learn_style", R"({"sourceDir":)" + json_text(lx_core::json::Value(folder.string())) + R"(,"skipElements":true})");
+  const auto events = f.emitted->until_end(id);
+  ASSERT_FALSE(events.empty());
+  std::set<std::uint64_t> counts;
+  bool keywords = false;
+  for (const auto& e : events) {
+    if (Emitted::text(e, "phase") != "progress") continue;
+    const std::string message = Emitted::text(e, "message");
+    if (message == "reading what these photographs are of") keywords = true;
+    if (keywords || !message.starts_with("IMG_")) continue;
+    EXPECT_EQ(Emitted::number(e, "total"), 4u) << message;
+    if (const std::uint64_t done = Emitted::number(e, "done"); done > 0) counts.insert(done);
+  }
+  EXPECT_TRUE(keywords);
+  EXPECT_EQ(counts, (std::set<std::uint64_t>{1, 2, 3, 4}));
 }
 
 // Without the segmentation model a run that wants the elements says so and

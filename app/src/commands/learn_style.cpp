@@ -189,12 +189,16 @@ lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
     auto work = [&](std::size_t k) -> lx_core::Result<std::optional<Learned>> {
       const PairCandidate& c = job.pairs[start + k];
       if (ctx.is_cancelled()) return lx_core::error::fail(lx_core::Error::cancelled());
-      ctx.progress(finished.load(), n, text_of(c.source.filename()));
+      const std::string name = text_of(c.source.filename());
+      ctx.progress(finished.load(), n, name);
+      // The pairs of a chunk start together and take seconds each, so the
+      // count moves when each one ends, not only when the next one begins.
+      const auto done = [&] { ctx.progress(++finished, n, name); };
       auto pair = lx_image::learn::load_pair(c.source, c.finished, c.sibling_jpeg);
       if (!pair) {
         lx_core::log::warn(kTarget, "learn: {} could not be loaded: {}", text_of(c.source), pair.error().to_string());
         ++not_loaded;
-        ++finished;
+        done();
         return std::optional<Learned>();
       }
       std::optional<std::vector<float>> embedding;
@@ -203,7 +207,7 @@ lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
       if (ctx.is_cancelled()) return lx_core::error::fail(lx_core::Error::cancelled());
       auto text = record.to_json_bytes();
       if (!text) return lx_core::error::fail(std::move(text.error()));
-      ++finished;
+      done();
       Learned l;
       l.sample.source_path = text_of(c.source);
       l.sample.finished_path = text_of(c.finished);
