@@ -7,7 +7,9 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,10 +20,15 @@
 
 #include "lx_image/encode.hpp"
 #include "lx_image/image.hpp"
+#include "test_frames.hpp"
 
 namespace lx_image::test {
 
 enum class DngKind { Bayer, SixBySix, Linear, Mono };
+
+// The fixture camera's XYZ-to-camera matrix for D65 (camera rows, XYZ
+// columns), written as its ColorMatrix1.
+inline constexpr float kColorMatrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
 
 struct DngSpec {
   DngKind kind = DngKind::Bayer;
@@ -45,7 +52,6 @@ inline bool write_dng(const std::filesystem::path& path, const DngSpec& s) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (t == nullptr) return false;
   const std::uint8_t version[4] = {1, 4, 0, 0};
-  const float matrix[9] = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.05f, 0.15f, 0.6f};
   const auto common = [&] {
     TIFFSetField(t, TIFFTAG_DNGVERSION, version);
     TIFFSetField(t, TIFFTAG_MAKE, s.make);
@@ -53,7 +59,7 @@ inline bool write_dng(const std::filesystem::path& path, const DngSpec& s) {
     TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quillmere Fixture");
     TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
     if (s.color_matrix && s.kind != DngKind::Mono) {
-      TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
+      TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kColorMatrix);
       TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
     }
     if (s.as_shot_neutral) TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, s.as_shot_neutral->data());
@@ -155,6 +161,68 @@ inline DngSpec noisy_scene(bool noisy, std::uint32_t seed = 7) {
       for (float& c : v) c = static_cast<float>(0.004 * std::poisson_distribution<long>(c / 0.004)(*rng) + gauss(*rng));
     }
     return v;
+  };
+  return spec;
+}
+
+// A landscape of one kind for every seed, as the fixture camera records it:
+// a sky, a hill line, a textured ground, six discs of everyday colours (red,
+// yellow, skin, white, blue, near black) placed by the seed, and grain as
+// smooth as a lens draws it (hashed values on a 4-pixel lattice, bilinearly
+// between). The scene is linear sRGB taken through XYZ to the camera's
+// values at 0.8 of the range, so the develop's colour path is the one a
+// camera file takes.
+inline DngSpec landscape(std::uint32_t seed, std::uint32_t width, std::uint32_t height) {
+  DngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.scene = [seed, width, height](std::uint32_t x, std::uint32_t y) {
+    const auto hash = hash32;
+    const float fx = static_cast<float>(x) / static_cast<float>(std::max(width - 1, 1u));
+    const float fy = static_cast<float>(y) / static_cast<float>(std::max(height - 1, 1u));
+    const auto lattice = [&](std::uint32_t i, std::uint32_t j) {
+      return static_cast<float>(hash(i * 7919u + j * 104729u + seed) >> 24) / 255.0f - 0.5f;
+    };
+    const std::uint32_t i = x / 4, j = y / 4;
+    const float u = static_cast<float>(x % 4) / 4.0f, w = static_cast<float>(y % 4) / 4.0f;
+    const float grain = (lattice(i, j) * (1 - u) + lattice(i + 1, j) * u) * (1 - w) +
+                        (lattice(i, j + 1) * (1 - u) + lattice(i + 1, j + 1) * u) * w;
+    const float horizon = 0.35f + 0.1f * static_cast<float>(hash(seed) % 100) / 100.0f +
+                          0.04f * std::sin(fx * 9.0f + static_cast<float>(seed));
+    std::array<float, 3> v;
+    if (fy < horizon) {
+      const float t = fy / horizon;
+      v = {0.18f + 0.25f * t, 0.30f + 0.25f * t, 0.62f + 0.1f * t};
+    } else {
+      const float t = (fy - horizon) / (1.0f - horizon);
+      const float ridges = 0.5f + 0.5f * std::sin(fx * 60.0f + std::sin(fy * 40.0f) * 3.0f);
+      v = {0.10f + 0.08f * ridges - 0.05f * t, 0.16f + 0.1f * ridges - 0.08f * t, 0.05f + 0.03f * ridges};
+    }
+    static constexpr std::array<std::array<float, 3>, 6> kThings{{{0.55f, 0.06f, 0.04f},
+                                                                   {0.7f, 0.5f, 0.05f},
+                                                                   {0.55f, 0.33f, 0.22f},
+                                                                   {0.85f, 0.85f, 0.82f},
+                                                                   {0.05f, 0.15f, 0.45f},
+                                                                   {0.012f, 0.012f, 0.015f}}};
+    for (std::uint32_t k = 0; k < 6; ++k) {
+      const std::uint32_t h = hash(seed * 31u + k);
+      const float cx = 0.1f + 0.8f * static_cast<float>(h & 0xFF) / 255.0f;
+      const float cy = 0.3f + 0.65f * static_cast<float>((h >> 8) & 0xFF) / 255.0f;
+      const float r = 0.04f + 0.08f * static_cast<float>((h >> 16) & 0xFF) / 255.0f;
+      const float dx = fx - cx, dy = (fy - cy) * 0.75f;
+      if (dx * dx + dy * dy < r * r) v = kThings[(h >> 24) % 6];
+    }
+    for (float& c : v) c = std::max(0.0f, c * (1.0f + 0.25f * grain));
+    // IEC 61966-2-1's linear sRGB to XYZ, then the camera's matrix.
+    const float xyz[3] = {0.4124f * v[0] + 0.3576f * v[1] + 0.1805f * v[2],
+                          0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2],
+                          0.0193f * v[0] + 0.1192f * v[1] + 0.9505f * v[2]};
+    std::array<float, 3> camera{};
+    for (int row = 0; row < 3; ++row)
+      camera[row] = std::clamp(0.8f * (kColorMatrix[row * 3] * xyz[0] + kColorMatrix[row * 3 + 1] * xyz[1] +
+                                       kColorMatrix[row * 3 + 2] * xyz[2]),
+                               0.0f, 1.0f);
+    return camera;
   };
   return spec;
 }

@@ -1,6 +1,23 @@
 #include "lx_image/learn/style.hpp"
 
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "decode_support.hpp"
+#include "delta_e.hpp"
+#include "dng_fixture.hpp"
+#include "lx_core/propagate.hpp"
+#include "lx_core/style_store.hpp"
+#include "lx_image/autotone.hpp"
+#include "lx_image/decode.hpp"
+#include "lx_image/export.hpp"
+#include "lx_image/learn/analyze.hpp"
+#include "lx_image/learn/geometry.hpp"
+#include "lx_image/learn/pairs.hpp"
+#include "lx_image/proxy.hpp"
+#include "lx_image/resize.hpp"
 
 namespace lx_image::learn::style {
 namespace {
@@ -85,15 +102,20 @@ TEST(StyleSummary, MeansSpreadsCropsAndStaleRecords) {
   EXPECT_EQ(single.spread, lx_core::model::EditParams{});
 }
 
-TEST(LearnedDelta, EditsAreSoftenedAndWeightsBelongToTheirPositions) {
+// A style carries the dials its pairs were fitted with, as fitted, and the
+// whole camera look.
+TEST(LearnedDelta, EditsKeepTheirDialsAndWeightsBelongToTheirPositions) {
   PairRecord a = record(1);
   a.fitted_edit.ev = 1.0f;
-  a.fitted_edit.saturation = -20.0f;
+  a.fitted_edit.contrast = 25.0f;
+  a.fitted_edit.saturation = 30.0f;
   a.fitted_edit.vibrance = 20.0f;
+  a.fitted_edit.camera_look = 40.0f;
   const auto alone = learned_delta_weighted(std::vector{a}, {}).value();
-  EXPECT_EQ(alone.ev, 0.5f);
-  EXPECT_EQ(alone.saturation, -20.0f);
-  EXPECT_EQ(alone.vibrance, 10.0f);
+  EXPECT_EQ(alone.ev, 1.0f);
+  EXPECT_EQ(alone.contrast, 25.0f);
+  EXPECT_EQ(alone.saturation, 30.0f);
+  EXPECT_EQ(alone.vibrance, 20.0f);
   EXPECT_EQ(alone.camera_look, 100.0f);
 
   // The unreliable second record uses up the second weight; the third and
@@ -105,7 +127,153 @@ TEST(LearnedDelta, EditsAreSoftenedAndWeightsBelongToTheirPositions) {
   d.fitted_edit.ev = 3.0f;
   const std::vector<float> weights{2.0f, 100.0f};
   const auto mixed = learned_delta_weighted(std::vector{a, b, c, d}, weights).value();
-  EXPECT_FLOAT_EQ(mixed.ev, (2.0f * 0.5f + 1.5f + 1.5f) / 4.0f);
+  EXPECT_FLOAT_EQ(mixed.ev, (2.0f * 1.0f + 3.0f + 3.0f) / 4.0f);
+}
+
+// The colour difference the style is judged by, against pairs of Sharma,
+// Wu and Dalal's published test data (their pairs 1, 7, 17 and 25).
+TEST(ColourDifference, SharmasPairsGiveTheirPublishedDifferences) {
+  struct Case {
+    test::Lab a, b;
+    double difference;
+  };
+  const Case cases[] = {
+      {{50.0, 2.6772, -79.7751}, {50.0, 0.0, -82.7485}, 2.0425},
+      {{50.0, 0.0, 0.0}, {50.0, -1.0, 2.0}, 2.3669},
+      {{50.0, 2.5, 0.0}, {73.0, 25.0, -18.0}, 27.1492},
+      {{60.2574, -34.0099, 36.2677}, {60.4626, -34.1751, 39.4387}, 1.2644},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(test::ciede2000(c.a, c.b), c.difference, 1e-4) << c.difference;
+  const std::uint8_t white[3] = {255, 255, 255};
+  const test::Lab w = test::lab_of(white);
+  EXPECT_NEAR(w[0], 100.0, 0.01);
+  EXPECT_NEAR(w[1], 0.0, 0.01);
+  EXPECT_NEAR(w[2], 0.0, 0.01);
+}
+
+// A style taught as a photographer teaches it. Four RAW files of one kind
+// of landscape are developed through the export with known dials (a warmer
+// white balance, more saturation, more contrast, lifted shadows and an S
+// curve) into finished JPEGs of 3/4 their size; the learning job's steps
+// learn from them (discovery, the run's baseline, loading, the fast
+// analysis that a run without the element dials makes, the records as the
+// store keeps them, the choice of samples by tones); the style is then
+// solved for a new RAW of the same kind, given its black point, and
+// exported like the finished pictures.
+//
+// The style's picture is within a mean CIEDE2000 of kLookTolerance of the
+// picture the known dials make, and its white balance, saturation and
+// contrast move the way the taught ones do. The shadows lift is not
+// checked: with contrast it makes a uniform brightening that this engine's
+// exposure makes too, and on these pairs the fit's residual (JPEG chroma,
+// the fit-size rendering) cannot tell the two apart.
+TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
+  namespace fs = std::filesystem;
+  using lx_core::model::EditParams;
+  // A difference an eye barely notices side by side.
+  constexpr double kLookTolerance = 3.0;
+  constexpr std::uint32_t kWidth = 480, kHeight = 320, kFinishedEdge = 360;
+  test::ScratchDir dir;
+  fs::create_directories(dir / "raws");
+  for (std::uint32_t seed = 1; seed <= 4; ++seed)
+    ASSERT_TRUE(test::write_dng(dir / fmt::format("raws/IMG_{}.dng", seed), test::landscape(seed, kWidth, kHeight)));
+  ASSERT_TRUE(test::write_dng(dir / "new.dng", test::landscape(9, kWidth, kHeight)));
+  const auto as_shot = decode::asshot_wb(dir / "raws/IMG_1.dng");
+  ASSERT_TRUE(as_shot);
+
+  EditParams taught;
+  taught.wb_temp = as_shot->temperature + 1500.0f;
+  taught.saturation = 30.0f;
+  taught.contrast = 25.0f;
+  taught.shadows = 35.0f;
+  taught.curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
+  const auto exported = [&](const fs::path& raw, const EditParams& edit, const fs::path& out, std::uint32_t edge) {
+    exports::Photo photo;
+    photo.raw = raw;
+    photo.edit = edit;
+    photo.output = out;
+    lx_core::settings::ExportOptions options;
+    options.long_edge = edge;
+    const auto written = exports::export_photo(photo, options, {});
+    EXPECT_TRUE(written) << written.error().to_string();
+  };
+  for (std::uint32_t seed = 1; seed <= 4; ++seed)
+    exported(dir / fmt::format("raws/IMG_{}.dng", seed), taught, dir / fmt::format("finals/IMG_{}.jpg", seed),
+             kFinishedEdge);
+
+  const auto candidates = pairs::discover(dir / "raws", dir / "finals");
+  ASSERT_TRUE(candidates);
+  ASSERT_EQ(candidates->size(), 4u);
+  std::vector<std::array<float, 2>> ratios;
+  for (const auto& c : *candidates) {
+    const auto s = decode::upright_dims(c.source), f = decode::upright_dims(c.finished);
+    ASSERT_TRUE(s && f) << c.source;
+    ratios.push_back({static_cast<float>(f->first) / static_cast<float>(s->first),
+                      static_cast<float>(f->second) / static_cast<float>(s->second)});
+  }
+  const float baseline = geometry::learn_baseline(ratios);
+  FitOptions options;
+  options.fast = true;
+  std::vector<lx_core::style_store::StyleSample> samples;
+  std::vector<PairRecord> stored;
+  for (const auto& c : *candidates) {
+    auto pair = load_pair(c.source, c.finished, c.sibling_jpeg);
+    ASSERT_TRUE(pair) << pair.error().to_string();
+    const PairRecord fitted = analyze(*pair, baseline, nullptr, {}, options);
+    ASSERT_TRUE(fitted.fit.reliable) << c.source << ": " << fitted.fit.rejected.value_or("");
+    EXPECT_EQ(fitted.geometry.verdict, geometry::CropVerdict::FullFrame) << c.source;
+    const auto text = fitted.to_json_bytes();
+    ASSERT_TRUE(text);
+    lx_core::style_store::StyleSample sample;
+    sample.id = static_cast<std::int64_t>(samples.size()) + 1;
+    sample.source_path = fitted.source;
+    sample.finished_path = fitted.finished;
+    sample.reliable = true;
+    sample.rmse = fitted.fit.rmse;
+    sample.tone_p01 = fitted.source_stats.p01;
+    sample.tone_p50 = fitted.source_stats.p50;
+    sample.tone_p99 = fitted.source_stats.p99;
+    sample.record_json = *text;
+    samples.push_back(std::move(sample));
+  }
+
+  // The new photograph as ingest measures it, and the style chosen for it.
+  const auto ingested = proxy::make_previews(1, dir / "new.dng", std::nullopt, dir / "cache", proxy::ProxySettings{});
+  ASSERT_TRUE(ingested) << ingested.error().to_string();
+  ASSERT_TRUE(ingested->asshot_wb);
+  lx_core::style_store::StyleTarget target;
+  target.p01 = ingested->stats.p01;
+  target.p50 = ingested->stats.p50;
+  target.p99 = ingested->stats.p99;
+  const auto choice = lx_core::style_store::choose(samples, target);
+  ASSERT_EQ(choice.sample_ids.size(), 4u);
+  std::vector<PairRecord> records;
+  for (const std::int64_t id : choice.sample_ids) {
+    auto record = PairRecord::from_json(samples[static_cast<std::size_t>(id - 1)].record_json);
+    ASSERT_TRUE(record);
+    records.push_back(std::move(*record));
+  }
+  const auto delta = learned_delta_weighted(records, choice.weights);
+  ASSERT_TRUE(delta);
+  EditParams learned = lx_core::propagate::solve_member(*delta, ingested->stats, ingested->asshot_wb->first,
+                                                        std::nullopt, lx_core::propagate::EvShift::automatic());
+  auto proxy_frame = decode::decode_file(ingested->proxy_path);
+  ASSERT_TRUE(proxy_frame);
+  learned.blacks = autotone::black_point(to_rgb8(resize::to_long_edge(std::move(*proxy_frame), 256)), learned,
+                                         std::pair{ingested->asshot_wb->first, ingested->asshot_wb->second});
+
+  ASSERT_TRUE(learned.wb_temp.has_value());
+  EXPECT_GT(*learned.wb_temp, ingested->asshot_wb->first) << "the taught warmth";
+  EXPECT_GT(learned.saturation, 0.0f);
+  EXPECT_GT(learned.contrast, 0.0f);
+  exported(dir / "new.dng", taught, dir / "known.jpg", 0);
+  exported(dir / "new.dng", learned, dir / "learned.jpg", 0);
+  const auto known = decode::decode_file(dir / "known.jpg"), styled = decode::decode_file(dir / "learned.jpg");
+  ASSERT_TRUE(known && styled);
+  EXPECT_LT(test::mean_ciede2000(to_rgb8(*known), to_rgb8(*styled)), kLookTolerance)
+      << "learned: temp " << *learned.wb_temp << ", tint " << learned.wb_tint << ", ev " << learned.ev
+      << ", contrast " << learned.contrast << ", shadows " << learned.shadows << ", saturation "
+      << learned.saturation << ", vibrance " << learned.vibrance;
 }
 
 }  // namespace

@@ -49,15 +49,15 @@ std::optional<lx_core::propagate::StyleDelta> learned_delta_weighted(std::span<c
   for (std::size_t i = 0; i < records.size(); ++i) {
     const PairRecord& r = records[i];
     if (!r.fit.reliable) continue;
-    EditParams soft = r.fitted_edit;
-    soft.ev *= 0.5f;
-    soft.contrast *= 0.5f;
-    if (soft.saturation > 0.0f) soft.saturation *= 0.5f;
-    if (soft.vibrance > 0.0f) soft.vibrance *= 0.5f;
-    soft.camera_look = 100.0f;
+    // The fitted dials as fitted: a style taught by pairs that all carry
+    // contrast 25 and saturation 30 applies contrast 25 and saturation 30.
+    // (Halving exposure, contrast and the positive saturation and vibrance
+    // here gave back half the look the pairs taught.)
+    EditParams learned = r.fitted_edit;
+    learned.camera_look = 100.0f;
     std::optional<float> asshot;
     if (r.asshot_wb) asshot = (*r.asshot_wb)[0];
-    deltas.push_back(lx_core::propagate::style_delta(soft, r.source_stats, asshot));
+    deltas.push_back(lx_core::propagate::style_delta(learned, r.source_stats, asshot));
     kept_weights.push_back(i < weights.size() ? weights[i] : 1.0f);
   }
   if (deltas.empty()) return std::nullopt;

@@ -39,9 +39,9 @@ struct StyleSummary {
   bool operator==(const StyleSummary&) const = default;
 };
 
-// The weighted mean delta of the reliable records, each fitted edit
-// softened first; weight i belongs to record i (1 beyond the list). None
-// when no record is reliable.
+// The weighted mean delta of the reliable records' fitted edits, each with
+// the whole camera look; weight i belongs to record i (1 beyond the list).
+// None when no record is reliable.
 std::optional<lx_core::propagate::StyleDelta> learned_delta_weighted(std::span<const PairRecord> records,
                                                                      std::span<const float> weights);
 
