@@ -98,7 +98,11 @@ std::expected<void, std::string> Application::build_state(const shell::Handle& a
   auto events = state->jobs().subscribe();
   state->measure_eyes_in_background();
   if (registration_delay_.count() > 0) {
+    // The delay runs from the page's first call that finds no state (or a
+    // minute, if none comes): on a busy machine the page may take longer
+    // than any fixed delay to ask its first question.
     std::thread([self = shared_from_this(), state, delay = registration_delay_] {
+      self->commands_.wait_for_refusal(std::chrono::minutes(1));
       std::this_thread::sleep_for(delay);
       self->commands_.manage(state);
     }).detach();

@@ -38,9 +38,9 @@ const libraryNames = (app) => app.exec(`return [...document.querySelectorAll(".p
 
 await runFlows({ binary, artifacts }, [
   // The flow watches the page from its first moment: the models gate is left alone.
-  // The state's delay runs from the program's start, not the page's: on a
-  // busy machine the page can take seconds to ask its first question, so
-  // the delay is long enough for it to meet the back end still starting.
+  // The state's delay runs from the page's first call that finds no state,
+  // so however long a busy machine takes to load the page, it meets the
+  // back end still starting.
   ["start-up", { env: { QUILLMERE_AUTOMATION_STATE_DELAY_MS: "5000" }, keepModelsGate: true }, async (app, t) => {
     // Every appearance and disappearance of the error bar, as it happens.
     await app.exec(`window.__bar = []; const seen = () => {

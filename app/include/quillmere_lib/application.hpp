@@ -49,7 +49,8 @@ class Application : public std::enable_shared_from_this<Application> {
 
   // For tests of the page's start-up only (the program sets it only under
   // --automation): build_state registers the state with the dispatcher
-  // this long after it was built, so the page meets "not managed" first.
+  // this long after the first call that found it missing, so the page
+  // meets "not managed" first however long it takes to load.
   void delay_registration(std::chrono::milliseconds delay) { registration_delay_ = delay; }
 
  private:

@@ -93,7 +93,21 @@ std::string Call::invalid(std::string_view key, std::string_view why) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why);
 }
 
+void ManagedState::note_refusal() const {
+  {
+    std::lock_guard lock(mutex_);
+    refused_ = true;
+  }
+  refused_cv_.notify_all();
+}
+
+bool ManagedState::wait_for_refusal(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return refused_cv_.wait_for(lock, limit, [this] { return refused_; });
+}
+
 std::string Call::not_managed(std::string_view param) const {
+  managed_.note_refusal();
   return fmt::format("state not managed for field `{}` on command `{}`; the application is still starting", param,
                      command_);
 }

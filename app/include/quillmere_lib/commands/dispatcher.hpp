@@ -17,6 +17,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -66,8 +68,17 @@ class ManagedState {
     return it == slots_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // A call found some state missing; wakes wait_for_refusal.
+  void note_refusal() const;
+  // Waits until a call has found some state missing, at most `limit`; true
+  // when one has. The automation's late registration starts its delay
+  // there, so the page meets a starting back end however slowly it loads.
+  bool wait_for_refusal(std::chrono::milliseconds limit) const;
+
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable refused_cv_;
+  mutable bool refused_ = false;
   std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
@@ -160,6 +171,8 @@ class Dispatcher {
   void manage(std::shared_ptr<T> value) {
     core_->managed.manage(std::move(value));
   }
+  // See ManagedState::wait_for_refusal.
+  bool wait_for_refusal(std::chrono::milliseconds limit) const { return core_->managed.wait_for_refusal(limit); }
 
   // Starts the call and returns at once (after answering, for "look_onto"
   // and for unknown names). True when `name` is a command: the call now
