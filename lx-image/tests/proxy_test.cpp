@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "decode_support.hpp"
@@ -241,6 +242,82 @@ TEST(ReducedDecode, BandsOnThePoolGiveTheOneThreadDecode) {
     if (!c.zeroed) {
       EXPECT_EQ(alone_damage.empty(), c.kept == 1.0);
     }
+  }
+}
+
+// A JPEG as a camera writes it, chroma halved both ways, with restart
+// markers every `rows` rows of blocks or, without rows, every `interval`
+// blocks.
+std::vector<std::uint8_t> jpeg_with_restarts(const RgbImage& f, unsigned rows, unsigned interval) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = f.width;
+  c.image_height = f.height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  c.restart_in_rows = static_cast<int>(rows);
+  c.restart_interval = interval;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(f.row(c.next_scanline));
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  jpeg_destroy_compress(&c);
+  return out;
+}
+
+// Bands cut at restart markers decode to the bytes of the decode on one
+// thread, also where a band's first row is the first of its interval
+// (whose upsampling reads the row above it): 2400 x 1848 to 800 x 616 in
+// eight bands, with a restart every row of blocks, puts the second band's
+// first source row at 224, where its interval starts. Intervals that are
+// not whole rows of blocks are decoded the other way, with the same bytes.
+TEST(ReducedDecode, BandsCutAtRestartMarkersGiveTheOneThreadDecode) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string name;
+    unsigned rows, interval;
+  };
+  const Case cases[] = {{"every row", 1, 0}, {"every seven blocks", 0, 7}};
+  // Stripes two rows high in two colours: each row of halved chroma
+  // differs from the next, so an upsampler that read the wrong row above
+  // would show.
+  RgbImage stripes(2400, 1848);
+  for (std::uint32_t y = 0; y < stripes.height; ++y)
+    for (std::uint32_t x = 0; x < stripes.width; ++x) {
+      const bool red = (y / 2) % 2 == 0;
+      std::uint8_t* p = stripes.at(x, y);
+      p[0] = red ? 255 : 0, p[1] = 0, p[2] = red ? 0 : 255;
+    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path file = dir / "restarts.jpg";
+    test::write_bytes(file, jpeg_with_restarts(stripes, c.rows, c.interval));
+    const auto decode = [&](unsigned threads) {
+      std::optional<Result<decode::Reduced>> out;
+      parallel::with_threads(threads, [&] { out = decode::decode_file_reduced(file, 800); });
+      return std::move(*out);
+    };
+    const auto alone = decode(1);
+    const auto banded = decode(8);
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    ASSERT_TRUE(banded) << banded.error().to_string();
+    const RgbImage* a = std::get_if<RgbImage>(&alone->frame);
+    const RgbImage* b = std::get_if<RgbImage>(&banded->frame);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ((Sizes{a->width, a->height}), (Sizes{800, 616}));
+    EXPECT_EQ((Sizes{b->width, b->height}), (Sizes{800, 616}));
+    EXPECT_TRUE(a->data == b->data);
   }
 }
 
