@@ -1,6 +1,10 @@
 // The catalogue under library-sized loads: storing a scanned card, listing
 // the grid of a large library, and writing one organising run.
+#include <malloc.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lx_core/catalog.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -36,10 +41,17 @@ std::string key_of(int i) { return "/DCIM/100CANON/img_" + std::to_string(i); }
 
 // An analysed photograph as the pipeline leaves it: EXIF facts, preview
 // facts, a 512-value embedding, quality measures and one or two faces.
+// Written in batches: a commit per call would take most of an hour at
+// 500,000.
 void fill_library(Catalog& c, int n) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::optional<Catalog::Batch> batch;
   for (int i = 0; i < n; ++i) {
+    if (i % 20'000 == 0) {
+      if (batch) batch->commit().value();
+      batch.emplace(c.begin_batch().value());
+    }
     const auto up = c.upsert_photo(key_of(i), fs::path(key_of(i) + ".CR3"), fs::path(key_of(i) + ".JPG")).value();
     lx_core::model::ExifMeta exif;
     exif.captured_at = 1700000000 + i * 2;
@@ -73,6 +85,7 @@ void fill_library(Catalog& c, int n) {
     a.eyes_version = 1;
     c.update_analysis(up.id, a).value();
   }
+  if (batch) batch->commit().value();
 }
 
 void BM_UpsertPendingPhotos(benchmark::State& state) {
@@ -94,25 +107,43 @@ void BM_UpsertPendingPhotos(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertPendingPhotos)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The grid's rows of the whole library, as the photo list reads them. The
+// memory counter is the listing's own peak of resident memory over what the
+// process held before it (the rows it answers included; the catalogue's
+// pages mapped in by the read too); load is the machine's one-minute load.
 void BM_GridListing(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool with_embedding = state.range(1) != 0;
-  static std::unique_ptr<TempCatalog> library;  // built once for both variants
+  static std::map<int, std::unique_ptr<TempCatalog>> libraries;  // built once per size for both variants
+  auto& library = libraries[n];
   if (!library) {
     library = std::make_unique<TempCatalog>("grid");
     fill_library(*library->catalog, n);
   }
+  double peak_mb = 0.0;
   for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    bench::reset_peak();
+    const double before = bench::status_mb("VmRSS");
+    state.ResumeTiming();
     auto rows = library->catalog->list_photos_for_grid(with_embedding).value();
     if (static_cast<int>(rows.size()) != n) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(rows);
+    state.PauseTiming();
+    peak_mb = std::max(peak_mb, bench::status_mb("VmHWM") - before);
+    rows = {};
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["load"] = bench::load_average();
 }
 BENCHMARK(BM_GridListing)
-    ->ArgsProduct({{50000}, {0, 1}})
+    ->ArgsProduct({{50'000, 500'000}, {0, 1}})
     ->ArgNames({"photos", "embedding"})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One organising run's writes: automatic verdicts for every photo, then
 // scenes of 20 photos each holding bursts of 4.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lx_core/grade.hpp"
 #include "quillmere_lib/commands/photos.hpp"
 #include "state_fixture.hpp"
@@ -160,6 +162,112 @@ TEST(PhotoList, AnEmptyLibraryAnswersAnEmptyList) {
   Reply r = p.get_future().get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(json_text(std::get<json::Value>(*r)), "[]");
+}
+
+// The whole reply over a real catalogue of varied rows, byte for byte, on
+// the first listing and on later ones (which find the parsed measures
+// already read). The text is the reply as the photo list has always written
+// it, before the grid kept what it parsed.
+TEST(PhotoList, TheReplyOverAVariedCatalogueIsTheSameTextOnEveryListing) {
+  testing::ScopedSettings settings([] {
+    lx_core::settings::AppSettings s;
+    s.labels = {{4, "keep"}};
+    return s;
+  }());
+  testing::CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  const auto catalog = f.state->catalog();
+  auto add = [&](const std::string& key, std::optional<std::string> raw, std::optional<std::string> jpeg) {
+    std::optional<std::filesystem::path> r, j;
+    if (raw) r = *raw;
+    if (jpeg) j = *jpeg;
+    return catalog->upsert_photo(key, r, j).value().id;
+  };
+  // 1: a RAW+JPEG pair, dated, analysed, one face with closed eyes, graded
+  //    by hand with a reason, edited, exported and labelled.
+  const std::int64_t pair = add("/shoot/img_1", "/cards/a/IMG_1.CR3", "/cards/a/IMG_1.JPG");
+  lx_core::model::ExifMeta exif;
+  exif.captured_at = 1700000000;
+  exif.camera = "Canon EOS R5";
+  exif.lens = "RF24-70mm F2.8 L IS USM";
+  ASSERT_TRUE(catalog->update_exif(pair, exif));
+  lx_core::traits::ProxyOutcome proxy;
+  proxy.width = 8192;
+  proxy.height = 5464;
+  ASSERT_TRUE(catalog->update_proxy(pair, proxy));
+  lx_core::traits::Analysis a{
+      .embedding = {0.5f, -0.25f},
+      .embed_version = 1,
+      .sharpness = 612.3f,
+      .aesthetic = 6.1f,
+      .aesthetic_measured = true,
+      .quality = {.subject_sharpness = 0.1f, .resolved_detail = 123.456f, .tonal_range = 0.9f,
+                  .median_luma = 0.3333333f, .colorfulness = 1e-7f, .tilt_deg = -2.5f, .tilt_confidence = 0.75f,
+                  .face_count = 1, .face_area = 0.05f, .face_focus = 0.4f},
+      .structure = std::nullopt,
+      .structure_version = 0,
+      .faces = std::vector<lx_core::model::FaceRect>{
+          {0.1f, 0.2f, 0.3f, 0.4f, 0.9f, lx_core::model::EyeState{0.45f, 0.22f}}},
+      .eyes_version = 1,
+  };
+  ASSERT_TRUE(catalog->update_analysis(pair, a));
+  ASSERT_TRUE(catalog->set_grade(pair, Grade::Perfect, std::string("the one")));
+  lx_core::model::Edit edit;
+  edit.photo_id = pair;
+  ASSERT_TRUE(catalog->set_edit(edit));
+  ASSERT_TRUE(catalog->record_export(pair, catalog->edit_json(pair).value()));
+  ASSERT_TRUE(catalog->set_photo_label(pair, 4, true));
+  ASSERT_TRUE(catalog->set_photo_label(pair, 9, true));  // not defined: left out
+  // 2: a JPEG alone, undated, analysed with faces never looked for; its
+  //    automatic grade comes from its score.
+  const std::int64_t jpeg = add("/shoot/img_2", std::nullopt, "/cards/a/IMG_2.jpeg");
+  a.faces.reset();
+  a.quality = {};
+  a.quality.resolved_detail = 900.0f;
+  a.quality.colorfulness = 60.0f;
+  a.sharpness = 1000.0f;
+  ASSERT_TRUE(catalog->update_analysis(jpeg, a));
+  // 3: found and nothing more. 4 and 5: stored texts that do not read, and
+  // one that lacks most of its keys (those take their defaults).
+  add("/shoot/img_3", "/cards/a/IMG_3.NEF", std::nullopt);
+  const std::int64_t broken = add("/shoot/img_4", std::nullopt, "/cards/a/IMG_4.jpg");
+  const std::int64_t sparse = add("/shoot/img_5", std::nullopt, "/cards/a/IMG_5.jpg");
+  {
+    auto db = lx_core::sqlite::Connection::open(f.state->cache_dir().parent_path() / "catalog.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch(fmt::format(
+        "UPDATE photos SET quality_json='{{\"subject_sharpness\":', faces_json='not json', ingest_state=7 WHERE id={};"
+        "UPDATE photos SET quality_json='{{\"colorfulness\":45}}', faces_json='[]', ingest_state=4, "
+        "sharpness=80 WHERE id={};",
+        broken, sparse)));
+  }
+
+  const std::string expected =
+      R"([{"id":1,"pair_key":"/shoot/img_1","folder":"/cards/a","has_raw":true,"formats":["CR3","JPG"],)"
+      R"("captured_at":1700000000,"camera":"Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM","width":8192,)"
+      R"("height":5464,"sharpness":612.3,"aesthetic":6.1,"quality_score":53.14083,"ingest_state":7,)"
+      R"("grade":"perfect","graded_by_user":true,"verdict_reason":"the one","has_edit":true,)"
+      R"("edit_source":"user","exported":true,"faces":1,"faces_known":true,"closed_eyes":1,"labels":[4]},)"
+      R"({"id":2,"pair_key":"/shoot/img_2","folder":"/cards/a","has_raw":false,"formats":["JPEG"],)"
+      R"("captured_at":null,"camera":null,"lens":null,"width":0,"height":0,"sharpness":1000.0,)"
+      R"("aesthetic":6.1,"quality_score":82.92054,"ingest_state":4,"grade":"perfect","graded_by_user":false,)"
+      R"("verdict_reason":null,"has_edit":false,"edit_source":null,"exported":false,"faces":0,)"
+      R"("faces_known":false,"closed_eyes":0,"labels":[]},{"id":3,"pair_key":"/shoot/img_3",)"
+      R"("folder":"/cards/a","has_raw":true,"formats":["NEF"],"captured_at":null,"camera":null,"lens":null,)"
+      R"("width":0,"height":0,"sharpness":null,"aesthetic":null,"quality_score":65.0,"ingest_state":0,)"
+      R"("grade":null,"graded_by_user":false,"verdict_reason":null,"has_edit":false,"edit_source":null,)"
+      R"("exported":false,"faces":0,"faces_known":false,"closed_eyes":0,"labels":[]},{"id":4,)"
+      R"("pair_key":"/shoot/img_4","folder":"/cards/a","has_raw":false,"formats":["JPG"],"captured_at":null,)"
+      R"("camera":null,"lens":null,"width":0,"height":0,"sharpness":null,"aesthetic":null,)"
+      R"("quality_score":65.0,"ingest_state":7,"grade":"good","graded_by_user":false,"verdict_reason":null,)"
+      R"("has_edit":false,"edit_source":null,"exported":false,"faces":0,"faces_known":true,"closed_eyes":0,)"
+      R"("labels":[]},{"id":5,"pair_key":"/shoot/img_5","folder":"/cards/a","has_raw":false,)"
+      R"("formats":["JPG"],"captured_at":null,"camera":null,"lens":null,"width":0,"height":0,)"
+      R"("sharpness":80.0,"aesthetic":null,"quality_score":36.36828,"ingest_state":4,"grade":"poor",)"
+      R"("graded_by_user":false,"verdict_reason":null,"has_edit":false,"edit_source":null,"exported":false,)"
+      R"("faces":0,"faces_known":true,"closed_eyes":0,"labels":[]}])";
+  EXPECT_EQ(f.text("list_photos"), expected);
+  EXPECT_EQ(f.text("list_photos"), expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "catalog_fixture.hpp"
 #include "lx_core/log.hpp"
@@ -296,6 +297,74 @@ TEST(CatalogGrid, EmbeddingOnlyWhenAskedAndAnalysedZeroLengthGivesAnEmptyList) {
                      0.5f, 6.5f, false, sample_analysis().quality, 1, true, 4, sample_analysis().embedding,
                      sample_analysis().faces->size()};
   EXPECT_EQ(with[0], expected);
+}
+
+// The grid keeps what it parsed between listings; after each kind of change
+// its listing must equal that of a catalogue opened afresh on the same file,
+// which has parsed nothing yet.
+TEST(CatalogGrid, AfterEveryKindOfChangeTheListingEqualsAFreshCatalogues) {
+  Fixture f;
+  const auto a = f.add_photo("/a", 20);
+  const auto b = f.add_photo("/b", 10);
+  const auto c = f.add_photo("/c");
+  ASSERT_OK(f.catalog->update_analysis(a, sample_analysis()));
+  ASSERT_OK(f.catalog->update_analysis(b, sample_analysis()));
+  traits::Analysis other = sample_analysis();
+  other.quality.colorfulness = 77.0f;
+  other.faces = {model::FaceRect{0.1f, 0.2f, 0.3f, 0.4f, 0.9f, model::EyeState{0.1f, 0.9f}}};
+
+  auto fresh = [&] {
+    auto reopened = Catalog::open(f.file);
+    EXPECT_TRUE(reopened.has_value());
+    return (*reopened)->list_photos_for_grid(false).value();
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}},
+      {"an analysis stored", [&] { ASSERT_OK(f.catalog->update_analysis(a, other)); }},
+      {"faces stored", [&] { ASSERT_OK(f.catalog->set_faces(b, *other.faces, 2)); }},
+      {"texts written by another connection",
+       [&] {
+         f.raw().exec("UPDATE photos SET quality_json = '{\"colorfulness\":12}', faces_json = '[]' WHERE id = " +
+                      std::to_string(b));
+       }},
+      {"a text that no longer reads, by another connection",
+       [&] { f.raw().exec("UPDATE photos SET quality_json = '{' WHERE id = " + std::to_string(a)); }},
+      {"the last photo removed and its id given to a new one",
+       [&] {
+         const std::int64_t ids[] = {c};
+         ASSERT_OK(f.catalog->remove_photos(ids));
+         const auto again = f.add_photo("/d");
+         ASSERT_EQ(again, c);
+         ASSERT_OK(f.catalog->update_analysis(again, other));
+       }},
+      {"an analysis stored in a batch that is dropped",
+       [&] {
+         ASSERT_OK_AND_ASSIGN(auto batch, f.catalog->begin_batch());
+         ASSERT_OK(f.catalog->update_analysis(b, sample_analysis()));
+         ASSERT_OK_AND_ASSIGN(auto inside, f.catalog->list_photos_for_grid(false));
+         EXPECT_EQ(inside[0].quality, sample_analysis().quality);
+       }},
+      {"an analysis stored in a batch that is committed",
+       [&] {
+         ASSERT_OK_AND_ASSIGN(auto batch, f.catalog->begin_batch());
+         ASSERT_OK(f.catalog->update_analysis(b, other));
+         ASSERT_OK_AND_ASSIGN(auto inside, f.catalog->list_photos_for_grid(false));
+         ASSERT_OK(batch.commit());
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    ASSERT_OK(f.catalog->list_photos_for_grid(false));  // what it parses is kept
+    change.make();
+    ASSERT_OK_AND_ASSIGN(auto listed, f.catalog->list_photos_for_grid(false));
+    EXPECT_EQ(listed, fresh());
+    ASSERT_OK_AND_ASSIGN(auto again, f.catalog->list_photos_for_grid(false));
+    EXPECT_EQ(again, listed);
+  }
 }
 
 }  // namespace

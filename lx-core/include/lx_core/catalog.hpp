@@ -127,6 +127,10 @@ std::vector<float> embedding_from_blob(std::span<const std::byte> bytes);
 std::optional<std::string> under(std::string_view path, const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
+namespace detail {
+struct GridCache;  // private to the library
+}  // namespace detail
+
 class Catalog {
  public:
   // Opens or creates the catalogue at `path` and brings it up to date.
@@ -287,12 +291,12 @@ class Catalog {
 
  private:
   Catalog(sqlite::Connection db, std::filesystem::path path);
-  // The grid's rows with their quality and faces still as text; under the lock.
-  Result<void> read_grid_rows(bool with_embedding, std::vector<GridPhoto>& out,
-                              std::vector<std::optional<std::string>>& quality_texts,
-                              std::vector<std::optional<std::string>>& faces_texts) const;
 
   mutable std::mutex mutex_;
+  // What the grid's rows parse from their JSON columns, kept between
+  // listings (catalog/grid_cache.hpp); guarded by `mutex_`. Declared before
+  // the connection, whose update hook points at it, so it outlives it.
+  std::unique_ptr<detail::GridCache> grid_cache_;
   sqlite::Connection db_;
 
   // Idle read-only connections for `shown_size`; the mutex guards only

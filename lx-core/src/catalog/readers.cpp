@@ -7,6 +7,7 @@
 // a connection is used by one thread at a time (taken from the idle list,
 // given back after its statement is reset, so no read transaction stays
 // open to hold back the log's checkpoints).
+#include "catalog/grid_cache.hpp"
 #include "catalog/try.hpp"
 #include "lx_core/catalog.hpp"
 
@@ -26,7 +27,10 @@ struct Catalog::Reader {
   sqlite::Statement size;
 };
 
-Catalog::Catalog(sqlite::Connection db, std::filesystem::path path) : db_(std::move(db)), path_(std::move(path)) {}
+Catalog::Catalog(sqlite::Connection db, std::filesystem::path path)
+    : grid_cache_(std::make_unique<detail::GridCache>()), db_(std::move(db)), path_(std::move(path)) {
+  grid_cache_->watch(db_.handle());
+}
 
 Catalog::~Catalog() = default;
 
