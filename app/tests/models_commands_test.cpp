@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "command_jobs.hpp"
+#include "lx_core/log.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_ml/models.hpp"
 #include "lx_ml/testing/tiny_models.hpp"
@@ -80,15 +81,68 @@ std::string names_text(const std::vector<std::string>& names) {
 TEST(ModelsCommands, WithNoModelTheStatusSaysEverythingIsMissing) {
   Models f;
   f.ingest();
-  std::vector<std::string> all;
-  for (const auto& e : lx_ml::models::Manifest::builtin().models) all.push_back(e.name);
+  std::vector<std::string> all, files;
+  for (const auto& e : lx_ml::models::Manifest::builtin().models) {
+    all.push_back(e.name);
+    files.push_back(e.file);
+  }
+  // A build without a download address offers nothing to download and says
+  // where the files go by hand.
   EXPECT_EQ(f.text("models_status", "{}"),
             R"({"models_dir":)" + json_text(json::Value(f.folder().string())) +
                 R"(,"downloaded":[],"missing":)" + names_text(all) +
                 R"(,"using_fallback_embedder":true,"fallback_embeddings":1,"missing_bytes":0,)"
                 R"("structure_model":false,"aesthetic_head":false,"face_model":false,"denoise_model":false,)"
                 R"("yond_model":false,"inpaint_model":false,"clothing_addon":false,"depth_addon":false,)"
-                R"("upscalers":[],"stale_structure":0,"bundled":[]})");
+                R"("upscalers":[],"stale_structure":0,"bundled":[],"broken":[],"missing_files":)" +
+                names_text(files) + R"(,"downloadable":false,"user_models_dir":)" +
+                json_text(json::Value(fs::weakly_canonical(f.folder()).string())) + "}");
+}
+
+TEST(ModelsCommands, AModelFileThatDoesNotLoadIsThereButBrokenWithItsReason) {
+  Models f;
+  f.put_all();
+  // An empty image model and a face model of garbage, as a cut download or a
+  // wrong file leaves them.
+  testing::put_file(f.folder() / "clip_vit_b32_image_fp16.onnx", "");
+  testing::put_file(f.folder() / "face_detection_yunet_2023mar.onnx", "<html>not found</html>");
+  lx_core::log::ScopedCapture log;
+  EXPECT_EQ(f.text("reload_models", "{}"), "false");
+  const json::Value s = f.status();
+  const std::string broken = json_text(*s.find("broken"));
+  const auto face = (f.folder() / "face_detection_yunet_2023mar.onnx").string();
+  const auto clip = (f.folder() / "clip_vit_b32_image_fp16.onnx").string();
+  EXPECT_NE(broken.find(R"({"name":"clip-vit-b32-image","file":)" + json_text(json::Value(clip)) + R"(,"reason":")"),
+            std::string::npos) << broken;
+  EXPECT_NE(broken.find(R"({"name":"yunet-face-detection","file":)" + json_text(json::Value(face)) +
+                        R"(,"reason":"onnx runtime error: )"),
+            std::string::npos) << broken;
+  const std::string downloaded = json_text(*s.find("downloaded"));
+  EXPECT_EQ(downloaded.find("clip-vit-b32-image"), std::string::npos) << downloaded;
+  EXPECT_EQ(downloaded.find("yunet-face-detection"), std::string::npos) << downloaded;
+  EXPECT_NE(downloaded.find("dinov2-small"), std::string::npos) << downloaded;
+  EXPECT_EQ(json_text(*s.find("missing")).find("yunet-face-detection"), std::string::npos);
+  EXPECT_EQ(json_text(*s.find("face_model")), "false");
+  // The log names the file and the reason.
+  EXPECT_TRUE(log->contains(lx_core::log::Level::Warn, "lx_ml::models", "model file " + face + " is there but does not load: onnx runtime error: "));
+  EXPECT_TRUE(log->contains(lx_core::log::Level::Warn, "lx_ml::models", "model file " + clip + " is there but does not load: "));
+
+  // Put right, the files load and the status forgets what was wrong.
+  f.put("clip_image_embeds.onnx", "clip_vit_b32_image_fp16.onnx");
+  f.put("yunet.onnx", "face_detection_yunet_2023mar.onnx");
+  EXPECT_EQ(f.text("reload_models", "{}"), "true");
+  const json::Value after = f.status();
+  EXPECT_EQ(json_text(*after.find("broken")), "[]");
+  EXPECT_EQ(json_text(*after.find("face_model")), "true");
+}
+
+TEST(ModelsCommands, AnEmptyModelFileNoLoaderOpenedYetIsBroken) {
+  Models f;
+  testing::put_file(f.folder() / "segmentation_ade20k.onnx", "");
+  const std::string broken = json_text(*f.status().find("broken"));
+  EXPECT_EQ(broken, R"([{"name":"segmentation-ade20k","file":)" +
+                        json_text(json::Value((f.folder() / "segmentation_ade20k.onnx").string())) +
+                        R"(,"reason":"the file is empty"}])");
 }
 
 TEST(ModelsCommands, EachLearnedModelLoadedAtStartUpShowsAsItsOwnFact) {

@@ -9,10 +9,22 @@
 #include <fmt/format.h>
 
 #include "lx_core/files.hpp"
+#include "lx_ml/models.hpp"
 
 namespace lx_ml::aesthetic {
 
 Result<AestheticHead> AestheticHead::load(const std::filesystem::path& path) {
+  auto head = read(path);
+  if (!head) {
+    const std::string text = head.error().to_string();
+    models::note_load(path, &text);
+  } else {
+    models::note_load(path, nullptr);
+  }
+  return head;
+}
+
+Result<AestheticHead> AestheticHead::read(const std::filesystem::path& path) {
   auto bytes = lx_core::files::read_file(path);
   if (!bytes) {
     if (const auto* io = bytes.error().get_if<lx_core::error::Error::Io>())

@@ -8,6 +8,7 @@
 
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
+#include "lx_ml/models.hpp"
 
 namespace lx_ml::session {
 
@@ -45,6 +46,15 @@ Result<Ort::SessionOptions> builder(bool heavy) {
     options.SetIntraOpNumThreads(static_cast<int>(threads));
     return options;
   });
+}
+
+void noted(const std::filesystem::path& path, const Error* failure) {
+  if (!failure) {
+    models::note_load(path, nullptr);
+    return;
+  }
+  const std::string text = failure->to_string();
+  models::note_load(path, &text);
 }
 
 Result<Ort::Session> open(const std::filesystem::path& path, bool heavy) {

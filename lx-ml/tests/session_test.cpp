@@ -4,12 +4,14 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lx_core/log.hpp"
+#include "lx_ml/models.hpp"
 #include "lx_ml/testing/tiny_models.hpp"
 
 namespace lx_ml::session {
@@ -145,6 +147,38 @@ TEST(SessionLoad, RefusedGraphIsAnsweredWithTheLoadersText) {
       [](int&) -> Result<void> { ADD_FAILURE() << "no warm-up for a refused graph"; return {}; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "expected 3 inputs, found 1");
+}
+
+// What each load came to stays known while the file is as it was: the
+// status tells a file that is there but does not load from one that works.
+TEST(SessionLoad, EveryLoadIsNotedAgainstItsFileUntilTheFileChanges) {
+  const fs::path dir = fs::temp_directory_path() / ("lx_ml_noted_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "model.onnx";
+  const auto open_it = [&] {
+    return onnx::load("noted", file, false, [](Ort::Session&&) -> Result<int> { return 1; },
+                      [](int&) -> Result<void> { return {}; });
+  };
+  const auto write = [&](std::string_view bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  EXPECT_EQ(models::load_failure(file), std::nullopt) << "not there: missing, not broken";
+  write("");
+  EXPECT_EQ(models::load_failure(file), std::optional<std::string>("the file is empty"));
+  write("<html>404</html>");
+  EXPECT_EQ(models::load_failure(file), std::nullopt) << "nothing known before a loader opens it";
+  lx_core::log::ScopedCapture capture;
+  const auto refused = open_it();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(models::load_failure(file), std::optional<std::string>(refused.error().to_string()));
+  EXPECT_TRUE(capture->contains(lx_core::log::Level::Warn, "lx_ml::models",
+                                "model file " + file.string() + " is there but does not load: " + refused.error().to_string()));
+  write("<html>404 - a longer page</html>");
+  EXPECT_EQ(models::load_failure(file), std::nullopt) << "a changed file is not judged from memory";
+  fs::copy_file(tiny_model("square_2x2.onnx"), file, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(open_it());
+  EXPECT_EQ(models::load_failure(file), std::nullopt);
+  fs::remove_all(dir);
 }
 
 TEST(SessionTensors, AnOutputOfAnotherElementTypeIsAnErrorNotARead) {

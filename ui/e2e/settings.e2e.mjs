@@ -112,6 +112,25 @@ await runFlows({ binary, artifacts }, [
     await install(app);
     t("every control of the gate has a name", (await unnamed(app, MODELS_GATE)).length === 0, await unnamed(app, MODELS_GATE));
     await app.screenshot("models-gate");
+    // A build without a download address offers none: it says where the
+    // files go, and a file put there that does not load is named with why.
+    const folder = join(app.home, "data", "Quillmere", "models");
+    const card = await app.text(MODELS_GATE);
+    if (status.downloadable === false) {
+      t("it offers no download", !card.includes("Download models") && !card.includes("Downloading them here"), card);
+      t("it says where the model files go", card.includes(`This build does not download them: put the model files in ${folder}, then press Look again.`), card);
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(join(folder, "clip_vit_b32_image_fp16.onnx"), "<html>404 Not Found</html>");
+      await app.click(await app.element(`return [...document.querySelectorAll(arguments[0] + " button")].find((b) => b.textContent.trim() === "Look again") ?? null;`, MODELS_GATE));
+      const alert = await until(() => app.exec(`return document.querySelector(arguments[0] + ' [role="alert"]')?.textContent || undefined;`, MODELS_GATE), 30_000);
+      t("looking again says it still does not load", alert === "the model file above still does not load", alert);
+      const file = join(folder, "clip_vit_b32_image_fp16.onnx");
+      const named = await app.exec(`return [...document.querySelectorAll(arguments[0] + " .broken .failure")].map((p) => p.textContent);`, MODELS_GATE);
+      t("the card names the file as there but broken, with its reason", named.length === 1 && named[0].startsWith(`${file} is there but does not load: onnx runtime error: `), named);
+      const after = (await app.call("models_status")).ok;
+      t("models_status reports it broken, not downloaded", after?.broken?.[0]?.file === file && !after.downloaded.includes("clip-vit-b32-image"), after?.broken);
+      await app.screenshot("models-gate-broken");
+    }
     await app.click(`${MODELS_GATE} .continue`);
     t("Continue without them closes it", await app.waitGone(MODELS_GATE));
     await app.press("f");

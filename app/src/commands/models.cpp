@@ -1,7 +1,10 @@
 #include "quillmere_lib/commands/models.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "lx_core/paths.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
@@ -24,6 +27,15 @@ bool addon_enabled(const AppState& app, std::string_view id) {
   return addon && addons::enabled(app.data_dir(), *addon);
 }
 
+// The folder as the photographer finds it in a file manager: absolute, with
+// links resolved as far as it exists.
+std::string real_path(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) real = std::filesystem::absolute(folder, ec);
+  return lx_core::paths::display(ec ? folder : real);
+}
+
 }  // namespace
 
 Reply models_status(Call& call) {
@@ -34,13 +46,22 @@ Reply models_status(Call& call) {
   const lx_ml::models::ModelRoots& roots = state.model_roots();
   ModelsStatus s;
   for (const lx_ml::models::ModelEntry& entry : manifest.models) {
-    if (roots.find_file(entry.file)) {
-      s.downloaded.push_back(entry.name);
+    if (const auto file = roots.find_file(entry.file)) {
+      if (auto why = lx_ml::models::load_failure(*file)) {
+        s.broken.push_back({entry.name, lx_core::paths::display(*file), std::move(*why)});
+      } else {
+        s.downloaded.push_back(entry.name);
+      }
     } else {
       s.missing.push_back(entry.name);
-      if (!entry.urls.empty()) s.missing_bytes += entry.size_bytes;
+      s.missing_files.push_back(entry.file);
+      if (!entry.urls.empty()) {
+        s.missing_bytes += entry.size_bytes;
+        s.downloadable = true;
+      }
     }
   }
+  s.user_models_dir = real_path(roots.user());
   // One analyser answers every fact, so a reload meanwhile cannot mix two.
   const auto analyzer = state.analyzer()->current();
   s.structure_model = analyzer->has_structure_model();

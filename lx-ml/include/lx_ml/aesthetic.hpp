@@ -21,12 +21,16 @@ struct AestheticHead {
   float bias = 0.0f;
 
   // Reads the head file: an Io error naming the path, or "aesthetic weights
-  // file has bad size {} (expected 2052)".
+  // file has bad size {} (expected 2052)". The outcome is reported as the
+  // file's load (models::note_load).
   static Result<AestheticHead> load(const std::filesystem::path& path);
 
   // The sum of weight[i] x embedding[i] over the shorter of the two, plus
   // the bias, in f32.
   float score(std::span<const float> embedding) const noexcept;
+
+ private:
+  static Result<AestheticHead> read(const std::filesystem::path& path);
 };
 
 // The model-free estimate, 1 to 10: colourfulness and luma spread of about

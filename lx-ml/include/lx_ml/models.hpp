@@ -130,6 +130,27 @@ class ModelRoots {
   std::filesystem::path user_;
 };
 
+// ------------------------------------------------------------ load outcomes
+
+// Every loader of a model file reports here what opening it came to, so
+// that a file which is there but does not load is told apart from one that
+// works and from one that is missing. Process-wide; any thread.
+
+// What `file`'s load came to: `failure` is its error's text, or null when
+// the model loaded. A failure is logged as a warning ("model file {} is
+// there but does not load: {}") and remembered while the file stays as it
+// was (same size and modification time); a load that works forgets it.
+void note_load(const std::filesystem::path& file, const std::string* failure);
+
+// The reason of an empty model file, which nothing can load.
+inline constexpr std::string_view kEmptyModelFile = "the file is empty";
+
+// Why the model file at `file` does not load, as far as is known: the
+// reason its last load gave while the file is unchanged since, or
+// kEmptyModelFile for an empty file. None for a file that loaded, that no
+// loader has opened yet, or that is not there.
+std::optional<std::string> load_failure(const std::filesystem::path& file);
+
 // ------------------------------------------------------------ downloads
 
 // Called after every piece written: bytes of this attempt so far, and the

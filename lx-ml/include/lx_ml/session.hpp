@@ -126,22 +126,31 @@ std::invoke_result_t<F&> contained(F&& f) {
   }
 }
 
+// Reports what loading the model file at `path` came to (models::note_load):
+// `failure`, or null when it loaded.
+void noted(const std::filesystem::path& path, const Error* failure);
+
 // The shared loading step. Opens `path`; `make(Ort::Session&&)` resolves and
 // checks the graph's inputs and outputs and answers the model (Result<M>);
 // `warm_up(M&)` runs it once on a synthetic input (Result<void>, the result
 // discarded). On success logs "{label}: on the CPU" at debug level and
 // answers the model; on any failure the session is released and the error
-// answered.
+// answered. Either way the outcome is reported (noted).
 template <class Make, class WarmUp>
 std::invoke_result_t<Make&, Ort::Session&&> load(std::string_view label, const std::filesystem::path& path, bool heavy,
                                                  Make&& make, WarmUp&& warm_up) {
   using R = std::invoke_result_t<Make&, Ort::Session&&>;
+  auto failed = [&](Error e) {
+    noted(path, &e);
+    return R(std::unexpected(std::move(e)));
+  };
   auto session = open(path, heavy);
-  if (!session) return R(std::unexpected(std::move(session.error())));
+  if (!session) return failed(std::move(session.error()));
   R model = contained([&]() -> R { return make(std::move(*session)); });
-  if (!model) return model;
+  if (!model) return failed(std::move(model.error()));
   auto warmed = contained([&]() -> Result<void> { return warm_up(*model); });
-  if (!warmed) return R(std::unexpected(std::move(warmed.error())));
+  if (!warmed) return failed(std::move(warmed.error()));
+  noted(path, nullptr);
   lx_core::log::debug(kTarget, "{}: on the {}", label, kDevice);
   return model;
 }

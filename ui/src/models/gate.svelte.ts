@@ -1,11 +1,12 @@
 // The models gate's flow: download the missing models as a job, follow it
-// through the job store, then load them, re-measure what was measured
-// without them and load everything again. Any failure ends in the phase
-// "error" with its text, from which "Retry" starts over.
+// through the job store (or, where nothing can be downloaded, look again
+// once the photographer put the files in place), then load them, re-measure
+// what was measured without them and load everything again. Any failure
+// ends in the phase "error" with its text, from which "Retry" starts over.
 
 import { commandTable as cmd, errorText } from "../lib/commands";
 import { appStore, loadAll } from "../stores/app.svelte";
-import { downloadOutcome, loadFailed, type DownloadProgress, type GatePhase } from "./rules";
+import { downloadOutcome, loadFailure, type DownloadProgress, type GatePhase } from "./rules";
 
 class ModelsGateFlow {
   phase = $state<GatePhase>("idle");
@@ -40,13 +41,19 @@ class ModelsGateFlow {
     else void this.finalize();
   }
 
+  // The models put in a folder by hand: loaded as after a download.
+  lookAgain(): Promise<void> {
+    this.message = null;
+    return this.finalize();
+  }
+
   async finalize(): Promise<void> {
     this.phase = "finalizing";
     try {
       const loaded = await cmd.reloadModels();
       await refreshOrThrow();
       if (loaded === false) {
-        this.#fail(loadFailed);
+        this.#fail(loadFailure(appStore.models));
         return;
       }
       if ((appStore.models?.fallback_embeddings as number | undefined ?? 0) > 0) await cmd.reanalyzePhotos();

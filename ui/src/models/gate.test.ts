@@ -18,7 +18,8 @@ import { gatePartly, gateShown } from "./rules";
 
 const status = (o: Partial<ModelsStatus> & Record<string, unknown> = {}): ModelsStatus => ({
   using_fallback_embedder: true, aesthetic_head: false, fallback_embeddings: 0, stale_structure: 0, downloaded: [], bundled: [],
-  missing_bytes: 2_400_000, models_dir: "/opt/quillmere/models", upscalers: [], ...o,
+  missing_bytes: 2_400_000, models_dir: "/opt/quillmere/models", upscalers: [], broken: [], missing_files: ["clip.onnx"], downloadable: true,
+  user_models_dir: "/home/ann/.local/share/Quillmere/models", ...o,
 });
 const job = (id: number, phase: JobEvent["phase"], o: Partial<JobEvent> = {}): JobEvent =>
   ({ job_id: id, job_kind: "model-download", phase, done: 0, total: 0, message: null, stage: "", ...o });
@@ -145,15 +146,61 @@ describe("the models gate", () => {
     expect(gate()!.textContent).toContain("dino - 50%");
   });
 
-  it("says so when the downloaded models do not load, and re-measures nothing", async () => {
-    const channel = fakeChannel({ download_models: () => 3, reload_models: () => false, models_status: () => status({ fallback_embeddings: 4 }) });
+  it.each([
+    ["a downloaded file does not load", [{ name: "clip", file: "/m/clip.onnx", reason: "Protobuf parsing failed" }],
+      "the model file above still does not load"],
+    ["two do not", [{ name: "clip", file: "/m/clip.onnx", reason: "Protobuf parsing failed" }, { name: "dino", file: "/m/dino.onnx", reason: "the file is empty" }],
+      "the 2 model files above still do not load"],
+    ["the vision model is still in no folder", [], "no vision model was found in /opt/quillmere/models"],
+  ])("when the models still do not load after a download (%s), says why and re-measures nothing", async (_, broken, text) => {
+    const channel = fakeChannel({ download_models: () => 3, reload_models: () => false, models_status: () => status({ fallback_embeddings: 4, broken }) });
     show(ModelsGate, {});
     await press(button(gate()!, /^Download models/));
     setJob(job(3, "done"));
     await settle(30);
     flushSync();
-    expect(gate()!.querySelector('[role="alert"]')!.textContent).toBe("models downloaded but failed to load - see the app logs");
+    expect(gate()!.querySelector('[role="alert"]')!.textContent).toBe(text);
     expect(channel.names()).not.toContain("reanalyze_photos");
+  });
+
+  it("in a build that downloads nothing, says where the files go, offers no download and looks again", async () => {
+    let loaded = false;
+    appStore.models = status({ downloadable: false, missing_bytes: 0, missing_files: ["clip_vit_b32_image_fp16.onnx", "dinov2_vits14.onnx"] });
+    const channel = fakeChannel({
+      reload_models: () => loaded,
+      models_status: () => (loaded ? status({ using_fallback_embedder: false }) : status({ downloadable: false, missing_bytes: 0 })),
+      list_libraries: () => ({ active: { id: "default" }, libraries: [] }), list_photos: () => [], get_app_settings: () => ({ labels: [] }),
+      get_groups: () => [], learned_style_available: () => false, get_bookmark: () => null, missing_files: () => ({ photos: [], folders: [] }),
+    });
+    show(ModelsGate, {});
+    const text = gate()!.textContent!;
+    expect(text).toContain("This build does not download them: put the model files in /home/ann/.local/share/Quillmere/models, then press Look again.");
+    expect(text).toContain("clip_vit_b32_image_fp16.onnx, dinov2_vits14.onnx");
+    expect(text).not.toContain("Downloading them here");
+    expect(button(gate()!, /^Download models/)).toBeUndefined();
+    // Nothing put there yet: it says so and offers to look again.
+    await press(button(gate()!, /^Look again$/));
+    expect(gate()!.querySelector('[role="alert"]')!.textContent).toBe("no vision model was found in /opt/quillmere/models");
+    expect(button(gate()!, /^Retry$/)).toBeUndefined();
+    loaded = true;
+    await press(button(gate()!, /^Look again$/));
+    await settle(100);
+    flushSync();
+    expect(channel.names().filter((n) => n === "download_models")).toEqual([]);
+    expect(modelsGate.phase).toBe("idle");
+    expect(gate()).toBe(null);
+  });
+
+  it("names each model file that is there but does not load, with its reason", () => {
+    appStore.models = status({ downloadable: false, missing_bytes: 0, missing_files: [],
+      broken: [{ name: "clip-vit-b32-image", file: "/home/ann/models/clip_vit_b32_image_fp16.onnx", reason: "the file is empty" }] });
+    fakeChannel();
+    show(ModelsGate, {});
+    const lines = [...gate()!.querySelectorAll(".broken .failure")].map((p) => p.textContent);
+    expect(lines).toEqual(["/home/ann/models/clip_vit_b32_image_fp16.onnx is there but does not load: the file is empty"]);
+    expect(gate()!.textContent).toContain("Replace it with a good copy or delete it, then press Look again.");
+    expect(gate()!.textContent).not.toContain("This build does not download them");
+    expect(button(gate()!, /^Look again$/)).toBeDefined();
   });
 
   it("shows a refused download in its own card", async () => {

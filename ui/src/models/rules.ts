@@ -61,12 +61,23 @@ export interface DownloadProgress {
   total: number;
 }
 
+// A model file that is there but does not load.
+export interface BrokenModel {
+  name: string;
+  file: string;
+  reason: string;
+}
+
 export interface GateModels {
   using_fallback_embedder: boolean;
   bundled?: string[];
   missing_bytes?: number;
   models_dir?: string;
   fallback_embeddings?: number;
+  broken?: BrokenModel[];
+  missing_files?: string[];
+  downloadable?: boolean;
+  user_models_dir?: string;
 }
 
 export const gateShown = (models: GateModels | null, dismissed: boolean) => models?.using_fallback_embedder === true && !dismissed;
@@ -74,7 +85,24 @@ export const gatePartly = (models: GateModels | null) => (models?.bundled?.lengt
 export const gatePercent = (p: DownloadProgress | null) => (p && p.total > 0 ? roundHalfAway((p.done / p.total) * 100) : 0);
 
 export const downloadFailed = "download failed";
-export const loadFailed = "models downloaded but failed to load - see the app logs";
+
+// Whether this build can fetch any of the missing models; a build without
+// a download address cannot, and the gate then says where the files go.
+export const gateDownloads = (models: GateModels | null) => models?.downloadable === true;
+
+// One broken model file as the gate says it.
+export const brokenLine = (b: BrokenModel) => `${b.file} is there but does not load: ${b.reason}`;
+
+// Why the models still do not work after a download or a look again, from
+// the status read after the reload: the files that do not load (each named
+// with its reason in the card), or else that no vision model is in any
+// folder looked in.
+export function loadFailure(models: GateModels | null): string {
+  const broken = models?.broken ?? [];
+  if (broken.length === 1) return "the model file above still does not load";
+  if (broken.length) return `the ${broken.length} model files above still do not load`;
+  return `no vision model was found in ${models?.models_dir || "the models folder"}`;
+}
 
 // What the last event of the gate's download job means: go on to loading,
 // fail with a message, or nothing yet.

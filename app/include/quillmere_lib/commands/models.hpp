@@ -1,7 +1,8 @@
 // The model status and the model reload.
 //
 // The status is computed afresh at every call from the manifest, the model
-// folders, the current analyser, the add-ons and the active library; each
+// folders, what the last load of each model file came to, the current
+// analyser, the add-ons and the active library; each
 // fact of the analyser is read under its own short read lock, so a status
 // read during a reload may mix facts of the old and the new analyser (the
 // page reads it again after every reload).
@@ -15,6 +16,13 @@
 #include "quillmere_lib/commands/dispatcher.hpp"
 
 namespace quillmere_lib::commands {
+
+// A model file that is there but does not load.
+struct BrokenModel {
+  std::string name;    // the manifest entry
+  std::string file;    // the file found, as a path
+  std::string reason;  // why it does not load
+};
 
 // One upscaler an export may use.
 struct UpscalerChoice {
@@ -40,6 +48,12 @@ struct ModelsStatus {
   std::vector<UpscalerChoice> upscalers;
   std::int64_t stale_structure = 0;  // with a structure model: photos lacking a current vector
   std::vector<std::string> bundled;  // manifest names installed with the program
+  // Files found that do not load, in manifest order; they are neither
+  // downloaded nor missing.
+  std::vector<BrokenModel> broken;
+  std::vector<std::string> missing_files;  // the file names of `missing`, in the same order
+  bool downloadable = false;               // some missing entry has a download address
+  std::string user_models_dir;             // the data directory's models folder, where files go by hand
 };
 
 // "models_status": the ModelsStatus; a catalogue failure answers its text.
@@ -57,6 +71,17 @@ struct lx_core::json::Describe<quillmere_lib::commands::UpscalerChoice> {
   static constexpr auto fields = std::tuple{
       json::field("id", &D::id),
       json::field("name", &D::name),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<quillmere_lib::commands::BrokenModel> {
+  using D = quillmere_lib::commands::BrokenModel;
+  static constexpr std::string_view name = "BrokenModel";
+  static constexpr auto fields = std::tuple{
+      json::field("name", &D::name),
+      json::field("file", &D::file),
+      json::field("reason", &D::reason),
   };
 };
 
@@ -82,5 +107,9 @@ struct lx_core::json::Describe<quillmere_lib::commands::ModelsStatus> {
       json::field("upscalers", &D::upscalers),
       json::field("stale_structure", &D::stale_structure),
       json::field("bundled", &D::bundled),
+      json::field("broken", &D::broken),
+      json::field("missing_files", &D::missing_files),
+      json::field("downloadable", &D::downloadable),
+      json::field("user_models_dir", &D::user_models_dir),
   };
 };
