@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addBinding, bindingText, conflict, keyHint, labelHint, match, matchHold, parseOverrides, removeBinding, resetAction, type KeyLike } from "./keys";
+import { actions, addBinding, bindingText, conflict, keyHint, keyText, labelHint, match, matchHold, parseOverrides, removeBinding, resetAction, type KeyLike } from "./keys";
 
 const press = (code: string, key: string, mods: Partial<KeyLike> = {}): KeyLike =>
   ({ code, key, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });
@@ -60,8 +60,17 @@ describe("key texts", () => {
     [{ code: "NumpadSubtract", mod: false, shift: false, alt: true }, false, "Alt+Num −"],
     [{ code: "F7", mod: false, shift: false, alt: false }, false, "F7"],
     [{ code: "Backquote", mod: false, shift: false, alt: false }, false, "`"],
+    [{ code: "IntlBackslash", mod: false, shift: false, alt: false }, false, "\\ (left of Z)"],
+    [{ code: "Escape", mod: false, shift: true, alt: false }, false, "Shift+Esc"],
+    [{ code: "AudioVolumeUp", mod: false, shift: false, alt: false }, false, "Audio Volume Up"],
+    [{ code: "BrowserBack", mod: true, shift: false, alt: false }, false, "Ctrl+Browser Back"],
   ])("%o shows as %s", (b, apple, text) => {
     expect(bindingText(b, apple)).toBe(text);
+  });
+
+  it("gives every key of the default table a readable name, never a raw code", () => {
+    for (const a of actions)
+      for (const b of a.defaults) expect(keyText(b.code), `${a.id}: ${b.code}`).not.toMatch(/^(Key|Digit|Numpad|Intl|Arrow|Bracket|Page|Backquote|Backslash|Semicolon|Quote|Period|Slash|Minus|Equal|Comma)/);
   });
 
   it("hints the first effective binding, and only for the first twelve labels", () => {

@@ -141,14 +141,23 @@ const named: Record<string, string> = {
   Delete: "Del", Insert: "Ins", Home: "Home", End: "End", PageUp: "PgUp", PageDown: "PgDn", ArrowUp: "↑",
   ArrowDown: "↓", ArrowLeft: "←", ArrowRight: "→", NumpadAdd: "Num +", NumpadSubtract: "Num −",
   NumpadMultiply: "Num ×", NumpadDivide: "Num ÷", NumpadEnter: "Num Enter", NumpadDecimal: "Num .",
+  NumpadEqual: "Num =", NumpadComma: "Num ,", Escape: "Esc", CapsLock: "Caps Lock", NumLock: "Num Lock",
+  ScrollLock: "Scroll Lock", PrintScreen: "Print Screen", ContextMenu: "Menu",
+  // The keys of international layouts, by where they sit: the one between
+  // the left Shift and Z (< > on a German keyboard, \ | on a British one),
+  // and the Japanese and Korean extras.
+  IntlBackslash: "\\ (left of Z)", IntlRo: "Ro", IntlYen: "¥", Lang1: "Kana/Han", Lang2: "Eisu/Hanja",
 };
 
+// A key's name as the photographer reads it. Keys are known by where they
+// sit (KeyboardEvent.code); one without a name of its own reads as its code
+// in words ("AudioVolumeUp" as "Audio Volume Up"), never as a raw code.
 export function keyText(code: string): string {
   let m: RegExpMatchArray | null;
   if ((m = code.match(/^Digit(\d)$/))) return m[1];
   if ((m = code.match(/^Numpad(\d)$/))) return `Num ${m[1]}`;
   if ((m = code.match(/^Key([A-Z])$/))) return m[1];
-  return named[code] ?? code;
+  return named[code] ?? code.replace(/([a-z])([A-Z0-9])/g, "$1 $2");
 }
 
 export const isApple = () => /Mac|iPhone|iPad/.test(globalThis.navigator?.platform ?? "");

@@ -341,6 +341,13 @@ describe("Escape", () => {
     expect(localStorage.getItem("lx.keybinds")).toBe(null);
   });
 
+  it("names every key readably, with a hold key's note apart from its keys", async () => {
+    backEnd();
+    const el = await open("Keybinds");
+    const row = [...el.querySelectorAll(".summary dt")].find((d) => d.textContent === "Show the original")!;
+    expect(row.nextElementSibling!.textContent).toBe("\\, \\ (left of Z) · while held");
+  });
+
   it("a modifier alone keeps the capture going", async () => {
     backEnd();
     const el = await open("Keybinds");
