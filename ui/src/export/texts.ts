@@ -2,7 +2,7 @@
 // the folding of older naming templates, token insertion, the clash line
 // and which preset the working options are.
 
-import { fixed, roundHalfAway } from "../lib/numbers";
+import { fixed, plural, roundHalfAway } from "../lib/numbers";
 import { readStored } from "../lib/storage";
 import { emptyNaming, formatExtension, type FileNaming } from "../lib/vocab";
 
@@ -38,7 +38,7 @@ export function estimateLine(e: SizeEstimate): { perPhoto: string; total: string
 }
 
 export const extensionText = (format: string) => `.${formatExtension(format)}`;
-export const filesWord = (n: number) => (n === 1 ? "file" : "files");
+export const filesWord = (n: number) => plural(n, "file");
 
 // ---- naming ----
 

@@ -4,9 +4,11 @@
 // userLocale().
 
 // The web view's language when it names a locale ("en_US" is taken as
-// "en-US"); a process started under LANG=C reports "C", which names none.
+// "en-US"); a process started under LANG=C reports "C" or a POSIX locale
+// ("en-US-u-va-posix"), which names no one's habits and groups no digits
+// ("12480"): those read as the fallback, as nothing does.
 export function userLocale(language: string | null | undefined = globalThis.navigator?.language): string {
-  if (language) {
+  if (language && !/^(c|posix)(\W|$)|posix/i.test(language)) {
     try {
       const [tag] = Intl.getCanonicalLocales(language.replace(/_/g, "-").replace(/\..*$/, ""));
       if (tag) return tag;

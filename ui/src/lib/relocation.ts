@@ -1,5 +1,6 @@
 // The folder-relocation dialog's words, from check_relocation's counts.
 
+import { counted, grouped, plural } from "./numbers";
 import type { RelocationCheck } from "./types";
 
 export function lastComponent(path: string): string {
@@ -8,11 +9,11 @@ export function lastComponent(path: string): string {
 }
 
 export function relocationWording(from: string, to: string, check: RelocationCheck) {
-  const photos = check.photos === 1 ? "1 photograph" : `${check.photos} photographs`;
+  const photos = counted(check.photos, "photograph");
   let verdict: string;
-  if (check.missing === 0) verdict = `All ${check.found === 1 ? "1 file" : `${check.found} files`} are there.`;
+  if (check.missing === 0) verdict = check.found === 1 ? "The 1 file is there." : `All ${counted(check.found, "file")} are there.`;
   else if (check.found === 0) verdict = "None of the files are there. This is probably not the folder.";
-  else verdict = `${check.found} of ${check.found + check.missing} files are there; ${check.missing} ${check.missing === 1 ? "is" : "are"} not.`;
+  else verdict = `${grouped(check.found)} of ${counted(check.found + check.missing, "file")} ${plural(check.found, "is", "are")} there; ${grouped(check.missing)} ${plural(check.missing, "is", "are")} not.`;
   return {
     title: `Point the library at ${lastComponent(to)}?`,
     body: `${photos} under ${from} will be looked for in ${to} from now on. ${verdict}`,

@@ -4,11 +4,12 @@
 import { analysed, isKeeper } from "./vocab";
 import type { MissingFiles, ModelsStatus, PhotoRow } from "./types";
 import { lastComponent } from "./relocation";
+import { counted, grouped, plural } from "./numbers";
 
 export function counts(photos: readonly Pick<PhotoRow, "grade">[]) {
   const n = photos.length;
   const k = photos.filter((p) => isKeeper(p.grade)).length;
-  return { text: `${n} photos · ${k} keepers `, title: `${n} photos, ${k} of them keepers` };
+  return { text: `${counted(n, "photo")} · ${counted(k, "keeper")} `, title: `${counted(n, "photo")}, ${grouped(k)} of them ${plural(k, "a keeper", "keepers")}` };
 }
 
 export type ModelNotice =
@@ -24,17 +25,17 @@ export function modelNotice(m: ModelsStatus | null): ModelNotice | null {
     return { kind: "no-aesthetic", text: "⚠", label: "No aesthetic model installed",
       title: "The aesthetic model is missing from this installation, so half the quality score is not being given at all." };
   if (m.fallback_embeddings > 0)
-    return { kind: "reanalyze", text: `ML ✓ · re-analyze ${m.fallback_embeddings}`,
-      title: `${m.fallback_embeddings} photos were measured before the AI models were ready and have weak scores. Click to measure them properly - your grades and edits are kept. Keywords need this.` };
+    return { kind: "reanalyze", text: `ML ✓ · re-analyze ${grouped(m.fallback_embeddings)}`,
+      title: `${counted(m.fallback_embeddings, "photo")} ${plural(m.fallback_embeddings, "was", "were")} measured before the AI models were ready and ${plural(m.fallback_embeddings, "has a weak score", "have weak scores")}. Click to measure ${plural(m.fallback_embeddings, "it", "them")} properly - your grades and edits are kept. Keywords need this.` };
   if (m.stale_structure > 0)
-    return { kind: "reanalyze", text: `ML ✓ · re-analyze ${m.stale_structure}`,
-      title: `${m.stale_structure} photos were grouped into scenes before the scene model was installed. Click to measure them again - your grades and edits are kept.` };
+    return { kind: "reanalyze", text: `ML ✓ · re-analyze ${grouped(m.stale_structure)}`,
+      title: `${counted(m.stale_structure, "photo")} ${plural(m.stale_structure, "was", "were")} grouped into scenes before the scene model was installed. Click to measure ${plural(m.stale_structure, "it", "them")} again - your grades and edits are kept.` };
   return null;
 }
 
 export function missingTitle(missing: MissingFiles): string {
   const n = missing.photos.length;
-  let t = `${n} photographs have no file where the library left them`;
+  let t = `${counted(n, "photograph")} ${plural(n, "has", "have")} no file where the library left ${plural(n, "it", "them")}`;
   if (missing.folders.length) t += ":\n" + missing.folders.map((f) => `${f.path} (${f.photos})`).join("\n");
   return `${t}\n\nEditing still works from the cached previews. Exporting them does not.\nClick to point the library at where they are now.`;
 }
@@ -52,8 +53,8 @@ export function analysisStatus(photos: readonly Pick<PhotoRow, "ingest_state">[]
   const n = photos.length;
   const u = photos.filter((p) => !analysed(p.ingest_state)).length;
   if (u > 0)
-    return { done: false, text: measuring ? "Analyzing…" : `${u} not analyzed`,
-      title: `${u} of ${n} photos have never been measured, so they are not culled, grouped, ranked or keyworded. Click to measure just those - your grades and edits are kept.` };
+    return { done: false, text: measuring ? "Analyzing…" : `${grouped(u)} not analyzed`,
+      title: `${grouped(u)} of ${counted(n, "photo")} ${plural(u, "has", "have")} never been measured, so ${plural(u, "it is", "they are")} not culled, grouped, ranked or keyworded. Click to measure just ${plural(u, "that one", "those")} - your grades and edits are kept.` };
   return { done: true, text: "Analyzed ✓",
     title: `Every photo here has been measured - scored, culled and grouped. ${gesture(touch)} to measure it again` };
 }

@@ -52,9 +52,10 @@ describe("removal wording", () => {
 describe("relocation wording", () => {
   it.each([
     [{ photos: 12, found: 12, missing: 0 }, "All 12 files are there.", false],
-    [{ photos: 1, found: 1, missing: 0 }, "All 1 file are there.", false],
+    [{ photos: 1, found: 1, missing: 0 }, "The 1 file is there.", false],
     [{ photos: 12, found: 3, missing: 9 }, "3 of 12 files are there; 9 are not.", false],
-    [{ photos: 2, found: 1, missing: 1 }, "1 of 2 files are there; 1 is not.", false],
+    [{ photos: 2, found: 1, missing: 1 }, "1 of 2 files is there; 1 is not.", false],
+    [{ photos: 13480, found: 12480, missing: 1000 }, "12,480 of 13,480 files are there; 1,000 are not.", false],
     [{ photos: 12, found: 0, missing: 12 }, "None of the files are there. This is probably not the folder.", true],
   ])("%o says %s", (check, verdict, danger) => {
     const w = relocationWording("/media/old/June", "/media/new/June 2024", check);
@@ -65,7 +66,7 @@ describe("relocation wording", () => {
 
   it("counts photographs in the singular for one", () => {
     expect(relocationWording("/a", "/b", { photos: 1, found: 1, missing: 0 }).body)
-      .toBe("1 photograph under /a will be looked for in /b from now on. All 1 file are there.");
+      .toBe("1 photograph under /a will be looked for in /b from now on. The 1 file is there.");
   });
 });
 

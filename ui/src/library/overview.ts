@@ -7,7 +7,7 @@
 // days, months and years are read in UTC: a photo taken at 00:30 stays on
 // its own day wherever the viewer sits. The locale still writes the names.
 
-import { fixed, roundHalfAway } from "../lib/numbers";
+import { counted, fixed, roundHalfAway } from "../lib/numbers";
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import { buildTree, findNode, liesIn, normalise, type FolderNode } from "./folders";
 
@@ -240,7 +240,7 @@ export function bucketLabel(key: number, unit: Unit, locale: string, use: LabelU
     .format(utcDate(key));
 }
 
-export const photosWord = (n: number) => `${n} photo${n === 1 ? "" : "s"}`;
+export const photosWord = (n: number) => counted(n, "photo");
 
 export function legendSuffix(undated: number): string {
   return undated > 0 ? ` · ${undated} with no date` : "";

@@ -2,6 +2,7 @@
 // which grade chips are offered, moving the selection with the keys, and
 // what revealing a photo does to the filters.
 
+import { counted } from "../lib/numbers";
 import { moveIndex, range, restrict, single, type Move, type Selection } from "../lib/selection";
 import { emptyLabelFilter, labelFilterIsEmpty, type GradeFilter } from "./filters";
 import type { Filters } from "./shown";
@@ -66,7 +67,7 @@ export function revealFilters(f: Filters, inStore: boolean, shown: boolean): Fil
 
 // ---- texts ----
 
-export const photosText = (n: number) => (n === 1 ? "1 photograph" : `${n} photographs`);
+export const photosText = (n: number) => counted(n, "photograph");
 
 export function nothingShownText(folderPicked: boolean): string {
   return `No photograph matches these filters${folderPicked ? " in this folder" : ""}.`;

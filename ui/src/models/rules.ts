@@ -2,8 +2,7 @@
 // formats, the gate's phases and what a job's last event means for it, and
 // which add-on card a running download belongs to.
 
-import { roundHalfAway } from "../lib/numbers";
-import { numberIn } from "../settings/rules";
+import { numberIn, roundHalfAway } from "../lib/numbers";
 
 // The models gate's download size: decimal megabytes, at least 1.
 export const gateSize = (bytes: number, locale: string) => `${numberIn(locale, 0).format(Math.max(1, roundHalfAway(bytes / 1_000_000)))} MB`;

@@ -4,7 +4,7 @@
 // panes show. Every number is written in the locale passed in.
 
 import type { AppSettings, PhotoLabel } from "../lib/types";
-import { fixed, roundHalfAway } from "../lib/numbers";
+import { fixed, numberIn, roundHalfAway } from "../lib/numbers";
 import { actions as keyActions, groupOrder as keyGroups, type Action as KAction } from "../lib/keys";
 
 // ---- the copy ----
@@ -52,8 +52,6 @@ export function rowUnder(bottoms: readonly number[], y: number): number {
 
 // ---- numbers ----
 
-export const numberIn = (locale: string, decimals: number) =>
-  new Intl.NumberFormat(locale, { minimumFractionDigits: decimals, maximumFractionDigits: decimals, useGrouping: true });
 
 // The Performance pane's sizes: from 1024³ bytes up in gigabytes with one
 // decimal, below that in whole megabytes of 1024² bytes.

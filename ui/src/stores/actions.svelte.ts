@@ -4,6 +4,7 @@
 // feed the undo history; each writes a failure's text to the error bar.
 
 import { commandTable as cmd } from "../lib/commands";
+import { counted } from "../lib/numbers";
 import * as history from "../lib/history";
 import { restrict } from "../lib/selection";
 import { isMobileShell, saveDialog } from "../lib/shell-ops";
@@ -311,7 +312,7 @@ export async function quickExport(ids: readonly number[], folder: string | null 
     let dir = folder;
     if (dir === null) {
       const start = await cmd.exportStartDir().catch(() => null);
-      dir = await askFolder(`Export ${ids.length} photographs to…`, start, "write");
+      dir = await askFolder(`Export ${counted(ids.length, "photograph")} to…`, start, "write");
     }
     if (dir === null) return;
     await cmd.exportPhotos({ photoIds: [...ids], destDir: dir });
