@@ -188,6 +188,8 @@ await runFlows({ binary, artifacts }, [
     }
     const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 180_000);
     t("the ingest runs on to its end", ended === "done", ended);
+    const word = await app.jobEndWord("done");
+    t("its finished toast says done and no step it was in", !/organi[sz]ing|analy[sz]ing|previews/i.test(word ?? ""), word);
     t("its photographs are in the library", (await app.photoCount()) === 24, await app.photoCount());
     const shown = await until(() => app.exec(`const imgs = [...document.querySelectorAll(".tile img")];
       return imgs.length && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 30_000);

@@ -198,10 +198,20 @@ export class App {
 
   // From now on, every state a job toast shows, as it shows it: a finished
   // job's toast lingers for seconds only, which a poll on a busy machine can miss.
+  // With each ended state, the message its toast showed beside it.
   watchJobStates() {
-    return this.exec(`window.__jobStates = new Set();
-      const seen = () => { for (const s of document.querySelectorAll(".toast .state")) window.__jobStates.add(s.textContent); };
+    return this.exec(`window.__jobStates = new Set(); window.__jobEndWords = {};
+      const seen = () => { for (const s of document.querySelectorAll(".toast .state")) {
+        window.__jobStates.add(s.textContent);
+        if (/^(done|failed|cancelled)$/.test(s.textContent))
+          window.__jobEndWords[s.textContent] = s.closest(".toast")?.querySelector(".message")?.textContent ?? null;
+      } };
       seen(); new MutationObserver(seen).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+  }
+
+  // The message the toast of an ended job showed beside `state` (null: none).
+  jobEndWord(state) {
+    return this.exec("return window.__jobEndWords?.[arguments[0]] ?? null;", state);
   }
 
   // The first of `states` a toast has shown since watchJobStates, once one has.

@@ -43,6 +43,13 @@ describe("job events", () => {
   });
 
   it.each([
+    ["done", null, null], ["cancelled", null, null], ["error", "disk full", "disk full"], ["done", "12 photos in", "12 photos in"],
+  ] as const)("an ended job (%s) shows its own last word, not the step it was in", (phase, message, shown) => {
+    const organizing = ev({ stage: "organising", message: "organizing" });
+    expect(withKeptMessage(organizing, ev({ phase, message })).message).toBe(shown);
+  });
+
+  it.each([
     [ev({ phase: "error" }), 30_000], [ev({ phase: "done", job_kind: "export" }), 15_000],
     [ev({ phase: "cancelled", job_kind: "ingest" }), 6_000], [ev({ phase: "error", job_kind: "export" }), 30_000],
     [ev({ phase: "done", job_kind: "ingest" }), 6_000],

@@ -27,12 +27,15 @@ export function progressReload(last: ProgressMark | undefined, e: JobEvent): { r
   return { reload, mark };
 }
 
-// The event to store: one without a message keeps the last one shown.
-export function withKeptMessage(previous: JobEvent | undefined, e: JobEvent): JobEvent {
-  return e.message === null && previous?.message != null ? { ...e, message: previous.message } : e;
-}
-
 export const isRunning = (e: JobEvent) => e.phase === "started" || e.phase === "progress";
+
+// The event to store: a running job's event without a message keeps the
+// last one shown. An ended job's event is its last word: without a message
+// of its own it shows none, not the step it was in ("organizing") beside
+// "done".
+export function withKeptMessage(previous: JobEvent | undefined, e: JobEvent): JobEvent {
+  return isRunning(e) && e.message === null && previous?.message != null ? { ...e, message: previous.message } : e;
+}
 export const isEnded = (e: JobEvent) => !isRunning(e);
 
 // How long an ended job stays among the toasts.
