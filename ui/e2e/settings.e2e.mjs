@@ -167,6 +167,11 @@ await runFlows({ binary, artifacts }, [
     await app.click(await app.element(`return [...document.querySelectorAll(arguments[0] + " .themes button")].find((b) => b.textContent.includes("Light")) ?? null;`, SETTINGS));
     await focus(app, `${SETTINGS} input[aria-label="Interface scale"]`);
     await app.press(Key.ArrowRight);
+    // Every zoom the page asks of the back end from here on.
+    const counting = await app.exec(`const h = window.webkit.messageHandlers.quillmere; const post = h.postMessage.bind(h);
+      window.__zoomCalls = 0;
+      h.postMessage = (m) => { if (String(m).includes('"cmd":"set_interface_zoom"')) window.__zoomCalls++; return post(m); };
+      return h.postMessage !== post;`);
     t("Save says Saved.", (await save(app)) === true);
     t("the theme is applied and stored", (await app.exec("return [document.documentElement.dataset.theme, localStorage.getItem('lx.theme')];"))
       .join() === "linen,linen");
@@ -175,6 +180,12 @@ await runFlows({ binary, artifacts }, [
       return r?.wanted === 1.1 && r?.actual === 1.1 ? r : undefined;
     });
     t("the scale is applied: zoom_report's actual equals the factor", !!held, (await app.call("zoom_report")).ok);
+    if (counting) {
+      // The new zoom resizes the page, whose settled resize must not apply it again.
+      await sleep(1000);
+      const calls = await app.exec("return window.__zoomCalls;");
+      t("and applied once", calls === 1, calls);
+    } else console.log("skip the count of zoom calls: the message handler cannot be wrapped here");
     await app.screenshot("settings-saved");
     // Saved, nothing left to ask about.
     await app.press(Key.Escape);
@@ -268,6 +279,42 @@ await runFlows({ binary, artifacts }, [
     t("the edit panel hides Exposure", panel.exposure === false, panel);
     t("and shows Lens correction before Vignette", panel.lensFirst === true, panel);
     await app.screenshot("settings-edit-panel-follows");
+  }],
+
+  ["slim side panel: every summary shows whole", { shared: shoot }, async (app, t) => {
+    await openSettings(app);
+    const slim = await app.element(`return [...document.querySelectorAll(arguments[0] + " label")].find((l) => l.textContent.includes("Slim side panel"))?.querySelector("input") ?? null;`, SETTINGS);
+    await app.click(slim);
+    t("Save stores the slim panel", (await save(app)) === true);
+    await closeSettings(app);
+    if (!(await app.findAll(".edit-view .edit-panel")).length) {
+      const [id] = await photoIds(app);
+      await app.click(`.area .tile[data-photo-id="${id}"]`);
+      await app.press("e");
+    }
+    await app.waitFor(".edit-view .edit-panel");
+    await app.waitFor('.edit-panel input[type="range"][aria-label="Contrast"]');
+    const seen = await app.exec(`return [...document.querySelectorAll(".edit-panel .tool-section")].map((s) => {
+      const sum = s.querySelector(".summary"); const head = s.querySelector(".section-head");
+      // A word broken across lines is as unreadable as one cut short.
+      const text = sum?.firstChild;
+      const broken = [];
+      if (text && text.nodeType === Node.TEXT_NODE)
+        for (const m of text.textContent.matchAll(/\S+/g)) {
+          const r = document.createRange(); r.setStart(text, m.index); r.setEnd(text, m.index + m[0].length);
+          if (r.getClientRects().length > 1) broken.push(m[0]);
+        }
+      return { name: s.querySelector(".name")?.textContent.trim(), summary: sum?.textContent.trim() ?? "", broken,
+        cut: !!sum && sum.scrollWidth > sum.clientWidth + 1 || broken.length > 0, overflows: head.scrollWidth > head.clientWidth + 1 };
+    });`);
+    const width = await app.exec(`return document.querySelector(".edit-panel").getBoundingClientRect().width;`);
+    t("the panel is slim", width < 300, width);
+    const wb = seen.find((s) => s.name === "White balance");
+    t("white balance says as shot in full", wb?.summary === "as shot" && !wb.cut, wb);
+    const cut = seen.filter((s) => s.cut || s.overflows);
+    t("no summary is cut or runs out of its head", cut.length === 0, cut);
+    await app.screenshot("edit-panel-slim");
+    await app.exec(`localStorage.removeItem("lx.slim-panel");`);
   }],
 
   ["developer log", async (app, t) => {

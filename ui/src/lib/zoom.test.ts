@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeChannel } from "../test/fake-channel";
-import { applyScale, readScale, settle, viewportFor } from "./zoom";
+import { applyScale, readScale, reapplyStoredScale, settle, viewportFor } from "./zoom";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -37,6 +37,22 @@ describe("the interface scale", () => {
     expect(localStorage.getItem("lx.scale")).toBe("120");
     channel.set("set_interface_zoom", () => Promise.reject("current webview is not a WebviewWindow"));
     await applyScale(80);
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("0.8");
+  });
+
+  it("applies a change once: the resize it causes does not apply it again, a scale stored meanwhile does", async () => {
+    const channel = fakeChannel({ set_interface_zoom: () => null });
+    await applyScale(110);
+    await reapplyStoredScale();
+    expect(channel.calls).toEqual([{ cmd: "set_interface_zoom", args: { factor: 1.1 } }]);
+    localStorage.setItem("lx.scale", "90");
+    await reapplyStoredScale();
+    expect(channel.calls.map((c) => c.args)).toEqual([{ factor: 1.1 }, { factor: 0.9 }]);
+    // Where the page holds the scale with CSS zoom, a resize applies it again.
+    channel.set("set_interface_zoom", () => Promise.reject("no web view zoom here"));
+    await applyScale(80);
+    await reapplyStoredScale();
+    expect(channel.calls.length).toBe(4);
     expect(document.documentElement.style.getPropertyValue("zoom")).toBe("0.8");
   });
 

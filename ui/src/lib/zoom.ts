@@ -27,6 +27,10 @@ export function viewportFor(factor: number, screenWidth: number): string {
   return `width=${w}, initial-scale=${factor}, minimum-scale=${factor}, maximum-scale=${factor}`;
 }
 
+// The factor the back end holds the web view at, once it took one: it puts
+// the view back itself whenever its zoom moves, so the page need not.
+let heldByBackEnd: number | null = null;
+
 export async function applyScale(percent: number): Promise<void> {
   writeStored("lx.scale", String(percent));
   const factor = percent / 100;
@@ -37,13 +41,25 @@ export async function applyScale(percent: number): Promise<void> {
   }
   try {
     await direct.setInterfaceZoom(factor);
+    heldByBackEnd = factor;
     root.style.removeProperty("zoom");
   } catch {
+    heldByBackEnd = null;
     root.style.setProperty("zoom", String(factor));
   }
 }
 
 export const applyStoredScale = () => applyScale(storedScale());
+
+// After a run of window resizes: the stored scale again, unless the back
+// end already holds the view at it. A change of scale resizes the page's
+// viewport itself, and applying it again then would apply it twice; the
+// mobile viewport and the CSS fallback follow the window only here.
+export function reapplyStoredScale(): Promise<void> {
+  const percent = storedScale();
+  if (!isMobileShell() && heldByBackEnd === percent / 100) return Promise.resolve();
+  return applyScale(percent);
+}
 
 // Runs `apply` once, `wait` ms after the last of a run of calls.
 export function settle(apply: () => void, wait = resizeSettleMs): { poke(): void; cancel(): void } {
