@@ -36,16 +36,19 @@ TEST(GroupCommands, GroupsOfBothKindsBeforeAndAfterOrganising) {
   for (const char* bad : {R"({"kind":"Scene"})", R"({"kind":"bursts"})"}) {
     const std::string reply = lib.call("get_groups", bad);
     EXPECT_EQ(reply.rfind("<failure: invalid args `kind` for command `get_groups`: unknown variant `", 0), 0u) << reply;
-    EXPECT_NE(reply.find("expected `burst` or `scene`>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("expected one of `burst`, `scene`, `bracket`>"), std::string::npos) << reply;
   }
   EXPECT_EQ(lib.call("get_groups"),
             "<failure: invalid args `kind` for command `get_groups`: command get_groups missing required key kind>");
 
   // Stored groups: members in rank order, the burst's scene left out.
+  EXPECT_EQ(lib.call("get_groups", R"({"kind":"bracket"})"), "[]");
   ASSERT_TRUE(lib.catalog()->replace_organization({Group{0, lx_core::model::kGroupScene, 2, std::nullopt, {2, 3, 1}}},
-                                                  {{Group{0, lx_core::model::kGroupBurst, 3, std::nullopt, {3, 1}}, 0}}));
+                                                  {{Group{0, lx_core::model::kGroupBurst, 3, std::nullopt, {3, 1}}, 0}},
+                                                  {{Group{0, lx_core::model::kGroupBracket, 3, std::nullopt, {3, 2}}, 0}}));
   EXPECT_EQ(lib.call("get_groups", R"({"kind":"scene"})"), R"([{"id":1,"kind":"scene","key_photo_id":2,"members":[2,3,1]}])");
   EXPECT_EQ(lib.call("get_groups", R"({"kind":"burst"})"), R"([{"id":2,"kind":"burst","key_photo_id":3,"members":[3,1]}])");
+  EXPECT_EQ(lib.call("get_groups", R"({"kind":"bracket"})"), R"([{"id":3,"kind":"bracket","key_photo_id":3,"members":[3,2]}])");
 }
 
 TEST(GroupCommands, QualityScoresLeaveOutRejectsAndUnmeasuredPhotos) {

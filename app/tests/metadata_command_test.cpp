@@ -53,7 +53,7 @@ TEST(PhotoMetadata, FilesSizesExposureAndKeysInOrder) {
                       "shutter_s", "aperture", "focal_mm", "exposure_bias", "wb_temp_asshot", "wb_tint_asshot",
                       "ev100", "sharpness", "aesthetic", "aesthetic_measured", "quality", "quality_score", "p01",
                       "p50", "p99", "mean_rgb", "grade", "graded_by_user", "verdict_reason", "embedding_dim",
-                      "ingest_state"}));
+                      "ingest_state", "exposure"}));
   EXPECT_EQ(member(reply, "raw_path"), "\"" + raw.string() + "\"");
   EXPECT_EQ(member(reply, "raw_bytes"), "1234");
   EXPECT_EQ(member(reply, "jpeg_bytes"), "56");
@@ -62,6 +62,8 @@ TEST(PhotoMetadata, FilesSizesExposureAndKeysInOrder) {
   // log2(1 / 0.01) − log2(1) in single precision.
   const float ev = std::stof(member(reply, "ev100"));
   EXPECT_NEAR(ev, 6.6439f, 1e-3f);
+  // log2(0.01 × 100 ÷ 1²): the light let in, as merges compare frames.
+  EXPECT_EQ(member(reply, "exposure"), "0.0");
   EXPECT_EQ(member(reply, "p50"), "0.4");
   EXPECT_EQ(member(reply, "mean_rgb"), "[0.3,0.35,0.4]");
   // Previewed but not analysed: no grade yet.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -186,6 +187,102 @@ TEST(Organize, BlurredFramesGoUnlessTheyAreAllTheSceneHas) {
   EXPECT_NE(verdict_of(o, 3).grade, Grade::Reject);
   EXPECT_NE(verdict_of(o, 3).reason->find("blurred"), std::string::npos);
   for (std::int64_t id : {1, 2, 4}) EXPECT_EQ(verdict_of(o, id).grade, Grade::Reject);
+}
+
+// Five frames of one moment a second apart, the camera's exposures given
+// (none: unknown); ids 1 to 5 in capture order.
+std::vector<OrganizeInput> moment_of_five(Shoot& shoot, const std::array<std::optional<float>, 5>& exposures) {
+  const std::vector<float> moment = shoot.direction();
+  std::vector<OrganizeInput> in;
+  for (int i = 0; i < 5; ++i) {
+    OrganizeInput f = shoot.frame(i + 1, 1000 + i, shoot.jitter(moment, 0.002f));
+    f.exposure = exposures[static_cast<std::size_t>(i)];
+    if (f.exposure) f.ev100 = 12.0f - *f.exposure;
+    f.quality.subject_sharpness = 300.0f + 20.0f * static_cast<float>(i);
+    in.push_back(std::move(f));
+  }
+  return in;
+}
+
+TEST(Organize, FramesOfAnExposureBracketAreKeptTogetherForMergingNotCulledAsDuplicates) {
+  using E = std::array<std::optional<float>, 5>;
+  struct Case {
+    const char* what;
+    E exposures;
+    std::vector<std::vector<std::int64_t>> brackets;  // members, capture order
+    std::size_t rejected;                             // as burst duplicates
+  };
+  const float f5 = 2.0f * std::log2(5.0f / 4.0f);  // f/4 to f/5: a nominal two thirds, 0.64 stops
+  const Case cases[] = {
+      {"-2 to +2 EV a stop apart", E{-2, -1, 0, 1, 2}, {{1, 2, 3, 4, 5}}, 0},
+      {"the camera's own order, 0 -2 +2 -1 +1", E{0, -2, 2, -1, 1}, {{1, 2, 3, 4, 5}}, 0},
+      {"two-thirds steps at nominal apertures", E{0, -f5, -2 * f5, 0, f5}, {{1, 2, 3, 4, 5}}, 0},
+      {"one exposure for all: a burst", E{0, 0, 0, 0, 0}, {}, 2},
+      {"third-stop nudges are no bracket", E{0, 1.0f / 3, 2.0f / 3, 1, 4.0f / 3}, {}, 2},
+      {"half stops are no bracket", E{0, 0.5f, 1, 1.5f, 2}, {}, 2},
+      {"three bracketed, then two alike", E{0, -2, 2, 2, 2}, {{1, 2, 3}}, 0},
+      {"an unknown exposure breaks the bracket", E{-1, 0, std::nullopt, 1, 2}, {{1, 2}, {4, 5}}, 0},
+  };
+  for (const Case& c : cases) {
+    Shoot shoot(21);
+    const auto in = moment_of_five(shoot, c.exposures);
+    const Organization o = organize(in, OrganizeConfig{});
+    expect_well_formed(in, o);
+    std::vector<std::vector<std::int64_t>> brackets;
+    for (const BracketOut& b : o.brackets) {
+      brackets.push_back(b.members);
+      for (const BurstOut& burst : o.bursts) EXPECT_EQ(b.scene, burst.scene) << c.what;
+    }
+    EXPECT_EQ(brackets, c.brackets) << c.what;
+    std::size_t rejected = 0;
+    for (const model::Verdict& v : o.verdicts) rejected += v.grade == Grade::Reject;
+    EXPECT_EQ(rejected, c.rejected) << c.what;
+    ASSERT_EQ(o.scenes.size(), 1u) << c.what << ": a moment is one scene";
+    for (const auto& members : c.brackets)
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        const auto& reason = verdict_of(o, members[k]).reason.value_or("");
+        EXPECT_NE(reason.find(fmt::format("{} frames of ", members.size())), std::string::npos) << c.what << ": " << reason;
+        EXPECT_NE(reason.find("exposure bracket, kept for merging"), std::string::npos) << c.what << ": " << reason;
+      }
+  }
+  // The reason names the bracket's span.
+  Shoot shoot(22);
+  const auto in = moment_of_five(shoot, E{-2, -1, 0, 1, 2});
+  const Organization o = organize(in, OrganizeConfig{});
+  EXPECT_NE(verdict_of(o, 2).reason->find("; 2nd of 5 frames of a 4-stop exposure bracket, kept for merging"),
+            std::string::npos) << *verdict_of(o, 2).reason;
+}
+
+TEST(Organize, ABracketIsAsSharpAsItsSharpestFrameAndGoesForBlurOnlyWhole) {
+  Shoot shoot(23);
+  auto in = moment_of_five(shoot, {-2, -1, 0, 1, 2});
+  in[0].sharpness = 12.0f;  // the darkest frame measures soft
+  in[4].sharpness = 14.0f;
+  Organization o = organize(in, OrganizeConfig{});
+  for (const model::Verdict& v : o.verdicts) EXPECT_NE(v.grade, Grade::Reject) << v.photo_id << ": " << v.reason.value_or("");
+  // Every frame blurred: the bracket goes (its scene keeps its best, as any scene does).
+  for (auto& f : in) f.sharpness = 10.0f;
+  o = organize(in, OrganizeConfig{});
+  std::size_t rejected = 0;
+  for (const model::Verdict& v : o.verdicts) {
+    if (v.grade != Grade::Reject) continue;
+    ++rejected;
+    EXPECT_TRUE(starts_with(v.reason, "blurred")) << v.reason.value_or("");
+  }
+  EXPECT_EQ(rejected, 4u);
+}
+
+TEST(Organize, BracketStepsReadTheRoundedValuesCamerasRecord) {
+  struct Case {
+    std::optional<float> a, b;
+    bool step;
+  };
+  const Case cases[] = {
+      {0.0f, 2.0f / 3.0f, true},   {0.0f, -1.0f, true},  {0.0f, 0.644f, true}, {0.0f, 0.5f, false},
+      {0.0f, 1.0f / 3.0f, false},  {0.0f, 0.0f, false},  {std::nullopt, 1.0f, false},
+      {0.0f, std::numeric_limits<float>::infinity(), false}, {0.0f, std::nanf(""), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bracket_step(c.a, c.b), c.step) << c.a.value_or(-99) << " " << c.b.value_or(-99);
 }
 
 TEST(Organize, TheKeepRuleHonoursTheMostKeptAndTheForgivenPoints) {

@@ -166,6 +166,44 @@ TEST(ExifMeta, ExposureValueNeedsAllThreeFactsAboveZero) {
   }
 }
 
+TEST(ExifMeta, ExposureIsTheLightLetInElseTheBias) {
+  struct Case {
+    std::optional<float> aperture, shutter;
+    std::optional<std::uint32_t> iso;
+    std::optional<float> bias;
+    std::optional<float> exposure;
+  };
+  const Case cases[] = {
+      {8.0f, 1.0f / 100, 100u, std::nullopt, std::log2(1.0f / 64)},  // 1/100 s x 100 / 64
+      {8.0f, 1.0f / 25, 100u, -2.0f, std::log2(4.0f / 64)},          // the facts win over the bias
+      {8.0f, 1.0f / 25, 400u, std::nullopt, std::log2(16.0f / 64)},
+      {8.0f, std::nullopt, 100u, -2.0f, -2.0f},                      // no shutter: the bias
+      {0.0f, 1.0f / 25, 100u, 1.0f, 1.0f},
+      {8.0f, 1.0f / 25, 0u, std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ExifMeta exif;
+    exif.aperture = c.aperture;
+    exif.shutter = c.shutter;
+    exif.iso = c.iso;
+    exif.exposure_bias = c.bias;
+    const auto got = exif.exposure();
+    ASSERT_EQ(got.has_value(), c.exposure.has_value()) << c.aperture.value_or(-99) << " " << c.shutter.value_or(-99);
+    if (got) {
+      EXPECT_NEAR(*got, *c.exposure, 1e-5f);
+    }
+  }
+  // A stop of shutter is a stop of exposure, the other way round from ev100.
+  ExifMeta a, b;
+  a.aperture = b.aperture = 8.0f;
+  a.iso = b.iso = 100;
+  a.shutter = 1.0f / 125;
+  b.shutter = 1.0f / 250;
+  EXPECT_NEAR(*a.exposure() - *b.exposure(), 1.0f, 1e-5f);
+  EXPECT_NEAR(*a.exposure() - *b.exposure(), *b.ev100() - *a.ev100(), 1e-5f);
+}
+
 TEST(Photo, QualityScoreAnswersTheScoresResultUnchanged) {
   Photo p;
   p.width = 6000;

@@ -79,6 +79,8 @@ TEST(OrganizeInput, FilledFromTheStoredPhoto) {
   EXPECT_TRUE(in->ev100.has_value());
   EXPECT_EQ(in->closed_eyes, 1u);
   EXPECT_EQ(in->quality, model::QualityMetrics{});  // none stored: the default metrics
+  EXPECT_EQ(in->exposure, p.exif.exposure());
+  EXPECT_TRUE(in->exposure.has_value());
 
   struct Case {
     const char* name;
@@ -151,6 +153,30 @@ TEST(Reorganize, StoresTheOrganisersVerdictsAndGroupsOverAnalysedPhotosOnly) {
   ASSERT_EQ(verdicts.size(), 1u);
   EXPECT_EQ(verdicts[0].photo_id, c);
   EXPECT_TRUE(verdicts[0].by_user);
+}
+
+TEST(Reorganize, AnExposureBracketIsStoredAsABracketWithNoFrameRejected) {
+  Library lib;
+  // Five frames of one moment a second apart, shot at 1/500 to 1/30 s:
+  // -2 to +2 stops around 1/125 s.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    model::ExifMeta e = exif_at(1000 + i);
+    e.shutter = std::ldexp(1.0f / 125.0f, i - 2);
+    ids.push_back(add_photo(lib, "/bracket_" + std::to_string(i), e, std::vector<float>{1.0f, 0.001f * i}));
+  }
+  ASSERT_OK_AND_ASSIGN(auto org, lib.pipeline->reorganize());
+  ASSERT_OK_AND_ASSIGN(auto brackets, lib.catalog->groups(model::kGroupBracket));
+  ASSERT_EQ(brackets.size(), 1u);
+  EXPECT_EQ(brackets[0].members, ids);
+  ASSERT_OK_AND_ASSIGN(auto scenes, lib.catalog->groups(model::kGroupScene));
+  ASSERT_EQ(scenes.size(), 1u);
+  EXPECT_EQ(brackets[0].parent_group_id, scenes[0].id);
+  ASSERT_OK_AND_ASSIGN(auto bursts, lib.catalog->groups(model::kGroupBurst));
+  EXPECT_TRUE(bursts.empty());
+  ASSERT_OK_AND_ASSIGN(auto verdicts, lib.catalog->verdicts());
+  ASSERT_EQ(verdicts.size(), 5u);
+  for (const auto& v : verdicts) EXPECT_NE(v.grade, Grade::Reject) << v.photo_id << ": " << v.reason.value_or("");
 }
 
 TEST(Reorganize, TheOrganisingStepOfAnIngestRunsTheRealOrganiser) {

@@ -182,6 +182,59 @@ await runFlows({ binary, artifacts }, [
     }
   }],
 
+  ["an exposure bracket is kept and offered for merging", async (app, t) => {
+    // Five frames of one view a second apart, shot at 1/500 to 1/30 s: -2 to +2 EV.
+    const folder = join(app.home, "bracket");
+    mkdirSync(folder);
+    for (let i = 0; i < 5; i++) {
+      const b64 = await app.exec(`const c = document.createElement("canvas"); c.width = 960; c.height = 640;
+        const g = c.getContext("2d"); g.filter = "brightness(" + Math.pow(2, arguments[0] - 2) + ")";
+        const sky = g.createLinearGradient(0, 0, 0, 400); sky.addColorStop(0, "#2d5d9a"); sky.addColorStop(1, "#b9d3ea");
+        g.fillStyle = sky; g.fillRect(0, 0, 960, 400); g.fillStyle = "#4a5b2e"; g.fillRect(0, 400, 960, 240);
+        g.fillStyle = "#6b4b3a"; g.fillRect(380, 250, 200, 300); g.fillStyle = "#f2e6b8"; g.fillRect(430, 300, 40, 60);
+        return c.toDataURL("image/jpeg", 0.9).split(",")[1];`, i);
+      const file = join(folder, `bracket_${i + 1}.jpg`);
+      writeFileSync(file, Buffer.from(b64, "base64"));
+      run("exiftool", ["-overwrite_original", "-q", `-DateTimeOriginal=2024:06:12 10:00:0${i}`, "-Make=Quillmere", "-Model=Test Camera E",
+        `-ExposureTime=1/${[500, 250, 125, 60, 30][i]}`, "-FNumber=8", "-ISO=100", file]);
+    }
+    await app.waitFor(".topbar .ingest");
+    await app.watchJobStates();
+    await app.dialogs(folder);
+    await app.click(".topbar .ingest");
+    const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 180_000);
+    t("the bracket is ingested, analysed and organised", ended === "done", ended);
+    await app.waitGone(".scrim", 20_000);
+    const listed = (await app.call("list_photos")).ok ?? [];
+    const rejected = listed.filter((p) => p.grade === "reject").map((p) => p.verdict_reason);
+    t("none of its five frames is culled", listed.length === 5 && rejected.length === 0, rejected);
+    const brackets = (await app.call("get_groups", { kind: "bracket" })).ok ?? [];
+    t("the organiser found one bracket of all five", brackets.length === 1 && brackets[0].members.length === 5, brackets);
+    for (const close of await app.findAll('.toast [aria-label^="Close the"], .error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
+
+    // Offered for merging from one frame's menu: the dialog opens on the whole bracket.
+    await app.waitFor(".area .tile");
+    await app.exec(`const t = document.querySelector(".area .tile"); const r = t.getBoundingClientRect();
+      t.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));`);
+    const item = await until(() => byText(app, ".menu [role='menuitem']", "Merge its bracket of 5 photos into one…"), 5000);
+    t("a frame's menu offers its bracket for merging", !!item);
+    await app.screenshot("bracket-menu");
+    if (item) await app.click(item);
+    const dialog = await app.waitFor('[role="dialog"][aria-label="Merge 5 photos"]', 10_000);
+    t("the merge dialog opens on the five", !!dialog);
+    // The dialog opens on its default kind and suggests once the frames' metadata and spread are in.
+    const chosenLabel = () => app.exec(`return document.querySelector('.kind[aria-checked="true"] .label')?.textContent.trim() ?? null;`);
+    const suggested = (await until(async () => ((await chosenLabel())?.includes("stops") ? chosenLabel() : undefined), 15_000)) ?? (await chosenLabel());
+    t("and suggests merging the exposure bracket", suggested === "Exposure bracket 4 stops from darkest to brightest", suggested);
+    await app.screenshot("bracket-merge-dialog");
+    await app.press(Key.Escape);
+
+    // The keepers' export carries all five.
+    await openExport(app);
+    const count = await app.exec(`return document.querySelector(".export .count")?.textContent.trim();`);
+    t("the export of the keepers counts all five", count === "5 photographs", count);
+  }],
+
   ["slice, own folder and presets", { settings: { labels: [{ id: 1, name: "Client" }] } }, async (app, t) => {
     const { shoot, shown } = await ingestShoot(app, 3);
     t("the three frames are in the grid", shown);

@@ -67,8 +67,9 @@ Reply get_groups(Call& call) {
   auto kind = call.arg<GroupKind>("kind");
   if (!kind) return refuse(kind.error());
   const auto catalog = (*app)->catalog();
-  auto groups = *kind == GroupKind::Burst ? catalog->groups(lx_core::model::kGroupBurst)
-                                          : catalog->scenes_or_singletons();
+  auto groups = *kind == GroupKind::Burst     ? catalog->groups(lx_core::model::kGroupBurst)
+                : *kind == GroupKind::Bracket ? catalog->groups(lx_core::model::kGroupBracket)
+                                              : catalog->scenes_or_singletons();
   if (!groups) return refuse(err(groups.error()));
   std::vector<GroupDto> out;
   out.reserve(groups->size());

@@ -103,14 +103,6 @@ ModeFacts facts(Mode mode) {
 
 std::uint64_t ceil_mb(double v) { return v > 0 ? static_cast<std::uint64_t>(std::ceil(v)) : 0; }
 
-// log2(shutter x ISO / aperture^2) when all three are usable, else the
-// exposure bias.
-std::optional<float> exposure_of(const lx_core::model::ExifMeta& e) {
-  if (e.iso && e.shutter && e.aperture && *e.shutter > 0 && *e.aperture > 0 && *e.iso != 0)
-    return std::log2(*e.shutter * static_cast<float>(*e.iso) / (*e.aperture * *e.aperture));
-  return e.exposure_bias;
-}
-
 bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -207,7 +199,7 @@ std::expected<MergeSet, std::string> stack_set(const state::AppState& app, std::
       }
   }
   std::vector<std::optional<float>> exposures;
-  for (const Photo& p : set.photos) exposures.push_back(exposure_of(p.exif));
+  for (const Photo& p : set.photos) exposures.push_back(p.exif.exposure());
   set.reference = stack::reference_for(mode, exposures);
   return set;
 }

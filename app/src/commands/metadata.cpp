@@ -72,6 +72,7 @@ Reply photo_metadata(Call& call) {
   d.wb_tint_asshot = p.exif.wb_tint_asshot;
   // Only finite values: an f-number of 0 would make the reply unwritable.
   d.ev100 = p.exif.ev100();
+  d.exposure = p.exif.exposure();
   d.sharpness = p.sharpness;
   d.aesthetic = p.aesthetic;
   d.aesthetic_measured = p.aesthetic_measured;

@@ -211,10 +211,12 @@ class Catalog {
   // Replaces every automatic verdict; hand-set rows only get the new
   // automatic grade beneath them. One transaction.
   Result<void> apply_auto_verdicts(const std::vector<model::Verdict>& verdicts);
-  // Replaces every stored group. A burst's index names its scene in
-  // `scenes`; an absent or out-of-range index gives no parent. One transaction.
+  // Replaces every stored group. A burst's or a bracket's index names its
+  // scene in `scenes`; an absent or out-of-range index gives no parent. One
+  // transaction.
   Result<void> replace_organization(const std::vector<model::Group>& scenes,
-                                    const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts);
+                                    const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts,
+                                    const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& brackets = {});
   // The groups of one kind by id, each with its members in rank order.
   Result<std::vector<model::Group>> groups(std::uint8_t kind) const;
   // The stored scenes, or one made-up group per photograph (id minus the

@@ -12,6 +12,10 @@
 //   photograph alone in its scene is never rejected.
 // - Every photograph lies in exactly one scene; bursts (two frames or more)
 //   lie inside one scene.
+// - Frames of an exposure bracket (capture neighbours a bracket step apart,
+//   bracket_step) are never each other's duplicates: none of them is
+//   rejected for another's sake, the blur cull takes or leaves them
+//   together, and they lie inside one scene, reported to be merged.
 #pragma once
 
 #include <cstddef>
@@ -116,6 +120,7 @@ struct OrganizeInput {
   std::vector<float> embedding;
   std::optional<std::vector<float>> structure;
   std::optional<float> ev100;
+  std::optional<float> exposure;  // model::ExifMeta::exposure: what a bracket steps through
   model::QualityMetrics quality;
   float sharpness = 0.0f;
   float aesthetic = 0.0f;
@@ -137,13 +142,32 @@ struct BurstOut {
   bool operator==(const BurstOut&) const = default;
 };
 
+// One exposure bracket: its members in capture order, and the position of
+// its scene.
+struct BracketOut {
+  std::vector<std::int64_t> members;
+  std::size_t scene = 0;
+  bool operator==(const BracketOut&) const = default;
+};
+
 struct Organization {
   std::vector<SceneOut> scenes;         // in capture order
   std::vector<BurstOut> bursts;         // in capture order
+  std::vector<BracketOut> brackets;     // in capture order
   std::vector<model::Verdict> verdicts; // one per input, in input order; never by_user
   bool operator==(const Organization&) const = default;
 };
 
 Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfig& config);
+
+// The least exposure step between two frames of a bracket: two thirds of a
+// stop, the finest bracket a camera offers that is not a mere nudge.
+inline constexpr float kBracketStep = 2.0f / 3.0f;
+
+// Whether two frames' exposures (model::ExifMeta::exposure) lie a bracket
+// step apart: both known and finite and at least kBracketStep apart, read
+// with the slack of the rounded values cameras record (f/4 to f/5 is a
+// nominal two thirds but 0.64 stops; a half stop stays short of it).
+bool bracket_step(std::optional<float> a, std::optional<float> b) noexcept;
 
 }  // namespace lx_core::organize

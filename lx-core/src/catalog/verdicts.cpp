@@ -83,8 +83,10 @@ class ForeignKeysOff {
 
 // The check the foreign keys on photos would make of a new organisation:
 // every member and key photo must be a photo of the catalogue.
+using Placed = std::vector<std::pair<model::Group, std::optional<std::size_t>>>;
+
 Result<void> refer_to_photos(const sqlite::Connection& db, const std::vector<model::Group>& scenes,
-                             const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts) {
+                             const Placed& bursts, const Placed& brackets) {
   LX_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM photos"));
   LX_TRY_ASSIGN(auto ids, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
   const std::unordered_set<std::int64_t> photos(ids.begin(), ids.end());
@@ -92,8 +94,10 @@ Result<void> refer_to_photos(const sqlite::Connection& db, const std::vector<mod
     if (g.key_photo_id && !photos.contains(*g.key_photo_id)) return false;
     return std::all_of(g.members.begin(), g.members.end(), [&](std::int64_t m) { return photos.contains(m); });
   };
-  const bool all_known = std::all_of(scenes.begin(), scenes.end(), known) &&
-                         std::all_of(bursts.begin(), bursts.end(), [&](const auto& b) { return known(b.first); });
+  const auto placed_known = [&](const Placed& list) {
+    return std::all_of(list.begin(), list.end(), [&](const auto& b) { return known(b.first); });
+  };
+  const bool all_known = std::all_of(scenes.begin(), scenes.end(), known) && placed_known(bursts) && placed_known(brackets);
   if (!all_known) return std::unexpected(Error::database(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"));
   return {};
 }
@@ -203,9 +207,8 @@ Result<void> Catalog::apply_auto_verdicts(const std::vector<model::Verdict>& ver
   return tx.commit();
 }
 
-Result<void> Catalog::replace_organization(
-    const std::vector<model::Group>& scenes,
-    const std::vector<std::pair<model::Group, std::optional<std::size_t>>>& bursts) {
+Result<void> Catalog::replace_organization(const std::vector<model::Group>& scenes, const Placed& bursts,
+                                           const Placed& brackets) {
   std::lock_guard lock(mutex_);
   // Checked here once instead of by SQLite row by row: the lookups into the
   // photo rows, and the row-by-row deletes that enforcement forces, cost
@@ -215,7 +218,7 @@ Result<void> Catalog::replace_organization(
   // members, which all go.
   const ForeignKeysOff unchecked(db_);
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
-  LX_TRY(refer_to_photos(db_, scenes, bursts));
+  LX_TRY(refer_to_photos(db_, scenes, bursts, brackets));
   LX_TRY(db_.execute_batch("DELETE FROM group_members; DELETE FROM groups;"));
   LX_TRY_ASSIGN(auto insert,
                 db_.prepare("INSERT INTO groups (kind, key_photo_id, parent_group_id) VALUES (?1, ?2, ?3)"));
@@ -226,10 +229,12 @@ Result<void> Catalog::replace_organization(
     LX_TRY_ASSIGN(std::int64_t id, store_group(db_, insert, member, scene, model::kGroupScene, std::nullopt));
     scene_ids.push_back(id);
   }
-  for (const auto& [burst, scene] : bursts) {
-    std::optional<std::int64_t> parent;
-    if (scene && *scene < scene_ids.size()) parent = scene_ids[*scene];
-    LX_TRY(store_group(db_, insert, member, burst, model::kGroupBurst, parent));
+  for (const auto& [list, kind] : {std::pair{&bursts, model::kGroupBurst}, std::pair{&brackets, model::kGroupBracket}}) {
+    for (const auto& [group, scene] : *list) {
+      std::optional<std::int64_t> parent;
+      if (scene && *scene < scene_ids.size()) parent = scene_ids[*scene];
+      LX_TRY(store_group(db_, insert, member, group, kind, parent));
+    }
   }
   return tx.commit();
 }

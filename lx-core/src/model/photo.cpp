@@ -1,5 +1,5 @@
-// Photo records: the exposure value of a shot and the hand-over to the
-// quality score.
+// Photo records: the exposure value and the exposure of a shot, and the
+// hand-over to the quality score.
 #include "lx_core/model/photo.hpp"
 
 #include <cmath>
@@ -17,6 +17,14 @@ std::optional<float> ExifMeta::ev100() const noexcept {
   const float ev = std::log2(a * a / *shutter) - std::log2(static_cast<float>(*iso) / 100.0f);
   if (!std::isfinite(ev)) return std::nullopt;
   return ev;
+}
+
+std::optional<float> ExifMeta::exposure() const noexcept {
+  if (aperture && shutter && iso && *aperture > 0.0f && *shutter > 0.0f && *iso != 0) {
+    const float e = std::log2(*shutter * static_cast<float>(*iso) / (*aperture * *aperture));
+    if (std::isfinite(e)) return e;
+  }
+  return exposure_bias;
 }
 
 grade::QualityScore Photo::quality_score(const grade::ScoreConfig& config) const {

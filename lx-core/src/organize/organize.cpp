@@ -47,6 +47,10 @@ constexpr std::size_t kMinSplitSide = 2;
 constexpr std::size_t kSplitShareDivisor = 8;
 // Faults at least this costly are named in a verdict's reason.
 constexpr float kNotableCost = 5.0f;
+// Nominal shutter, aperture and ISO values stray from exact thirds of a stop
+// by up to about 0.03 each: a step this much short of kBracketStep still
+// counts, while a half stop (0.5) does not.
+constexpr float kNominalSlack = 1.0f / 16.0f;
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
@@ -265,8 +269,26 @@ void rank_burst(std::span<const OrganizeInput> inputs, std::span<Frame> frames, 
 struct Decision {
   bool rejected = false;
   std::string reason;
-  std::string burst_clause;  // for kept burst frames
+  std::string burst_clause;  // for kept burst and bracket frames
 };
+
+// The bracket frames' place in their bracket, for their reasons: "; 2nd of
+// 5 frames of a 4-stop exposure bracket, kept for merging".
+void describe_bracket(std::span<const OrganizeInput> inputs, std::span<const Frame> frames, std::size_t first,
+                      std::size_t last, std::span<Decision> decisions) {
+  float lo = INFINITY, hi = -INFINITY;
+  for (std::size_t p = first; p < last; ++p) {
+    const float e = *inputs[frames[p].input].exposure;  // a bracket's frames all have one
+    lo = std::min(lo, e);
+    hi = std::max(hi, e);
+  }
+  const long stops = std::lround(hi - lo);
+  const std::string span = stops >= 1 ? fmt::format("a {}-stop ", stops) : std::string("an ");
+  for (std::size_t p = first; p < last; ++p) {
+    decisions[p].burst_clause =
+        fmt::format("; {} of {} frames of {}exposure bracket, kept for merging", ordinal(p - first + 1), last - first, span);
+  }
+}
 
 // The verdict of a frame that stays, graded by its score under its own
 // configuration; a frame with closed eyes that nothing better replaces is
@@ -433,13 +455,43 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
       change[p] = scene_change(a, frames[p - 1], b, frames[p], config.cut_threshold);
     }
   });
+  // 3b. Exposure brackets: dated neighbours within a burst's time gap,
+  //     alike enough to share a scene, a bracket step apart. They are never
+  //     a burst's duplicates of each other.
+  std::vector<std::uint8_t> bracketed(n + 1, 0);
+  for (std::size_t p = 1; p < n; ++p) {
+    const OrganizeInput& a = inputs[frames[p - 1].input];
+    const OrganizeInput& b = inputs[frames[p].input];
+    const double gap = static_cast<double>(b.captured_at) - static_cast<double>(a.captured_at);
+    bracketed[p] = frames[p - 1].dated && frames[p].dated && gap <= config.burst_max_gap_s &&
+                   sim[p] >= 1.0f - config.cut_threshold && bracket_step(a.exposure, b.exposure);
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> brackets;  // [first, last) positions
+  std::vector<std::uint8_t> in_bracket(n, 0), bracket_sharp(n, 0);
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first + 1;
+    while (last < n && bracketed[last]) ++last;
+    if (last - first >= 2) {
+      brackets.emplace_back(first, last);
+      // The darkest and brightest frames measure softer than they are: a
+      // bracket is as sharp as its sharpest frame.
+      bool sharp = false;
+      for (std::size_t p = first; p < last; ++p) sharp = sharp || !frames[p].blurred;
+      for (std::size_t p = first; p < last; ++p) {
+        in_bracket[p] = 1;
+        bracket_sharp[p] = sharp;
+      }
+    }
+    first = last;
+  }
+
   std::vector<std::uint8_t> linked(n + 1, 0);
   std::vector<std::pair<std::size_t, std::size_t>> bursts;  // [first, last) positions
   {
     std::size_t start = 0;
     for (std::size_t p = 1; p <= n; ++p) {
       bool link = false;
-      if (p < n) {
+      if (p < n && !bracketed[p]) {
         const OrganizeInput& a = inputs[frames[p - 1].input];
         const OrganizeInput& b = inputs[frames[p].input];
         const double gap = static_cast<double>(b.captured_at) - static_cast<double>(a.captured_at);
@@ -454,19 +506,22 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
       start = p;
     }
   }
+  // Neither a burst nor a bracket is ever cut into two scenes.
+  std::vector<std::uint8_t> joined(n + 1, 0);
+  for (std::size_t p = 0; p <= n; ++p) joined[p] = linked[p] || bracketed[p];
 
   // 4. Scenes: cut where neighbours change enough (never inside a burst),
   //    then split scenes whose halves are two scenes.
   std::vector<std::size_t> cuts{0};
   for (std::size_t p = 1; p < n; ++p) {
-    if (!linked[p] && change[p] >= config.cut_threshold) cuts.push_back(p);
+    if (!joined[p] && change[p] >= config.cut_threshold) cuts.push_back(p);
   }
   cuts.push_back(n);
   if (config.scene_split > 0.0f && std::isfinite(config.scene_split)) {
     std::vector<std::vector<std::size_t>> splits(cuts.size() - 1);
     path.for_chunks(cuts.size() - 1, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t s = first; s < last; ++s) {
-        split_scene(inputs, frames, linked, cuts[s], cuts[s + 1], config.scene_split, config.cut_threshold,
+        split_scene(inputs, frames, joined, cuts[s], cuts[s + 1], config.scene_split, config.cut_threshold,
                     splits[s]);
       }
     });
@@ -504,11 +559,17 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
       if (frames[a].blurred != frames[b].blurred) return frames[b].blurred;
       return frames[a].rank > frames[b].rank;
     });
-    const float best = frames[order[0]].rank;
+    // A frame that is also a bracket's (a burst meets a bracket only at its
+    // ends) stays for the bracket's sake: the keep rule weighs the other
+    // frames among themselves.
+    std::vector<std::size_t> weighed;
+    for (std::size_t p : order)
+      if (!in_bracket[p]) weighed.push_back(p);
+    const float best = weighed.empty() ? 0.0f : frames[weighed[0]].rank;
     std::uint64_t kept = 0;
     std::vector<std::size_t> dropped;
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::size_t p = order[i];
+    for (std::size_t i = 0; i < weighed.size(); ++i) {
+      const std::size_t p = weighed[i];
       const Frame& f = frames[p];
       const std::uint32_t closed = inputs[f.input].closed_eyes;
       Decision& d = decisions[p];
@@ -528,7 +589,7 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
       }
     }
     for (std::size_t i : dropped) {
-      const std::size_t p = order[i];
+      const std::size_t p = weighed[i];
       decisions[p].rejected = true;
       decisions[p].reason =
           fmt::format("kept {} of {} frames of this burst; this one ranked {}, {:.1f} points behind the best", kept,
@@ -540,11 +601,19 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     out.bursts.push_back(std::move(b));
   }
 
+  for (const auto& [first, last] : brackets) {
+    describe_bracket(inputs, frames, first, last, decisions);
+    BracketOut b;
+    b.scene = scene_of[first];
+    for (std::size_t p = first; p < last; ++p) b.members.push_back(inputs[frames[p].input].photo_id);
+    out.brackets.push_back(std::move(b));
+  }
+
   // 6. The blur cull: frames under the floor go, unless they are all their
-  //    scene has (step 7).
+  //    scene has (step 7); a bracket goes only as a whole.
   for (std::size_t p = 0; p < n; ++p) {
     Decision& d = decisions[p];
-    if (!frames[p].blurred || !d.reason.empty()) continue;
+    if (!frames[p].blurred || !d.reason.empty() || (in_bracket[p] && bracket_sharp[p])) continue;
     d.rejected = true;
     d.reason = fmt::format("blurred: sharpness {:.1f} is under the floor of {:.1f}", inputs[frames[p].input].sharpness,
                            frames[p].config.blur_abs_floor);
@@ -602,6 +671,11 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     v = kept_verdict(in, f.config, f.score, d);
   }
   return out;
+}
+
+bool bracket_step(std::optional<float> a, std::optional<float> b) noexcept {
+  if (!a || !b || !std::isfinite(*a) || !std::isfinite(*b)) return false;
+  return std::abs(*a - *b) >= kBracketStep - kNominalSlack;
 }
 
 }  // namespace lx_core::organize

@@ -26,6 +26,7 @@ std::optional<organize::OrganizeInput> organize_input(const model::Photo& p) {
   in.embedding = *p.embedding;
   in.structure = p.structure;
   in.ev100 = p.exif.ev100();
+  in.exposure = p.exif.exposure();
   in.quality = p.quality.value_or(model::QualityMetrics{});
   in.sharpness = *p.sharpness;
   in.aesthetic = *p.aesthetic;
@@ -62,7 +63,14 @@ Result<organize::Organization> Pipeline::reorganize() const {
     if (!b.members.empty()) key = b.members.front();
     bursts.emplace_back(model::Group{0, model::kGroupBurst, key, std::nullopt, b.members}, b.scene);
   }
-  if (auto r = catalog_->replace_organization(scenes, bursts); !r) return error::fail(std::move(r.error()));
+  std::vector<std::pair<model::Group, std::optional<std::size_t>>> brackets;
+  brackets.reserve(org.brackets.size());
+  for (const organize::BracketOut& b : org.brackets) {
+    std::optional<std::int64_t> key;
+    if (!b.members.empty()) key = b.members.front();
+    brackets.emplace_back(model::Group{0, model::kGroupBracket, key, std::nullopt, b.members}, b.scene);
+  }
+  if (auto r = catalog_->replace_organization(scenes, bursts, brackets); !r) return error::fail(std::move(r.error()));
   return org;
 }
 

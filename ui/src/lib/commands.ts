@@ -105,7 +105,7 @@ export const commandTable = {
   clearGrade: (photoId: number) => call<null>("clear_grade", { photoId }),
   forgetMyGrades: () => call("forget_my_grades"),
   gradeLearning: () => call("grade_learning"),
-  getGroups: (kind: "scene" | "burst") => call<Group[]>("get_groups", { kind }),
+  getGroups: (kind: "scene" | "burst" | "bracket") => call<Group[]>("get_groups", { kind }),
   qualityScores: () => call("quality_scores"),
   computeSlice: (n: number, lambda: number, candidates: number[] | null = null) =>
     call<number[]>("compute_slice", { n, lambda, candidates }),

@@ -77,7 +77,7 @@ export const jobEventKeys: readonly (keyof JobEvent)[] = replyKeys.jobEvent as r
 
 export interface Group {
   id: number;
-  kind: "burst" | "scene";
+  kind: "burst" | "scene" | "bracket";
   key_photo_id: number | null;
   members: number[];
 }

@@ -54,6 +54,20 @@ describe("the photo menu", () => {
     expect(m.ops.setBookmark).toHaveBeenCalledWith(null);
   });
 
+  it("offers one photo's exposure bracket for merging, whole and in capture order", () => {
+    const onmerge = vi.fn();
+    const items = photoMenuItems(input({ target: 8, ids: [8], onmerge, bracket: [7, 8, 9, 10, 11] }));
+    const merge = items.find((i) => i.label.startsWith("Merge"))!;
+    expect(merge.label).toBe("Merge its bracket of 5 photos into one…");
+    expect(items.indexOf(merge)).toBe(items.findIndex((i) => i.label === "Quick export") + 1);
+    merge.onclick!();
+    expect(onmerge).toHaveBeenCalledWith([7, 8, 9, 10, 11]);
+    // Not without a merge, nor for a photo in no bracket; a selection of several merges the selection.
+    expect(labels(input({ ids: [8], bracket: [7, 8] })).some((l) => l.startsWith("Merge"))).toBe(false);
+    expect(labels(input({ ids: [8], onmerge, bracket: undefined })).some((l) => l.startsWith("Merge"))).toBe(false);
+    expect(labels(input({ ids: [8, 12], onmerge, bracket: [7, 8, 9] })).filter((l) => l.startsWith("Merge"))).toEqual(["Merge 2 photos into one…"]);
+  });
+
   it("acts on the selection only when the photo is part of one of several", () => {
     expect(menuIds(3, [1, 2, 3])).toEqual([1, 2, 3]);
     expect(menuIds(4, [1, 2, 3])).toEqual([4]);

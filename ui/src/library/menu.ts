@@ -3,6 +3,7 @@
 // hints and separators. The actions are handed in, so the same list serves
 // both screens and the tests.
 
+import { counted } from "../lib/numbers";
 import type { MenuItem } from "../widgets/menu-item";
 
 export interface PhotoMenuOps {
@@ -29,6 +30,7 @@ export interface PhotoMenuInput {
   ops: PhotoMenuOps;
   onselect?: () => void;
   onmerge?: (ids: number[]) => void;
+  bracket?: readonly number[];  // the exposure bracket the target was taken in, capture order
 }
 
 const sep = (): MenuItem => ({ label: "" });
@@ -68,6 +70,12 @@ export function photoMenuItems(m: PhotoMenuInput): MenuItem[] {
   if (several && m.onmerge) {
     const onmerge = m.onmerge;
     items.push({ label: `Merge ${photos} into one…`, title: "A bracket, a burst or a panorama made into one photo, saved beside them", onclick: () => onmerge([...m.ids]) });
+  } else if (m.onmerge && m.bracket && m.bracket.length > 1) {
+    const onmerge = m.onmerge;
+    const bracket = [...m.bracket];
+    items.push({ label: `Merge its bracket of ${counted(bracket.length, "photo")} into one…`,
+      title: "The exposure bracket this photo was taken in, made into one photo with the detail of every frame, saved beside them",
+      onclick: () => onmerge(bracket) });
   }
   items.push(sep());
   items.push({

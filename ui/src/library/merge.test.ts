@@ -6,20 +6,20 @@ import {
 
 const frame = (id: number, o: Partial<FrameMeta> = {}): FrameMeta => ({
   id, captured_at: 1000, pair_key: `/s/IMG_${id}`, shutter_s: 0.01, aperture: 8, iso: 100, exposure_bias: null, orientation: 1,
-  width: 6000, height: 4000, ...o,
+  width: 6000, height: 4000, exposure: 0, ...o,
 });
 
 describe("the suggestion", () => {
   it.each([
-    ["1/100, 1/25, 1/400 at the same aperture and ISO", [frame(1, { shutter_s: 0.01 }), frame(2, { shutter_s: 0.04 }), frame(3, { shutter_s: 0.0025 })], 0, { mode: "hdr", reason: "4 stops from darkest to brightest" }],
-    ["one stop apart", [frame(1, { shutter_s: 0.01 }), frame(2, { shutter_s: 0.02 })], 0, { mode: "hdr", reason: "1 stop from darkest to brightest" }],
+    ["1/100, 1/25, 1/400 at the same aperture and ISO", [frame(1, { exposure: 0 }), frame(2, { exposure: 2 }), frame(3, { exposure: -2 })], 0, { mode: "hdr", reason: "4 stops from darkest to brightest" }],
+    ["one stop apart", [frame(1, { exposure: 0 }), frame(2, { exposure: 1 })], 0, { mode: "hdr", reason: "1 stop from darkest to brightest" }],
     ["five frames in 0.4 s", [1, 2, 3, 4, 5].map((i) => frame(i, { captured_at: 1000 })), 0, { mode: "noise", reason: "Taken in the same second" }],
     ["within 12.3 s", [frame(1, { captured_at: 1000 }), frame(2, { captured_at: 1012.3 })], 0, { mode: "noise", reason: "Taken within 13 seconds" }],
     ["over 40 s", [frame(1, { captured_at: 1000 }), frame(2, { captured_at: 1041 })], 0, { mode: "noise", reason: null }],
-    ["a spread of 0.2 whatever the exposures", [frame(1, { shutter_s: 0.01 }), frame(2, { shutter_s: 0.08 })], 0.2, { mode: "panorama", reason: "Each one a step along from the last" }],
-    ["a failed spread call goes on without it", [frame(1, { shutter_s: 0.01 }), frame(2, { shutter_s: 0.08 })], null, { mode: "hdr", reason: "3 stops from darkest to brightest" }],
-    ["exposure bias stands in for a missing shutter", [frame(1, { shutter_s: null, exposure_bias: -2 }), frame(2, { shutter_s: null, exposure_bias: 0 })], 0, { mode: "hdr", reason: "2 stops from darkest to brightest" }],
-    ["one frame without any exposure: by time", [frame(1, { shutter_s: null }), frame(2, { shutter_s: 0.5 })], 0, { mode: "noise", reason: "Taken in the same second" }],
+    ["a spread of 0.2 whatever the exposures", [frame(1, { exposure: 0 }), frame(2, { exposure: 3 })], 0.2, { mode: "panorama", reason: "Each one a step along from the last" }],
+    ["a failed spread call goes on without it", [frame(1, { exposure: 0 }), frame(2, { exposure: 3 })], null, { mode: "hdr", reason: "3 stops from darkest to brightest" }],
+    ["two thirds of a stop rounds to 1", [frame(1, { exposure: 0 }), frame(2, { exposure: 2 / 3 }), frame(3, { exposure: 4 / 3 })], 0, { mode: "hdr", reason: "1 stop from darkest to brightest" }],
+    ["one frame without any exposure: by time", [frame(1, { exposure: null }), frame(2, { exposure: 5.6 })], 0, { mode: "noise", reason: "Taken in the same second" }],
     ["a missing time: noise without reason", [frame(1, { captured_at: null }), frame(2)], 0, { mode: "noise", reason: null }],
   ])("%s", (_, metas, spread, s) => expect(suggest(metas, spread)).toEqual(s));
 

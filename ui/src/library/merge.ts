@@ -64,6 +64,10 @@ export interface FrameMeta {
   orientation: number | null;
   width: number;
   height: number;
+  // The light the frame let in, in stops, as the back end reads it from the
+  // shutter, aperture and ISO (else the exposure bias): the one measure the
+  // organiser finds brackets by too.
+  exposure: number | null;
 }
 
 export interface Suggestion {
@@ -71,12 +75,7 @@ export interface Suggestion {
   reason: string | null;
 }
 
-const positive = (v: number | null): v is number => typeof v === "number" && Number.isFinite(v) && v > 0;
-
-export function exposureOf(m: FrameMeta): number | null {
-  if (positive(m.shutter_s) && positive(m.aperture) && positive(m.iso)) return Math.log2((m.shutter_s * m.iso) / (m.aperture * m.aperture));
-  return typeof m.exposure_bias === "number" ? m.exposure_bias : null;
-}
+export const exposureOf = (m: FrameMeta): number | null => (typeof m.exposure === "number" && Number.isFinite(m.exposure) ? m.exposure : null);
 
 // Worked out once the metadata arrived and the spread call ended (`spread`
 // null when it failed).

@@ -35,7 +35,7 @@ afterEach(() => {
 
 const meta = (id: number, shutter: number, t = 1000) => ({
   id, captured_at: t, pair_key: `town/bracket_${id}`, shutter_s: shutter, aperture: 8, iso: 100, exposure_bias: null, orientation: 1,
-  width: 960, height: 640,
+  width: 960, height: 640, exposure: ({ 0.04: 2, 0.0025: -2 } as Record<number, number>)[shutter] ?? 0,  // stops from 1/100 s
 });
 
 describe("the merge dialog", () => {

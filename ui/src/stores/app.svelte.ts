@@ -44,6 +44,7 @@ class AppStore {
   photos = $state.raw<PhotoRow[]>([]);
   scenes = $state.raw<Group[]>([]);
   bursts = $state.raw<Group[]>([]);
+  brackets = $state.raw<Group[]>([]);
   jobs = $state.raw<ReadonlyMap<number, JobEvent>>(new Map());
   editWhenItArrives = $state(false);
   removal = $state.raw<RemovalRequest | null>(null);
@@ -89,9 +90,15 @@ class AppStore {
   // Lookups, rebuilt only when their source is replaced.
   #byId = $derived(new Map(this.photos.map((p) => [p.id, p])));
   #missingSet = $derived(new Set(this.missing.photos));
+  #bracketOf = $derived(new Map(this.brackets.flatMap((b) => b.members.map((id) => [id, b.members] as const))));
 
   photo(id: number | null | undefined): PhotoRow | undefined {
     return id == null ? undefined : this.#byId.get(id);
+  }
+
+  // The members of the exposure bracket the photo was taken in, if any.
+  bracketOf(id: number): readonly number[] | undefined {
+    return this.#bracketOf.get(id);
   }
 
   isMissing(id: number): boolean {
@@ -156,9 +163,10 @@ export function reloadPhotos(): Promise<void> {
 
 export async function loadGroups(): Promise<void> {
   try {
-    const [scenes, bursts] = await Promise.all([cmd.getGroups("scene"), cmd.getGroups("burst")]);
+    const [scenes, bursts, brackets] = await Promise.all([cmd.getGroups("scene"), cmd.getGroups("burst"), cmd.getGroups("bracket")]);
     appStore.scenes = scenes;
     appStore.bursts = bursts;
+    appStore.brackets = brackets;
     if (appStore.selectedScene === null && scenes.length) appStore.selectedScene = scenes[0].id;
   } catch (e) {
     appStore.fail(e);

@@ -1,4 +1,5 @@
-// The organiser's work as the page reads and uses it: bursts and scenes,
+// The organiser's work as the page reads and uses it: bursts, scenes and
+// exposure brackets,
 // the spread of photo scores, album slices, and a fresh organising run.
 #pragma once
 
@@ -19,7 +20,7 @@
 
 namespace quillmere_lib::commands {
 
-enum class GroupKind : std::uint8_t { Burst, Scene };
+enum class GroupKind : std::uint8_t { Burst, Scene, Bracket };
 
 // One group of get_groups' reply; the catalogue's parent group is left out.
 struct GroupDto {
@@ -42,8 +43,9 @@ std::vector<lx_core::slice::SliceItem> slice_candidates(std::span<const lx_core:
                                                         const lx_core::organize::OrganizeConfig& organize,
                                                         const std::optional<std::vector<std::int64_t>>& only);
 
-// "get_groups" {"kind": "burst" or "scene"}: the stored groups of that kind
-// by id; scenes fall back to one scene per photo while there are none.
+// "get_groups" {"kind": "burst", "scene" or "bracket"}: the stored groups of
+// that kind by id; scenes fall back to one scene per photo while there are
+// none. A bracket's members are in capture order.
 Reply get_groups(Call& call);
 // "quality_scores": the score total of every photo that has an aesthetic
 // value and is not graded reject, in photo order.
@@ -62,6 +64,7 @@ struct lx_core::json::EnumNames<quillmere_lib::commands::GroupKind> {
   static constexpr std::array values{
       std::pair{quillmere_lib::commands::GroupKind::Burst, std::string_view("burst")},
       std::pair{quillmere_lib::commands::GroupKind::Scene, std::string_view("scene")},
+      std::pair{quillmere_lib::commands::GroupKind::Bracket, std::string_view("bracket")},
   };
 };
 

@@ -54,6 +54,9 @@ struct PhotoMetaDto {
   std::optional<std::string> verdict_reason;
   std::optional<std::uint64_t> embedding_dim;
   std::uint32_t ingest_state = 0;
+  // ExifMeta::exposure: what the merge dialog reads a bracket from, so the
+  // page and the organiser judge exposures alike.
+  std::optional<float> exposure;
 
   bool operator==(const PhotoMetaDto&) const = default;
 };
@@ -106,5 +109,6 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoMetaDto> {
       json::field("verdict_reason", &D::verdict_reason),
       json::field("embedding_dim", &D::embedding_dim),
       json::field("ingest_state", &D::ingest_state),
+      json::field("exposure", &D::exposure),
   };
 };

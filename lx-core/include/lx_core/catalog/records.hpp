@@ -25,8 +25,9 @@ struct Verdict {
 // Group kinds as stored.
 inline constexpr std::uint8_t kGroupBurst = 0;
 inline constexpr std::uint8_t kGroupScene = 1;
+inline constexpr std::uint8_t kGroupBracket = 2;  // frames a bracket apart, to be merged
 
-// One scene or burst.
+// One scene, burst or exposure bracket.
 struct Group {
   std::int64_t id = 0;
   std::uint8_t kind = kGroupScene;

@@ -39,6 +39,11 @@ struct ExifMeta {
   // 32-bit arithmetic. None unless aperture, shutter and ISO are all above
   // 0 and the result is finite (an aperture of 0 would give −∞).
   std::optional<float> ev100() const noexcept;
+  // The light the frame let in, in stops, as merges and brackets compare
+  // frames: log2(t × ISO ÷ N²) when shutter, aperture and ISO are all above
+  // 0 (the larger, the brighter the frame), else the exposure bias. Only
+  // differences between frames mean anything. None when neither is known.
+  std::optional<float> exposure() const noexcept;
 
   bool operator==(const ExifMeta&) const = default;
 };
