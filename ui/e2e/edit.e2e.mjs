@@ -528,6 +528,67 @@ await runFlows({ binary, artifacts }, [
     t("the crop tool closes", (await app.waitGone(".crop-tool", 10_000)) === true);
   }],
 
+  ["tone curve: one press and drag moves one point", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const editing = await editingId(app);
+    const curves = async () => {
+      const p = (await storedEdit(app, editing))?.params;
+      return { rgb: p?.curve ?? [], g: p?.curve_g ?? [] };
+    };
+    const start = await curves();
+    // The curve box on screen, and a curve point's place on it (view units:
+    // 220 square, an 8-unit margin, y upward).
+    const svgBox = (label) => until(() => app.exec(`const s = document.querySelector('.edit-panel .tone-curve svg[aria-label="' + arguments[0] + '"]');
+      if (!s) return undefined; s.scrollIntoView({ block: "center" }); const r = s.getBoundingClientRect();
+      return r.width > 0 ? { left: r.left, top: r.top, w: r.width, h: r.height } : undefined;`, label), 15_000);
+    const onScreen = (box, [x, y]) => ({ x: box.left + ((8 + x * 204) / 220) * box.w, y: box.top + ((212 - y * 204) / 220) * box.h });
+    // Every pointer move records where the curve box is.
+    const drag = async (label, from, to) => {
+      const box = await svgBox(label);
+      await app.exec(`window.__curveTops = []; const s = document.querySelector('.edit-panel .tone-curve svg[aria-label="' + arguments[0] + '"]');
+        if (!window.__curveWatch) { window.__curveWatch = true;
+          document.addEventListener("pointermove", () => { const c = document.querySelector(".edit-panel .tone-curve svg"); if (c) window.__curveTops.push(c.getBoundingClientRect().top); }, true); }`, label);
+      const a = onScreen(box, from), b = onScreen(box, to);
+      const moves = [1, 2, 3, 4, 5, 6, 7, 8].map((k) => ({ type: "pointerMove", duration: 20, origin: "viewport",
+        x: Math.round(a.x + ((b.x - a.x) * k) / 8), y: Math.round(a.y + ((b.y - a.y) * k) / 8) }));
+      await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+        { type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(a.x), y: Math.round(a.y) },
+        { type: "pointerDown", button: 0 }, ...moves, { type: "pause", duration: 50 }, { type: "pointerUp", button: 0 }] }] });
+      await app.wd("DELETE", "/actions").catch(() => {});
+      const tops = await app.exec("return window.__curveTops;");
+      return { box, end: { x: Math.round(b.x), y: Math.round(b.y) }, moved: Math.max(...tops.map((y) => Math.abs(y - box.top))) };
+    };
+
+    const rgb = await drag("RGB curve", [0.5, 0.5], [0.5, 0.728]);
+    const stored = await until(async () => {
+      const c = await curves();
+      return c.rgb.length !== start.rgb.length ? c : undefined;
+    }, 20_000, 100);
+    const added = stored?.rgb.filter((p) => !start.rgb.some((q) => q[0] === p[0] && q[1] === p[1])) ?? [];
+    t("one point is added, where the drag ended", stored?.rgb.length === start.rgb.length + 1 && added.length === 1
+      && Math.abs(added[0][0] - 0.5) < 0.02 && Math.abs(added[0][1] - 0.728) < 0.02, stored?.rgb);
+    t("the curve box stays put for the whole drag", rgb.moved < 0.5, rgb.moved);
+    // The point is drawn under where the pointer let go.
+    const point = await app.exec(`const c = [...document.querySelectorAll(".edit-panel .tone-curve svg circle.point")].map((p) => p.getBoundingClientRect());
+      return c.map((r) => ({ x: r.left + r.width / 2, y: r.top + r.height / 2 }));`);
+    t("the point sits under the pointer", point.some((p) => Math.hypot(p.x - rgb.end.x, p.y - rgb.end.y) < 3), { point, end: rgb.end });
+    await app.screenshot("edit-curve-drag");
+
+    // The same on the green channel: its one point, the RGB curve left alone.
+    await app.click(await byText(app, '.edit-panel .tone-curve [role="tab"]', "G"));
+    const green = await drag("G curve", [0.3, 0.3], [0.3, 0.45]);
+    const after = await until(async () => {
+      const c = await curves();
+      return c.g.length !== start.g.length ? c : undefined;
+    }, 20_000, 100);
+    const g = after?.g.at(-1);
+    t("a drag on the green curve moves its one new point", after?.g.length === start.g.length + 1 && !!g
+      && Math.abs(g[0] - 0.3) < 0.02 && Math.abs(g[1] - 0.45) < 0.02, after?.g);
+    t("and leaves the RGB curve as it was", JSON.stringify(after?.rgb) === JSON.stringify(stored?.rgb));
+    t("the green curve box stays put too", green.moved < 0.5, green.moved);
+    await app.screenshot("edit-curve-green");
+  }],
+
   ["thirds guide across a reload", { shared: shoot }, async (app, t) => {
     await app.click('.edit-view button[aria-haspopup="menu"][aria-label^="Composition guide"]');
     await app.click(await byText(app, '.guide-menu [role="menuitemradio"]', "Rule of thirds"));
