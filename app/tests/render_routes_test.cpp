@@ -67,7 +67,7 @@ TEST(RenderRoutes, AnswerUncachedJpegsOfTheAskedSize) {
   EXPECT_EQ(bad.body, "'big' is not a size in pixels");
 }
 
-TEST(RenderRoutes, BaseKeepsTheGeometryAndWorkDropsOnlyTheCrop) {
+TEST(RenderRoutes, BothOriginalsKeepTheGeometryAndWorkDropsOnlyTheCrop) {
   Ingested lib;
   ASSERT_TRUE(lib.state);
   EditParams e;
@@ -95,6 +95,20 @@ TEST(RenderRoutes, BaseKeepsTheGeometryAndWorkDropsOnlyTheCrop) {
   const lx_image::RgbImage w = decoded(work.body), p = decoded(preview.body);
   EXPECT_NEAR(w.at(320 + 100, 500)[0], p.at(100, 500)[0], 6);
   EXPECT_NEAR(w.at(320 + 100, 500)[1], p.at(100, 500)[1], 6);
+
+  // The camera's original is the proxy itself, turned and cut as the edit
+  // is: pixel for pixel, up to the JPEG's own rounding.
+  const auto camera = lib.get("preview", "base=camera&v=3");
+  ASSERT_EQ(camera.status, 200) << camera.body;
+  EXPECT_EQ(header(camera, "Cache-Control"), "no-store");
+  ASSERT_EQ(size_of(camera.body), (Size{320, 960}));
+  const lx_image::RgbImage c = decoded(camera.body);
+  for (const auto& [x, y] : {std::pair{10u, 10u}, {160u, 480u}, {300u, 900u}, {50u, 700u}})
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(c.at(x, y)[k], expected.at(x, y)[k], 4) << x << "," << y;
+
+  // Without turns or a crop it is the whole proxy.
+  store(lib, EditParams{});
+  EXPECT_EQ(size_of(lib.get("preview", "base=camera").body), (Size{960, 640}));
 }
 
 TEST(RenderRoutes, AHitDecodesAndDevelopsNothingAndIgnoresTheVersionKey) {

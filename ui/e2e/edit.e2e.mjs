@@ -528,6 +528,71 @@ await runFlows({ binary, artifacts }, [
     t("the crop tool closes", (await app.waitGone(".crop-tool", 10_000)) === true);
   }],
 
+  ["split view and the held original after the crop and the turn", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const editing = await editingId(app);
+    const e = (await storedEdit(app, editing))?.params;
+    t("the photograph is cropped and turned", !!e?.crop && e.rotate90 === 1, e);
+    const split = await byText(app, ".edit-view .compare button", "Split view");
+    if ((await app.exec(`return arguments[0].getAttribute("aria-pressed");`, ref(split))) !== "true") await app.click(split);
+    // Where the red patch lies in each half's picture, as fractions of that
+    // picture: framed alike, the two agree.
+    const patches = () => app.execAsync(`const done = arguments[0];
+      const box = async (img) => {
+        if (!img || !img.complete || !img.naturalWidth) return null;
+        const bitmap = await createImageBitmap(await (await fetch(img.getAttribute("src"))).blob());
+        const c = document.createElement("canvas"); c.width = bitmap.width; c.height = bitmap.height;
+        const g = c.getContext("2d"); g.drawImage(bitmap, 0, 0);
+        const px = g.getImageData(0, 0, c.width, c.height).data;
+        let x0 = 1, y0 = 1, x1 = 0, y1 = 0, n = 0;
+        for (let y = 0; y < c.height; y += 2) for (let x = 0; x < c.width; x += 2) {
+          const i = (y * c.width + x) * 4;
+          if (px[i] > 150 && px[i] - px[i + 1] > 80 && px[i] - px[i + 2] > 80) {
+            n++; x0 = Math.min(x0, x / c.width); x1 = Math.max(x1, x / c.width); y0 = Math.min(y0, y / c.height); y1 = Math.max(y1, y / c.height);
+          }
+        }
+        return n > 50 ? [x0, y0, x1, y1] : null;
+      };
+      const v = document.querySelector(".edit-view");
+      Promise.all([box(v.querySelector("img.original")), box(v.querySelector("img.edited"))]).then(done, () => done(null));`);
+    const both = await until(async () => {
+      const p = await patches();
+      return p && p[0] && p[1] ? p : undefined;
+    }, 30_000, 300);
+    const off = both ? Math.max(...both[0].map((v, i) => Math.abs(v - both[1][i]))) : NaN;
+    t("the red patch is in both halves", !!both, both);
+    t("and in the same place of each, so the halves line up across the divider", off < 0.02, { off, both });
+    // The divider dragged through the middle of the patch, for the picture kept.
+    if (both) {
+      const at = await app.exec(`const d = document.querySelector(".edit-view .divider").getBoundingClientRect();
+        const i = document.querySelector(".edit-view img.edited").getBoundingClientRect();
+        return { x: d.left + d.width / 2, y: d.top + d.height / 2, to: i.left + i.width * arguments[0] };`, (both[1][0] + both[1][2]) / 2);
+      await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+        { type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(at.x), y: Math.round(at.y) },
+        { type: "pointerDown", button: 0 },
+        { type: "pointerMove", duration: 50, origin: "viewport", x: Math.round(at.to), y: Math.round(at.y) },
+        { type: "pointerUp", button: 0 },
+      ] }] });
+      await app.wd("DELETE", "/actions").catch(() => {});
+    }
+    await app.screenshot("edit-split-after-crop");
+    // Held, the original fills the edited picture's box with the same framing.
+    await app.click(split);
+    await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\\" }] }] });
+    const held = await until(async () => {
+      const p = await patches();
+      return p && p[0] && p[1] ? p : undefined;
+    }, 30_000, 300);
+    const same = await app.exec(`const a = document.querySelector(".edit-view img.original").getBoundingClientRect();
+      const b = document.querySelector(".edit-view img.edited").getBoundingClientRect();
+      return Math.max(Math.abs(a.left - b.left), Math.abs(a.top - b.top), Math.abs(a.width - b.width), Math.abs(a.height - b.height));`);
+    t("the held original covers the edited picture exactly, framed as it is", same < 1 && !!held
+      && Math.max(...held[0].map((v, i) => Math.abs(v - held[1][i]))) < 0.02, { same, held });
+    await app.screenshot("edit-original-held-after-crop");
+    await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyUp", value: "\\" }] }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+  }],
+
   ["tone curve: one press and drag moves one point", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
     const editing = await editingId(app);

@@ -19,7 +19,9 @@
 //     proxy at the edit's camera-look strength; "px" caps the long edge,
 //     "clip" paints clipping marks, "base" = 1 develops the starting edit
 //     with the photograph's own turns, mirrors and crop (the original, lined
-//     up for a split view); JPEG 92, full chroma;
+//     up for a split view), "base" = "camera" gives the proxy itself turned,
+//     mirrored and cut the same way (the camera's original, lined up);
+//     JPEG 92, full chroma;
 //   "work": the preview without the crop, for the crop tool;
 //   "render": the source file loaded for quality, upright, developed at
 //     "px" (0: full size) with the camera look (fitted on the first render

@@ -39,10 +39,15 @@ constexpr std::uint8_t kRenderQuality = 90;
 
 // ---- the query ----------------------------------------------------------
 
+// Which original a "base" picture is, lined up with the edited picture in
+// a split view or while held: the develop of the starting edit ("1"), or
+// the camera's own rendering, the proxy as it is ("camera").
+enum class Base : std::uint8_t { None, Develop, Camera };
+
 struct Query {
   std::uint32_t px = 0;  // long edge wanted; 0: the route's own size
   bool clip = false;
-  bool base = false;
+  Base base = Base::None;
 };
 
 bool flag(std::string_view query, std::string_view key) {
@@ -58,7 +63,8 @@ std::expected<Query, std::string> read_query(std::string_view query) {
       return std::unexpected(fmt::format("'{}' is not a size in pixels", *px));
   }
   q.clip = flag(query, "clip");
-  q.base = flag(query, "base");
+  if (flag(query, "base")) q.base = Base::Develop;
+  else if (query_value(query, "base") == "camera") q.base = Base::Camera;
   return q;
 }
 
@@ -101,7 +107,7 @@ std::uint64_t picture_key(const Request& r, std::string_view route, const Query&
   hash_text(h, route);
   h.write_u32(q.px);
   h.write_u8(q.clip ? 1 : 0);
-  h.write_u8(q.base ? 1 : 0);
+  h.write_u8(static_cast<std::uint8_t>(q.base));
   h.write_u64(edit);
   h.write_u64(look_serial);
   // What the edit's masks are made from besides the add-ons' own caches:
@@ -267,6 +273,35 @@ std::shared_ptr<const lx_image::camera_look::LookLut> look_for(const Request& r,
   return images.cached_look(r.photo.id).look;
 }
 
+// The edit's framing laid onto `base`: its quarter turns, mirrors and crop.
+void framed_as(EditParams& base, const EditParams& edit) {
+  base.rotate90 = edit.rotate90;
+  base.flip_h = edit.flip_h;
+  base.flip_v = edit.flip_v;
+  base.crop = edit.crop;
+}
+
+// The camera's own rendering (the proxy) framed as the edited picture: turned,
+// mirrored and cut as the edit is, so the two halves of a split view line
+// up. Its own lens corrections stay, as its tones do: ours are not laid on.
+shell::SchemeResponse camera_original(const Request& r, const Query& q, const EditParams& edit) {
+  EditParams framing;
+  framed_as(framing, edit);
+  auto& images = r.state.images();
+  auto text = framing.serialize();
+  if (!text) return failure(text.error().to_string());
+  const std::uint64_t key = picture_key(r, r.route, q, state::edit_text_hash(*text), 0);
+  if (auto hit = images.preview.get(key)) return uncached_image(*hit, kJpeg);
+  auto proxy = state::open_proxy(r.state, *r.library, r.photo);
+  if (!proxy) return failure(proxy.error().to_string());
+  RgbImage framed = lx_image::engine::geometry_only(std::move(*proxy), framing);
+  if (q.px > 0 && std::max(framed.width, framed.height) > q.px)
+    framed = lx_image::to_rgb8(lx_image::resize::to_long_edge(DynamicImage(std::move(framed)), q.px));
+  auto bytes = jpeg(framed, kPreviewQuality);
+  if (!bytes) return failure(std::move(bytes.error()));
+  return store_and_answer(images.preview, key, std::move(*bytes));
+}
+
 }  // namespace
 
 // ---- preview and work ---------------------------------------------------------
@@ -275,20 +310,18 @@ shell::SchemeResponse preview(const Request& r) {
   auto q = read_query(r.query);
   if (!q) return failure(std::move(q.error()));
   const bool work = r.route == "work";
-  if (work) q->base = false;
+  if (work) q->base = Base::None;
 
   auto& images = r.state.images();
   auto current = state::keyed_edit(*r.library->catalog, images, r.photo.id);
   if (!current) return failure(current.error().to_string());
   std::shared_ptr<const EditParams> shown = current->params;
   std::uint64_t edit_key = current->text_hash;
-  if (q->base) {
+  if (q->base == Base::Camera) return camera_original(r, *q, *shown);
+  if (q->base == Base::Develop) {
     // The original, lined up with the edited picture in a split view.
     EditParams base = state::starting_edit(lx_core::settings::AppSettings::load());
-    base.rotate90 = shown->rotate90;
-    base.flip_h = shown->flip_h;
-    base.flip_v = shown->flip_v;
-    base.crop = shown->crop;
+    framed_as(base, *shown);
     auto base_json = base.serialize();
     if (!base_json) return failure(base_json.error().to_string());
     edit_key = state::edit_text_hash(*base_json);
@@ -339,7 +372,7 @@ shell::SchemeResponse render(const Request& r) {
   if (superseded()) return failure(std::string(kSuperseded));
   auto q = read_query(r.query);
   if (!q) return failure(std::move(q.error()));
-  q->base = false;
+  q->base = Base::None;
 
   auto keyed = state::keyed_edit(*r.library->catalog, images, r.photo.id);
   if (!keyed) return failure(keyed.error().to_string());

@@ -76,7 +76,8 @@ describe("the editing screen", () => {
     await settle();
     expect(el.querySelector("img.original")).toBeNull();
     key("keydown", "Backslash", "\\\\");
-    expect(el.querySelector("img.original")?.getAttribute("src")).toMatch(/^photo:\/\/proxy\/2/);
+    // The camera's rendering, framed as the edited picture.
+    expect(el.querySelector("img.original")?.getAttribute("src")).toMatch(/^photo:\/\/preview\/2\?base=camera&v=/);
     expect(el.querySelector(".original-tag")?.textContent).toBe("original · camera");
     key("keyup", "Backslash", "\\\\");
     expect(el.querySelector("img.original")).toBeNull();

@@ -1,13 +1,13 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
-  baseUrl, garmentUrl, labelsUrl, layerMaskUrl, maskUrl, midUrl, previewUrl, proxyUrl, renderUrl, setActiveLibrary,
+  baseUrl, cameraUrl, garmentUrl, labelsUrl, layerMaskUrl, maskUrl, midUrl, previewUrl, proxyUrl, renderUrl, setActiveLibrary,
   thumbUrl, workUrl,
 } from "./photo-url";
 
 afterEach(() => setActiveLibrary(""));
 
 const builders = () => [
-  thumbUrl(12), midUrl(12), proxyUrl(12), previewUrl(12, 3), previewUrl(12, 3, true, 640), baseUrl(12),
+  thumbUrl(12), midUrl(12), proxyUrl(12), previewUrl(12, 3), previewUrl(12, 3, true, 640), baseUrl(12, 5), cameraUrl(12, 5),
   maskUrl(12, [1, 4], [7], 2), maskUrl(12, [], [], 2, { near: 1.5, far: -2.5 }), layerMaskUrl(12, 5, 1),
   layerMaskUrl(12, 5, 1, { near: 10.4, far: 80.6 }), labelsUrl(12, 9), garmentUrl(12, "jackets", 1),
   garmentUrl(12, "capes", 1), workUrl(12, 2), renderUrl(12, 4, 1023.5), renderUrl(12, 4, 800, true, "ahead"),
@@ -17,7 +17,7 @@ describe("photo URLs", () => {
   it("carry no library before the first list of libraries", () => {
     expect(builders()).toEqual([
       "photo://thumb/12", "photo://mid/12", "photo://proxy/12", "photo://preview/12?v=3",
-      "photo://preview/12?v=3&clip=1&px=640", "photo://preview/12?base=1", "photo://mask/12?classes=1,4&painted=7&v=2",
+      "photo://preview/12?v=3&clip=1&px=640", "photo://preview/12?base=1&v=5", "photo://preview/12?base=camera&v=5", "photo://mask/12?classes=1,4&painted=7&v=2",
       "photo://mask/12?classes=&painted=&depth=2,-3&v=2", "photo://mask/12?layer=5&v=1",
       "photo://mask/12?layer=5&depth=10,81&v=1", "photo://labels/12?v=9", "photo://garment/12?kind=2&v=1",
       "photo://garment/12?kind=0&v=1", "photo://work/12?v=2", "photo://render/12?v=4&px=1024",

@@ -49,7 +49,11 @@ export function previewUrl(id: number, version: number, clip = false, size = 0):
   return url("preview", id, q, false);
 }
 
-export const baseUrl = (id: number) => url("preview", id, [["base", 1]], false);
+// The two originals, each framed as the edit of `version` frames the
+// edited picture: the develop of the starting edit, and the camera's own
+// rendering.
+export const baseUrl = (id: number, version: number) => url("preview", id, [["base", 1], ["v", version]], false);
+export const cameraUrl = (id: number, version: number) => url("preview", id, [["base", "camera"], ["v", version]], false);
 
 export function maskUrl(id: number, classes: number[], painted: number[], version: number, band?: DepthBand | null) {
   return url("mask", id, [["classes", classes.join(",")], ["painted", painted.join(",")], ...depth(band), ["v", version]], false);
