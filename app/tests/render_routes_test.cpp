@@ -111,6 +111,50 @@ TEST(RenderRoutes, BothOriginalsKeepTheGeometryAndWorkDropsOnlyTheCrop) {
   EXPECT_EQ(size_of(lib.get("preview", "base=camera").body), (Size{960, 640}));
 }
 
+// The query's form of a text: every byte but letters and digits escaped.
+std::string percent(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c)) out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST(RenderRoutes, ACarriedWorkingEditIsShownAndIsThePictureOfThatEditOnceStored) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  EditParams stored;
+  lx_core::model::PaintedMask mask;
+  mask.id = 1;
+  mask.strokes.push_back(lx_core::model::Stroke{{{0.1f, 0.2f}, {0.4f, 0.5f}}, 0.05f, 0.5f, false});
+  stored.painted.push_back(mask);
+  store(lib, stored);
+
+  // The dial moved on the page; the painted masks stay out of the request.
+  EditParams working = stored;
+  working.ev = 1.5f;
+  working.painted.clear();
+  const auto live = lib.get("preview", "v=1&edit=" + percent(working.serialize().value()));
+  ASSERT_EQ(live.status, 200) << live.body;
+  const auto before = lib.get("preview", "v=1");
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_GT(mean_level(decoded(live.body)), mean_level(decoded(before.body)) + 20);
+
+  // The save that follows stores those dials with the stored masks: its
+  // picture is the one the working edit already made.
+  auto& n = lib.state->images().counters;
+  working.painted = stored.painted;
+  store(lib, working);
+  const auto develops = n.develops.load();
+  EXPECT_EQ(lib.get("preview", "v=2").body, live.body);
+  EXPECT_EQ(n.develops.load(), develops);
+
+  const auto bad = lib.get("preview", "edit=" + percent(R"({"ev":"bright"})"));
+  EXPECT_EQ(bad.status, 404);
+  EXPECT_TRUE(bad.body.starts_with("the working edit does not read: ")) << bad.body;
+}
+
 TEST(RenderRoutes, AHitDecodesAndDevelopsNothingAndIgnoresTheVersionKey) {
   Ingested lib;
   ASSERT_TRUE(lib.state);

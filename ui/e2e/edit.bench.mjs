@@ -3,15 +3,18 @@
 // large photograph with vips) and its 2560-px proxy. Run by hand, not by
 // the tests:
 //   node ui/e2e/edit.bench.mjs <quillmere binary>
-// Exposure is dragged by real pointer input for 5 s, in bursts with pauses
-// that each send one set_edit. Reported, as medians of 5 drags:
-//   - from the set_edit carrying a change to the first frame painted after
-//     the canvas's picture of that version has loaded (and the same from
-//     the last input event before it, which adds the 120 ms save wait);
-//   - input lag, performance.now() − event.timeStamp of the slider's input events;
-//   - the longest main-thread gap seen by a MessageChannel heartbeat
+// Exposure is dragged by real pointer input, as medians of 5 drags:
+//   - continuously for 3 s: the new pictures painted per second while the
+//     hand moves (the working edit's live pictures, at the proxy's 2560 px),
+//     the time from the release to the first frame painted with the last
+//     value, and the saves sent while moving and after;
+//   - for 5 s in bursts with pauses that each send one set_edit: the saves
+//     per drag, from the set_edit carrying a change to the first frame
+//     painted after it that was not on show before it, input lag
+//     (performance.now() − event.timeStamp of the slider's input events),
+//     and the longest main-thread gap seen by a MessageChannel heartbeat
 //     (WebKitGTK has no Long Tasks API);
-// then the gap again with an edit holding 20 painted masks of 50 strokes.
+// then both again with an edit holding 20 painted masks of 50 strokes.
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -33,10 +36,16 @@ if (!existsSync(source)) {
 
 const artifacts = join(process.cwd(), "build", "bench-artifacts");
 
+// A large display: the canvas is over 2560 pixels wide (the scenes list
+// hidden), so the pictures while a dial moves come at the proxy's full
+// 2560 px, as they would on a 1440p or 4K screen.
+process.env.QUILLMERE_E2E_SCREEN = "3200x1800";
+
 // The page's clock: set_edit posts, the canvas picture's loads and the
 // frame painted after each, the slider's input events, and the heartbeat's gaps.
 const HOOKS = `if (!window.__bench) {
-    const b = window.__bench = { sets: [], loads: [], inputs: [], lags: [], gap: 0 };
+    const b = window.__bench = { sets: [], loads: [], inputs: [], lags: [], gap: 0, up: 0 };
+    document.addEventListener("pointerup", () => { b.up = performance.now(); }, true);
     const handler = window.webkit.messageHandlers.quillmere;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (m) => { if (typeof m === "string" ? m.startsWith('{"cmd":"set_edit"') : m && m.cmd === "set_edit") b.sets.push(performance.now()); return post(m); };
@@ -44,7 +53,8 @@ const HOOKS = `if (!window.__bench) {
       const t = e.target;
       if (t instanceof HTMLImageElement && t.classList.contains("edited")) {
         const at = performance.now(); const src = t.getAttribute("src");
-        requestAnimationFrame((painted) => b.loads.push({ at, painted, src }));
+        const width = t.naturalWidth;
+        requestAnimationFrame((painted) => b.loads.push({ at, painted, src, width }));
       }
     }, true);
     document.addEventListener("input", (e) => { if (e.target.getAttribute("aria-label") === "Exposure") {
@@ -53,8 +63,9 @@ const HOOKS = `if (!window.__bench) {
     ch.port1.onmessage = () => { const now = performance.now(); if (b.beat) b.gap = Math.max(b.gap, now - last); last = now; setTimeout(() => ch.port2.postMessage(0), 0); };
     ch.port2.postMessage(0);
   }`;
-const app = await openApp(binary, artifacts, "edit-bench", { settings: { auto_analyze: false } });
+const app = await openApp(binary, artifacts, "edit-bench", { settings: { auto_analyze: false }, localStorage: { "lx-hide-scenes": "1" } });
 try {
+  await app.wd("POST", "/window/rect", { x: 0, y: 0, width: 3000, height: 1600 });
   // A 6000 × 4000 frame cut from the shared photograph.
   const card = join(app.home, "card");
   mkdirSync(card);
@@ -70,10 +81,12 @@ try {
   await app.press("e");
   const width = await until(() => app.exec(`const i = document.querySelector(".edit-view .canvas img.edited");
     return i && i.complete && i.naturalWidth > 0 ? i.naturalWidth : undefined;`), 120_000, 100);
-  console.log(`the canvas's picture: ${width} px wide`);
+  const canvas = await app.exec(`return document.querySelector(".edit-view .canvas").clientWidth;`);
+  console.log(`the canvas: ${canvas} px wide, its picture ${width} px; machine load (1, 5, 15 min): ${loadavg().map((x) => x.toFixed(1)).join(", ")}`);
 
   const hook = () => app.exec(HOOKS);
   await hook();
+  const id = (await app.call("list_photos")).ok[0].id;
 
   async function drag() {
     const box = await app.exec(`const el = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]');
@@ -111,18 +124,69 @@ try {
     return { saves: b.sets.length, fromSet: median(fromSet), fromInput: median(fromInput), lag: median(b.lags), gap: b.gap };
   }
 
+  // The exposure a picture's URL carries: the working edit's, for a live
+  // picture; undefined for a picture of the stored edit.
+  const evOf = (src) => {
+    const text = new URL(src.replace(/^photo:/, "http:")).searchParams.get("edit");
+    return text === null ? undefined : JSON.parse(text).ev;
+  };
+
+  // 3 s of continuous movement, a move every 16 ms, then the release.
+  async function steady() {
+    const box = await app.exec(`const el = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]');
+      el.scrollIntoView({ block: "center" }); const r = el.getBoundingClientRect(); return { x: r.left, y: r.top + r.height / 2, w: r.width };`);
+    await app.exec(`const b = window.__bench; b.sets = []; b.loads = []; b.inputs = []; b.lags = []; b.gap = 0; b.up = 0; b.beat = true;`);
+    const actions = [{ type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(box.x + box.w / 2), y: Math.round(box.y) },
+      { type: "pointerDown", button: 0 }];
+    for (let k = 1; k <= 188; k++) {
+      const f = 0.5 + 0.4 * Math.sin(k / 15);
+      actions.push({ type: "pointerMove", duration: 16, origin: "viewport", x: Math.round(box.x + box.w * f), y: Math.round(box.y) });
+    }
+    actions.push({ type: "pointerUp", button: 0 });
+    await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    await new Promise((res) => setTimeout(res, 1500));
+    const b = await app.exec(`const b = window.__bench; b.beat = false; return b;`);
+    const stored = (await app.call("get_edit", { photoId: id })).ok.params.ev;
+    const start = b.inputs[0];
+    // New pictures painted while the hand moved.
+    let before = b.loads.filter((l) => l.painted < start).at(-1)?.src;
+    let fresh = 0;
+    for (const l of b.loads.filter((l) => l.painted >= start && l.painted <= b.up)) {
+      if (l.src !== before) fresh++;
+      before = l.src;
+    }
+    const live = b.loads.filter((l) => evOf(l.src) !== undefined);
+    // The first frame painted with the value stored at the end.
+    const last = live.find((l) => Math.abs(evOf(l.src) - stored) < 1e-4 && l.painted >= b.inputs.at(-1));
+    return {
+      perSecond: fresh / ((b.up - start) / 1000),
+      release: last ? Math.max(0, last.painted - b.up) : NaN,
+      width: live.length ? Math.max(...live.map((l) => l.width)) : 0,
+      movingSaves: b.sets.filter((t) => t >= start && t <= b.up).length,
+      afterSaves: b.sets.filter((t) => t > b.up).length,
+      gap: b.gap,
+    };
+  }
+
   async function series(label) {
+    const still = [];
+    for (let i = 0; i < 5; i++) still.push(await steady());
+    const s = (k) => median(still.map((x) => x[k]));
+    console.log(`${label}, a 3 s continuous drag: new pictures painted ${s("perSecond").toFixed(1)} per second`
+      + ` (runs: ${still.map((x) => x.perSecond.toFixed(1)).join(", ")}) at ${s("width")} px; release → last value painted`
+      + ` ${ms(s("release"))} (runs: ${still.map((x) => ms(x.release)).join(", ")}); saves while moving ${s("movingSaves")},`
+      + ` after ${s("afterSaves")}; longest main-thread gap ${ms(s("gap"))}`);
     const runs = [];
     for (let i = 0; i < 5; i++) runs.push(await drag());
     const m = (k) => median(runs.map((x) => x[k]));
-    console.log(`${label}: saves per drag ${m("saves")}; set_edit → painted ${ms(m("fromSet"))}; last input → painted ${ms(m("fromInput"))};`
+    console.log(`${label}, bursts: saves per drag ${m("saves")}; set_edit → painted ${ms(m("fromSet"))}; last input → painted ${ms(m("fromInput"))};`
       + ` input lag ${ms(m("lag"))}; longest main-thread gap ${ms(m("gap"))} (runs: ${runs.map((x) => ms(x.gap)).join(", ")})`);
   }
 
   await series("plain edit");
 
   // 20 painted masks of 50 strokes each in the stored edit.
-  const id = (await app.call("list_photos")).ok[0].id;
   const start = (await app.call("starting_edit")).ok;
   const painted = Array.from({ length: 20 }, (_, m) => ({
     id: m + 1, name: `mask ${m + 1}`, regions: [], gradients: [], luma: [], lassos: [],

@@ -2,10 +2,14 @@
 // of photographs the test draws (a bright sky over a red patch on grass),
 // without models: E opens the selected photograph, an Exposure drag made of
 // real pointer input is stored as one undo step that Ctrl+Z takes back, the
+// picture follows Exposure while it moves, the
 // original shows while Backslash is held, and the split view's divider
 // drags, the People group's skin dials are stored, retouch spots are
 // painted, cloned, moved and deleted on the canvas, a new mask takes two brush strokes and a lasso and a layer over it
-// is brightened, a crop at 3:2 with a quarter turn and levelling is stored, and
+// is brightened, a crop at 3:2 with a quarter turn and levelling is stored,
+// after which the split view's halves and the held original line up with
+// the edited picture, one press and drag on the tone curve (and on its
+// green channel) moves one point that stays under the pointer, and
 // the thirds guide is kept across a reload; moving Elements' Air has the
 // photograph analysed for its sky, and on the other photograph Detect
 // objects finds the sky, whose ready-made selection becomes a layer that
@@ -132,6 +136,51 @@ await runFlows({ binary, artifacts }, [
     const back = await until(() => app.exec(`const v = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]').value;
       return Number(v) === 0 ? true : undefined;`), 15_000);
     t("the slider shows the stored edit again", back === true);
+  }],
+
+  ["the picture follows Exposure while it moves", { shared: shoot }, async (app, t) => {
+    await canvasPainted(app);
+    const editing = await editingId(app);
+    const box = await until(() => app.exec(`const el = document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]');
+      if (!el) return undefined; el.scrollIntoView({ block: "center" }); const r = el.getBoundingClientRect();
+      return r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width } : undefined;`));
+    // Every picture the canvas loads, and when the pointer went down and up.
+    await app.exec(`const w = window.__follow = { loads: [], down: 0, up: 0 };
+      document.addEventListener("pointerdown", () => { w.down = performance.now(); }, true);
+      document.addEventListener("pointerup", () => { w.up = performance.now(); }, true);
+      document.addEventListener("load", (e) => { const i = e.target;
+        if (i instanceof HTMLImageElement && i.classList.contains("edited")) w.loads.push({ at: performance.now(), src: i.getAttribute("src") }); }, true);`);
+    // A second of movement leftwards and back, never still.
+    const moves = Array.from({ length: 60 }, (_, k) => ({ type: "pointerMove", duration: 16, origin: "viewport",
+      x: Math.round(box.x - 0.25 * box.w * Math.sin((Math.PI * (k + 1)) / 60)), y: Math.round(box.y) }));
+    await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(box.x), y: Math.round(box.y) },
+      { type: "pointerDown", button: 0 }, ...moves.slice(0, 45), { type: "pointerUp", button: 0 }] }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    const final = Number(await app.exec(`return document.querySelector('.edit-panel input[type="range"][aria-label="Exposure"]').value;`));
+    const stored = await until(async () => {
+      const e = await storedEdit(app, editing);
+      return e && Math.abs(e.params.ev - final) < 1e-6 ? e : undefined;
+    }, 20_000, 100);
+    t("let go, the slider's value is stored", !!stored && final < 0, { final, stored: stored?.params.ev });
+    const settled = await until(() => app.exec(`const i = document.querySelector(".edit-view .canvas img.edited");
+      return i.complete && !/[?&]edit=/.test(i.getAttribute("src")) ? true : undefined;`), 20_000, 100);
+    t("then the canvas shows the stored edit's pictures again", settled === true);
+    const w = await app.exec("return window.__follow;");
+    const evOf = (src) => {
+      const text = new URL(src.replace(/^photo:/, "http:")).searchParams.get("edit");
+      return text === null ? null : JSON.parse(text).ev;
+    };
+    const live = w.loads.filter((l) => evOf(l.src) !== null);
+    t("pictures of the working edit reach the canvas while the pointer is down", live.some((l) => l.at > w.down && l.at < w.up && evOf(l.src) < 0),
+      live.map((l) => [Math.round(l.at - w.down), evOf(l.src)]));
+    t("the last of them shows the value let go", live.length > 0 && Math.abs(evOf(live.at(-1).src) - final) < 1e-9, { last: live.at(-1)?.src, final });
+    await app.screenshot("edit-exposure-followed");
+    await app.press(Key.Control, "z");
+    t("one Ctrl+Z takes the whole drag back", (await until(async () => {
+      const e = await storedEdit(app, editing);
+      return e === null || Math.abs(e.params.ev) < 1e-9 ? true : undefined;
+    }, 20_000, 100)) === true);
   }],
 
   ["People: a skin dial from the keyboard", { shared: shoot }, async (app, t) => {

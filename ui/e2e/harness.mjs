@@ -58,9 +58,12 @@ function track(child) {
   return child;
 }
 
+// The screen is 1600 × 1000 unless QUILLMERE_E2E_SCREEN names another size
+// ("3200x1800"): a benchmark of a large display sets it.
 function startXvfb() {
+  const screen = `${process.env.QUILLMERE_E2E_SCREEN ?? "1600x1000"}x24`;
   return new Promise((resolve, reject) => {
-    const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     }));
     let text = "";

@@ -21,7 +21,9 @@
 //     with the photograph's own turns, mirrors and crop (the original, lined
 //     up for a split view), "base" = "camera" gives the proxy itself turned,
 //     mirrored and cut the same way (the camera's original, lined up);
-//     JPEG 92, full chroma;
+//     "edit" carries the page's working edit (its JSON text, painted masks
+//     left out and taken from the stored edit), shown in place of the
+//     stored one while a dial moves; JPEG 92, full chroma;
 //   "work": the preview without the crop, for the crop tool;
 //   "render": the source file loaded for quality, upright, developed at
 //     "px" (0: full size) with the camera look (fitted on the first render

@@ -315,6 +315,11 @@ shell::SchemeResponse preview(const Request& r) {
   auto& images = r.state.images();
   auto current = state::keyed_edit(*r.library->catalog, images, r.photo.id);
   if (!current) return failure(current.error().to_string());
+  if (auto carried = query_value(r.query, "edit")) {
+    auto working = state::carried_edit(*carried, *current->params);
+    if (!working) return failure(std::move(working.error()));
+    current = std::move(*working);
+  }
   std::shared_ptr<const EditParams> shown = current->params;
   std::uint64_t edit_key = current->text_hash;
   if (q->base == Base::Camera) return camera_original(r, *q, *shown);

@@ -1,5 +1,7 @@
 #include "quillmere_lib/state/photo_edit.hpp"
 
+#include <fmt/format.h>
+
 #include "lx_core/model/stored.hpp"
 
 namespace quillmere_lib::state {
@@ -39,6 +41,15 @@ lx_core::Result<KeyedEdit> keyed_edit(const lx_core::catalog::Catalog& catalog, 
   auto text = start->serialize();
   if (!text) return lx_core::error::fail(std::move(text.error()));
   return KeyedEdit{std::move(start), edit_text_hash(*text)};
+}
+
+std::expected<KeyedEdit, std::string> carried_edit(std::string_view text, const lx_core::model::EditParams& stored) {
+  auto params = lx_core::model::EditParams::from_json(text);
+  if (!params) return std::unexpected(fmt::format("the working edit does not read: {}", params.error().to_string()));
+  params->painted = stored.painted;
+  auto written = params->serialize();
+  if (!written) return std::unexpected(written.error().to_string());
+  return KeyedEdit{std::make_shared<const lx_core::model::EditParams>(std::move(*params)), edit_text_hash(*written)};
 }
 
 }  // namespace quillmere_lib::state

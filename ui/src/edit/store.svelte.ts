@@ -8,6 +8,8 @@ import { commandTable as cmd } from "../lib/commands";
 import { appStore } from "../stores/app.svelte";
 import { recordEdit, setBeforeHistoryStep, setEditQueue } from "../stores/actions.svelte";
 import { EditWriter } from "./writer";
+import { LivePicture } from "./live.svelte";
+import { workingUrl } from "../lib/photo-url";
 
 export const editWriter = new EditWriter({
   getEdit: (id) => cmd.getEdit(id),
@@ -21,6 +23,9 @@ export const editWriter = new EditWriter({
   },
   fail: (e) => appStore.fail(e),
 });
+
+// The canvas's picture of the panel's working edit while a dial moves.
+export const livePicture = new LivePicture((id, text, edge) => workingUrl(id, appStore.editVersion, text, appStore.showClipping, edge));
 
 setBeforeHistoryStep(() => editWriter.saveNow());
 setEditQueue((ids, job) => editWriter.run(ids, job));

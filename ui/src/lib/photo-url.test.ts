@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
   baseUrl, cameraUrl, garmentUrl, labelsUrl, layerMaskUrl, maskUrl, midUrl, previewUrl, proxyUrl, renderUrl, setActiveLibrary,
-  thumbUrl, workUrl,
+  thumbUrl, workingUrl, workUrl,
 } from "./photo-url";
 
 afterEach(() => setActiveLibrary(""));
@@ -11,6 +11,7 @@ const builders = () => [
   maskUrl(12, [1, 4], [7], 2), maskUrl(12, [], [], 2, { near: 1.5, far: -2.5 }), layerMaskUrl(12, 5, 1),
   layerMaskUrl(12, 5, 1, { near: 10.4, far: 80.6 }), labelsUrl(12, 9), garmentUrl(12, "jackets", 1),
   garmentUrl(12, "capes", 1), workUrl(12, 2), renderUrl(12, 4, 1023.5), renderUrl(12, 4, 800, true, "ahead"),
+  workingUrl(12, 6, '{"ev":0.5,"crop":null}', true, 1024),
 ];
 
 describe("photo URLs", () => {
@@ -22,6 +23,7 @@ describe("photo URLs", () => {
       "photo://mask/12?layer=5&depth=10,81&v=1", "photo://labels/12?v=9", "photo://garment/12?kind=2&v=1",
       "photo://garment/12?kind=0&v=1", "photo://work/12?v=2", "photo://render/12?v=4&px=1024",
       "photo://render/12?v=4&px=800&clip=1&viewer=ahead",
+      "photo://preview/12?v=6&clip=1&px=1024&edit=%7B%22ev%22%3A0.5%2C%22crop%22%3Anull%7D",
     ]);
   });
 

@@ -49,6 +49,17 @@ export function previewUrl(id: number, version: number, clip = false, size = 0):
   return url("preview", id, q, false);
 }
 
+// The quick preview of the working edit the panel holds, carried in the
+// request as its JSON text (painted masks left out: the stored ones are
+// taken), before it is saved; at `size` on its long edge (0: the proxy's).
+export function workingUrl(id: number, version: number, editText: string, clip = false, size = 0): string {
+  const q: Query = [["v", version]];
+  if (clip) q.push(["clip", 1]);
+  if (size > 0) q.push(["px", size]);
+  q.push(["edit", encodeURIComponent(editText)]);
+  return url("preview", id, q, false);
+}
+
 // The two originals, each framed as the edit of `version` frames the
 // edited picture: the develop of the starting edit, and the camera's own
 // rendering.

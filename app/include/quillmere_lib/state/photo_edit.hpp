@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
 
 #include "lx_core/catalog.hpp"
 #include "lx_core/model/edit.hpp"
@@ -26,5 +29,14 @@ lx_core::Result<lx_core::model::EditParams> current_edit(const lx_core::catalog:
 // then kept there.
 lx_core::Result<KeyedEdit> keyed_edit(const lx_core::catalog::Catalog& catalog, ImageCaches& images,
                                       std::int64_t photo_id);
+
+// The working edit the page carries in a picture's request while a dial
+// moves (its JSON text), keyed as keyed_edit keys the stored one. Its
+// painted masks are the stored edit's: the page changes those only by
+// storing the edit, and leaves them out of the request, where they would
+// run to megabytes. Equal to the stored edit once the page has saved the
+// same dials, so the picture asked for after the save is the one already
+// made. Fails with the reader's text on a text that is not an edit.
+std::expected<KeyedEdit, std::string> carried_edit(std::string_view text, const lx_core::model::EditParams& stored);
 
 }  // namespace quillmere_lib::state
