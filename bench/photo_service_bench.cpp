@@ -3,6 +3,7 @@
 // 2,000 thumbnails of 320 pixels a second), and the viewer's render (below).
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "develop_edits.hpp"
 #include "measure.hpp"
@@ -272,6 +274,38 @@ void BM_Render2560CacheHit(benchmark::State& st) {
   if (v.state->images().counters.develops.load() != develops) st.SkipWithError("a hit developed again");
 }
 BENCHMARK(BM_Render2560CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the picture while a dial moves -----------------------------------------
+// The quick preview of a working edit the page carries in the request, as
+// the editing screen asks for it while Exposure moves: at the proxy's own
+// 2560 px (a canvas that wide) and at 1024 px (the canvas of a smaller
+// window), the edit changed every iteration. Each picture asked for waits
+// for the one before, so this is the picture rate's floor on the back end.
+std::string percent(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c)) out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+void BM_WorkingEditPreview(benchmark::State& st) {
+  Viewer& v = viewer();
+  v.edit(0.3f);
+  const std::string px = st.range(0) > 0 ? fmt::format("px={}&", st.range(0)) : "";
+  auto ask = [&](float ev) {
+    const auto text = lx_image::test::global_edit(ev).serialize().value();
+    auto r = quillmere_lib::protocol::answer(*v.state, "preview", v.id_text, px + "edit=" + percent(text));
+    if (r.status != 200) st.SkipWithError(r.body.c_str());
+    return r.status == 200;
+  };
+  if (!ask(0.3f)) return;  // the proxy is made once
+  static int changes = 0;  // never the same edit twice, across repetitions too
+  for (auto _ : st)
+    if (!ask(0.3f + 1e-5f * static_cast<float>(++changes))) return;
+}
+BENCHMARK(BM_WorkingEditPreview)->Arg(0)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The floor: only the JPEG encoding of the rendered frame (4:4:4, quality 90).
 void BM_Yardstick_Encode2560(benchmark::State& st) {

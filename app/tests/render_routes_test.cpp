@@ -171,17 +171,23 @@ TEST(RenderRoutes, AHitDecodesAndDevelopsNothingAndIgnoresTheVersionKey) {
   EXPECT_EQ(n.proxy_decodes.load(), proxies);
   EXPECT_EQ(n.develops.load(), develops);
 
-  // A changed edit develops again, from the source already decoded.
-  EditParams e;
+  // A changed edit develops again, from the source already decoded, and
+  // the preview from the proxy already decoded (at either size) while the
+  // camera look's strength stays.
+  EditParams e = state::starting_edit(lx_core::settings::AppSettings::load());
   e.contrast = 30.0f;
   store(lib, e);
   ASSERT_EQ(lib.get("render", "px=0&v=3").status, 200);
   EXPECT_EQ(n.source_loads.load(), loads);
   EXPECT_EQ(n.develops.load(), develops + 1);
+  ASSERT_EQ(lib.get("preview", "v=3").status, 200);
+  ASSERT_EQ(size_of(lib.get("preview", "v=3&px=480").body), (Size{480, 320}));
+  EXPECT_EQ(n.proxy_decodes.load(), proxies);
+  EXPECT_EQ(n.develops.load(), develops + 3);
   // And undoing it is a hit again: keys follow the content.
   ASSERT_TRUE(lib.state->catalog()->delete_edit(lib.id));
   ASSERT_EQ(lib.get("render", "px=0&v=4").status, 200);
-  EXPECT_EQ(n.develops.load(), develops + 1);
+  EXPECT_EQ(n.develops.load(), develops + 3);
 }
 
 TEST(RenderRoutes, ClippingMarksArePaintedOntoTheCleanRenderWithoutDevelopingAgain) {

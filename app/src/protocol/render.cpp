@@ -273,6 +273,51 @@ std::shared_ptr<const lx_image::camera_look::LookLut> look_for(const Request& r,
   return images.cached_look(r.photo.id).look;
 }
 
+// The proxy as the quick routes develop it: decoded, taken back to the
+// edit's camera-look strength and brought to the size asked for. Both the
+// whole frame and the sized one are kept in the source cache, so a dial that
+// moves develops again without decoding the proxy again.
+std::expected<std::shared_ptr<const SourceFrame>, std::string> proxy_source(const Request& r, const EditParams& edit,
+                                                                             std::uint32_t px, std::uint64_t look_serial) {
+  auto& images = r.state.images();
+  const float strength = edit.camera_look < 100.0f ? edit.camera_look : 100.0f;
+  lx_core::hash::SipHasher13 h = photo_hasher(r);
+  hash_text(h, "proxy");
+  hash_file(h, lx_core::pipeline::proxy_path(r.library->cache_dir, r.photo.id).string());
+  // At full strength the proxy is taken as it is, whatever the look.
+  h.write_u64(strength < 100.0f ? look_serial : 0);
+  h.write_f32(strength);
+  const std::uint64_t full_key = h.finish();
+
+  std::shared_ptr<const SourceFrame> full = images.source.get(full_key);
+  if (!full) {
+    auto proxy = state::open_proxy(r.state, *r.library, r.photo);
+    if (!proxy) return std::unexpected(proxy.error().to_string());
+    SourceFrame frame;
+    frame.image = state::proxy_at_look(r.state, r.photo.id, std::move(*proxy), strength);
+    const std::size_t bytes = bytes_of(frame.image);
+    full = std::make_shared<const SourceFrame>(std::move(frame));
+    images.source.put(full_key, full, bytes);
+  }
+  const std::uint32_t edge =
+      source_edge_for(lx_image::width_of(full->image), lx_image::height_of(full->image), edit, px);
+  if (edge == 0) return full;
+
+  lx_core::hash::SipHasher13 scaled_h;
+  scaled_h.write_u64(full_key);
+  scaled_h.write_u32(edge);
+  const std::uint64_t scaled_key = scaled_h.finish();
+  std::shared_ptr<const SourceFrame> scaled = images.source.get(scaled_key);
+  if (!scaled) {
+    SourceFrame frame;
+    frame.image = lx_image::resize::to_long_edge(full->image, edge);
+    const std::size_t bytes = bytes_of(frame.image);
+    scaled = std::make_shared<const SourceFrame>(std::move(frame));
+    images.source.put(scaled_key, scaled, bytes);
+  }
+  return scaled;
+}
+
 // The edit's framing laid onto `base`: its quarter turns, mirrors and crop.
 void framed_as(EditParams& base, const EditParams& edit) {
   base.rotate90 = edit.rotate90;
@@ -344,14 +389,9 @@ shell::SchemeResponse preview(const Request& r) {
   const std::uint64_t key = picture_key(r, r.route, *q, edit_key, look.serial);
   if (auto hit = images.preview.get(key)) return uncached_image(*hit, kJpeg);
 
-  auto proxy = state::open_proxy(r.state, *r.library, r.photo);
-  if (!proxy) return failure(proxy.error().to_string());
-  RgbImage frame = state::proxy_at_look(r.state, r.photo.id, std::move(*proxy), edit.camera_look);
-  DynamicImage source;
-  if (const std::uint32_t edge = source_edge_for(frame.width, frame.height, edit, q->px); edge > 0)
-    source = lx_image::resize::to_long_edge(DynamicImage(std::move(frame)), edge);
-  else
-    source = std::move(frame);
+  auto kept = proxy_source(r, edit, q->px, look.serial);
+  if (!kept) return failure(std::move(kept.error()));
+  const DynamicImage& source = (*kept)->image;
 
   const std::uint32_t edge = std::max(lx_image::width_of(source), lx_image::height_of(source));
   lx_image::engine::DevelopExtras extras;
