@@ -14,7 +14,9 @@
 //     (performance.now() − event.timeStamp of the slider's input events),
 //     and the longest main-thread gap seen by a MessageChannel heartbeat
 //     (WebKitGTK has no Long Tasks API);
-// then both again with an edit holding 20 painted masks of 50 strokes.
+// the continuous drag again in the default 1440 × 900 window, whose canvas
+// asks for its pictures at its own size; then both series again with an
+// edit holding 20 painted masks of 50 strokes.
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -185,6 +187,18 @@ try {
   }
 
   await series("plain edit");
+
+  // The same drag in the default 1440 × 900 window, whose smaller canvas asks
+  // for its pictures at its own size, then back to the large one.
+  await app.wd("POST", "/window/rect", { x: 0, y: 0, width: 1440, height: 900 });
+  await new Promise((res) => setTimeout(res, 1000));
+  const small = [];
+  for (let i = 0; i < 5; i++) small.push(await steady());
+  const sm = (k) => median(small.map((x) => x[k]));
+  console.log(`plain edit in a 1440 × 900 window, a 3 s continuous drag: new pictures painted ${sm("perSecond").toFixed(1)} per second`
+    + ` at ${sm("width")} px; release → last value painted ${ms(sm("release"))}; longest main-thread gap ${ms(sm("gap"))}`);
+  await app.wd("POST", "/window/rect", { x: 0, y: 0, width: 3000, height: 1600 });
+  await new Promise((res) => setTimeout(res, 1000));
 
   // 20 painted masks of 50 strokes each in the stored edit.
   const start = (await app.call("starting_edit")).ok;
