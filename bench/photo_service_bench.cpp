@@ -281,22 +281,13 @@ BENCHMARK(BM_Render2560CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // 2560 px (a canvas that wide) and at 1024 px (the canvas of a smaller
 // window), the edit changed every iteration. Each picture asked for waits
 // for the one before, so this is the picture rate's floor on the back end.
-std::string percent(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c)) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 void BM_WorkingEditPreview(benchmark::State& st) {
   Viewer& v = viewer();
   v.edit(0.3f);
   const std::string px = st.range(0) > 0 ? fmt::format("px={}&", st.range(0)) : "";
   auto ask = [&](float ev) {
     const auto text = lx_image::test::global_edit(ev).serialize().value();
-    auto r = quillmere_lib::protocol::answer(*v.state, "preview", v.id_text, px + "edit=" + percent(text));
+    auto r = quillmere_lib::protocol::answer(*v.state, "preview", v.id_text, px + "edit=" + quillmere_lib::protocol::query_escaped(text));
     if (r.status != 200) st.SkipWithError(r.body.c_str());
     return r.status == 200;
   };

@@ -176,5 +176,15 @@ TEST(QueryValue, DecodesAndTakesTheFirst) {
   EXPECT_EQ(query_value("lib=%4", "lib"), "%4");
 }
 
+TEST(QueryValue, ReadsAnEscapedTextBackAsItWas) {
+  const std::string texts[] = {R"({"ev":1e+30,"name":"a&b=c d%"})", "caf\xC3\xA9 + 2", "", "-._~AZaz09"};
+  for (const std::string& text : texts) {
+    const std::string escaped = query_escaped(text);
+    EXPECT_EQ(escaped.find_first_of("&=+% "), escaped.find('%')) << escaped;  // only its own escapes
+    EXPECT_EQ(query_value("v=1&edit=" + escaped + "&lib=x", "edit"), text) << escaped;
+  }
+  EXPECT_EQ(query_escaped("-._~AZaz09"), "-._~AZaz09");
+}
+
 }  // namespace
 }  // namespace quillmere_lib::protocol

@@ -111,16 +111,6 @@ TEST(RenderRoutes, BothOriginalsKeepTheGeometryAndWorkDropsOnlyTheCrop) {
   EXPECT_EQ(size_of(lib.get("preview", "base=camera").body), (Size{960, 640}));
 }
 
-// The query's form of a text: every byte but letters and digits escaped.
-std::string percent(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c)) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 TEST(RenderRoutes, ACarriedWorkingEditIsShownAndIsThePictureOfThatEditOnceStored) {
   Ingested lib;
   ASSERT_TRUE(lib.state);
@@ -135,7 +125,7 @@ TEST(RenderRoutes, ACarriedWorkingEditIsShownAndIsThePictureOfThatEditOnceStored
   EditParams working = stored;
   working.ev = 1.5f;
   working.painted.clear();
-  const auto live = lib.get("preview", "v=1&edit=" + percent(working.serialize().value()));
+  const auto live = lib.get("preview", "v=1&edit=" + query_escaped(working.serialize().value()));
   ASSERT_EQ(live.status, 200) << live.body;
   const auto before = lib.get("preview", "v=1");
   ASSERT_EQ(before.status, 200) << before.body;
@@ -150,7 +140,7 @@ TEST(RenderRoutes, ACarriedWorkingEditIsShownAndIsThePictureOfThatEditOnceStored
   EXPECT_EQ(lib.get("preview", "v=2").body, live.body);
   EXPECT_EQ(n.develops.load(), develops);
 
-  const auto bad = lib.get("preview", "edit=" + percent(R"({"ev":"bright"})"));
+  const auto bad = lib.get("preview", "edit=" + query_escaped(R"({"ev":"bright"})"));
   EXPECT_EQ(bad.status, 404);
   EXPECT_TRUE(bad.body.starts_with("the working edit does not read: ")) << bad.body;
 }

@@ -57,6 +57,9 @@ inline constexpr std::string_view kNoStore = "no-store";
 // The value of `key` in a query ("px=256&lib=trip"), percent-decoded, "+"
 // read as a space; nullopt when the key is absent. The first one wins.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
+// A text as a query value that query_value reads back as it was: every byte
+// but ASCII letters, digits and "-._~" percent-escaped.
+std::string query_escaped(std::string_view text);
 
 // Width and height from a JPEG's frame header, reading only its markers;
 // nullopt when the bytes are not a JPEG with a frame header.
