@@ -96,6 +96,13 @@ describe("the extra rows", () => {
     expect(row(extraRows({ meta: meta(), closedEyes: 0, faceModelMissing: false }), "Faces").words).toBe("no faces - subject is whatever stands out");
   });
 
+  it("faces: a face model that is there but does not load says so, and no fetch is offered where none can be made", () => {
+    const broken = row(extraRows({ meta: meta(), closedEyes: 0, faceModelMissing: true, faceModelBroken: "the file is empty" }), "Faces");
+    expect([broken.words, broken.fetchFaces]).toEqual(["the face model does not load (the file is empty) - the subject is found by what stands out.", undefined]);
+    const unfetchable = row(extraRows({ meta: meta(), closedEyes: 0, faceModelMissing: true, faceModelFetchable: false }), "Faces");
+    expect([unfetchable.words, unfetchable.fetchFaces]).toEqual(["no face model - the subject is found by what stands out.", false]);
+  });
+
   it.each([
     [{ tilt_deg: -4.26, tilt_confidence: 0.5 }, "-4.3°", "anticlockwise, 50% confident", true],
     [{ tilt_deg: 1, tilt_confidence: 0.2 }, "+1.0°", "no straight structure to measure - ignored", false],

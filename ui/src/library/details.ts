@@ -265,9 +265,14 @@ export interface ExtraInput {
   meta: PhotoMeta;
   closedEyes: number;
   faceModelMissing: boolean; // the model status is known and lacks the face model
+  // Why the face model's file, which is there, does not load; and whether
+  // this build can fetch a missing one (a build without a download
+  // address cannot, and offers no link that would do nothing).
+  faceModelBroken?: string | null;
+  faceModelFetchable?: boolean;
 }
 
-export function extraRows({ meta, closedEyes, faceModelMissing }: ExtraInput): ExtraRow[] {
+export function extraRows({ meta, closedEyes, faceModelMissing, faceModelBroken = null, faceModelFetchable = true }: ExtraInput): ExtraRow[] {
   const q = meta.quality;
   const rows: ExtraRow[] = [];
   const one = (v: number | null | undefined) => (has(v) ? fixed(v, 1) : dash);
@@ -296,8 +301,10 @@ export function extraRows({ meta, closedEyes, faceModelMissing }: ExtraInput): E
       let words = `largest fills ${fixed((q.face_area ?? 0) * 100, 1)}% of the frame`;
       if (closedEyes > 0) words += ` · ${faces === 1 ? "eyes closed" : `${closedEyes} with eyes closed`}`;
       rows.push({ name: "Faces", title: facesTitle, value: String(faces), words, marked: closedEyes > 0 });
+    } else if (faceModelBroken) {
+      rows.push({ name: "Faces", title: facesTitle, value: "0", words: `the face model does not load (${faceModelBroken}) - the subject is found by what stands out.`, marked: closedEyes > 0 });
     } else if (faceModelMissing) {
-      rows.push({ name: "Faces", title: facesTitle, value: "0", words: "no face model - the subject is found by what stands out.", marked: closedEyes > 0, fetchFaces: true });
+      rows.push({ name: "Faces", title: facesTitle, value: "0", words: "no face model - the subject is found by what stands out.", marked: closedEyes > 0, fetchFaces: faceModelFetchable });
     } else {
       rows.push({ name: "Faces", title: facesTitle, value: "0", words: "no faces - subject is whatever stands out", marked: closedEyes > 0 });
     }
