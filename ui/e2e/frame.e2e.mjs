@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { Key, makeCard, ref, runFlows, sleep, until } from "./harness.mjs";
+import { Key, makeCard, ref, runFlows, seedLibrary, sleep, until } from "./harness.mjs";
 import { install, unnamed } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
@@ -196,6 +196,19 @@ await runFlows({ binary, artifacts }, [
     t("and their thumbnails show", shown === true);
     await app.screenshot("ingest-done");
   }],
+
+  ["a C locale groups the counts", { env: { LANG: "C", LC_ALL: "C", LANGUAGE: "" }, prepare: (home) => seedLibrary(binary, home, 3000) },
+    async (app, t) => {
+      const counts = await until(async () => {
+        const text = await app.exec(`return document.querySelector(".topbar .counts")?.textContent.trim() ?? null;`);
+        return text && /photo/.test(text) && !text.startsWith("0 ") ? text : undefined;
+      }, 30_000);
+      t("the top bar groups 3,000 photographs under LANG=C", /^3,000 photos · [\d,]+ keepers?$/.test(counts ?? ""), counts);
+      const lists = await app.exec(`return { all: document.querySelector(".chips .chip .n")?.textContent, shown: document.querySelector(".shown")?.textContent,
+        tree: document.querySelector(".count")?.textContent };`);
+      t("and so do the grade chips, the shown count and the folder tree", lists.all === "3,000" && lists.shown === "3,000 shown" && lists.tree === "3,000", lists);
+      await app.screenshot("c-locale-counts");
+    }],
 
   ["zoom", { localStorage: { "lx.scale": "120" } }, async (app, t) => {
     await app.waitFor(".topbar");
