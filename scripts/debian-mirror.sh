@@ -5,12 +5,17 @@
 # The Debian archive the system installs from: the URL of the first source
 # of the release's own suite, read from one-line entries
 # ("deb [options] URL suite components") and deb822 ".sources" stanzas.
+# The first line is kept by a reader that reads to the end: a reader that
+# stopped early (head -n1) would kill the writers of the later lines with
+# SIGPIPE, and under pipefail the caller would die with status 141 and no
+# word, as it did when the sources named one mirror twice.
+# Usage: debian_mirror [APT_FOLDER] (default /etc/apt; tests name another).
 debian_mirror() {
-  local codename
+  local codename apt=${1:-/etc/apt}
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
   {
     local f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    for f in "$apt/sources.list" "$apt"/sources.list.d/*.list; do
       [ -f "$f" ] || continue
       sed -e 's/#.*//' "$f" | awk -v want="$codename" '
         $1 == "deb" {
@@ -19,7 +24,7 @@ debian_mirror() {
           if ($(i + 1) == want) print $i
         }'
     done
-    for f in /etc/apt/sources.list.d/*.sources; do
+    for f in "$apt"/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
       awk -v want="$codename" '
         function flush() {
@@ -35,5 +40,5 @@ debian_mirror() {
         key == "enabled:" { enabled = tolower($0) }
         END { flush() }' "$f"
     done
-  } | head -n1
+  } | awk 'NR == 1'
 }

@@ -14,25 +14,30 @@
 # a look at build/test/ inside); remove it with `rm -rf --one-file-system`.
 # QUILLMERE_FRESH_CPUS=N limits the run to N processors (test.sh builds with
 # as many jobs as it sees), to share a busy machine.
-set -euo pipefail
+set -eEuo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/steps.sh"
+steps_begin fresh-debian
 [ "$(id -u)" -eq 0 ] || { echo "fresh-debian: run as root" >&2; exit 2; }
 root=${1:-$(mktemp -d /var/tmp/quillmere-fresh.XXXXXX)}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 
+step="installing debootstrap"
 if ! command -v debootstrap >/dev/null; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 fi
 
+step="finding the Debian mirror in the apt sources"
 . "$here/scripts/debian-mirror.sh"
 mirror=$(debian_mirror)
 [ -n "$mirror" ] || { echo "fresh-debian: no Debian mirror found in the apt sources" >&2; exit 1; }
 
 say() { echo "fresh-debian: $*"; }
 
+step="building a minimal bookworm root in $root"
 if [ ! -x "$root/usr/bin/apt-get" ]; then
   say "debootstrap --variant=minbase bookworm $root $mirror"
   start=$(date +%s)
@@ -44,6 +49,7 @@ fi
 # The machine's apt sources, keys and proxy settings, its name servers and
 # its own certificate authorities (installed into the root's bundle when
 # set-up installs ca-certificates).
+step="giving the root this machine's apt sources, keys and certificate authorities"
 rm -f "$root/etc/apt/sources.list"
 cp -a /etc/apt/sources.list "$root/etc/apt/" 2>/dev/null || true
 mkdir -p "$root/etc/apt/sources.list.d" "$root/etc/apt/trusted.gpg.d" "$root/etc/apt/keyrings" "$root/usr/share/keyrings"
@@ -64,6 +70,7 @@ mkdir -p "$root/usr/local/share/ca-certificates"
 cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
 
 # The repository as committed, and the shared fixtures beside it.
+step="cloning the committed HEAD into $root/src/quillmere"
 rm -rf "$root/src"
 mkdir -p "$root/src"
 git clone -q --no-hardlinks "$here" "$root/src/quillmere"
@@ -82,6 +89,7 @@ bind() {  # bind SOURCE TARGET [ro]
   [ "${3:-}" = ro ] && mount -o remount,bind,ro "$2"
   mounts+=("$2")
 }
+step="mounting /proc, /sys, /dev and the shared fixtures into the root"
 mount -t proc proc "$root/proc"
 mounts+=("$root/proc")
 bind /sys "$root/sys"
@@ -97,7 +105,10 @@ if [ -n "${QUILLMERE_FRESH_CPUS:-}" ]; then
 fi
 say "running 'bash scripts/test.sh' in $root/src/quillmere (machine load $(cut -d' ' -f1-3 /proc/loadavg))"
 start=$(date +%s)
+step="running the tests in the root"
+# The run's own status is reported below, not by the step trap.
 set +e
+trap - ERR
 "${cpus[@]}" chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   ${http_proxy:+http_proxy=$http_proxy} ${https_proxy:+https_proxy=$https_proxy} \
