@@ -3,10 +3,18 @@
 // CPU's develop_cpu.
 #include "lx_image/gpu.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VK_NO_PROTOTYPES
+#include <vulkan/vulkan.h>
+#endif
 
 #include "lx_core/log.hpp"
 #include "lx_core/model/edit.hpp"
@@ -393,6 +401,83 @@ TEST(GpuFallbackDeathTest, WithoutADriverTheProcessHasNoEngineAndSaysSo) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Vulkan's info records name only the members that matter; the language
+// zeroes the rest, which is what Vulkan wants.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+[[noreturn]] void child_fails(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The driver's own set-up, passed over as the engine's is: an instance and
+// a device on the first physical device.
+VkDevice quiet_device(PFN_vkGetInstanceProcAddr gipa, VkInstance& instance) {
+  __lsan_disable();
+  auto create_instance = reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"));
+  const VkInstanceCreateInfo info{.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  if (create_instance(&info, nullptr, &instance) != VK_SUCCESS) child_fails("no instance");
+  auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(gipa(instance, "vkEnumeratePhysicalDevices"));
+  std::uint32_t count = 1;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  enumerate(instance, &count, &physical);
+  if (count == 0) child_fails("no physical device");
+  const float priority = 1.0f;
+  const VkDeviceQueueCreateInfo queue{.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO,
+                                      .queueFamilyIndex = 0,
+                                      .queueCount = 1,
+                                      .pQueuePriorities = &priority};
+  const VkDeviceCreateInfo dev_info{
+      .sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, .queueCreateInfoCount = 1, .pQueueCreateInfos = &queue};
+  auto create_device = reinterpret_cast<PFN_vkCreateDevice>(gipa(instance, "vkCreateDevice"));
+  VkDevice device = VK_NULL_HANDLE;
+  if (create_device(physical, &dev_info, nullptr, &device) != VK_SUCCESS) child_fails("no logical device");
+  __lsan_enable();
+  return device;
+}
+
+// The child of the test below: exits 0 when both checks hold.
+[[noreturn]] void check_leaks_in_child() {
+  const RgbImage frame = test::ramp(64, 48);
+  if (!get() || !get()->develop(frame, EditParams{}, std::nullopt)) child_fails("the engine did not develop");
+  if (__lsan_do_recoverable_leak_check() != 0) child_fails("the engine's set-up or a develop was reported");
+
+  void* lib = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) child_fails("no Vulkan loader");
+  auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
+  VkInstance instance = VK_NULL_HANDLE;
+  const VkDevice device = quiet_device(gipa, instance);
+  auto gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(gipa(instance, "vkGetDeviceProcAddr"));
+  auto create_buffer = reinterpret_cast<PFN_vkCreateBuffer>(gdpa(device, "vkCreateBuffer"));
+  // Made on a thread that then ends, so no stack still holds the handle.
+  std::thread([&] {
+    const VkBufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                                  .size = 4096,
+                                  .usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                  .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
+    VkBuffer lost = VK_NULL_HANDLE;
+    if (create_buffer(device, &info, nullptr, &lost) != VK_SUCCESS) child_fails("no buffer");
+  }).join();
+  if (__lsan_do_recoverable_leak_check() == 0) child_fails("a buffer never destroyed went unreported");
+  std::_Exit(0);
+}
+
+// The leak checker passes over the driver's own set-up and nothing else: the
+// engine developing a frame leaves nothing behind, while a Vulkan buffer made
+// and never destroyed is reported (passing over the driver's whole module
+// once hid such a buffer). In a process of its own, so that nothing another
+// test left shows up in the checks.
+TEST(GpuLeakDeathTest, AVulkanObjectLeftAliveIsReported) {
+  if (!get()) GTEST_SKIP() << "no Vulkan device here (Debian's mesa-vulkan-drivers gives the software one)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_leaks_in_child(), ::testing::ExitedWithCode(0), "");
+}
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace lx_image::gpu

@@ -35,6 +35,10 @@
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "lx_image/gpu.hpp"
 #include "gpu/params.hpp"
 
@@ -52,6 +56,24 @@ constexpr std::uint32_t kSpirv[] =
     ;
 
 using Clock = std::chrono::steady_clock;
+
+// While the engine is made, the leak checker passes over what is allocated
+// on this thread. The engine lives until the process ends (design 1), and
+// drivers keep a little of their own set-up where nothing points to it any
+// more (lavapipe loses 48 bytes compiling the pipeline). Only the set-up is
+// covered: every object a develop makes is still checked, so one that is
+// never destroyed is reported.
+class QuietSetUp {
+ public:
+#if defined(__SANITIZE_ADDRESS__)
+  QuietSetUp() { __lsan_disable(); }
+  ~QuietSetUp() { __lsan_enable(); }
+#else
+  QuietSetUp() = default;
+#endif
+  QuietSetUp(const QuietSetUp&) = delete;
+  QuietSetUp& operator=(const QuietSetUp&) = delete;
+};
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -531,6 +553,7 @@ std::expected<RgbImage, std::string> Engine::run(const RgbImage& frame, const lx
 
 // Makes the engine on the device whose name contains `wanted`, or the preferred one.
 std::expected<std::unique_ptr<Engine>, std::string> make_engine(std::string_view wanted) {
+  const QuietSetUp quiet;
   auto gipa = loader();
   if (!gipa) return std::unexpected(fmt::format("no adapter: {}", gipa.error()));
   auto e = std::make_unique<Engine>();
