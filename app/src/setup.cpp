@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lx_core/files.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/product.hpp"
 #include "quillmere_lib/preflight.hpp"
@@ -98,6 +99,9 @@ void setup_step(const shell::Handle& app, const SetupOptions& options) {
   }
   paths.data_dir = dir;
   if (auto checked = check_data_dir(paths.data_dir); !checked) fatal_path(app, options, paths.data_dir, checked.error());
+  // What a write killed half-way left (a settings file, the library list):
+  // only the writer's own hidden temporaries of processes that have ended.
+  lx_core::files::sweep_temporaries(paths.data_dir);
   if (options.build_state) {
     if (auto built = options.build_state(app, paths); !built) fatal_path(app, options, paths.data_dir, built.error());
   }

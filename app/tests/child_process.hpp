@@ -3,14 +3,18 @@
 // data directory) or must do as another user.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lx_core/files.hpp"
 
 extern char** environ;
 
@@ -55,6 +59,26 @@ inline int run_child(std::string_view filter, const std::vector<std::string>& ex
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A process of its own killed half-way through writing `target` (through
+// the one file writer), as a crash or a kill -9 would: its temporary stays
+// beside `target`. Answers whether the child died that way. The child's own
+// write first sweeps the folder, taking an earlier kill's temporary there
+// with it: one kill per folder.
+inline bool kill_mid_write(const std::filesystem::path& target) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    lx_core::files::testing::set_write_probe([](lx_core::files::testing::WriteStep step) {
+      if (step == lx_core::files::testing::WriteStep::HalfWritten) ::kill(::getpid(), SIGKILL);
+      return 0;
+    });
+    (void)lx_core::files::replace_file(target, std::string(4096, 'w'));
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace quillmere_lib::testing

@@ -1,10 +1,12 @@
 #include "quillmere_lib/setup.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fake_host.hpp"
 #include "quillmere_lib/preflight.hpp"
 
@@ -80,6 +82,39 @@ TEST_F(SetupStep, WindowGroundIsReadOnlyWhenItIsAColour) {
   }
   fs::remove(root / "window-ground");
   EXPECT_EQ(read_window_ground(root), std::nullopt);
+}
+
+// Each name in `dir` that the one file writer gives its temporaries.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with('.') && name.ends_with(".tmp")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Writes killed half-way leave their temporaries in the data folder; the
+// start-up removes them, and never a file that only looks alike: a user's
+// hidden file, a living process's temporary, a folder of that name.
+TEST_F(SetupStep, TemporariesOfInterruptedWritesAreSweptAtStartUp) {
+  ASSERT_TRUE(testing::kill_mid_write(root / "settings.json"));
+  ASSERT_EQ(temporaries_in(root).size(), 1u);
+  const std::vector<std::string> kept = {".notes.tmp", ".settings.json.1-0.tmp"};  // process 1 outlives the test
+  for (const std::string& name : kept) std::ofstream(root / name) << "kept";
+  fs::create_directory(root / ".library.json.999999999-0.tmp");
+
+  auto host = std::make_shared<testing::FakeHost>();
+  host->windows["main"] = {};
+  SetupOptions options;
+  options.data_dir = root;
+  options.show_wait = std::chrono::hours(1);
+  setup_step(shell::Handle(host), options);
+  std::vector<std::string> want = kept;
+  want.push_back(".library.json.999999999-0.tmp");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(temporaries_in(root), want);
 }
 
 struct Exited {

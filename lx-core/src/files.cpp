@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/log.hpp"
+#include "lx_core/text.hpp"
+
 namespace lx_core::files {
 
 namespace {
@@ -113,36 +116,13 @@ std::optional<pid_t> temporary_owner(std::string_view file) {
   return pid;
 }
 
-// A write killed half-way leaves its temporary, which nothing else would
-// ever remove. The first write of this process into a folder removes the
-// temporaries of processes that no longer exist (never a living process's:
-// it may be writing at this moment). Once per folder, so a folder of many
-// previews is listed once.
-void remove_stale_temporaries(const fs::path& folder) {
-  static std::mutex swept_mutex;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard lock(swept_mutex);
-    if (!swept.insert(folder.native()).second) return;
-  }
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(dir)) {
-    const auto owner = temporary_owner(e->d_name);
-    if (!owner || *owner == self) continue;
-    if (::kill(*owner, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(dir), e->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
 Result<void> make_folder(const fs::path& target) {
   const fs::path folder = target.parent_path();
   if (folder.empty()) return {};
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return error::fail(Error::io(folder, ec));
-  remove_stale_temporaries(folder);
+  sweep_temporaries(folder);
   return {};
 }
 
@@ -170,6 +150,35 @@ void set_write_probe(WriteProbe p) { install(g_probe, std::move(p)); }
 void set_move_probe(MoveProbe p) { install(g_move_probe, std::move(p)); }
 
 }  // namespace testing
+
+// A write killed half-way leaves its temporary, which nothing else would
+// ever remove. Never a living process's: it may be writing at this moment.
+// Once per folder, so a folder of many previews is listed once.
+std::size_t sweep_temporaries(const fs::path& folder) {
+  static std::mutex swept_mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(swept_mutex);
+    if (!swept.insert(folder.native()).second) return 0;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const pid_t self = ::getpid();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const auto owner = temporary_owner(e->d_name);
+    if (!owner || *owner == self) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  if (removed > 0)
+    log::info("lx_core::files", "removed {} temporary file(s) that interrupted writes left in {}", removed,
+              text::utf8_lossy(folder.native()));
+  return removed;
+}
 
 Result<void> replace_file(const fs::path& target, const std::function<Result<void>(const fs::path&)>& write,
                           Durability durability) {

@@ -5,8 +5,9 @@
 // bytes whatever the target's) and the temporary is renamed over the target: a reader, or a crash at any point, sees the old
 // file or the new one, never a mix. A failure removes the temporary and
 // leaves the old file as it was. Missing folders are made. A process killed
-// mid-write leaves its temporary: the first write of a later process into
-// that folder removes the temporaries of processes that have ended.
+// mid-write leaves its temporary: sweep_temporaries removes those of
+// processes that have ended, and the first write of a later process into a
+// folder sweeps it.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,14 @@ Result<void> create_file(const std::filesystem::path& target, std::string_view b
 // file system that does not offer it, link and unlink. Answers 0 or the
 // errno of the failure (EEXIST for a name already taken).
 int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes from `folder` the temporaries that writes of processes no longer
+// running left there: only names of the hidden pattern this writer gives
+// (".{name}.{pid}-{n}.tmp" with a process that has ended), never a living
+// process's temporary, never any other file, never a folder. A folder is
+// swept once per process (again by nothing, this one included). Answers how
+// many were removed; a folder that cannot be listed has none.
+std::size_t sweep_temporaries(const std::filesystem::path& folder);
 
 // A regular file open for reading: its descriptor, closed with the handle,
 // and its size when it was opened.
