@@ -1,9 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "command_jobs.hpp"
 #include "lx_core/files.hpp"
 #include "lx_core/pipeline/cache.hpp"
@@ -198,9 +200,34 @@ TEST(ExportJob, RefusalsAndBadRequestsStartNoWrite) {
   EXPECT_NE(bad.find("missing field `photo_ids`"), std::string::npos) << bad;
   EXPECT_EQ(f.emitted->count(), before) << "no job";
 
-  const auto events = f.run(fs::path("relative"), f.ids);
-  EXPECT_EQ(Emitted::text(events.back(), "phase"), "error");
-  EXPECT_EQ(Emitted::text(events.back(), "message"), "\"relative\" is not a full folder path; choose the export folder again");
+  // A destination that is no full folder path is refused by the command:
+  // no job, and nothing is remembered as the next export's folder.
+  const std::string remembered = lx_core::settings::AppSettings::load().last_export_dir;
+  EXPECT_EQ(f.text("export_photos", fmt::format(R"({{"req":{{"photo_ids":[{}],"dest_dir":"relative"}}}})", f.ids[0])),
+            "<failure: \"relative\" is not a full export folder path; choose the export folder again>");
+  EXPECT_EQ(f.emitted->count(), before) << "no job";
+  EXPECT_EQ(lx_core::settings::AppSettings::load().last_export_dir, remembered);
+}
+
+// An export killed half-way (a kill -9 while it wrote a TIFF) leaves its
+// hidden temporary in the export folder; choosing that folder again for an
+// export removes it before anything is written, and nothing of the user's.
+TEST(ExportJob, ChoosingAnExportFolderSweepsWhatAKilledExportLeftThere) {
+  ExportFixture f({}, 1);
+  fs::create_directories(f.out);
+  ASSERT_TRUE(testing::kill_mid_write(f.out / "IMG_0001.tif"));
+  std::ofstream(f.out / ".notes.tmp") << "the user's";
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(f.out))
+      if (e.path().filename().string().ends_with(".tmp")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(temporaries().size(), 2u);
+  // No photograph to write: the folder's only change is the sweep.
+  const auto events = f.run(f.out, {});
+  EXPECT_EQ(Emitted::text(events.back(), "phase"), "done");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{".notes.tmp"});
 }
 
 // The server comes first: the state is built with its address.

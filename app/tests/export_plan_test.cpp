@@ -213,11 +213,17 @@ TEST(ExportPlan, RefusesRequestsThatCouldWriteElsewhere) {
   } cases[] = {
       {"empty destination", [](ExportRequest& r) { r.dest_dir = ""; }, "choose a folder to export to"},
       {"relative destination", [](ExportRequest& r) { r.dest_dir = "out"; },
-       "\"out\" is not a full folder path; choose the export folder again"},
+       "\"out\" is not a full export folder path; choose the export folder again"},
       {"dot destination", [](ExportRequest& r) { r.dest_dir = "../x"; },
-       "\"../x\" is not a full folder path; choose the export folder again"},
+       "\"../x\" is not a full export folder path; choose the export folder again"},
+      {"a destination that goes up", [](ExportRequest& r) { r.dest_dir = "/tmp/../etc"; },
+       "the export folder path \"/tmp/../etc\" goes up a folder with \"..\", so where it leads depends on the links "
+       "on the way; choose the export folder again"},
       {"NUL in the destination", [](ExportRequest& r) { r.dest_dir = std::string("/tmp/a\0b", 8); },
-       "a folder or file name cannot hold a NUL character"},
+       "\"/tmp/a\xE2\x90\x80" "b\" holds a NUL character, which no export folder path can hold; choose the export "
+       "folder again"},
+      {"NUL in the file", [](ExportRequest& r) { r.photo_ids.pop_back(); r.dest_file = std::string("/tmp/x.jpg\0.png", 15); },
+       "\"/tmp/x.jpg\xE2\x90\x80.png\" holds a NUL character, which no file path can hold; choose the file again"},
       {"one file for two photographs", [&](ExportRequest& r) { r.dest_file = (lib.out / "x.jpg").string(); },
        "an export to one named file takes one photograph, not 2"},
       {"a relative file", [](ExportRequest& r) { r.photo_ids.pop_back(); r.dest_file = "x.jpg"; },

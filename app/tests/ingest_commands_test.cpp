@@ -137,7 +137,9 @@ TEST(IngestCommands, LongOutsideTextsAreCutInRepliesAndEventsAndLongNamesRefused
     std::string want;
   };
   const Case cases[] = {
-      {"start_ingest", arg("dir", "/" + huge), "not a directory: " + cut_path},
+      {"start_ingest", arg("dir", "/" + huge),
+       "the folder path \"" + cut_path + "\" is 1048577 bytes long, more than the 4095 a path can have; choose the "
+       "folder again"},
       {"start_ingest", arg("dir", huge), "\"" + cut + "\" is not a full folder path; choose the folder again"},
       {"switch_library", arg("id", huge), "no library '" + cut + "'"},
       {"delete_library", arg("id", huge), "no library '" + cut + "'"},
@@ -154,11 +156,14 @@ TEST(IngestCommands, LongOutsideTextsAreCutInRepliesAndEventsAndLongNamesRefused
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command " + cut + " not found");
 
-  // A job's error event quotes the folder cut too.
-  const std::uint64_t id = f.job("rescan_folder", arg("path", "/" + huge));
+  // A job's error event quotes the folder cut too: the longest path a
+  // folder can have, fifteen names of the longest a name can be.
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += "/" + std::string(255, 'd');
+  const std::uint64_t id = f.job("rescan_folder", arg("path", deep));
   const auto events = f.emitted->until_end(id);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(Emitted::text(events.back(), "message"), cut_path + " is not a folder");
+  EXPECT_EQ(Emitted::text(events.back(), "message"), lx_core::text::excerpt(deep) + " is not a folder");
 
   // The longest name is taken whole, and listed as given.
   const std::string longest(state::kMaxLibraryNameChars, 'n');

@@ -54,11 +54,25 @@ TEST(LearnStyle, RefusalsStartNothing) {
   EXPECT_EQ(f.text("learn_style", "{}"),
             "<failure: invalid args `sourceDir` for command `learn_style`: command learn_style missing required key "
             "sourceDir>");
+  EXPECT_EQ(f.text("learn_style", R"({"sourceDir":"trips"})"),
+            "<failure: \"trips\" is not a full source folder path; choose the source folder again>");
+  EXPECT_EQ(f.emitted->count(), 0u);
+}
+
+// The pairs are looked for inside the job, which can be cancelled while a
+// large tree is read: a folder without pairs ends the job with the sentence
+// saying how pairs are recognised.
+TEST(LearnStyle, AFolderWithoutPairsEndsTheJobSayingWhy) {
+  Jobs f;
   testing::put_file(f.card.path() / "IMG_0042.CR3", "x");
   testing::put_file(f.card.path() / "IMG_0042.JPG", "x");
-  const std::string refused = f.text("learn_style", R"({"sourceDir":)" + f.card_json() + "}");
-  EXPECT_TRUE(refused.starts_with("<failure: no RAW + finished-JPEG pairs found under that folder")) << refused;
-  EXPECT_EQ(f.emitted->count(), 0u);
+  const std::uint64_t id = f.job("learn_style", R"({"sourceDir":)" + f.card_json() + "}");
+  const auto events = f.emitted->until_end(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Emitted::text(events.back(), "phase"), "error");
+  EXPECT_TRUE(Emitted::text(events.back(), "message").starts_with("no RAW + finished-JPEG pairs found under that folder"))
+      << Emitted::text(events.back(), "message");
+  EXPECT_TRUE(f.state->style_store()->sessions().value().empty());
 }
 
 TEST(LearnStyle, APairIsFittedStoredAndReported) {

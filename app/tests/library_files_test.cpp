@@ -211,9 +211,10 @@ TEST(Relocation, ChecksThenMovesEveryStoredPathUnderTheOldFolder) {
   auto moved = catalog.get_photo(x).value().value();
   EXPECT_EQ(moved.raw_path, (new_place / "x.cr3").string());
   EXPECT_EQ(moved.jpeg_path, (new_place / "x.jpg").string());
-  // The source that was the old folder itself becomes the new folder as given.
+  // The source that was the old folder itself becomes the new folder, in
+  // the one spelling every path a command is sent is read in.
   EXPECT_EQ(f.text("library_sources"),
-            json_text(json::Value(json::Value::Array{json::Value(new_place.string() + "/"),
+            json_text(json::Value(json::Value::Array{json::Value(new_place.string()),
                                                      json::Value((t.path() / "a" / "shoot2").string())})));
   // Nothing under the folder: 0 and 0, and the source list is stored all the same.
   ASSERT_TRUE(catalog.set_setting("sources", "not a list"));
@@ -286,7 +287,10 @@ TEST(RemoveFolder, ForgetsTheFoldersPhotosAndStopsTreatingItAsASource) {
   // (an empty one would otherwise hold every photo).
   const auto stored_sources = s.state->catalog()->get_setting("sources").value();
   for (const std::string_view bad : {"", "shoot", "root/shoot"}) {
-    EXPECT_EQ(remove(bad, true), fmt::format(R"(<failure: could not remove the folder "{}": the path is not absolute>)", bad));
+    EXPECT_EQ(remove(bad, true), bad.empty() ? std::string("<failure: no folder chosen>")
+                                             : fmt::format(R"(<failure: "{}" is not a full folder path; choose the )"
+                                                           "folder again>",
+                                                           bad));
     EXPECT_EQ(photo_ids(*s.state->catalog()), (std::vector<std::int64_t>{b, c, d})) << bad;
   }
   EXPECT_EQ(s.state->catalog()->get_setting("sources").value(), stored_sources);

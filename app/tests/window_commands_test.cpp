@@ -265,8 +265,9 @@ TEST(OpenPath, StartsNothingForARelativeDeletedOrSpecialPath) {
   ASSERT_EQ(::mkfifo((t.path() / "pipe").c_str(), 0600), 0);
   const std::string gone = (t.path() / "gone.jpg").string(), pipe = (t.path() / "pipe").string();
   const std::pair<std::string, std::string> cases[] = {
-      {"shoot/a.jpg", "<failure: could not open shoot/a.jpg: the path is not absolute>"},
-      {"", "<failure: could not open : the path is not absolute>"},
+      {"shoot/a.jpg",
+       "<failure: \"shoot/a.jpg\" is not a full file or folder path; choose the file or folder again>"},
+      {"", "<failure: no file or folder chosen>"},
       {gone, "<failure: " + gone + " is not there any more>"},
       {pipe, "<failure: could not open " + pipe + ": it is neither a file nor a folder>"},
   };

@@ -118,6 +118,72 @@ TEST(PairDiscovery, FoldersThatAreNoneAreRefused) {
   EXPECT_EQ(file.error().to_string(), (dir.path() / "file.CR2").string() + " is not a folder");
 }
 
+// A root with a NUL inside once listed the folder before the NUL while each
+// entry kept it, so every file was taken for a folder and the walk never
+// ended; it is no folder.
+TEST(PairDiscovery, ARootWithANulInsideIsNoFolder) {
+  ScratchDir dir;
+  touch(dir.path(), {"IMG_1.CR2", "IMG_2.CR2", "out/IMG_1.jpg"});
+  const fs::path hostile(dir.path().native() + std::string("\0z", 2));
+  for (const auto& [sources, finals] : {std::pair<fs::path, std::optional<fs::path>>{hostile, std::nullopt},
+                                        {dir.path(), hostile}}) {
+    auto found = discover(sources, finals);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().to_string(), dir.path().string() + std::string("\0z", 2) + " is not a folder");
+  }
+  auto walked = walk(hostile, std::vector<std::string_view>{"cr2"});
+  ASSERT_FALSE(walked.has_value());
+}
+
+// Every walk stops at its limits with a sentence saying which: the entries
+// read (of every kind, across the walks of one discovery), the time, and the
+// caller's cancel.
+TEST(PairDiscovery, WalksStopAtTheirLimits) {
+  ScratchDir dir;
+  touch(dir.path(), {"a/IMG_1.CR2", "a/IMG_2.CR2", "b/IMG_1.jpg", "b/IMG_2.jpg", "b/notes.txt"});
+  const std::string root = dir.path().string();
+  auto entries = [](std::size_t n) {
+    WalkLimits l;
+    l.max_entries = n;
+    return l;
+  };
+  WalkLimits no_time;
+  no_time.max_time = std::chrono::milliseconds(0);
+  WalkLimits cancelled;
+  cancelled.cancelled = [] { return true; };
+  struct Case {
+    const char* name;
+    WalkLimits limits;
+    std::string error;  // empty: the pairs are found
+  };
+  const Case cases[] = {
+      {"enough room", entries(7), ""},
+      {"one entry short", entries(6),
+       root + " holds more than 6 files and folders; pairs are looked for among at most that many, so choose a "
+              "smaller folder"},
+      {"no time", no_time,
+       "looking for pairs under " + root + " took longer than 0 seconds; choose a smaller folder"},
+      {"cancelled", cancelled, "job cancelled"},
+  };
+  for (const Case& c : cases) {
+    auto found = discover(dir.path(), std::nullopt, c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error().to_string();
+      EXPECT_EQ(found->size(), 2u) << c.name;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.name;
+      EXPECT_EQ(found.error().to_string(), c.error) << c.name;
+    }
+  }
+  // A finals folder's walk draws on the same budget as the sources'.
+  auto with_finals = discover(dir.path() / "a", dir.path() / "b", entries(4));
+  ASSERT_FALSE(with_finals.has_value());
+  EXPECT_EQ(with_finals.error().to_string(),
+            (dir.path() / "b").string() +
+                " holds more than 4 files and folders; pairs are looked for among at most that many, so choose a "
+                "smaller folder");
+}
+
 TEST(PairDiscovery, PathOrderIsByComponent) {
   EXPECT_TRUE(path_less("a/b", "a-b"));   // '/' separates before any byte compares
   EXPECT_TRUE(path_less("a", "a/b"));

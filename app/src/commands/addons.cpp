@@ -59,7 +59,7 @@ std::expected<const Addon*, std::string> look_up(const std::vector<Addon>& table
   auto id = call.arg<std::string>("id");
   if (!id) return std::unexpected(id.error());
   if (const Addon* a = lx_ml::addons::find(table, *id)) return a;
-  return std::unexpected(fmt::format("there is no add-on called {}", lx_core::text::utf8_lossy(*id)));
+  return std::unexpected(fmt::format("there is no add-on called {}", lx_core::text::excerpt(*id)));
 }
 
 Value status_of(const fs::path& data_dir, const Addon& a) {

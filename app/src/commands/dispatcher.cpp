@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "lx_core/log.hpp"
+#include "lx_core/paths.hpp"
 #include "lx_core/text.hpp"
 
 namespace quillmere_lib::commands {
@@ -75,18 +76,76 @@ std::expected<const json::Value*, std::string> Call::member(std::string_view key
   return args_.find(key);
 }
 
-std::expected<std::filesystem::path, std::string> Call::absolute_path(std::string_view key,
-                                                                       std::string_view what) const {
+std::expected<std::filesystem::path, std::string> Call::path(std::string_view key, std::string_view what) const {
   auto text = arg<std::string>(key);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (text->empty()) return std::unexpected(fmt::format("no {} chosen", what));
-  std::filesystem::path path(*text);
-  if (!path.is_absolute()) return std::unexpected(not_a_full_path(*text, what));
-  return path;
+  return read_path(*text, what);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> Call::optional_path(std::string_view key,
+                                                                                     std::string_view what) const {
+  auto text = arg<std::optional<std::string>>(key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text || lx_core::text::trim(**text).empty()) return std::nullopt;
+  auto read = read_path(**text, what);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(*read);
+}
+
+std::expected<std::string, std::string> Call::name(std::string_view key, std::string_view what) const {
+  auto text = arg<std::string>(key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return read_name(*text, what);
+}
+
+namespace {
+
+// An outside text as a refusal quotes it: an excerpt, NULs shown.
+std::string quoted(std::string_view text) { return reply_error_text(lx_core::text::excerpt(text)); }
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> read_path(std::string_view text, std::string_view what) {
+  namespace paths = lx_core::paths;
+  if (text.empty()) return std::unexpected(fmt::format("no {} chosen", what));
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(fmt::format("\"{}\" holds a NUL character, which no {} path can hold; choose the {} again",
+                                       quoted(text), what, what));
+  if (text.front() != '/') return std::unexpected(not_a_full_path(text, what));
+  if (text.size() > kMaxPathBytes)
+    return std::unexpected(fmt::format("the {} path \"{}\" is {} bytes long, more than the {} a path can have; choose "
+                                       "the {} again",
+                                       what, quoted(text), text.size(), kMaxPathBytes, what));
+  const std::vector<paths::Component> parts = paths::components(std::filesystem::path(text));
+  for (const paths::Component& part : parts) {
+    if (part.kind == paths::ComponentKind::Parent)
+      return std::unexpected(fmt::format("the {} path \"{}\" goes up a folder with \"..\", so where it leads depends "
+                                         "on the links on the way; choose the {} again",
+                                         what, quoted(text), what));
+    if (part.name.size() > kMaxNameBytes)
+      return std::unexpected(fmt::format("the {} path \"{}\" has a name longer than the {} bytes a name can have; "
+                                         "choose the {} again",
+                                         what, quoted(text), kMaxNameBytes, what));
+  }
+  return paths::join(parts);
+}
+
+std::expected<std::string, std::string> read_name(std::string_view text, std::string_view what) {
+  const std::string_view name = lx_core::text::trim(text);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+    return std::unexpected(fmt::format("A {} name cannot be empty or contain a slash.", what));
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(
+        fmt::format("\"{}\" holds a NUL character, which no {} name can hold; choose another name", quoted(name), what));
+  if (name.size() > kMaxNameBytes)
+    return std::unexpected(fmt::format("the {} name \"{}\" is {} bytes long, more than the {} a name can have; choose "
+                                       "a shorter name",
+                                       what, quoted(name), name.size(), kMaxNameBytes));
+  return std::string(name);
 }
 
 std::string not_a_full_path(std::string_view path, std::string_view what) {
-  return fmt::format("\"{}\" is not a full {} path; choose the {} again", lx_core::text::excerpt(path), what, what);
+  return fmt::format("\"{}\" is not a full {} path; choose the {} again", quoted(path), what, what);
 }
 
 std::string Call::invalid(std::string_view key, std::string_view why) const {

@@ -213,7 +213,8 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
   std::shared_ptr<const lx_image::RgbaImage> mark;
   if (const std::string_view path = lx_core::text::trim(options.watermark.path);
       options.watermark.enabled && !path.empty()) {
-    auto loaded = lx_image::watermark::load(fs::path(std::string(path)));
+    auto file = read_path(path, "file");
+    auto loaded = file ? lx_image::watermark::load(*file) : std::unexpected(std::move(file.error()));
     if (loaded) {
       mark = std::make_shared<const lx_image::RgbaImage>(std::move(*loaded));
     } else {
@@ -292,15 +293,21 @@ Reply export_photos(Call& call) {
   if (!app) return refuse(app.error());
   auto req = call.arg<ExportRequest>("req");
   if (!req) return refuse(req.error());
+  // Read before anything is remembered or started: a wrong folder never
+  // becomes the next export's starting point nor a job.
+  if (auto read = read_destination(*req); !read) return refuse(err(read.error()));
   std::optional<std::string> remembered;
   if (req->dest_file) {
     if (const fs::path parent = fs::path(*req->dest_file).parent_path(); !parent.empty()) remembered = parent.string();
   } else {
     remembered = req->dest_dir;
   }
-  if (remembered)
+  if (remembered) {
     if (auto r = AppSettings::remember_export_dir(*remembered); !r)
       lx_core::log::warn(kTarget, "could not remember the export folder: {}", r.error().to_string());
+    // The chosen folder may hold what an export killed mid-write left.
+    lx_core::files::sweep_temporaries(*remembered);
+  }
 
   auto library = (*app)->active();
   ExportJob job{*app, library->info, library->catalog, library->cache_dir, (*app)->style_lessons(),

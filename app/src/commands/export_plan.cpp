@@ -63,8 +63,6 @@ lx_core::Result<std::set<FileId>> source_files(const lx_core::catalog::Catalog& 
   return ids;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // The part of a pair key after its last "/": the photograph's file stem.
 std::string name_basis(const std::string& pair_key) {
   const std::size_t slash = pair_key.rfind('/');
@@ -138,26 +136,37 @@ struct Planner {
   }
 };
 
-lx_core::Result<void> check_destination(const ExportRequest& req) {
-  if (has_nul(req.dest_dir) || (req.dest_file && has_nul(*req.dest_file)))
-    return fail(Error::message("a folder or file name cannot hold a NUL character"));
-  if (req.dest_file) {
-    if (req.photo_ids.size() > 1)
-      return fail(Error::message(
-          fmt::format("an export to one named file takes one photograph, not {}", req.photo_ids.size())));
-    if (!fs::path(*req.dest_file).is_absolute())
-      return fail(Error::message(fmt::format("\"{}\" is not a full file path; choose the file again",
-                                             lx_core::text::utf8_lossy(*req.dest_file))));
-    return {};
+// The destination's texts (folder, file) in their one spelling, or the
+// refusal; see read_destination.
+lx_core::Result<std::pair<std::string, std::optional<std::string>>> destination_of(
+    std::size_t photos, const std::string& dir, const std::optional<std::string>& file) {
+  std::pair<std::string, std::optional<std::string>> read{dir, std::nullopt};
+  if (file) {
+    if (photos > 1)
+      return fail(Error::message(fmt::format("an export to one named file takes one photograph, not {}", photos)));
+    auto path = read_path(*file, "file");
+    if (!path) return fail(Error::message(std::move(path.error())));
+    read.second = path->native();
+    return read;  // the file names its folder: a dest_dir beside it is not used
   }
-  if (req.dest_dir.empty()) return fail(Error::message("choose a folder to export to"));
-  if (!fs::path(req.dest_dir).is_absolute())
-    return fail(Error::message(fmt::format("\"{}\" is not a full folder path; choose the export folder again",
-                                           lx_core::text::utf8_lossy(req.dest_dir))));
-  return {};
+  if (dir.empty()) {
+    return fail(Error::message("choose a folder to export to"));
+  }
+  auto folder = read_path(dir, "export folder");
+  if (!folder) return fail(Error::message(std::move(folder.error())));
+  read.first = folder->native();
+  return read;
 }
 
 }  // namespace
+
+lx_core::Result<void> read_destination(ExportRequest& req) {
+  auto read = destination_of(req.photo_ids.size(), req.dest_dir, req.dest_file);
+  if (!read) return fail(std::move(read.error()));
+  req.dest_dir = std::move(read->first);
+  req.dest_file = std::move(read->second);
+  return {};
+}
 
 std::optional<std::string> safe_folder(std::string_view name) {
   std::string cleaned;
@@ -202,7 +211,8 @@ lx_core::settings::ExportOptions saved_export_options(const lx_core::settings::A
 
 lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in) {
   const ExportRequest& req = in.request;
-  if (auto ok = check_destination(req); !ok) return fail(std::move(ok.error()));
+  if (auto ok = destination_of(req.photo_ids.size(), req.dest_dir, req.dest_file); !ok)
+    return fail(std::move(ok.error()));
   auto sources = source_files(in.catalog);
   if (!sources) return fail(std::move(sources.error()));
   Planner planner{in, std::move(*sources), {}};

@@ -158,9 +158,9 @@ Reply watermark_thumb(Call& call) {
   if (!max_px) return refuse(max_px.error());
   const std::string_view trimmed = lx_core::text::trim(*path);
   if (trimmed.empty()) return refuse("no watermark image chosen");
-  const fs::path mark(std::string{trimmed});
-  if (!mark.is_absolute()) return refuse(not_a_full_path(trimmed, "file"));
-  auto png = lx_image::watermark::thumbnail(mark, max_px->value_or(kThumbSide));
+  auto mark = read_path(trimmed, "file");
+  if (!mark) return refuse(mark.error());
+  auto png = lx_image::watermark::thumbnail(*mark, max_px->value_or(kThumbSide));
   if (!png) return refuse(err(png.error()));
   return Answer{Bytes{std::move(*png)}};
 }
@@ -174,6 +174,12 @@ Reply watermark_preview(Call& call) {
   if (!photo_id) return refuse(photo_id.error());
   auto long_edge = call.arg<std::optional<std::uint32_t>>("longEdge");
   if (!long_edge) return refuse(long_edge.error());
+  std::optional<fs::path> mark_file;
+  if (const std::string_view path = lx_core::text::trim(mark->path); !path.empty()) {
+    auto read = read_path(path, "file");
+    if (!read) return refuse(read.error());
+    mark_file = std::move(*read);
+  }
 
   const auto library = (*app)->active();
   std::optional<lx_core::model::Photo> photo;
@@ -198,8 +204,8 @@ Reply watermark_preview(Call& call) {
     const auto [w, h] = scaled(frame->width, frame->height, static_cast<double>(edge) / longer);
     *frame = lx_image::resize::rgb(*frame, w, h);
   }
-  if (const std::string_view path = lx_core::text::trim(mark->path); !path.empty()) {
-    auto loaded = lx_image::watermark::load(fs::path(std::string(path)));
+  if (mark_file) {
+    auto loaded = lx_image::watermark::load(*mark_file);
     if (!loaded) return refuse(err(loaded.error()));
     lx_image::watermark::apply(*frame, *loaded, *mark);
   }

@@ -11,12 +11,12 @@ namespace quillmere_lib::commands {
 namespace fs = std::filesystem;
 
 Reply browse_folder(Call& call) {
-  auto path = call.arg<std::optional<std::string>>("path");
+  auto path = call.optional_path("path", "folder");
   if (!path) return refuse(path.error());
   const std::vector<folders::FolderEntry> roots = folders::roots();
   fs::path chosen;
-  if (*path && !(*path)->empty()) {
-    chosen = fs::path(**path);
+  if (*path) {
+    chosen = **path;
   } else if (!roots.empty()) {
     chosen = fs::path(roots.front().path);
   } else {
@@ -28,14 +28,11 @@ Reply browse_folder(Call& call) {
 }
 
 Reply create_folder(Call& call) {
-  auto parent = call.arg<std::string>("parent");
+  auto parent = call.path("parent", "folder");
   if (!parent) return refuse(parent.error());
-  auto name = call.arg<std::string>("name");
+  auto name = call.name("name", "folder");
   if (!name) return refuse(name.error());
-  const std::string_view trimmed = lx_core::text::trim(*name);
-  if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find_first_of("/\\") != std::string_view::npos)
-    return refuse("A folder name cannot be empty or contain a slash.");
-  const fs::path folder = fs::path(*parent) / fs::path(std::string(trimmed));
+  const fs::path folder = *parent / *name;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return refuse(lx_core::paths::display(folder) + ": " + ec.message());

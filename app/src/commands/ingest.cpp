@@ -27,7 +27,7 @@ Reply job_reply(std::uint64_t id) { return Answer{lx_core::json::Value(id)}; }
 Reply start_ingest(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
-  auto dir = call.absolute_path("dir", "folder");
+  auto dir = call.path("dir", "folder");
   if (!dir) return refuse(dir.error());
   std::shared_ptr<Pipeline> pipeline = (*app)->pipeline();
   auto catalog = (*app)->catalog();
@@ -49,7 +49,7 @@ Reply start_ingest(Call& call) {
 Reply rescan_folder(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
-  auto path = call.absolute_path("path", "folder");
+  auto path = call.path("path", "folder");
   if (!path) return refuse(path.error());
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
       std::string(kRefreshingKind), [pipeline = (*app)->pipeline(), catalog = (*app)->catalog(),

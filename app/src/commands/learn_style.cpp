@@ -1,5 +1,6 @@
-// Teaching the style a folder: the command that finds the pairs and the
-// "learning-style" job that fits, embeds and stores every one of them.
+// Teaching the style a folder: the command that starts the "learning-style"
+// job, and the job that finds the pairs, then fits, embeds and stores every
+// one of them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/log.hpp"
+#include "lx_core/paths.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
@@ -95,7 +97,8 @@ struct Learned {
 };
 
 struct Job {
-  std::vector<PairCandidate> pairs;
+  fs::path sources;
+  std::optional<fs::path> finals;
   std::string session_name;
   std::string source_dir;
   bool elements = true;
@@ -128,16 +131,36 @@ void name_what_they_show(const lx_ml::tags::ZeroShotTagger& tagger, std::vector<
   }
 }
 
+// The pairs of the job's folders, found inside the job: the walk may read a
+// large tree, and it stops when the job is cancelled.
+lx_core::Result<std::vector<PairCandidate>> find_pairs(const Job& job, JobCtx& ctx) {
+  lx_image::learn::pairs::WalkLimits limits;
+  limits.cancelled = [&ctx] { return ctx.is_cancelled(); };
+  auto found = lx_image::learn::pairs::discover(job.sources, job.finals, limits);
+  if (ctx.is_cancelled()) return lx_core::error::fail(lx_core::Error::cancelled());
+  if (!found) return lx_core::error::fail(std::move(found.error()));
+  if (found->empty())
+    return lx_core::error::fail(lx_core::Error::message(
+        "no RAW + finished-JPEG pairs found under that folder — an export is recognised either by sitting in a "
+        "separate folder under its source's name (a finals folder, or any other subfolder) or by extending it, like "
+        "IMG_0042-Edit.jpg beside IMG_0042.CR3. A JPEG sitting next to a RAW under exactly its name is taken as the "
+        "camera's own rendering, not an edit."));
+  return std::move(*found);
+}
+
 lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
-  const std::size_t n = job.pairs.size();
+  auto found = find_pairs(job, ctx);
+  if (!found) return lx_core::error::fail(std::move(found.error()));
+  const std::vector<PairCandidate>& pairs = *found;
+  const std::size_t n = pairs.size();
   const std::size_t m = std::min(n, kSizedPairs);
   std::vector<std::array<float, 2>> ratios;
   double largest_mp = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     if (ctx.is_cancelled()) return lx_core::error::fail(lx_core::Error::cancelled());
     ctx.progress(i, m, fmt::format("preparing {} of {}", i + 1, m));
-    const auto s = lx_image::decode::upright_dims(job.pairs[i].source);
-    const auto f = s ? lx_image::decode::upright_dims(job.pairs[i].finished) : std::nullopt;
+    const auto s = lx_image::decode::upright_dims(pairs[i].source);
+    const auto f = s ? lx_image::decode::upright_dims(pairs[i].finished) : std::nullopt;
     if (!s || !f) continue;
     ratios.push_back({static_cast<float>(f->first) / static_cast<float>(std::max(s->first, 1u)),
                       static_cast<float>(f->second) / static_cast<float>(std::max(s->second, 1u))});
@@ -187,7 +210,7 @@ lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
     const std::size_t count = std::min(at_a_time, n - start);
     std::vector<std::optional<lx_core::Result<std::optional<Learned>>>> results(count);
     auto work = [&](std::size_t k) -> lx_core::Result<std::optional<Learned>> {
-      const PairCandidate& c = job.pairs[start + k];
+      const PairCandidate& c = pairs[start + k];
       if (ctx.is_cancelled()) return lx_core::error::fail(lx_core::Error::cancelled());
       const std::string name = text_of(c.source.filename());
       ctx.progress(finished.load(), n, name);
@@ -247,13 +270,9 @@ lx_core::Result<void> run(const Job& job, JobCtx& ctx) {
   return {};
 }
 
-// The last component of `dir` when it is an ordinary name, else `dir`.
-std::string folder_name(const std::string& dir) {
-  fs::path p(dir);
-  if (!p.has_filename()) p = p.parent_path();
-  const fs::path name = p.filename();
-  if (name.empty() || name == "." || name == ".." || name == "/") return dir;
-  return lx_core::text::utf8_lossy(name.native());
+// The last name of `dir`, or `dir` itself for the root.
+std::string folder_name(const fs::path& dir) {
+  return lx_core::text::utf8_lossy(lx_core::paths::file_name(dir).value_or(dir.native()));
 }
 
 }  // namespace
@@ -261,34 +280,21 @@ std::string folder_name(const std::string& dir) {
 Reply learn_style(Call& call) {
   auto app = call.managed<state::AppState>();
   if (!app) return refuse(app.error());
-  auto source = call.arg<std::string>("sourceDir");
+  auto source = call.path("sourceDir", "source folder");
   if (!source) return refuse(source.error());
-  auto finals = call.arg<std::optional<std::string>>("finalsDir");
+  auto finals = call.optional_path("finalsDir", "finals folder");
   if (!finals) return refuse(finals.error());
   auto name = call.arg<std::optional<std::string>>("sessionName");
   if (!name) return refuse(name.error());
   auto skip = call.arg<std::optional<bool>>("skipElements");
   if (!skip) return refuse(skip.error());
 
-  std::optional<fs::path> finals_dir;
-  if (*finals) {
-    const std::string_view trimmed = lx_core::text::trim(**finals);
-    if (!trimmed.empty()) finals_dir = fs::path(std::string(trimmed));
-  }
-  auto found = lx_image::learn::pairs::discover(*source, finals_dir);
-  if (!found) return refuse(err(found.error()));
-  if (found->empty())
-    return refuse(
-        "no RAW + finished-JPEG pairs found under that folder — an export is recognised either by sitting in a separate "
-        "folder under its source's name (a finals folder, or any other subfolder) or by extending it, like "
-        "IMG_0042-Edit.jpg beside IMG_0042.CR3. A JPEG sitting next to a RAW under exactly its name is taken as the "
-        "camera's own rendering, not an edit.");
   std::string session_name;
   if (*name) session_name = std::string(lx_core::text::trim(**name));
   if (session_name.empty()) session_name = folder_name(*source);
 
-  auto job = std::make_shared<Job>(Job{std::move(*found), std::move(session_name), *source, !skip->value_or(false),
-                                       (*app)->model_roots(), (*app)->style_store()});
+  auto job = std::make_shared<Job>(Job{*source, *finals, std::move(session_name), lx_core::paths::display(*source),
+                                       !skip->value_or(false), (*app)->model_roots(), (*app)->style_store()});
   const std::uint64_t id =
       (*app)->jobs().spawn_blocking("learning-style", [job](JobCtx& ctx) { return run(*job, ctx); });
   return Answer{lx_core::json::Value(id)};

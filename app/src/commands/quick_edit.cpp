@@ -18,12 +18,19 @@ Reply open_quick_edit(Call& call) {
   auto paths = call.arg<std::vector<std::string>>("paths");
   if (!paths) return refuse(paths.error());
   if (paths->empty()) return refuse("no files were chosen");
+  // Every path is read before the quick library replaces the open one.
+  std::vector<fs::path> files;
+  files.reserve(paths->size());
+  for (const std::string& text : *paths) {
+    auto file = read_path(text, "file");
+    if (!file) return refuse(file.error());
+    files.push_back(std::move(*file));
+  }
 
   auto library = (*app)->create_quick_library();
   if (!library) return refuse(err(library.error()));
   // Taken after the switch: the job belongs to the new library.
   std::shared_ptr<lx_core::pipeline::Pipeline> pipeline = (*app)->pipeline();
-  std::vector<fs::path> files(paths->begin(), paths->end());
   const std::uint64_t id = (*app)->jobs().spawn_blocking(
       std::string(kIngestKind),
       [pipeline = std::move(pipeline), catalog = (*app)->catalog(), roots = (*app)->model_roots(),

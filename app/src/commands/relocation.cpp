@@ -24,11 +24,11 @@ namespace {
 
 // The two folders of a relocation, read in order: "from", then "to".
 std::expected<std::pair<fs::path, fs::path>, std::string> folders_of(const Call& call) {
-  auto from = call.arg<std::string>("from");
+  auto from = call.path("from", "folder");
   if (!from) return std::unexpected(std::move(from.error()));
-  auto to = call.arg<std::string>("to");
+  auto to = call.path("to", "folder");
   if (!to) return std::unexpected(std::move(to.error()));
-  return std::pair{fs::path(*from), fs::path(*to)};
+  return std::pair{std::move(*from), std::move(*to)};
 }
 
 }  // namespace

@@ -99,16 +99,14 @@ Reply remove_photos(Call& call) {
 Reply remove_folder(Call& call) {
   auto library = snapshot(call);
   if (!library) return refuse(library.error());
-  auto path = call.arg<std::string>("path");
+  // An empty path would hold every photo of the library and a relative one
+  // none: neither names a folder the photographer chose.
+  auto path = call.path("path", "folder");
   if (!path) return refuse(path.error());
   auto with_subfolders = call.arg<bool>("withSubfolders");
   if (!with_subfolders) return refuse(with_subfolders.error());
   const ActiveLibrary& lib = **library;
-  const fs::path folder(*path);
-  // An empty path would hold every photo of the library and a relative one
-  // none: neither names a folder the photographer chose.
-  if (!folder.is_absolute())
-    return refuse(fmt::format("could not remove the folder \"{}\": the path is not absolute", *path));
+  const fs::path& folder = *path;
 
   auto photos = lib.catalog->list_photo_files();
   if (!photos) return refuse(err(photos.error()));

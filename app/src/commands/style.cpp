@@ -138,16 +138,11 @@ Reply style_sessions(Call& call) {
 }
 
 Reply discover_style_pairs(Call& call) {
-  auto source = call.arg<std::string>("sourceDir");
+  auto source = call.path("sourceDir", "source folder");
   if (!source) return refuse(source.error());
-  auto finals = call.arg<std::optional<std::string>>("finalsDir");
+  auto finals = call.optional_path("finalsDir", "finals folder");
   if (!finals) return refuse(finals.error());
-  std::optional<std::filesystem::path> finals_dir;
-  if (*finals) {
-    const std::string_view trimmed = lx_core::text::trim(**finals);
-    if (!trimmed.empty()) finals_dir = std::filesystem::path(std::string(trimmed));
-  }
-  auto found = lx_image::learn::pairs::discover(*source, finals_dir);
+  auto found = lx_image::learn::pairs::discover(*source, *finals);
   if (!found) return refuse(err(found.error()));
   std::vector<PairCandidateDto> out;
   out.reserve(found->size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lx_core/text.hpp"
 #include "lx_image/autotone.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/resize.hpp"
@@ -115,7 +116,7 @@ Reply auto_tone(Call& call) {
   else if (*mode == "fit")
     tuned = lx_image::autotone::fit(small, m->edit, m->as_shot);
   else
-    return refuse(fmt::format("unknown auto-tone mode: {}", *mode));
+    return refuse(fmt::format("unknown auto-tone mode: {}", lx_core::text::excerpt(*mode)));
   const EditParams& e = tuned.edit;
   return json_reply(AutoToneDto{e.ev, e.blacks, e.whites, e.shadows, e.highlights, e.curve, tuned.declined});
 }

@@ -193,7 +193,6 @@ std::vector<std::string> opener_environment(std::span<const std::string> environ
 
 std::expected<fs::path, std::string> opener_target(const fs::path& path) {
   const std::string shown = lx_core::paths::display(path);
-  if (!path.is_absolute()) return std::unexpected(fmt::format("could not open {}: the path is not absolute", shown));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{} is not there any more", shown));
   if (S_ISDIR(st.st_mode)) return path;
@@ -207,9 +206,9 @@ std::expected<fs::path, std::string> opener_target(const fs::path& path) {
 }
 
 Reply open_path(Call& call) {
-  auto path = call.arg<std::string>("path");
+  auto path = call.path("path", "file or folder");
   if (!path) return refuse(path.error());
-  auto target = opener_target(fs::path(*path));
+  auto target = opener_target(*path);
   if (!target) return refuse(target.error());
 
   const char* appdir = std::getenv("APPDIR");
@@ -230,7 +229,7 @@ Reply open_path(Call& call) {
   if (!g_spawn_async(nullptr, argv, envp.data(), flags, nullptr, nullptr, nullptr, &error)) {
     std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    return refuse(fmt::format("could not open {}: {}", lx_core::paths::display(fs::path(*path)), why));
+    return refuse(fmt::format("could not open {}: {}", lx_core::paths::display(*path), why));
   }
   return nothing();
 }

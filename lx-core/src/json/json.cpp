@@ -413,7 +413,7 @@ class Parser {
       std::string key;
       if (!parse_string(key)) return false;
       const std::size_t hash = std::hash<std::string_view>{}(key);
-      if (repeated_key(base, key, hash, table)) return fail_at(fmt::format("duplicate field `{}`", key), key_at);
+      if (repeated_key(base, key, hash, table)) return fail_at(fmt::format("duplicate field `{}`", text::excerpt(key)), key_at);
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (s_[pos_] != ':') return fail("expected `:`");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/log.hpp"
+#include "lx_core/paths.hpp"
 #include "lx_core/text.hpp"
 
 namespace lx_image::learn::pairs {
@@ -22,6 +23,8 @@ constexpr std::string_view kTarget = "lx_image::learn::pairs";
 constexpr std::string_view kRawExtensions[] = {"cr2", "cr3", "nef", "nrw", "arw", "raf", "orf",
                                                "rw2", "pef", "dng", "srw", "iiq", "3fr"};
 constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg"};
+constexpr std::string_view kRawAndJpegExtensions[] = {"cr2", "cr3", "nef", "nrw", "arw", "raf", "orf", "rw2",
+                                                      "pef", "dng", "srw", "iiq", "3fr", "jpg", "jpeg"};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -41,13 +44,56 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.compare(b) == 0;
 
 void sort_paths(std::vector<fs::path>& paths) { std::stable_sort(paths.begin(), paths.end(), path_less); }
 
+using Clock = std::chrono::steady_clock;
+// How many entries are read between two looks at the clock and the cancel.
+constexpr std::size_t kCheckEvery = 64;
+
+std::string shown(const fs::path& p) { return lx_core::paths::display(p); }
+
+// A path the system would read only up to its NUL, so it would list one
+// folder while every path made from it named another.
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// One discovery's limits as it goes: the entries read and when it began.
+class Budget {
+ public:
+  explicit Budget(const WalkLimits& limits) : limits_(limits), start_(Clock::now()) {}
+
+  // Counts one entry read under `root`; the error once a limit is passed.
+  std::optional<Error> spend(const fs::path& root) {
+    if (++entries_ > limits_.max_entries)
+      return Error::message(fmt::format("{} holds more than {} files and folders; pairs are looked for among at most "
+                                        "that many, so choose a smaller folder",
+                                        shown(root), limits_.max_entries));
+    if (entries_ % kCheckEvery == 0) return check(root);
+    return std::nullopt;
+  }
+
+  // The error when the caller has cancelled or the time is up.
+  std::optional<Error> check(const fs::path& root) const {
+    if (limits_.cancelled && limits_.cancelled()) return Error::message(std::string(kWalkCancelled));
+    if (Clock::now() - start_ > limits_.max_time)
+      return Error::message(fmt::format("looking for pairs under {} took longer than {:g} seconds; choose a smaller "
+                                        "folder",
+                                        shown(root), static_cast<double>(limits_.max_time.count()) / 1000.0));
+    return std::nullopt;
+  }
+
+ private:
+  const WalkLimits& limits_;
+  const Clock::time_point start_;
+  std::size_t entries_ = 0;
+};
+
 // One folder's step of the walk: its wanted files, and its subfolders
-// pushed with their depth.
-void collect(fs::directory_iterator& listing, std::span<const std::string_view> extensions, std::size_t depth,
-             std::vector<fs::path>& files, std::vector<std::pair<fs::path, std::size_t>>& folders) {
+// pushed with their depth. The error once the budget is spent.
+std::optional<Error> collect(fs::directory_iterator& listing, std::span<const std::string_view> extensions,
+                             std::size_t depth, const fs::path& root, Budget& budget, std::vector<fs::path>& files,
+                             std::vector<std::pair<fs::path, std::size_t>>& folders) {
   std::error_code ec;
   for (auto it = std::move(listing); it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    if (auto spent = budget.spend(root)) return spent;
     const fs::directory_entry& entry = *it;
     std::error_code status_ec;
     const fs::file_status status = entry.symlink_status(status_ec);
@@ -58,6 +104,35 @@ void collect(fs::directory_iterator& listing, std::span<const std::string_view> 
       folders.emplace_back(entry.path(), depth + 1);
     }
   }
+  return std::nullopt;
+}
+
+Result<std::vector<fs::path>> walk_within(const fs::path& root, std::span<const std::string_view> extensions,
+                                          Budget& budget) {
+  if (has_nul(root)) return std::unexpected(Error::message(fmt::format("{} is not a folder", shown(root))));
+  std::vector<fs::path> files;
+  std::vector<std::pair<fs::path, std::size_t>> folders;
+  {
+    std::error_code ec;
+    fs::directory_iterator listing(root, ec);
+    if (ec) return std::unexpected(Error::message(fmt::format("{}: {}", shown(root), ec.message())));
+    if (auto spent = collect(listing, extensions, 0, root, budget, files, folders)) return std::unexpected(*spent);
+  }
+  while (!folders.empty()) {
+    auto [folder, depth] = std::move(folders.back());
+    folders.pop_back();
+    if (depth > kMaxDepth) continue;
+    if (auto spent = budget.check(root)) return std::unexpected(*spent);
+    std::error_code ec;
+    fs::directory_iterator listing(folder, ec);
+    if (ec) {
+      lx_core::log::warn(kTarget, "skipping {}: {}", shown(folder), ec.message());
+      continue;
+    }
+    if (auto spent = collect(listing, extensions, depth, root, budget, files, folders)) return std::unexpected(*spent);
+  }
+  sort_paths(files);
+  return files;
 }
 
 fs::path folder_of(const fs::path& file) { return file.parent_path(); }
@@ -70,29 +145,10 @@ std::string stem_key(const fs::path& file) {
   return lx_core::text::to_lower(lx_core::text::utf8_lossy(file.stem().native()));
 }
 
-Result<std::vector<fs::path>> walk(const fs::path& root, std::span<const std::string_view> extensions) {
-  std::vector<fs::path> files;
-  std::vector<std::pair<fs::path, std::size_t>> folders;
-  {
-    std::error_code ec;
-    fs::directory_iterator listing(root, ec);
-    if (ec) return std::unexpected(Error::message(fmt::format("{}: {}", root.string(), ec.message())));
-    collect(listing, extensions, 0, files, folders);
-  }
-  while (!folders.empty()) {
-    auto [folder, depth] = std::move(folders.back());
-    folders.pop_back();
-    if (depth > kMaxDepth) continue;
-    std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
-    if (ec) {
-      lx_core::log::warn(kTarget, "skipping {}: {}", folder.string(), ec.message());
-      continue;
-    }
-    collect(listing, extensions, depth, files, folders);
-  }
-  sort_paths(files);
-  return files;
+Result<std::vector<fs::path>> walk(const fs::path& root, std::span<const std::string_view> extensions,
+                                   const WalkLimits& limits) {
+  Budget budget(limits);
+  return walk_within(root, extensions, budget);
 }
 
 std::map<std::string, std::vector<fs::path>> by_stem(std::span<const fs::path> files) {
@@ -126,18 +182,23 @@ std::optional<fs::path> sibling_jpeg(const fs::path& source) {
   return std::nullopt;
 }
 
-Result<std::vector<PairCandidate>> discover(const fs::path& sources, const std::optional<fs::path>& finals) {
+Result<std::vector<PairCandidate>> discover(const fs::path& sources, const std::optional<fs::path>& finals,
+                                            const WalkLimits& limits) {
   auto is_folder = [](const fs::path& p) {
     std::error_code ec;
-    return fs::is_directory(p, ec);
+    return !has_nul(p) && fs::is_directory(p, ec);
   };
-  if (!is_folder(sources)) return std::unexpected(Error::message(fmt::format("{} is not a folder", sources.string())));
-  auto raws = walk(sources, kRawExtensions);
-  if (!raws) return std::unexpected(std::move(raws.error()));
-  auto jpegs = walk(sources, kJpegExtensions);
-  if (!jpegs) return std::unexpected(std::move(jpegs.error()));
-  const auto raw_by_key = by_stem(*raws);
-  const auto jpeg_by_key = by_stem(*jpegs);
+  if (!is_folder(sources)) return std::unexpected(Error::message(fmt::format("{} is not a folder", shown(sources))));
+  if (finals && !is_folder(*finals))
+    return std::unexpected(Error::message(fmt::format("{} is not a folder", shown(*finals))));
+  Budget budget(limits);
+  // One walk of the sources for both kinds, split afterwards in path order.
+  auto both = walk_within(sources, kRawAndJpegExtensions, budget);
+  if (!both) return std::unexpected(std::move(both.error()));
+  std::vector<fs::path> raws, jpegs;
+  for (fs::path& f : *both) (wanted(f, kRawExtensions) ? raws : jpegs).push_back(std::move(f));
+  const auto raw_by_key = by_stem(raws);
+  const auto jpeg_by_key = by_stem(jpegs);
   auto find_key = [](const auto& map, const std::string& key) -> const std::vector<fs::path>* {
     const auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
@@ -145,8 +206,7 @@ Result<std::vector<PairCandidate>> discover(const fs::path& sources, const std::
 
   std::vector<PairCandidate> out;
   if (finals) {
-    if (!is_folder(*finals)) return std::unexpected(Error::message(fmt::format("{} is not a folder", finals->string())));
-    auto finished = walk(*finals, kJpegExtensions);
+    auto finished = walk_within(*finals, kJpegExtensions, budget);
     if (!finished) return std::unexpected(std::move(finished.error()));
     for (const fs::path& f : *finished) {
       const std::string key = stem_key(f);
@@ -166,7 +226,7 @@ Result<std::vector<PairCandidate>> discover(const fs::path& sources, const std::
 
   // Pass 1: a JPEG in another folder than the RAW of its name.
   std::set<fs::path> paired;
-  for (const fs::path& j : *jpegs) {
+  for (const fs::path& j : jpegs) {
     const auto* same_key = find_key(raw_by_key, stem_key(j));
     if (!same_key) continue;
     const auto raw = std::find_if(same_key->begin(), same_key->end(),
@@ -180,9 +240,9 @@ Result<std::vector<PairCandidate>> discover(const fs::path& sources, const std::
 
   // Pass 3: names extending another name within one folder.
   std::map<fs::path, std::vector<fs::path>, decltype(&path_less)> jpegs_in(&path_less);
-  for (const fs::path& j : *jpegs) jpegs_in[folder_of(j)].push_back(j);
+  for (const fs::path& j : jpegs) jpegs_in[folder_of(j)].push_back(j);
   std::map<fs::path, std::vector<fs::path>, decltype(&path_less)> raws_in(&path_less);
-  for (const fs::path& r : *raws) raws_in[folder_of(r)].push_back(r);
+  for (const fs::path& r : raws) raws_in[folder_of(r)].push_back(r);
   for (const auto& [folder, folder_jpegs] : jpegs_in) {
     static const std::vector<fs::path> kNone;
     const auto raws_here = raws_in.find(folder);

@@ -121,12 +121,21 @@ class Call {
     return std::move(*read);
   }
 
-  // The argument under `key` as a path the page chose, a `what` ("folder"
-  // or "file"). It must be absolute: a relative path would be stored and
-  // later name another place once the program starts from another folder.
-  // Errors: those of arg<std::string>, "no {what} chosen" for an empty one,
-  // "\"{path}\" is not a full {what} path; choose the {what} again".
-  std::expected<std::filesystem::path, std::string> absolute_path(std::string_view key, std::string_view what) const;
+  // The argument under `key` as a path the page chose, a `what` ("folder",
+  // "file", "watermark file"...), read by read_path. Errors: those of
+  // arg<std::string>, then those of read_path.
+  std::expected<std::filesystem::path, std::string> path(std::string_view key, std::string_view what) const;
+  // The name this reader had before it read every command's paths.
+  std::expected<std::filesystem::path, std::string> absolute_path(std::string_view key, std::string_view what) const {
+    return path(key, what);
+  }
+  // The same for an argument that may be left out: absent, null and a text
+  // of white space only read as nullopt.
+  std::expected<std::optional<std::filesystem::path>, std::string> optional_path(std::string_view key,
+                                                                                 std::string_view what) const;
+  // The argument under `key` as one name of a folder or file, read by
+  // read_name.
+  std::expected<std::string, std::string> name(std::string_view key, std::string_view what) const;
 
   // The managed T, the parameter named `param` of the body; fails with
   // "state not managed for field `{param}` on command `{name}`; the
@@ -201,6 +210,33 @@ class Dispatcher {
 void bind_commands(Dispatcher& dispatcher);
 // The names bind_commands binds, in its order.
 std::vector<std::string_view> bound_command_names();
+
+// The one reader of every path a command is sent, a `what` ("folder",
+// "file", "export folder"...). A path means one place and only one, so:
+// - it is absolute: a relative one would name another place once the
+//   program starts from another folder;
+// - it holds no NUL: the system would read only what comes before it,
+//   while the path kept, shown and compared would go on;
+// - no component is "..": whether it climbs out of the folder it follows
+//   depends on the links on the way;
+// - it and each of its names fit the system's limits (kMaxPathBytes,
+//   kMaxNameBytes);
+// and it is answered in its one spelling: doubled and trailing separators
+// and "." components, which change nothing, are dropped, so "/a//b/./" is
+// stored, shown and compared as "/a/b".
+// Errors (each quoting at most an excerpt of `text`): "no {what} chosen",
+// "\"{path}\" is not a full {what} path; choose the {what} again", and
+// sentences of the same shape for a NUL, a "..", a path or a name too long.
+inline constexpr std::size_t kMaxPathBytes = 4095;  // PATH_MAX less its NUL
+inline constexpr std::size_t kMaxNameBytes = 255;   // NAME_MAX
+std::expected<std::filesystem::path, std::string> read_path(std::string_view text, std::string_view what);
+
+// The one reader of a name that is to become one component of a path (a
+// new folder's name): trimmed of white space; refused with "A {what} name
+// cannot be empty or contain a slash." when nothing is left, when it is "."
+// or "..", or when it holds "/" or "\\"; refused when it holds a NUL or is
+// longer than kMaxNameBytes.
+std::expected<std::string, std::string> read_name(std::string_view text, std::string_view what);
 
 // The refusal of a path the page sent that is not absolute, a `what`
 // ("folder" or "file"): "\"{path}\" is not a full {what} path; choose the

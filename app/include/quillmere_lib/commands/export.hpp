@@ -88,6 +88,13 @@ struct PlanInputs {
 // every number is taken, a path outside the destination).
 lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in);
 
+// The request's destination read as every path a command is sent is
+// (read_path): dest_file when it is given (a "file"), else dest_dir (an
+// "export folder"). Answers the request with both in their one spelling.
+// Errors: "choose a folder to export to" without either, "an export to one
+// named file takes one photograph, not {n}", and those of read_path.
+lx_core::Result<void> read_destination(ExportRequest& req);
+
 // A label folder name cleaned for any file system: " * / : < > ? \ | and
 // control characters become blanks, white space and full stops trimmed
 // from both ends; a reserved device name gets "_" (con -> con_). Nothing

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/json.hpp"
+#include "lx_core/text.hpp"
 
 namespace lx_core::json {
 
@@ -320,7 +321,7 @@ struct Codec<E> {
     }
     std::vector<std::string_view> names;
     for (const auto& entry : EnumNames<E>::values) names.push_back(entry.second);
-    return fail(error_at(v, fmt::format("unknown variant `{}`, expected {}", *s, expected_one_of(names))));
+    return fail(error_at(v, fmt::format("unknown variant `{}`, expected {}", lx_core::text::excerpt(*s), expected_one_of(names))));
   }
 };
 

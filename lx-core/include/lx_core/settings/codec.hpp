@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/json_record.hpp"
+#include "lx_core/text.hpp"
 
 namespace lx_core::settings::codec {
 
@@ -104,7 +105,7 @@ struct UnitVariant {
     std::vector<std::string_view> names;
     for (const auto& entry : json::EnumNames<E>::values) names.push_back(entry.second);
     return json::fail(
-        json::error_at(v, fmt::format("unknown variant `{}`, expected {}", *s, json::expected_one_of(names))));
+        json::error_at(v, fmt::format("unknown variant `{}`, expected {}", lx_core::text::excerpt(*s), json::expected_one_of(names))));
   }
 };
 
