@@ -52,7 +52,7 @@ TEST(Application, AnswersBeforeItsStateAndServesEverythingOnceBuilt) {
   ASSERT_TRUE(run.app->build_state(run.handle, SetupPaths{run.dir.path(), std::nullopt}));
   EXPECT_EQ(run.call("list_libraries"),
             R"({"active":{"id":"default","name":"Default","temporary":false,"opened_at":null},)"
-            R"("libraries":[{"id":"default","name":"Default","temporary":false,"opened_at":null}]})");
+            R"("libraries":[{"id":"default","name":"Default","temporary":false,"opened_at":null}],"unopened":null})");
   const shell::SchemeResponse missing = run.get("thumb", "1");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "no photo 1");

@@ -107,7 +107,7 @@ TEST(LibraryCommands, ListingShowsTheHeldActiveRecordAndTheRegistryInOrder) {
   EXPECT_EQ(lib.text("list_libraries", "{}"),
             R"({"active":{"id":"trip","name":"Studio","temporary":false,"opened_at":)" + opened +
                 R"(},"libraries":[{"id":"default","name":"Default","temporary":false,"opened_at":null},)" +
-                R"({"id":"trip","name":"Studio","temporary":false,"opened_at":)" + opened + "}]}");
+                R"({"id":"trip","name":"Studio","temporary":false,"opened_at":)" + opened + R"(}],"unopened":null})");
 }
 
 TEST(LibraryCommands, DeletingTheActiveLibrarySwitchesToTheFirstOtherAndTheOnlyOneStays) {

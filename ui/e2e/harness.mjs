@@ -365,8 +365,10 @@ function dumpStacks(home, artifacts, flow) {
 // Starts one program under its own driver and home. Options: `settings`
 // (written to settings.json first), `env` (added to the program's
 // environment), `localStorage` (set before the page loads its module, by
-// reloading once), `prepare(home)` before the start, `keepModelsGate` (the
-// models gate is otherwise answered "Continue without them").
+// reloading once), `prepare(home)` before the start, `launch(binary, home)`
+// (the program the driver starts instead, such as a script that runs the
+// binary in a changed world), `keepModelsGate` (the models gate is
+// otherwise answered "Continue without them").
 export async function openApp(binary, artifacts, flow, options = {}) {
   display ??= await startXvfb();
   const home = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
@@ -399,7 +401,8 @@ export async function openApp(binary, artifacts, flow, options = {}) {
     r = await fetch(`${base}/session`, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } } }),
+      body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {
+        binary: options.launch ? options.launch(binary, home) : binary, args: ["--automation"] } } } }),
       signal: AbortSignal.timeout(SESSION_PATIENCE),
     });
   } catch (e) {

@@ -25,7 +25,7 @@ Reply supported_extensions(Call&) {
 Reply list_libraries(Call& call) {
   auto app = call.managed<AppState>();
   if (!app) return refuse(app.error());
-  LibrariesDto dto{(*app)->active_library(), state::read_registry((*app)->data_dir()).libraries};
+  LibrariesDto dto{(*app)->active_library(), state::read_registry((*app)->data_dir()).libraries, (*app)->unopened()};
   return json_reply(dto);
 }
 

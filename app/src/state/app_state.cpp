@@ -7,14 +7,20 @@
 #include <limits>
 #include <mutex>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
+#include "lx_core/paths.hpp"
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/device.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/cache_gc.hpp"
+#include "quillmere_lib/humane.hpp"
 #include "quillmere_lib/state/single_library.hpp"
 
 namespace quillmere_lib::state {
@@ -148,6 +154,54 @@ Result<std::shared_ptr<const ActiveLibrary>> open_library(const fs::path& data_d
   return std::make_shared<const ActiveLibrary>(ActiveLibrary{library, std::move(*catalog), cache, std::move(pipeline)});
 }
 
+namespace {
+
+// Why a library's catalogue could not be opened, in one sentence: a folder
+// or disk that refuses writing is said so with the folder's name (the
+// catalogue's own error names no file: SQLite reports a read-only folder as
+// "unable to open database file" or a read-only database), everything else
+// as the humaniser words it.
+std::string unopened_reason(const Error& error, const fs::path& folder, const fs::path& catalog) {
+  const std::string raw = error.to_string();
+  auto refuses_writing = [](const fs::path& p) { return ::access(p.c_str(), W_OK) != 0 && errno != ENOENT; };
+  bool read_only = refuses_writing(folder) || refuses_writing(catalog);
+  for (std::string_view phrase : {"readonly", "read-only", "Read-only"}) read_only = read_only || raw.find(phrase) != std::string::npos;
+  if (read_only)
+    return fmt::format("Quillmere cannot write in the library's folder {}: the folder, or the disk it is on, is "
+                       "read-only.",
+                       lx_core::paths::display(folder));
+  return humane::humanise(raw);
+}
+
+// The stand-in for a library that could not be opened: its registry entry
+// over an empty catalogue that refuses writes, and a cache folder of its
+// own that nothing is ever written to, so the library's own files, its
+// cache included, are never touched.
+Result<std::shared_ptr<const ActiveLibrary>> stand_in_for(const LibraryInfo& library, const PipelineParts& parts) {
+  auto catalog = lx_core::catalog::Catalog::open_stand_in();
+  if (!catalog) return fail(std::move(catalog.error()));
+  const fs::path cache = fs::temp_directory_path() / fmt::format("quillmere-stand-in-{}", ::getpid()) / "cache";
+  PipelineParts whole = completed(parts);
+  auto pipeline = std::make_shared<lx_core::pipeline::Pipeline>(cache, *catalog, std::move(whole.analyzer),
+                                                                std::move(whole.proxy_source), std::move(whole.hooks));
+  return std::make_shared<const ActiveLibrary>(ActiveLibrary{library, std::move(*catalog), cache, std::move(pipeline)});
+}
+
+// The libraries to try when `first` cannot be opened: the others, the most
+// recently opened first, a quick-edit library after every kept one.
+std::vector<LibraryInfo> fallbacks(const Registry& registry, std::string_view first) {
+  std::vector<LibraryInfo> out;
+  for (const LibraryInfo& l : registry.libraries)
+    if (l.id != first) out.push_back(l);
+  std::stable_sort(out.begin(), out.end(), [](const LibraryInfo& a, const LibraryInfo& b) {
+    if (a.temporary != b.temporary) return !a.temporary;
+    return a.opened_at.value_or(0) > b.opened_at.value_or(0);
+  });
+  return out;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------ WorkingGuard
 
 WorkingGuard::WorkingGuard(WorkingGuard&& other) noexcept
@@ -247,7 +301,29 @@ Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
   if (!chosen && !registry.libraries.empty()) chosen = &registry.libraries.front();
   const LibraryInfo info = chosen ? *chosen : default_registry().libraries.front();
   auto library = open_library(state->data_dir_, info, state->parts_);
-  if (!library) return fail(std::move(library.error()));
+  if (!library) {
+    auto folder = library_dir(state->data_dir_, info.id);
+    const fs::path catalog = folder ? *folder / "catalog.db" : state->data_dir_ / kLibrariesFolder;
+    UnopenedLibrary trouble{info, lx_core::paths::display(catalog),
+                            unopened_reason(library.error(), folder ? *folder : catalog, catalog), false};
+    lx_core::log::error(kTarget, "could not open library '{}' ({}): {}", info.id, trouble.file,
+                        library.error().to_string());
+    for (const LibraryInfo& other : fallbacks(registry, info.id)) {
+      library = open_library(state->data_dir_, other, state->parts_);
+      if (library) {
+        lx_core::log::warn(kTarget, "started on library '{}' instead", other.id);
+        break;
+      }
+      lx_core::log::warn(kTarget, "could not open library '{}' either: {}", other.id, library.error().to_string());
+    }
+    if (!library) {
+      library = stand_in_for(info, state->parts_);
+      if (!library) return fail(std::move(library.error()));
+      trouble.stand_in = true;
+      lx_core::log::warn(kTarget, "no library could be opened; started on an empty stand-in that keeps nothing");
+    }
+    state->unopened_ = std::move(trouble);
+  }
   state->install(std::move(*library));
   state->apply_settings(lx_core::settings::AppSettings::load());
   return state;
@@ -255,10 +331,17 @@ Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
 
 void AppState::install(std::shared_ptr<const ActiveLibrary> library) {
   std::unique_lock lock(slot_mutex_);
+  // A library that opens is the way out the photographer took.
+  if (active_) unopened_.reset();
   active_.swap(library);
   lock.unlock();
   // The previous library's record goes here, outside the lock: the last
   // handle on a catalogue closes its connection.
+}
+
+std::optional<UnopenedLibrary> AppState::unopened() const {
+  std::shared_lock lock(slot_mutex_);
+  return unopened_;
 }
 
 std::shared_ptr<const ActiveLibrary> AppState::active() const {

@@ -135,6 +135,10 @@ class Catalog {
  public:
   // Opens or creates the catalogue at `path` and brings it up to date.
   static Result<std::shared_ptr<Catalog>> open(const std::filesystem::path& path);
+  // An empty catalogue in memory that refuses every write ("attempt to
+  // write a readonly database"): what stands in for a library that could
+  // not be opened, so that nothing done meanwhile seems kept and is lost.
+  static Result<std::shared_ptr<Catalog>> open_stand_in();
 
   Catalog(const Catalog&) = delete;
   ~Catalog();

@@ -210,6 +210,13 @@ Result<std::shared_ptr<Catalog>> Catalog::open(const std::filesystem::path& path
   return std::shared_ptr<Catalog>(new Catalog(std::move(*db), path));
 }
 
+Result<std::shared_ptr<Catalog>> Catalog::open_stand_in() {
+  auto db = open_connection(":memory:", data_migrations());
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (auto r = db->execute("PRAGMA query_only = ON"); !r) return std::unexpected(std::move(r.error()));
+  return std::shared_ptr<Catalog>(new Catalog(std::move(*db), ":memory:"));
+}
+
 Result<std::optional<std::string>> Catalog::get_setting(std::string_view key) const {
   std::lock_guard lock(mutex_);
   return read_setting(db_, key);

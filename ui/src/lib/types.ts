@@ -42,9 +42,20 @@ export interface LibraryInfo {
 }
 export const libraryInfoKeys: readonly (keyof LibraryInfo)[] = replyKeys.libraryInfo as readonly (keyof LibraryInfo)[];
 
+// A library the back end could not open at start-up (its catalogue damaged,
+// its folder read-only): its entry, its catalogue file and why. stand_in:
+// no library opened, and the active one keeps nothing.
+export interface UnopenedLibrary {
+  library: LibraryInfo;
+  file: string;
+  reason: string;
+  stand_in: boolean;
+}
+
 export interface Libraries {
   active: LibraryInfo;
   libraries: LibraryInfo[];
+  unopened?: UnopenedLibrary | null;
 }
 export const librariesKeys: readonly (keyof Libraries)[] = replyKeys.libraries as readonly (keyof Libraries)[];
 

@@ -4,8 +4,10 @@ import { flushSync, mount, tick, unmount } from "svelte";
 import LibraryMenu from "./LibraryMenu.svelte";
 import RelocateFolderDialog from "./RelocateFolderDialog.svelte";
 import RemovalDialog from "./RemovalDialog.svelte";
+import UnopenedLibraryDialog from "./UnopenedLibraryDialog.svelte";
 import { appStore } from "../stores/app.svelte";
 import { editHistory, clearHistory } from "../stores/actions.svelte";
+import { modals } from "../stores/modal.svelte";
 import { fakeChannel, settle } from "../test/fake-channel";
 import type { LibraryInfo, PhotoRow } from "../lib/types";
 
@@ -152,5 +154,61 @@ describe("the removal dialog", () => {
     await idle();
     expect(onclose).toHaveBeenCalled();
     expect(channel.calls.find((c) => c.cmd === "remove_photos")?.args).toEqual({ ids: [1, 2, 3] });
+  });
+});
+
+describe("the dialog about a library that could not be opened", () => {
+  const file = "/home/ana/.local/share/Quillmere/libraries/trip/catalog.db";
+  const trip = lib("trip", "Trip", 300);
+  const home = lib("home", "Home", 200);
+  function backEnd(made: LibraryInfo) {
+    return fakeChannel({
+      create_library: () => made, switch_library: ({ id }) => [home, trip].find((l) => l.id === id),
+      open_path: () => null,
+      list_libraries: () => ({ active: made, libraries: [trip, made], unopened: null }),
+      list_photos: () => [], get_app_settings: () => ({ labels: [] }), get_groups: () => [], models_status: () => null,
+      learned_style_available: () => false, get_bookmark: () => null, missing_files: () => ({ photos: [], folders: [] }),
+    });
+  }
+
+  it("names the library, its file and why, holds the modal counter, and closes with Escape", async () => {
+    backEnd(home);
+    appStore.libraries = { active: home, libraries: [trip, home],
+                           unopened: { library: trip, file, reason: "The library's catalogue is damaged and cannot be read.", stand_in: false } };
+    const before = modals.count;
+    show(UnopenedLibraryDialog);
+    await idle();
+    const card = document.querySelector<HTMLElement>('[role="alertdialog"]')!;
+    expect(card.querySelector("h2")!.textContent).toBe("“Trip” could not be opened");
+    expect(card.textContent).toContain(file);
+    expect(card.textContent).toContain("Quillmere opened “Home” instead.");
+    expect([...card.querySelectorAll("section")].map((s) => s.getAttribute("aria-label")))
+      .toEqual(["Switch to another library", "Make a new library", "Restore from a copy"]);
+    expect(modals.count).toBe(before + 1);
+    key(document, "Escape");
+    await idle();
+    expect(document.querySelector('[role="alertdialog"]')).toBe(null);
+    expect(modals.count).toBe(before);
+  });
+
+  it("makes a new library as a way out and shows the catalogue's folder, never the file itself", async () => {
+    const fresh = lib("fresh", "Fresh", 400);
+    const channel = backEnd(fresh);
+    appStore.libraries = { active: trip, libraries: [trip], unopened: { library: trip, file, reason: "r", stand_in: true } };
+    show(UnopenedLibraryDialog);
+    await idle();
+    expect(document.querySelector('[role="alertdialog"]')!.textContent).toContain("There is no other library yet.");
+    [...document.querySelectorAll<HTMLButtonElement>('[role="alertdialog"] button')].find((b) => b.textContent === "Show the folder")!.click();
+    await idle();
+    expect(channel.calls.find((c) => c.cmd === "open_path")?.args).toEqual({ path: "/home/ana/.local/share/Quillmere/libraries/trip" });
+    const name = document.querySelector<HTMLInputElement>('[aria-label="New library name"]')!;
+    name.value = " Fresh ";
+    name.dispatchEvent(new Event("input", { bubbles: true }));
+    flushSync();
+    document.querySelector<HTMLFormElement>('[role="alertdialog"] form')!.requestSubmit();
+    await idle();
+    expect(channel.calls.filter((c) => c.cmd === "create_library").map((c) => c.args)).toEqual([{ name: "Fresh" }]);
+    expect(appStore.libraries?.active.id).toBe("fresh");
+    expect(document.querySelector('[role="alertdialog"]')).toBe(null);
   });
 });

@@ -20,13 +20,16 @@ inline constexpr std::array<std::string_view, 15> kSupportedExtensions{
 struct LibrariesDto {
   state::LibraryInfo active;                  // as the state holds it
   std::vector<state::LibraryInfo> libraries;  // the registry's, in its order
+  // The library that could not be opened at start-up, until another one
+  // has been switched to (null otherwise).
+  std::optional<state::UnopenedLibrary> unopened;
 };
 
 // "supported_extensions": the list above, in its order. Takes no state.
 Reply supported_extensions(Call& call);
 
 // The registry commands; each takes the application state.
-// "list_libraries": {"active", "libraries"}.
+// "list_libraries": {"active", "libraries", "unopened"}.
 Reply list_libraries(Call& call);
 // "create_library" {"name"}: the new library, made active. A blank name is
 // refused with "library name is empty" as it stands.
@@ -47,5 +50,6 @@ struct lx_core::json::Describe<quillmere_lib::commands::LibrariesDto> {
   static constexpr auto fields = std::tuple{
       json::field("active", &D::active),
       json::field("libraries", &D::libraries),
+      json::field("unopened", &D::unopened),
   };
 };

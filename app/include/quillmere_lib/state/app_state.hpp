@@ -208,9 +208,15 @@ class AppState {
  public:
   // Reads the registry and opens its active library (the first one when the
   // active id is none of them), builds the blocking pool and the job queue,
-  // and plans memory with the current settings. Fails when the library
-  // cannot be opened.
+  // and plans memory with the current settings. When the active library
+  // cannot be opened, the others are tried, the most recently opened first,
+  // and then the stand-in is made active (see UnopenedLibrary); the registry
+  // is left as it was.
   static lx_core::Result<std::shared_ptr<AppState>> build(AppStateOptions options);
+
+  // The library the application could not open at start-up; nothing once
+  // any library has been switched to since.
+  std::optional<UnopenedLibrary> unopened() const;
 
   ~AppState();
   AppState(const AppState&) = delete;
@@ -339,6 +345,7 @@ class AppState {
 
   mutable std::shared_mutex slot_mutex_;
   std::shared_ptr<const ActiveLibrary> active_;
+  std::optional<UnopenedLibrary> unopened_;  // guarded by slot_mutex_
   std::mutex change_mutex_;  // one library change at a time; never taken by readers
 
   std::shared_ptr<lx_core::jobs::BlockingPool> pool_;

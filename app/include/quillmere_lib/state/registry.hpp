@@ -41,6 +41,20 @@ struct LibraryInfo {
   friend bool operator==(const LibraryInfo&, const LibraryInfo&) = default;
 };
 
+// A library the application could not open when it started (its catalogue
+// damaged, its folder read-only...). Its files are left exactly as they
+// were found; the application starts on another library, or, when none
+// opens, on an empty stand-in that keeps nothing, so the photographer can
+// switch, make a new library or put a copy of the catalogue back.
+struct UnopenedLibrary {
+  LibraryInfo library;
+  std::string file;        // its catalogue, as text
+  std::string reason;      // why, one sentence for the user
+  bool stand_in = false;   // no library opened: the active one is the stand-in
+
+  friend bool operator==(const UnopenedLibrary&, const UnopenedLibrary&) = default;
+};
+
 struct Registry {
   std::string active;
   std::vector<LibraryInfo> libraries;  // in creation order
@@ -155,5 +169,17 @@ struct lx_core::json::Describe<quillmere_lib::state::Registry> {
       json::field("active", &R::active).req(),
       json::field("libraries", &R::libraries).req(),
       json::field("retired", &R::retired),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<quillmere_lib::state::UnopenedLibrary> {
+  using U = quillmere_lib::state::UnopenedLibrary;
+  static constexpr std::string_view name = "UnopenedLibrary";
+  static constexpr auto fields = std::tuple{
+      json::field("library", &U::library),
+      json::field("file", &U::file),
+      json::field("reason", &U::reason),
+      json::field("stand_in", &U::stand_in),
   };
 };
