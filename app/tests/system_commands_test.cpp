@@ -5,6 +5,7 @@
 
 #include "lx_core/files.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/settings/store.hpp"
 #include "lx_image/device.hpp"
 #include "lx_image/gpu.hpp"
 #include "quillmere_lib/cache_gc.hpp"
@@ -33,10 +34,13 @@ std::int64_t add_photo(lx_core::catalog::Catalog& catalog, std::string key, std:
   return up->id;
 }
 
-std::string settings_text(const AppSettings& s) {
+// The settings reply: the record's reply body, then where the cloud key is
+// kept ("protected" for every key the test credential store takes).
+std::string settings_text(const AppSettings& s, std::string_view key_home = "protected") {
   auto body = AppSettings::reply_body(s);
   EXPECT_TRUE(body);
-  return body ? *body : "";
+  if (!body || body->empty()) return "";
+  return body->substr(0, body->size() - 1) + ",\"cloud_key_home\":\"" + std::string(key_home) + "\"}";
 }
 
 TEST(MemoryPlanCommand, ShowsWhatABudgetWouldGiveAndChangesNothing) {
@@ -95,7 +99,9 @@ TEST(SettingsCommands, AnswerTheSettingsWithTheCloudKeyMasked) {
   const testing::ScopedSettings scoped(s);
   const std::string got = f.text("get_app_settings");
   EXPECT_EQ(got.find("sk-very-secret"), std::string::npos);
-  EXPECT_EQ(got, settings_text(s));  // the key as the placeholder
+  // The key as the placeholder; where it is kept depends on the credential
+  // store this process's settings were first given.
+  EXPECT_EQ(got, settings_text(s, lx_core::settings::key_home_name(lx_core::settings::process_store()->key_home())));
   EXPECT_NE(got.find(std::string(lx_core::settings::kStoredKeyPlaceholder)), std::string::npos);
   EXPECT_EQ(f.text("get_default_app_settings"), settings_text(AppSettings{}));
 }

@@ -263,25 +263,66 @@ TEST(SettingsStore, KeyFoundInAnOlderFileOrRowMovesToTheCredentialStore) {
       creds->set_refusing(false);
       EXPECT_EQ(creds->peek(), moved ? std::optional<std::string>(kSecret) : "an older stored key") << label;
     }
-    // Removed from where it was found only once the credential store has it.
+    // Removed from where it was found only once the credential store has
+    // it; until then it stays in the settings file (a row's key is carried
+    // there), and the store says so.
     const std::string file = slurp(path);
     const std::string row = catalog.rows["app_settings"];
-    if (c.found == Found::File) {
-      EXPECT_EQ(file.find(kSecret) == std::string::npos, moved) << label;
-      if (moved) {
-        EXPECT_EQ(file.find("anthropic_api_key"), std::string::npos) << label;
-        EXPECT_EQ(AppSettings::from_json_text(file)->export_quality, 81) << label;
-      }
-    } else {
-      EXPECT_EQ(file.find("anthropic_api_key"), std::string::npos) << label << ": the carried file never has it";
+    EXPECT_EQ(file.find(kSecret) == std::string::npos, moved) << label;
+    EXPECT_EQ(store.key_home(), moved ? KeyHome::Protected : KeyHome::SettingsFile) << label;
+    EXPECT_EQ(AppSettings::from_json_text(file)->export_quality, 81) << label;
+    if (moved) {
+      EXPECT_EQ(file.find("anthropic_api_key"), std::string::npos) << label;
+    }
+    if (c.found == Found::Row) {
       EXPECT_EQ(row.find(kSecret) == std::string::npos, moved) << label;
       if (moved) {
         EXPECT_EQ(row, R"({"export_quality":81,"cloud_tagging":true})") << label;
       }
     }
-    EXPECT_EQ(cap->contains(Level::Warn, kTarget, "kept for this run only"), !moved) << label;
+    EXPECT_EQ(cap->contains(Level::Warn, kTarget, "until it can be stored there or is removed"), !moved) << label;
+
+    // The page saves with the stand-in for the key: a key in the file stays
+    // there, and is offered to the credential store again.
+    if (creds) creds->set_refusing(c.credentials == Credentials::Refusing);
+    AppSettings from_page = *AppSettings::from_json_text(*AppSettings::reply_body(store.load()));
+    from_page.export_quality = 82;
+    ASSERT_TRUE(store.save(from_page)) << label;
+    EXPECT_EQ(slurp(path).find(kSecret) == std::string::npos, moved) << label << ": after a save";
+    EXPECT_EQ(Store(path, nullptr, creds).load().anthropic_api_key, kSecret) << label << ": at the next start";
+    if (creds && !moved) {
+      creds->set_refusing(false);
+      ASSERT_TRUE(store.save(from_page)) << label;
+      EXPECT_EQ(creds->peek(), kSecret) << label << ": once the credential store takes it";
+      EXPECT_EQ(store.key_home(), KeyHome::Protected) << label;
+      EXPECT_EQ(slurp(path).find(kSecret), std::string::npos) << label << ": it leaves the file";
+    }
     EXPECT_EQ(all_logs(*cap).find(kSecret), std::string::npos) << label;
   }
+}
+
+// A key the user removes leaves the file, with or without a credential
+// store; a typed key no credential store takes is kept for the run, and the
+// store says so.
+TEST(SettingsStore, AKeyNoCredentialStoreTakesIsNeverDroppedWithoutAWord) {
+  TempDir dir;
+  const fs::path path = dir.path / "settings.json";
+  spit(path, fmt::format(R"({{"anthropic_api_key":"{}"}})", kSecret));
+  Store store(path, nullptr, nullptr);
+  ASSERT_EQ(store.key_home(), KeyHome::SettingsFile);
+  AppSettings removed = store.load();
+  removed.anthropic_api_key.clear();
+  ASSERT_TRUE(store.save(removed));
+  EXPECT_EQ(store.key_home(), KeyHome::Protected);
+  EXPECT_EQ(slurp(path).find(kSecret), std::string::npos);
+
+  AppSettings typed = store.load();
+  typed.anthropic_api_key = kSecret;
+  ASSERT_TRUE(store.save(typed));
+  EXPECT_EQ(store.key_home(), KeyHome::ThisRun);
+  EXPECT_EQ(store.load().anthropic_api_key, kSecret);
+  EXPECT_EQ(slurp(path).find(kSecret), std::string::npos);
+  EXPECT_EQ(key_home_name(KeyHome::ThisRun), "this_run");
 }
 
 TEST(SettingsStore, KeySetThroughTheStoreReachesNoFileNoLogAndNoReply) {

@@ -10,6 +10,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/paths.hpp"
 #include "lx_core/settings/app_settings.hpp"
+#include "lx_core/settings/store.hpp"
 #include "quillmere_lib/cache_gc.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
@@ -24,12 +25,19 @@ using state::AppState;
 
 constexpr std::string_view kTarget = "quillmere_lib::commands";
 
-// The settings as the page sees them: every key, the cloud key masked.
+// The settings as the page sees them: every key, the cloud key masked, and
+// after them "cloud_key_home", where the key is kept ("protected",
+// "settings_file" or "this_run"), so the page can tell the photographer a
+// key no credential store has taken.
 Reply settings_reply(const AppSettings& settings) {
   auto body = AppSettings::reply_body(settings);
   if (!body) return refuse(err(body.error()));
   auto value = json::parse(*body);
   if (!value) return refuse(err(value.error()));
+  const lx_core::settings::Store* store = lx_core::settings::process_store();
+  const auto home = store && !settings.anthropic_api_key.empty() ? store->key_home()
+                                                                   : lx_core::settings::KeyHome::Protected;
+  value->set("cloud_key_home", lx_core::settings::key_home_name(home));
   return Answer{std::move(*value)};
 }
 

@@ -30,14 +30,14 @@ std::expected<std::string, json::JsonError> AppSettings::reply_body(const AppSet
   return json::to_text(masked);
 }
 
-std::expected<std::string, json::JsonError> file_text(const AppSettings& settings) {
+std::expected<std::string, json::JsonError> file_text(const AppSettings& settings, bool with_key) {
   json::Writer w(json::Writer::Style::Pretty);
   w.begin_object();
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
-          // The key's home is the credential store, never this file.
-          if (field.name == "anthropic_api_key") return;
+          // The key's home is the credential store, not this file.
+          if (field.name == "anthropic_api_key" && !with_key) return;
           w.key(field.name);
           std::remove_cvref_t<decltype(field)>::Coder::write(w, settings.*(field.member));
         };

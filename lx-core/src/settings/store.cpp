@@ -73,14 +73,23 @@ std::optional<std::string> without_key(std::string_view row) {
 
 }  // namespace
 
-Result<void> write(const std::filesystem::path& path, const AppSettings& settings) {
+std::string_view key_home_name(KeyHome home) noexcept {
+  switch (home) {
+    case KeyHome::Protected: return "protected";
+    case KeyHome::SettingsFile: return "settings_file";
+    case KeyHome::ThisRun: return "this_run";
+  }
+  return "protected";
+}
+
+Result<void> write(const std::filesystem::path& path, const AppSettings& settings, bool with_key) {
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(Error::io(folder, ec));
   }
-  auto text = file_text(settings);
+  auto text = file_text(settings, with_key);
   if (!text) return fail(Error::json(std::move(text.error())));
   return files::replace_file(path, *text, files::Durability::Kept);
 }
@@ -138,18 +147,20 @@ Store::Store(std::filesystem::path path, CatalogSettings* catalog, std::shared_p
 
 // A key found in an older file or catalogue row goes to the credential store
 // and only then leaves where it was found; when the credential store cannot
-// take it, it stays where it was and serves this run from memory.
+// take it, it stays in the settings file (a row's key is carried there, the
+// row keeps it too), so the next start has it and tries again.
 void Store::move_found_key(const AppSettings& record, bool from_file, CatalogSettings* from_catalog) {
-  if (!credentials_) {
-    log::warn(kTarget, "no credential store is available: the cloud key is kept for this run only and will not be "
-                       "remembered");
-    return;
-  }
-  if (auto stored = credentials_->store(record.anthropic_api_key); !stored) {
-    log::warn(kTarget, "the credential store did not take the cloud key ({}): it is kept for this run only",
-              stored.error().to_string());
-    return;
-  }
+  auto keep_in_file = [&](std::string_view why) {
+    key_home_ = KeyHome::SettingsFile;
+    log::warn(kTarget, "{}: the cloud key stays in {} until it can be stored there or is removed", why, shown(path_));
+    if (!from_file) {
+      if (auto w = write(path_, record, true); !w)
+        log::warn(kTarget, "could not write {}: {}", shown(path_), w.error().to_string());
+    }
+  };
+  if (!credentials_) return keep_in_file("no credential store is available");
+  if (auto stored = credentials_->store(record.anthropic_api_key); !stored)
+    return keep_in_file(fmt::format("the credential store did not take the cloud key ({})", stored.error().to_string()));
   log::info(kTarget, "moved the cloud key to the credential store");
   if (from_file) {
     if (auto w = write(path_, record); !w)
@@ -167,18 +178,25 @@ void Store::move_found_key(const AppSettings& record, bool from_file, CatalogSet
   }
 }
 
-void Store::remember_key(const std::string& key) {
+KeyHome Store::remember_key(const std::string& key) {
   if (!credentials_) {
+    if (key.empty()) return KeyHome::Protected;
     log::warn(kTarget, "no credential store is available: the cloud key is kept for this run only and will not be "
                        "remembered");
-    return;
+    return KeyHome::ThisRun;
   }
   Result<void> done = key.empty() ? credentials_->remove() : credentials_->store(key);
   if (!done) {
     log::warn(kTarget, "the credential store did not take the change of the cloud key ({}): it holds for this run "
                        "only",
               done.error().to_string());
+    return key.empty() ? KeyHome::Protected : KeyHome::ThisRun;
   }
+  return KeyHome::Protected;
+}
+
+Result<void> Store::write_current(const AppSettings& settings, KeyHome home) const {
+  return write(path_, settings, home == KeyHome::SettingsFile && !settings.anthropic_api_key.empty());
 }
 
 AppSettings Store::load() const {
@@ -186,24 +204,37 @@ AppSettings Store::load() const {
   return current_;
 }
 
+KeyHome Store::key_home() const {
+  std::shared_lock lock(lock_);
+  return key_home_;
+}
+
 Result<void> Store::save(const AppSettings& settings) {
   std::lock_guard serial(save_mutex_);
   AppSettings next = settings;
   std::string current_key;
+  KeyHome home;
   {
     std::shared_lock lock(lock_);
     current_key = current_.anthropic_api_key;
+    home = key_home_;
   }
   if (next.anthropic_api_key == kStoredKeyPlaceholder) {
     next.anthropic_api_key = std::move(current_key);
+    // A key left in the file is offered to the credential store again.
+    if (home == KeyHome::SettingsFile && credentials_ && credentials_->store(next.anthropic_api_key)) {
+      log::info(kTarget, "moved the cloud key to the credential store");
+      home = KeyHome::Protected;
+    }
   } else if (next.anthropic_api_key != current_key) {
-    remember_key(next.anthropic_api_key);
+    home = remember_key(next.anthropic_api_key);
   }
   {
     std::unique_lock lock(lock_);
     current_ = next;
+    key_home_ = home;
   }
-  return write(path_, next);
+  return write_current(next, home);
 }
 
 Result<void> Store::update(const std::function<bool(AppSettings&)>& change) {
@@ -215,15 +246,17 @@ Result<void> Store::update(const std::function<bool(AppSettings&)>& change) {
   }
   if (!change(next)) return {};
   // The key changes only through save(), which also tells the credential store.
+  KeyHome home;
   {
     std::shared_lock lock(lock_);
     next.anthropic_api_key = current_.anthropic_api_key;
+    home = key_home_;
   }
   {
     std::unique_lock lock(lock_);
     current_ = next;
   }
-  return write(path_, next);
+  return write_current(next, home);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  actionName, bandOf, blankNamedLabel, cutoffCounts, cutoffLine, learningHint,
+  actionName, bandOf, blankNamedLabel, cutoffCounts, cutoffLine, keyNote, learningHint,
   memoryChoices, moved, offsetAgreement, parallelText, performanceSize, presetLine, resetCopy, rowUnder, runSteps, scoreBands,
   signedWhole, termsLine, UnlockCounter, visibleActions, type GradeReport, type Run,
 } from "./rules";
@@ -246,5 +246,14 @@ describe("add-on downloads", () => {
     expect(addonProgress(entry({ id: "upscaler", name: "Upscaler" }), job(), null, en)).toBe(null);
     expect(addonProgress(entry({ id: "upscaler", name: "Upscaler" }), job(), "upscaler", en)).not.toBe(null);
     expect(addonProgress(entry(), job({ total: 0, done: 0 }), "depth", en)).toEqual({ value: 0, text: "0 MB of 100 MB" });
+  });
+});
+
+describe("the cloud key's note", () => {
+  it("says where a key no protected store has taken is kept", () => {
+    expect(keyNote("protected")).toEqual({ warn: false, text: "kept in the desktop's protected key store, not in the settings file" });
+    expect(keyNote(undefined).warn).toBe(false);
+    expect(keyNote("settings_file")).toEqual({ warn: true, text: expect.stringContaining("stays in the settings file, in plain text") });
+    expect(keyNote("this_run")).toEqual({ warn: true, text: expect.stringContaining("kept only until Quillmere closes") });
   });
 });

@@ -330,6 +330,7 @@ export interface SettingsCopy extends AppSettings {
   local_tag_max_count: number;
   cloud_tagging: boolean;
   anthropic_api_key: string;
+  cloud_key_home?: string;  // in replies only: where the back end keeps the key
   cloud_tag_model: string;
   develop_device: string;
   memory_budget_mb: number;
@@ -406,6 +407,17 @@ export const cloudModels: readonly Choice<string>[] = [
 
 // "Tag keepers now" needs a key that is more than blanks.
 export const canTagNow = (key: string, busy: boolean) => !busy && key.trim() !== "";
+
+// The key field's note from where the back end keeps the key (the settings
+// reply's "cloud_key_home"): a key the desktop's protected key store has not
+// taken is said so, never passed over. `warn` when it is not protected.
+export function keyNote(home: unknown): { text: string; warn: boolean } {
+  if (home === "settings_file")
+    return { warn: true, text: "The desktop's protected key store is not available, so the key stays in the settings file, in plain text, until it can be moved there or you remove it." };
+  if (home === "this_run")
+    return { warn: true, text: "The desktop's protected key store did not take the key, so it is kept only until Quillmere closes." };
+  return { warn: false, text: "kept in the desktop's protected key store, not in the settings file" };
+}
 
 export const deviceChoices: readonly Choice<string>[] = [
   { value: "auto", label: "Auto", note: "graphics card when it pays" },

@@ -129,8 +129,10 @@ struct AppSettings {
 };
 
 // The record as pretty JSON, the form of "settings.json": two-space
-// indentation, ": " after keys, no newline at the end, without the cloud key.
-std::expected<std::string, json::JsonError> file_text(const AppSettings& settings);
+// indentation, ": " after keys, no newline at the end, without the cloud key
+// unless `with_key` (a key no credential store has taken stays in the file
+// it was found in: see Store).
+std::expected<std::string, json::JsonError> file_text(const AppSettings& settings, bool with_key = false);
 
 }  // namespace lx_core::settings
 

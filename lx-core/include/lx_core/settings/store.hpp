@@ -6,9 +6,13 @@
 //   renamed), so a crash leaves either the old or the new file, never half;
 // - saves are serialised end to end (key, record, file), so the file always
 //   holds the record made current last, never a stale copy;
-// - the cloud key is never written to the file nor logged; its home is the
-//   credential store. Without one (or when it refuses) the key lives in
-//   memory for this run only, and a warning says so;
+// - the cloud key is never logged, and its home is the credential store.
+//   A key that store has not taken is never dropped without a word:
+//   key_home() says where it is for the page to tell the user. A key found
+//   in an older file or catalogue row that the store cannot take stays in
+//   plain text in the settings file until the store takes it (tried again
+//   at every start and every save) or the user removes it; a key typed in
+//   that the store refuses lives in memory for this run only;
 // - a settings file that cannot be read or parsed is kept aside as
 //   "settings.json.bad" before anything else is written in its place.
 // States: the process-wide slot is empty until init() fills it, then holds
@@ -16,6 +20,7 @@
 // defaults and save() before init() writes nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +66,16 @@ class CatalogSettingsOf final : public CatalogSettings {
 // The catalogue settings key of the older releases' copy.
 inline constexpr std::string_view kCatalogSettingsKey = "app_settings";
 
+// Where the cloud key is kept.
+enum class KeyHome : std::uint8_t {
+  Protected,     // the credential store has it (or there is no key)
+  SettingsFile,  // no credential store took it: in plain text in the file
+  ThisRun,       // no credential store took it: in memory until the process ends
+};
+
+// "protected", "settings_file", "this_run": the spellings the page reads.
+std::string_view key_home_name(KeyHome home) noexcept;
+
 class Store {
  public:
   // Fills a store from the file at `path`: see init(). `catalog` and
@@ -74,6 +89,9 @@ class Store {
 
   // A copy of the current record, cloud key included.
   AppSettings load() const;
+
+  // Where the current cloud key is kept.
+  KeyHome key_home() const;
 
   // Makes `settings` current and rewrites the file. The cloud key: the
   // placeholder keeps the stored key, an empty text removes it, any other
@@ -89,13 +107,17 @@ class Store {
 
  private:
   void move_found_key(const AppSettings& record, bool from_file, CatalogSettings* from_catalog);
-  void remember_key(const std::string& key);
+  // Tells the credential store of a changed key; where the key is now.
+  KeyHome remember_key(const std::string& key);
+  // Writes `settings` with the key when it lives in the file.
+  Result<void> write_current(const AppSettings& settings, KeyHome home) const;
 
   std::filesystem::path path_;
   std::shared_ptr<CredentialStore> credentials_;
   std::mutex save_mutex_;  // taken for the whole of a save, before lock_
   mutable std::shared_mutex lock_;
   AppSettings current_;
+  KeyHome key_home_ = KeyHome::Protected;  // guarded by lock_
 };
 
 // Fills the process-wide store, once: reads "settings.json" at `path`
@@ -112,9 +134,9 @@ bool initialised() noexcept;
 // The process-wide store, or null before init().
 Store* process_store() noexcept;
 
-// Writes `settings` to `path` as "settings.json" (file_text), creating
-// missing parent folders, through a temporary file in the same folder that
-// is flushed and renamed into place.
-Result<void> write(const std::filesystem::path& path, const AppSettings& settings);
+// Writes `settings` to `path` as "settings.json" (file_text, the cloud key
+// only `with_key`), creating missing parent folders, through a temporary
+// file in the same folder that is flushed and renamed into place.
+Result<void> write(const std::filesystem::path& path, const AppSettings& settings, bool with_key = false);
 
 }  // namespace lx_core::settings
