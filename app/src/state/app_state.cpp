@@ -354,8 +354,19 @@ std::shared_ptr<lx_core::catalog::Catalog> AppState::catalog() const { return ac
 fs::path AppState::cache_dir() const { return active()->cache_dir; }
 std::shared_ptr<lx_core::pipeline::Pipeline> AppState::pipeline() const { return active()->pipeline; }
 
+Result<std::unique_lock<std::mutex>> AppState::change_turn() {
+  if (changes_waiting_.fetch_add(1) >= kMostChangesWaiting) {
+    changes_waiting_.fetch_sub(1);
+    return fail(Error::message(std::string(kBusyChanging)));
+  }
+  std::unique_lock turn(change_mutex_);
+  changes_waiting_.fetch_sub(1);
+  return turn;
+}
+
 Result<LibraryInfo> AppState::switch_library(std::string_view id) {
-  std::lock_guard change(change_mutex_);
+  auto turn = change_turn();
+  if (!turn) return fail(std::move(turn.error()));
   return switch_locked(id);
 }
 
@@ -394,7 +405,8 @@ Result<LibraryInfo> AppState::switch_locked(std::string_view id) {
 }
 
 Result<LibraryInfo> AppState::add_library(std::string_view name, bool temporary) {
-  std::lock_guard change(change_mutex_);
+  auto turn = change_turn();
+  if (!turn) return fail(std::move(turn.error()));
   auto added = add_to_registry(data_dir_, name, temporary);
   if (!added) return fail(std::move(added.error()));
   auto switched = switch_locked(added->id);
@@ -405,7 +417,8 @@ Result<LibraryInfo> AppState::add_library(std::string_view name, bool temporary)
 }
 
 Result<LibraryInfo> AppState::delete_library(std::string_view id) {
-  std::lock_guard change(change_mutex_);
+  auto turn = change_turn();
+  if (!turn) return fail(std::move(turn.error()));
   Registry registry = read_registry(data_dir_);
   if (!registry.find(id)) return fail(Error::message(fmt::format("no library '{}'", lx_core::text::excerpt(id))));
   if (registry.libraries.size() == 1)
@@ -447,7 +460,8 @@ Result<LibraryInfo> AppState::create_quick_library() {
 }
 
 Result<LibraryInfo> AppState::rename_library(std::string_view id, std::string_view name) {
-  std::lock_guard change(change_mutex_);
+  auto turn = change_turn();
+  if (!turn) return fail(std::move(turn.error()));
   auto renamed = rename_in_registry(data_dir_, id, name);
   if (!renamed) return fail(std::move(renamed.error()));
   std::unique_lock lock(slot_mutex_);

@@ -11,7 +11,11 @@
 //   catalogue of one library beside the cache folder of another;
 // - library changes (switch, add, delete, rename) run one at a time under
 //   their own mutex, so the registry's "active" and the slot cannot end up
-//   naming two different libraries; that mutex is never taken by a reader;
+//   naming two different libraries; that mutex is never taken by a reader.
+//   At most kMostChangesWaiting wait for their turn: each holds a command
+//   thread, so a change that finds more waiting is refused at once with
+//   kBusyChanging, and a flood of changes never holds every command thread
+//   nor leaves a call unanswered for long;
 // - every registry write goes through change_registry (one process-wide
 //   lock around each read-change-write);
 // - a switch cancels every running job and waits for none of them: each
@@ -182,6 +186,11 @@ struct DownloadSources {
 
 inline constexpr std::string_view kQuickEditName = "Quick edit";
 
+// Library changes waiting for the one under way, beyond which another is refused.
+inline constexpr int kMostChangesWaiting = 2;
+inline constexpr std::string_view kBusyChanging =
+    "Quillmere is still making the library changes asked for a moment ago; try again in a moment.";
+
 struct AppStateOptions {
   std::filesystem::path data_dir;
   // The folder of models installed with the program (<resources>/data/models).
@@ -332,6 +341,8 @@ class AppState {
  private:
   explicit AppState(AppStateOptions options);
   lx_core::Result<LibraryInfo> switch_locked(std::string_view id);
+  // The turn of one library change (change_mutex_ held), or kBusyChanging.
+  lx_core::Result<std::unique_lock<std::mutex>> change_turn();
   void install(std::shared_ptr<const ActiveLibrary> library);
 
   std::filesystem::path data_dir_;
@@ -347,6 +358,7 @@ class AppState {
   std::shared_ptr<const ActiveLibrary> active_;
   std::optional<UnopenedLibrary> unopened_;  // guarded by slot_mutex_
   std::mutex change_mutex_;  // one library change at a time; never taken by readers
+  std::atomic<int> changes_waiting_{0};
 
   std::shared_ptr<lx_core::jobs::BlockingPool> pool_;
   std::unique_ptr<lx_core::jobs::JobQueue> jobs_;
