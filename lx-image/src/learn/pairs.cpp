@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "lx_core/log.hpp"
-#include "lx_core/paths.hpp"
 #include "lx_core/text.hpp"
 
 namespace lx_image::learn::pairs {
@@ -48,7 +47,8 @@ using Clock = std::chrono::steady_clock;
 // How many entries are read between two looks at the clock and the cancel.
 constexpr std::size_t kCheckEvery = 64;
 
-std::string shown(const fs::path& p) { return lx_core::paths::display(p); }
+// A path as an error quotes it: cut as every outside text is.
+std::string shown(const fs::path& p) { return lx_core::text::excerpt(p.native()); }
 
 // A path the system would read only up to its NUL, so it would list one
 // folder while every path made from it named another.
