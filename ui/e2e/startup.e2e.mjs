@@ -2,7 +2,8 @@
 // out. A damaged active catalogue starts the application on another library,
 // or, when it is the only one, on an empty stand-in; a read-only library
 // folder likewise. Each says which file and why, offers the ways out, and
-// leaves the file exactly as it was.
+// leaves the file exactly as it was. A cloud key no protected key store
+// takes is kept where it was found, and the key field says so.
 //   node startup.e2e.mjs <quillmere binary> <artifacts folder>
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -80,6 +81,31 @@ await runFlows({ binary, artifacts }, [
     const libraries = await app.call("list_libraries");
     t("the libraries reply no longer names a library that could not be opened", libraries.ok?.unopened === null, libraries);
     t("the damaged file is left as it was", readFileSync(catalogOf(app.home, "default")).equals(DAMAGED));
+  }],
+
+  ["a cloud key no protected store takes stays in the settings file, and the key field says so", {
+    // An older settings file carried the key; the test's session has no
+    // desktop key store (no Secret Service answers on its bus).
+    settings: { anthropic_api_key: "sk-ant-e2e-kept-7f3c", cloud_tagging: true },
+    env: { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/quillmere-e2e-bus" },
+  }, async (app, t) => {
+    const settingsFile = join(dataDir(app.home), "settings.json");
+    const SETTINGS = '[role="dialog"][aria-label="Settings"]';
+    await app.click('.topbar [aria-label="Settings"]');
+    await app.waitFor(`${SETTINGS} nav`);
+    const tab = await app.element(`return [...document.querySelectorAll(arguments[0] + " nav button")]
+      .find((b) => b.textContent.trim() === "Tagging") ?? null;`, SETTINGS);
+    await app.click(tab);
+    const warning = await until(() => app.text(`${SETTINGS} .key-warning`).catch(() => undefined), 15_000);
+    t("the key field says the key stays in the settings file", /stays in the settings file, in plain text/.test(warning ?? ""), warning);
+    await app.screenshot("startup-cloud-key-in-settings-file");
+    t("the key is still in the settings file", readFileSync(settingsFile, "utf8").includes("sk-ant-e2e-kept-7f3c"));
+    // A save (another setting changed, the key field untouched) keeps it there.
+    const saved = await app.call("get_app_settings");
+    const changed = await app.call("set_app_settings", { settings: { ...saved.ok, perfect_score: 80 } });
+    t("the settings are saved", !changed.err, changed.err);
+    t("a save keeps the key in the settings file", readFileSync(settingsFile, "utf8").includes("sk-ant-e2e-kept-7f3c"));
+    t("the reply says where the key is", changed.ok?.cloud_key_home === "settings_file", changed.ok?.cloud_key_home);
   }],
 
   ["a read-only library folder starts with a clear message", {
