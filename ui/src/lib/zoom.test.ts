@@ -56,6 +56,17 @@ describe("the interface scale", () => {
     expect(document.documentElement.style.getPropertyValue("zoom")).toBe("0.8");
   });
 
+  it("does not ask again when the resize settles before the back end answers", async () => {
+    let answer: (v: null) => void = () => {};
+    const channel = fakeChannel({ set_interface_zoom: () => new Promise<null>((r) => { answer = r; }) });
+    const applying = applyScale(125);
+    await reapplyStoredScale();
+    answer(null);
+    await applying;
+    await reapplyStoredScale();
+    expect(channel.calls).toEqual([{ cmd: "set_interface_zoom", args: { factor: 1.25 } }]);
+  });
+
   it("sets the mobile viewport for a factor", () => {
     expect(viewportFor(1, 400)).toBe("width=device-width, initial-scale=1.0");
     expect(viewportFor(1.25, 400)).toBe("width=320, initial-scale=1.25, minimum-scale=1.25, maximum-scale=1.25");

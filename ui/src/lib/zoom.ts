@@ -28,8 +28,12 @@ export function viewportFor(factor: number, screenWidth: number): string {
 }
 
 // The factor the back end holds the web view at, once it took one: it puts
-// the view back itself whenever its zoom moves, so the page need not.
+// the view back itself whenever its zoom moves, so the page need not. The
+// factor asked for and not yet answered counts too: the new zoom resizes the
+// page before the answer comes, and on a busy machine the settled resize can
+// come first.
 let heldByBackEnd: number | null = null;
+let asked: number | null = null;
 
 export async function applyScale(percent: number): Promise<void> {
   writeStored("lx.scale", String(percent));
@@ -39,6 +43,7 @@ export async function applyScale(percent: number): Promise<void> {
     document.querySelector('meta[name="viewport"]')?.setAttribute("content", viewportFor(factor, screen.width));
     return;
   }
+  asked = factor;
   try {
     await direct.setInterfaceZoom(factor);
     heldByBackEnd = factor;
@@ -46,6 +51,8 @@ export async function applyScale(percent: number): Promise<void> {
   } catch {
     heldByBackEnd = null;
     root.style.setProperty("zoom", String(factor));
+  } finally {
+    if (asked === factor) asked = null;
   }
 }
 
@@ -57,7 +64,8 @@ export const applyStoredScale = () => applyScale(storedScale());
 // mobile viewport and the CSS fallback follow the window only here.
 export function reapplyStoredScale(): Promise<void> {
   const percent = storedScale();
-  if (!isMobileShell() && heldByBackEnd === percent / 100) return Promise.resolve();
+  const factor = percent / 100;
+  if (!isMobileShell() && (heldByBackEnd === factor || asked === factor)) return Promise.resolve();
   return applyScale(percent);
 }
 
