@@ -16,7 +16,7 @@ export const editWriter = new EditWriter({
   startingEdit: () => cmd.startingEdit(),
   setEdit: (id, params) => cmd.setEdit(id, params),
   deleteEdit: (id) => cmd.deleteEdit(id),
-  record: (id, before, after) => recordEdit(id, before, after),
+  record: (id, before, after, at) => recordEdit(id, before, after, at),
   changed: (reload) => {
     appStore.editVersion++;
     if (reload) appStore.editRefresh++;

@@ -44,7 +44,7 @@ function fakeStore(answerAfterMs = 0) {
     }),
     deleteEdit: (id) => later(() => stored.delete(id)),
     // What an undo would send back.
-    record: (id, before, after) => history.recordEdit(h, id, carried(before), carried(after)),
+    record: (id, before, after, at) => history.recordEdit(h, id, carried(before), carried(after), at),
     changed: (reload) => {
       version++;
       if (reload) {
@@ -133,6 +133,19 @@ describe("saving the panel's changes", () => {
     expect(s.h.undo).toHaveLength(1);
     expect(s.h.undo[0]).toMatchObject({ kind: "edit", photoId: 7, before: null, after: { ev: expect.closeTo(3, 9) } });
     expect(s.version()).toBe(3);
+  });
+
+  it("keeps a drag one undo entry when the store answers its saves seconds apart", async () => {
+    const s = fakeStore(2000);
+    const p = panel(s, 7);
+    p.set(1);
+    await vi.advanceTimersByTimeAsync(200);
+    p.set(2);
+    await vi.advanceTimersByTimeAsync(200);
+    p.set(3);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(s.sent.map((x) => x.params.ev)).toEqual([1, 2, 3]);
+    expect(s.h.undo.map((e) => e.kind === "edit" && [e.before, e.after])).toEqual([[null, { ev: 3, strokes: [] }]]);
   });
 
   it("starts a new undo entry after a pause of 1.5 s or more", async () => {

@@ -22,7 +22,9 @@ export interface WriterOps {
   startingEdit(): Promise<unknown>;
   setEdit(photoId: number, params: unknown): Promise<unknown>;
   deleteEdit(photoId: number): Promise<unknown>;
-  record(photoId: number, before: unknown, after: unknown): void;
+  // `at` is when the change was made, not when the store answered it: a
+  // slow answer must not split one drag into two undo steps.
+  record(photoId: number, before: unknown, after: unknown, at: number): void;
   // A stored change reached the back end: pictures are asked for anew
   // (editVersion), and with `reload` the panel reads the edit again
   // (editRefresh), since the change did not come from its working copy.
@@ -184,6 +186,7 @@ export class EditWriter {
     this.cancel();
     if (!p) return this.settled();
     const mine = p.take();
+    const at = Date.now();
     const base = this.#base?.photoId === p.photoId ? this.#base : null;
     return this.#enqueue(async () => {
       if (base && base.at !== this.#count(p.photoId)) {
@@ -201,7 +204,7 @@ export class EditWriter {
           this.#ops.fail(e);
           return;
         }
-        await this.#store(p.photoId, snapshot(rebased(base.params, mine, theirs)), "reload");
+        await this.#store(p.photoId, snapshot(rebased(base.params, mine, theirs)), "reload", at);
         return;
       }
       const sent = snapshot(mine);
@@ -210,14 +213,14 @@ export class EditWriter {
       // place, so a save queued behind this one sees it; a copy read again
       // meanwhile has a base of its own, and a save from before that read
       // keeps the one it was made from.
-      if ((await this.#store(p.photoId, sent, bump ? "version" : "none")) && base) {
+      if ((await this.#store(p.photoId, sent, bump ? "version" : "none", at)) && base) {
         base.params = mine;
         base.at = this.#count(p.photoId);
       }
     });
   }
 
-  async #store(photoId: number, sent: { params: JsonText; text: string }, tell: "none" | "version" | "reload"): Promise<boolean> {
+  async #store(photoId: number, sent: { params: JsonText; text: string }, tell: "none" | "version" | "reload", at: number): Promise<boolean> {
     try {
       if (this.#unknown.has(photoId)) {
         const record = await this.#ops.getEdit(photoId);
@@ -228,7 +231,7 @@ export class EditWriter {
       this.#ops.fail(e);
       return false;
     }
-    this.#ops.record(photoId, this.lastSaved(photoId), sent.params);
+    this.#ops.record(photoId, this.lastSaved(photoId), sent.params, at);
     this.#saved.set(photoId, sent);
     this.#stores.set(photoId, this.#count(photoId) + 1);
     if (tell !== "none") this.#ops.changed(tell === "reload");
@@ -245,6 +248,7 @@ export class EditWriter {
   // pending save is dropped.
   remove(photoId: number): Promise<boolean> {
     this.cancel();
+    const at = Date.now();
     return this.#enqueue(async () => {
       try {
         await this.#ops.deleteEdit(photoId);
@@ -252,7 +256,7 @@ export class EditWriter {
         this.#ops.fail(e);
         return false;
       }
-      this.#ops.record(photoId, this.lastSaved(photoId), null);
+      this.#ops.record(photoId, this.lastSaved(photoId), null, at);
       this.#saved.set(photoId, null);
       this.#stores.set(photoId, this.#count(photoId) + 1);
       this.#ops.changed(true);
@@ -267,6 +271,7 @@ export class EditWriter {
   // lays a look onto none). Answers whether something was stored.
   async mutate(photoId: number, change: (params: any, stored: boolean) => unknown | null | Promise<unknown | null>): Promise<boolean> {
     await this.flush();
+    const at = Date.now();
     return this.#enqueue(async () => {
       let next: unknown;
       try {
@@ -279,7 +284,7 @@ export class EditWriter {
         return false;
       }
       if (next === null) return false;
-      return this.#store(photoId, snapshot(next), "reload");
+      return this.#store(photoId, snapshot(next), "reload", at);
     });
   }
 

@@ -60,8 +60,8 @@ export async function redo(): Promise<void> {
 }
 
 export const clearHistory = () => history.clearHistory(editHistory);
-export const recordEdit = (photoId: number, before: unknown, after: unknown) =>
-  history.recordEdit(editHistory, photoId, before, after);
+export const recordEdit = (photoId: number, before: unknown, after: unknown, at?: number) =>
+  history.recordEdit(editHistory, photoId, before, after, at);
 export const recordPropagation = (keyPhotoId: number, members: Parameters<typeof history.recordPropagation>[2]) =>
   history.recordPropagation(editHistory, keyPhotoId, members);
 
