@@ -353,6 +353,28 @@ TEST(Propagate, ABiasLeansEachMemberTowardItsLearnedStyle) {
   EXPECT_FLOAT_EQ(s.edit(s.earlier)->params.contrast, 20.0f);
 }
 
+// An operator switched off on the key photograph stays off in the other
+// photographs: they receive the key's edit as it renders, not its stored
+// dials (which would switch contrast and white balance back on there).
+TEST(Propagate, AnOperatorSwitchedOffOnTheKeyStaysOffInTheScene) {
+  Scene s;
+  s.key_edit.disabled = {"contrast", "wb"};
+  s.key_edit.saturation = 15.0f;
+  ASSERT_OK(s.lib.catalog->set_edit({s.key, s.key_edit, model::EditSource::User, std::nullopt}));
+  ASSERT_OK(s.lib.pipeline->propagate_group_biased(s.key, false));
+  for (const std::int64_t id : {s.plain, s.earlier, s.no_iso}) {
+    const auto e = s.edit(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->params.contrast, 0.0f) << id;
+    EXPECT_FALSE(e->params.wb_temp.has_value()) << id;
+    EXPECT_EQ(e->params.wb_tint, 0.0f) << id;
+    EXPECT_EQ(e->params.saturation, 15.0f) << id;  // what is on still travels
+    EXPECT_TRUE(e->params.disabled.empty()) << id;
+  }
+  // The key keeps its switches and the dials behind them.
+  EXPECT_EQ(s.edit(s.key)->params, s.key_edit);
+}
+
 TEST(Propagate, RefusalsComeBeforeAnyWrite) {
   struct Case {
     const char* name;

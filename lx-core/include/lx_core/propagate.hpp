@@ -1,8 +1,9 @@
 // Carrying an edit from the photograph it was made on to other photographs.
 //
-// An edit becomes a StyleDelta: the edit without what belongs only to its
-// own photograph (framing, retouching, painted masks, switched-off
-// operators), with exposure, white balance and tone curves expressed
+// An edit becomes a StyleDelta: the edit as it renders (a switched-off
+// operator's dials at rest), without what belongs only to its own
+// photograph (framing, retouching, painted masks, the bypass switches),
+// with exposure, white balance and tone curves expressed
 // relative to that photograph's tones and as-shot white balance. Deltas
 // average with weights, lean toward one another, and solve back into a
 // whole edit for another photograph from that photograph's statistics.

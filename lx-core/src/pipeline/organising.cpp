@@ -99,7 +99,9 @@ Result<PropagateOutcome> Pipeline::propagate_group_biased(std::int64_t key, bool
   }
   if (!scene) return error::fail(Error::message("key image is not in a scene group"));
 
-  const model::EditParams& key_params = (*key_edit)->params;
+  // The key's edit as it renders: what it switched off stays off.
+  const auto key_rendered = (*key_edit)->params.as_rendered();
+  const model::EditParams& key_params = *key_rendered;
   const propagate::StyleDelta key_delta =
       propagate::style_delta(key_params, *(*key_photo)->stats, (*key_photo)->exif.wb_temp_asshot);
   const propagate::WhiteBalance key_wb{key_params.wb_temp, key_params.wb_tint};

@@ -92,7 +92,12 @@ float srgb_encode(float v) noexcept {
   return 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
 }
 
-StyleDelta style_delta(const model::EditParams& e, const model::PhotoStats& stats, std::optional<float> asshot_temp) {
+StyleDelta style_delta(const model::EditParams& edit, const model::PhotoStats& stats,
+                       std::optional<float> asshot_temp) {
+  // The edit as it renders: an operator switched off on this photograph
+  // arrives switched off (its dials at rest), not on again with its dials.
+  const auto rendered = edit.as_rendered();
+  const model::EditParams& e = *rendered;
   StyleDelta d;
   d.curve = e.curve;
   d.curve_r = e.curve_r;
