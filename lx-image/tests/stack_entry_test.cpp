@@ -16,14 +16,14 @@ struct MergeRun {
 
 // Merges frames given as images or load errors, recording what the entry asked.
 MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference, merge::Mode mode, Settings settings = {},
-              std::size_t cancel_after_loads = SIZE_MAX) {
+              std::size_t cancel_after_loads = SIZE_MAX, double budget = 1.0) {
   MergeRun r{{}, {}, std::unexpected(Error::message(""))};
   r.outcome = merge_frames(
       [&](std::size_t i) {
         r.loads.push_back(i);
         return frames[i];
       },
-      frames.size(), reference, mode, settings, 0.0,
+      frames.size(), reference, mode, settings, budget,
       [&](std::string_view stage, std::size_t done, std::size_t total) {
         if (mode != merge::Mode::Panorama && mode != merge::Mode::Mosaic) {  // the stitcher counts twice over
           EXPECT_EQ(stage, "Lined up");
@@ -60,7 +60,7 @@ TEST(MergeEntry, FailuresOfTheWholeMerge) {
   const Img a = test::frame(64, 48, 1.0);
   const Img flat(64, 48, 3, std::vector<float>(64 * 48 * 3, 0.5f));
   const Result<Img> unreadable = std::unexpected(Error::codec("bad"));
-  struct Case { std::vector<Result<Img>> frames; std::size_t ref; merge::Mode mode; std::size_t cancel; std::string want; };
+  struct Case { std::vector<Result<Img>> frames; std::size_t ref; merge::Mode mode; std::size_t cancel; std::string want; double budget = 1.0; };
   const Case cases[] = {
       {{a}, 0, merge::Mode::Mean, SIZE_MAX, "a merge needs at least two photos"},
       {{a, unreadable}, 0, merge::Mode::Mean, SIZE_MAX, "none of the other photos lined up with the first one"},
@@ -69,9 +69,12 @@ TEST(MergeEntry, FailuresOfTheWholeMerge) {
       {{flat, flat}, 0, merge::Mode::Panorama, SIZE_MAX, "none of the photos overlap enough to be stitched"},
       {{flat, flat}, 0, merge::Mode::Mosaic, SIZE_MAX, "none of the photos overlap enough to be stitched"},
       {{a, unreadable}, 0, merge::Mode::Panorama, SIZE_MAX, "image error: bad"},
+      // The modes that do not stitch never read the limit; the stitcher
+      // refuses one that leaves no canvas before it loads anything.
+      {{a, a}, 0, merge::Mode::Panorama, SIZE_MAX, "the canvas limit must be more than 0 megapixels", 0.0},
   };
   for (const Case& c : cases) {
-    const MergeRun r = merge_set(c.frames, c.ref, c.mode, {}, c.cancel);
+    const MergeRun r = merge_set(c.frames, c.ref, c.mode, {}, c.cancel, c.budget);
     ASSERT_FALSE(r.outcome.has_value()) << c.want;
     EXPECT_EQ(r.outcome.error().to_string(), c.want);
   }

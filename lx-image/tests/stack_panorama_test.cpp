@@ -362,6 +362,13 @@ TEST(PanoramaLayout, CanvasSizeBudgetAndFailures) {
   ASSERT_FALSE(degenerate.has_value());
   EXPECT_EQ(degenerate.error().to_string(), "the photos would not fit together");
 
+  // No room at all is refused, not answered with a canvas of one pixel.
+  for (const double none : {0.0, -1.0, std::nan("")}) {
+    const auto refused = place(tree, side, true, none);
+    ASSERT_FALSE(refused.has_value()) << none;
+    EXPECT_EQ(refused.error().to_string(), "the canvas limit must be more than 0 megapixels");
+  }
+
   // A panorama: one output pixel is one reference pixel at its centre.
   Tree turned_tree = two_frames(400, 300);
   const Cameras turned_cams{Turned{{kId, geometry::transpose(turned_camera(20, 0, 0))}, 500, Surface::Cylinder}};

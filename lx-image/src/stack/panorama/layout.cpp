@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kNoOverlap = "none of the photos overlap enough to be stitched";
 constexpr std::string_view kNoFit = "the photos would not fit together";
+// A limit of 0 (or one that is not a number) would shrink the canvas to a
+// single pixel: a caller's fault, refused rather than answered with a dot.
+constexpr std::string_view kNoCanvas = "the canvas limit must be more than 0 megapixels";
+bool canvas_allowed(double megapixels) { return megapixels > 0 && std::isfinite(megapixels); }
 constexpr Mat3 kIdentity{1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 struct Extent {
@@ -121,6 +125,7 @@ Joined join(std::size_t count, const std::vector<Link>& links) {
 }
 
 Result<Layout> place(const Tree& tree, Cameras cameras, bool mosaic, double megapixels) {
+  if (!canvas_allowed(megapixels)) return std::unexpected(Error::message(std::string(kNoCanvas)));
   const FrameSize& ref = tree.frames[tree.reference];
   double u = std::ldexp(1.0, -static_cast<int>(ref.level));
   if (!mosaic) u /= std::get<Turned>(cameras.model).focal;
@@ -202,6 +207,7 @@ std::optional<Point> Layout::source(std::size_t frame, double x, double y, doubl
 
 Result<Layout> lay_out(const FrameLoader& load, std::size_t count, bool mosaic, Projection projection,
                        double megapixels, const Progress& progress, const Cancelled& cancelled) {
+  if (!canvas_allowed(megapixels)) return std::unexpected(Error::message(std::string(kNoCanvas)));
   std::vector<Frame> frames(count);
   std::vector<Patches> patches(count);
   for (std::size_t i = 0; i < count; ++i) {
