@@ -25,7 +25,10 @@ MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference
       },
       frames.size(), reference, mode, settings, budget,
       [&](std::string_view stage, std::size_t done, std::size_t total) {
-        if (mode != merge::Mode::Panorama && mode != merge::Mode::Mosaic) {  // the stitcher counts twice over
+        if (mode == merge::Mode::Hdr) {  // exposure fusion weighs every frame, then blends them
+          EXPECT_TRUE(stage == "Lined up" || stage == "Blending") << stage;
+          EXPECT_EQ(total, 2 * frames.size());
+        } else if (mode != merge::Mode::Panorama && mode != merge::Mode::Mosaic) {  // the stitcher counts twice over
           EXPECT_EQ(stage, "Lined up");
           EXPECT_EQ(total, frames.size());
         }
@@ -56,6 +59,39 @@ TEST(MergeEntry, FramesThatCannotBeReadOrDoNotFitAreLeftOutWithTheirReasons) {
   EXPECT_EQ(r.outcome->image.width, 120u);
 }
 
+// Exposure fusion weighs every frame before it blends any: the frames that
+// went in are loaded a second time, in the same order, the reference first
+// and the frames left out not again, and the second pass counts on from
+// the first.
+Settings plain_hold(bool align) {
+  Settings s;
+  s.align = align;
+  s.hold_movement = false;
+  return s;
+}
+
+TEST(MergeEntry, ExposureFusionTakesTheMergedFramesTwice) {
+  const Img a = test::frame(120, 90, 0.6), b = test::frame(120, 90, 1.2);
+  const Result<Img> unreadable = std::unexpected(Error::codec("truncated file"));
+  const MergeRun r = merge_set({a, unreadable, b}, 2, merge::Mode::Hdr, plain_hold(false));
+  ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().to_string();
+  EXPECT_EQ(r.loads, (std::vector<std::size_t>{2, 0, 1, 2, 0}));
+  EXPECT_EQ(r.outcome->used, (std::vector<std::size_t>{2, 0}));
+  EXPECT_EQ(r.progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 6}, {2, 6}, {4, 6}, {5, 6}}));
+  // A shifted frame is blended where the first pass lined it up: the
+  // fusion is that of the frames taken in place, but for the edge the
+  // shift leaves empty.
+  const Img shifted = test::frame(120, 90, 0.6, [](double u, double v) { return std::pair{u + 4.5, v - 3.0}; });
+  const MergeRun aligned = merge_set({shifted, unreadable, b}, 2, merge::Mode::Hdr, plain_hold(true));
+  ASSERT_TRUE(aligned.outcome.has_value());
+  ASSERT_EQ(aligned.outcome->used.size(), 2u);
+  double gap = 0;
+  for (std::size_t y = 10; y < 80; ++y)
+    for (std::size_t x = 10; x < 110; ++x)
+      for (int c = 0; c < 3; ++c) gap = std::max(gap, double(std::fabs(aligned.outcome->image.px(x, y)[c] - r.outcome->image.px(x, y)[c])));
+  EXPECT_LT(gap, 0.03);
+}
+
 TEST(MergeEntry, FailuresOfTheWholeMerge) {
   const Img a = test::frame(64, 48, 1.0);
   const Img flat(64, 48, 3, std::vector<float>(64 * 48 * 3, 0.5f));
@@ -66,6 +102,7 @@ TEST(MergeEntry, FailuresOfTheWholeMerge) {
       {{a, unreadable}, 0, merge::Mode::Mean, SIZE_MAX, "none of the other photos lined up with the first one"},
       {{unreadable, a}, 0, merge::Mode::Mean, SIZE_MAX, "image error: bad"},
       {{a, a, a}, 1, merge::Mode::Mean, 2, "cancelled"},
+      {{a, unreadable}, 0, merge::Mode::Hdr, SIZE_MAX, "none of the other photos lined up with the first one"},
       {{flat, flat}, 0, merge::Mode::Panorama, SIZE_MAX, "none of the photos overlap enough to be stitched"},
       {{flat, flat}, 0, merge::Mode::Mosaic, SIZE_MAX, "none of the photos overlap enough to be stitched"},
       {{a, unreadable}, 0, merge::Mode::Panorama, SIZE_MAX, "image error: bad"},

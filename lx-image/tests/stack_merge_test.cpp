@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "lx_image/engine/srgb.hpp"
@@ -27,7 +28,10 @@ Img pixels(std::vector<std::array<float, 3>> px) {
 Img run(Mode mode, const std::vector<Img>& frames, const std::vector<std::vector<float>>& coverage = {},
         Settings settings = {}) {
   Merger m(mode, frames[0].width, frames[0].height, settings);
-  for (std::size_t k = 0; k < frames.size(); ++k) m.add(frames[k], coverage.empty() ? full(frames[k]) : coverage[k]);
+  for (std::size_t pass = 0; pass < m.passes(); ++pass) {
+    if (pass > 0) m.next_pass();
+    for (std::size_t k = 0; k < frames.size(); ++k) m.add(frames[k], coverage.empty() ? full(frames[k]) : coverage[k]);
+  }
   return std::move(m).finish();
 }
 
@@ -251,7 +255,7 @@ TEST(Merger, LevelCountHalvesTheShorterSideWhileItIsAtLeast33) {
 
 TEST(Merger, AgreementLeavesAFrameAloneThatIsTheReferenceAtAnotherExposure) {
   const Img ref = test::frame(120, 90, 0.8), brighter = test::frame(120, 90, 1.1);
-  const Anchor anchor{linear_rgb(ref), range_of(ref)};
+  const Anchor anchor(ref);
   const auto corrected = agreement(anchor, brighter, full(ref));
   ASSERT_TRUE(corrected.has_value());
   double worst = 0;
@@ -259,7 +263,7 @@ TEST(Merger, AgreementLeavesAFrameAloneThatIsTheReferenceAtAnotherExposure) {
   EXPECT_LT(worst, 0.02);
   // Too few well-exposed pixels in common: no agreement at all.
   const Img tiny = test::frame(20, 20, 1.0);
-  EXPECT_FALSE(agreement({linear_rgb(tiny), range_of(tiny)}, tiny, full(tiny)).has_value());
+  EXPECT_FALSE(agreement(Anchor(tiny), tiny, full(tiny)).has_value());
 }
 
 // A dark square that only the second frame shows.
@@ -290,9 +294,119 @@ TEST(Merger, TheHoldOnMovementKeepsAMovingSubjectFromGhosting) {
     const Img clean_loose = run(c.mode, {ref, other}, {}, loose);
     const double ghost_loose = square_gap(run(c.mode, {ref, moved}, {}, loose), clean_loose);
     const double ghost_hold = square_gap(run(c.mode, {ref, moved}, {}, hold), clean_hold);
-    EXPECT_GT(ghost_loose, 0.05) << static_cast<int>(c.mode);
+    // (The fusion gives the dark square, poorly exposed, a small share of
+    // its pixels' weight: its ghost is fainter than the mean's.)
+    EXPECT_GT(ghost_loose, c.mode == Mode::Hdr ? 0.04 : 0.05) << static_cast<int>(c.mode);
     EXPECT_LT(ghost_hold, ghost_loose * 0.25) << static_cast<int>(c.mode);
   }
+}
+
+// A bracket of a scene given in linear light: one display-encoded frame per
+// gain, each clipped at 1.
+Img exposed_frame(std::size_t w, std::size_t h, double gain, const std::function<std::array<double, 3>(double, double)>& radiance) {
+  Img f(w, h, 3);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto r = radiance(static_cast<double>(x), static_cast<double>(y));
+      for (int c = 0; c < 3; ++c) f.px(x, y)[c] = encode(static_cast<float>(std::min(1.0, r[c] * gain)));
+    }
+  return f;
+}
+std::vector<Img> bracket(std::size_t w, std::size_t h, std::initializer_list<double> gains,
+                         const std::function<std::array<double, 3>(double, double)>& radiance) {
+  std::vector<Img> out;
+  for (double g : gains) out.push_back(exposed_frame(w, h, g, radiance));
+  return out;
+}
+float luma_at(const Img& f, std::size_t x, std::size_t y) { return luma(f.px(x, y)); }
+
+// A sun far brighter than any frame can hold, in a sky that the middle
+// frames expose well, above dark textured ground: clipped white in all five
+// frames, it must come out brighter than the sky around it, not as the
+// grey disc that weights normalised only after blurring made of it (their
+// coarse levels took the darkest frame's low-pass from the sky around it,
+// their fine levels an average of all the frames' detail).
+TEST(Merger, ExposureFusionKeepsAClippedSunBrighterThanTheSkyAroundIt) {
+  constexpr std::size_t w = 256, h = 192;
+  constexpr double cx = 128, cy = 70, radius = 12;
+  const auto scene = [&](double x, double y) -> std::array<double, 3> {
+    if (std::hypot(x - cx, y - cy) <= radius) return {40.0, 40.0, 38.0};
+    if (y > 130) {  // ground
+      const double t = 0.02 + 0.015 * std::sin(x / 2.3) * std::cos(y / 1.7);
+      return {t * 1.1, t, t * 0.8};
+    }
+    const double sky = 0.22 + 0.12 * (y / 130.0);
+    return {sky * 0.7, sky * 0.85, sky};
+  };
+  const Img fused = run(Mode::Hdr, bracket(w, h, {1.0 / 16, 0.25, 1.0, 4.0, 16.0}, scene));
+  double disc = 0, ring = 0;
+  std::size_t nd = 0, nr = 0;
+  for (std::size_t y = 0; y < 130; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const double r = std::hypot(x - cx, y - cy);
+      if (r < radius - 4) disc += luma_at(fused, x, y), ++nd;
+      else if (r > radius + 4 && r < radius + 16) ring += luma_at(fused, x, y), ++nr;
+    }
+  disc /= static_cast<double>(nd);
+  ring /= static_cast<double>(nr);
+  EXPECT_GT(disc, 0.9);
+  EXPECT_GT(disc, ring + 0.15);
+}
+
+// A dark subject against a bright, smooth (out-of-focus) background: the
+// background is the same along every row, so the fused row must stay level
+// past the few pixels of the edge itself. Weights normalised only after
+// blurring let the bright frame's overexposed low-pass spread from the
+// edge, where its contrast weights dwarf the smooth background's, into a
+// bright band along it (0.027 above the background here, enfuse's 0.063).
+TEST(Merger, ExposureFusionLeavesNoHaloAlongAStrongEdge) {
+  constexpr std::size_t w = 320, h = 192, edge = 120;
+  const auto scene = [&](double x, double y) -> std::array<double, 3> {
+    if (x < edge) {  // the subject: dark, finely textured
+      const double t = 0.015 + 0.012 * std::sin(x / 1.9) * std::sin(y / 2.1);
+      return {t, t * 0.9, t * 0.8};
+    }
+    const double b = 0.45 + 0.15 * (y / h);  // smooth along the rows
+    return {b * 0.8, b * 0.9, b};
+  };
+  const Img fused = run(Mode::Hdr, bracket(w, h, {0.25, 1.0, 4.0}, scene));
+  double halo = 0;
+  for (std::size_t y = 8; y + 8 < h; ++y) {
+    const float far = luma_at(fused, w - 20, y);
+    for (std::size_t x = edge + 12; x < edge + 100; ++x) halo = std::max(halo, double(luma_at(fused, x, y) - far));
+  }
+  EXPECT_LT(halo, 0.015);
+}
+
+// A smooth mid-tone beside fine texture: away from the edge between them,
+// a mid-tone pixel is the mean of its frames by their weights there, also
+// within reach of the texture's far larger contrast weights (which, shared
+// out only after blurring, pulled it 0.011 towards the texture's frame).
+TEST(Merger, ExposureFusionGivesMidTonesAsTheirWeightsGive) {
+  constexpr std::size_t w = 384, h = 96, edge = 128;
+  const auto scene = [&](double x, double y) -> std::array<double, 3> {
+    if (x < edge) {
+      const double t = 0.03 + 0.025 * std::sin(x / 1.3) * std::sin(y / 1.6);
+      return {t, t, t};
+    }
+    return {0.16, 0.18, 0.2};
+  };
+  const std::vector<Img> frames = bracket(w, h, {0.5, 2.0, 8.0}, scene);
+  const Img fused = run(Mode::Hdr, frames);
+  std::vector<Img> weights;
+  for (const Img& f : frames) weights.push_back(fusion_weight(f, full(f)));
+  double worst = 0;
+  for (std::size_t y = 8; y + 8 < h; ++y)
+    for (std::size_t x = edge + 8; x < w - 8; ++x) {
+      double sum = 0, total = 0;
+      for (std::size_t k = 0; k < frames.size(); ++k) {
+        const double wk = weights[k].data[y * w + x];
+        sum += wk * luma_at(frames[k], x, y);
+        total += wk;
+      }
+      worst = std::max(worst, std::fabs(luma_at(fused, x, y) - sum / total));
+    }
+  EXPECT_LT(worst, 0.005);
 }
 
 TEST(Merger, SameBitsOnOneThreadAndMany) {
@@ -307,3 +421,4 @@ TEST(Merger, SameBitsOnOneThreadAndMany) {
 
 }  // namespace
 }  // namespace lx_image::stack::merge
+

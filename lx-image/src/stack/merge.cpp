@@ -135,53 +135,118 @@ Img fusion_weight(const Img& frame, std::span<const float> coverage) {
   return out;
 }
 
-std::optional<Img> agreement(const Anchor& anchor, const Img& frame, std::span<const float> coverage) {
-  const std::size_t w = frame.width, h = frame.height, n = w * h;
-  const Samples lin = linear_rgb(frame);
-  const std::vector<std::array<float, 2>> range = range_of(frame);
-  std::vector<float> f(n), a(n);
-  std::vector<std::uint8_t> usable(n);
-  pixel_rows(w, h, [&](std::size_t p) {
-    f[p] = luma(lin.data() + p * 3);
-    a[p] = luma(anchor.linear.data() + p * 3);
-    const auto& fr = range[p];
-    const auto& ar = anchor.range[p];
-    usable[p] = coverage[p] > 0.0f && fr[0] > 0.03f && fr[1] < 0.94f && ar[0] > 0.03f && ar[1] < 0.94f;
+Anchor::Anchor(const Img& reference) : samples(reference.data.size()) {
+  const std::size_t row = reference.width * 3;
+  parallel::for_rows(static_cast<std::uint32_t>(reference.height), row, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t i = y0 * row; i < std::size_t{y1} * row; ++i) samples[i] = to_u16(reference.data[i]);
   });
-  std::vector<float> sample;
-  for (std::size_t p = 0; p < n; p += 5)
-    if (usable[p]) sample.push_back(f[p] / std::max(a[p], 1e-6f));
+}
+
+namespace {
+
+// What the comparison reads of one pixel of the anchor: its linear luma and
+// whether it is well exposed (luma above 0.03 and every channel below 0.94
+// in display-encoded values).
+struct AnchorPixel {
+  float luma;
+  bool exposed;
+};
+AnchorPixel anchor_pixel(const std::uint16_t* s, const float* levels) {
+  const float lin[3] = {levels[s[0]], levels[s[1]], levels[s[2]]};
+  const float v[3] = {static_cast<float>(s[0]) * kLevel16, static_cast<float>(s[1]) * kLevel16,
+                      static_cast<float>(s[2]) * kLevel16};
+  return {luma(lin), luma(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f};
+}
+
+// The frame's linear luma at a pixel, and whether the pixel can be compared:
+// covered, and well exposed in both the frame and the anchor.
+struct Compared {
+  float frame, anchor;
+  bool usable;
+};
+Compared compare(const Anchor& anchor, const float* levels, const float* F, std::span<const float> coverage,
+                 std::size_t p) {
+  const float* v = F + p * 3;
+  const float lin[3] = {decode(v[0]), decode(v[1]), decode(v[2])};
+  const AnchorPixel a = anchor_pixel(anchor.samples.data() + p * 3, levels);
+  const bool exposed = luma(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f;
+  return {luma(lin), a.luma, coverage[p] > 0.0f && exposed && a.exposed};
+}
+
+// fn(p) at every fifth pixel p = 0, 5, 10, ..., its values gathered in that
+// order: the strips gather side by side and are joined in order.
+template <class Fn>
+std::vector<float> every_fifth(std::size_t n, Fn&& fn) {
+  const std::size_t samples = (n + 4) / 5;
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t chunks = (samples + kChunk - 1) / kChunk;
+  std::vector<std::vector<float>> parts(chunks);
+  parallel::for_rows(static_cast<std::uint32_t>(chunks), parallel::kStripWork, [&](std::uint32_t c0, std::uint32_t c1) {
+    for (std::size_t c = c0; c < c1; ++c)
+      for (std::size_t k = c * kChunk; k < std::min(samples, (c + 1) * kChunk); ++k)
+        if (const std::optional<float> v = fn(k * 5)) parts[c].push_back(*v);
+  });
+  std::vector<float> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<Agreed> agree(const Anchor& anchor, const Img& frame, std::span<const float> coverage) {
+  const std::size_t w = frame.width, h = frame.height, n = w * h;
+  const float* levels = decoded_levels().data();
+  const float* F = frame.data.data();
+  std::vector<float> sample = every_fifth(n, [&](std::size_t p) -> std::optional<float> {
+    const Compared c = compare(anchor, levels, F, coverage, p);
+    if (!c.usable) return std::nullopt;
+    return c.frame / std::max(c.anchor, 1e-6f);
+  });
   if (sample.size() < 100) return std::nullopt;
   const float ratio = std::max(median_of(sample), 1e-6f);
-
-  std::vector<float> r(n);
-  pixel_rows(w, h, [&](std::size_t p) {
-    r[p] = usable[p] ? std::fabs(std::log((f[p] / ratio + 0.001f) / (0.001f + a[p]))) : 0.0f;
+  auto residual = [&](const Compared& c) { return std::fabs(std::log((c.frame / ratio + 0.001f) / (0.001f + c.anchor))); };
+  sample = every_fifth(n, [&](std::size_t p) -> std::optional<float> {
+    const Compared c = compare(anchor, levels, F, coverage, p);
+    if (!c.usable) return std::nullopt;
+    return residual(c);
   });
-  sample.clear();
-  for (std::size_t p = 0; p < n; p += 5)
-    if (usable[p]) sample.push_back(r[p]);
   const float thr = std::max(median_of(sample) * 5.9304f, 0.18f);  // four robust standard deviations
 
   Img q = Img::unfilled(w, h, 1);
   pixel_rows(w, h, [&](std::size_t p) {
-    const float t = r[p] / thr;
+    const Compared c = compare(anchor, levels, F, coverage, p);
+    const float t = (c.usable ? residual(c) : 0.0f) / thr;
     const float t2 = t * t;
     q.data[p] = 1.0f / (t2 * t2 + 1.0f);
   });
-  const Img smooth = pyramid::up(pyramid::up(pyramid::down(pyramid::down(q)), std::max<std::size_t>(1, (w + 1) / 2),
-                                             std::max<std::size_t>(1, (h + 1) / 2)),
-                                 w, h);
-  Img out = frame;
+  Img half = pyramid::down(q);
+  q = Img();
+  return Agreed{ratio, pyramid::down(half)};
+}
+
+void hold(const Anchor& anchor, const Agreed& agreed, Img& frame) {
+  const std::size_t w = frame.width, h = frame.height;
+  const float* levels = decoded_levels().data();
+  const Img smooth = pyramid::up(
+      pyramid::up(agreed.quarter, std::max<std::size_t>(1, (w + 1) / 2), std::max<std::size_t>(1, (h + 1) / 2)), w, h);
   pixel_rows(w, h, [&](std::size_t p) {
     const float s = std::clamp(smooth.data[p], 0.0f, 1.0f);
     const float A = s * s;
     if (A >= 0.999f) return;
+    float* F = frame.data.data() + p * 3;
+    const std::uint16_t* a = anchor.samples.data() + p * 3;
     for (int c = 0; c < 3; ++c) {
-      const float v = std::min(anchor.linear[p * 3 + c] * ratio, 1.0f) * (1.0f - A) + lin[p * 3 + c] * A;
-      out.data[p * 3 + c] = encode(v);
+      const float v = std::min(levels[a[c]] * agreed.ratio, 1.0f) * (1.0f - A) + decode(F[c]) * A;
+      F[c] = encode(v);
     }
   });
+}
+
+std::optional<Img> agreement(const Anchor& anchor, const Img& frame, std::span<const float> coverage) {
+  const std::optional<Agreed> agreed = agree(anchor, frame, coverage);
+  if (!agreed) return std::nullopt;
+  Img out = frame;
+  hold(anchor, *agreed, out);
   return out;
 }
 
@@ -259,10 +324,19 @@ struct NoiseState {
   Samples anchor, sums, weights;
   bool hold;
 };
+// Exposure fusion in two passes over the frames: the first weighs them
+// (the hold on movement compares each with the anchor, and the weights are
+// summed per pixel), the second blends each frame's Laplacian pyramid with
+// the Gaussian pyramid of its share of every pixel's weight. The shares of
+// a pixel add up to 1, and so do their blurred levels, so the blend needs
+// no sums of weights.
 struct HdrState {
   bool hold;
+  std::size_t pass = 0, seen = 0;
   std::optional<Anchor> anchor;
-  std::vector<Img> colour, weight;
+  std::vector<std::optional<Agreed>> agreed;  // per frame of the first pass
+  Samples total;                              // every frame's weight, summed per pixel
+  std::vector<Img> colour;                    // per-level sums of the blend
 };
 struct FocusState {
   std::size_t radius;
@@ -302,9 +376,12 @@ Merger::Merger(Mode mode, std::size_t width, std::size_t height, const Settings&
     case Mode::Noise:
       state_->s = NoiseState{{}, zeros(width, height, 3), zeros(width, height, 1), settings.hold_movement};
       break;
-    case Mode::Hdr:
-      state_->s = HdrState{settings.hold_movement, std::nullopt, {}, {}};
+    case Mode::Hdr: {
+      HdrState hdr;
+      hdr.hold = settings.hold_movement;
+      state_->s = std::move(hdr);
       break;
+    }
     case Mode::Focus:
     default:  // panorama and mosaic never come here
       state_->s = FocusState{std::max<std::size_t>(1, std::min<std::size_t>(settings.transitions, 8)), {}, {}, {}, {}};
@@ -367,29 +444,51 @@ void Merger::add(Img frame, std::span<const float> coverage) {
             st.weights[p] += wt;
           });
         } else if constexpr (std::is_same_v<S, HdrState>) {
-          std::optional<Img> corrected;
-          if (st.hold) {
-            if (!st.anchor) st.anchor = Anchor{linear_rgb(frame), range_of(frame)};
-            else corrected = agreement(*st.anchor, frame, coverage);
+          if (st.pass == 0) {
+            if (st.hold) {
+              if (!st.anchor) {
+                st.anchor.emplace(frame);
+                st.agreed.emplace_back();
+              } else {
+                std::optional<Agreed> a = agree(*st.anchor, frame, coverage);
+                st.agreed.push_back(std::move(a));
+              }
+              if (st.agreed.back()) hold(*st.anchor, *st.agreed.back(), frame);
+            }
+            const Img weight = fusion_weight(frame, coverage);
+            if (st.total.empty()) st.total = zeros(w, h, 1);
+            pixel_rows(w, h, [&](std::size_t p) { st.total[p] += weight.data[p]; });
+            return;
           }
-          const Img& use = corrected ? *corrected : frame;
+          const std::size_t k = st.seen++;
+          if (st.hold && k < st.agreed.size() && st.agreed[k]) hold(*st.anchor, *st.agreed[k], frame);
+          Img share = fusion_weight(frame, coverage);
+          pixel_rows(w, h, [&](std::size_t p) { share.data[p] /= st.total[p]; });
           const std::size_t L = level_count(w, h);
-          const std::vector<Img> gw = pyramid::gaussian(fusion_weight(use, coverage), L);
-          const std::vector<Img> lap = pyramid::laplacian(corrected ? std::move(*corrected) : std::move(frame), L);
-          if (st.colour.empty()) {
-            for (const Img& l : lap) st.colour.emplace_back(l.width, l.height, 3);
-            for (const Img& l : gw) st.weight.emplace_back(l.width, l.height, 1);
-          }
+          if (st.colour.empty())
+            for (std::size_t l = 0, lw = w, lh = h; l < L; ++l) {
+              st.colour.emplace_back(lw, lh, 3);
+              lw = std::max<std::size_t>(1, (lw + 1) / 2);
+              lh = std::max<std::size_t>(1, (lh + 1) / 2);
+            }
+          // Level by level, so that only two Gaussian levels of the frame
+          // and of its share are held at a time: level l of the Laplacian is
+          // made in place from G_l and G_l+1 and folded in at once.
+          Img g = std::move(frame);
           for (std::size_t l = 0; l < L; ++l) {
-            const Img& lp = lap[l];
-            const Img& g = gw[l];
+            Img coarser, coarser_share;
+            if (l + 1 < L) {
+              coarser = pyramid::down(g);
+              coarser_share = pyramid::down(share);
+              pyramid::subtract_expanded(g, coarser);
+            }
             Img& cs = st.colour[l];
-            Img& ws = st.weight[l];
-            pixel_rows(lp.width, lp.height, [&](std::size_t p) {
-              const float gv = g.data[p];
-              for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] += gv * lp.data[p * 3 + c];
-              ws.data[p] += gv;
+            pixel_rows(g.width, g.height, [&](std::size_t p) {
+              const float gv = share.data[p];
+              for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] += gv * g.data[p * 3 + c];
             });
+            g = std::move(coarser);
+            share = std::move(coarser_share);
           }
         } else {  // FocusState
           const std::size_t L = level_count(w, h);
@@ -451,6 +550,15 @@ void clamp_unit(Img& img) {
   });
 }
 }  // namespace
+
+std::size_t Merger::passes() const noexcept { return std::holds_alternative<HdrState>(state_->s) ? 2 : 1; }
+
+void Merger::next_pass() {
+  if (auto* st = std::get_if<HdrState>(&state_->s)) {
+    st->pass = 1;
+    st->seen = 0;
+  }
+}
 
 Img Merger::finish() && {
   const std::size_t w = state_->width, h = state_->height;
@@ -514,13 +622,11 @@ Img Merger::finish() && {
             for (int c = 0; c < 3; ++c) out.data[p * 3 + c] = encode(st.sums[p * 3 + c] / d);
           });
         } else if constexpr (std::is_same_v<S, HdrState>) {
-          for (std::size_t l = 0; l < st.colour.size(); ++l) {
-            Img& cs = st.colour[l];
-            const Img& ws = st.weight[l];
-            pixel_rows(cs.width, cs.height, [&](std::size_t p) {
-              const float d = std::max(ws.data[p], 1e-12f);
-              for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] /= d;
-            });
+          st.anchor.reset();
+          st.total = {};
+          if (st.colour.empty()) {  // never blended: finish called before the second pass
+            out = Img(w, h, 3);
+            return;
           }
           out = pyramid::collapse(std::move(st.colour));
           clamp_unit(out);

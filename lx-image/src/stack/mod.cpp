@@ -59,9 +59,15 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     merger->add(std::move(*ref), full);
     if (settings.align) full = {};
   }
+  // A merger that takes the frames twice counts both passes in its
+  // progress: the first to count, the second from count + 1 to twice count.
+  const std::size_t passes = merger->passes(), total = passes * count;
   out.used.push_back(reference);
-  progress("Lined up", 1, count);
+  progress("Lined up", 1, total);
 
+  // The homography (at full resolution) of each merged frame after the
+  // reference, for the passes after the first.
+  std::vector<std::optional<align::Homography>> placed;
   for (std::size_t j = 0; j < count; ++j) {
     if (j == reference) continue;
     if (cancelled()) return std::unexpected(Error::message("cancelled"));
@@ -88,13 +94,38 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
       auto [warped, coverage] = align::warp(*frame, h, W, H);
       frame = Img();
       merger->add(std::move(warped), coverage);
+      placed.emplace_back(h);
     } else {
       merger->add(std::move(*frame), full);
+      placed.emplace_back();
     }
     out.used.push_back(j);
-    progress("Lined up", out.left_out.size() + out.used.size(), count);
+    progress("Lined up", out.left_out.size() + out.used.size(), total);
   }
   if (out.used.size() < 2) return std::unexpected(Error::message("none of the other photos lined up with the first one"));
+
+  // The later passes take the same frames again, loaded afresh (so that no
+  // pass holds more than one frame), placed as the first pass placed them.
+  for (std::size_t pass = 1; pass < passes; ++pass) {
+    merger->next_pass();
+    for (std::size_t k = 0; k < out.used.size(); ++k) {
+      if (cancelled()) return std::unexpected(Error::message("cancelled"));
+      Result<Img> frame = load(out.used[k]);
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      if (frame->width != W || frame->height != H)
+        return std::unexpected(Error::message("the photo changed size while it was merged"));
+      if (k > 0 && placed[k - 1]) {
+        auto [warped, coverage] = align::warp(*frame, *placed[k - 1], W, H);
+        frame = Img();
+        merger->add(std::move(warped), coverage);
+      } else {
+        if (full.empty()) full.assign(W * H, 1.0f);
+        merger->add(std::move(*frame), full);
+        if (settings.align) full = {};
+      }
+      progress("Blending", pass * count + k + 1, total);
+    }
+  }
   out.image = std::move(*merger).finish();
   return out;
 }

@@ -188,6 +188,10 @@ Img up(const Img& image, std::size_t width, std::size_t height) {
   return out;
 }
 
+void subtract_expanded(Img& fine, const Img& coarse) {
+  expand_into(coarse, fine, [](float& d, float e) { d = d - e; });
+}
+
 std::vector<Img> gaussian(Img image, std::size_t levels) {
   std::vector<Img> out;
   out.reserve(std::max<std::size_t>(levels, 1));
@@ -198,7 +202,7 @@ std::vector<Img> gaussian(Img image, std::size_t levels) {
 
 std::vector<Img> laplacian(Img image, std::size_t levels) {
   std::vector<Img> g = gaussian(std::move(image), levels);
-  for (std::size_t k = 0; k + 1 < g.size(); ++k) expand_into(g[k + 1], g[k], [](float& d, float e) { d = d - e; });
+  for (std::size_t k = 0; k + 1 < g.size(); ++k) subtract_expanded(g[k], g[k + 1]);
   return g;
 }
 

@@ -45,17 +45,32 @@ std::vector<std::array<float, 2>> range_of(const pyramid::Img& frame);
 // up) while it is at least 33, at most 12 levels.
 std::size_t level_count(std::size_t width, std::size_t height) noexcept;
 
-// The per-pixel exposure-fusion weight plane of a frame with its coverage.
+// The per-pixel exposure-fusion weight plane of a frame with its coverage,
+// before it is shared out among the frames.
 pyramid::Img fusion_weight(const pyramid::Img& frame, std::span<const float> coverage);
 
-// The hold on moving subjects: the reference's linear plane and range.
+// The hold on moving subjects compares every frame with the reference,
+// which it keeps as 16-bit display-encoded samples (6 bytes a pixel, where
+// its linear values and ranges would take 20): everything the comparison
+// reads of it follows from them through the decode of the 65536 levels.
 struct Anchor {
-  pyramid::Samples linear;
-  std::vector<std::array<float, 2>> range;
+  explicit Anchor(const pyramid::Img& reference);
+  std::vector<std::uint16_t> samples;
 };
-// The frame with the pixels that disagree with the anchor replaced by the
-// anchor's content brought to the frame's exposure; nothing when too few
-// pixels are well exposed in both to measure the exposure ratio.
+// What the comparison found for one frame: the exposure ratio of the frame
+// to the reference and the raw agreement reduced twice (the quarter-size
+// plane that the agreement is expanded from).
+struct Agreed {
+  float ratio = 1.0f;
+  pyramid::Img quarter;
+};
+// The comparison of a frame with the anchor; nothing when too few pixels
+// are well exposed in both to measure the exposure ratio.
+std::optional<Agreed> agree(const Anchor& anchor, const pyramid::Img& frame, std::span<const float> coverage);
+// The frame with the pixels that disagree with the anchor replaced, in
+// place, by the anchor's content brought to the frame's exposure.
+void hold(const Anchor& anchor, const Agreed& agreed, pyramid::Img& frame);
+// agree and hold in one: the corrected copy, or nothing.
 std::optional<pyramid::Img> agreement(const Anchor& anchor, const pyramid::Img& frame, std::span<const float> coverage);
 
 // The focus measure of one Laplacian level: |luma| box-averaged over the
@@ -74,6 +89,15 @@ class Merger {
   // frame is taken by value: a caller that hands it over spares the copy
   // the pyramid modes would otherwise make of it.
   void add(pyramid::Img frame, std::span<const float> coverage);
+  // How many times the frames go in. Exposure fusion shares each pixel's
+  // weight out among the frames before the weights are blurred into their
+  // pyramids (as Mertens, Kautz and Van Reeth do), so it needs every
+  // frame's weight before it can blend any: its frames go in twice, first
+  // to be weighed and then, after next_pass, to be blended, the same frames
+  // with the same coverage in the same order both times. Every other mode
+  // takes each frame once.
+  std::size_t passes() const noexcept;
+  void next_pass();
   // The picture, W x H x 3, display-encoded.
   pyramid::Img finish() &&;
 

@@ -59,6 +59,9 @@ std::size_t mirror(std::ptrdiff_t i, std::size_t n) noexcept;
 Img down(const Img& image);
 // Exactly width x height; even outputs 1/8, 3/4, 1/8, odd ones 1/2, 1/2.
 Img up(const Img& image, std::size_t width, std::size_t height);
+// fine - up(coarse, fine's size), sample by sample, in place: a Laplacian
+// level made from two Gaussian levels without a third plane.
+void subtract_expanded(Img& fine, const Img& coarse);
 // max(n, 1) levels, level 0 the image (taken by value: a caller that hands
 // over its image spares the copy).
 std::vector<Img> gaussian(Img image, std::size_t levels);
