@@ -1,5 +1,10 @@
 // Checks run inside the page: every focusable element has an accessible
-// name and no positive tabindex. Installed once per page with install(app).
+// name and no positive tabindex; axe-core's rules on a screen; a keyboard
+// walk that Tabs through a screen or a dialog. Installed once per page with
+// install(app).
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { Key } from "./harness.mjs";
 
 export const accessibleNameScript = `
 window.__accessibleName = function (el) {
@@ -13,12 +18,28 @@ window.__accessibleName = function (el) {
   if (own && !["INPUT", "SELECT", "TEXTAREA"].includes(el.tagName)) return text(own);
   return text(el.getAttribute("title") || el.getAttribute("data-tip") || el.getAttribute("placeholder"));
 };
-window.__focusables = function (root) {
-  const sel = 'a[href], button, input, select, textarea, [tabindex], [contenteditable="true"]';
-  return [...(root || document).querySelectorAll(sel)].filter((el) =>
-    !el.disabled && el.getAttribute("tabindex") !== "-1" && el.getClientRects().length > 0 && !el.closest("[inert]"));
-};
-`;
+// The controls in the root: enabled, with a box, not inert. With stops,
+// only those a Tab can stop at: drawn (a closed disclosure shows its summary
+// alone) and, of a group of radio buttons, the checked one.
+window.__focusables = function (root, stops) {
+  const sel = 'a[href], button, input, select, textarea, summary, [tabindex], [contenteditable="true"]';
+  const drawn = (el) => {
+    for (let d = el.closest("details:not([open])"); d; d = d.parentElement && d.parentElement.closest("details:not([open])")) {
+      const summary = d.querySelector(":scope > summary");
+      if (!summary || !summary.contains(el)) return false;
+    }
+    return !el.checkVisibility || el.checkVisibility({ visibilityProperty: true });
+  };
+  const found = [...(root || document).querySelectorAll(sel)].filter((el) =>
+    !el.disabled && el.getAttribute("tabindex") !== "-1" && el.type !== "hidden" && el.getClientRects().length > 0 && !el.closest("[inert]")
+    && (!stops || drawn(el)));
+  if (!stops) return found;
+  return found.filter((el) => {
+    if (el.type !== "radio" || !el.name) return true;
+    const group = found.filter((r) => r.type === "radio" && r.name === el.name && r.form === el.form);
+    return el === (group.find((r) => r.checked) || group[0]);
+  });
+};`;
 
 export async function install(app) {
   await app.exec(accessibleNameScript);
@@ -35,4 +56,129 @@ export async function unnamed(app, rootSelector = null) {
       if (!name || tab > 0) bad.push(el.outerHTML.slice(0, 160));
     }
     return bad;`, rootSelector);
+}
+
+// ---- axe-core ----
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// What a screen may not have at any impact: content outside the landmarks,
+// a page without its main landmark or level-one heading.
+const STRUCTURE = new Set(["region", "landmark-one-main", "page-has-heading-one", "landmark-unique", "landmark-no-duplicate-main",
+  "landmark-no-duplicate-banner", "landmark-banner-is-top-level", "landmark-main-is-top-level"]);
+
+// axe-core's violations on the page as it is now, every rule axe runs by
+// default: those of serious or critical impact and the structural ones
+// above, each with the nodes it found (their selector and what failed).
+export async function axeViolations(app) {
+  if (!(await app.exec("return typeof window.axe === 'object';"))) await app.exec(`${axeSource}\nreturn true;`);
+  // A run over a full screen takes seconds in the sanitized build: longer
+  // than the harness allows an ordinary script.
+  const before = await app.wd("GET", "/timeouts");
+  await app.wd("POST", "/timeouts", { script: 180_000 });
+  try {
+    const found = await app.execAsync(`const done = arguments[0];
+      axe.run(document, { resultTypes: ["violations"] }).then((r) => done(r.violations.map((v) => ({
+        id: v.id, impact: v.impact, help: v.help,
+        nodes: v.nodes.map((n) => ({ target: n.target.join(" "), html: n.html.slice(0, 160), why: (n.failureSummary || "").replace(/\\s+/g, " ").slice(0, 240) })),
+      }))), (e) => done({ error: String(e && e.stack || e) }));`);
+    if (found.error) throw new Error(`axe-core failed: ${found.error}`);
+    return found.filter((v) => v.impact === "serious" || v.impact === "critical" || STRUCTURE.has(v.id));
+  } finally {
+    await app.wd("POST", "/timeouts", { script: before.script });
+  }
+}
+
+// ---- the keyboard walk ----
+
+// Records every element the focus reaches from now on: its place among the
+// controls shown at the start, whether it lies inside the root, its name,
+// and whether it shows a focus ring that can be seen (an outline drawn for
+// keyboard focus, not clipped away by what it sits in).
+const walkScript = `
+window.__walkStart = function (rootSelector) {
+  const root = rootSelector ? document.querySelector(rootSelector) : document.body;
+  const shown = window.__focusables(root, true);
+  const ringOf = (el) => {
+    const cs = getComputedStyle(el);
+    const width = parseFloat(cs.outlineWidth) || 0;
+    if (!el.matches(":focus-visible")) return "no :focus-visible";
+    if (cs.outlineStyle === "none" || width < 1) return "no outline";
+    const rgba = cs.outlineColor.split(",");
+    if (cs.outlineColor === "transparent" || (rgba.length === 4 && parseFloat(rgba[3]) === 0)) return "a transparent outline";
+    // The ring's box, and the sides of it that every clipping box around it leaves.
+    const r = el.getBoundingClientRect();
+    const out = (parseFloat(cs.outlineOffset) || 0) + width;
+    let box = { l: r.left - out, t: r.top - out, r: r.right + out, b: r.bottom + out };
+    const ring = { ...box };
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const pc = getComputedStyle(p);
+      if (pc.overflowX === "visible" && pc.overflowY === "visible" && pc.clipPath === "none") continue;
+      const q = p.getBoundingClientRect();
+      box = { l: Math.max(box.l, q.left), t: Math.max(box.t, q.top), r: Math.min(box.r, q.right), b: Math.min(box.b, q.bottom) };
+    }
+    box = { l: Math.max(box.l, 0), t: Math.max(box.t, 0), r: Math.min(box.r, innerWidth), b: Math.min(box.b, innerHeight) };
+    const sides = [box.l <= ring.l + 0.5, box.t <= ring.t + 0.5, box.r >= ring.r - 0.5, box.b >= ring.b - 0.5].filter(Boolean).length;
+    return sides >= 3 ? "" : "a ring clipped on " + (4 - sides) + " sides";
+  };
+  const describe = (el) => (window.__accessibleName(el) || el.outerHTML.slice(0, 80)) + " (" + el.tagName.toLowerCase() + (el.getAttribute("role") ? " " + el.getAttribute("role") : "") + ")";
+  const w = { shown, seen: [] };
+  w.listener = (e) => {
+    const el = e.target;
+    if (!(el instanceof Element)) return;
+    w.seen.push({ at: shown.indexOf(el), inside: root.contains(el), name: describe(el), ring: ringOf(el) });
+  };
+  document.addEventListener("focusin", w.listener, true);
+  window.__walk = w;
+  return { count: shown.length, names: shown.map(describe) };
+};
+window.__walkTake = function () {
+  const w = window.__walk;
+  const seen = w.seen.splice(0);
+  return seen;
+};
+window.__walkStop = function () {
+  if (window.__walk) document.removeEventListener("focusin", window.__walk.listener, true);
+  window.__walk = null;
+};
+`;
+
+// Tabs through a screen or a dialog as a keyboard user would, from where
+// the focus is (or, with `fromTop`, from the first control shown), until
+// the focus has come round to a control it met already or `limit` presses
+// went by. Answers what went wrong: shown controls never reached, stops
+// without a visible ring, focus that left a `modal` root, stops out of the
+// document's order; and the stops themselves.
+export async function keyboardWalk(app, { root = null, modal = false, fromTop = false, limit = null, batch = 24 } = {}) {
+  await app.exec(`${accessibleNameScript}${walkScript} return true;`);
+  const start = await app.exec("window.__walkStop(); return window.__walkStart(arguments[0]);", root);
+  if (fromTop) await app.exec("const w = window.__walk; const first = w.shown[0]; if (first) first.focus(); w.seen.splice(0); return true;");
+  const stops = [];
+  const max = limit ?? start.count + 4;
+  let wrapped = false;
+  for (let pressed = 0; pressed < max && !wrapped; pressed += batch) {
+    const n = Math.min(batch, max - pressed);
+    const actions = [];
+    for (let i = 0; i < n; i++) actions.push({ type: "keyDown", value: Key.Tab }, { type: "keyUp", value: Key.Tab });
+    await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    const seen = await app.exec("return window.__walkTake();");
+    for (const s of seen) {
+      if (s.at >= 0 && stops.some((p) => p.at === s.at)) wrapped = true;
+      stops.push(s);
+    }
+  }
+  await app.exec("window.__walkStop(); return true;");
+  const reached = new Set(stops.map((s) => s.at));
+  const faults = [];
+  const missed = start.names.filter((_, i) => !reached.has(i));
+  if (missed.length) faults.push(`never reached: ${missed.join("; ")}`);
+  for (const s of stops) if (s.ring) faults.push(`${s.name}: ${s.ring}`);
+  if (modal) for (const s of stops) if (!s.inside) faults.push(`the focus left the dialog for ${s.name}`);
+  // The natural order: each stop after the one before it in the document,
+  // but for the one turn from the end back to the start.
+  const places = stops.filter((s) => s.at >= 0).map((s) => s.at);
+  const turns = places.filter((p, i) => i > 0 && p <= places[i - 1]).length;
+  if (turns > 1) faults.push(`out of order: ${places.join(" ")}`);
+  return { faults: [...new Set(faults)], stops: stops.map((s) => s.name), shown: start.count };
 }

@@ -2,34 +2,120 @@
 // element it names), Tab and Shift+Tab walk only its controls, and the
 // focus returns to the element that had it before when the dialog closes.
 //
+// The browser moves the focus itself on every Tab but the two that would
+// leave the dialog, which wrap from the last control to the first and back.
+// So the engine keeps its own sense of keyboard focus (the ring shows after
+// a Tab however the dialog was opened), and the trap's idea of the controls
+// only has to be right at the two ends. Should the focus still get out (a
+// control the list missed, a script), it is brought back in.
+//
 // Use as a Svelte action: <div role="dialog" use:trapFocus={{ initial: ".cancel" }}>.
 
-const focusable = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+import { isInside } from "./floating";
 
-export function focusableIn(root: Element): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(focusable)).filter((el) => !el.closest("[inert]") && el.getClientRects().length > 0);
+const focusable = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
+  'textarea:not([disabled]), summary, [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
+
+// Whether the element is drawn: not under display: none or visibility:
+// hidden, and not inside a closed <details> other than as its summary
+// (WebKit gives such hidden content client rects of its own).
+function drawn(el: HTMLElement): boolean {
+  const closed = el.closest("details:not([open])");
+  if (closed && !(el.tagName === "SUMMARY" && el.parentElement === closed)) {
+    for (let d: Element | null = closed; d; d = d.parentElement?.closest("details:not([open])") ?? null) {
+      const summary = d.querySelector(":scope > summary");
+      if (!summary || !summary.contains(el)) return false;
+    }
+  }
+  if (typeof el.checkVisibility === "function") return el.checkVisibility({ visibilityProperty: true } as CheckVisibilityOptions);
+  return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
 }
+
+// The controls a keyboard can reach inside `root`, in document order.
+export function focusableIn(root: Element): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(focusable)).filter((el) => {
+    if (el.closest("[inert]") || el.getAttribute("tabindex") === "-1") return false;
+    // A summary that is not the first of its details is no disclosure.
+    if (el.tagName === "SUMMARY" && !(el.parentElement?.tagName === "DETAILS" && el.parentElement.querySelector(":scope > summary") === el)) return false;
+    if ((el as HTMLButtonElement).disabled) return false;
+    return drawn(el);
+  });
+}
+
+// The stops of Tab inside `root`, in order: the controls above, with each
+// group of named radio buttons one stop (its checked button, else its first),
+// as the browser walks them.
+export function tabStopsIn(root: Element): HTMLElement[] {
+  const all = focusableIn(root);
+  const groups = new Map<string, HTMLInputElement[]>();
+  for (const el of all) {
+    if (el instanceof HTMLInputElement && el.type === "radio" && el.name) {
+      const key = `${el.form ? "f" : ""}${el.name}`;
+      groups.set(key, [...(groups.get(key) ?? []), el]);
+    }
+  }
+  return all.filter((el) => {
+    if (!(el instanceof HTMLInputElement && el.type === "radio" && el.name)) return true;
+    const group = groups.get(`${el.form ? "f" : ""}${el.name}`)!;
+    const checked = group.find((r) => r.checked);
+    return el === (checked ?? group[0]);
+  });
+}
+
+// The open traps, innermost last: only the innermost keeps the focus.
+const open: HTMLElement[] = [];
 
 export function trapFocus(node: HTMLElement, params: { initial?: string } = {}) {
   const opener = document.activeElement as HTMLElement | null;
-  const first = () => (params.initial ? node.querySelector<HTMLElement>(params.initial) : null) ?? focusableIn(node)[0] ?? node;
-  queueMicrotask(() => first().focus());
+  open.push(node);
+  const innermost = () => open[open.length - 1] === node;
+  const first = () => (params.initial ? node.querySelector<HTMLElement>(params.initial) : null) ?? tabStopsIn(node)[0] ?? node;
+  queueMicrotask(() => {
+    const el = first();
+    if (el === node && !node.hasAttribute("tabindex")) node.tabIndex = -1;
+    el.focus();
+  });
+  let lastInside: HTMLElement | null = null;
+
   const key = (e: KeyboardEvent) => {
-    if (e.key !== "Tab") return;
-    const items = focusableIn(node);
-    if (!items.length) {
+    if (e.key !== "Tab" || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey || !innermost()) return;
+    const stops = tabStopsIn(node);
+    const active = document.activeElement as HTMLElement | null;
+    if (!stops.length) {
       e.preventDefault();
       return;
     }
-    const i = items.indexOf(document.activeElement as HTMLElement);
-    const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i === items.length - 1 || i < 0 ? 0 : i + 1;
-    e.preventDefault();
-    items[next].focus();
+    const at = active ? stops.indexOf(active) : -1;
+    if (e.shiftKey ? at === 0 || active === node : at === stops.length - 1) {
+      e.preventDefault();
+      stops[e.shiftKey ? stops.length - 1 : 0].focus();
+    }
+  };
+  // Anything that takes the focus out of the dialog gives it back: to the
+  // far end from where it left, or where it was.
+  const guard = (e: FocusEvent) => {
+    const target = e.target as HTMLElement;
+    if (!innermost()) return;
+    if (isInside(target, node)) {
+      lastInside = target;
+      return;
+    }
+    const stops = tabStopsIn(node);
+    if (!stops.length) return;
+    const from = lastInside?.isConnected ? lastInside : null;
+    const before = (a: Node, b: Node) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+    // Out past the last stop: round to the first; back past the first: round to the last.
+    if (!from || from === stops[stops.length - 1] || before(stops[stops.length - 1], from)) stops[0].focus();
+    else if (from === stops[0] || before(from, stops[0])) stops[stops.length - 1].focus();
+    else from.focus();
   };
   node.addEventListener("keydown", key);
+  document.addEventListener("focusin", guard, true);
   return {
     destroy() {
       node.removeEventListener("keydown", key);
+      document.removeEventListener("focusin", guard, true);
+      open.splice(open.indexOf(node), 1);
       if (opener && opener.isConnected) opener.focus();
     },
   };

@@ -1,0 +1,109 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import { tabStopsIn, trapFocus } from "./focus";
+
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+function dialog(html: string): HTMLElement {
+  const outside = document.createElement("button");
+  outside.id = "opener";
+  document.body.appendChild(outside);
+  const node = document.createElement("div");
+  node.setAttribute("role", "dialog");
+  node.innerHTML = html;
+  document.body.appendChild(node);
+  const after = document.createElement("button");
+  after.id = "behind";
+  document.body.appendChild(after);
+  return node;
+}
+
+const ids = (els: Element[]) => els.map((e) => e.id);
+
+function tab(shift = false): KeyboardEvent {
+  const e = new KeyboardEvent("keydown", { key: "Tab", shiftKey: shift, bubbles: true, cancelable: true });
+  (document.activeElement ?? document.body).dispatchEvent(e);
+  return e;
+}
+
+describe("tabStopsIn", () => {
+  it("counts a closed disclosure by its summary alone, and what the keyboard cannot reach not at all", () => {
+    const node = dialog(`
+      <button id="a">a</button>
+      <details><summary id="s">more</summary><input id="hidden-in-closed" type="checkbox"><details open><summary id="s2">x</summary></details></details>
+      <details open><summary id="s3">open</summary><input id="shown-in-open" type="checkbox"><summary id="not-a-summary">y</summary></details>
+      <button id="off" disabled>off</button>
+      <div style="display: none"><button id="none">none</button></div>
+      <div inert><button id="inert">inert</button></div>
+      <span id="minus" tabindex="-1">minus</span>
+      <span id="zero" tabindex="0">zero</span>
+      <input type="hidden" id="h">`);
+    expect(ids(tabStopsIn(node))).toEqual(["a", "s", "s3", "shown-in-open", "zero"]);
+  });
+
+  it("stops at one button of a named radio group: the checked one, else the first", () => {
+    const node = dialog(`
+      <input type="radio" name="kind" id="k1"><input type="radio" name="kind" id="k2" checked><input type="radio" name="kind" id="k3">
+      <input type="radio" name="mode" id="m1"><input type="radio" name="mode" id="m2">
+      <input type="radio" id="loose">`);
+    expect(ids(tabStopsIn(node))).toEqual(["k2", "m1", "loose"]);
+  });
+});
+
+describe("trapFocus", () => {
+  async function opened(html: string, initial?: string) {
+    const node = dialog(html);
+    document.getElementById("opener")!.focus();
+    const trap = trapFocus(node, initial ? { initial } : {});
+    await Promise.resolve();
+    return { node, trap };
+  }
+
+  it("focuses the named control, leaves the Tabs in between to the browser and wraps at both ends", async () => {
+    const { trap } = await opened(`<button id="a">a</button><button id="b">b</button><details><summary id="c">c</summary><button id="d">d</button></details>`, "#b");
+    expect(document.activeElement!.id).toBe("b");
+    expect(tab().defaultPrevented).toBe(false);
+    document.getElementById("c")!.focus();
+    const last = tab();
+    expect(last.defaultPrevented).toBe(true);
+    expect(document.activeElement!.id).toBe("a");
+    const back = tab(true);
+    expect(back.defaultPrevented).toBe(true);
+    expect(document.activeElement!.id).toBe("c");
+    trap.destroy();
+    expect(document.activeElement!.id).toBe("opener");
+  });
+
+  it("brings the focus back when it gets out: past the last control to the first, back past the first to the last", async () => {
+    const { trap } = await opened(`<button id="a">a</button><button id="b">b</button><button id="c">c</button>`);
+    expect(document.activeElement!.id).toBe("a");
+    document.getElementById("c")!.focus();
+    document.getElementById("behind")!.focus();
+    expect(document.activeElement!.id).toBe("a");
+    document.getElementById("opener")!.focus();
+    expect(document.activeElement!.id).toBe("c");
+    trap.destroy();
+  });
+
+  it("leaves the keys to the innermost of two open dialogs until it closes", async () => {
+    const outer = await opened(`<button id="o1">o1</button><button id="o2">o2</button>`);
+    const inner = document.createElement("div");
+    inner.innerHTML = `<button id="i1">i1</button><button id="i2">i2</button>`;
+    outer.node.appendChild(inner);
+    const innerTrap = trapFocus(inner);
+    await Promise.resolve();
+    expect(document.activeElement!.id).toBe("i1");
+    document.getElementById("i2")!.focus();
+    expect(tab().defaultPrevented).toBe(true);
+    expect(document.activeElement!.id).toBe("i1");
+    inner.remove();
+    innerTrap.destroy();
+    expect(document.activeElement!.id).toBe("o1");
+    document.getElementById("o2")!.focus();
+    expect(tab().defaultPrevented).toBe(true);
+    expect(document.activeElement!.id).toBe("o1");
+    outer.trap.destroy();
+  });
+});
