@@ -65,7 +65,7 @@ try {
   await app.exec(`[...document.querySelectorAll(".topbar button")].find((b) => b.textContent.trim().startsWith("Export")).click();`);
   await until(() => app.exec(`return document.querySelector(".export .count") ? true : null;`), 20_000);
   const open = (label) => app.exec(`document.querySelector(arguments[0]).dispatchEvent(new PointerEvent("pointerdown", { button: 0, pointerType: "mouse" }));`,
-    `.export button[aria-label="${label}"]`);
+    `.export button[aria-label^="${label}:"]`);
   const pick = (text) => `[...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.trim().startsWith(${JSON.stringify(text)})).click();`;
   const hasFolders = await app.exec(`return !!document.querySelector('.export button[aria-label^="Which folder of the library"]');`);
   const untimed = (js) => app.exec(js);

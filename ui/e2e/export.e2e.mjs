@@ -47,7 +47,7 @@ const byText = (app, css, text) =>
 
 // Opens the choice list with the accessible name and picks the option.
 async function choose(app, label, option) {
-  await app.click(`.export button[aria-label="${label}"]`);
+  await app.click(`.export button[aria-label^="${label}:"]`);
   await app.click(await byText(app, `[role="listbox"][aria-label="${label}"] [role="option"]`, option));
 }
 
@@ -253,10 +253,10 @@ await runFlows({ binary, artifacts }, [
     await app.reload();
     await openExport(app);
     await choose(app, "Export preset", "Web 1600");
-    const size = await app.exec(`return document.querySelector('.export button[aria-label="Size, as the longest edge"]')?.textContent.trim();`);
+    const size = await app.exec(`return document.querySelector('.export button[aria-label^="Size, as the longest edge:"]')?.textContent.trim();`);
     t("after a reload the preset is there and sets the size", size?.startsWith("1600 px"), size);
     await app.click(await byText(app, ".export button", "Delete"));
-    const gone = await until(() => app.exec(`return document.querySelector('.export button[aria-label="Export preset"]')?.textContent.includes("No presets yet") || undefined;`), 5000);
+    const gone = await until(() => app.exec(`return document.querySelector('.export button[aria-label^="Export preset:"]')?.textContent.includes("No presets yet") || undefined;`), 5000);
     t("the deleted preset is gone", gone === true);
 
     // Into the photos' own folder, replacing: the sources stay as they were.

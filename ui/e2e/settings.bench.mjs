@@ -86,7 +86,7 @@ try {
   const scopeGaps = [];
   for (let r = 0; r < runs; r++) {
     await app.exec("window.__heartbeat.start();");
-    await app.click('.topbar [aria-label="Learn my editing style"]');
+    await app.click(".topbar .my-style");
     await app.waitFor(DIALOG);
     if (r === 0) {
       await app.exec(`const b = [...document.querySelectorAll(arguments[0] + " .tabs button")].find((x) => x.textContent.trim().startsWith("What it knows"));

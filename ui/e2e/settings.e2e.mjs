@@ -39,12 +39,12 @@ const focus = (app, css) => until(() => app.exec(`const el = document.querySelec
   if (!el) return null; el.focus(); return document.activeElement === el || null;`, css));
 
 async function save(app) {
-  await app.click(await buttonNamed(app, `${SETTINGS} footer`, "Save"));
+  await app.click(await buttonNamed(app, `${SETTINGS} .foot`, "Save"));
   return until(async () => ((await app.text(`${SETTINGS} .saved`)) === "Saved." ? true : undefined));
 }
 
 async function closeSettings(app) {
-  await app.click(await buttonNamed(app, `${SETTINGS} footer`, "Close"));
+  await app.click(await buttonNamed(app, `${SETTINGS} .foot`, "Close"));
   return app.waitGone(SETTINGS);
 }
 
@@ -153,7 +153,7 @@ await runFlows({ binary, artifacts }, [
     t("every control of the pane has a name", (await unnamed(app, SETTINGS)).length === 0, await unnamed(app, SETTINGS));
     await app.screenshot("settings-appearance-staged");
 
-    await app.click(await buttonNamed(app, `${SETTINGS} footer`, "Close"));
+    await app.click(await buttonNamed(app, `${SETTINGS} .foot`, "Close"));
     t("Close asks about the changes", !!(await app.waitFor(PROMPT)));
     await app.screenshot("settings-close-prompt");
     await app.click(await buttonNamed(app, PROMPT, "Discard"));
@@ -409,7 +409,7 @@ await runFlows({ binary, artifacts }, [
     const names = ["beach.jpg", "harbour.jpg", "ridge.jpg"];
     const source = await drawScenes(app, join(app.home, "shoot"), names);
     const finals = await drawScenes(app, join(app.home, "finals"), names, 1.25);
-    await app.click('.topbar [aria-label="Learn my editing style"]');
+    await app.click(".topbar .my-style");
     const DIALOG = '[role="dialog"][aria-label="Learn my editing style"]';
     await app.waitFor(DIALOG);
     await app.dialogs(source);
@@ -439,7 +439,7 @@ await runFlows({ binary, artifacts }, [
       return /3\/3 pairs explained/.test(text ?? "") ? text : undefined;
     });
     t("which says all three pairs were explained", !!facts, await app.text(`${DIALOG} .body`));
-    t("the footer counts what taught it", (await app.text(`${DIALOG} footer .hint`)).startsWith("3 pairs taught it, across 1 folder."), await app.text(`${DIALOG} footer .hint`));
+    t("the footer counts what taught it", (await app.text(`${DIALOG} .foot .hint`)).startsWith("3 pairs taught it, across 1 folder."), await app.text(`${DIALOG} .foot .hint`));
     await app.screenshot("style-what-it-knows");
 
     await app.click(await app.element(`return [...document.querySelectorAll(arguments[0] + " .tabs button")]

@@ -107,7 +107,7 @@ describe("the export view", () => {
     flushSync();
     const count = () => el.querySelector(".count")!.textContent!.trim();
     expect(count()).toBe("1 photograph");
-    el.querySelector("button[aria-label='Which photographs to export']")!.dispatchEvent(new PointerEvent("pointerdown", { button: 0, pointerType: "mouse" }));
+    el.querySelector("button[aria-label^='Which photographs to export:']")!.dispatchEvent(new PointerEvent("pointerdown", { button: 0, pointerType: "mouse" }));
     flushSync();
     const everything = [...document.querySelectorAll("[role='option']")].find((o) => o.textContent!.includes("Everything")) as HTMLElement;
     everything.click();

@@ -74,3 +74,6 @@ export function sourceItem(path: string) {
 
 export const fullscreenTitle = (on: boolean, touch: boolean) =>
   on ? "Leave full screen" : `Full screen: the photo and nothing else. ${touch ? "Swipe in from an edge" : "Move to an edge"} to bring a panel back`;
+
+// The views' names, on their buttons and as the heading of the screen shown.
+export const viewNames = { library: "Library", groups: "Edit", export: "Export" } as const;

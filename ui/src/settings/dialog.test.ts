@@ -94,7 +94,7 @@ function tickBox(el: ParentNode, label: string) {
   flushSync();
 }
 function choose(el: ParentNode, select: string, option: string) {
-  el.querySelector(`button[aria-label="${select}"]`)!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  el.querySelector(`button[aria-label^="${select}:"]`)!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
   flushSync();
   ([...document.querySelectorAll('[role="option"]')].find((o) => o.querySelector(".label")?.textContent === option) as HTMLElement).click();
   flushSync();
@@ -546,7 +546,7 @@ describe("panes", () => {
     expect(pane.textContent).toContain("This device has 8.0 GB.");
     expect(pane.textContent).toContain("Found llvmpipe over Vulkan. Last render ran on nothing yet.");
     expect(pane.textContent).not.toContain("label maps");
-    pane.querySelector('[aria-label="Memory the app may use"]')!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    pane.querySelector('[aria-label^="Memory the app may use:"]')!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     flushSync();
     const options = [...document.querySelectorAll('[role="option"]')].map((o) => o.querySelector(".label")?.textContent);
     expect(options).toEqual(["1 GB", "2 GB", "4 GB"]);

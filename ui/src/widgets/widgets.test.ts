@@ -142,6 +142,7 @@ describe("Select", () => {
     const el = show(Select, { label: "Theme", value: "ember", options: [{ value: "ember", label: "Dark" }, { value: "linen", label: "Light", note: "bright room" }], onchange });
     const trigger = el.querySelector<HTMLButtonElement>("button")!;
     expect(trigger.textContent).toContain("Dark");
+    expect(trigger.getAttribute("aria-label")).toBe("Theme: Dark");
     trigger.focus();
     key(trigger, "Enter");
     flushSync();
@@ -156,11 +157,13 @@ describe("Select", () => {
     expect(document.querySelectorAll('[role="listbox"]')).toHaveLength(0);
     expect(document.activeElement).toBe(trigger);
     expect(trigger.textContent).toContain("Light");
+    expect(trigger.getAttribute("aria-label")).toBe("Theme: Light bright room");
   });
 
   it("shows a dash for a value none of the options has", () => {
     const el = show(Select, { label: "Theme", value: "blue", options: [{ value: "ember", label: "Dark" }] });
     expect(el.querySelector(".label")!.textContent).toBe("-");
+    expect(el.querySelector("button")!.getAttribute("aria-label")).toBe("Theme: -");
   });
 });
 
