@@ -67,6 +67,11 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/
 const STRUCTURE = new Set(["region", "landmark-one-main", "page-has-heading-one", "landmark-unique", "landmark-no-duplicate-main",
   "landmark-no-duplicate-banner", "landmark-banner-is-top-level", "landmark-main-is-top-level"]);
 
+// What floats over the page for a moment, as a dialog does: axe-core lets a
+// dialog stand outside the landmarks, and so may a menu, a drop-down list
+// and a tooltip, each hung at the end of the page from its control.
+const POPUPS = "dialog, [role=dialog], [role=alertdialog], svg, [role=menu], [role=listbox], [role=tooltip]";
+
 // axe-core's violations on the page as it is now, every rule axe runs by
 // default: those of serious or critical impact and the structural ones
 // above, each with the nodes it found (their selector and what failed).
@@ -77,11 +82,11 @@ export async function axeViolations(app) {
   const before = await app.wd("GET", "/timeouts");
   await app.wd("POST", "/timeouts", { script: 180_000 });
   try {
-    const found = await app.execAsync(`const done = arguments[0];
-      axe.run(document, { resultTypes: ["violations"] }).then((r) => done(r.violations.map((v) => ({
+    const found = await app.execAsync(`const done = arguments[1];
+      axe.run(document, { resultTypes: ["violations"], checks: { region: { options: { regionMatcher: arguments[0] } } } }).then((r) => done(r.violations.map((v) => ({
         id: v.id, impact: v.impact, help: v.help,
         nodes: v.nodes.map((n) => ({ target: n.target.join(" "), html: n.html.slice(0, 160), why: (n.failureSummary || "").replace(/\\s+/g, " ").slice(0, 240) })),
-      }))), (e) => done({ error: String(e && e.stack || e) }));`);
+      }))), (e) => done({ error: String(e && e.stack || e) }));`, POPUPS);
     if (found.error) throw new Error(`axe-core failed: ${found.error}`);
     return found.filter((v) => v.impact === "serious" || v.impact === "critical" || STRUCTURE.has(v.id));
   } finally {
@@ -96,9 +101,9 @@ export async function axeViolations(app) {
 // and whether it shows a focus ring that can be seen (an outline drawn for
 // keyboard focus, not clipped away by what it sits in).
 const walkScript = `
-window.__walkStart = function (rootSelector) {
+window.__walkStart = function (rootSelector, itemSelector) {
   const root = rootSelector ? document.querySelector(rootSelector) : document.body;
-  const shown = window.__focusables(root, true);
+  const shown = itemSelector ? [...root.querySelectorAll(itemSelector)] : window.__focusables(root, true);
   const ringOf = (el) => {
     const cs = getComputedStyle(el);
     const width = parseFloat(cs.outlineWidth) || 0;
@@ -130,7 +135,7 @@ window.__walkStart = function (rootSelector) {
   };
   document.addEventListener("focusin", w.listener, true);
   window.__walk = w;
-  return { count: shown.length, names: shown.map(describe) };
+  return { count: shown.length, names: shown.map(describe), at: shown.indexOf(document.activeElement) };
 };
 window.__walkTake = function () {
   const w = window.__walk;
@@ -146,24 +151,31 @@ window.__walkStop = function () {
 // Tabs through a screen or a dialog as a keyboard user would, from where
 // the focus is (or, with `fromTop`, from the first control shown), until
 // the focus has come round to a control it met already or `limit` presses
-// went by. Answers what went wrong: shown controls never reached, stops
+// went by. A menu is walked with its arrow key instead (`key`) over its
+// `items`. Answers what went wrong: shown controls never reached, stops
 // without a visible ring, focus that left a `modal` root, stops out of the
 // document's order; and the stops themselves.
-export async function keyboardWalk(app, { root = null, modal = false, fromTop = false, limit = null, batch = 24 } = {}) {
+export async function keyboardWalk(app, { root = null, modal = false, fromTop = false, limit = null, batch = 24, key = Key.Tab, items = null } = {}) {
   await app.exec(`${accessibleNameScript}${walkScript} return true;`);
-  const start = await app.exec("window.__walkStop(); return window.__walkStart(arguments[0]);", root);
+  const start = await app.exec("window.__walkStop(); return window.__walkStart(arguments[0], arguments[1]);", root, items);
   if (fromTop) await app.exec("const w = window.__walk; const first = w.shown[0]; if (first) first.focus(); w.seen.splice(0); return true;");
+  // The control the walk starts on counts as reached; its ring is looked at
+  // when the walk comes round to it again.
   const stops = [];
+  const at = fromTop ? 0 : start.at;
+  if (at >= 0) stops.push({ at, inside: true, name: start.names[at], ring: "" });
   const max = limit ?? start.count + 4;
   let wrapped = false;
   for (let pressed = 0; pressed < max && !wrapped; pressed += batch) {
     const n = Math.min(batch, max - pressed);
     const actions = [];
-    for (let i = 0; i < n; i++) actions.push({ type: "keyDown", value: Key.Tab }, { type: "keyUp", value: Key.Tab });
+    for (let i = 0; i < n; i++) actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key });
     await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
     await app.wd("DELETE", "/actions").catch(() => {});
     const seen = await app.exec("return window.__walkTake();");
+    // Up to the first control met again: the rest goes round once more.
     for (const s of seen) {
+      if (wrapped) break;
       if (s.at >= 0 && stops.some((p) => p.at === s.at)) wrapped = true;
       stops.push(s);
     }
@@ -181,4 +193,14 @@ export async function keyboardWalk(app, { root = null, modal = false, fromTop = 
   const turns = places.filter((p, i) => i > 0 && p <= places[i - 1]).length;
   if (turns > 1) faults.push(`out of order: ${places.join(" ")}`);
   return { faults: [...new Set(faults)], stops: stops.map((s) => s.name), shown: start.count };
+}
+
+// How many presses of Tab from where the focus is take it into `css`, or
+// null when `limit` presses do not.
+export async function tabsInto(app, css, limit = 40) {
+  for (let n = 1; n <= limit; n++) {
+    await app.press(Key.Tab);
+    if (await app.exec("return !!document.activeElement?.closest(arguments[0]);", css)) return n;
+  }
+  return null;
 }

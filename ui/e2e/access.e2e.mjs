@@ -5,8 +5,10 @@
 // a ring that can be seen, in the document's order, never leaving a dialog.
 // A screenshot of each screen in each theme is kept.
 //   node access.e2e.mjs <quillmere binary> <artifacts folder>
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Key, makeCard, runFlows, until } from "./harness.mjs";
-import { axeViolations, install, keyboardWalk } from "./a11y.mjs";
+import { axeViolations, install, keyboardWalk, tabsInto } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
 if (!binary || !artifacts) {
@@ -27,7 +29,7 @@ const brief = (violations) => violations.map((v) =>
 // The checks of one screen: axe-core in each theme, with a screenshot of
 // each, then the keyboard walk (a dialog's walk starts where it put the
 // focus; a screen's from its first control).
-async function screen(app, t, name, { root = null, modal = false } = {}) {
+async function screen(app, t, name, { root = null, modal = false, key, items, fromTop = !modal && !root } = {}) {
   for (const theme of THEMES) {
     await app.exec("document.documentElement.dataset.theme = arguments[0]; return true;", theme);
     await app.frames();
@@ -36,9 +38,10 @@ async function screen(app, t, name, { root = null, modal = false } = {}) {
     await app.screenshot(`access-${name.replaceAll(" ", "-")}-${theme}`);
   }
   await app.exec("document.documentElement.dataset.theme = arguments[0]; return true;", THEMES[0]);
-  const walk = await keyboardWalk(app, { root, modal, fromTop: !modal });
-  t(`${name}: Tab reaches each of its ${walk.shown} controls in order, each with a ring${modal ? ", and stays in the dialog" : ""}`,
+  const walk = await keyboardWalk(app, { root, modal, fromTop, key, items });
+  t(`${name}: ${key ? "the arrow key" : "Tab"} reaches each of its ${walk.shown} controls in order, each with a ring${modal ? ", and stays in the dialog" : ""}`,
     walk.shown > 0 && walk.faults.length === 0, walk.faults);
+  await app.screenshot(`access-${name.replaceAll(" ", "-")}-keys`);
   return walk;
 }
 
@@ -57,12 +60,116 @@ const shoot = {
   },
 };
 
+// Opens the context menu of an element as a press of the secondary button would.
+const contextMenu = (app, css) => app.exec(`const t = document.querySelector(arguments[0]); const r = t.getBoundingClientRect();
+  t.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));
+  return true;`, css);
+
+// Puts the keyboard focus on an element, as a Tab to it would.
+const focusOn = (app, css) => until(() => app.exec(`const el = document.querySelector(arguments[0]);
+  if (!el) return null; el.focus(); return document.activeElement === el || null;`, css));
+
+const MENU = '[role="menu"]';
+const ITEMS = '[role="menuitem"]:not([aria-disabled="true"])';
+
 await runFlows({ binary, artifacts }, [
   ["library", { shared: shoot }, async (app, t) => {
     await screen(app, t, "library grid");
     await app.click(".area .tile");
     await app.waitFor(".inspector");
     await screen(app, t, "library with the inspector");
+
+    await app.click('.toolbar [aria-label="Show the folder tree"]');
+    await app.waitFor(".side");
+    await screen(app, t, "library with the folder tree");
+    await app.click(".side .overview-btn");
+    await app.waitFor(".overview");
+    await screen(app, t, "overview");
+    await app.click(".overview header .btn");
+    await app.waitFor(".area .tile");
+    await app.click('.toolbar [aria-label="Hide the folder tree"]');
+
+    await focusOn(app, ".toolbar .trigger[title^='Sorted by']");
+    await app.press(Key.Enter);
+    await app.waitFor(".popover");
+    await screen(app, t, "sort popover", { root: ".popover" });
+    t("Tab past its last row closes the sort popover", await app.waitGone(".popover"));
+
+    await contextMenu(app, ".area .tile");
+    await app.waitFor(MENU);
+    await screen(app, t, "photo menu", { root: MENU, key: Key.ArrowDown, items: ITEMS });
+    await app.press(Key.Tab);
+    t("Tab closes the photo menu", await app.waitGone(MENU));
+
+    await app.press(Key.Delete);
+    const removal = '[role="dialog"]';
+    await app.waitFor(removal);
+    await screen(app, t, "removal", { root: removal, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(removal);
+
+    const tiles = await app.findAll(".area .tile");
+    await app.click(tiles[0]);
+    await app.clickWith(Key.Control, tiles[1]);
+    await contextMenu(app, ".area .tile");
+    await app.waitFor(MENU);
+    await app.click(await byText(app, `${MENU} [role="menuitem"]`, "Merge"));
+    const merge = ".merge [role='dialog']";
+    await app.waitFor(merge);
+    await screen(app, t, "merge, the kind", { root: merge, modal: true });
+    await app.click(".merge .next");
+    await app.waitFor(".merge .go");
+    await screen(app, t, "merge, the settings", { root: merge, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(".merge");
+
+    await app.click(tiles[0]);
+    await app.press(Key.Enter);
+    await app.waitFor(".viewer");
+    await screen(app, t, "viewer", { root: ".viewer", modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(".viewer");
+
+    await app.click(".toolbar .modes .btn:nth-of-type(2)");
+    await app.waitFor(".cull");
+    await screen(app, t, "cull review");
+    await app.click(await byText(app, ".toolbar .btn", "Re-analyze"));
+    const ask = '[role="dialog"][aria-label^="Re-analyze"]';
+    await app.waitFor(ask);
+    await screen(app, t, "re-analyze question", { root: ask, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(ask);
+    await app.click(".toolbar .modes .btn:nth-of-type(1)");
+    await app.waitFor(".area .tile");
+  }],
+
+  ["top bar", { shared: shoot }, async (app, t) => {
+    await focusOn(app, ".topbar .trigger");
+    await app.press(Key.Enter);
+    await app.waitFor(".panel");
+    await screen(app, t, "library menu", { root: ".panel" });
+    await app.press(Key.Escape);
+    await app.waitGone(".panel");
+
+    await app.click(".topbar .my-style");
+    const style = '[role="dialog"][aria-label="Learn my editing style"]';
+    await app.waitFor(style);
+    await screen(app, t, "style panel", { root: style, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(style);
+
+    await app.click(await byText(app, ".topbar .btn", "⚠"));
+    const gate = '[role="dialog"][aria-label="Download ML models"]';
+    await app.waitFor(gate);
+    await screen(app, t, "models gate", { root: gate, modal: true });
+    await app.click(`${gate} .continue`);
+    await app.waitGone(gate);
+
+    await app.press(Key.Control, Key.Shift, "`");
+    await app.waitFor(".devlog");
+    await screen(app, t, "developer log", { root: ".devlog", fromTop: true });
+    await app.press(Key.Control, Key.Shift, "`");
+    await app.waitGone(".devlog");
   }],
 
   ["settings", { shared: shoot }, async (app, t) => {
@@ -74,7 +181,57 @@ await runFlows({ binary, artifacts }, [
       await app.waitFor(`${SETTINGS} [role="region"][aria-label="${pane} settings"]`);
       await screen(app, t, `settings ${pane}`, { root: SETTINGS, modal: true });
     }
+    await app.click(await byText(app, `${SETTINGS} .foot button`, "Reset to defaults"));
+    const ask = '[role="dialog"][aria-label^="Restore every setting"]';
+    await app.waitFor(ask);
+    await screen(app, t, "settings reset question", { root: ask, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(ask);
     await app.press(Key.Escape);
     t("Escape closes the settings", await app.waitGone(SETTINGS));
+  }],
+
+  ["edit", { shared: shoot }, async (app, t) => {
+    await app.click(".area .tile");
+    await app.press("e");
+    await app.waitFor(".edit-view .canvas", 30_000);
+    await app.waitFor('.edit-panel input[type="range"][aria-label="Exposure"]');
+    const where = await app.focused();
+    const toBar = await tabsInto(app, ".topbar");
+    t("opened by its key, the editor leaves the top bar the first thing Tab reaches", toBar === 1, { toBar, where });
+    await screen(app, t, "editor");
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
+    await app.waitFor(".selections");
+    await screen(app, t, "editor masks");
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Edit"));
+    await app.click(await byText(app, ".edit-panel button", "Crop/rotate"));
+    await app.waitFor('.crop-tool [role="group"][aria-label="Crop controls"] button');
+    await screen(app, t, "crop tool");
+    await app.press(Key.Escape);
+    await app.waitGone(".crop-tool");
+    await app.click('.edit-view button[aria-haspopup="menu"][aria-label^="Composition guide"]');
+    await app.waitFor(".guide-menu");
+    await screen(app, t, "guide menu", { root: ".guide-menu", key: Key.ArrowDown, items: '[role^="menuitem"]' });
+    await app.press(Key.Escape);
+  }],
+
+  ["export", { shared: shoot }, async (app, t) => {
+    await app.click('.topbar [aria-label="Export"]');
+    await app.waitFor(".export .count");
+    await screen(app, t, "export");
+    // A watermark the page draws, chosen through the file dialog.
+    const mark = join(app.home, "mark.png");
+    writeFileSync(mark, Buffer.from(await app.exec(`const c = document.createElement("canvas"); c.width = 40; c.height = 20;
+      const g = c.getContext("2d"); g.fillStyle = "#fff"; g.fillRect(4, 4, 32, 12); return c.toDataURL("image/png").split(",")[1];`), "base64"));
+    await app.dialogs(mark);
+    await app.click(await byText(app, ".export button", "Choose…"));
+    await app.waitFor('.export img[alt^="The chosen watermark"]');
+    await app.click(await byText(app, ".export button", "Preview on a photograph"));
+    const preview = '[role="dialog"][aria-label="Watermark preview"]';
+    await app.waitFor(preview);
+    await screen(app, t, "watermark preview", { root: preview, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(preview);
+    await app.click('.topbar [aria-label="Library"]');
   }],
 ]);

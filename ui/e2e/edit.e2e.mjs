@@ -51,7 +51,7 @@ const canvasPainted = (app) => until(() => app.exec(`const img = document.queryS
 
 // The id of the photograph on the canvas.
 const editingId = async (app) => {
-  const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+  const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').dataset.pairKey;`);
   return (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
 };
 
@@ -78,7 +78,7 @@ await runFlows({ binary, artifacts }, [
     await app.press("e");
     t("E opens the editing screen", !!(await app.waitFor(".edit-view .canvas", 15_000)));
     t("the selected photograph is on the canvas", (await until(() => app.exec(
-      `const f = document.querySelector('.edit-view .strip [aria-selected="true"]'); return f ? f.getAttribute("aria-label") : undefined;`))) !== undefined);
+      `const f = document.querySelector('.edit-view .strip [aria-selected="true"]'); return f ? f.dataset.pairKey : undefined;`))) !== undefined);
     t("its picture is painted", (await canvasPainted(app)) > 0);
     t("the panel offers the tone sliders", !!(await app.waitFor('.edit-panel input[type="range"][aria-label="Exposure"]')));
     const names = await unnamed(app, ".edit-view");
@@ -105,7 +105,7 @@ await runFlows({ binary, artifacts }, [
       const r = await app.call("list_photos");
       return r.ok?.length ? r.ok : undefined;
     });
-    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').dataset.pairKey;`);
     const editing = photo.find((p) => p.pair_key === name).id;
     t("the photograph starts without an edit", (await storedEdit(app, editing)) === null);
     // Find the slider afresh each try: the panel may redraw under load.
@@ -290,7 +290,7 @@ await runFlows({ binary, artifacts }, [
 
   ["a band's hue picked from the red patch", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
-    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').dataset.pairKey;`);
     const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
     const fold = await byText(app, ".edit-panel .fold", "Colour");
     await app.exec(`arguments[0].scrollIntoView({ block: "center" });`, ref(fold));
@@ -322,7 +322,7 @@ await runFlows({ binary, artifacts }, [
 
   ["Elements: moving Air finds the sky", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
-    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').dataset.pairKey;`);
     const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
     t("the panel offers the one-photo export", !!(await byText(app, ".edit-panel button", "Export this photo (.jpg)")));
     const fold = await byText(app, ".edit-panel .fold", "Elements");
@@ -351,7 +351,7 @@ await runFlows({ binary, artifacts }, [
 
   ["a new mask, two strokes and a lasso, a layer over it", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
-    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').dataset.pairKey;`);
     const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
     // The tab says "Looking…" until it knows what detection found.
@@ -405,7 +405,7 @@ await runFlows({ binary, artifacts }, [
 
   ["Detect objects, the Sky preset, a layer made and brightened", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
-    const selected = () => app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]')?.getAttribute("aria-label") ?? null;`);
+    const selected = () => app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]')?.dataset.pairKey ?? null;`);
     const first = await selected();
     // The other photograph: never analysed, so detection starts from nothing.
     const other = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="false"]');`).then(found);
@@ -494,7 +494,7 @@ await runFlows({ binary, artifacts }, [
 
     // Back to the first photograph and the Edit tab for the flows that follow.
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Edit"));
-    const back = await app.exec(`return [...document.querySelectorAll('.edit-view .strip [role="option"]')].find((f) => f.getAttribute("aria-label") === arguments[0]) ?? null;`, first).then(found);
+    const back = await app.exec(`return [...document.querySelectorAll('.edit-view .strip [role="option"]')].find((f) => f.dataset.pairKey === arguments[0]) ?? null;`, first).then(found);
     if (back) await app.click(back);
     else await app.press("w");
     await until(async () => ((await selected()) === first ? true : undefined), 15_000);
@@ -532,7 +532,7 @@ await runFlows({ binary, artifacts }, [
 
   ["crop, turn and level", { shared: shoot }, async (app, t) => {
     await canvasPainted(app);
-    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').getAttribute("aria-label");`);
+    const name = await app.exec(`return document.querySelector('.edit-view .strip [aria-selected="true"]').dataset.pairKey;`);
     const editing = (await app.call("list_photos")).ok.find((p) => p.pair_key === name).id;
     await app.click(await byText(app, ".edit-panel button", "Crop/rotate"));
     t("the crop tool opens over the canvas", !!(await app.waitFor('.crop-tool [role="group"][aria-label="Crop controls"] button', 15_000)));

@@ -27,7 +27,7 @@ afterEach(() => {
   delete (globalThis as any).webkit;
 });
 
-const selected = (el: HTMLElement) => el.querySelector('.strip [aria-selected="true"]')?.getAttribute("aria-label");
+const selected = (el: HTMLElement) => el.querySelector<HTMLElement>('.strip [aria-selected="true"]')?.dataset.pairKey;
 const key = (type: "keydown" | "keyup", code: string, key = code) => {
   document.dispatchEvent(new KeyboardEvent(type, { code, key, bubbles: true, cancelable: true }));
   flushSync();
@@ -38,6 +38,9 @@ describe("the editing screen", () => {
     const el = show(EditView, {});
     await settle();
     expect(selected(el)).toBe("/card/IMG_2");
+    // The frame is named as it reads: the photograph, and the KEY badge the key photo wears.
+    expect(el.querySelector('.strip [aria-selected="true"]')!.getAttribute("aria-label")).toBe("/card/IMG_2, key photo");
+    expect(el.querySelector('.strip [data-pair-key="/card/IMG_3"]')!.getAttribute("aria-label")).toBe("/card/IMG_3");
     expect(appStore.editingPhoto).toBe(2);
     appStore.openInEditor = 3;
     flushSync();

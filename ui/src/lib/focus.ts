@@ -4,10 +4,12 @@
 //
 // The browser moves the focus itself on every Tab but the two that would
 // leave the dialog, which wrap from the last control to the first and back.
-// So the engine keeps its own sense of keyboard focus (the ring shows after
-// a Tab however the dialog was opened), and the trap's idea of the controls
-// only has to be right at the two ends. Should the focus still get out (a
-// control the list missed, a script), it is brought back in.
+// So the engine keeps its own sense of keyboard focus, and the trap's idea
+// of the controls only has to be right at the two ends. A wrap asks for the
+// ring outright: after a dialog opened with the pointer the engine would
+// otherwise carry the pointer's no-ring state over to a focus moved by
+// script. Should the focus still get out (a control the list missed, a
+// script), it is brought back in.
 //
 // Use as a Svelte action: <div role="dialog" use:trapFocus={{ initial: ".cancel" }}>.
 
@@ -65,6 +67,11 @@ export function tabStopsIn(root: Element): HTMLElement[] {
 // The open traps, innermost last: only the innermost keeps the focus.
 const open: HTMLElement[] = [];
 
+// Focus moved by a key: with the ring, however the page was used before.
+export function focusByKey(el: HTMLElement): void {
+  el.focus({ focusVisible: true } as FocusOptions);
+}
+
 export function trapFocus(node: HTMLElement, params: { initial?: string } = {}) {
   const opener = document.activeElement as HTMLElement | null;
   open.push(node);
@@ -88,7 +95,7 @@ export function trapFocus(node: HTMLElement, params: { initial?: string } = {}) 
     const at = active ? stops.indexOf(active) : -1;
     if (e.shiftKey ? at === 0 || active === node : at === stops.length - 1) {
       e.preventDefault();
-      stops[e.shiftKey ? stops.length - 1 : 0].focus();
+      focusByKey(stops[e.shiftKey ? stops.length - 1 : 0]);
     }
   };
   // Anything that takes the focus out of the dialog gives it back: to the
@@ -105,9 +112,9 @@ export function trapFocus(node: HTMLElement, params: { initial?: string } = {}) 
     const from = lastInside?.isConnected ? lastInside : null;
     const before = (a: Node, b: Node) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
     // Out past the last stop: round to the first; back past the first: round to the last.
-    if (!from || from === stops[stops.length - 1] || before(stops[stops.length - 1], from)) stops[0].focus();
-    else if (from === stops[0] || before(from, stops[0])) stops[stops.length - 1].focus();
-    else from.focus();
+    if (!from || from === stops[stops.length - 1] || before(stops[stops.length - 1], from)) focusByKey(stops[0]);
+    else if (from === stops[0] || before(from, stops[0])) focusByKey(stops[stops.length - 1]);
+    else focusByKey(from);
   };
   node.addEventListener("keydown", key);
   document.addEventListener("focusin", guard, true);
@@ -119,6 +126,21 @@ export function trapFocus(node: HTMLElement, params: { initial?: string } = {}) 
       if (opener && opener.isConnected) opener.focus();
     },
   };
+}
+
+// Tab out of a panel that floats at the end of the page (a drop-down list,
+// a popover) goes on from the control it hangs from, as if the panel stood
+// right after it: forward past the panel's last control to what follows the
+// control, back past its first to the control itself. Answers whether the
+// Tab leaves, so the caller closes the panel.
+export function tabsOutOf(e: KeyboardEvent, panel: Element | null | undefined, anchor: HTMLElement | null | undefined): boolean {
+  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey || !panel || !anchor) return false;
+  const stops = tabStopsIn(panel);
+  const at = stops.indexOf(document.activeElement as HTMLElement);
+  if (e.shiftKey ? at > 0 : at >= 0 && at < stops.length - 1) return false;
+  focusByKey(anchor);
+  if (e.shiftKey) e.preventDefault();
+  return true;
 }
 
 // Escape for one overlay alone: caught first, on the window, and kept from
