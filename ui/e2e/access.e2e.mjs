@@ -94,6 +94,12 @@ await runFlows({ binary, artifacts }, [
     await app.waitFor(".popover");
     await screen(app, t, "sort popover", { root: ".popover" });
     t("Tab past its last row closes the sort popover", await app.waitGone(".popover"));
+    await focusOn(app, ".toolbar .trigger[aria-haspopup='dialog']:not([title^='Sorted by'])");
+    await app.press(Key.Enter);
+    await app.waitFor(".popover.label-filter");
+    await screen(app, t, "label popover", { root: ".popover" });
+    await app.press(Key.Escape);
+    await app.waitGone(".popover");
 
     await contextMenu(app, ".area .tile");
     await app.waitFor(MENU);
@@ -101,9 +107,10 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Tab);
     t("Tab closes the photo menu", await app.waitGone(MENU));
 
+    await app.click(".area .tile");
     await app.press(Key.Delete);
-    const removal = '[role="dialog"]';
-    await app.waitFor(removal);
+    const removal = '[role="dialog"][aria-label^="Remove"]';
+    t("Delete asks before removing the photo", !!(await app.waitFor(removal)));
     await screen(app, t, "removal", { root: removal, modal: true });
     await app.press(Key.Escape);
     await app.waitGone(removal);
@@ -127,6 +134,12 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Enter);
     await app.waitFor(".viewer");
     await screen(app, t, "viewer", { root: ".viewer", modal: true });
+    await focusOn(app, ".viewer .btn.grade");
+    await app.press(Key.Enter);
+    await app.waitFor(".popover.grade-menu");
+    await screen(app, t, "viewer's grade popover", { root: ".popover" });
+    await app.press(Key.Escape);
+    await app.waitGone(".popover");
     await app.press(Key.Escape);
     await app.waitGone(".viewer");
 
@@ -148,8 +161,21 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Enter);
     await app.waitFor(".panel");
     await screen(app, t, "library menu", { root: ".panel" });
+    t("Tab past its last item closes the library menu", await app.waitGone(".panel"));
+    await app.click(".topbar .trigger");
+    await app.click(await byText(app, ".panel .item", "New library"));
+    await app.waitFor("form.create");
+    await screen(app, t, "new library form", { root: "form.create" });
     await app.press(Key.Escape);
-    await app.waitGone(".panel");
+    await app.waitGone("form.create");
+
+    // A folder that is not there: the ingest fails and says so.
+    await app.dialogs(join(app.home, "pulled-card"));
+    await app.click(".topbar .ingest");
+    await app.waitFor(".error-bar");
+    await screen(app, t, "error bar", { root: ".error-bar", fromTop: true });
+    await app.click('.error-bar [aria-label="Clear the error"]');
+    await app.waitGone(".error-bar");
 
     await app.click(".topbar .my-style");
     const style = '[role="dialog"][aria-label="Learn my editing style"]';
@@ -203,6 +229,8 @@ await runFlows({ binary, artifacts }, [
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
     await app.waitFor(".selections");
     await screen(app, t, "editor masks");
+    await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Info"));
+    await screen(app, t, "editor info");
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Edit"));
     await app.click(await byText(app, ".edit-panel button", "Crop/rotate"));
     await app.waitFor('.crop-tool [role="group"][aria-label="Crop controls"] button');
@@ -219,6 +247,9 @@ await runFlows({ binary, artifacts }, [
     await app.click('.topbar [aria-label="Export"]');
     await app.waitFor(".export .count");
     await screen(app, t, "export");
+    await app.click(await byText(app, ".export .tabs button", "The album slice"));
+    await screen(app, t, "export album slice");
+    await app.click(await byText(app, ".export .tabs button", "The whole selection"));
     // A watermark the page draws, chosen through the file dialog.
     const mark = join(app.home, "mark.png");
     writeFileSync(mark, Buffer.from(await app.exec(`const c = document.createElement("canvas"); c.width = 40; c.height = 20;
