@@ -41,6 +41,29 @@ window.__focusables = function (root, stops) {
   });
 };`;
 
+// The controls whose name does not start with the words they show. A
+// control that shows a value (a drop-down's trigger, a field, a slider) is
+// named by its caption first and is left out, as are shown texts of signs
+// alone (×, ✎, ⚠ …), and a scrolling area the keyboard can take.
+export async function misnamed(app, rootSelector = null) {
+  return app.exec(`${accessibleNameScript}
+    const root = arguments[0] ? document.querySelector(arguments[0]) : document;
+    const words = (s) => (s || "").toLowerCase().replace(/[^\\p{L}\\p{N}]+/gu, " ").trim();
+    const bad = [];
+    for (const el of window.__focusables(root)) {
+      if (["INPUT", "SELECT", "TEXTAREA"].includes(el.tagName) || el.getAttribute("aria-haspopup") === "listbox") continue;
+      const role = el.getAttribute("role");
+      if (["slider", "combobox", "spinbutton", "log", "region", "tabpanel", "group", "list", "listbox", "dialog", "document"].includes(role)) continue;
+      // Letters and digits alone: spaces between a control's parts differ
+      // between what it shows and how its name is put together.
+      const shown = words(el.innerText).replaceAll(" ", "");
+      if (!shown) continue;
+      const name = words(window.__accessibleName(el)).replaceAll(" ", "");
+      if (!name.startsWith(shown)) bad.push({ shows: el.innerText.replace(/\\s+/g, " ").trim(), named: window.__accessibleName(el) });
+    }
+    return bad;`, rootSelector);
+}
+
 export async function install(app) {
   await app.exec(accessibleNameScript);
 }

@@ -1,14 +1,15 @@
 // Every screen and dialog as a keyboard user and a screen reader meet them,
 // in one window on one small shoot: axe-core's rules in the dark and the
 // light theme (no serious or critical fault, landmarks and a level-one
-// heading), and a walk by Tab that must reach every control shown, each with
-// a ring that can be seen, in the document's order, never leaving a dialog.
+// heading), names that start with what their controls show, and a walk by
+// Tab that must reach every control shown, each with a ring that can be
+// seen, in the document's order, never leaving a dialog.
 // A screenshot of each screen in each theme is kept.
 //   node access.e2e.mjs <quillmere binary> <artifacts folder>
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key, makeCard, runFlows, until } from "./harness.mjs";
-import { axeViolations, install, keyboardWalk, tabsInto } from "./a11y.mjs";
+import { axeViolations, install, keyboardWalk, misnamed, tabsInto } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
 if (!binary || !artifacts) {
@@ -38,6 +39,8 @@ async function screen(app, t, name, { root = null, modal = false, key, items, fr
     await app.screenshot(`access-${name.replaceAll(" ", "-")}-${theme}`);
   }
   await app.exec("document.documentElement.dataset.theme = arguments[0]; return true;", THEMES[0]);
+  const names = await misnamed(app, root);
+  t(`${name}: each control's name starts with what it shows`, names.length === 0, names);
   const walk = await keyboardWalk(app, { root, modal, fromTop, key, items });
   t(`${name}: ${key ? "the arrow key" : "Tab"} reaches each of its ${walk.shown} controls in order, each with a ring${modal ? ", and stays in the dialog" : ""}`,
     walk.shown > 0 && walk.faults.length === 0, walk.faults);
@@ -237,7 +240,7 @@ await runFlows({ binary, artifacts }, [
     await screen(app, t, "crop tool");
     await app.press(Key.Escape);
     await app.waitGone(".crop-tool");
-    await app.click('.edit-view button[aria-haspopup="menu"][aria-label^="Composition guide"]');
+    await app.click('.edit-view button[aria-haspopup="menu"][aria-label^="Guide:"]');
     await app.waitFor(".guide-menu");
     await screen(app, t, "guide menu", { root: ".guide-menu", key: Key.ArrowDown, items: '[role^="menuitem"]' });
     await app.press(Key.Escape);

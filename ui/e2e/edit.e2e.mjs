@@ -704,7 +704,7 @@ await runFlows({ binary, artifacts }, [
   }],
 
   ["thirds guide across a reload", { shared: shoot }, async (app, t) => {
-    await app.click('.edit-view button[aria-haspopup="menu"][aria-label^="Composition guide"]');
+    await app.click('.edit-view button[aria-haspopup="menu"][aria-label^="Guide:"]');
     await app.click(await byText(app, '.guide-menu [role="menuitemradio"]', "Rule of thirds"));
     const lines = await until(() => app.exec(`const g = document.querySelector(".edit-view .guide-box svg.guides g");
       return g ? g.querySelectorAll("line").length : undefined;`), 10_000);
@@ -715,9 +715,9 @@ await runFlows({ binary, artifacts }, [
     await app.click(".area .tile");
     await app.press("e");
     await app.waitFor(".edit-view .canvas", 15_000);
-    const label = await until(() => app.exec(`const b = document.querySelector('.edit-view button[aria-label^="Composition guide"]');
+    const label = await until(() => app.exec(`const b = document.querySelector('.edit-view button[aria-label^="Guide:"]');
       return b ? b.getAttribute("aria-label") : undefined;`));
-    t("the guide is still the thirds after a reload", label === "Composition guide: Rule of thirds", label);
+    t("the guide is still the thirds after a reload", label === "Guide: Rule of thirds", label);
     t("and is drawn", (await until(() => app.exec(`return document.querySelectorAll(".edit-view .guide-box svg.guides line").length || undefined;`), 10_000)) === 8);
   }],
 ]);

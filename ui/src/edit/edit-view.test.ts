@@ -39,7 +39,7 @@ describe("the editing screen", () => {
     await settle();
     expect(selected(el)).toBe("/card/IMG_2");
     // The frame is named as it reads: the photograph, and the KEY badge the key photo wears.
-    expect(el.querySelector('.strip [aria-selected="true"]')!.getAttribute("aria-label")).toBe("/card/IMG_2, key photo");
+    expect(el.querySelector('.strip [aria-selected="true"]')!.getAttribute("aria-label")).toBe("Key photo /card/IMG_2");
     expect(el.querySelector('.strip [data-pair-key="/card/IMG_3"]')!.getAttribute("aria-label")).toBe("/card/IMG_3");
     expect(appStore.editingPhoto).toBe(2);
     appStore.openInEditor = 3;

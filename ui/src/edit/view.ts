@@ -28,8 +28,8 @@ export const sceneCountText = (n: number) => `${n} ${n === 1 ? "photo" : "photos
 
 export const editMark = (p: PhotoRow) => (!p.has_edit ? "" : p.edit_source === "propagated" ? "✎→" : "✎");
 
-// A filmstrip frame's name: the photograph, and its "KEY" badge in words.
-export const frameName = (p: PhotoRow, isKey: boolean) => (isKey ? `${p.pair_key}, key photo` : p.pair_key);
+// A filmstrip frame's name: the photograph, after the "KEY" badge it shows.
+export const frameName = (p: PhotoRow, isKey: boolean) => (isKey ? `Key photo ${p.pair_key}` : p.pair_key);
 
 // The next item of `list` from `current` by `by`, held at the ends.
 export function stepIn<T>(list: readonly T[], current: T | null, by: number): T | null {
