@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
-import { tabStopsIn, trapFocus } from "./focus";
+import { tabStopsIn, tabsOutOf, trapFocus } from "./focus";
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -105,5 +105,25 @@ describe("trapFocus", () => {
     expect(tab().defaultPrevented).toBe(true);
     expect(document.activeElement!.id).toBe("o1");
     outer.trap.destroy();
+  });
+});
+
+describe("tabsOutOf", () => {
+  it("leaves a floating panel past either end for the control it hangs from, and walks it in between", () => {
+    document.body.innerHTML = `<button id="before">b</button><button id="anchor">a</button><button id="after">c</button>
+      <div id="panel"><button id="p1">1</button><button id="p2">2</button><button id="p3">3</button></div>`;
+    const panel = document.getElementById("panel")!;
+    const anchor = document.getElementById("anchor")!;
+    const press = (id: string, shift = false) => {
+      document.getElementById(id)!.focus();
+      const e = new KeyboardEvent("keydown", { key: "Tab", shiftKey: shift, bubbles: true, cancelable: true });
+      return { left: tabsOutOf(e, panel, anchor), prevented: e.defaultPrevented, at: document.activeElement!.id };
+    };
+    expect(press("p2")).toEqual({ left: false, prevented: false, at: "p2" });
+    expect(press("p2", true)).toEqual({ left: false, prevented: false, at: "p2" });
+    // Forward: the browser goes on from the anchor to what follows it.
+    expect(press("p3")).toEqual({ left: true, prevented: false, at: "anchor" });
+    // Back: the anchor itself.
+    expect(press("p1", true)).toEqual({ left: true, prevented: true, at: "anchor" });
   });
 });
