@@ -8,7 +8,7 @@
 //   node access.e2e.mjs <quillmere binary> <artifacts folder>
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Key, makeCard, runFlows, until } from "./harness.mjs";
+import { Key, makeCard, runFlows, seedLibrary, until } from "./harness.mjs";
 import { axeViolations, install, keyboardWalk, misnamed, tabsInto } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
@@ -267,5 +267,27 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Escape);
     await app.waitGone(preview);
     await app.click('.topbar [aria-label="Library"]');
+  }],
+
+  // The library at archive scale, where a grid or a folder tree that drew
+  // every photograph would show. The grid draws the rows near its visible
+  // part alone: each walk starts from its top, so the rows a Tab reaches are
+  // drawn ahead of it.
+  ["archive", { settings: { auto_analyze: false }, prepare: (home) => seedLibrary(binary, home, 3000) }, async (app, t) => {
+    await install(app);
+    t("the seeded archive shows", !!(await app.waitFor(".area .tile", 60_000)));
+    await screen(app, t, "archive grid");
+    // Shoots in many folders show the tree by themselves once the folders
+    // are known; until then the toolbar offers it.
+    const tree = await until(async () => {
+      if ((await app.findAll(".side")).length) return true;
+      for (const show of await app.findAll('.toolbar [aria-label="Show the folder tree"]')) await app.click(show).catch(() => {});
+      return undefined;
+    }, 60_000, 250);
+    t("the archive's folder tree shows", tree === true);
+    const top = await until(() => app.exec(`const v = document.querySelector(".area .viewport"); v.scrollTop = 0;
+      return v.scrollTop === 0 && !!v.querySelector(".tile") && v.querySelector(".cell").getBoundingClientRect().top >= v.getBoundingClientRect().top || null;`));
+    t("the archive's grid is back at its top", top === true);
+    await screen(app, t, "archive folder tree");
   }],
 ]);
