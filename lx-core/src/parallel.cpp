@@ -45,6 +45,29 @@ Result<void> for_each_serial(std::size_t n, const std::function<Result<void>(std
   return {};
 }
 
+Result<void> for_each_lanes(std::size_t n, std::size_t lanes,
+                            const std::function<Result<void>(std::size_t)>& step) {
+  if (lanes < 2) return for_each_serial(n, step);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  return for_each(std::min(lanes, n), [&](std::size_t) -> Result<void> {
+    for (;;) {
+      if (failed.load(std::memory_order_acquire)) return {};
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return {};
+      // Isolated, so that while a step waits on its own loops its thread
+      // never takes up another lane: that would hold the step (and what it
+      // holds, such as its memory) until the other lane's last step ends.
+      Result<void> r;
+      tbb::this_task_arena::isolate([&] { r = step(i); });
+      if (!r) {
+        failed.store(true, std::memory_order_release);
+        return r;
+      }
+    }
+  });
+}
+
 struct Foreground::Loop {
   std::size_t n = 0, grain = 1, chunks = 0;
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;

@@ -66,5 +66,70 @@ TEST(Foreground, AChunkThatThrowsIsRethrownOnceEveryChunkHasEnded) {
   EXPECT_EQ(ended.load(), 99);
 }
 
+// Lanes keep at most their number of steps under way, yet a slow step
+// holds none of the later ones: step 0 waits until every other step has
+// ended, which batches of two would never let happen.
+TEST(ForEachLanes, AtMostTheLanesAtOnceAndNoStepWaitsForASlowerOne) {
+  constexpr std::size_t kSteps = 40, kLanes = 2;
+  std::vector<std::atomic<int>> ran(kSteps);
+  std::atomic<int> under_way{0}, most{0}, ended{0};
+  tbb::task_arena four(4);
+  Result<void> r;
+  four.execute([&] {
+    r = for_each_lanes(kSteps, kLanes, [&](std::size_t i) -> Result<void> {
+      const int now = ++under_way;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      if (i == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ended.load() < static_cast<int>(kSteps) - 1 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ended.load(), static_cast<int>(kSteps) - 1) << "the later steps waited for the slow one";
+      }
+      ++ran[i];
+      --under_way;
+      ++ended;
+      return {};
+    });
+  });
+  EXPECT_TRUE(r);
+  for (std::size_t i = 0; i < kSteps; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+  EXPECT_LE(most.load(), static_cast<int>(kLanes));
+}
+
+// After the first failure no further step starts, the steps already
+// running finish, and that failure comes back; one lane runs the steps in
+// order on the calling thread and stops at the failure.
+TEST(ForEachLanes, TheFirstFailureStopsTheRest) {
+  constexpr std::size_t kSteps = 100;
+  std::atomic<int> started{0}, finished{0};
+  tbb::task_arena four(4);
+  Result<void> r;
+  four.execute([&] {
+    r = for_each_lanes(kSteps, 3, [&](std::size_t i) -> Result<void> {
+      ++started;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++finished;
+      if (i == 5) return error::fail(Error::message("step 5 failed"));
+      return {};
+    });
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "step 5 failed");
+  EXPECT_EQ(started.load(), finished.load());
+  EXPECT_LT(started.load(), 12) << "steps kept starting after the failure";
+
+  std::vector<std::size_t> order;
+  const auto caller = std::this_thread::get_id();
+  r = for_each_lanes(10, 1, [&](std::size_t i) -> Result<void> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+    if (i == 3) return error::fail(Error::message("step 3 failed"));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace lx_core::parallel

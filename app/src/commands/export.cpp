@@ -250,15 +250,12 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
 
   Shared shared{ctx, *this, options, mark, upscaler, wanted ? std::min(*wanted, lx_image::upscale::kMaxFactor) : 1.0f,
                 present.size()};
+  // At most "at a time" photographs under way, each begun as soon as one
+  // before it ends: batches would leave cores idle while the slowest
+  // photograph of each batch finishes. With fewer than 2, one after the
+  // other.
   const auto step = [&](std::size_t i) { return export_one(shared, *present[i]); };
-  if (at_once < 2) {
-    if (auto r = lx_core::parallel::for_each_serial(present.size(), step); !r) return r;
-  } else {
-    for (std::size_t start = 0; start < present.size(); start += at_once) {
-      const std::size_t n = std::min<std::size_t>(at_once, present.size() - start);
-      if (auto r = lx_core::parallel::for_each(n, [&](std::size_t i) { return step(start + i); }); !r) return r;
-    }
-  }
+  if (auto r = lx_core::parallel::for_each_lanes(present.size(), at_once, step); !r) return r;
 
   std::vector<const Plan*> written;
   for (const Plan* p : present)

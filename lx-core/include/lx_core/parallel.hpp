@@ -1,6 +1,7 @@
 // Per-item loops on the process-wide data-parallel pool, for work measured
-// in photographs rather than pixels: one item per task, so a slow photograph
-// never holds others behind it, and the first failure stops the rest.
+// in photographs rather than pixels: one item per task (or per lane), so a
+// slow photograph never holds others behind it, and the first failure stops
+// the rest.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,16 @@ Result<void> for_each(std::size_t n, const std::function<Result<void>(std::size_
 
 // The same, one item after the other on the calling thread.
 Result<void> for_each_serial(std::size_t n, const std::function<Result<void>(std::size_t)>& step);
+
+// Runs step(i) for every i below n, in order of i, with at most `lanes`
+// steps under way at once: `lanes` tasks on the pool, each taking the next
+// i as its previous step ends, so that no step waits for a slower one
+// before it starts (as batches of `lanes` would). After the first step that
+// fails no further step starts; steps already running finish, and the
+// first failure is returned. Fewer than 2 lanes run the steps one after the
+// other on the calling thread.
+Result<void> for_each_lanes(std::size_t n, std::size_t lanes,
+                            const std::function<Result<void>(std::size_t)>& step);
 
 // The loops of a path that the whole waits on, run while background work
 // on the same pool goes on beside them. A worker busy with background work
