@@ -90,10 +90,11 @@ TEST(DevelopChain, SameBytesFromOneAndManyThreads) {
 
 TEST(DevelopChain, AnRgbSourceIsReadWhereItIsWithTheBytesOfAConvertedOne) {
   // An 8-bit RGB source whose geometry stays is developed straight from
-  // its frame; the same pixels as RGBA go through the conversion and the
-  // geometry step. Edits that run only the tone step, others before it
-  // (denoise), after it (clarity), layers, and geometry that changes the
-  // frame; a lens dial switched off counts as at rest.
+  // its frame, and one the caller gives up in its own buffer; the same
+  // pixels as RGBA go through the conversion and the geometry step. Edits
+  // that run only the tone step, others before it (denoise), after it
+  // (clarity), layers, and geometry that changes the frame; a lens dial
+  // switched off counts as at rest.
   const RgbImage rgb = test::scene(97, 61);
   RgbaImage rgba(rgb.width, rgb.height);
   for (std::size_t p = 0; p < rgb.pixel_count(); ++p) {
@@ -144,8 +145,11 @@ TEST(DevelopChain, AnRgbSourceIsReadWhereItIsWithTheBytesOfAConvertedOne) {
     if (c.keeps) {
       EXPECT_EQ(geometry_only(rgb, e), rgb) << c.name;
     }
-    EXPECT_EQ(develop_with(DynamicImage(rgb), e, std::nullopt, x), develop_with(DynamicImage(rgba), e, std::nullopt, x))
-        << c.name;
+    const RgbImage converted = develop_with(DynamicImage(rgba), e, std::nullopt, x);
+    const DynamicImage kept(rgb);
+    EXPECT_EQ(develop_with(kept, e, std::nullopt, x), converted) << c.name;
+    DynamicImage given_up(rgb);
+    EXPECT_EQ(develop_with(std::move(given_up), e, std::nullopt, x), converted) << c.name;
   }
 }
 

@@ -280,6 +280,24 @@ RgbImage after_tone(RgbImage f, const EditParams& e, const DevelopExtras& x) {
 
 }  // namespace
 
+namespace {
+
+// Step 6, the lens blur, on the developed frame r.
+void lens_blur_step(RgbImage& r, const EditParams& e, const DevelopExtras& x) {
+  if (e.lens_blur.amount > 0.0f && x.depth_map && !x.depth_map->empty()) {
+    const Mask d = geometry_for_mask(*x.depth_map, e, r.width, r.height);
+    const float m = num::clamp(e.lens_blur.focus / 100.0f, -1.0f, 1.0f);
+    const float depth = x.depth_focus;
+    const float focus = m >= 0.0f ? depth * (1.0f - m) : depth - (1.0f - depth) * m;
+    depth::lens_blur(r, d, focus, e.lens_blur.amount);
+  }
+}
+
+// A whole 8-bit RGB source (its buffer as long as its size says).
+bool whole_rgb8(const RgbImage* f) { return f != nullptr && f->data.size() == f->pixel_count() * 3; }
+
+}  // namespace
+
 RgbImage develop_with(const DynamicImage& source, const EditParams& edit, const AsShotWb& as_shot,
                       const DevelopExtras& x) {
   const auto rendered = edit.as_rendered();
@@ -291,18 +309,28 @@ RgbImage develop_with(const DynamicImage& source, const EditParams& edit, const 
     // one thread this beats developing the source into a frame of its own,
     // whose lines come back from memory to be written.)
     r = develop_body(geometry_only(to_rgb8_dithered(source), e), e, as_shot, x);
-  } else if (upright != nullptr && upright->data.size() == upright->pixel_count() * 3 && geometry_keeps_frame(e)) {
+  } else if (whole_rgb8(upright) && geometry_keeps_frame(e)) {
     r = develop_layered(e, *upright, as_shot, x);  // G is the source frame itself: read, never copied
   } else {
     r = develop_layered(e, geometry_only(to_rgb8_dithered(source), e), as_shot, x);
   }
-  if (e.lens_blur.amount > 0.0f && x.depth_map && !x.depth_map->empty()) {
-    const Mask d = geometry_for_mask(*x.depth_map, e, r.width, r.height);
-    const float m = num::clamp(e.lens_blur.focus / 100.0f, -1.0f, 1.0f);
-    const float depth = x.depth_focus;
-    const float focus = m >= 0.0f ? depth * (1.0f - m) : depth - (1.0f - depth) * m;
-    depth::lens_blur(r, d, focus, e.lens_blur.amount);
-  }
+  lens_blur_step(r, e, x);
+  return r;
+}
+
+RgbImage develop_with(DynamicImage&& source, const EditParams& edit, const AsShotWb& as_shot,
+                      const DevelopExtras& x) {
+  RgbImage* upright = std::get_if<RgbImage>(&source);
+  const auto rendered = edit.as_rendered();
+  const EditParams& e = *rendered;
+  // With no layer G is developed in place, so the source's own buffer
+  // serves (to_rgb8_dithered of it is a plain copy); with layers G is read
+  // and kept, which the source does as well as a copy of it.
+  if (!whole_rgb8(upright) || (any_layer_takes_part(e) && geometry_keeps_frame(e)))
+    return develop_with(static_cast<const DynamicImage&>(source), edit, as_shot, x);
+  RgbImage g = geometry_only(std::move(*upright), e);
+  RgbImage r = any_layer_takes_part(e) ? develop_layered(e, g, as_shot, x) : develop_body(std::move(g), e, as_shot, x);
+  lens_blur_step(r, e, x);
   return r;
 }
 

@@ -88,7 +88,7 @@ lx_core::Result<void> export_photo(Photo& photo, const lx_core::settings::Export
   const bool already_rendered = loaded->source != decode::LoadSource::Developed;
 
   // 3. Upright from here on: the carried EXIF gets Orientation 1.
-  const DynamicImage upright = decode::apply_orientation(std::move(loaded->image), loaded->orientation);
+  DynamicImage upright = decode::apply_orientation(std::move(loaded->image), loaded->orientation);
   // 4. Camera look.
   const Look look = camera_look_for(photo, upright, already_rendered);
 
@@ -102,7 +102,7 @@ lx_core::Result<void> export_photo(Photo& photo, const lx_core::settings::Export
   const engine::AsShotWb as_shot =
       photo.asshot_wb ? engine::AsShotWb(std::pair{photo.asshot_wb->temperature, photo.asshot_wb->tint})
                       : std::nullopt;
-  RgbImage frame = engine::develop_with(upright, look.edit, as_shot, dx);
+  RgbImage frame = engine::develop_with(std::move(upright), look.edit, as_shot, dx);
 
   // 6. The folder.
   if (const fs::path folder = photo.output.parent_path(); !folder.empty()) {

@@ -61,6 +61,10 @@ struct DevelopExtras {
 // The whole chain; the result has developed_size(source size, edit).
 RgbImage develop_with(const DynamicImage& source, const lx_core::model::EditParams& edit, const AsShotWb& as_shot,
                       const DevelopExtras& extras);
+// The same bytes from a source the caller gives up: an 8-bit RGB source is
+// developed in its own buffer instead of a copy of it.
+RgbImage develop_with(DynamicImage&& source, const lx_core::model::EditParams& edit, const AsShotWb& as_shot,
+                      const DevelopExtras& extras);
 // develop_with with the default side inputs.
 RgbImage develop(const DynamicImage& source, const lx_core::model::EditParams& edit, const AsShotWb& as_shot);
 // The operator chain after geometry, for an edit already normalised; the
