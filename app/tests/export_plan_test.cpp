@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lx_core/paths.hpp"
+#include "lx_image/encode.hpp"
 #include "quillmere_lib/commands/export.hpp"
 #include "state_fixture.hpp"
 
@@ -392,6 +393,48 @@ TEST(PhotosAtOnce, MemoryCoresAndTheUpscalerBoundIt) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(photos_at_once(c.mp, c.cores, c.budget, c.upscaling), c.expected) << c.mp << " " << c.budget;
+}
+
+// An export books the memory of the frame it works at: the delivered size
+// when a colour JPEG is decoded straight to it, else the photograph's own
+// (a PNG is decoded whole before it is reduced; a RAW and an edit that does
+// not develop alike reduced are developed at full size), enlarged by the
+// upscale factor.
+TEST(WorkingMegapixels, TheFrameTheExportWorksAt) {
+  TempDir dir;
+  const lx_image::RgbImage frame(1200, 800);
+  const auto put = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
+    testing::put_file(dir.path() / name, std::string(bytes.begin(), bytes.end()));
+  };
+  put("photo.jpg", *lx_image::encode::encode_jpeg(frame, 90, false, false));
+  put("photo.png", *lx_image::encode::png(frame, lx_core::settings::PngCompression::Fast));
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint32_t long_edge;
+    bool raw = false;
+    float sharpen = 0.0f;
+    float factor = 1.0f;
+    double expected;
+  } cases[] = {
+      {"a JPEG reduced", "photo.jpg", 300, false, 0.0f, 1.0f, 0.06},
+      {"a JPEG at full size", "photo.jpg", 0, false, 0.0f, 1.0f, 0.96},
+      {"a JPEG sharpened", "photo.jpg", 300, false, 40.0f, 1.0f, 0.96},
+      {"a JPEG beside a RAW", "photo.jpg", 300, true, 0.0f, 1.0f, 0.96},
+      {"a PNG reduced", "photo.png", 300, false, 0.0f, 1.0f, 0.96},
+      {"a JPEG enlarged", "photo.jpg", 0, false, 0.0f, 2.0f, 3.84},
+  };
+  for (const auto& c : cases) {
+    Plan plan;
+    plan.photo.width = 1200;
+    plan.photo.height = 800;
+    plan.photo.jpeg_path = (dir.path() / c.file).string();
+    if (c.raw) plan.photo.raw_path = (dir.path() / "photo.dng").string();
+    plan.edit.sharpen.amount = c.sharpen;
+    ExportOptions options;
+    options.long_edge = c.long_edge;
+    EXPECT_DOUBLE_EQ(working_megapixels(plan, options, c.factor), c.expected) << c.name;
+  }
 }
 
 }  // namespace

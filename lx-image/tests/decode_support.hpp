@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -55,6 +56,45 @@ inline std::vector<std::uint8_t> jpeg_of(const RgbImage& frame, std::uint8_t qua
   auto bytes = encode::encode_jpeg(frame, quality, true, false);
   EXPECT_TRUE(bytes.has_value());
   return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+// A JPEG written by libjpeg itself, in forms our encoder never writes:
+// progressive, of the luma alone, or with restart markers every
+// `restart_rows` rows of blocks or every `restart_interval` blocks.
+struct LibjpegForm {
+  bool progressive = false;
+  bool grey = false;
+  int quality = 75;
+  unsigned restart_rows = 0, restart_interval = 0;
+};
+inline std::vector<std::uint8_t> libjpeg_of(const RgbImage& frame, const LibjpegForm& form = {}) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = frame.width;
+  cinfo.image_height = frame.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, form.quality, TRUE);
+  if (form.grey) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+  if (form.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.restart_in_rows = static_cast<int>(form.restart_rows);
+  cinfo.restart_interval = form.restart_interval;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(frame.row(cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  std::free(out);
+  return bytes;
 }
 
 // An 8-bit RGB TIFF of the frame (uncompressed unless asked, one strip

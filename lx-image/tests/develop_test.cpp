@@ -1,6 +1,7 @@
 #include "lx_image/engine/develop.hpp"
 
 #include <atomic>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "lx_image/engine/geometry.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/parallel.hpp"
+#include "develop_edits.hpp"
 #include "engine/layer_pass.hpp"
 #include "test_frames.hpp"
 
@@ -150,6 +152,70 @@ TEST(DevelopChain, AnRgbSourceIsReadWhereItIsWithTheBytesOfAConvertedOne) {
     EXPECT_EQ(develop_with(kept, e, std::nullopt, x), converted) << c.name;
     DynamicImage given_up(rgb);
     EXPECT_EQ(develop_with(std::move(given_up), e, std::nullopt, x), converted) << c.name;
+  }
+}
+
+// Developing a reduced copy of a frame gives the whole frame's develop
+// reduced only for edits whose operators measure in fractions of the frame
+// and whose geometry only turns and mirrors; anything that looks at a
+// neighbourhood in pixels, or cuts and remaps at the frame's own pixels,
+// does not. Operators switched off or at rest do not count, for the
+// photograph and for its layers.
+TEST(DevelopsAlikeReduced, OnlyEditsWhoseOperatorsMeasureInFractionsOfTheFrame) {
+  using lx_core::model::MaskLayer;
+  const auto layer = [](void (*set)(lx_core::model::LayerParams&), bool enabled = true) {
+    MaskLayer l;
+    l.class_ids = {2};
+    l.enabled = enabled;
+    set(l.params);
+    return l;
+  };
+  struct Case {
+    const char* name;
+    bool alike;
+    std::function<void(EditParams&)> set;
+  };
+  const Case cases[] = {
+      {"no edit", true, [](EditParams&) {}},
+      {"the global edit", true, [](EditParams& e) { e = test::global_edit(); }},
+      {"tone zones, white balance and a vignette", true,
+       [](EditParams& e) {
+         e.highlights = -40.0f;
+         e.shadows = 30.0f;
+         e.wb_temp = 5200.0f;
+         e.vignette.amount = -30.0f;
+       }},
+      {"turns and mirrors", true,
+       [](EditParams& e) {
+         e.rotate90 = 3;
+         e.flip_h = true;
+       }},
+      {"a layer of tones", true, [&](EditParams& e) { e.layers = {layer([](auto& p) { p.ev = 0.5f; })}; }},
+      {"a switched-off layer with clarity", true,
+       [&](EditParams& e) { e.layers = {layer([](auto& p) { p.clarity = 40.0f; }, false)}; }},
+      {"sharpening switched off", true,
+       [](EditParams& e) {
+         e.sharpen.amount = 40.0f;
+         e.disabled = {"sharpen"};
+       }},
+      {"a crop", false, [](EditParams& e) { e.crop = lx_core::model::Crop{0.1f, 0.1f, 0.5f, 0.5f}; }},
+      {"a straightening", false, [](EditParams& e) { e.crop = lx_core::model::Crop{0.0f, 0.0f, 1.0f, 1.0f, 2.0f}; }},
+      {"lens distortion", false, [](EditParams& e) { e.lens.distortion = 20.0f; }},
+      {"colour fringes", false, [](EditParams& e) { e.lens.ca_blue = 10.0f; }},
+      {"sharpening", false, [](EditParams& e) { e.sharpen.amount = 40.0f; }},
+      {"clarity", false, [](EditParams& e) { e.clarity = 20.0f; }},
+      {"dehaze", false, [](EditParams& e) { e.dehaze = 20.0f; }},
+      {"detail", false, [](EditParams& e) { e.details.midtones.detail = 20.0f; }},
+      {"denoise", false, [](EditParams& e) { e.denoise = 20.0f; }},
+      {"a retouch spot", false, [](EditParams& e) { e.retouch.push_back({}); }},
+      {"skin smoothing", false, [](EditParams& e) { e.portrait.skin_smooth = 30.0f; }},
+      {"depth blur", false, [](EditParams& e) { e.lens_blur.amount = 30.0f; }},
+      {"a layer with clarity", false, [&](EditParams& e) { e.layers = {layer([](auto& p) { p.clarity = 40.0f; })}; }},
+  };
+  for (const Case& c : cases) {
+    EditParams e;
+    c.set(e);
+    EXPECT_EQ(develops_alike_reduced(e), c.alike) << c.name;
   }
 }
 

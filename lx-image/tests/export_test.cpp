@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "decode_support.hpp"
+#include "develop_edits.hpp"
 #include "dng_fixture.hpp"
 #include "exif_builder.hpp"
 #include "exiftool.hpp"
@@ -334,6 +336,126 @@ TEST_F(ExportPhoto, AFailureAtEncodeOrWriteLeavesNoFileAndNoTemporary) {
   k.replace_existing = true;
   ASSERT_TRUE(export_photo(k, ExportOptions{}, {}));
   EXPECT_GT(test::read_bytes(dir / "kept.jpg").size(), 3u);
+}
+
+// A photograph-like frame with grain, as a camera writes it (chroma halved
+// both ways), turned by its EXIF orientation.
+fs::path grainy_jpeg(const fs::path& p, std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
+  auto bytes = encode::encode_jpeg(test::with_noise(test::scene(w, h), 2.0f), 92, false, false);
+  EXPECT_TRUE(bytes);
+  test::write_bytes(p, test::with_exif_orientation(bytes ? *bytes : std::vector<std::uint8_t>{}, orientation));
+  return p;
+}
+
+// Where the export decodes the source straight to the delivered size, it
+// delivers the full-size export's picture, reduced only in how it got
+// there: the same size, and the luma within an SSIM of 0.995 of it. The
+// files are compared lossless: the tone step rounds to whole levels before
+// the resampling in one and after it in the other, and a JPEG encoder turns
+// such last-level differences into larger ones of its own. Edits that
+// develop alike reduced, on a grainy frame turned by its EXIF, one with
+// mask layers.
+TEST_F(ExportPhoto, AReducedDecodeDeliversTheFullSizePicture) {
+  constexpr double kLeastSsim = 0.995;
+  const fs::path source = grainy_jpeg(dir / "grainy.jpg", 1500, 1000, 6);
+  struct Case {
+    const char* name;
+    std::function<void(Photo&)> set;
+  };
+  const Case cases[] = {
+      {"no edit", [](Photo&) {}},
+      {"the global edit", [](Photo& p) { p.edit = test::global_edit(); }},
+      {"tone zones, white balance, a vignette and a turn",
+       [](Photo& p) {
+         p.edit.highlights = -40.0f;
+         p.edit.shadows = 30.0f;
+         p.edit.wb_temp = 5200.0f;
+         p.edit.vignette.amount = -30.0f;
+         p.edit.rotate90 = 1;
+         p.edit.flip_h = true;
+       }},
+      {"two mask layers",
+       [](Photo& p) {
+         engine::DevelopExtras x;
+         test::add_two_layers(p.edit, x, 1000, 1500);
+         p.masks.layer_masks = x.layer_masks;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportOptions o;
+    o.format = ExportFormat::Png;
+    o.long_edge = 500;
+    Photo reduced = photo_of(source, "reduced.png");
+    c.set(reduced);
+    Photo full = reduced;
+    full.output = dir / "full.png";
+    const auto plan = reduced_decode(std::nullopt, source, reduced.edit, o);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->long_edge, 500u);
+    EXPECT_EQ((std::pair{plan->width, plan->height}), (std::pair{500u, 333u}));
+    EXPECT_TRUE(plan->streams);
+    ASSERT_TRUE(export_photo(reduced, o, {}));
+    ExportExtras whole;
+    whole.full_size = true;
+    ASSERT_TRUE(export_photo(full, o, whole));
+    auto a = decode::decode_file(reduced.output), b = decode::decode_file(full.output);
+    ASSERT_TRUE(a && b);
+    const RgbImage ours = to_rgb8(*a), reference = to_rgb8(*b);
+    ASSERT_EQ((std::pair{ours.width, ours.height}), (std::pair{reference.width, reference.height}));
+    EXPECT_EQ(std::max(ours.width, ours.height), 500u);
+    EXPECT_GE(test::ssim_luma(ours, reference), kLeastSsim);
+  }
+}
+
+// Everything else is developed at full size, as before: edits that look at
+// a neighbourhood in pixels or cut and remap at the frame's own pixels, a
+// photograph with a RAW, and a delivered size that is no smaller than the
+// frame. A file decoded whole first is still reduced, but is not counted as
+// never whole.
+TEST_F(ExportPhoto, OnlyWhatDevelopsAlikeReducedIsDecodedReduced) {
+  const fs::path jpeg = grainy_jpeg(dir / "grainy.jpg", 300, 200, 1);
+  const fs::path png = dir / "picture.png";
+  test::write_bytes(png, *encode::png(test::scene(300, 200), lx_core::settings::PngCompression::Fast));
+  ASSERT_TRUE(test::write_dng(dir / "raw.dng", test::DngSpec{}));
+  struct Case {
+    const char* name;
+    std::function<void(Photo&, ExportOptions&)> set;
+    bool reduced;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"a JPEG", [](Photo&, ExportOptions&) {}, true, true},
+      {"a PNG", [&](Photo& p, ExportOptions&) { p.jpeg = png; }, true, false},
+      {"a crop", [](Photo& p, ExportOptions&) { p.edit.crop = lx_core::model::Crop{0.1f, 0.2f, 0.6f, 0.5f}; }, false,
+       false},
+      {"sharpening", [](Photo& p, ExportOptions&) { p.edit.sharpen.amount = 50.0f; }, false, false},
+      {"clarity", [](Photo& p, ExportOptions&) { p.edit.clarity = 30.0f; }, false, false},
+      {"a RAW beside the JPEG", [&](Photo& p, ExportOptions&) { p.raw = dir / "raw.dng"; }, false, false},
+      {"full size", [](Photo&, ExportOptions& o) { o.long_edge = 0; }, false, false},
+      {"a long edge the frame already fits", [](Photo&, ExportOptions& o) { o.long_edge = 300; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Photo p = photo_of(jpeg, "reduced.png");
+    ExportOptions o;
+    o.format = ExportFormat::Png;
+    o.long_edge = 120;
+    c.set(p, o);
+    const auto plan = reduced_decode(p.raw, p.jpeg, p.edit, o);
+    EXPECT_EQ(plan.has_value(), c.reduced);
+    if (plan) {
+      EXPECT_EQ(plan->streams, c.streams);
+    }
+    if (c.reduced) continue;
+    Photo full = p;
+    full.output = dir / "full.png";
+    ExportExtras whole;
+    whole.full_size = true;
+    ASSERT_TRUE(export_photo(p, o, {}));
+    ASSERT_TRUE(export_photo(full, o, whole));
+    EXPECT_EQ(test::read_bytes(p.output), test::read_bytes(full.output));
+  }
 }
 
 TEST_F(ExportPhoto, FailuresNameTheirCause) {

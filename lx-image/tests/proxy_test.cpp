@@ -182,6 +182,32 @@ TEST(ReducedDecode, GivesTheProxyOfAWholeDecode) {
   }
 }
 
+// Only a sequential colour JPEG is resampled row by row as it decodes, so
+// that its frame is never whole in memory; every other file is decoded
+// whole first, and so is counted by its whole size.
+TEST(ReducedDecode, OnlySequentialColourJpegsAreNeverWholeInMemory) {
+  test::ScratchDir dir;
+  const RgbImage frame = test::scene(96, 64);
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"ours.jpg", test::jpeg_of(frame), true},
+      {"libjpeg.jpg", test::libjpeg_of(frame), true},
+      {"progressive.jpg", test::libjpeg_of(frame, {.progressive = true}), false},
+      {"grey.jpg", test::libjpeg_of(frame, {.grey = true}), false},
+      {"picture.png", *encode::png(frame, lx_core::settings::PngCompression::Fast), false},
+      {"truncated.jpg", std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}, false},
+  };
+  for (const Case& c : cases) {
+    test::write_bytes(dir / c.name, c.bytes);
+    EXPECT_EQ(decode::reduces_as_it_decodes(dir / c.name), c.streams) << c.name;
+  }
+  EXPECT_FALSE(decode::reduces_as_it_decodes(dir / "missing.jpg"));
+}
+
 // A reduced decode of a turned photograph: the stored size, upright, is the
 // photograph's, and the proxy has the size a whole decode gives.
 // A lone large JPEG is decoded in bands on the pool at once; the result is
@@ -249,31 +275,7 @@ TEST(ReducedDecode, BandsOnThePoolGiveTheOneThreadDecode) {
 // markers every `rows` rows of blocks or, without rows, every `interval`
 // blocks.
 std::vector<std::uint8_t> jpeg_with_restarts(const RgbImage& f, unsigned rows, unsigned interval) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = f.width;
-  c.image_height = f.height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  c.restart_in_rows = static_cast<int>(rows);
-  c.restart_interval = interval;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(f.row(c.next_scanline));
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  std::free(buffer);
-  jpeg_destroy_compress(&c);
-  return out;
+  return test::libjpeg_of(f, {.quality = 90, .restart_rows = rows, .restart_interval = interval});
 }
 
 // Bands cut at restart markers decode to the bytes of the decode on one

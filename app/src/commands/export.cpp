@@ -139,7 +139,7 @@ struct Shared {
 lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
   const JobCtx& ctx = s.ctx;
   if (ctx.is_cancelled()) return fail(Error::cancelled());
-  const double mp = static_cast<double>(plan.photo.width) * plan.photo.height / 1e6 * s.factor * s.factor;
+  const double mp = working_megapixels(plan, s.options, s.factor);
   auto guard = s.job.app->reserve_working_mb(state::develop_cost_mb(mp), [&] { return ctx.is_cancelled(); }, mp);
   if (!guard) return fail(Error::cancelled());
   ctx.progress(s.done.load(), s.total, fmt::format("Developing {}", plan.name));
@@ -232,7 +232,7 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
   if (!plans) return fail(std::move(plans.error()));
 
   double largest = 1.0;
-  for (const Plan& p : *plans) largest = std::max(largest, static_cast<double>(p.photo.width) * p.photo.height / 1e6);
+  for (const Plan& p : *plans) largest = std::max(largest, working_megapixels(p, options));
   const unsigned cores = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 4;
   const std::uint32_t at_once = photos_at_once(largest, cores, settings.memory_budget_mb, upscaler != nullptr);
   lx_core::log::info(kTarget, "exporting {} frames, {} at a time ({} cores, {:.0f} MP, {} MB budget)", plans->size(),
@@ -276,6 +276,17 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
 }
 
 }  // namespace
+
+double working_megapixels(const Plan& plan, const ExportOptions& options, float factor) {
+  const auto as_path = [](const std::optional<std::string>& p) -> std::optional<fs::path> {
+    if (!p) return std::nullopt;
+    return fs::path(*p);
+  };
+  const auto reduced =
+      lx_image::exports::reduced_decode(as_path(plan.photo.raw_path), as_path(plan.photo.jpeg_path), plan.edit, options);
+  if (reduced && reduced->streams) return static_cast<double>(reduced->width) * reduced->height / 1e6;
+  return static_cast<double>(plan.photo.width) * plan.photo.height / 1e6 * factor * factor;
+}
 
 std::uint32_t photos_at_once(double largest_mp, unsigned cores, std::uint64_t budget_mb, bool upscaling) {
   if (upscaling) return 1;

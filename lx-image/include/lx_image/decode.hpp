@@ -82,8 +82,12 @@ struct RawDenoise {
 using DevelopBooking = std::function<std::shared_ptr<void>(double megapixels)>;
 
 // --- loading policies ---------------------------------------------------
+// `long_edge` > 0 names, for a photograph without a RAW, the long edge the
+// frame will be reduced to: the sibling then comes already resampled to it
+// (decode_file_reduced), with its stored size in `stored_size`. A RAW is
+// always developed whole.
 Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
-                                    const std::optional<RawDenoise>& denoise);
+                                    const std::optional<RawDenoise>& denoise, std::uint32_t long_edge = 0);
 // `book` (when given) is asked before the RAW itself is developed, never for
 // an embedded preview or a sibling. `long_edge` > 0 names the long edge the
 // frame will be reduced to: a decoded sibling then comes already resampled
@@ -166,6 +170,12 @@ struct Reduced {
 // the long side, 1 (whole) for long_edge 0 or a source too small.
 std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);
 Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge);
+// Whether decode_file_reduced of this file to a smaller long edge never
+// holds the whole frame: a sequential colour JPEG, whose rows go through the
+// resampler as they are decoded. Every other file (progressive, grey or CMYK
+// JPEGs, PNG, TIFF, WebP) is decoded whole first, as is one that cannot be
+// read.
+bool reduces_as_it_decodes(const Path& path);
 // Width and height from the header only.
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path);
 

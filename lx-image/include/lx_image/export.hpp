@@ -1,8 +1,9 @@
-// The export of one photograph: decode its source at full resolution, turn
-// it upright, fit the camera look, develop it with its edit, enlarge it
-// through an upscaler when asked, fit it to the long edge, lay the
-// watermark on, encode it, carry the camera's EXIF, embed the XMP lines and
-// write the file.
+// The export of one photograph: decode its source (at full resolution, or
+// straight to the delivered size where that develops the same picture, see
+// reduced_decode), turn it upright, fit the camera look, develop it with
+// its edit, enlarge it through an upscaler when asked, fit it to the long
+// edge, lay the watermark on, encode it, carry the camera's EXIF, embed the
+// XMP lines and write the file.
 //
 // Synchronous on the calling thread, re-entrant (the export job runs
 // several at once); its pixel steps run on the data-parallel pool. It
@@ -79,7 +80,33 @@ struct ExportExtras {
   // Progress of the upscaler inside this photograph; answering false stops it.
   upscale::Progress progress;
   std::optional<lx_core::model::Grade> grade;
+  // Develop at the photograph's full size even where reduced_decode allows
+  // less: the picture a reduced develop is measured against.
+  bool full_size = false;
 };
+
+// The decode of a photograph whose delivered picture is smaller than its
+// developed frame, when developing at the delivered size gives the full-size
+// develop reduced: a photograph without a RAW (its ordinary file is decoded,
+// never developed, so no camera look is fitted), a long edge set and an edit
+// that develops alike reduced (engine::develops_alike_reduced, which also
+// keeps the developed frame the source's size, turned). The source then
+// comes resampled to the long edge as it decodes (three-lobe Lanczos, as the
+// long-edge fit resamples) and is developed at that size: a fraction of the
+// work and memory of the full-size develop, with the same file size.
+struct ReducedDecode {
+  std::uint32_t long_edge = 0;          // the decoded source's long edge
+  std::uint32_t width = 0, height = 0;  // the decoded source, as stored
+  // The whole frame is never in memory (decode::reduces_as_it_decodes), so
+  // the export works in the memory of the reduced frame.
+  bool streams = false;
+};
+// None when the photograph is developed at its full size (also when its
+// file's header cannot be read).
+std::optional<ReducedDecode> reduced_decode(const std::optional<std::filesystem::path>& raw,
+                                            const std::optional<std::filesystem::path>& jpeg,
+                                            const lx_core::model::EditParams& edit,
+                                            const lx_core::settings::ExportOptions& options);
 
 // Writes the photograph's exported file. Failures: the image library's
 // decode text (message), an i/o error on the folder or on the output file,

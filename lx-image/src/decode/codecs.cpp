@@ -840,6 +840,62 @@ Result<DynamicImage> decode_file(const Path& path) {
   return std::move(whole->frame);
 }
 
+namespace {
+
+// What a JPEG's first start-of-frame says.
+struct JpegFrame {
+  std::uint8_t marker = 0;  // 0xC0 baseline, 0xC1 extended, 0xC2 progressive, ...
+  std::uint32_t width = 0, height = 0;
+  unsigned components = 0;
+};
+
+// Walks a JPEG's markers up to its first start-of-frame.
+std::optional<JpegFrame> jpeg_frame(const detail::RandomAccess& file) {
+  std::uint64_t pos = 2;
+  std::uint8_t seg[9];
+  for (int guard = 0; guard < 1000; ++guard) {
+    if (!file.read(pos, seg, 4)) return std::nullopt;
+    if (seg[0] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = seg[1];
+    if (marker == 0xFF) {  // fill byte
+      pos += 1;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      pos += 2;
+      continue;
+    }
+    const std::uint32_t length = (std::uint32_t{seg[2]} << 8) | seg[3];
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (!file.read(pos + 4, seg, 5)) return std::nullopt;
+      JpegFrame f;
+      f.marker = marker;
+      f.height = (std::uint32_t{seg[1]} << 8) | seg[2];
+      f.width = (std::uint32_t{seg[3]} << 8) | seg[4];
+      if (file.read(pos + 9, seg, 1)) f.components = seg[0];  // 0: the frame header ends before it
+      return f;
+    }
+    if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;
+    pos += 2 + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool reduces_as_it_decodes(const Path& path) {
+  detail::RandomAccess file(path);
+  if (!file.ok()) return false;
+  std::uint8_t head[16] = {};
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, file.size()));
+  if (!file.read(0, head, n) || sniff(head, n) != Kind::Jpeg) return false;
+  const auto f = jpeg_frame(file);
+  // Sequential Huffman-coded colour: the frames jpeg_decode feeds to the
+  // resampler row by row (a progressive file is read whole first).
+  return f && (f->marker == 0xC0 || f->marker == 0xC1) && f->components == 3;
+}
+
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path) {
   detail::RandomAccess file(path);
   if (!file.ok()) return std::unexpected(Error::codec(std::error_code(file.error(), std::generic_category()).message()));
@@ -849,34 +905,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path) {
   const auto bad = [] { return std::unexpected(Error::codec("cannot read the size from the header")); };
   switch (sniff(head, n)) {
     case Kind::Jpeg: {
-      // Walk the markers up to the first start-of-frame.
-      std::uint64_t pos = 2;
-      std::uint8_t seg[9];
-      for (int guard = 0; guard < 1000; ++guard) {
-        if (!file.read(pos, seg, 4)) return bad();
-        if (seg[0] != 0xFF) return bad();
-        const std::uint8_t marker = seg[1];
-        if (marker == 0xFF) {  // fill byte
-          pos += 1;
-          continue;
-        }
-        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-          pos += 2;
-          continue;
-        }
-        const std::uint32_t length = (std::uint32_t{seg[2]} << 8) | seg[3];
-        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (sof) {
-          if (!file.read(pos + 4, seg, 5)) return bad();
-          const std::uint32_t h = (std::uint32_t{seg[1]} << 8) | seg[2];
-          const std::uint32_t w = (std::uint32_t{seg[3]} << 8) | seg[4];
-          if (w == 0 || h == 0) return bad();
-          return std::pair{w, h};
-        }
-        if (marker == 0xD9 || marker == 0xDA || length < 2) return bad();
-        pos += 2 + length;
-      }
-      return bad();
+      const auto f = jpeg_frame(file);
+      if (!f || f->width == 0 || f->height == 0) return bad();
+      return std::pair{f->width, f->height};
     }
     case Kind::Png: {
       if (n < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) return bad();

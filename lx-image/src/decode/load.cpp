@@ -66,8 +66,8 @@ std::uint16_t resolve_orientation(const Loaded& developed, const Path& sibling) 
 }  // namespace
 
 Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
-                                    const std::optional<RawDenoise>& denoise) {
-  if (!raw) return load_for_proxy(std::nullopt, sibling);
+                                    const std::optional<RawDenoise>& denoise, std::uint32_t long_edge) {
+  if (!raw) return load_for_proxy(std::nullopt, sibling, {}, long_edge);
   auto developed = develop_raw_with(*raw, denoise);
   if (!developed) {
     // With nothing to fall back on, the development's own failure is the

@@ -305,6 +305,19 @@ bool layer_takes_part(const lx_core::model::MaskLayer& layer) {
 
 bool any_layer_takes_part(const EditParams& e) { return std::any_of(e.layers.begin(), e.layers.end(), layer_takes_part); }
 
+bool develops_alike_reduced(const EditParams& edit) {
+  const auto rendered = edit.as_rendered();
+  const EditParams& e = *rendered;
+  const auto& lens = e.lens;
+  if (e.crop || lens.distortion != 0.0f || lens.ca_red != 0.0f || lens.ca_blue != 0.0f) return false;
+  if (e.lens_blur.amount > 0.0f) return false;
+  const DevelopExtras none;
+  if (!only_tone_step(e, none)) return false;
+  return std::all_of(e.layers.begin(), e.layers.end(), [&](const lx_core::model::MaskLayer& layer) {
+    return !layer_takes_part(layer) || only_tone_step(layer_edit(e, layer.params), none);
+  });
+}
+
 namespace {
 
 // A layer of the pass that blends: its index, coverage, rectangle and

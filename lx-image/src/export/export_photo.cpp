@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <system_error>
 
 #include "lx_core/files.hpp"
@@ -77,12 +78,26 @@ RgbImage fit_long_edge(RgbImage frame, std::uint32_t long_edge) {
   return resize::rgb(frame, size.width, size.height);
 }
 
+std::optional<ReducedDecode> reduced_decode(const std::optional<fs::path>& raw, const std::optional<fs::path>& jpeg,
+                                            const lx_core::model::EditParams& edit,
+                                            const lx_core::settings::ExportOptions& options) {
+  if (raw || !jpeg || options.long_edge == 0) return std::nullopt;
+  if (!engine::develops_alike_reduced(edit)) return std::nullopt;
+  const auto stored = decode::header_dims(*jpeg);
+  if (!stored || std::max(stored->first, stored->second) <= options.long_edge) return std::nullopt;
+  const resize::Size size = resize::long_edge_size(stored->first, stored->second, options.long_edge);
+  return ReducedDecode{options.long_edge, size.width, size.height, decode::reduces_as_it_decodes(*jpeg)};
+}
+
 lx_core::Result<void> export_photo(Photo& photo, const lx_core::settings::ExportOptions& options,
                                    const ExportExtras& extras) {
-  // 1-2. Decode, with the mosaic denoised at decode when the edit asks for it.
+  // 1-2. Decode, with the mosaic denoised at decode when the edit asks for
+  // it; straight to the delivered size where that develops the same picture.
   std::optional<decode::RawDenoise> mosaic = decode::RawDenoise::from_params(photo.edit);
   if (mosaic) mosaic->network = extras.raw_denoiser;
-  auto loaded = decode::load_for_render_with(photo.raw, photo.jpeg, mosaic);
+  const std::optional<ReducedDecode> reduced =
+      extras.full_size ? std::nullopt : reduced_decode(photo.raw, photo.jpeg, photo.edit, options);
+  auto loaded = decode::load_for_render_with(photo.raw, photo.jpeg, mosaic, reduced ? reduced->long_edge : 0);
   if (!loaded) return lx_core::error::fail(Error(loaded.error()));
   if (loaded->asshot_wb) photo.asshot_wb = loaded->asshot_wb;
   const bool already_rendered = loaded->source != decode::LoadSource::Developed;
@@ -92,8 +107,13 @@ lx_core::Result<void> export_photo(Photo& photo, const lx_core::settings::Export
   // 4. Camera look.
   const Look look = camera_look_for(photo, upright, already_rendered);
 
-  // 5. Develop at full resolution.
+  // 5. Develop, at full resolution unless the source came reduced.
   engine::DevelopExtras dx;
+  if (loaded->stored_size) {
+    const std::uint32_t full = std::max(loaded->stored_size->first, loaded->stored_size->second);
+    dx.render_scale = std::clamp(
+        static_cast<float>(std::max(width_of(upright), height_of(upright))) / static_cast<float>(full), 0.05f, 1.0f);
+  }
   photo.masks.into(dx);
   dx.learned_denoiser = extras.learned_denoiser;
   dx.look = look.table ? &*look.table : nullptr;

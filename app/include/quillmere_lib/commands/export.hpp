@@ -109,6 +109,13 @@ std::string_view extension_of(lx_core::settings::ExportFormat format);
 // older top-level export_quality.
 lx_core::settings::ExportOptions saved_export_options(const lx_core::settings::AppSettings& settings);
 
+// The megapixels one photograph's export works at, which its memory is
+// booked by: those of the reduced frame when its source is decoded straight
+// to the delivered size and is never whole in memory
+// (lx_image::exports::reduced_decode; nothing is then enlarged), else the
+// photograph's own, enlarged by `factor` each way.
+double working_megapixels(const Plan& plan, const lx_core::settings::ExportOptions& options, float factor = 1.0f);
+
 // How many photographs an export renders at once: one with an upscaler;
 // otherwise as many as the memory budget (less 64 MB) holds at
 // ceil(max(36 MB per megapixel of the largest, 200 MB)) each, at least 1,

@@ -65,6 +65,14 @@ RgbImage develop_with(const DynamicImage& source, const lx_core::model::EditPara
 // developed in its own buffer instead of a copy of it.
 RgbImage develop_with(DynamicImage&& source, const lx_core::model::EditParams& edit, const AsShotWb& as_shot,
                       const DevelopExtras& extras);
+// Whether developing a reduced copy of a frame gives the develop of the
+// whole frame reduced, up to the resampling: the geometry only turns and
+// mirrors (a crop, a straightening or a lens correction cuts or remaps at
+// the reduced frame's own pixels), and every operator that runs, for the
+// photograph and for each layer that takes part, is the tone step, whose
+// colour ranges and vignette measure in fractions of the frame; no lens
+// blur. Side inputs that add operators (a look table) are the caller's.
+bool develops_alike_reduced(const lx_core::model::EditParams& edit);
 // develop_with with the default side inputs.
 RgbImage develop(const DynamicImage& source, const lx_core::model::EditParams& edit, const AsShotWb& as_shot);
 // The operator chain after geometry, for an edit already normalised; the
