@@ -1,10 +1,13 @@
 #include <cmath>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lx_core/propagate.hpp"
+#include "model_fixtures.hpp"
 
 namespace lx_core::propagate {
 namespace {
@@ -20,6 +23,37 @@ StyleDelta delta_with(float ev, std::optional<float> exposed_p50, std::optional<
   d.exposed_p50 = exposed_p50;
   d.exposed_p99 = exposed_p99;
   return d;
+}
+
+// Every member of the edit reaches another photograph through propagation,
+// or is named here as left behind on purpose: an edit holding that member
+// alone (as the busy edit sets it), made a delta and solved for a
+// photograph with the same tones and white balance, gives the member back
+// set, or at its default. A dial added without being carried fails here.
+TEST(StyleDelta, EveryMemberOfTheEditIsCarriedOrListedAsLeftBehind) {
+  const std::set<std::string_view> left_behind = {"retouch",  "remove_mode", "painted", "rotate90",
+                                                  "flip_h",   "flip_v",      "crop",    "disabled"};
+  const EditParams busy = model::testing::busy_edit(), neutral;
+  std::set<std::string_view> named;
+  model::for_each_dial<EditParams>([&](auto i) {
+    const auto& row = std::get<decltype(i)::value>(json::Describe<EditParams>::fields);
+    named.insert(row.name);
+    EditParams one;
+    one.*row.member = busy.*row.member;
+    if (row.name == "disabled") {  // the busy edit switches nothing off
+      one.disabled = {"vignette"};
+      one.vignette = busy.vignette;
+    }
+    const StyleDelta d = style_delta(one, kStats, 5000.0f);
+    const EditParams solved = solve_member(d, kStats, 5000.0f, std::nullopt, EvShift::known(0.0f));
+    if (left_behind.contains(row.name)) {
+      EXPECT_TRUE(solved.*row.member == neutral.*row.member) << row.name << " travelled";
+    } else {
+      EXPECT_FALSE(busy.*row.member == neutral.*row.member) << row.name << " is not set in the busy edit";
+      EXPECT_FALSE(solved.*row.member == neutral.*row.member) << row.name << " was left behind";
+    }
+  });
+  for (std::string_view n : left_behind) EXPECT_TRUE(named.contains(n)) << n << " is no member of the edit";
 }
 
 TEST(StyleDelta, KeepsLookLeavesFramingAndHandWorkBehind) {

@@ -4,10 +4,11 @@
 // The user's bypass switches write operator names into a `disabled` list;
 // the stored record keeps every dial, so switching an operator on again
 // brings its dials back. Two constant tables tie each name to the fields it
-// sets back to rest; names are matched exactly and case-sensitively, and a
-// name in no table is ignored. Every reset writes fixed values into fields
-// no other reset of its table touches, so the order of the names and any
-// repetition do not matter.
+// sets back to rest: the names are listed here, the fields are the members
+// whose rows feed that operator (model/dial.hpp), each set to the default
+// its declaration gives. Names are matched exactly and case-sensitively,
+// and a name in no table is ignored. Every member feeds at most one
+// operator, so the order of the names and any repetition do not matter.
 //
 // Renders ask for the record as it renders many times per frame, almost
 // always with nothing switched off: then the answer borrows the record

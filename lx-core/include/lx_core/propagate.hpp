@@ -25,44 +25,18 @@
 
 namespace lx_core::propagate {
 
-struct StyleDelta {
-  std::vector<model::Point> curve;
-  std::vector<model::Point> curve_r;
-  std::vector<model::Point> curve_g;
-  std::vector<model::Point> curve_b;
-  std::vector<model::ColorRange> colors;
-  // Only class-selected layers, their painted-mask references emptied.
-  std::vector<model::MaskLayer> layers;
+// The dials travel as the edit's own members, each chosen by its row's
+// carry rule (model/dial.hpp): the edit as it renders (a switched-off
+// operator's dials at rest), with everything that belongs to its own
+// photograph at its default, no temperature (it travels as `mired_shift`),
+// only the layers that select segmentation classes, their painted-mask
+// references emptied, and no garment touch-ups. Beside them, what solving
+// for another photograph needs of this one's tones and white balance.
+struct StyleDelta : model::EditParams {
   std::optional<float> exposed_p50;  // 2^ev × max(p50, 1e-4); none when ev is exactly 0
   std::optional<float> exposed_p99;  // 2^ev × max(p99, 1e-4); none when ev is exactly 0
   std::optional<float> mired_shift;  // 1e6 / wb_temp − 1e6 / as-shot
-  float ev = 0.0f;
   std::array<float, 3> tone_anchors{0.0f, 0.0f, 0.0f};  // sRGB-encoded p01, p50, p99
-  float wb_tint = 0.0f;
-  float contrast = 0.0f;
-  float highlights = 0.0f;
-  float shadows = 0.0f;
-  float whites = 0.0f;
-  float blacks = 0.0f;
-  float midtones = 0.0f;
-  float saturation = 0.0f;
-  float vibrance = 0.0f;
-  float clarity = 0.0f;
-  float dehaze = 0.0f;
-  float camera_look = 0.0f;
-  float lens_auto = 0.0f;
-  float camera_look_smooth = 0.0f;
-  float denoise = 0.0f;
-  float denoise_detail = 0.0f;
-  model::DenoiseMethod denoise_method = model::DenoiseMethod::Wavelet;
-  model::Vignette vignette;
-  model::Lens lens;
-  model::Elements elements;
-  model::Details details;
-  model::Sharpen sharpen;
-  model::LensBlur lens_blur;
-  model::Portrait portrait;  // garments' touch-ups cleared
-  model::Animals animals;
 
   LX_SPECIAL_MEMBERS_OUT_OF_LINE(StyleDelta);
 

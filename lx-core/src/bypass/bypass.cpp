@@ -11,89 +11,64 @@ namespace lx_core::bypass {
 using model::EditParams;
 using model::LayerParams;
 
-const std::array<Operator, 27> OPERATORS{{
-    {"exposure", [](EditParams& e) { e.ev = 0.0f; }},
-    {"contrast", [](EditParams& e) { e.contrast = 0.0f; }},
-    {"highlights", [](EditParams& e) { e.highlights = 0.0f; }},
-    {"shadows", [](EditParams& e) { e.shadows = 0.0f; }},
-    {"whites", [](EditParams& e) { e.whites = 0.0f; }},
-    {"blacks", [](EditParams& e) { e.blacks = 0.0f; }},
-    {"midtones", [](EditParams& e) { e.midtones = 0.0f; }},
-    {"curve",
-     [](EditParams& e) {
-       e.curve.clear();
-       e.curve_r.clear();
-       e.curve_g.clear();
-       e.curve_b.clear();
-     }},
-    {"wb",
-     [](EditParams& e) {
-       e.wb_temp.reset();
-       e.wb_tint = 0.0f;
-     }},
-    {"saturation", [](EditParams& e) { e.saturation = 0.0f; }},
-    {"vibrance", [](EditParams& e) { e.vibrance = 0.0f; }},
-    {"colors", [](EditParams& e) { e.colors.clear(); }},
-    {"camera_look", [](EditParams& e) { e.camera_look = 0.0f; }},
-    {"clarity", [](EditParams& e) { e.clarity = 0.0f; }},
-    {"dehaze", [](EditParams& e) { e.dehaze = 0.0f; }},
-    {"lens_blur", [](EditParams& e) { e.lens_blur = model::LensBlur{}; }},
-    {"details", [](EditParams& e) { e.details = model::Details{}; }},
-    {"elements", [](EditParams& e) { e.elements = model::Elements{}; }},
-    // The painted masks stay even when no reference to them is left.
-    {"portrait", [](EditParams& e) { e.portrait = model::Portrait{}; }},
-    {"animals", [](EditParams& e) { e.animals = model::Animals{}; }},
-    {"retouch", [](EditParams& e) { e.retouch.clear(); }},
-    {"sharpen", [](EditParams& e) { e.sharpen = model::Sharpen{}; }},
-    // The chosen method stays.
-    {"denoise",
-     [](EditParams& e) {
-       e.denoise = 0.0f;
-       e.denoise_detail = 0.0f;
-     }},
-    {"vignette", [](EditParams& e) { e.vignette = model::Vignette{}; }},
-    {"lens", [](EditParams& e) { e.lens = model::Lens{}; }},
-    // The whole geometry: crop with its angle, quarter turns and flips.
-    {"crop",
-     [](EditParams& e) {
-       e.crop.reset();
-       e.rotate90 = 0;
-       e.flip_h = false;
-       e.flip_v = false;
-     }},
-    {"layers", [](EditParams& e) { e.layers.clear(); }},
-}};
+namespace {
 
-const std::array<LayerOperator, 17> LAYER_OPERATORS{{
-    {"exposure", [](LayerParams& p) { p.ev = 0.0f; }},
-    {"contrast", [](LayerParams& p) { p.contrast = 0.0f; }},
-    {"highlights", [](LayerParams& p) { p.highlights = 0.0f; }},
-    {"shadows", [](LayerParams& p) { p.shadows = 0.0f; }},
-    {"whites", [](LayerParams& p) { p.whites = 0.0f; }},
-    {"blacks", [](LayerParams& p) { p.blacks = 0.0f; }},
-    {"midtones", [](LayerParams& p) { p.midtones = 0.0f; }},
-    {"curve",
-     [](LayerParams& p) {
-       p.curve.clear();
-       p.curve_r.clear();
-       p.curve_g.clear();
-       p.curve_b.clear();
-     }},
-    {"wb",
-     [](LayerParams& p) {
-       p.wb_temp.reset();
-       p.wb_tint = 0.0f;
-     }},
-    {"saturation", [](LayerParams& p) { p.saturation = 0.0f; }},
-    {"vibrance", [](LayerParams& p) { p.vibrance = 0.0f; }},
-    {"colors", [](LayerParams& p) { p.colors.clear(); }},
-    {"clarity", [](LayerParams& p) { p.clarity = 0.0f; }},
-    {"dehaze", [](LayerParams& p) { p.dehaze = 0.0f; }},
-    {"details", [](LayerParams& p) { p.details = model::Details{}; }},
-    {"sharpen", [](LayerParams& p) { p.sharpen = model::Sharpen{}; }},
-    // A layer has no denoise detail.
-    {"denoise", [](LayerParams& p) { p.denoise = 0.0f; }},
-}};
+// The operators, in the page's order. Which members each one sets back to
+// rest is read from the records' rows (the operator each member feeds).
+constexpr std::array<std::string_view, 27> kEditOperators{
+    "exposure", "contrast", "highlights", "shadows",     "whites",   "blacks",   "midtones",
+    "curve",    "wb",       "saturation", "vibrance",    "colors",   "camera_look", "clarity",
+    "dehaze",   "lens_blur", "details",   "elements",    "portrait", "animals",  "retouch",
+    "sharpen",  "denoise",  "vignette",   "lens",        "crop",     "layers",
+};
+constexpr std::array<std::string_view, 17> kLayerOperators{
+    "exposure", "contrast", "highlights", "shadows", "whites", "blacks",  "midtones", "curve",   "wb",
+    "saturation", "vibrance", "colors",   "clarity", "dehaze", "details", "sharpen",  "denoise",
+};
+
+template <class R, std::size_t N>
+consteval bool rows_name_listed_operators(const std::array<std::string_view, N>& names) {
+  auto listed = [&](std::string_view op) {
+    for (std::string_view n : names)
+      if (n == op) return true;
+    return false;
+  };
+  auto fed = [&](std::string_view n) {
+    return std::apply([&](const auto&... row) { return ((row.op == n) || ...); }, json::Describe<R>::fields);
+  };
+  const bool every_row = std::apply(
+      [&](const auto&... row) { return ((row.op.empty() || listed(row.op)) && ...); }, json::Describe<R>::fields);
+  bool every_operator = true;
+  for (std::string_view n : names) every_operator = every_operator && fed(n);
+  return every_row && every_operator;
+}
+static_assert(rows_name_listed_operators<EditParams>(kEditOperators), "a row feeds an unlisted operator, or one feeds none");
+static_assert(rows_name_listed_operators<LayerParams>(kLayerOperators), "a row feeds an unlisted operator, or one feeds none");
+
+// Sets every member that feeds operator K back to the default its
+// declaration gives (for the sharpening radius 1, for the vignette's size
+// and feather 15 and 60: the defaults are the neutral values).
+template <class R, const auto& kNames, std::size_t K>
+void reset_operator(R& record) {
+  static const R kDefault{};
+  std::apply(
+      [&](const auto&... row) {
+        ((row.op == kNames[K] ? void(record.*row.member = kDefault.*row.member) : void()), ...);
+      },
+      json::Describe<R>::fields);
+}
+
+template <class Op, class R, const auto& kNames>
+constexpr auto operator_table() {
+  return [&]<std::size_t... K>(std::index_sequence<K...>) {
+    return std::array<Op, sizeof...(K)>{Op{kNames[K], &reset_operator<R, kNames, K>}...};
+  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(kNames)>>>{});
+}
+
+}  // namespace
+
+const std::array<Operator, 27> OPERATORS = operator_table<Operator, EditParams, kEditOperators>();
+const std::array<LayerOperator, 17> LAYER_OPERATORS = operator_table<LayerOperator, LayerParams, kLayerOperators>();
 
 namespace {
 

@@ -16,17 +16,10 @@ DepthSelect StoredDepthSelect::band() const noexcept {
 }
 
 bool LayerParams::is_identity() const noexcept {
-  const float plain[] = {ev,       wb_tint, contrast, highlights, shadows,    whites,  blacks,
-                         midtones, clarity, dehaze,   denoise,    saturation, vibrance};
-  for (float v : plain)
-    if (v != 0.0f) return false;
-  if (wb_temp) return false;
-  if (!curve.empty() || !curve_r.empty() || !curve_g.empty() || !curve_b.empty() || !colors.empty() ||
-      !disabled.empty())
-    return false;
-  for (const TonalBand* band : {&details.shadows, &details.midtones, &details.highlights})
-    if (band->detail != 0.0f || band->contrast != 0.0f) return false;
-  return sharpen.amount == 0.0f && sharpen.radius == 1.0f && sharpen.threshold == 0.0f && sharpen.masking == 0.0f;
+  // Member by member against the defaults the rows declare: == on floats
+  // takes -0 for 0 and never a NaN; lists compare by length first.
+  static const LayerParams kDefault{};
+  return *this == kDefault;
 }
 
 LX_DEFAULT_SPECIAL_MEMBERS(MaskLayer);

@@ -15,64 +15,41 @@ namespace {
 using model::Garment;
 using model::kGarments;
 
-// Every number of a delta that averages with the weights. One table, so
-// that the weighted mean and any later reader agree on the list.
-using Access = float& (*)(StyleDelta&);
-constexpr Access kWeighted[] = {
-    [](StyleDelta& d) -> float& { return d.ev; },
-    [](StyleDelta& d) -> float& { return d.wb_tint; },
-    [](StyleDelta& d) -> float& { return d.contrast; },
-    [](StyleDelta& d) -> float& { return d.highlights; },
-    [](StyleDelta& d) -> float& { return d.shadows; },
-    [](StyleDelta& d) -> float& { return d.whites; },
-    [](StyleDelta& d) -> float& { return d.blacks; },
-    [](StyleDelta& d) -> float& { return d.midtones; },
-    [](StyleDelta& d) -> float& { return d.saturation; },
-    [](StyleDelta& d) -> float& { return d.vibrance; },
-    [](StyleDelta& d) -> float& { return d.clarity; },
-    [](StyleDelta& d) -> float& { return d.camera_look; },
-    [](StyleDelta& d) -> float& { return d.lens_auto; },
-    [](StyleDelta& d) -> float& { return d.camera_look_smooth; },
-    [](StyleDelta& d) -> float& { return d.denoise; },
-    [](StyleDelta& d) -> float& { return d.denoise_detail; },
-    [](StyleDelta& d) -> float& { return d.vignette.amount; },
-    [](StyleDelta& d) -> float& { return d.vignette.size; },
-    [](StyleDelta& d) -> float& { return d.vignette.feather; },
-    [](StyleDelta& d) -> float& { return d.lens.distortion; },
-    [](StyleDelta& d) -> float& { return d.lens.ca_red; },
-    [](StyleDelta& d) -> float& { return d.lens.ca_blue; },
-    [](StyleDelta& d) -> float& { return d.elements.water; },
-    [](StyleDelta& d) -> float& { return d.elements.earth; },
-    [](StyleDelta& d) -> float& { return d.elements.air; },
-    [](StyleDelta& d) -> float& { return d.details.shadows.detail; },
-    [](StyleDelta& d) -> float& { return d.details.shadows.contrast; },
-    [](StyleDelta& d) -> float& { return d.details.midtones.detail; },
-    [](StyleDelta& d) -> float& { return d.details.midtones.contrast; },
-    [](StyleDelta& d) -> float& { return d.details.highlights.detail; },
-    [](StyleDelta& d) -> float& { return d.details.highlights.contrast; },
-    [](StyleDelta& d) -> float& { return d.sharpen.amount; },
-    [](StyleDelta& d) -> float& { return d.sharpen.radius; },
-    [](StyleDelta& d) -> float& { return d.sharpen.threshold; },
-    [](StyleDelta& d) -> float& { return d.sharpen.masking; },
-    [](StyleDelta& d) -> float& { return d.portrait.skin_smooth; },
-    [](StyleDelta& d) -> float& { return d.portrait.skin_even; },
-    [](StyleDelta& d) -> float& { return d.portrait.skin_light; },
-    [](StyleDelta& d) -> float& { return d.portrait.feature_detail; },
-    [](StyleDelta& d) -> float& { return d.portrait.faces_smooth; },
-    [](StyleDelta& d) -> float& { return d.portrait.faces_even; },
-    [](StyleDelta& d) -> float& { return d.portrait.faces_light; },
-    [](StyleDelta& d) -> float& { return d.portrait.faces_detail; },
-    [](StyleDelta& d) -> float& { return d.portrait.faces_eyes; },
-    [](StyleDelta& d) -> float& { return d.portrait.faces_blemish; },
-    [](StyleDelta& d) -> float& { return d.animals.light; },
-    [](StyleDelta& d) -> float& { return d.animals.detail; },
-    [](StyleDelta& d) -> float& { return d.animals.texture; },
-    [](StyleDelta& d) -> float& { return d.tone_anchors[0]; },
-    [](StyleDelta& d) -> float& { return d.tone_anchors[1]; },
-    [](StyleDelta& d) -> float& { return d.tone_anchors[2]; },
-};
+using model::Carry;
+using Rows = json::Describe<model::EditParams>;
 
-float read(const StyleDelta& d, Access a) { return a(const_cast<StyleDelta&>(d)); }
+template <std::size_t I>
+constexpr const auto& row_of = std::get<I>(Rows::fields);
+
+// Calls fn(row) for every row of the edit's description, the row a
+// constant expression.
+template <class Fn>
+void for_each_row(Fn&& fn) {
+  model::for_each_dial<model::EditParams>([&](auto i) { fn.template operator()<row_of<decltype(i)::value>>(); });
+}
+
+// `out` <- the weighted mean of get(delta) over the deltas: every number of
+// a described record averaged on its own, each painted-mask reference
+// (an optional id) left absent.
+template <class T, class Get>
+void weighted_mean(T& out, std::span<const StyleDelta> deltas, const std::vector<float>& w, float total, Get get) {
+  if constexpr (std::is_same_v<T, float>) {
+    float acc = 0.0f;
+    for (std::size_t i = 0; i < deltas.size(); ++i) acc += w[i] * get(deltas[i]);
+    out = acc / total;
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+    out.reset();
+  } else {
+    static_assert(json::Described<T>, "a dial averaged by its numbers holds only numbers and mask references");
+    std::apply(
+        [&](const auto&... row) {
+          (weighted_mean(out.*row.member, deltas, w, total,
+                         [&](const StyleDelta& d) -> decltype(auto) { return get(d).*row.member; }),
+           ...);
+        },
+        json::Describe<T>::fields);
+  }
+}
 
 std::array<float, 3> anchors_of(const model::PhotoStats& s) {
   return {srgb_encode(s.p01), srgb_encode(s.p50), srgb_encode(s.p99)};
@@ -95,55 +72,26 @@ float srgb_encode(float v) noexcept {
 StyleDelta style_delta(const model::EditParams& edit, const model::PhotoStats& stats,
                        std::optional<float> asshot_temp) {
   // The edit as it renders: an operator switched off on this photograph
-  // arrives switched off (its dials at rest), not on again with its dials.
+  // arrives switched off, its dials at rest, not on again with its dials.
   const auto rendered = edit.as_rendered();
   const model::EditParams& e = *rendered;
   StyleDelta d;
-  d.curve = e.curve;
-  d.curve_r = e.curve_r;
-  d.curve_g = e.curve_g;
-  d.curve_b = e.curve_b;
-  d.colors = e.colors;
-  for (const model::MaskLayer& layer : e.layers) {
-    if (layer.class_ids.empty()) continue;
-    model::MaskLayer copy = layer.clone();
-    copy.mask_ids.clear();
-    d.layers.push_back(std::move(copy));
-  }
+  for_each_row([&]<const auto& row>() {
+    if constexpr (row.carry != Carry::own && row.carry != Carry::mired) d.*row.member = e.*row.member;
+  });
+  // The parts of the carried records that are this photograph's own hand
+  // work: layers made only of painted masks, the painted-mask references of
+  // the others, and the garments' touch-ups.
+  std::erase_if(d.layers, [](const model::MaskLayer& layer) { return layer.class_ids.empty(); });
+  for (model::MaskLayer& layer : d.layers) layer.mask_ids.clear();
+  for (Garment g : kGarments) d.portrait.clothes.of(g).touch_up.reset();
   if (e.ev != 0.0f) {
     const float gain = std::exp2(e.ev);
     d.exposed_p50 = gain * std::max(stats.p50, 1e-4f);
     d.exposed_p99 = gain * std::max(stats.p99, 1e-4f);
   }
   if (e.wb_temp && asshot_temp) d.mired_shift = 1e6f / *e.wb_temp - 1e6f / *asshot_temp;
-  d.ev = e.ev;
   d.tone_anchors = anchors_of(stats);
-  d.wb_tint = e.wb_tint;
-  d.contrast = e.contrast;
-  d.highlights = e.highlights;
-  d.shadows = e.shadows;
-  d.whites = e.whites;
-  d.blacks = e.blacks;
-  d.midtones = e.midtones;
-  d.saturation = e.saturation;
-  d.vibrance = e.vibrance;
-  d.clarity = e.clarity;
-  d.dehaze = e.dehaze;
-  d.camera_look = e.camera_look;
-  d.lens_auto = e.lens_auto;
-  d.camera_look_smooth = e.camera_look_smooth;
-  d.denoise = e.denoise;
-  d.denoise_detail = e.denoise_detail;
-  d.denoise_method = e.denoise_method;
-  d.vignette = e.vignette;
-  d.lens = e.lens;
-  d.elements = e.elements;
-  d.details = e.details;
-  d.sharpen = e.sharpen;
-  d.lens_blur = e.lens_blur;
-  d.portrait = e.portrait;
-  for (Garment g : kGarments) d.portrait.clothes.of(g).touch_up.reset();
-  d.animals = e.animals;
   return d;
 }
 
@@ -158,34 +106,20 @@ std::optional<StyleDelta> mean_delta_weighted(std::span<const StyleDelta> deltas
   const float total = std::max(sum, 1e-6f);
 
   StyleDelta out;
-  for (Access a : kWeighted) {
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < deltas.size(); ++i) acc += w[i] * read(deltas[i], a);
-    a(out) = acc / total;
-  }
-  for (Garment g : kGarments) {
-    float hue = 0.0f, brightness = 0.0f, creases = 0.0f;
-    for (std::size_t i = 0; i < deltas.size(); ++i) {
-      const model::GarmentEdit& ge = deltas[i].portrait.clothes.of(g);
-      hue += w[i] * ge.hue;
-      brightness += w[i] * ge.brightness;
-      creases += w[i] * ge.creases;
+  for_each_row([&]<const auto& row>() {
+    if constexpr (row.carry == Carry::mean || row.carry == Carry::exposure) {
+      weighted_mean(out.*row.member, deltas, w, total,
+                    [&](const StyleDelta& d) -> decltype(auto) { return d.*row.member; });
     }
-    model::GarmentEdit& o = out.portrait.clothes.of(g);
-    o.hue = hue / total;
-    o.brightness = brightness / total;
-    o.creases = creases / total;
-    o.touch_up.reset();
-  }
-  out.animals.mask_id.reset();
+  });
+  for (std::size_t k = 0; k < 3; ++k)
+    weighted_mean(out.tone_anchors[k], deltas, w, total, [k](const StyleDelta& d) { return d.tone_anchors[k]; });
 
   // Exposed median: a geometric mean over the deltas that have one.
   float log_sum = 0.0f;
   std::size_t n_p50 = 0;
   float mired_sum = 0.0f;
   std::size_t n_mired = 0;
-  float dehaze_sum = 0.0f;
-  std::size_t n_dehaze = 0;
   for (const StyleDelta& d : deltas) {
     if (d.exposed_p50) {
       log_sum += std::log2(std::max(*d.exposed_p50, 1e-6f));
@@ -195,27 +129,42 @@ std::optional<StyleDelta> mean_delta_weighted(std::span<const StyleDelta> deltas
       mired_sum += *d.mired_shift;
       ++n_mired;
     }
-    if (std::abs(d.dehaze) >= 3.0f) {
-      dehaze_sum += d.dehaze;
-      ++n_dehaze;
-    }
   }
   if (n_p50) out.exposed_p50 = std::exp2(log_sum / static_cast<float>(n_p50));
   out.exposed_p99.reset();
   if (n_mired) out.mired_shift = mired_sum / static_cast<float>(n_mired);
-  out.dehaze = n_dehaze ? dehaze_sum / static_cast<float>(n_dehaze) : 0.0f;
-
-  // The most held method, unweighted; ties go to the one met first.
-  std::size_t best_count = 0;
-  for (const StyleDelta& d : deltas) {
-    const auto count = static_cast<std::size_t>(std::count_if(
-        deltas.begin(), deltas.end(), [&](const StyleDelta& o) { return o.denoise_method == d.denoise_method; }));
-    if (count > best_count) {
-      best_count = count;
-      out.denoise_method = d.denoise_method;
+  for_each_row([&]<const auto& row>() {
+    auto& o = out.*row.member;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o)>, float>) {
+      if constexpr (row.carry == Carry::strong) {
+        // A plain mean over the deltas that use the dial at all (magnitude
+        // 3 or more); 0 when none does.
+        float sum = 0.0f;
+        std::size_t n = 0;
+        for (const StyleDelta& d : deltas) {
+          if (std::abs(d.*row.member) >= 3.0f) {
+            sum += d.*row.member;
+            ++n;
+          }
+        }
+        o = n ? sum / static_cast<float>(n) : 0.0f;
+      }
     }
-  }
-  out.lens_blur = model::LensBlur{0.0f, 0.0f};
+    if constexpr (row.carry == Carry::most_held) {
+      // The most held value, unweighted; ties go to the one met first.
+      std::size_t best_count = 0;
+      for (const StyleDelta& d : deltas) {
+        const auto count = static_cast<std::size_t>(std::count_if(deltas.begin(), deltas.end(), [&](const StyleDelta& x) {
+          return x.*row.member == d.*row.member;
+        }));
+        if (count > best_count) {
+          best_count = count;
+          o = d.*row.member;
+        }
+      }
+    }
+    // Curves, lists and what a lean takes from toward: none in a mean.
+  });
   return out;
 }
 
@@ -225,13 +174,9 @@ StyleDelta lean_toward(const StyleDelta& from, const StyleDelta& toward, float w
   const StyleDelta pair[] = {from, toward};
   const float weights[] = {1.0f - w, w};
   StyleDelta out = *mean_delta_weighted(pair, weights);
-  out.ev = toward.ev;
   out.exposed_p50 = toward.exposed_p50;
   out.exposed_p99 = toward.exposed_p99;
   out.tone_anchors = toward.tone_anchors;
-  out.colors = toward.colors;
-  out.layers = toward.layers;
-  out.lens_blur = toward.lens_blur;
   if (from.mired_shift || toward.mired_shift) {
     const float a = from.mired_shift.value_or(0.0f);
     const float b = toward.mired_shift.value_or(0.0f);
@@ -239,26 +184,32 @@ StyleDelta lean_toward(const StyleDelta& from, const StyleDelta& toward, float w
   } else {
     out.mired_shift.reset();
   }
-  out.dehaze = from.dehaze + (toward.dehaze - from.dehaze) * w;
-  auto pulled = [w](const std::vector<model::Point>& curve) {
-    std::vector<model::Point> out;
-    out.reserve(curve.size());
-    for (const auto& [x, y] : curve) out.push_back({x, x + (y - x) * w});
-    return out;
-  };
-  out.curve = pulled(toward.curve);
-  out.curve_r = pulled(toward.curve_r);
-  out.curve_g = pulled(toward.curve_g);
-  out.curve_b = pulled(toward.curve_b);
+  for_each_row([&]<const auto& row>() {
+    auto& o = out.*row.member;
+    const auto& t = toward.*row.member;
+    using M = std::remove_cvref_t<decltype(o)>;
+    if constexpr (row.carry == Carry::exposure || row.carry == Carry::toward) o = t;
+    if constexpr (std::is_same_v<M, float>) {
+      if constexpr (row.carry == Carry::strong) o = from.*row.member + (t - from.*row.member) * w;
+    }
+    if constexpr (std::is_same_v<M, std::vector<model::Point>>) {
+      // Toward's curve pulled toward the identity by 1 − weight.
+      if constexpr (row.carry == Carry::curve) {
+        o.clear();
+        o.reserve(t.size());
+        for (const auto& [x, y] : t) o.push_back({x, x + (y - x) * w});
+      }
+    }
+  });
   return out;
 }
 
 model::EditParams solve_member(const StyleDelta& delta, const model::PhotoStats& stats,
                                std::optional<float> asshot_temp, const std::optional<WhiteBalance>& wb_fallback,
                                EvShift ev_shift) {
-  model::EditParams e;
-  e.highlights = delta.highlights;
-  e.shadows = delta.shadows;
+  // Every carried dial as the delta holds it; what belongs to a photograph
+  // of its own is at its default there already.
+  model::EditParams e = static_cast<const model::EditParams&>(delta);
   switch (ev_shift.mode()) {
     case EvShift::Mode::Automatic: {
       const float p50 = std::max(stats.p50, 1e-4f);
@@ -307,35 +258,11 @@ model::EditParams solve_member(const StyleDelta& delta, const model::PhotoStats&
   }
 
   const auto to = anchors_of(stats);
-  e.curve = reanchor_curve(delta.curve, delta.tone_anchors, to);
-  e.curve_r = reanchor_curve(delta.curve_r, delta.tone_anchors, to);
-  e.curve_g = reanchor_curve(delta.curve_g, delta.tone_anchors, to);
-  e.curve_b = reanchor_curve(delta.curve_b, delta.tone_anchors, to);
-
-  e.contrast = delta.contrast;
-  e.whites = delta.whites;
-  e.blacks = delta.blacks;
-  e.midtones = delta.midtones;
-  e.saturation = delta.saturation;
-  e.vibrance = delta.vibrance;
-  e.clarity = delta.clarity;
-  e.dehaze = delta.dehaze;
-  e.camera_look = delta.camera_look;
-  e.lens_auto = delta.lens_auto;
-  e.camera_look_smooth = delta.camera_look_smooth;
-  e.denoise = delta.denoise;
-  e.denoise_detail = delta.denoise_detail;
-  e.denoise_method = delta.denoise_method;
-  e.vignette = delta.vignette;
-  e.lens = delta.lens;
-  e.elements = delta.elements;
-  e.details = delta.details;
-  e.sharpen = delta.sharpen;
-  e.lens_blur = delta.lens_blur;
-  e.portrait = delta.portrait;
-  e.animals = delta.animals;
-  e.colors = delta.colors;
-  e.layers = delta.layers;
+  for_each_row([&]<const auto& row>() {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e.*row.member)>, std::vector<model::Point>>) {
+      if constexpr (row.carry == Carry::curve) e.*row.member = reanchor_curve(delta.*row.member, delta.tone_anchors, to);
+    }
+  });
   return e;
 }
 

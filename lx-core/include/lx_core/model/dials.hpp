@@ -6,8 +6,9 @@
 // Every record here is a plain value described once for the JSON codec:
 // each member is optional on read and takes the default its declaration
 // gives; none accepts null except the painted-mask references (`touch_up`,
-// `mask_id`). The records store any finite number they are given; ranges
-// belong to the page's controls, not to the records.
+// `mask_id`). The records store any finite number they are given; the
+// ranges their rows declare belong to the page's sliders and to the sums a
+// layer's dials are held to (model/dial.hpp), never to the records.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lx_core/json_record.hpp"
+#include "lx_core/model/dial.hpp"
 
 namespace lx_core::model {
 
@@ -264,12 +266,17 @@ struct Describe<model::ColorRange> {
   using R = model::ColorRange;
   static constexpr std::string_view name = "ColorRange";
   static constexpr auto fields = std::tuple{
-      field("target", &R::target),         field("hue", &R::hue),
-      field("range", &R::range),           field("hue_shift", &R::hue_shift),
-      field("saturation", &R::saturation), field("brightness", &R::brightness),
-      field("tone", &R::tone),             field("falloff", &R::falloff),
-      field("tone_range", &R::tone_range), field("enabled", &R::enabled),
-      field("opacity", &R::opacity),
+      model::dial("target", &R::target),
+      model::dial("hue", &R::hue).range(0.0f, 359.0f),
+      model::dial("range", &R::range).range(5.0f, 180.0f),
+      model::dial("hue_shift", &R::hue_shift).range(-180.0f, 180.0f),
+      model::dial("saturation", &R::saturation).range(model::kSigned),
+      model::dial("brightness", &R::brightness).range(model::kSigned),
+      model::dial("tone", &R::tone).range(model::kPercent),
+      model::dial("falloff", &R::falloff).range(model::kPercent),
+      model::dial("tone_range", &R::tone_range).range(model::kPercent),
+      model::dial("enabled", &R::enabled),
+      model::dial("opacity", &R::opacity).range(model::kPercent),
   };
 };
 
@@ -277,7 +284,8 @@ template <>
 struct Describe<model::TonalBand> {
   using R = model::TonalBand;
   static constexpr std::string_view name = "TonalBand";
-  static constexpr auto fields = std::tuple{field("detail", &R::detail), field("contrast", &R::contrast)};
+  static constexpr auto fields = std::tuple{model::dial("detail", &R::detail).range(model::kSigned),
+                                            model::dial("contrast", &R::contrast).range(model::kSigned)};
 };
 
 template <>
@@ -285,9 +293,9 @@ struct Describe<model::Details> {
   using R = model::Details;
   static constexpr std::string_view name = "Details";
   static constexpr auto fields = std::tuple{
-      field("shadows", &R::shadows),
-      field("midtones", &R::midtones),
-      field("highlights", &R::highlights),
+      model::dial("shadows", &R::shadows),
+      model::dial("midtones", &R::midtones),
+      model::dial("highlights", &R::highlights),
   };
 };
 
@@ -296,10 +304,10 @@ struct Describe<model::Sharpen> {
   using R = model::Sharpen;
   static constexpr std::string_view name = "Sharpen";
   static constexpr auto fields = std::tuple{
-      field("amount", &R::amount),
-      field("radius", &R::radius),
-      field("threshold", &R::threshold),
-      field("masking", &R::masking),
+      model::dial("amount", &R::amount).range(model::kSigned).strength(),
+      model::dial("radius", &R::radius).range(0.3f, 4.0f, 0.1f),
+      model::dial("threshold", &R::threshold).range(model::kPercent),
+      model::dial("masking", &R::masking).range(model::kPercent),
   };
 };
 
@@ -308,9 +316,9 @@ struct Describe<model::Vignette> {
   using R = model::Vignette;
   static constexpr std::string_view name = "Vignette";
   static constexpr auto fields = std::tuple{
-      field("amount", &R::amount),
-      field("size", &R::size),
-      field("feather", &R::feather),
+      model::dial("amount", &R::amount).range(model::kSigned).strength(),
+      model::dial("size", &R::size).range(model::kPercent),
+      model::dial("feather", &R::feather).range(model::kPercent),
   };
 };
 
@@ -319,9 +327,9 @@ struct Describe<model::Lens> {
   using R = model::Lens;
   static constexpr std::string_view name = "Lens";
   static constexpr auto fields = std::tuple{
-      field("distortion", &R::distortion),
-      field("ca_red", &R::ca_red),
-      field("ca_blue", &R::ca_blue),
+      model::dial("distortion", &R::distortion).range(model::kSigned),
+      model::dial("ca_red", &R::ca_red).range(model::kSigned),
+      model::dial("ca_blue", &R::ca_blue).range(model::kSigned),
   };
 };
 
@@ -329,7 +337,8 @@ template <>
 struct Describe<model::LensBlur> {
   using R = model::LensBlur;
   static constexpr std::string_view name = "LensBlur";
-  static constexpr auto fields = std::tuple{field("amount", &R::amount), field("focus", &R::focus)};
+  static constexpr auto fields = std::tuple{model::dial("amount", &R::amount).range(model::kPercent).strength(),
+                                            model::dial("focus", &R::focus).range(model::kSigned)};
 };
 
 template <>
@@ -337,9 +346,9 @@ struct Describe<model::Elements> {
   using R = model::Elements;
   static constexpr std::string_view name = "Elements";
   static constexpr auto fields = std::tuple{
-      field("water", &R::water),
-      field("earth", &R::earth),
-      field("air", &R::air),
+      model::dial("water", &R::water).range(model::kSigned),
+      model::dial("earth", &R::earth).range(model::kSigned),
+      model::dial("air", &R::air).range(model::kSigned),
   };
 };
 
@@ -348,10 +357,10 @@ struct Describe<model::GarmentEdit> {
   using R = model::GarmentEdit;
   static constexpr std::string_view name = "GarmentEdit";
   static constexpr auto fields = std::tuple{
-      field("hue", &R::hue),
-      field("brightness", &R::brightness),
-      field("creases", &R::creases),
-      field("touch_up", &R::touch_up),
+      model::dial("hue", &R::hue).range(-180.0f, 180.0f),
+      model::dial("brightness", &R::brightness).range(model::kSigned),
+      model::dial("creases", &R::creases).range(model::kPercent),
+      model::dial("touch_up", &R::touch_up),
   };
 };
 
@@ -360,9 +369,9 @@ struct Describe<model::Clothes> {
   using R = model::Clothes;
   static constexpr std::string_view name = "Clothes";
   static constexpr auto fields = std::tuple{
-      field("tops", &R::tops),       field("jackets", &R::jackets), field("bottoms", &R::bottoms),
-      field("dresses", &R::dresses), field("scarves", &R::scarves), field("shoes", &R::shoes),
-      field("bags", &R::bags),       field("hats", &R::hats),       field("robes", &R::robes),
+      model::dial("tops", &R::tops),       model::dial("jackets", &R::jackets), model::dial("bottoms", &R::bottoms),
+      model::dial("dresses", &R::dresses), model::dial("scarves", &R::scarves), model::dial("shoes", &R::shoes),
+      model::dial("bags", &R::bags),       model::dial("hats", &R::hats),       model::dial("robes", &R::robes),
   };
 };
 
@@ -371,17 +380,17 @@ struct Describe<model::Portrait> {
   using R = model::Portrait;
   static constexpr std::string_view name = "Portrait";
   static constexpr auto fields = std::tuple{
-      field("skin_smooth", &R::skin_smooth),
-      field("skin_even", &R::skin_even),
-      field("skin_light", &R::skin_light).also("face_light"),
-      field("feature_detail", &R::feature_detail),
-      field("faces_smooth", &R::faces_smooth),
-      field("faces_even", &R::faces_even),
-      field("faces_light", &R::faces_light),
-      field("faces_detail", &R::faces_detail),
-      field("faces_eyes", &R::faces_eyes),
-      field("faces_blemish", &R::faces_blemish),
-      field("clothes", &R::clothes),
+      model::dial("skin_smooth", &R::skin_smooth).range(model::kPercent),
+      model::dial("skin_even", &R::skin_even).range(model::kPercent),
+      model::dial("skin_light", &R::skin_light).also("face_light").range(model::kSigned),
+      model::dial("feature_detail", &R::feature_detail).range(model::kPercent),
+      model::dial("faces_smooth", &R::faces_smooth).range(model::kPercent),
+      model::dial("faces_even", &R::faces_even).range(model::kPercent),
+      model::dial("faces_light", &R::faces_light).range(model::kSigned),
+      model::dial("faces_detail", &R::faces_detail).range(model::kPercent),
+      model::dial("faces_eyes", &R::faces_eyes).range(model::kPercent),
+      model::dial("faces_blemish", &R::faces_blemish).range(model::kPercent),
+      model::dial("clothes", &R::clothes),
   };
 };
 
@@ -390,10 +399,10 @@ struct Describe<model::Animals> {
   using R = model::Animals;
   static constexpr std::string_view name = "Animals";
   static constexpr auto fields = std::tuple{
-      field("light", &R::light),
-      field("detail", &R::detail),
-      field("texture", &R::texture),
-      field("mask_id", &R::mask_id),
+      model::dial("light", &R::light).range(model::kSigned),
+      model::dial("detail", &R::detail).range(model::kPercent),
+      model::dial("texture", &R::texture).range(model::kPercent),
+      model::dial("mask_id", &R::mask_id),
   };
 };
 

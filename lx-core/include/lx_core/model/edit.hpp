@@ -26,6 +26,7 @@
 #include "lx_core/bypass.hpp"
 #include "lx_core/json_record.hpp"
 #include "lx_core/model/crop.hpp"
+#include "lx_core/model/dial.hpp"
 #include "lx_core/model/dials.hpp"
 #include "lx_core/model/layers.hpp"
 #include "lx_core/model/painted.hpp"
@@ -144,52 +145,56 @@ struct Edit {
 
 namespace lx_core::json {
 
+// The edit's dials, one row each in the stored order (the order is part of
+// the stored format): the JSON field, the page's slider, the operator whose
+// bypass resets it and how propagation carries it (model/dial.hpp).
 template <>
 struct Describe<model::EditParams> {
   using R = model::EditParams;
+  using C = model::Carry;
   static constexpr std::string_view name = "EditParams";
   static constexpr auto fields = std::tuple{
-      field("ev", &R::ev).req(),
-      field("wb_temp", &R::wb_temp),
-      field("wb_tint", &R::wb_tint).req(),
-      field("contrast", &R::contrast).req(),
-      field("highlights", &R::highlights),
-      field("shadows", &R::shadows),
-      field("whites", &R::whites),
-      field("blacks", &R::blacks),
-      field("midtones", &R::midtones),
-      field("curve", &R::curve).req(),
-      field("curve_r", &R::curve_r),
-      field("curve_g", &R::curve_g),
-      field("curve_b", &R::curve_b),
-      field("camera_look", &R::camera_look),
-      field("lens_auto", &R::lens_auto),
-      field("camera_look_smooth", &R::camera_look_smooth),
-      field("denoise", &R::denoise),
-      field("denoise_method", &R::denoise_method),
-      field("denoise_detail", &R::denoise_detail),
-      field("vignette", &R::vignette),
-      field("lens", &R::lens),
-      field("colors", &R::colors),
-      field("clarity", &R::clarity),
-      field("details", &R::details),
-      field("portrait", &R::portrait),
-      field("animals", &R::animals),
-      field("elements", &R::elements),
-      field("retouch", &R::retouch),
-      field("remove_mode", &R::remove_mode),
-      field("sharpen", &R::sharpen),
-      field("dehaze", &R::dehaze),
-      field("lens_blur", &R::lens_blur),
-      field("layers", &R::layers),
-      field("painted", &R::painted),
-      field("saturation", &R::saturation).req(),
-      field("vibrance", &R::vibrance).req(),
-      field("rotate90", &R::rotate90),
-      field("flip_h", &R::flip_h),
-      field("flip_v", &R::flip_v),
-      field("crop", &R::crop),
-      field("disabled", &R::disabled),
+      model::dial("ev", &R::ev).req().range(-3.0f, 3.0f, 0.05f).feeds("exposure").carried(C::exposure),
+      model::dial("wb_temp", &R::wb_temp).range(2500.0f, 12000.0f, 50.0f).feeds("wb").carried(C::mired),
+      model::dial("wb_tint", &R::wb_tint).req().range(model::kSigned).feeds("wb"),
+      model::dial("contrast", &R::contrast).req().range(model::kSigned).feeds("contrast"),
+      model::dial("highlights", &R::highlights).range(model::kSigned).feeds("highlights"),
+      model::dial("shadows", &R::shadows).range(model::kSigned).feeds("shadows"),
+      model::dial("whites", &R::whites).range(model::kSigned).feeds("whites"),
+      model::dial("blacks", &R::blacks).range(model::kSigned).feeds("blacks"),
+      model::dial("midtones", &R::midtones).range(model::kSigned).feeds("midtones"),
+      model::dial("curve", &R::curve).req().feeds("curve").carried(C::curve),
+      model::dial("curve_r", &R::curve_r).feeds("curve").carried(C::curve),
+      model::dial("curve_g", &R::curve_g).feeds("curve").carried(C::curve),
+      model::dial("curve_b", &R::curve_b).feeds("curve").carried(C::curve),
+      model::dial("camera_look", &R::camera_look).range(model::kPercent).feeds("camera_look"),
+      model::dial("lens_auto", &R::lens_auto).range(model::kPercent),
+      model::dial("camera_look_smooth", &R::camera_look_smooth).range(model::kPercent),
+      model::dial("denoise", &R::denoise).range(model::kPercent).feeds("denoise"),
+      model::dial("denoise_method", &R::denoise_method).carried(C::most_held),
+      model::dial("denoise_detail", &R::denoise_detail).range(model::kPercent).feeds("denoise"),
+      model::dial("vignette", &R::vignette).feeds("vignette"),
+      model::dial("lens", &R::lens).feeds("lens"),
+      model::dial("colors", &R::colors).feeds("colors").carried(C::toward),
+      model::dial("clarity", &R::clarity).range(model::kSigned).feeds("clarity"),
+      model::dial("details", &R::details).feeds("details"),
+      model::dial("portrait", &R::portrait).feeds("portrait"),
+      model::dial("animals", &R::animals).feeds("animals"),
+      model::dial("elements", &R::elements).feeds("elements"),
+      model::dial("retouch", &R::retouch).feeds("retouch").own(),
+      model::dial("remove_mode", &R::remove_mode).own(),
+      model::dial("sharpen", &R::sharpen).feeds("sharpen"),
+      model::dial("dehaze", &R::dehaze).range(model::kSigned).feeds("dehaze").carried(C::strong),
+      model::dial("lens_blur", &R::lens_blur).feeds("lens_blur").carried(C::toward),
+      model::dial("layers", &R::layers).feeds("layers").carried(C::toward),
+      model::dial("painted", &R::painted).own(),
+      model::dial("saturation", &R::saturation).req().range(model::kSigned).feeds("saturation"),
+      model::dial("vibrance", &R::vibrance).req().range(model::kSigned).feeds("vibrance"),
+      model::dial("rotate90", &R::rotate90).feeds("crop").own(),
+      model::dial("flip_h", &R::flip_h).feeds("crop").own(),
+      model::dial("flip_v", &R::flip_v).feeds("crop").own(),
+      model::dial("crop", &R::crop).feeds("crop").own(),
+      model::dial("disabled", &R::disabled).own(),
   };
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lx_core/json_record.hpp"
+#include "lx_core/model/dial.hpp"
 #include "lx_core/model/dials.hpp"
 #include "lx_core/special_members.hpp"
 
@@ -95,33 +96,38 @@ struct MaskLayer {
 
 namespace lx_core::json {
 
+// A layer's dials, one row each in the stored order: the JSON field, the
+// layer operator whose bypass resets it and how it folds into the edit's
+// dial of the same name (whose row holds the range a sum is held to).
 template <>
 struct Describe<model::LayerParams> {
   using R = model::LayerParams;
+  using M = model::Merge;
   static constexpr std::string_view name = "LayerParams";
   static constexpr auto fields = std::tuple{
-      field("ev", &R::ev),
-      field("wb_temp", &R::wb_temp),
-      field("wb_tint", &R::wb_tint),
-      field("contrast", &R::contrast),
-      field("highlights", &R::highlights),
-      field("shadows", &R::shadows),
-      field("whites", &R::whites),
-      field("blacks", &R::blacks),
-      field("midtones", &R::midtones),
-      field("curve", &R::curve),
-      field("curve_r", &R::curve_r),
-      field("curve_g", &R::curve_g),
-      field("curve_b", &R::curve_b),
-      field("clarity", &R::clarity),
-      field("details", &R::details),
-      field("sharpen", &R::sharpen),
-      field("dehaze", &R::dehaze),
-      field("colors", &R::colors),
-      field("denoise", &R::denoise),
-      field("saturation", &R::saturation),
-      field("vibrance", &R::vibrance),
-      field("disabled", &R::disabled),
+      model::dial("ev", &R::ev).feeds("exposure").merges(M::add),
+      model::dial("wb_temp", &R::wb_temp).feeds("wb").merges(M::replaces),
+      model::dial("wb_tint", &R::wb_tint).feeds("wb").merges(M::tint),
+      model::dial("contrast", &R::contrast).feeds("contrast").merges(M::held),
+      model::dial("highlights", &R::highlights).feeds("highlights").merges(M::held),
+      model::dial("shadows", &R::shadows).feeds("shadows").merges(M::held),
+      model::dial("whites", &R::whites).feeds("whites").merges(M::held),
+      model::dial("blacks", &R::blacks).feeds("blacks").merges(M::held),
+      model::dial("midtones", &R::midtones).feeds("midtones").merges(M::held),
+      model::dial("curve", &R::curve).feeds("curve").merges(M::not_empty),
+      model::dial("curve_r", &R::curve_r).feeds("curve").merges(M::not_empty),
+      model::dial("curve_g", &R::curve_g).feeds("curve").merges(M::not_empty),
+      model::dial("curve_b", &R::curve_b).feeds("curve").merges(M::not_empty),
+      model::dial("clarity", &R::clarity).feeds("clarity").merges(M::held),
+      model::dial("details", &R::details).feeds("details").merges(M::each_held),
+      model::dial("sharpen", &R::sharpen).feeds("sharpen").merges(M::strength),
+      model::dial("dehaze", &R::dehaze).feeds("dehaze").merges(M::held),
+      model::dial("colors", &R::colors).feeds("colors").merges(M::not_empty),
+      // A layer has no denoise detail: the edit's method and detail apply.
+      model::dial("denoise", &R::denoise).feeds("denoise").merges(M::held),
+      model::dial("saturation", &R::saturation).feeds("saturation").merges(M::held),
+      model::dial("vibrance", &R::vibrance).feeds("vibrance").merges(M::held),
+      model::dial("disabled", &R::disabled),
   };
 };
 
