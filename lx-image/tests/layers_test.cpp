@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/layer_pass.hpp"
 #include "engine/tone_region.hpp"
@@ -302,6 +303,35 @@ TEST(LayerEdit, AddsClampsAndReplacesAsSpecified) {
   off.ev = 2.0f;
   off.disabled = {"exposure"};
   EXPECT_EQ(layer_edit(none, off).ev, 0.0f);  // the layer's own bypass applies
+}
+
+// The records a layer folds in number by number: each detail band summed
+// and held on its own, the tint held unless the layer sets a temperature,
+// the sharpening taken whole (its amount summed and held) only when the
+// layer sharpens at all, a NaN amount counting as set.
+TEST(LayerEdit, FoldsDetailsTintAndSharpeningByTheirRules) {
+  EditParams e;
+  e.wb_tint = 70.0f;
+  e.details = {{90.0f, -10.0f}, {0.0f, 5.0f}, {-95.0f, 0.0f}};
+  e.sharpen = {60.0f, 2.0f, 10.0f, 20.0f};
+  lx_core::model::LayerParams p;
+  p.wb_tint = 50.0f;
+  p.details = {{20.0f, -100.0f}, {1.0f, 0.0f}, {-20.0f, 3.0f}};
+  EditParams l = layer_edit(e, p);
+  EXPECT_EQ(l.wb_tint, 100.0f);
+  EXPECT_EQ(l.details, (lx_core::model::Details{{100.0f, -100.0f}, {1.0f, 5.0f}, {-100.0f, 3.0f}}));
+  EXPECT_EQ(l.sharpen, e.sharpen);  // the layer does not sharpen: the edit's stays whole
+
+  p.sharpen = {70.0f, 0.5f, 0.0f, 40.0f};
+  p.wb_temp = 4000.0f;
+  l = layer_edit(e, p);
+  EXPECT_EQ(l.sharpen, (lx_core::model::Sharpen{100.0f, 0.5f, 0.0f, 40.0f}));
+  EXPECT_EQ(l.wb_tint, 50.0f);
+
+  p.sharpen = {std::nanf(""), 3.0f, 1.0f, 2.0f};
+  l = layer_edit(e, p);
+  EXPECT_TRUE(std::isnan(l.sharpen.amount));
+  EXPECT_EQ(l.sharpen.radius, 3.0f);
 }
 
 TEST(LayerCutOut, IsTakenOnlyWhereItEqualsTheWholeFrame) {

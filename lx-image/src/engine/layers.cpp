@@ -14,6 +14,7 @@
 
 #include "layer_pass.hpp"
 #include "lx_core/bypass.hpp"
+#include "lx_core/model/dial.hpp"
 #include "lx_image/device.hpp"
 #include "lx_image/engine/geometry.hpp"
 #include "tone_region.hpp"
@@ -31,8 +32,6 @@ using Regions = std::vector<std::pair<std::uint32_t, MaskRef>>;
 void max_into(Mask& acc, const Mask& c) {
   for (std::size_t i = 0; i < acc.data.size() && i < c.data.size(); ++i) acc.data[i] = std::max(acc.data[i], c.data[i]);
 }
-
-float sum_clamped(float a, float b) { return num::clamp(a + b, -100.0f, 100.0f); }
 
 struct Bounds {
   std::uint32_t x0, y0, x1, y1;  // inclusive
@@ -224,47 +223,89 @@ Mask garment_coverage(const Mask& garment, std::uint8_t kind, const EditParams& 
   return m;
 }
 
+namespace {
+
+template <class T>
+constexpr const auto& rows_of = lx_core::json::Describe<T>::fields;
+
+// The index of the edit's row named `name`: a layer's dial folds into the
+// edit's dial of the same name.
+consteval std::size_t edit_row(std::string_view name) {
+  std::size_t found = static_cast<std::size_t>(-1);
+  lx_core::model::for_each_dial<EditParams>([&](auto i) {
+    if (std::get<decltype(i)::value>(rows_of<EditParams>).name == name) found = decltype(i)::value;
+  });
+  return found;
+}
+
+float held(float a, float b, lx_core::model::Slider range) { return num::clamp(a + b, range.min, range.max); }
+
+// Every number of a record added, each sum held to its own row's range.
+template <class T>
+void add_each_held(T& out, const T& a, const T& b) {
+  lx_core::model::for_each_dial<T>([&](auto i) {
+    constexpr const auto& row = std::get<decltype(i)::value>(rows_of<T>);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*row.member)>, float>)
+      out.*row.member = held(a.*row.member, b.*row.member, row.slider);
+    else
+      add_each_held(out.*row.member, a.*row.member, b.*row.member);
+  });
+}
+
+// A record whose strength is set (not 0; NaN counts as set): the strength
+// added and held to its range, every other member the layer's.
+template <class T>
+void strength_or_nothing(T& out, const T& a, const T& b) {
+  bool set = false;
+  lx_core::model::for_each_dial<T>([&](auto i) {
+    constexpr const auto& row = std::get<decltype(i)::value>(rows_of<T>);
+    if constexpr (row.is_strength) set = b.*row.member != 0.0f;
+  });
+  if (!set) return;
+  lx_core::model::for_each_dial<T>([&](auto i) {
+    constexpr const auto& row = std::get<decltype(i)::value>(rows_of<T>);
+    if constexpr (row.is_strength)
+      out.*row.member = held(a.*row.member, b.*row.member, row.slider);
+    else
+      out.*row.member = b.*row.member;
+  });
+}
+
+}  // namespace
+
 EditParams layer_edit(const EditParams& e, const lx_core::model::LayerParams& params) {
   const auto rendered = lx_core::bypass::layer_as_rendered(params);
   const lx_core::model::LayerParams& p = *rendered;
   EditParams l = e.clone();
   l.layers.clear();
-  l.ev = e.ev + p.ev;
-  l.contrast = sum_clamped(e.contrast, p.contrast);
-  l.highlights = sum_clamped(e.highlights, p.highlights);
-  l.shadows = sum_clamped(e.shadows, p.shadows);
-  l.whites = sum_clamped(e.whites, p.whites);
-  l.blacks = sum_clamped(e.blacks, p.blacks);
-  l.midtones = sum_clamped(e.midtones, p.midtones);
-  l.clarity = sum_clamped(e.clarity, p.clarity);
-  l.dehaze = sum_clamped(e.dehaze, p.dehaze);
-  l.saturation = sum_clamped(e.saturation, p.saturation);
-  l.vibrance = sum_clamped(e.vibrance, p.vibrance);
-  l.denoise = num::clamp(e.denoise + p.denoise, 0.0f, 100.0f);
-  if (p.wb_temp) {
-    l.wb_temp = p.wb_temp;
-    l.wb_tint = p.wb_tint;
-  } else {
-    l.wb_tint = sum_clamped(e.wb_tint, p.wb_tint);
-  }
-  auto band = [](lx_core::model::TonalBand& out, const lx_core::model::TonalBand& a, const lx_core::model::TonalBand& b) {
-    out.detail = sum_clamped(a.detail, b.detail);
-    out.contrast = sum_clamped(a.contrast, b.contrast);
-  };
-  band(l.details.shadows, e.details.shadows, p.details.shadows);
-  band(l.details.midtones, e.details.midtones, p.details.midtones);
-  band(l.details.highlights, e.details.highlights, p.details.highlights);
-  if (p.sharpen.amount != 0.0f) {  // NaN counts as set
-    l.sharpen.amount = sum_clamped(e.sharpen.amount, p.sharpen.amount);
-    l.sharpen.radius = p.sharpen.radius;
-    l.sharpen.threshold = p.sharpen.threshold;
-    l.sharpen.masking = p.sharpen.masking;
-  }
-  if (!p.colors.empty()) l.colors = p.colors;
-  if (!p.curve.empty()) l.curve = p.curve;
-  if (!p.curve_r.empty()) l.curve_r = p.curve_r;
-  if (!p.curve_g.empty()) l.curve_g = p.curve_g;
-  if (!p.curve_b.empty()) l.curve_b = p.curve_b;
+  // Each layer row's merge rule, against the edit's row of the same name
+  // (which holds the range a sum is held to).
+  lx_core::model::for_each_dial<lx_core::model::LayerParams>([&](auto i) {
+    constexpr const auto& row = std::get<decltype(i)::value>(rows_of<lx_core::model::LayerParams>);
+    using lx_core::model::Merge;
+    if constexpr (row.merge != Merge::none) {
+      constexpr const auto& to = std::get<edit_row(row.name)>(rows_of<EditParams>);
+      auto& out = l.*to.member;
+      const auto& a = e.*to.member;
+      const auto& b = p.*row.member;
+      if constexpr (row.merge == Merge::add) {
+        out = a + b;
+      } else if constexpr (row.merge == Merge::held) {
+        out = held(a, b, to.slider);
+      } else if constexpr (row.merge == Merge::each_held) {
+        add_each_held(out, a, b);
+      } else if constexpr (row.merge == Merge::replaces) {
+        if (b) out = b;
+      } else if constexpr (row.merge == Merge::tint) {
+        // The tint goes with the temperature it was set against.
+        out = p.wb_temp ? b : held(a, b, to.slider);
+      } else if constexpr (row.merge == Merge::not_empty) {
+        if (!b.empty()) out = b;
+      } else if constexpr (row.merge == Merge::strength) {
+        strength_or_nothing(out, a, b);
+      }
+    }
+  });
   return l;
 }
 
