@@ -98,7 +98,9 @@ const POPUPS = "dialog, [role=dialog], [role=alertdialog], svg, [role=menu], [ro
 // axe-core's violations on the page as it is now, every rule axe runs by
 // default: those of serious or critical impact and the structural ones
 // above, each with the nodes it found (their selector and what failed).
-export async function axeViolations(app) {
+// With `lesser`, answers { faults, lesser }: the rest, of moderate or minor
+// impact, beside them.
+export async function axeViolations(app, { lesser = false } = {}) {
   if (!(await app.exec("return typeof window.axe === 'object';"))) await app.exec(`${axeSource}\nreturn true;`);
   // A run over a full screen takes seconds in the sanitized build: longer
   // than the harness allows an ordinary script.
@@ -111,7 +113,9 @@ export async function axeViolations(app) {
         nodes: v.nodes.map((n) => ({ target: n.target.join(" "), html: n.html.slice(0, 160), why: (n.failureSummary || "").replace(/\\s+/g, " ").slice(0, 240) })),
       }))), (e) => done({ error: String(e && e.stack || e) }));`, POPUPS);
     if (found.error) throw new Error(`axe-core failed: ${found.error}`);
-    return found.filter((v) => v.impact === "serious" || v.impact === "critical" || STRUCTURE.has(v.id));
+    const fault = (v) => v.impact === "serious" || v.impact === "critical" || STRUCTURE.has(v.id);
+    const faults = found.filter(fault);
+    return lesser ? { faults, lesser: found.filter((v) => !fault(v)) } : faults;
   } finally {
     await app.wd("POST", "/timeouts", { script: before.script });
   }

@@ -34,8 +34,10 @@ async function screen(app, t, name, { root = null, modal = false, key, items, fr
   for (const theme of THEMES) {
     await app.exec("document.documentElement.dataset.theme = arguments[0]; return true;", theme);
     await app.frames();
-    const found = await axeViolations(app);
-    t(`${name} (${theme}): axe-core finds no serious or critical fault, nor one of structure`, found.length === 0, brief(found));
+    const { faults, lesser } = await axeViolations(app, { lesser: true });
+    t(`${name} (${theme}): axe-core finds no serious or critical fault, nor one of structure`, faults.length === 0, brief(faults));
+    // Of moderate or minor impact: told, for the next look, not failed.
+    for (const line of brief(lesser)) console.log(`note ${name} (${theme}): ${line}`);
     await app.screenshot(`access-${name.replaceAll(" ", "-")}-${theme}`);
   }
   await app.exec("document.documentElement.dataset.theme = arguments[0]; return true;", THEMES[0]);
