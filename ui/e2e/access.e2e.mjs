@@ -6,7 +6,7 @@
 // seen, in the document's order, never leaving a dialog.
 // A screenshot of each screen in each theme is kept.
 //   node access.e2e.mjs <quillmere binary> <artifacts folder>
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key, makeCard, runFlows, seedLibrary, until } from "./harness.mjs";
 import { axeViolations, install, keyboardWalk, misnamed, tabsInto } from "./a11y.mjs";
@@ -87,6 +87,29 @@ await runFlows({ binary, artifacts }, [
     await app.click('.toolbar [aria-label="Show the folder tree"]');
     await app.waitFor(".side");
     await screen(app, t, "library with the folder tree");
+    // A folder's menu, and the two questions it leads to.
+    const folderRow = ".side .line .row";
+    await contextMenu(app, folderRow);
+    await app.waitFor(MENU);
+    await screen(app, t, "folder menu", { root: MENU, key: Key.ArrowDown, items: ITEMS });
+    // The file dialog's answer, there before the menu item asks for it.
+    const elsewhere = join(app.home, "elsewhere");
+    mkdirSync(elsewhere, { recursive: true });
+    await app.dialogs(elsewhere);
+    await app.click(await byText(app, `${MENU} [role="menuitem"]`, "Moved?"));
+    const moved = '[role="dialog"][aria-modal="true"]';
+    t("pointing a folder at a new place asks before rewriting", !!(await app.waitFor(moved)));
+    await screen(app, t, "folder relocation question", { root: moved, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(moved);
+    await contextMenu(app, folderRow);
+    await app.waitFor(MENU);
+    await app.click(await byText(app, `${MENU} [role="menuitem"]`, "Remove"));
+    const unwatch = '[role="dialog"][aria-label^="Remove this folder"]';
+    t("removing a folder from the library asks first", !!(await app.waitFor(unwatch)));
+    await screen(app, t, "folder removal question", { root: unwatch, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(unwatch);
     await app.click(".side .overview-btn");
     await app.waitFor(".overview");
     await screen(app, t, "overview");
