@@ -143,11 +143,21 @@ window.__walkStart = function (rootSelector, itemSelector) {
     const out = (parseFloat(cs.outlineOffset) || 0) + width;
     let box = { l: r.left - out, t: r.top - out, r: r.right + out, b: r.bottom + out };
     const ring = { ...box };
+    // What lies in a fixed box (a dialog hung inside the top bar) is clipped
+    // only by the boxes that hold fixed ones: those with a transform, a
+    // filter, a perspective or paint containment.
+    let escaped = cs.position === "fixed";
     for (let p = el.parentElement; p; p = p.parentElement) {
       const pc = getComputedStyle(p);
-      if (pc.overflowX === "visible" && pc.overflowY === "visible" && pc.clipPath === "none") continue;
-      const q = p.getBoundingClientRect();
-      box = { l: Math.max(box.l, q.left), t: Math.max(box.t, q.top), r: Math.min(box.r, q.right), b: Math.min(box.b, q.bottom) };
+      const holds = pc.transform !== "none" || pc.filter !== "none" || (pc.backdropFilter || pc.webkitBackdropFilter || "none") !== "none"
+        || pc.perspective !== "none" || /paint|layout|strict|content/.test(pc.contain || "");
+      const clips = pc.overflowX !== "visible" || pc.overflowY !== "visible" || pc.clipPath !== "none";
+      if (clips && (!escaped || holds)) {
+        const q = p.getBoundingClientRect();
+        box = { l: Math.max(box.l, q.left), t: Math.max(box.t, q.top), r: Math.min(box.r, q.right), b: Math.min(box.b, q.bottom) };
+      }
+      if (holds) escaped = false;
+      if (pc.position === "fixed") escaped = true;
     }
     box = { l: Math.max(box.l, 0), t: Math.max(box.t, 0), r: Math.min(box.r, innerWidth), b: Math.min(box.b, innerHeight) };
     const sides = [box.l <= ring.l + 0.5, box.t <= ring.t + 0.5, box.r >= ring.r - 0.5, box.b >= ring.b - 0.5].filter(Boolean).length;

@@ -8,7 +8,7 @@
 //   node access.e2e.mjs <quillmere binary> <artifacts folder>
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Key, makeCard, runFlows, seedLibrary, until } from "./harness.mjs";
+import { Key, libraryRegistry, makeCard, runFlows, seedLibrary, until } from "./harness.mjs";
 import { axeViolations, install, keyboardWalk, misnamed, tabsInto } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
@@ -292,6 +292,30 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Escape);
     await app.waitGone(preview);
     await app.click('.topbar [aria-label="Library"]');
+  }],
+
+  // A library that cannot be opened: the question at start-up, then the
+  // library menu of two libraries and its question before a delete.
+  ["unopened library", {
+    prepare: (home) => libraryRegistry(home, [
+      { id: "trip", name: "Trip", temporary: false, opened_at: 300 },
+      { id: "default", name: "Default", temporary: false, opened_at: 100 },
+    ]),
+  }, async (app, t) => {
+    await install(app);
+    const unopened = '[role="alertdialog"][aria-labelledby="unopened-title"]';
+    t("the damaged library is told of at start-up", !!(await app.waitFor(unopened)));
+    await screen(app, t, "unopened library", { root: unopened, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(unopened);
+    await app.click(".topbar .trigger");
+    await app.waitFor(".panel .delete");
+    await app.click(".panel .delete");
+    const ask = '[role="dialog"][aria-label^="Delete"]';
+    t("deleting a library asks first", !!(await app.waitFor(ask)));
+    await screen(app, t, "library deletion question", { root: ask, modal: true });
+    await app.press(Key.Escape);
+    await app.waitGone(ask);
   }],
 
   // The library at archive scale, where a grid or a folder tree that drew

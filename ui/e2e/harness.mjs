@@ -331,6 +331,22 @@ export function seedLibrary(binary, home, photos, previews = 6) {
   return join(home, "data", "photos");
 }
 
+// A page of bytes that is no SQLite database.
+export const DAMAGED_CATALOG = Buffer.concat([Buffer.from("this was a catalogue once "), Buffer.alloc(4070, 0x5a)]);
+
+// The catalogue file of the library `id` in a flow's home.
+export const catalogOf = (home, id) => join(home, "data", "Quillmere", "libraries", id, "catalog.db");
+
+// For a flow's prepare: the registry naming `libraries`, the first one
+// active, with a damaged catalogue for the active one unless `damaged` is
+// false.
+export function libraryRegistry(home, libraries, { damaged = true } = {}) {
+  const data = join(home, "data", "Quillmere");
+  writeFileSync(join(data, "libraries.json"), JSON.stringify({ active: libraries[0].id, libraries, retired: [] }));
+  mkdirSync(join(data, "libraries", libraries[0].id), { recursive: true });
+  if (damaged) writeFileSync(catalogOf(home, libraries[0].id), DAMAGED_CATALOG);
+}
+
 // How long a new program may take to open its window for the driver: far
 // beyond a start on a loaded machine (half a minute), short of Node's own
 // five-minute limit on an answer.

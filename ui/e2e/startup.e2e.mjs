@@ -6,9 +6,9 @@
 // takes is kept where it was found, and the key field says so.
 //   node startup.e2e.mjs <quillmere binary> <artifacts folder>
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Key, runFlows, until } from "./harness.mjs";
+import { DAMAGED_CATALOG as DAMAGED, Key, catalogOf, libraryRegistry as registry, runFlows, until } from "./harness.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
 if (!binary || !artifacts) {
@@ -17,19 +17,7 @@ if (!binary || !artifacts) {
 }
 
 const DIALOG = '[role="alertdialog"][aria-labelledby="unopened-title"]';
-// A page of bytes that is no SQLite database.
-const DAMAGED = Buffer.concat([Buffer.from("this was a catalogue once "), Buffer.alloc(4070, 0x5a)]);
-
 const dataDir = (home) => join(home, "data", "Quillmere");
-const catalogOf = (home, id) => join(dataDir(home), "libraries", id, "catalog.db");
-
-// The registry naming `libraries`, the first one active, with a damaged
-// catalogue for the active one unless `damaged` is false.
-function registry(home, libraries, { damaged = true } = {}) {
-  writeFileSync(join(dataDir(home), "libraries.json"), JSON.stringify({ active: libraries[0].id, libraries, retired: [] }));
-  mkdirSync(join(dataDir(home), "libraries", libraries[0].id), { recursive: true });
-  if (damaged) writeFileSync(catalogOf(home, libraries[0].id), DAMAGED);
-}
 
 // What the dialog says, once it shows.
 async function dialogText(app) {
