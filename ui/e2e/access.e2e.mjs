@@ -50,6 +50,15 @@ async function screen(app, t, name, { root = null, modal = false, key, items, fr
   return walk;
 }
 
+// A dialog that asks: once it shows, checked as a screen, then left with
+// Escape.
+async function question(app, t, name, css, shows) {
+  t(shows, !!(await app.waitFor(css)));
+  await screen(app, t, name, { root: css, modal: true });
+  await app.press(Key.Escape);
+  await app.waitGone(css);
+}
+
 const shoot = {
   options: { settings: { auto_analyze: false } },
   async setup(app, t) {
@@ -97,19 +106,11 @@ await runFlows({ binary, artifacts }, [
     mkdirSync(elsewhere, { recursive: true });
     await app.dialogs(elsewhere);
     await app.click(await byText(app, `${MENU} [role="menuitem"]`, "Moved?"));
-    const moved = '[role="dialog"][aria-modal="true"]';
-    t("pointing a folder at a new place asks before rewriting", !!(await app.waitFor(moved)));
-    await screen(app, t, "folder relocation question", { root: moved, modal: true });
-    await app.press(Key.Escape);
-    await app.waitGone(moved);
+    await question(app, t, "folder relocation question", '[role="dialog"][aria-modal="true"]', "pointing a folder at a new place asks before rewriting");
     await contextMenu(app, folderRow);
     await app.waitFor(MENU);
     await app.click(await byText(app, `${MENU} [role="menuitem"]`, "Remove"));
-    const unwatch = '[role="dialog"][aria-label^="Remove this folder"]';
-    t("removing a folder from the library asks first", !!(await app.waitFor(unwatch)));
-    await screen(app, t, "folder removal question", { root: unwatch, modal: true });
-    await app.press(Key.Escape);
-    await app.waitGone(unwatch);
+    await question(app, t, "folder removal question", '[role="dialog"][aria-label^="Remove this folder"]', "removing a folder from the library asks first");
     await app.click(".side .overview-btn");
     await app.waitFor(".overview");
     await screen(app, t, "overview");
@@ -137,11 +138,7 @@ await runFlows({ binary, artifacts }, [
 
     await app.click(".area .tile");
     await app.press(Key.Delete);
-    const removal = '[role="dialog"][aria-label^="Remove"]';
-    t("Delete asks before removing the photo", !!(await app.waitFor(removal)));
-    await screen(app, t, "removal", { root: removal, modal: true });
-    await app.press(Key.Escape);
-    await app.waitGone(removal);
+    await question(app, t, "removal", '[role="dialog"][aria-label^="Remove"]', "Delete asks before removing the photo");
 
     const tiles = await app.findAll(".area .tile");
     await app.click(tiles[0]);
@@ -303,19 +300,11 @@ await runFlows({ binary, artifacts }, [
     ]),
   }, async (app, t) => {
     await install(app);
-    const unopened = '[role="alertdialog"][aria-labelledby="unopened-title"]';
-    t("the damaged library is told of at start-up", !!(await app.waitFor(unopened)));
-    await screen(app, t, "unopened library", { root: unopened, modal: true });
-    await app.press(Key.Escape);
-    await app.waitGone(unopened);
+    await question(app, t, "unopened library", '[role="alertdialog"][aria-labelledby="unopened-title"]', "the damaged library is told of at start-up");
     await app.click(".topbar .trigger");
     await app.waitFor(".panel .delete");
     await app.click(".panel .delete");
-    const ask = '[role="dialog"][aria-label^="Delete"]';
-    t("deleting a library asks first", !!(await app.waitFor(ask)));
-    await screen(app, t, "library deletion question", { root: ask, modal: true });
-    await app.press(Key.Escape);
-    await app.waitGone(ask);
+    await question(app, t, "library deletion question", '[role="dialog"][aria-label^="Delete"]', "deleting a library asks first");
   }],
 
   // The library at archive scale, where a grid or a folder tree that drew
