@@ -86,7 +86,7 @@ TEST(ExportJob, ARealLibraryExportsEveryPhotoAndRemembersIt) {
   EXPECT_EQ(Emitted::text(events.front(), "job_kind"), "export");
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
   const auto said = progress_messages(events);
-  for (const char* name : {"img_0001.jpg", "img_0002.jpg", "img_0003.jpg"}) {
+  for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg"}) {
     EXPECT_NE(std::find(said.begin(), said.end(), fmt::format("Developing {}", name)), said.end()) << name;
     EXPECT_NE(std::find(said.begin(), said.end(), fmt::format("Wrote {}", name)), said.end()) << name;
     auto dims = lx_image::decode::header_dims(f.out / name);
@@ -99,8 +99,8 @@ TEST(ExportJob, ARealLibraryExportsEveryPhotoAndRemembersIt) {
                            return Emitted::number(e, "done") == 3 && Emitted::number(e, "total") == 3;
                          }),
             events.end());
-  EXPECT_EQ(f.result(f.last_job), R"({"files":[)" + quoted(f.out / "img_0001.jpg") + "," + quoted(f.out / "img_0002.jpg") +
-                                       "," + quoted(f.out / "img_0003.jpg") + R"(],"folder":)" + quoted(f.out) + "}");
+  EXPECT_EQ(f.result(f.last_job), R"({"files":[)" + quoted(f.out / "IMG_0001.jpg") + "," + quoted(f.out / "IMG_0002.jpg") +
+                                       "," + quoted(f.out / "IMG_0003.jpg") + R"(],"folder":)" + quoted(f.out) + "}");
   // Each photo's export is on record, with the (absent) edit it went out with.
   EXPECT_EQ(f.state->catalog()->exported_current().value(), (std::set<std::int64_t>(f.ids.begin(), f.ids.end())));
   // The destination is remembered.
@@ -134,10 +134,10 @@ TEST(ExportJob, OneFileInALabelFolderIsTheResultsFolder) {
   const auto events = f.run(f.out, f.ids, fmt::format(R"(,"subdirs":{{"{}":["Family","Prints"]}})", f.ids[0]));
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
   EXPECT_EQ(f.result(f.last_job),
-            R"({"files":[)" + quoted(f.out / "Family" / "img_0001.jpg") + R"(],"folder":)" + quoted(f.out / "Family") + "}");
+            R"({"files":[)" + quoted(f.out / "Family" / "IMG_0001.jpg") + R"(],"folder":)" + quoted(f.out / "Family") + "}");
   // The copy in the second label folder is the same file.
-  EXPECT_EQ(lx_core::files::read_file(f.out / "Prints" / "img_0001.jpg").value(),
-            lx_core::files::read_file(f.out / "Family" / "img_0001.jpg").value());
+  EXPECT_EQ(lx_core::files::read_file(f.out / "Prints" / "IMG_0001.jpg").value(),
+            lx_core::files::read_file(f.out / "Family" / "IMG_0001.jpg").value());
 }
 
 TEST(ExportJob, MissingFilesAreSkippedAndSaidSo) {
@@ -147,8 +147,8 @@ TEST(ExportJob, MissingFilesAreSkippedAndSaidSo) {
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done");
   EXPECT_EQ(progress_messages(events).back(),
             "1 skipped - their files have moved. Right-click the refresh button to point the library at them.");
-  EXPECT_FALSE(fs::exists(f.out / "img_0002.jpg"));
-  EXPECT_TRUE(fs::exists(f.out / "img_0003.jpg"));
+  EXPECT_FALSE(fs::exists(f.out / "IMG_0002.jpg"));
+  EXPECT_TRUE(fs::exists(f.out / "IMG_0003.jpg"));
 
   for (const char* name : {"IMG_0001.JPG", "IMG_0003.JPG"}) fs::remove(f.card.path() / name);
   events = f.run(f.dir.path() / "none", f.ids);
@@ -176,20 +176,20 @@ TEST(ExportJob, CancelledWhileWaitingForMemory) {
   const auto events = f.emitted->until_end(id);
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "cancelled");
   for (const auto& m : progress_messages(events)) EXPECT_FALSE(m.starts_with("Developing")) << m;
-  EXPECT_FALSE(fs::exists(f.out / "img_0001.jpg"));
+  EXPECT_FALSE(fs::exists(f.out / "IMG_0001.jpg"));
 }
 
 TEST(ExportJob, TheSourcesFolderAsDestinationNeverLosesASource) {
   ExportFixture f({}, 1);
-  // The card's file would be the export's own name, once lower-cased.
+  // A link to the card's file under the export's own name.
   const fs::path source = f.card.path() / "IMG_0001.JPG";
   const std::string before = lx_core::files::read_file(source).value();
-  fs::create_symlink(source, f.card.path() / "img_0001.jpg");
+  fs::create_symlink(source, f.card.path() / "IMG_0001.jpg");
   const auto events = f.run(f.card.path(), f.ids);
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
   EXPECT_EQ(lx_core::files::read_file(source).value(), before);
-  EXPECT_TRUE(fs::is_symlink(f.card.path() / "img_0001.jpg"));
-  EXPECT_TRUE(fs::exists(f.card.path() / "img_0001-2.jpg"));
+  EXPECT_TRUE(fs::is_symlink(f.card.path() / "IMG_0001.jpg"));
+  EXPECT_TRUE(fs::exists(f.card.path() / "IMG_0001-2.jpg"));
 }
 
 TEST(ExportJob, RefusalsAndBadRequestsStartNoWrite) {
@@ -283,9 +283,9 @@ TEST(ExportJob, AnUpscalerThatWouldNotLoadFailsEveryExportUntilTheAddOnsChange) 
   ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
   EXPECT_EQ(UpscalerFixture::opened.load(), 2);
   EXPECT_EQ(f.server.requests("/fast.onnx"), 1u) << "a fetched file is used as it is";
-  EXPECT_EQ(lx_image::decode::header_dims(f.out / "img_0001.jpg").value(), (std::pair{192u, 128u}));
+  EXPECT_EQ(lx_image::decode::header_dims(f.out / "IMG_0001.jpg").value(), (std::pair{192u, 128u}));
   const auto said = progress_messages(events);
-  EXPECT_NE(std::find(said.begin(), said.end(), "Upscaling img_0001.jpg - 50%"), said.end());
+  EXPECT_NE(std::find(said.begin(), said.end(), "Upscaling IMG_0001.jpg - 50%"), said.end());
 
   // A factor that rounds below 1.1 loads nothing.
   addons::forget_loaded();
@@ -341,12 +341,12 @@ TEST(ExportPreviews, NamesAndTheirClashes) {
   };
   const std::vector<Case> cases = {
       {"{}", {a, b, c}, "null", false,
-       R"({"preview":["img_0001.jpg","img_0002.jpg","img_0003.jpg"],"total":3,"duplicates":[],"colliding":0})"},
+       R"({"preview":["IMG_0001.jpg","IMG_0002.jpg","IMG_0003.jpg"],"total":3,"duplicates":[],"colliding":0})"},
       // A missing photograph still uses up its place in the numbering.
       {R"({"pattern":"shot-{n:2}"})", {a, gone, b}, R"({"format":"png"})", false,
        R"({"preview":["shot-01.png","shot-03.png"],"total":2,"duplicates":[],"colliding":0})"},
       {"{}", {c, a}, R"({"format":"tiff"})", true,
-       R"({"preview":["001_img_0003.tif","002_img_0001.tif"],"total":2,"duplicates":[],"colliding":0})"},
+       R"({"preview":["001_IMG_0003.tif","002_IMG_0001.tif"],"total":2,"duplicates":[],"colliding":0})"},
       // One fixed name for all: every file clashes, counted once per name.
       {R"({"pattern":"same"})", {a, b, c, a, b}, R"({"format":"webp"})", false,
        R"({"preview":["same.webp","same.webp","same.webp","same.webp"],"total":5,"duplicates":[{"name":"same.webp","count":5}],"colliding":5})"},
@@ -363,7 +363,7 @@ TEST(ExportPreviews, NamesAndTheirClashes) {
       f.text("preview_names", fmt::format(R"({{"photoIds":{},"naming":{{}},"options":null,"sequencePrefix":false}})",
                                           f.ids_json({d, a, a, b, b, c, c, d})));
   EXPECT_TRUE(clashing.ends_with(
-      R"("total":8,"duplicates":[{"name":"img_0001.jpg","count":2},{"name":"img_0002.jpg","count":2},{"name":"img_0003.jpg","count":2}],"colliding":8})"))
+      R"("total":8,"duplicates":[{"name":"IMG_0001.jpg","count":2},{"name":"IMG_0002.jpg","count":2},{"name":"IMG_0003.jpg","count":2}],"colliding":8})"))
       << clashing;
 }
 

@@ -70,7 +70,7 @@ TEST(SafeFolder, CleansLabelFolderNames) {
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_folder(in), out) << in;
 }
 
-TEST(ExportPlan, NamesComeFromTheTemplateAndTheKeysLastPart) {
+TEST(ExportPlan, NamesComeFromTheTemplateAndEachFilesOwnName) {
   CardLibrary lib;
   const auto a = lib.add("2024/trip/img_0042", "IMG_0042.JPG");
   const auto b = lib.add("img_0043", "IMG_0043.JPG");
@@ -81,8 +81,9 @@ TEST(ExportPlan, NamesComeFromTheTemplateAndTheKeysLastPart) {
   auto plans = lib.plan(req, png);
   ASSERT_TRUE(plans) << plans.error().to_string();
   // The missing id keeps its place in the numbering.
-  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"01-img_0042.png", "03-img_0043.png"}));
-  EXPECT_EQ((*plans)[0].name, "01-img_0042.png");
+  // The name as the file spells it, not the key's lower-cased stem.
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"01-IMG_0042.png", "03-IMG_0043.png"}));
+  EXPECT_EQ((*plans)[0].name, "01-IMG_0042.png");
   EXPECT_TRUE(fs::is_directory(lib.out));
 }
 
@@ -117,31 +118,32 @@ TEST(ExportPlan, EditsKeywordsAndGradesComeFromTheCatalogue) {
 
 TEST(ExportPlan, ClashesWithinTheExportAndOnDisk) {
   CardLibrary lib;
+  // Two cards' IMG_0042.JPG: two photographs of one name.
   const auto a = lib.add("x/img_0042", "one/IMG_0042.JPG");
   const auto b = lib.add("y/img_0042", "two/IMG_0042.JPG");
   fs::create_directories(lib.out);
-  testing::put_file(lib.out / "img_0042.jpg", "old");
-  testing::put_file(lib.out / "img_0042-2.jpg", "old");
+  testing::put_file(lib.out / "IMG_0042.jpg", "old");
+  testing::put_file(lib.out / "IMG_0042-2.jpg", "old");
 
   ExportRequest replace = lib.request({a, b});
   auto plans = lib.plan(replace);
   ASSERT_TRUE(plans);
-  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042.jpg", "img_0042-2.jpg"}));
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"IMG_0042.jpg", "IMG_0042-2.jpg"}));
 
   ExportRequest keep = lib.request({a, b});
   keep.overwrite = false;
   plans = lib.plan(keep);
   ASSERT_TRUE(plans);
-  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042-3.jpg", "img_0042-4.jpg"}));
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"IMG_0042-3.jpg", "IMG_0042-4.jpg"}));
 
   // A folder under the name is taken in both modes: it cannot be replaced by a file.
-  fs::create_directories(lib.out / "img_0042-3.jpg");
+  fs::create_directories(lib.out / "IMG_0042-3.jpg");
   plans = lib.plan(lib.request({a}));
   ASSERT_TRUE(plans);
-  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042.jpg"}));
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"IMG_0042.jpg"}));
   plans = lib.plan(keep);
   ASSERT_TRUE(plans);
-  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042-4.jpg", "img_0042-5.jpg"}));
+  EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"IMG_0042-4.jpg", "IMG_0042-5.jpg"}));
 }
 
 TEST(ExportPlan, LabelFoldersGetTheFileAndItsCopies) {

@@ -48,13 +48,14 @@ TEST(PhotoMetadata, FilesSizesExposureAndKeysInOrder) {
   std::vector<std::string> keys;
   for (const auto& m : *reply.if_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "pair_key", "raw_path", "jpeg_path", "raw_bytes", "jpeg_bytes", "width", "height",
+                      "id", "pair_key", "name", "raw_path", "jpeg_path", "raw_bytes", "jpeg_bytes", "width", "height",
                       "megapixels", "orientation", "source_orientation", "captured_at", "camera", "lens", "iso",
                       "shutter_s", "aperture", "focal_mm", "exposure_bias", "wb_temp_asshot", "wb_tint_asshot",
                       "ev100", "sharpness", "aesthetic", "aesthetic_measured", "quality", "quality_score", "p01",
                       "p50", "p99", "mean_rgb", "grade", "graded_by_user", "verdict_reason", "embedding_dim",
                       "ingest_state", "exposure"}));
   EXPECT_EQ(member(reply, "raw_path"), "\"" + raw.string() + "\"");
+  EXPECT_EQ(member(reply, "name"), "\"IMG_1\"");
   EXPECT_EQ(member(reply, "raw_bytes"), "1234");
   EXPECT_EQ(member(reply, "jpeg_bytes"), "56");
   EXPECT_EQ(member(reply, "megapixels"), "24.0");

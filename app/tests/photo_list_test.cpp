@@ -25,24 +25,25 @@ GridPhoto row(std::int64_t id, std::optional<std::string> raw, std::optional<std
   return g;
 }
 
-TEST(PhotoList, FolderAndFormatsComeFromThePaths) {
+TEST(PhotoList, NameFolderAndFormatsComeFromThePaths) {
   struct Case {
     std::optional<std::string> raw, jpeg;
+    std::string name;
     std::string folder;
     bool has_raw;
     std::vector<std::string> formats;
   };
   const std::string bad = "/ph\xFFo";
   const Case cases[] = {
-      {"/r/IMG_1.cr3", "/j/IMG_1.jpg", "/j", true, {"CR3", "JPG"}},
-      {std::nullopt, "/j/IMG_2.JPEG", "/j", false, {"JPEG"}},
-      {"/r/IMG_3", "/j/IMG_3.jpg", "/j", true, {"JPG"}},
-      {"/r/sub/IMG_4.nef", std::nullopt, "/r/sub", true, {"NEF"}},
-      {std::nullopt, std::nullopt, "", false, {}},
-      {std::nullopt, "IMG_6.jpg", "", false, {"JPG"}},
-      {std::nullopt, "/j/.jpg", "/j", false, {}},
-      {"/r/IMG_8.", "/j/IMG_8.Jpg", "/j", true, {"JPG"}},
-      {"/r/IMG_9.\xFF", bad + "/IMG_9.jpg", "/ph\xEF\xBF\xBDo", true, {"JPG"}},
+      {"/r/IMG_1.cr3", "/j/img_1.jpg", "IMG_1", "/j", true, {"CR3", "JPG"}},
+      {std::nullopt, "/j/IMG_2.JPEG", "IMG_2", "/j", false, {"JPEG"}},
+      {"/r/IMG_3", "/j/IMG_3.jpg", "IMG_3", "/j", true, {"JPG"}},
+      {"/r/sub/IMG_4.nef", std::nullopt, "IMG_4", "/r/sub", true, {"NEF"}},
+      {std::nullopt, std::nullopt, "", "", false, {}},
+      {std::nullopt, "IMG_6.jpg", "IMG_6", "", false, {"JPG"}},
+      {std::nullopt, "/j/.jpg", ".jpg", "/j", false, {}},
+      {"/r/IMG_8.", "/j/IMG_8.Jpg", "IMG_8", "/j", true, {"JPG"}},
+      {"/r/IMG_9.\xFF", bad + "/IMG_9.jpg", "IMG_9", "/ph\xEF\xBF\xBDo", true, {"JPG"}},
   };
   PhotoListSources s;
   for (std::size_t i = 0; i < std::size(cases); ++i) s.rows.push_back(row(std::int64_t(i) + 1, cases[i].raw, cases[i].jpeg));
@@ -50,6 +51,7 @@ TEST(PhotoList, FolderAndFormatsComeFromThePaths) {
   ASSERT_EQ(dtos.size(), std::size(cases));
   for (std::size_t i = 0; i < dtos.size(); ++i) {
     EXPECT_EQ(dtos[i].id, std::int64_t(i) + 1);
+    EXPECT_EQ(dtos[i].name, cases[i].name) << i;
     EXPECT_EQ(dtos[i].folder, cases[i].folder) << i;
     EXPECT_EQ(dtos[i].has_raw, cases[i].has_raw) << i;
     EXPECT_EQ(dtos[i].formats, cases[i].formats) << i;
@@ -145,7 +147,7 @@ TEST(PhotoList, ARowIsWrittenWithItsKeysInOrderAndNullsForAbsentValues) {
   std::string score;
   ASSERT_TRUE(json::format_f32(photo_rows(s)[0].quality_score, score));
   EXPECT_EQ(*text,
-            R"([{"id":7,"pair_key":"k7","folder":"/r","has_raw":true,"formats":["CR3"],"captured_at":1700000000,)"
+            R"([{"id":7,"pair_key":"k7","name":"A","folder":"/r","has_raw":true,"formats":["CR3"],"captured_at":1700000000,)"
             R"("camera":"X100","lens":null,"width":2,"height":1,"sharpness":null,"aesthetic":null,"quality_score":)" +
                 score +
                 R"(,"ingest_state":0,"grade":null,"graded_by_user":false,"verdict_reason":null,"has_edit":true,)"
@@ -243,29 +245,28 @@ TEST(PhotoList, TheReplyOverAVariedCatalogueIsTheSameTextOnEveryListing) {
   }
 
   const std::string expected =
-      R"([{"id":1,"pair_key":"/shoot/img_1","folder":"/cards/a","has_raw":true,"formats":["CR3","JPG"],)"
-      R"("captured_at":1700000000,"camera":"Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM","width":8192,)"
-      R"("height":5464,"sharpness":612.3,"aesthetic":6.1,"quality_score":53.14083,"ingest_state":7,)"
-      R"("grade":"perfect","graded_by_user":true,"verdict_reason":"the one","has_edit":true,)"
-      R"("edit_source":"user","exported":true,"faces":1,"faces_known":true,"closed_eyes":1,"labels":[4]},)"
-      R"({"id":2,"pair_key":"/shoot/img_2","folder":"/cards/a","has_raw":false,"formats":["JPEG"],)"
-      R"("captured_at":null,"camera":null,"lens":null,"width":0,"height":0,"sharpness":1000.0,)"
-      R"("aesthetic":6.1,"quality_score":82.92054,"ingest_state":4,"grade":"perfect","graded_by_user":false,)"
-      R"("verdict_reason":null,"has_edit":false,"edit_source":null,"exported":false,"faces":0,)"
-      R"("faces_known":false,"closed_eyes":0,"labels":[]},{"id":3,"pair_key":"/shoot/img_3",)"
-      R"("folder":"/cards/a","has_raw":true,"formats":["NEF"],"captured_at":null,"camera":null,"lens":null,)"
-      R"("width":0,"height":0,"sharpness":null,"aesthetic":null,"quality_score":65.0,"ingest_state":0,)"
-      R"("grade":null,"graded_by_user":false,"verdict_reason":null,"has_edit":false,"edit_source":null,)"
-      R"("exported":false,"faces":0,"faces_known":false,"closed_eyes":0,"labels":[]},{"id":4,)"
-      R"("pair_key":"/shoot/img_4","folder":"/cards/a","has_raw":false,"formats":["JPG"],"captured_at":null,)"
-      R"("camera":null,"lens":null,"width":0,"height":0,"sharpness":null,"aesthetic":null,)"
-      R"("quality_score":65.0,"ingest_state":7,"grade":"good","graded_by_user":false,"verdict_reason":null,)"
-      R"("has_edit":false,"edit_source":null,"exported":false,"faces":0,"faces_known":true,"closed_eyes":0,)"
-      R"("labels":[]},{"id":5,"pair_key":"/shoot/img_5","folder":"/cards/a","has_raw":false,)"
-      R"("formats":["JPG"],"captured_at":null,"camera":null,"lens":null,"width":0,"height":0,)"
+      R"([{"id":1,"pair_key":"/shoot/img_1","name":"IMG_1","folder":"/cards/a","has_raw":true,"formats":["CR3","JPG"],)"
+      R"("captured_at":1700000000,"camera":"Canon EOS R5","lens":"RF24-70mm F2.8 L IS USM","width":8192,"height":5464,)"
+      R"("sharpness":612.3,"aesthetic":6.1,"quality_score":53.14083,"ingest_state":7,"grade":"perfect",)"
+      R"("graded_by_user":true,"verdict_reason":"the one","has_edit":true,"edit_source":"user","exported":true,)"
+      R"("faces":1,"faces_known":true,"closed_eyes":1,"labels":[4]},{"id":2,"pair_key":"/shoot/img_2","name":"IMG_2",)"
+      R"("folder":"/cards/a","has_raw":false,"formats":["JPEG"],"captured_at":null,"camera":null,"lens":null,)"
+      R"("width":0,"height":0,"sharpness":1000.0,"aesthetic":6.1,"quality_score":82.92054,"ingest_state":4,)"
+      R"("grade":"perfect","graded_by_user":false,"verdict_reason":null,"has_edit":false,"edit_source":null,)"
+      R"("exported":false,"faces":0,"faces_known":false,"closed_eyes":0,"labels":[]},{"id":3,)"
+      R"("pair_key":"/shoot/img_3","name":"IMG_3","folder":"/cards/a","has_raw":true,"formats":["NEF"],)"
+      R"("captured_at":null,"camera":null,"lens":null,"width":0,"height":0,"sharpness":null,"aesthetic":null,)"
+      R"("quality_score":65.0,"ingest_state":0,"grade":null,"graded_by_user":false,"verdict_reason":null,)"
+      R"("has_edit":false,"edit_source":null,"exported":false,"faces":0,"faces_known":false,"closed_eyes":0,)"
+      R"("labels":[]},{"id":4,"pair_key":"/shoot/img_4","name":"IMG_4","folder":"/cards/a","has_raw":false,)"
+      R"("formats":["JPG"],"captured_at":null,"camera":null,"lens":null,"width":0,"height":0,"sharpness":null,)"
+      R"("aesthetic":null,"quality_score":65.0,"ingest_state":7,"grade":"good","graded_by_user":false,)"
+      R"("verdict_reason":null,"has_edit":false,"edit_source":null,"exported":false,"faces":0,"faces_known":true,)"
+      R"("closed_eyes":0,"labels":[]},{"id":5,"pair_key":"/shoot/img_5","name":"IMG_5","folder":"/cards/a",)"
+      R"("has_raw":false,"formats":["JPG"],"captured_at":null,"camera":null,"lens":null,"width":0,"height":0,)"
       R"("sharpness":80.0,"aesthetic":null,"quality_score":36.36828,"ingest_state":4,"grade":"poor",)"
-      R"("graded_by_user":false,"verdict_reason":null,"has_edit":false,"edit_source":null,"exported":false,)"
-      R"("faces":0,"faces_known":true,"closed_eyes":0,"labels":[]}])";
+      R"("graded_by_user":false,"verdict_reason":null,"has_edit":false,"edit_source":null,"exported":false,"faces":0,)"
+      R"("faces_known":true,"closed_eyes":0,"labels":[]}])";
   EXPECT_EQ(f.text("list_photos"), expected);
   EXPECT_EQ(f.text("list_photos"), expected);
 }

@@ -214,6 +214,29 @@ TEST(Photo, QualityScoreAnswersTheScoresResultUnchanged) {
   EXPECT_EQ(s, grade::score(std::nullopt, std::nullopt, 24000000u, nullptr, grade::ScoreConfig{}));
 }
 
+TEST(Photo, ItsNameIsItsFilesStemAsWritten) {
+  using Path = std::optional<std::string>;
+  const std::tuple<Path, Path, std::string> cases[] = {
+      {"/card/IMG_1003.CR2", "/card/img_1003.jpg", "IMG_1003"},  // the RAW first
+      {std::nullopt, "/card/DSCN0010.JPG", "DSCN0010"},
+      {"/card/IMG_1.CR2", std::nullopt, "IMG_1"},
+      {std::nullopt, "/card/IMG_0001.TIF", "IMG_0001"},
+      {std::nullopt, "/card/archive.tar.jpg", "archive.tar"},  // only the last extension goes
+      {std::nullopt, "/card/._IMG_2.JPG", "._IMG_2"},
+      {std::nullopt, "/card/Été 1.jpg", "Été 1"},
+      {std::nullopt, "/card/IMG_\xFF.jpg", "IMG_\xEF\xBF\xBD"},
+      {std::nullopt, "/", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& [raw, jpeg, name] : cases) {
+    Photo p;
+    p.raw_path = raw;
+    p.jpeg_path = jpeg;
+    p.pair_key = "/card/whatever";
+    EXPECT_EQ(p.name(), name) << raw.value_or("-") << " " << jpeg.value_or("-");
+  }
+}
+
 TEST(PhotoRecords, UnreadableStoredColumnIsLoggedNotDropped) {
   log::ScopedCapture cap;
   EXPECT_FALSE(read_stored<PhotoStats>(12, "stats_json", R"({"p01":0})"));

@@ -101,7 +101,7 @@ TEST(PipelineAnalysis, RunsCountLogAndSumUpAsTheirPhotosAllow) {
        {"analysis failed for /a: model refused", "analysis failed for /b: model refused",
         "2 of 2 photographs were not analyzed"},
        std::nullopt,
-       "None of the 2 photographs could be analyzed: the measuring failed on them. First failure - /a: model refused",
+       "None of the 2 photographs could be analyzed: the measuring failed on them. First failure - a: model refused",
        0},
   };
   for (const auto& c : cases) {

@@ -245,12 +245,11 @@ await runFlows({ binary, artifacts }, [
   ["removal", async (app, t) => {
     if (await notBuilt(app, "removal_preview")) return;
     const card = await ingestQuietly(app, 3);
-    // A tile's photograph by the last part of its pair key, as the back end lists it.
+    // A tile's photograph by its own name, as the back end lists it.
     const listed = (await app.call("list_photos")).ok ?? [];
     const nameOf = async (tile) => {
       const id = Number(await app.exec("return arguments[0].dataset.photoId;", ref(tile)));
-      const key = listed.find((p) => p.id === id)?.pair_key ?? "";
-      return key.slice(key.lastIndexOf("/") + 1);
+      return listed.find((p) => p.id === id)?.name ?? "";
     };
     const tiles = await app.findAll("[data-photo-id]");
     await app.click(tiles[0]);

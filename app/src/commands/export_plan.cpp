@@ -63,13 +63,6 @@ lx_core::Result<std::set<FileId>> source_files(const lx_core::catalog::Catalog& 
   return ids;
 }
 
-// The part of a pair key after its last "/": the photograph's file stem.
-std::string name_basis(const std::string& pair_key) {
-  const std::size_t slash = pair_key.rfind('/');
-  const std::string base = slash == std::string::npos ? pair_key : pair_key.substr(slash + 1);
-  return base.empty() ? std::string("photo") : base;
-}
-
 // The photo's folders: its label folders below the destination, or the
 // destination itself; a folder that repeats an earlier one is dropped, so no
 // copy is ever made onto the written file.
@@ -168,6 +161,11 @@ lx_core::Result<void> read_destination(ExportRequest& req) {
   return {};
 }
 
+std::string name_basis(const lx_core::model::Photo& photo) {
+  std::string name = photo.name();
+  return name.empty() ? std::string("photo") : name;
+}
+
 std::optional<std::string> safe_folder(std::string_view name) {
   std::string cleaned;
   cleaned.reserve(name.size());
@@ -247,7 +245,7 @@ lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in) {
       plan.folders = {parent.empty() ? dest : parent};
     } else {
       plan.folders = folders_of(req, id, dest);
-      const std::string stem = req.naming.stem_for(name_basis(plan.photo.pair_key), plan.photo.exif.captured_at, n,
+      const std::string stem = req.naming.stem_for(name_basis(plan.photo), plan.photo.exif.captured_at, n,
                                                    req.sequence_prefix);
       auto name = planner.clash_free(plan.folders, fmt::format("{}.{}", stem, ext));
       if (!name) return fail(std::move(name.error()));

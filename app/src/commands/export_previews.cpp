@@ -135,11 +135,7 @@ Reply preview_names(Call& call) {
     auto photo = catalog->get_photo(id);
     if (!photo) return refuse(err(photo.error()));
     if (!*photo) continue;
-    const std::string& key = (*photo)->pair_key;
-    const std::size_t slash = key.rfind('/');
-    std::string base = slash == std::string::npos ? key : key.substr(slash + 1);
-    if (base.empty()) base = "photo";
-    names.push_back(fmt::format("{}.{}", naming->stem_for(base, (*photo)->exif.captured_at, place, *sequence), ext));
+    names.push_back(fmt::format("{}.{}", naming->stem_for(name_basis(**photo), (*photo)->exif.captured_at, place, *sequence), ext));
   }
   NameCheck check;
   check.total = names.size();

@@ -51,6 +51,7 @@ Reply photo_metadata(Call& call) {
   PhotoMetaDto d;
   d.id = p.id;
   d.pair_key = p.pair_key;
+  d.name = p.name();
   d.raw_path = as_text(p.raw_path);
   d.jpeg_path = as_text(p.jpeg_path);
   d.raw_bytes = size_on_disk(p.raw_path);

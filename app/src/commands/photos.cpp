@@ -73,6 +73,7 @@ std::vector<PhotoDto> photo_rows(const PhotoListSources& s) {
     PhotoDto d;
     d.id = row.id;
     d.pair_key = row.pair_key;
+    d.name = lx_core::model::own_name(row.raw_path, row.jpeg_path);
     if (const auto& chosen = row.jpeg_path ? row.jpeg_path : row.raw_path) d.folder = parent_text(*chosen);
     d.has_raw = row.raw_path.has_value();
     push_format(row.raw_path, d.formats);

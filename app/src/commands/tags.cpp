@@ -124,12 +124,12 @@ lx_core::Result<void> cloud_pass(const std::shared_ptr<Catalog>& catalog, const 
     if (!words && ctx.is_cancelled()) return std::unexpected(Error::cancelled());
     if (!words)
       return std::unexpected(
-          Error::message(fmt::format("cloud tagging failed on {}: {}", p->pair_key, words.error().to_string())));
+          Error::message(fmt::format("cloud tagging failed on {}: {}", p->name(), words.error().to_string())));
     std::vector<lx_core::model::Tag> rows;
     for (auto& w : *words) rows.push_back({p->id, std::move(w), 1.0f, TagSource::Cloud});
     if (auto stored = catalog->set_tags(p->id, rows, TagSource::Cloud); !stored)
       return std::unexpected(std::move(stored.error()));
-    ctx.progress(done, total, p->pair_key);
+    ctx.progress(done, total, p->name());
   }
   return {};
 }

@@ -1,12 +1,24 @@
-// Photo records: the exposure value and the exposure of a shot, and the
-// hand-over to the quality score.
+// Photo records: a photograph's own name, the exposure value and the
+// exposure of a shot, and the hand-over to the quality score.
 #include "lx_core/model/photo.hpp"
 
 #include <cmath>
+#include <filesystem>
 
 #include "lx_core/grade.hpp"
+#include "lx_core/paths.hpp"
+#include "lx_core/text.hpp"
 
 namespace lx_core::model {
+
+std::string own_name(const std::optional<std::string>& raw_path, const std::optional<std::string>& jpeg_path) {
+  const std::optional<std::string>& file = raw_path ? raw_path : jpeg_path;
+  if (!file) return {};
+  // The stem as the pair key takes it (paths::split_name), with its case.
+  const auto name = paths::file_name(std::filesystem::path(*file));
+  if (!name) return {};
+  return text::utf8_lossy(paths::split_name(*name).stem);
+}
 
 std::optional<float> ExifMeta::ev100() const noexcept {
   if (!aperture || !shutter || !iso) return std::nullopt;

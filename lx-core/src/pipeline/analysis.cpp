@@ -58,7 +58,7 @@ Result<void> Pipeline::analyze_missing(const jobs::JobCtx& ctx) const {
           failed.fetch_add(1);
           log::warn(kTarget, "analysis failed for {}: {}", photo.pair_key, analysis.error());
           std::lock_guard lock(first_mutex);
-          if (!first_failure) first_failure = fmt::format("{}: {}", photo.pair_key, analysis.error());
+          if (!first_failure) first_failure = fmt::format("{}: {}", photo.name(), analysis.error());
         } else if (auto r = catalog_->update_analysis(photo.id, *analysis); !r) {
           return error::fail(r.error());
         }

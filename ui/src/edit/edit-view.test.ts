@@ -37,14 +37,14 @@ describe("the editing screen", () => {
   it("edits the scene's key photo, or the photo asked for, and reports it as the one being edited", async () => {
     const el = show(EditView, {});
     await settle();
-    expect(selected(el)).toBe("/card/IMG_2");
+    expect(selected(el)).toBe("/card/img_2");
     // The frame is named as it reads: the photograph, and the KEY badge the key photo wears.
-    expect(el.querySelector('.strip [aria-selected="true"]')!.getAttribute("aria-label")).toBe("Key photo /card/IMG_2");
-    expect(el.querySelector('.strip [data-pair-key="/card/IMG_3"]')!.getAttribute("aria-label")).toBe("/card/IMG_3");
+    expect(el.querySelector('.strip [aria-selected="true"]')!.getAttribute("aria-label")).toBe("Key photo IMG_2");
+    expect(el.querySelector('.strip [data-pair-key="/card/img_3"]')!.getAttribute("aria-label")).toBe("IMG_3");
     expect(appStore.editingPhoto).toBe(2);
     appStore.openInEditor = 3;
     flushSync();
-    expect(selected(el)).toBe("/card/IMG_3");
+    expect(selected(el)).toBe("/card/img_3");
     expect(appStore.openInEditor).toBeNull();
   });
 
@@ -53,12 +53,12 @@ describe("the editing screen", () => {
     await settle();
     key("keydown", "ArrowRight");
     key("keydown", "ArrowRight");
-    expect(selected(el)).toBe("/card/IMG_3");
+    expect(selected(el)).toBe("/card/img_3");
     key("keydown", "KeyA", "a");
-    expect(selected(el)).toBe("/card/IMG_2");
+    expect(selected(el)).toBe("/card/img_2");
     key("keydown", "ArrowDown");
     expect(appStore.selectedScene).toBe(20);
-    expect(selected(el)).toBe("/card/IMG_5");
+    expect(selected(el)).toBe("/card/img_5");
     key("keydown", "ArrowDown");
     expect(appStore.selectedScene).toBe(20);
   });
@@ -68,7 +68,7 @@ describe("the editing screen", () => {
     appStore.openInEditor = 9;
     const el = show(EditView, {});
     await settle();
-    expect(selected(el)).toBe("/card/IMG_9");
+    expect(selected(el)).toBe("/card/img_9");
     appStore.scenes = [...appStore.scenes];
     flushSync();
     expect(appStore.editingPhoto).toBe(9);
@@ -105,7 +105,7 @@ describe("the editing screen", () => {
     appStore.view = "groups";
     appStore.revealPhoto = null;
     flushSync();
-    menuOn(el.querySelector('.strip [aria-label="/card/IMG_3"]')!);
+    menuOn(el.querySelector('.strip [aria-label="IMG_3"]')!);
     expect(items()).toContain("Quick export");
     expect(items().some((t) => t.startsWith("Set bookmark here"))).toBe(true);
   });
@@ -120,6 +120,6 @@ describe("the editing screen", () => {
     back()!.click();
     flushSync();
     expect(appStore.selectedScene).toBe(20);
-    expect(selected(el)).toBe("/card/IMG_4");
+    expect(selected(el)).toBe("/card/img_4");
   });
 });

@@ -29,7 +29,7 @@ export const sceneCountText = (n: number) => `${n} ${n === 1 ? "photo" : "photos
 export const editMark = (p: PhotoRow) => (!p.has_edit ? "" : p.edit_source === "propagated" ? "✎→" : "✎");
 
 // A filmstrip frame's name: the photograph, after the "KEY" badge it shows.
-export const frameName = (p: PhotoRow, isKey: boolean) => (isKey ? `Key photo ${p.pair_key}` : p.pair_key);
+export const frameName = (p: PhotoRow, isKey: boolean) => (isKey ? `Key photo ${p.name}` : p.name);
 
 // The next item of `list` from `current` by `by`, held at the ends.
 export function stepIn<T>(list: readonly T[], current: T | null, by: number): T | null {

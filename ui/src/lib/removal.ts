@@ -16,13 +16,12 @@ export function fileWord(files: number): string {
   return files === 0 ? "files" : files === 1 ? "file" : `${files} files`;
 }
 
-// The photo's own name for one photo (the last part of its pair key),
-// "{n} photos" for several.
-export function subject(ids: readonly number[], photos: readonly Pick<PhotoRow, "id" | "pair_key">[]): string {
+// The photo's own name for one photo, "{n} photos" for several.
+export function subject(ids: readonly number[], photos: readonly Pick<PhotoRow, "id" | "name">[]): string {
   if (ids.length !== 1) return `${ids.length} photos`;
   const p = photos.find((x) => x.id === ids[0]);
   if (!p) return "this photo";
-  return p.pair_key.slice(p.pair_key.lastIndexOf("/") + 1);
+  return p.name;
 }
 
 export interface RemovalWording {
@@ -33,7 +32,7 @@ export interface RemovalWording {
   danger: boolean;
 }
 
-export function removeWording(ids: readonly number[], photos: readonly Pick<PhotoRow, "id" | "pair_key">[], files: number): RemovalWording {
+export function removeWording(ids: readonly number[], photos: readonly Pick<PhotoRow, "id" | "name">[], files: number): RemovalWording {
   const one = ids.length === 1;
   const n = ids.length;
   const s = one ? "" : "s";
@@ -48,7 +47,7 @@ export function removeWording(ids: readonly number[], photos: readonly Pick<Phot
   };
 }
 
-export function deleteWording(ids: readonly number[], photos: readonly Pick<PhotoRow, "id" | "pair_key">[], files: number,
+export function deleteWording(ids: readonly number[], photos: readonly Pick<PhotoRow, "id" | "name">[], files: number,
   bytes: number, trash: boolean): RemovalWording {
   const one = ids.length === 1;
   const n = ids.length;

@@ -8,7 +8,8 @@ import replyKeys from "./reply-keys.json";
 
 export interface PhotoRow {
   id: number;
-  pair_key: string;
+  pair_key: string; // identity only: its stem is lower-cased
+  name: string; // the photograph's own name, as its file spells it
   folder: string;
   has_raw: boolean;
   formats: string[];

@@ -4,11 +4,11 @@ import { relocationWording } from "./relocation";
 import { libraryList } from "./library-list";
 import type { LibraryInfo } from "./types";
 
-const photos = [{ id: 1, pair_key: "/cards/2024/IMG_0001" }, { id: 2, pair_key: "IMG_0002" }, { id: 3, pair_key: "/x/IMG_3" }];
+const photos = [{ id: 1, name: "IMG_0001" }, { id: 2, name: "IMG_0002" }, { id: 3, name: "IMG_3" }];
 const GiB = 1024 ** 3;
 
 describe("removal wording", () => {
-  it("names one photo by its pair key and speaks of its single file", () => {
+  it("names one photo by its own name and speaks of its single file", () => {
     const w = removeWording([1], photos, 1);
     expect(w.title).toBe("Remove IMG_0001 from the library?");
     expect(w.body).toBe("Quillmere forgets this photo - its grade, labels, edit and scene. The file on disk is left exactly where it is.");

@@ -11,7 +11,7 @@ const q = (o: QualityMeasures = {}): QualityMeasures => ({
 });
 
 const meta = (o: Partial<PhotoMeta> = {}): PhotoMeta => ({
-  id: 1, pair_key: "c/a", raw_path: null, jpeg_path: "/c/a.jpg", raw_bytes: null, jpeg_bytes: 3 * 1024 * 1024, width: 6000, height: 4000,
+  id: 1, pair_key: "/c/a", name: "a", raw_path: null, jpeg_path: "/c/a.jpg", raw_bytes: null, jpeg_bytes: 3 * 1024 * 1024, width: 6000, height: 4000,
   megapixels: 24, orientation: 1, source_orientation: 1, captured_at: 1714572202, camera: "X", lens: null, iso: 200, shutter_s: 0.004,
   aperture: 2.8, focal_mm: 35, exposure_bias: -0.33, wb_temp_asshot: null, wb_tint_asshot: null, ev100: 10.2, sharpness: 400,
   aesthetic: 5.5, aesthetic_measured: true, quality: q(), quality_score: { total: 72.4, base: 70 }, p01: 0.01, p50: 0.2, p99: 0.9,

@@ -43,6 +43,7 @@ export interface ScoreParts {
 export interface PhotoMeta {
   id: number;
   pair_key: string;
+  name: string;
   raw_path: string | null;
   jpeg_path: string | null;
   raw_bytes: number | null;

@@ -82,8 +82,8 @@ describe("natural comparison", () => {
 });
 
 describe("sorting", () => {
-  it("by name, ascending: img_2 before img_10", () => {
-    const list = [row(1, { pair_key: "/c/img_10" }), row(2, { pair_key: "/c/img_2" })];
+  it("by name, ascending: img_2 before IMG_10, whatever the case", () => {
+    const list = [row(1, { name: "IMG_10" }), row(2, { name: "img_2" })];
     expect(ids(sortPhotos(list, { key: "name", dir: "asc" }, L))).toEqual([2, 1]);
   });
 

@@ -125,13 +125,10 @@ export function chooseSortKey(s: Sort, key: SortKey): Sort {
 
 const gradeRank: Record<Grade, number> = { reject: 0, poor: 1, good: 2, perfect: 3 };
 
-// The file name: the pair key after its last "/".
-export const fileNameOf = (pairKey: string) => pairKey.slice(pairKey.lastIndexOf("/") + 1);
-
 export function sortValue(p: PhotoRow, key: SortKey): number | string | null {
   switch (key) {
     case "taken": return p.captured_at;
-    case "name": return fileNameOf(p.pair_key);
+    case "name": return p.name;
     case "grade": return p.grade === null ? null : gradeRank[p.grade] * 200 + Math.min(p.quality_score, 199);
   }
 }

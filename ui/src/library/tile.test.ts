@@ -23,8 +23,8 @@ describe("tile marks", () => {
     expect(labelBadges([77], library)).toBe(null);
   });
 
-  it("the tile's title adds the formats", () => {
-    expect(tileTitle({ pair_key: "/c/x", formats: ["NEF", "JPG"] })).toBe("/c/x · NEF+JPG");
-    expect(tileTitle({ pair_key: "/c/x", formats: [] })).toBe("/c/x");
+  it("the tile's title is the file's own name with the formats", () => {
+    expect(tileTitle({ name: "DSC_0042", formats: ["NEF", "JPG"] })).toBe("DSC_0042 · NEF+JPG");
+    expect(tileTitle({ name: "DSC_0042", formats: [] })).toBe("DSC_0042");
   });
 });

@@ -50,6 +50,6 @@ export function labelBadges(labels: readonly number[], library: readonly PhotoLa
 
 export const formatsText = (formats: readonly string[]) => formats.join("+");
 
-export function tileTitle(p: Pick<PhotoRow, "pair_key" | "formats">): string {
-  return p.formats.length ? `${p.pair_key} · ${formatsText(p.formats)}` : p.pair_key;
+export function tileTitle(p: Pick<PhotoRow, "name" | "formats">): string {
+  return p.formats.length ? `${p.name} · ${formatsText(p.formats)}` : p.name;
 }

@@ -204,4 +204,3 @@ export function stageToPhoto(p: Point, t: Point, scale: number, content: Size): 
 // A middle-button release this close to its press goes back to fit.
 export const middleClickFits = (down: Point, up: Point) => Math.abs(up.x - down.x) <= 4 && Math.abs(up.y - down.y) <= 4;
 
-export const fileName = (pairKey: string) => pairKey.split(/[/\\]/).pop() ?? pairKey;

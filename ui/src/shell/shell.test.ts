@@ -126,14 +126,14 @@ describe("the relocation dialog", () => {
 });
 
 describe("the removal dialog", () => {
-  const photo = (id: number, pair_key: string) => ({ id, pair_key }) as PhotoRow;
+  const photo = (id: number, name: string) => ({ id, name }) as PhotoRow;
 
   it("deletes to the trash when the settings say so, naming the files and their size", async () => {
     fakeChannel({
       removal_preview: () => ({ photos: 1, files: 2, bytes: 3.4 * 1024 ** 3 }),
       get_app_settings: () => ({ labels: [], delete_to_trash: true }),
     });
-    appStore.photos = [photo(5, "/card/IMG_0005")];
+    appStore.photos = [photo(5, "IMG_0005")];
     show(RemovalDialog, { kind: "delete", ids: [5], onclose: vi.fn() });
     await idle();
     expect(document.querySelector(".card h2")!.textContent).toBe("Delete IMG_0005 from disk?");

@@ -101,6 +101,10 @@ lx_core::Result<void> read_destination(ExportRequest& req);
 // when no name is left.
 std::optional<std::string> safe_folder(std::string_view name);
 
+// What the naming template takes as a photograph's name: its own name (the
+// file's stem as written), or "photo" when it has none.
+std::string name_basis(const lx_core::model::Photo& photo);
+
 // The extension of a format's files: jpg, png, tif, webp.
 std::string_view extension_of(lx_core::settings::ExportFormat format);
 

@@ -19,7 +19,8 @@ namespace quillmere_lib::commands {
 // The reply of photo_metadata, written with its fields in this order.
 struct PhotoMetaDto {
   std::int64_t id = 0;
-  std::string pair_key;
+  std::string pair_key;                 // identity only: its stem is lower-cased
+  std::string name;                     // the photograph's own name (model::own_name)
   std::optional<std::string> raw_path;  // as text, invalid UTF-8 replaced
   std::optional<std::string> jpeg_path;
   std::optional<std::uint64_t> raw_bytes;  // what the file system reports now; none when it cannot
@@ -75,6 +76,7 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoMetaDto> {
   static constexpr auto fields = std::tuple{
       json::field("id", &D::id),
       json::field("pair_key", &D::pair_key),
+      json::field("name", &D::name),
       json::field("raw_path", &D::raw_path),
       json::field("jpeg_path", &D::jpeg_path),
       json::field("raw_bytes", &D::raw_bytes),

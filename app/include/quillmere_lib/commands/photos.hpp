@@ -22,7 +22,8 @@ namespace quillmere_lib::commands {
 // One row of the photo list, written with its fields in this order.
 struct PhotoDto {
   std::int64_t id = 0;
-  std::string pair_key;
+  std::string pair_key;              // identity only: its stem is lower-cased
+  std::string name;                  // the photograph's own name (model::own_name)
   std::string folder;                // the JPEG's folder, else the RAW's; "" when neither has one
   bool has_raw = false;
   std::vector<std::string> formats;  // RAW then JPEG extension, upper-cased
@@ -82,6 +83,7 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoDto> {
   static constexpr auto fields = std::tuple{
       json::field("id", &D::id),
       json::field("pair_key", &D::pair_key),
+      json::field("name", &D::name),
       json::field("folder", &D::folder),
       json::field("has_raw", &D::has_raw),
       json::field("formats", &D::formats),

@@ -112,6 +112,13 @@ inline constexpr std::uint32_t kIngestExif = 1;
 inline constexpr std::uint32_t kIngestPreview = 2;
 inline constexpr std::uint32_t kIngestAnalysed = 4;
 
+// A photograph's own name, as its file spells it: the stem (the name
+// without its last extension) of its RAW file, else of its JPEG file, case
+// kept, bytes that are not UTF-8 replaced by U+FFFD; empty when neither
+// path ends in a name. What people are shown and what exports are named
+// by; the pair key, whose stem is lower-cased, only tells photographs apart.
+std::string own_name(const std::optional<std::string>& raw_path, const std::optional<std::string>& jpeg_path);
+
 // One photograph of a library, as one row of the catalogue fills it.
 struct Photo {
   std::int64_t id = 0;
@@ -137,6 +144,9 @@ struct Photo {
   // value only when measured, the pixel count only when both sides are
   // above 0, and returns its result unchanged.
   grade::QualityScore quality_score(const grade::ScoreConfig& config) const;
+
+  // own_name of its two paths.
+  std::string name() const { return own_name(raw_path, jpeg_path); }
 
   bool operator==(const Photo&) const = default;
 };
