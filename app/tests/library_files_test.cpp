@@ -550,12 +550,12 @@ TEST(OpenQuickEdit, TwoInARowLeaveOneTemporaryLibraryWithTheFilesPaired) {
   EXPECT_EQ(ids, (std::vector<std::string>{"default", "quick-edit-2 (temporary)"}));
   EXPECT_NE(std::find(registry.retired.begin(), registry.retired.end(), "quick-edit"), registry.retired.end());
   EXPECT_FALSE(fs::exists(f.dir.path() / "libraries" / "quick-edit"));
-  // Files from two folders: the scan root is their common folder.
+  // Files from two folders: each a photograph of its own folder.
   std::vector<std::string> keys;
   const auto second_files = f.state->catalog()->list_photo_files().value();
   for (const auto& p : second_files) keys.push_back(p.pair_key);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"card/img_1", "other/img_9"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{(t.path() / "card" / "img_1").string(), (t.path() / "other" / "img_9").string()}));
 }
 
 }  // namespace

@@ -18,6 +18,18 @@
 
 namespace lx_core::catalog::testing {
 
+// The photos table of the oldest catalogues: the columns every later one
+// added are missing.
+inline constexpr std::string_view kOldestPhotosTable = R"sql(
+CREATE TABLE photos (
+  id INTEGER PRIMARY KEY, raw_path TEXT, jpeg_path TEXT, pair_key TEXT NOT NULL UNIQUE,
+  captured_at INTEGER, camera TEXT, lens TEXT, iso INTEGER, shutter REAL, aperture REAL,
+  focal_mm REAL, exposure_bias REAL, wb_temp_asshot REAL, wb_tint_asshot REAL,
+  width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,
+  orientation INTEGER NOT NULL DEFAULT 1, stats_json TEXT, embedding BLOB,
+  sharpness REAL, aesthetic REAL, ingest_state INTEGER NOT NULL DEFAULT 0);
+)sql";
+
 class TempDir {
  public:
   TempDir() {

@@ -104,16 +104,16 @@ TEST(CatalogUnder, PrefixRuleTable) {
 
 TEST(CatalogRelocate, RewritesPathsUnderTheFolderAndCountsEachValue) {
   Fixture f;
-  ASSERT_OK(f.catalog->upsert_photo("/a", std::filesystem::path("/photos/2023/a.cr2"),
+  ASSERT_OK(f.catalog->upsert_photo("/photos/2023/a", std::filesystem::path("/photos/2023/a.cr2"),
                                     std::filesystem::path("/photos/2023/a.jpg")));
-  ASSERT_OK(f.catalog->upsert_photo("/b", std::filesystem::path("/photos/2023b/b.cr2"), std::nullopt));
+  ASSERT_OK(f.catalog->upsert_photo("/photos/2023b/b", std::filesystem::path("/photos/2023b/b.cr2"), std::nullopt));
   f.raw().exec("INSERT INTO learned_pairs (source_path, finished_path, reliable, rmse, record_json) "
                "VALUES ('/photos/2023/s.cr2', '/photos/2023/f.jpg', 1, 0.1, '{}')");
   ASSERT_OK_AND_ASSIGN(auto counts, f.catalog->relocate("/photos/2023/", "/mnt/archive/2023"));
   EXPECT_EQ(counts, (Relocated{2, 2}));
   EXPECT_EQ(f.raw().rows("SELECT pair_key, raw_path, jpeg_path FROM photos ORDER BY id"),
-            (std::vector<std::string>{"/a|/mnt/archive/2023/a.cr2|/mnt/archive/2023/a.jpg",
-                                      "/b|/photos/2023b/b.cr2|NULL"}));
+            (std::vector<std::string>{"/mnt/archive/2023/a|/mnt/archive/2023/a.cr2|/mnt/archive/2023/a.jpg",
+                                      "/photos/2023b/b|/photos/2023b/b.cr2|NULL"}));
   EXPECT_EQ(f.raw().rows("SELECT source_path, finished_path FROM learned_pairs"),
             (std::vector<std::string>{"/mnt/archive/2023/s.cr2|/mnt/archive/2023/f.jpg"}));
 }

@@ -9,18 +9,13 @@ namespace {
 using testing::Fixture;
 using testing::RawDb;
 using testing::TempDir;
+using testing::kOldestPhotosTable;
 
 // The layout of the oldest catalogues: photos and verdicts without any
 // column that a migration adds, and verdicts in the old state encoding
 // (0 automatic keep, 1 automatic reject, 2 hand reject, 3 hand keep).
+// Beside kOldestPhotosTable.
 constexpr std::string_view kOldestLayout = R"sql(
-CREATE TABLE photos (
-  id INTEGER PRIMARY KEY, raw_path TEXT, jpeg_path TEXT, pair_key TEXT NOT NULL UNIQUE,
-  captured_at INTEGER, camera TEXT, lens TEXT, iso INTEGER, shutter REAL, aperture REAL,
-  focal_mm REAL, exposure_bias REAL, wb_temp_asshot REAL, wb_tint_asshot REAL,
-  width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,
-  orientation INTEGER NOT NULL DEFAULT 1, stats_json TEXT, embedding BLOB,
-  sharpness REAL, aesthetic REAL, ingest_state INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE verdicts (photo_id INTEGER PRIMARY KEY REFERENCES photos(id),
   state INTEGER NOT NULL, reason TEXT, decided_at INTEGER);
 CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -117,6 +112,7 @@ TEST(CatalogOpen, SecondOpenChangesNothing) {
 TEST(CatalogOpen, OldestLayoutGetsItsColumnsAndVerdictsConverted) {
   TempDir dir;
   const auto file = dir.path() / "catalog.db";
+  RawDb(file).exec(kOldestPhotosTable);
   RawDb(file).exec(kOldestLayout);
   ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(file));
   const RawDb db(file);
@@ -128,10 +124,11 @@ TEST(CatalogOpen, OldestLayoutGetsItsColumnsAndVerdictsConverted) {
             (std::vector<std::string>{"embed_version", "structure", "structure_version", "aesthetic_measured",
                                       "quality_json", "faces_json", "eyes_version", "source_orientation"}));
   EXPECT_EQ(db.one("SELECT aesthetic_measured FROM photos WHERE id = 1"), "1");
-  // The old settings stay; the dial migrations leave their markers.
+  // The old settings stay; the data migrations leave their markers.
   EXPECT_EQ(db.rows("SELECT key, value FROM settings ORDER BY key"),
             (std::vector<std::string>{"colour_dial_extended|done", "midtones_lifted_from_curve|done",
-                                      "sources|[\"/photos\"]", "tone_dial_extended|done"}));
+                                      "pair_keys_by_folder|done", "sources|[\"/photos\"]",
+                                      "tone_dial_extended|done"}));
   // Opening again converts nothing a second time.
   catalog.reset();
   ASSERT_OK_AND_ASSIGN(auto again, Catalog::open(file));
@@ -142,7 +139,8 @@ TEST(CatalogOpen, GradeWithoutByUserGetsTheColumnButNoConversion) {
   TempDir dir;
   const auto file = dir.path() / "catalog.db";
   RawDb(file).exec(R"sql(
-    CREATE TABLE photos (id INTEGER PRIMARY KEY, pair_key TEXT NOT NULL UNIQUE, captured_at INTEGER);
+    CREATE TABLE photos (id INTEGER PRIMARY KEY, raw_path TEXT, jpeg_path TEXT, pair_key TEXT NOT NULL UNIQUE,
+      captured_at INTEGER);
     CREATE TABLE verdicts (photo_id INTEGER PRIMARY KEY REFERENCES photos(id), state INTEGER NOT NULL,
       reason TEXT, decided_at INTEGER, grade INTEGER NOT NULL DEFAULT 2);
     INSERT INTO photos (id, pair_key) VALUES (1, '/a');
@@ -174,6 +172,7 @@ TEST(CatalogOpen, AFaultAtAnyWriteOfTheUpgradeLosesNoConversion) {
   for (std::uint64_t nth = 1;; ++nth) {
     TempDir dir;
     const auto file = dir.path() / "catalog.db";
+    RawDb(file).exec(kOldestPhotosTable);
     RawDb(file).exec(kOldestLayout);
     bool fired = false;
     {
@@ -277,11 +276,11 @@ TEST(CatalogDataMigration, AFaultPartWayRewritesNothingAndTheNextOpenRewritesOnc
   }
 }
 
-TEST(CatalogDataMigration, ANewCatalogueCarriesEveryDialMarkerAndRewritesNothingLater) {
+TEST(CatalogDataMigration, ANewCatalogueCarriesEveryMarkerAndRewritesNothingLater) {
   Fixture f;
   EXPECT_EQ(f.raw().column("SELECT key || '=' || value FROM settings ORDER BY key"),
             (std::vector<std::string>{"colour_dial_extended=done", "midtones_lifted_from_curve=done",
-                                      "tone_dial_extended=done"}));
+                                      "pair_keys_by_folder=done", "tone_dial_extended=done"}));
 }
 
 // A catalogue written before the dial changes: edits and learned pairs in

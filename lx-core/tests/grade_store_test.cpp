@@ -97,6 +97,33 @@ TEST(GradeStore, ForgetClearAndForgetLibraryDeleteWhatTheySay) {
   EXPECT_EQ(*store->count(), 0);
 }
 
+// A catalogue whose opening moved its pair keys leaves the hand-graded
+// photographs' old and new keys; their lessons follow them once.
+TEST(GradeStore, LessonsFollowTheKeysACataloguesOpeningMoved) {
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->record(lesson("lib-a", "/img_0042", Grade::Perfect)));
+  ASSERT_TRUE(store->record(lesson("lib-a", "/img_0044", Grade::Poor)));
+  ASSERT_TRUE(store->record(lesson("lib-a", "/c/card1/img_0044", Grade::Good)));  // gives way
+  ASSERT_TRUE(store->record(lesson("lib-b", "/img_0042", Grade::Good)));          // another library's
+  catalog::testing::Fixture f;
+  ASSERT_TRUE(f.catalog->set_setting(catalog::kRekeyedGradesKey,
+                                     R"([["/img_0042","/c/card1/img_0042"],["/img_0044","/c/card1/img_0044"]])"));
+  const auto generation = store->generation();
+  ASSERT_TRUE(follow_rekeyed_grades(*store, *f.catalog, "lib-a"));
+  RawDb raw(dir.path() / kFileName);
+  const auto rows = std::vector<std::string>{"lib-a|/c/card1/img_0042|3", "lib-a|/c/card1/img_0044|1",
+                                             "lib-b|/img_0042|2"};
+  EXPECT_EQ(raw.rows("SELECT library, photo_key, user FROM grade_calls ORDER BY library, photo_key"), rows);
+  EXPECT_GT(store->generation(), generation);
+  EXPECT_EQ(f.catalog->get_setting(catalog::kRekeyedGradesKey).value(), "[]");
+  // Followed once: the next opening moves nothing.
+  ASSERT_TRUE(store->record(lesson("lib-a", "/img_0042", Grade::Reject)));
+  ASSERT_TRUE(follow_rekeyed_grades(*store, *f.catalog, "lib-a"));
+  EXPECT_EQ(*store->count(), 4);
+}
+
 TEST(GradeStore, RecordAllWritesOnlyWhatIsNewOrChangedInOneTransaction) {
   TempDir dir;
   auto store = open_store(dir);

@@ -214,8 +214,11 @@ struct Library {
   bool analyse_setting = true;
   std::unique_ptr<Pipeline> pipeline;
 
-  Library() {
+  // `before_open`, when given, is handed the catalogue file before it is
+  // opened: a test builds an older catalogue there by SQL.
+  explicit Library(const std::function<void(const fs::path&)>& before_open = {}) {
     fs::create_directories(dir.path() / "library");
+    if (before_open) before_open(dir.path() / "library" / "catalog.db");
     auto opened = catalog::Catalog::open(dir.path() / "library" / "catalog.db");
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().to_string());
     if (opened) catalog = *opened;

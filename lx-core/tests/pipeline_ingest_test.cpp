@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -60,15 +61,16 @@ TEST(PipelineIngest, AFolderOfPairsEndsWithRowsBitsSourcesAndPreviews) {
 
   const auto photos = lib.photos();
   struct Row {
-    const char* key;
+    std::string key;
     std::optional<fs::path> raw;
     std::optional<fs::path> jpeg;
   };
+  const std::string r = card.root.native();
   const Row want[] = {
-      {"/img_1", card.root / "IMG_1.CR2", card.root / "img_1.JPG"},
-      {"/img_2", card.root / "IMG_2.NEF", std::nullopt},
-      {"/img_3", std::nullopt, card.root / "IMG_3.jpg"},
-      {"day2/dsc_4", card.root / "day2" / "DSC_4.ARW", card.root / "day2" / "DSC_4.jpg"},
+      {r + "/img_1", card.root / "IMG_1.CR2", card.root / "img_1.JPG"},
+      {r + "/img_2", card.root / "IMG_2.NEF", std::nullopt},
+      {r + "/img_3", std::nullopt, card.root / "IMG_3.jpg"},
+      {r + "/day2/dsc_4", card.root / "day2" / "DSC_4.ARW", card.root / "day2" / "DSC_4.jpg"},
   };
   ASSERT_EQ(photos.size(), std::size(want));
   for (const auto& w : want) {
@@ -78,7 +80,7 @@ TEST(PipelineIngest, AFolderOfPairsEndsWithRowsBitsSourcesAndPreviews) {
     EXPECT_EQ(it->raw_path ? std::optional(fs::path(*it->raw_path)) : std::nullopt, w.raw);
     EXPECT_EQ(it->jpeg_path ? std::optional(fs::path(*it->jpeg_path)) : std::nullopt, w.jpeg);
     EXPECT_EQ(it->ingest_state, 7u);  // EXIF, previews and analysis all stored
-    if (it->pair_key == "/img_2") {
+    if (it->pair_key == r + "/img_2") {
       EXPECT_EQ(it->exif.camera, "NIKON Z 6");
       EXPECT_EQ(it->exif.iso, 800u);
     }
@@ -124,6 +126,54 @@ TEST(PipelineIngest, AFolderOfPairsEndsWithRowsBitsSourcesAndPreviews) {
   EXPECT_EQ(second.size(), 2u);
   EXPECT_EQ(lib.setting("sources"), fmt::format(R"(["{}"])", paths::display(card.root)));
   EXPECT_EQ(lib.organised.load(), 2);
+}
+
+// Two cards from two cameras (or one counter that wrapped) hold the same
+// file names: each file stays a photograph of its own, whether the cards
+// are ingested apart, together through their parent, or again.
+TEST(PipelineIngest, TwoCardsWithTheSameNamesStayApartAndNoFolderAddsThemTwice) {
+  Library lib;
+  const fs::path cards = lib.folder("cards");
+  write_jpeg(cards / "card1" / "IMG_0042.JPG");
+  write_jpeg(cards / "card1" / "IMG_0043.JPG");
+  write_raw(cards / "card2" / "IMG_0042.CR2");
+  write_jpeg(cards / "card2" / "img_0042.jpg");
+  auto files = [&] {
+    std::multiset<std::string> out;  // every photograph's name, RAW | JPEG under the cards' folder
+    auto under_cards = [&](const std::optional<std::string>& p) {
+      return p ? p->substr(cards.native().size()) : std::string("-");
+    };
+    for (const auto& p : lib.photos()) {
+      out.insert(std::to_string(p.id) + " " + p.name() + ": " + under_cards(p.raw_path) + " | " +
+                 under_cards(p.jpeg_path));
+    }
+    return out;
+  };
+  const std::multiset<std::string> want = {
+      "1 IMG_0042: - | /card1/IMG_0042.JPG",
+      "2 IMG_0043: - | /card1/IMG_0043.JPG",
+      "3 IMG_0042: /card2/IMG_0042.CR2 | /card2/img_0042.jpg",
+  };
+  for (const fs::path& folder : {cards / "card1", cards / "card2"}) {
+    Recorder rec;
+    ASSERT_TRUE(lib.pipeline->run_ingest_with(folder, rec.ctx(), false));
+  }
+  EXPECT_EQ(files(), want);
+
+  for (const fs::path& folder : {cards, cards / "card1/", cards / "card2"}) {
+    Recorder rec;
+    ASSERT_TRUE(lib.pipeline->run_ingest_with(folder, rec.ctx(), false));
+    EXPECT_EQ(files(), want) << folder;
+  }
+  Recorder rescan("refreshing");
+  auto added = lib.pipeline->rescan_folder(cards / "card2", rescan.ctx());
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 0u);
+  Recorder all("refreshing");
+  added = lib.pipeline->rescan_sources(all.ctx());
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 0u);
+  EXPECT_EQ(files(), want);
 }
 
 TEST(PipelineIngest, WithoutAnalysisTheAnalysisBitStaysClear) {
@@ -186,10 +236,11 @@ TEST(PipelineIngest, AFailedPreviewWarnsKeepsItsBitClearAndIsTriedAgain) {
   write_raw(root / "broken.CR2");
   Recorder rec;
   ASSERT_TRUE(lib.pipeline->run_ingest_with(root, rec.ctx(), false));
-  EXPECT_TRUE(cap->contains(Level::Warn, "lx_core::pipeline", "proxy failed for /broken: decoder refused"));
+  const std::string key = (root / "broken").native();
+  EXPECT_TRUE(cap->contains(Level::Warn, "lx_core::pipeline", "proxy failed for " + key + ": decoder refused"));
   const auto photos = lib.photos();
   ASSERT_EQ(photos.size(), 2u);
-  const auto& broken = photos[0].pair_key == "/broken" ? photos[0] : photos[1];
+  const auto& broken = photos[0].pair_key == key ? photos[0] : photos[1];
   EXPECT_EQ(broken.ingest_state, 1u);
   EXPECT_FALSE(fs::exists(proxy_path(lib.cache(), broken.id)));
   // The failed photo still counts: done reaches total.
@@ -340,13 +391,13 @@ TEST(PipelineSources, FolderIngestsKeepTheOutermostFolders) {
 
 TEST(PipelineSources, StoredListsComeBackAsTheyAreAndMissingOnesFromThePhotos) {
   Library lib;
-  ASSERT_TRUE(lib.catalog->upsert_photo("day1/a", fs::path("/shoot/day1/a.CR2"), std::nullopt));
-  ASSERT_TRUE(lib.catalog->upsert_photo("raw/b", std::nullopt, fs::path("/shoot/day1/raw/b.jpg")));
-  ASSERT_TRUE(lib.catalog->upsert_photo("/c", fs::path("/shoot/day1/raw/c.CR2"), std::nullopt));
-  ASSERT_TRUE(lib.catalog->upsert_photo("x/y/z/d", fs::path("/d.CR2"), std::nullopt));  // no scan root
+  for (const char* file : {"/shoot/day1/a.CR2", "/shoot/day1/raw/b.jpg", "/shoot/day1/raw/c.CR2", "/elsewhere/d.CR2"}) {
+    ASSERT_TRUE(lib.catalog->upsert_photo(ingest::pair_key(file), fs::path(file), std::nullopt));
+  }
+  // Without a list, the outermost folders that hold photographs.
   auto derived = lib.pipeline->sources();
   ASSERT_TRUE(derived);
-  EXPECT_EQ(*derived, (std::vector<fs::path>{"/shoot"}));
+  EXPECT_EQ(*derived, (std::vector<fs::path>{"/elsewhere", "/shoot/day1"}));
 
   struct Case {
     const char* stored;
@@ -355,8 +406,8 @@ TEST(PipelineSources, StoredListsComeBackAsTheyAreAndMissingOnesFromThePhotos) {
   const Case cases[] = {
       {R"(["/b","/a"])", {"/b", "/a"}},  // another writer's order is kept
       {"[]", {}},                        // a quick-edit library has no sources
-      {"{", {"/shoot"}},                 // unreadable: derived again
-      {R"([1])", {"/shoot"}},
+      {"{", {"/elsewhere", "/shoot/day1"}},  // unreadable: derived again
+      {R"([1])", {"/elsewhere", "/shoot/day1"}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(lib.catalog->set_setting("sources", c.stored));
@@ -368,7 +419,7 @@ TEST(PipelineSources, StoredListsComeBackAsTheyAreAndMissingOnesFromThePhotos) {
 
 // ---------------------------------------------------------------- loose and derived files
 
-TEST(PipelineLooseFiles, AreTakenUnderTheirCommonFolderWithoutBecomingSources) {
+TEST(PipelineLooseFiles, AreKeyedByTheirOwnFoldersWithoutBecomingSources) {
   Library lib;
   const fs::path a = lib.folder("a");
   write_jpeg(a / "b" / "x.jpg");
@@ -382,7 +433,7 @@ TEST(PipelineLooseFiles, AreTakenUnderTheirCommonFolderWithoutBecomingSources) {
     EXPECT_EQ(p.ingest_state, 7u);  // the settings ask for analysis (the fixture's default)
   }
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"b/x", "c/y"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{(a / "b" / "x").native(), (a / "c" / "y").native()}));
   EXPECT_EQ(lib.setting("sources"), "[]");
   EXPECT_EQ(lib.organised.load(), 1);
   const auto events = rec.events();
@@ -399,37 +450,31 @@ TEST(PipelineLooseFiles, AreTakenUnderTheirCommonFolderWithoutBecomingSources) {
   EXPECT_EQ(stage_trail(later.events()), (std::vector<std::string_view>{"exif", "previews", "organising"}));
 }
 
-TEST(PipelineDerived, MergedFilesLandUnderTheirSourcesScanRoot) {
+TEST(PipelineDerived, MergedFilesArePhotographsOfTheirOwnFolder) {
   Library lib;
   const fs::path root = lib.folder("photos");
-  write_raw(root / "trip" / "IMG_1.CR2");
-  model::Photo source;
-  source.raw_path = (root / "trip" / "IMG_1.CR2").string();
-  source.pair_key = "trip/img_1";
   write_file(root / "trip" / "merged" / "IMG_1-HDR.tif", tiny_jpeg());
   Recorder rec;
-  auto id = lib.pipeline->add_derived(root / "trip" / "merged" / "IMG_1-HDR.tif", source, rec.ctx());
+  auto id = lib.pipeline->add_derived(root / "trip" / "merged" / "IMG_1-HDR.tif", rec.ctx());
   ASSERT_TRUE(id) << id.error().to_string();
   auto stored = lib.catalog->get_photo(*id);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->pair_key, "trip/merged/img_1-hdr");
+  EXPECT_EQ((*stored)->pair_key, (root / "trip" / "merged" / "img_1-hdr").native());
+  EXPECT_EQ((*stored)->name(), "IMG_1-HDR");
   EXPECT_EQ(lib.organised.load(), 1);
 
   struct Case {
     const char* name;
     fs::path file;
-    model::Photo source;
     const char* error;
   };
-  model::Photo no_files;
-  no_files.pair_key = "/x";
   const Case cases[] = {
-      {"no class", root / "trip" / "notes.txt", source, "the merged file was not taken in"},
-      {"no folder", "merged.tif", no_files, "the merged file has no folder"},
+      {"no class", root / "trip" / "notes.txt", "the merged file was not taken in"},
+      {"no folder", "merged.tif", "the merged file has no folder"},
   };
   for (const auto& c : cases) {
     Recorder r2;
-    auto got = lib.pipeline->add_derived(c.file, c.source, r2.ctx());
+    auto got = lib.pipeline->add_derived(c.file, r2.ctx());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().to_string(), c.error) << c.name;
   }

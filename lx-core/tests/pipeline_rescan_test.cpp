@@ -40,19 +40,23 @@ std::vector<std::string_view> stage_trail(const std::vector<JobEvent>& events) {
   return out;
 }
 
-TEST(RescanFolder, PairsUnderTheDeepestSourceAndAddsOnlyNewFiles) {
+TEST(RescanFolder, RecognisesStoredPhotosOfASubFolderAndAddsOnlyNewFiles) {
   Library lib;
   const fs::path photos = lib.folder("photos"), y2024 = lib.folder("photos/2024"), trip = lib.folder("photos/2024/trip");
   testing::write_jpeg(trip / "IMG_1.JPG");
   const std::string sources = sources_json({photos, y2024, lib.dir.path() / "archive"});
   ASSERT_TRUE(lib.catalog->set_setting("sources", sources));
-  ASSERT_OK(lib.catalog->upsert_photo("trip/img_1", std::nullopt, trip / "IMG_1.JPG"));
+  // Stored by an ingest of the source two folders up.
+  Recorder ingest;
+  ASSERT_OK(lib.pipeline->ingest_stages(photos, ingest.ctx(), false));
+  ASSERT_EQ(keys(lib), (std::vector<std::string>{(trip / "img_1").string()}));
+  const auto previews_first = lib.proxies->calls();
   testing::write_raw(trip / "IMG_1.CR3");  // fills the stored photo's RAW half
   testing::write_jpeg(trip / "IMG_2.JPG");
   Recorder rec("refreshing");
   ASSERT_OK_AND_ASSIGN(auto added, lib.pipeline->rescan_folder(trip, rec.ctx()));
   EXPECT_EQ(added, 1u);
-  EXPECT_EQ(keys(lib), (std::vector<std::string>{"trip/img_1", "trip/img_2"}));
+  EXPECT_EQ(keys(lib), (std::vector<std::string>{(trip / "img_1").string(), (trip / "img_2").string()}));
   EXPECT_EQ(lib.photos()[0].raw_path, (trip / "IMG_1.CR3").string());
   EXPECT_EQ(lib.setting("sources"), sources);
   const auto events = rec.events();
@@ -64,6 +68,7 @@ TEST(RescanFolder, PairsUnderTheDeepestSourceAndAddsOnlyNewFiles) {
 
   // Nothing new: 0, and still the stages (they pick up any photo whose bit
   // is clear) and the organiser.
+  EXPECT_EQ(lib.proxies->calls(), previews_first + 1);
   ASSERT_OK(lib.catalog->clear_stage(catalog::kStagePreview));
   const auto previews_before = lib.proxies->calls();
   Recorder again("refreshing");
@@ -74,7 +79,7 @@ TEST(RescanFolder, PairsUnderTheDeepestSourceAndAddsOnlyNewFiles) {
   EXPECT_EQ(lib.organised.load(), 2);
 }
 
-TEST(RescanFolder, AFolderUnderNoSourceIsItsOwnRootAndStaysNoSource) {
+TEST(RescanFolder, AFolderUnderNoSourceStaysNoSource) {
   Library lib;
   const fs::path loose = lib.folder("loose");
   testing::write_jpeg(loose / "sub" / "A.jpg");
@@ -83,7 +88,7 @@ TEST(RescanFolder, AFolderUnderNoSourceIsItsOwnRootAndStaysNoSource) {
   Recorder rec("refreshing");
   ASSERT_OK_AND_ASSIGN(auto added, lib.pipeline->rescan_folder(loose, rec.ctx()));
   EXPECT_EQ(added, 1u);
-  EXPECT_EQ(keys(lib), (std::vector<std::string>{"sub/a"}));
+  EXPECT_EQ(keys(lib), (std::vector<std::string>{(loose / "sub" / "a").string()}));
   EXPECT_EQ(lib.setting("sources"), "[]");
   EXPECT_EQ(stage_trail(rec.events()), (std::vector<std::string_view>{"scanning", "exif", "previews", "organising"}));
 }
@@ -160,7 +165,7 @@ TEST(RescanSources, ASourceWhoseWalkFailsIsReportedAndTheNextIsStillRescanned) {
       << "no warning names the failing source";
   // The third source was rescanned after the second failed, and the
   // organiser ran once; the source list is unchanged.
-  EXPECT_EQ(keys(lib), (std::vector<std::string>{"/one", "/three"}));
+  EXPECT_EQ(keys(lib), (std::vector<std::string>{(a / "one").string(), (c / "three").string()}));
   EXPECT_EQ(lib.setting("sources"), sources);
   EXPECT_EQ(lib.organised.load(), 1);
 }

@@ -27,25 +27,5 @@ TEST(MinimalRoots, KeepsOnlyOutermostFoldersInComponentOrder) {
   for (const auto& [in, out] : cases) EXPECT_EQ(texts(minimal_roots(in)), out);
 }
 
-TEST(IngestRoot, GoesUpOnceForEachFolderOfTheKey) {
-  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
-      {"/photos/2024/trip/day1/IMG_1.CR3", "trip/day1/img_1", "/photos/2024"},
-      {"/photos/2024/IMG_1.CR3", "/img_1", "/photos/2024"},
-      {"/photos/2024/trip//day1/IMG_1.CR3", "trip//day1/img_1", "/photos/2024"},
-      {"/a/IMG_1.CR3", "x/y/img_1", std::nullopt},  // more folders in the key than parents
-      {"/IMG_1.CR3", "x/img_1", std::nullopt},
-      {"/a/b/IMG_1.CR3", "b/img_1", "/a"},
-      {"IMG_1.CR3", "/img_1", ""},
-      {"", "/img_1", std::nullopt},
-  };
-  for (const auto& [file, key, root] : cases) {
-    const auto got = ingest_root(file, key);
-    ASSERT_EQ(got.has_value(), root.has_value()) << file << " " << key;
-    if (got) {
-      EXPECT_EQ(got->native(), *root) << file << " " << key;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace lx_core::pipeline

@@ -403,7 +403,7 @@ lx_core::Result<void> MergeJob::run(const JobCtx& ctx) const {
     return fail(Error::message(fmt::format("could not write {}: {}", lx_core::paths::display(target), cause)));
   }
 
-  auto id = pipeline->add_derived(written, ref, ctx);
+  auto id = pipeline->add_derived(written, ctx);
   if (!id) return fail(id.error());
   if (auto r = catalog->update_exif(*id, ref.exif); !r) return fail(r.error());
   if (const auto edit = crop_edit(*id, merged->crop))

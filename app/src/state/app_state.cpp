@@ -147,6 +147,13 @@ Result<std::shared_ptr<const ActiveLibrary>> open_library(const fs::path& data_d
   if (ec) return fail(Error::io_errno(*dir, ec.value()));
   auto catalog = lx_core::catalog::Catalog::open(*dir / "catalog.db");
   if (!catalog) return fail(std::move(catalog.error()));
+  // Lessons of hand-set grades are keyed by pair key: they follow the keys
+  // an older catalogue's opening moved. Without a store they wait.
+  if (lx_core::grade_store::GradeStore* grades = lx_core::grade_store::store()) {
+    if (auto followed = lx_core::grade_store::follow_rekeyed_grades(*grades, **catalog, library.id); !followed)
+      lx_core::log::warn(kTarget, "the grades of {} keep their old keys for now: {}", library.id,
+                         followed.error().to_string());
+  }
   const fs::path cache = *dir / "cache";
   PipelineParts whole = completed(parts);
   auto pipeline = std::make_shared<lx_core::pipeline::Pipeline>(cache, *catalog, std::move(whole.analyzer),

@@ -53,6 +53,12 @@ inline constexpr std::uint32_t kStageExif = 1;
 inline constexpr std::uint32_t kStagePreview = 2;
 inline constexpr std::uint32_t kStageAnalysis = 4;
 
+// The settings key under which the one-time move of pair keys to the files'
+// own folders (run by `open`) leaves, as a JSON array of [old key, new key]
+// pairs, the photographs that were graded by hand, for the grade store
+// (whose lessons are keyed by pair key) to follow; "[]" once followed.
+inline constexpr std::string_view kRekeyedGradesKey = "rekeyed_grades";
+
 // Result of `upsert_photo`.
 struct Upserted {
   std::int64_t id = 0;

@@ -37,6 +37,10 @@
 #include "lx_core/organize.hpp"
 #include "lx_core/sqlite.hpp"
 
+namespace lx_core::catalog {
+class Catalog;
+}
+
 namespace lx_core::grade_store {
 
 // The file name of the store in the data directory.
@@ -121,6 +125,11 @@ class GradeStore {
   Result<std::size_t> record_all(std::span<const NewCall> calls);
   // Deletes the lesson of one photo of one library.
   Result<void> forget(std::string_view library, std::string_view photo_key);
+  // Moves the lessons of one library from each pair's first key to its
+  // second (one transaction); a lesson already under the second key gives
+  // way. Answers the number moved.
+  Result<std::uint64_t> rekey(std::string_view library,
+                              std::span<const std::pair<std::string, std::string>> keys);
   // Deletes every lesson of one library; answers the number deleted.
   Result<std::uint64_t> forget_library(std::string_view library);
   // Deletes every lesson of every library; answers the number deleted.
@@ -191,6 +200,13 @@ std::vector<NewCall> calls_from_library(std::string_view library, std::span<cons
                                         std::span<const model::Verdict> verdicts,
                                         const std::map<std::int64_t, std::vector<std::string>>& tags,
                                         const grade::ScoreConfig& config);
+
+// Moves `library`'s lessons in `store` to the keys the catalogue's one-time
+// key move gave its photographs graded by hand (catalog::kRekeyedGradesKey),
+// then marks them followed ("[]"), so it happens once. Nothing to follow,
+// or a value that does not read, does nothing. On failure nothing is
+// marked, and the next call tries again.
+Result<void> follow_rekeyed_grades(GradeStore& store, catalog::Catalog& catalog, std::string_view library);
 
 // What the process-wide store has learned under `base`; nothing when the
 // store is not open, cannot be read, or there is nothing to learn from.

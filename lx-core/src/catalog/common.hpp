@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lx_core/sqlite.hpp"
@@ -20,6 +21,12 @@ inline std::int64_t now_seconds() {
                      .count();
   return s > 0 ? static_cast<std::int64_t>(s) : 0;
 }
+
+// Deletes every group left without members (and not a scene holding
+// bursts), including groups that had none before.
+inline constexpr std::string_view kDeleteEmptyGroups =
+    "DELETE FROM groups WHERE id NOT IN (SELECT group_id FROM group_members) "
+    "AND id NOT IN (SELECT parent_group_id FROM groups WHERE parent_group_id IS NOT NULL)";
 
 // A path as stored: its bytes as text, ill-formed UTF-8 replaced by U+FFFD.
 inline std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }

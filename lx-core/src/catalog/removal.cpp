@@ -3,9 +3,11 @@
 #include <set>
 
 #include "catalog/common.hpp"
+#include "catalog/keys.hpp"
 #include "catalog/rows.hpp"
 #include "catalog/try.hpp"
 #include "lx_core/catalog.hpp"
+#include "lx_core/ingest/scan.hpp"
 
 namespace lx_core::catalog {
 
@@ -78,8 +80,7 @@ Result<std::int64_t> Catalog::remove_photos(std::span<const std::int64_t> ids) {
     removed += db_.changes();
   }
   // Groups left without members, including any that had none before.
-  LX_TRY(db_.execute("DELETE FROM groups WHERE id NOT IN (SELECT group_id FROM group_members) "
-                     "AND id NOT IN (SELECT parent_group_id FROM groups WHERE parent_group_id IS NOT NULL)"));
+  LX_TRY(db_.execute(kDeleteEmptyGroups));
   LX_TRY(tx.commit());
   return removed;
 }
@@ -111,25 +112,42 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
   }
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
-  // Two photographs naming one file would be one picture shown, edited and
-  // removed twice; a move onto a folder whose files are already catalogued
-  // is refused before anything is written.
+  // A pair key names its photograph's folder, so a photograph whose file
+  // moves takes a new key. Two photographs naming one file would be one
+  // picture shown, edited and removed twice, and two with one key cannot be
+  // stored: a move onto a folder whose files are already catalogued is
+  // refused before anything is written.
+  std::vector<std::pair<std::int64_t, std::string>> rekeyed;
+  std::vector<std::string> rekeyed_files;  // the moved file each new key follows
   {
     std::map<std::string, std::set<std::int64_t>> holders;
     std::set<std::string> moved_onto;
-    LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, raw_path, jpeg_path FROM photos"));
+    std::map<std::string, std::vector<std::int64_t>> keys;
+    LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, raw_path, jpeg_path, pair_key FROM photos"));
     LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
       LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
+      LX_TRY_ASSIGN(std::string key, row.text(3));
+      bool primary = true;  // the RAW file when there is one, else the JPEG: the one the key follows
       for (int col : {1, 2}) {
         LX_TRY_ASSIGN(std::optional<std::string> path, row.opt_text(col));
         if (!path) continue;
         if (std::optional<std::string> moved = under(*path, from, to)) {
+          if (primary) {
+            std::string moved_key = ingest::pair_key_moved(key, *moved);
+            if (moved_key != key) {
+              rekeyed.emplace_back(id, moved_key);
+              rekeyed_files.push_back(*moved);
+            }
+            key = std::move(moved_key);
+          }
           moved_onto.insert(*moved);
           holders[std::move(*moved)].insert(id);
         } else {
           holders[std::move(*path)].insert(id);
         }
+        primary = false;
       }
+      keys[std::move(key)].push_back(id);
       return {};
     }));
     for (const std::string& path : moved_onto) {
@@ -137,6 +155,13 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
         return std::unexpected(Error::message(fmt::format(
             "cannot relocate \"{}\" to \"{}\": two photographs would name {}", path_text(from), path_text(to),
             path)));
+      }
+    }
+    for (std::size_t i = 0; i < rekeyed.size(); ++i) {
+      if (keys[rekeyed[i].second].size() > 1) {
+        return std::unexpected(Error::message(fmt::format(
+            "cannot relocate \"{}\" to \"{}\": {} would become one photograph with another already there",
+            path_text(from), path_text(to), rekeyed_files[i])));
       }
     }
   }
@@ -158,6 +183,7 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
       ++count;
     }
   }
+  LX_TRY(store_keys(db_, rekeyed));
   LX_TRY(tx.commit());
   return counts;
 }

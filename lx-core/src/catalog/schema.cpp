@@ -1,5 +1,7 @@
 // Opening a catalogue: connection settings, the schema script, the additive
-// column migrations, the verdict backfills and the one-time data migrations.
+// column migrations, the verdict backfills and the one-time data migrations
+// (the stored-edit dial rewrites, then the move of pair keys to the files'
+// own folders).
 //
 // There is no schema version. Every open runs the whole script (CREATE ...
 // IF NOT EXISTS), then tries every column migration and passes over those
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "catalog/data_migration.hpp"
+#include "catalog/keys.hpp"
 #include "lx_core/catalog.hpp"
 
 namespace lx_core::catalog {
@@ -201,6 +204,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path,
   for (const DataMigration& m : migrations) {
     if (auto r = run_data_migration(*db, m); !r) return std::unexpected(std::move(r.error()));
   }
+  if (auto r = key_photos_by_folder(*db); !r) return std::unexpected(std::move(r.error()));
   return db;
 }
 

@@ -2,7 +2,9 @@
 // the catalogue's grades into the grade store.
 #include <unordered_map>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/grade_store.hpp"
+#include "lx_core/json_record.hpp"
 
 namespace lx_core::grade_store {
 
@@ -38,6 +40,20 @@ std::vector<NewCall> calls_from_library(std::string_view library, std::span<cons
     out.push_back(lesson(library, p, graded->second, t != tags.end() ? t->second : std::vector<std::string>{}, config));
   }
   return out;
+}
+
+Result<void> follow_rekeyed_grades(GradeStore& store, catalog::Catalog& catalog, std::string_view library) {
+  auto text = catalog.get_setting(catalog::kRekeyedGradesKey);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return {};
+  auto pairs = json::from_text<std::vector<std::vector<std::string>>>(**text);
+  if (!pairs || pairs->empty()) return {};
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (auto& p : *pairs) {
+    if (p.size() == 2) keys.emplace_back(std::move(p[0]), std::move(p[1]));
+  }
+  if (auto moved = store.rekey(library, keys); !moved) return std::unexpected(std::move(moved.error()));
+  return catalog.set_setting(catalog::kRekeyedGradesKey, "[]");
 }
 
 }  // namespace lx_core::grade_store

@@ -124,6 +124,24 @@ Result<void> GradeStore::forget(std::string_view library, std::string_view photo
   return {};
 }
 
+Result<std::uint64_t> GradeStore::rekey(std::string_view library,
+                                        std::span<const std::pair<std::string, std::string>> keys) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  LX_TRY_ASSIGN(auto stmt, db_.prepare("UPDATE OR REPLACE grade_calls SET photo_key = ?3 "
+                                       "WHERE library = ?1 AND photo_key = ?2"));
+  std::uint64_t moved = 0;
+  for (const auto& [from, to] : keys) {
+    stmt.reset();
+    LX_TRY(stmt.bind_all(library, from, to));
+    LX_TRY(stmt.run());
+    moved += static_cast<std::uint64_t>(db_.changes());
+  }
+  LX_TRY(tx.commit());
+  if (moved > 0) ++generation_;
+  return moved;
+}
+
 Result<std::uint64_t> GradeStore::forget_library(std::string_view library) {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("DELETE FROM grade_calls WHERE library = ?1"));

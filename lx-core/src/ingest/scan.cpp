@@ -161,22 +161,36 @@ std::optional<FileClass> classify(const fs::path& file) {
   return class_of(*ext);
 }
 
-std::string pair_key(const fs::path& file, const fs::path& root) {
-  std::string key;
-  if (const auto folder = paths::parent(file)) {
-    if (const auto rel = paths::strip_prefix(*folder, root)) key = paths::display(paths::join(*rel));
-  }
-  key += '/';
+namespace {
+
+// The folder part of every key of a file in `file`'s folder, up to and
+// including its last "/".
+std::string key_folder(const fs::path& file) {
+  std::string folder;
+  if (const auto parent = paths::parent(file)) folder = paths::display(paths::join(paths::components(*parent)));
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+std::string pair_key(const fs::path& file) {
+  std::string key = key_folder(file);
   if (const auto name = paths::file_name(file)) {
     key += text::to_lower(text::utf8_lossy(paths::split_name(*name).stem));
   }
   return key;
 }
 
+std::string pair_key_moved(std::string_view key, const fs::path& file) {
+  const std::size_t slash = key.rfind('/');
+  return key_folder(file) + std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
 Result<std::vector<PendingPhoto>> scan_and_pair(const fs::path& root) {
   auto files = walk(root);
   if (!files) return fail(Error::message(fmt::format("scan {}: {}", paths::display(root), files.error().text())));
-  return pair_files(*files, root);
+  return pair_files(*files);
 }
 
 Result<std::vector<fs::path>> walk_files(const fs::path& root, const std::function<bool()>& cancelled) {
@@ -186,7 +200,7 @@ Result<std::vector<fs::path>> walk_files(const fs::path& root, const std::functi
   return std::move(*files);
 }
 
-std::vector<PendingPhoto> pair_files(std::span<const fs::path> files, const fs::path& root) {
+std::vector<PendingPhoto> pair_files(std::span<const fs::path> files) {
   std::map<std::string, PendingPhoto> photos;  // std::string orders bytes as unsigned: UTF-8 order
   struct HeldTiff {
     const fs::path* path;
@@ -203,7 +217,7 @@ std::vector<PendingPhoto> pair_files(std::span<const fs::path> files, const fs::
       tiffs.push_back({&file, std::move(*ext)});
       continue;
     }
-    std::string key = pair_key(file, root);
+    std::string key = pair_key(file);
     auto [it, inserted] = photos.try_emplace(key);
     if (inserted) it->second.pair_key = std::move(key);
     auto& slot = *cls == FileClass::Raw ? it->second.raw_path : it->second.jpeg_path;
@@ -211,7 +225,7 @@ std::vector<PendingPhoto> pair_files(std::span<const fs::path> files, const fs::
   }
 
   for (const HeldTiff& tiff : tiffs) {
-    std::string key = pair_key(*tiff.path, root);
+    std::string key = pair_key(*tiff.path);
     auto it = photos.find(key);
     if (it == photos.end()) {
       photos.emplace(key, PendingPhoto{key, std::nullopt, *tiff.path});
@@ -227,23 +241,6 @@ std::vector<PendingPhoto> pair_files(std::span<const fs::path> files, const fs::
   out.reserve(photos.size());
   for (auto& [key, photo] : photos) out.push_back(std::move(photo));
   return out;
-}
-
-fs::path common_parent(std::span<const fs::path> paths) {
-  std::optional<std::vector<paths::Component>> candidate;
-  for (const fs::path& p : paths) {
-    const auto folder = paths::parent(p);
-    if (!folder) continue;
-    auto parts = paths::components(*folder);
-    if (!candidate) {
-      candidate = std::move(parts);
-      continue;
-    }
-    const auto mismatch = std::mismatch(candidate->begin(), candidate->end(), parts.begin(), parts.end());
-    candidate->erase(mismatch.first, candidate->end());
-  }
-  if (!candidate) return {};
-  return paths::join(*candidate);
 }
 
 }  // namespace lx_core::ingest

@@ -118,10 +118,10 @@ Result<void> Pipeline::run_ingest_with(const fs::path& root, const jobs::JobCtx&
   return organising_step(ctx);
 }
 
-Result<std::vector<std::int64_t>> Pipeline::ingest_under(std::span<const fs::path> files, const fs::path& scan_root,
+Result<std::vector<std::int64_t>> Pipeline::ingest_under(std::span<const fs::path> files,
                                                          const jobs::JobCtx& ctx) const {
   ctx.enter("scanning");
-  const auto pending = ingest::pair_files(files, scan_root);
+  const auto pending = ingest::pair_files(files);
   auto ids = store_pending(pending, ctx);
   if (!ids) return ids;
   if (auto r = read_exif(ctx); !r) return error::fail(std::move(r.error()));
@@ -142,24 +142,16 @@ Result<void> Pipeline::ingest_files(std::span<const fs::path> files, const jobs:
   if (!*stored) {
     if (auto r = catalog_->set_setting(kSourcesKey, "[]"); !r) return r;
   }
-  const fs::path root = ingest::common_parent(files);
-  auto ids = ingest_under(files, root, ctx);
+  auto ids = ingest_under(files, ctx);
   if (!ids) return error::fail(std::move(ids.error()));
   return {};
 }
 
-Result<std::int64_t> Pipeline::add_derived(const fs::path& file, const model::Photo& source,
-                                           const jobs::JobCtx& ctx) const {
-  std::optional<fs::path> root;
-  const auto& source_file = source.raw_path ? source.raw_path : source.jpeg_path;
-  if (source_file) root = ingest_root(fs::path(*source_file), source.pair_key);
-  if (!root) {
-    auto folder = paths::parent(file);
-    if (!folder || folder->empty()) return error::fail(Error::message("the merged file has no folder"));
-    root = std::move(*folder);
-  }
+Result<std::int64_t> Pipeline::add_derived(const fs::path& file, const jobs::JobCtx& ctx) const {
+  const auto folder = paths::parent(file);
+  if (!folder || folder->empty()) return error::fail(Error::message("the merged file has no folder"));
   const fs::path files[] = {file};
-  auto ids = ingest_under(files, *root, ctx);
+  auto ids = ingest_under(files, ctx);
   if (!ids) return error::fail(std::move(ids.error()));
   if (ids->empty()) return error::fail(Error::message("the merged file was not taken in"));
   return ids->front();
@@ -170,13 +162,16 @@ Result<std::vector<fs::path>> Pipeline::sources() const {
   if (!stored) return error::fail(std::move(stored.error()));
   if (auto list = parse_sources(*stored)) return std::move(*list);
 
-  auto photos = catalog_->list_photos();
-  if (!photos) return error::fail(std::move(photos.error()));
+  // No list: the folders that hold the photographs, outermost first. (A
+  // catalogue from before keys named their folders had its list worked
+  // out from its keys once, when it was opened.)
+  auto files = catalog_->list_photo_files();
+  if (!files) return error::fail(std::move(files.error()));
   std::vector<fs::path> roots;
-  for (const auto& p : *photos) {
+  for (const auto& p : *files) {
     const auto& file = p.raw_path ? p.raw_path : p.jpeg_path;
     if (!file) continue;
-    if (auto root = ingest_root(fs::path(*file), p.pair_key)) roots.push_back(std::move(*root));
+    if (auto folder = paths::parent(fs::path(*file))) roots.push_back(std::move(*folder));
   }
   return minimal_roots(roots);
 }

@@ -80,6 +80,24 @@ std::vector<fs::path> siblings_on_the_way(const fs::path& source, const fs::path
   return out;
 }
 
+// Where a missing photo is looked for: the deepest source that holds its
+// file (what the photographer added, and would move whole), else the
+// file's own folder (an empty path for a bare name).
+fs::path folder_to_look_in(std::span<const fs::path> sources, const fs::path& file) {
+  const fs::path* deepest = nullptr;
+  std::size_t depth = 0;
+  for (const fs::path& source : sources) {
+    if (!paths::starts_with(file, source)) continue;
+    const std::size_t n = paths::components(source).size();
+    if (!deepest || n > depth) {
+      deepest = &source;
+      depth = n;
+    }
+  }
+  if (deepest) return *deepest;
+  return paths::parent(file).value_or(fs::path());
+}
+
 }  // namespace
 
 bool any_file_present(const catalog::PhotoFiles& photo) {
@@ -93,19 +111,21 @@ bool any_file_present(const catalog::PhotoFiles& photo) {
 Result<MissingFiles> Pipeline::missing() const {
   auto photos = catalog_->list_photo_files();
   if (!photos) return error::fail(std::move(photos.error()));
+  std::optional<std::vector<fs::path>> roots;
   MissingFiles out;
   std::map<fs::path, std::uint64_t, PathLess> folders;
   for (const catalog::PhotoFiles& p : *photos) {
     if ((!p.raw_path && !p.jpeg_path) || any_file_present(p)) continue;
     const std::vector<fs::path> files = stored_files(p);
     out.photos.push_back(p.id);
-    fs::path folder;
-    if (auto root = ingest_root(files.front(), p.pair_key)) {
-      folder = std::move(*root);
-    } else if (auto parent = paths::parent(files.front())) {
-      folder = std::move(*parent);
+    // Asked for only once something is missing: a library whose files are
+    // all there costs no more than their stats.
+    if (!roots) {
+      auto list = sources();
+      if (!list) return error::fail(std::move(list.error()));
+      roots = std::move(*list);
     }
-    ++folders[folder];
+    ++folders[folder_to_look_in(*roots, files.front())];
   }
   for (auto& [path, count] : folders) out.folders.push_back({path, count});
   return out;

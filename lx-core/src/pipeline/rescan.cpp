@@ -37,29 +37,13 @@ Result<std::uint64_t> Pipeline::rescan_folder(const fs::path& folder, const jobs
   if (!is_folder(folder)) return error::fail(Error::message(fmt::format("{} is not a folder", text::excerpt(folder.native()))));
   auto before = catalog_->count_photos();
   if (!before) return error::fail(std::move(before.error()));
-  auto list = sources();
-  if (!list) return error::fail(std::move(list.error()));
-
-  // Keys relative to the deepest source holding the folder (the last of
-  // equals), so files already stored by an ingest of it are recognised.
-  fs::path root = folder;
-  std::size_t depth = 0;
-  bool found = false;
-  for (const fs::path& source : *list) {
-    if (!paths::starts_with(folder, source)) continue;
-    const std::size_t n = paths::components(source).size();
-    if (!found || n >= depth) {
-      root = source;
-      depth = n;
-      found = true;
-    }
-  }
-
   ctx.enter("scanning");
   ctx.progress(0, 0, fmt::format("scanning {}", paths::display(folder)));
   auto files = ingest::walk_files(folder, [&ctx] { return ctx.is_cancelled(); });
   if (!files) return error::fail(std::move(files.error()));
-  const auto pending = ingest::pair_files(*files, root);
+  // Keys name their own folders, so files already stored by an ingest of
+  // any folder holding this one are recognised.
+  const auto pending = ingest::pair_files(*files);
   if (auto stored = store_pending(pending, ctx); !stored) return error::fail(std::move(stored.error()));
 
   if (auto r = read_exif(ctx); !r) return error::fail(std::move(r.error()));

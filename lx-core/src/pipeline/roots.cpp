@@ -37,16 +37,4 @@ std::vector<fs::path> minimal_roots(std::span<const fs::path> roots) {
   return out;
 }
 
-std::optional<fs::path> ingest_root(const fs::path& file, std::string_view pair_key) {
-  const std::size_t slash = pair_key.rfind('/');
-  const std::string_view folder_part = slash == std::string_view::npos ? std::string_view() : pair_key.substr(0, slash);
-  std::size_t ups = 0;
-  for (const auto& c : paths::components(fs::path(folder_part))) {
-    if (c.kind != paths::ComponentKind::Current) ++ups;
-  }
-  auto folder = paths::parent(file);
-  for (std::size_t i = 0; folder && i < ups; ++i) folder = paths::parent(*folder);
-  return folder;
-}
-
 }  // namespace lx_core::pipeline

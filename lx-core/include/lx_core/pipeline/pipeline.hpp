@@ -88,18 +88,18 @@ class Pipeline {
   // then the organising step.
   Result<void> run_ingest_with(const std::filesystem::path& root, const jobs::JobCtx& ctx, bool analyse) const;
   // Loose files, in the quick-edit library: "sources" is made to exist
-  // ("[]"), the files are taken under their common parent folder.
+  // ("[]"); the folders of the files do not become sources.
   Result<void> ingest_files(std::span<const std::filesystem::path> files, const jobs::JobCtx& ctx) const;
-  // A file made from other photos (a merge), taken in under the scan root
-  // of `source`. The id of its photo.
-  Result<std::int64_t> add_derived(const std::filesystem::path& file, const model::Photo& source,
-                                   const jobs::JobCtx& ctx) const;
+  // A file made from other photos (a merge), taken in as a photograph of
+  // its own folder. The id of its photo; "the merged file has no folder"
+  // for a bare name, "the merged file was not taken in" for a file of no
+  // class.
+  Result<std::int64_t> add_derived(const std::filesystem::path& file, const jobs::JobCtx& ctx) const;
   // Scanning, exif, previews and (when `analyse`) analysing; no organising.
   Result<void> ingest_stages(const std::filesystem::path& root, const jobs::JobCtx& ctx, bool analyse) const;
-  // Given files under a given scan root, every stage and the organising
-  // step; one photo id per pending photo, in pairing order.
+  // Given files, every stage and the organising step; one photo id per
+  // pending photo, in pairing order.
   Result<std::vector<std::int64_t>> ingest_under(std::span<const std::filesystem::path> files,
-                                                 const std::filesystem::path& scan_root,
                                                  const jobs::JobCtx& ctx) const;
 
   // ---- per-photo stages ----------------------------------------------------
@@ -121,7 +121,7 @@ class Pipeline {
 
   // ---- sources and organising ---------------------------------------------
   // The library's source folders: the stored "sources" list as it is, or,
-  // when there is none that reads, the photos' scan roots reduced.
+  // when there is none that reads, the photos' folders reduced.
   Result<std::vector<std::filesystem::path>> sources() const;
   // Runs the organiser over every analysed photo and stores its verdicts,
   // then its scenes and bursts (two transactions; a failure of the second
@@ -137,7 +137,8 @@ class Pipeline {
                                                   PropagateOutcome* changed = nullptr) const;
 
   // ---- missing files and relocation ----------------------------------------
-  // Photos all of whose stored files are gone, and their scan roots.
+  // Photos all of whose stored files are gone, and the folders to look for
+  // them in: the deepest source holding each, else its file's own folder.
   Result<MissingFiles> missing() const;
   // How many stored files under `from` would be found under `to`. Writes nothing.
   Result<RelocationCheck> check_relocation(const std::filesystem::path& from, const std::filesystem::path& to) const;
@@ -148,8 +149,8 @@ class Pipeline {
   Result<bool> forget_source(const std::filesystem::path& folder) const;
 
   // ---- rescans -----------------------------------------------------------------
-  // New files under `folder`, paired under the source that holds it; every
-  // stage, then the organiser. The number of photos added.
+  // New files under `folder`; every stage, then the organiser. The number
+  // of photos added.
   Result<std::uint64_t> rescan_folder(const std::filesystem::path& folder, const jobs::JobCtx& ctx) const;
   // Every reachable source ingested again, then the organiser once. A
   // source whose stages fail is logged and passed over; the rescan then
