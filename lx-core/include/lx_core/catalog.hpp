@@ -271,8 +271,10 @@ class Catalog {
   // Every photograph's files, in capture order.
   Result<std::vector<PhotoFiles>> list_photo_files() const;
   // Rewrites every stored path under `from` to lie under `to`, in photos
-  // and learned pairs, in one transaction. Refuses an empty, root-only or
-  // relative `from` or `to`.
+  // and learned pairs, in one transaction; a photograph whose RAW (else
+  // JPEG) moves takes the pair key of its new folder. Refuses an empty,
+  // root-only or relative `from` or `to`, and a move after which two
+  // photographs would name one file or share one key.
   Result<Relocated> relocate(const std::filesystem::path& from, const std::filesystem::path& to);
 
   // ---- bulk writing --------------------------------------------------------

@@ -82,21 +82,35 @@ std::vector<fs::path> siblings_on_the_way(const fs::path& source, const fs::path
 
 // Where a missing photo is looked for: the deepest source that holds its
 // file (what the photographer added, and would move whole), else the
-// file's own folder (an empty path for a bare name).
-fs::path folder_to_look_in(std::span<const fs::path> sources, const fs::path& file) {
-  const fs::path* deepest = nullptr;
-  std::size_t depth = 0;
-  for (const fs::path& source : sources) {
-    if (!paths::starts_with(file, source)) continue;
-    const std::size_t n = paths::components(source).size();
-    if (!deepest || n > depth) {
-      deepest = &source;
-      depth = n;
-    }
+// file's own folder (an empty path for a bare name). paths::starts_with,
+// with each source split into components once for every missing photo.
+class FolderToLookIn {
+ public:
+  explicit FolderToLookIn(std::vector<fs::path> sources) : sources_(std::move(sources)) {
+    parts_.reserve(sources_.size());
+    for (const fs::path& s : sources_) parts_.push_back(paths::components(s));
   }
-  if (deepest) return *deepest;
-  return paths::parent(file).value_or(fs::path());
-}
+
+  fs::path operator()(const fs::path& file) const {
+    const auto parts = paths::components(file);
+    const fs::path* deepest = nullptr;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      const auto& source = parts_[i];
+      if (source.size() > parts.size() || !std::equal(source.begin(), source.end(), parts.begin())) continue;
+      if (!deepest || source.size() > depth) {
+        deepest = &sources_[i];
+        depth = source.size();
+      }
+    }
+    if (deepest) return *deepest;
+    return paths::parent(file).value_or(fs::path());
+  }
+
+ private:
+  std::vector<fs::path> sources_;
+  std::vector<std::vector<paths::Component>> parts_;
+};
 
 }  // namespace
 
@@ -111,7 +125,7 @@ bool any_file_present(const catalog::PhotoFiles& photo) {
 Result<MissingFiles> Pipeline::missing() const {
   auto photos = catalog_->list_photo_files();
   if (!photos) return error::fail(std::move(photos.error()));
-  std::optional<std::vector<fs::path>> roots;
+  std::optional<FolderToLookIn> folder_of;
   MissingFiles out;
   std::map<fs::path, std::uint64_t, PathLess> folders;
   for (const catalog::PhotoFiles& p : *photos) {
@@ -120,12 +134,12 @@ Result<MissingFiles> Pipeline::missing() const {
     out.photos.push_back(p.id);
     // Asked for only once something is missing: a library whose files are
     // all there costs no more than their stats.
-    if (!roots) {
+    if (!folder_of) {
       auto list = sources();
       if (!list) return error::fail(std::move(list.error()));
-      roots = std::move(*list);
+      folder_of.emplace(std::move(*list));
     }
-    ++folders[folder_to_look_in(*roots, files.front())];
+    ++folders[(*folder_of)(files.front())];
   }
   for (auto& [path, count] : folders) out.folders.push_back({path, count});
   return out;

@@ -37,7 +37,7 @@ struct RelocatedDto {
 };
 
 // "missing_files": the photographs none of whose files is there, by the
-// scan root each came from.
+// folder each is to be looked for in (the deepest source holding it, else its own).
 Reply missing_files(Call& call);
 // "check_relocation" {"from", "to"}: how many stored files under "from"
 // would be found under "to". Writes nothing.
