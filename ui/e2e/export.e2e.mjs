@@ -4,7 +4,8 @@
 // keys, then exported from the export view by that label into a folder per
 // label, renamed with the token buttons, at 1600 px with the photographer's
 // lines, no location and a watermark the test writes; exiftool and vips
-// then read every written file.
+// then read every written file. Two cards holding the same file names are
+// ingested one after the other and exported under each file's own name.
 //   node export.e2e.mjs <quillmere binary> <artifacts folder>
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
@@ -294,5 +295,77 @@ await runFlows({ binary, artifacts }, [
     const order = names.map((n) => Number(/frame_(\d)/.exec(n)?.[1]));
     t("the slice's files carry a sequence prefix", names.every((n) => /^\d/.test(n)), names);
     t("numbered in capture order", JSON.stringify(order) === JSON.stringify([3, 2, 1]), names);
+  }],
+
+  // Two memory cards, from two cameras whose counters met, both holding an
+  // IMG_0042.JPG: ingested one after the other, every file is a photograph
+  // listed, inspected, viewed and exported under its own name, as written.
+  ["two cards with the same names", { settings: { auto_analyze: false } }, async (app, t) => {
+    const cards = join(app.home, "cards");
+    const shot = { card1: [["IMG_0042.JPG", 20], ["IMG_0043.JPG", 60]], card2: [["IMG_0042.JPG", 200], ["Img_0044.jpg", 300]] };
+    for (const [card, files] of Object.entries(shot)) {
+      mkdirSync(join(cards, card), { recursive: true });
+      for (const [name, hue] of files) writeFileSync(join(cards, card, name), Buffer.from(await frame(app, hue), "base64"));
+    }
+    for (const [card, n] of [["card1", 2], ["card2", 4]]) {
+      await app.waitFor(".topbar .ingest");
+      await app.dialogs(join(cards, card));
+      await app.click(".topbar .ingest");
+      const shown = await until(async () => ((await app.findAll(".area .tile")).length === n ? true : undefined), 120_000, 300);
+      t(`after ${card} the grid holds ${n} photographs`, shown === true, (await app.findAll(".area .tile")).length);
+      await app.waitGone(".scrim", 60_000);
+      for (const close of await app.findAll('.toast [aria-label^="Close the"]')) await app.click(close).catch(() => {});
+    }
+    const titles = await app.exec(`return [...document.querySelectorAll(".area .tile")].map((x) => x.title).sort();`);
+    t("every photograph is listed under its own name", JSON.stringify(titles) ===
+      JSON.stringify(["IMG_0042 · JPG", "IMG_0042 · JPG", "IMG_0043 · JPG", "Img_0044 · JPG"]), titles);
+    const listed = (await app.call("list_photos")).ok ?? [];
+    t("the two IMG_0042 are two photographs of their two cards", JSON.stringify(listed.filter((p) => p.name === "IMG_0042")
+      .map((p) => p.folder).sort()) === JSON.stringify([join(cards, "card1"), join(cards, "card2")]), listed.map((p) => [p.name, p.folder]));
+
+    const tileOf = (name) => app.element(`return [...document.querySelectorAll(".area .tile")].find((x) => x.title.startsWith(arguments[0])) ?? null;`, name);
+    await app.click(await tileOf("Img_0044"));
+    const heading = await until(() => app.exec(`return document.querySelector(".inspector .details .title")?.textContent.trim() || undefined;`), 10_000);
+    t("the inspector names it as its file does", heading === "Img_0044", heading);
+    await app.screenshot("two-cards-grid");
+    await app.press(Key.Enter);
+    await app.waitFor(".viewer", 5000);
+    const viewed = await app.text(".viewer .name");
+    t("so does the viewer", viewed === "Img_0044", viewed);
+    await app.press(Key.Escape);
+    await app.waitGone(".viewer", 5000);
+
+    await openExport(app);
+    await choose(app, "Which photographs to export", "Everything");
+    await app.type('input[placeholder^="{name}"]', "{name}");
+    const names = await until(async () => {
+      const list = await app.exec(`return [...document.querySelectorAll(".preview .name")].map((n) => n.textContent);`);
+      return list.length === 4 && list.every((n) => !n.includes("{")) ? list : undefined;
+    }, 10_000);
+    t("the name preview shows each file's own name", JSON.stringify([...(names ?? [])].sort()) ===
+      JSON.stringify(["IMG_0042.jpg", "IMG_0042.jpg", "IMG_0043.jpg", "Img_0044.jpg"]), names);
+    await app.screenshot("two-cards-export");
+    const out = join(app.home, "delivered");
+    mkdirSync(out);
+    await app.dialogs(out);
+    await app.click(await byText(app, ".export button.go", "Export 4 files"));
+    t("the export finishes", !!(await toastButton(app)));
+    // The second IMG_0042 takes the export's numbered name; each file is
+    // the picture of its own card (told apart by its colour).
+    const written = readdirSync(out).sort();
+    t("each file is found under its own name", JSON.stringify(written) ===
+      JSON.stringify(["IMG_0042-2.jpg", "IMG_0042.jpg", "IMG_0043.jpg", "Img_0044.jpg"]), written);
+    const hueOf = (file) => {
+      const [r, g, b] = run("vips", ["getpoint", join(out, file), "100", "100"]).trim().split(/\s+/).map(Number);
+      const max = Math.max(r, g, b), min = Math.min(r, g, b), d = max - min || 1;
+      const h = max === r ? ((g - b) / d) % 6 : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+      return (h * 60 + 360) % 360;
+    };
+    const near = (a, b) => Math.min(Math.abs(a - b), 360 - Math.abs(a - b)) < 25;
+    const hues = Object.fromEntries(written.map((f) => [f, Math.round(hueOf(f))]));
+    t("the two IMG_0042 are the two cards' pictures", written.length === 4 &&
+      near(hues["IMG_0042.jpg"], 20) !== near(hues["IMG_0042-2.jpg"], 20) &&
+      [hues["IMG_0042.jpg"], hues["IMG_0042-2.jpg"]].every((h) => near(h, 20) || near(h, 200)) &&
+      near(hues["IMG_0043.jpg"], 60) && near(hues["Img_0044.jpg"], 300), hues);
   }],
 ]);

@@ -162,7 +162,7 @@ await runFlows({ binary, artifacts }, [
     t("the tiles show their thumbnails", painted === true);
     const marks = await app.exec(`return performance.getEntriesByType("mark").map((m) => m.name);`);
     t("the page marks the list's arrival and the first painted tiles", marks.includes("library:list-arrived") && marks.includes("library:first-tiles-painted"), marks);
-    const burst = (await tiles(app)).filter((x) => x.title.includes("beach/burst"));
+    const burst = (await tiles(app)).filter((x) => x.title.startsWith("burst_"));
     t("the burst's duplicates were culled by the app", burst.length === 6 && burst.some((x) => x.grade.startsWith("Reject")), await tiles(app));
     await app.screenshot("library-grid");
 
@@ -176,7 +176,7 @@ await runFlows({ binary, artifacts }, [
     // Sort by file name, newest first.
     await app.click(".toolbar .trigger[title^='Sorted by']");
     await app.click(".popover .row:nth-of-type(2)"); // "File name"
-    const names = (await tiles(app)).map((x) => x.title.split(" · ")[0].split("/").pop());
+    const names = (await tiles(app)).map((x) => x.title.split(" · ")[0]);
     t("sorting by file name puts bracket_1 first", names[0] === "bracket_1", names.slice(0, 4));
     await app.press(Key.Escape);
     t("the sort is kept for the next start", (await app.exec(`return localStorage.getItem("lx-sort");`)) === '{"key":"name","dir":"asc"}');
@@ -357,7 +357,7 @@ await runFlows({ binary, artifacts }, [
 
   ["photo details", { shared: shoot }, async (app, t) => {
     await backToGrid(app);
-    const bracket = (await tiles(app)).find((x) => x.title.includes("town/bracket_1"));
+    const bracket = (await tiles(app)).find((x) => x.title.startsWith("bracket_1 "));
     await app.click(`.area .tile[data-photo-id="${bracket.id}"]`);
     await app.waitFor(".details .facts", 5000);
     const fact = (name) => app.exec(`const f = [...document.querySelectorAll(".details .fact")].find((x) => x.querySelector(".k").textContent === arguments[0]);
@@ -373,7 +373,7 @@ await runFlows({ binary, artifacts }, [
 
   ["merge dialog", { shared: shoot }, async (app, t) => {
     await backToGrid(app);
-    const bracket = (await tiles(app)).filter((x) => x.title.includes("town/bracket_")).map((x) => x.id);
+    const bracket = (await tiles(app)).filter((x) => x.title.startsWith("bracket_")).map((x) => x.id);
     await app.click(`.area .tile[data-photo-id="${bracket[0]}"]`);
     await app.clickWith(Key.Shift, `.area .tile[data-photo-id="${bracket[2]}"]`);
     // The menu by its event: WebKitWebDriver ends a right button's release
