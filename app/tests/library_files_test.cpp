@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/grade_store.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/sqlite.hpp"
 #include "quillmere_lib/commands/removal.hpp"
@@ -204,6 +205,15 @@ TEST(Relocation, ChecksThenMovesEveryStoredPathUnderTheOldFolder) {
   ASSERT_TRUE(catalog.set_setting("sources", json_text(json::Value(json::Value::Array{
                                                  json::Value(old_place.string()),
                                                  json::Value((t.path() / "a" / "shoot2").string())}))));
+  // A grade set by hand taught the grade store a lesson under x's key.
+  TempDir grades;
+  lx_core::grade_store::ScopedStore store(lx_core::grade_store::GradeStore::open(grades.path() / "grades.db").value());
+  ASSERT_TRUE(catalog.set_grade(x, lx_core::model::Grade::Perfect, std::nullopt));
+  lx_core::grade_store::NewCall lesson;
+  lesson.library = f.state->active_library().id;
+  lesson.photo_key = "x";
+  lesson.user = lx_core::model::Grade::Perfect;
+  ASSERT_TRUE(lx_core::grade_store::store()->record(lesson));
   const std::string args =
       fmt::format(R"({{"from":{},"to":{}}})", as_json(old_place.string() + "/"), as_json(new_place.string() + "/"));
   EXPECT_EQ(f.text("check_relocation", args), R"({"photos":1,"found":1,"missing":1})");
@@ -211,6 +221,11 @@ TEST(Relocation, ChecksThenMovesEveryStoredPathUnderTheOldFolder) {
   auto moved = catalog.get_photo(x).value().value();
   EXPECT_EQ(moved.raw_path, (new_place / "x.cr3").string());
   EXPECT_EQ(moved.jpeg_path, (new_place / "x.jpg").string());
+  // Its key is its new folder's, and the lesson follows it.
+  EXPECT_EQ(moved.pair_key, (new_place / "x").string());
+  const auto lessons = lx_core::grade_store::store()->calls().value();
+  ASSERT_EQ(lessons.size(), 1u);
+  EXPECT_EQ(lessons[0].call.photo_key, moved.pair_key);
   // The source that was the old folder itself becomes the new folder, in
   // the one spelling every path a command is sent is read in.
   EXPECT_EQ(f.text("library_sources"),

@@ -92,6 +92,9 @@ TEST(Relocate, MovesPathsAndSourcesKeepingEverythingAboutThePhotos) {
   ASSERT_EQ(verdicts.size(), 1u);
   EXPECT_EQ(verdicts[0].grade, model::Grade::Perfect);
   EXPECT_TRUE(verdicts[0].by_user);
+  // The grade store's lesson of a's grade is to follow a's key.
+  EXPECT_EQ(lib.setting(catalog::kRekeyedGradesKey),
+            fmt::format(R"([["{}","{}"]])", (y2024 / "trip" / "a").string(), (moved / "trip" / "a").string()));
   ASSERT_OK_AND_ASSIGN(auto labels, lib.catalog->all_photo_labels());
   EXPECT_EQ(labels, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{a, 3}}));
   ASSERT_OK_AND_ASSIGN(auto tags, lib.catalog->tags(a));

@@ -48,8 +48,12 @@ Reply relocate_folder(Call& call) {
   if (!app) return refuse(app.error());
   auto folders = folders_of(call);
   if (!folders) return refuse(folders.error());
-  auto moved = (*app)->pipeline()->relocate(folders->first, folders->second);
+  const auto library = (*app)->active();
+  auto moved = library->pipeline->relocate(folders->first, folders->second);
   if (!moved) return refuse(err(moved.error()));
+  // Lessons of hand-set grades are keyed by pair key: they follow the moved
+  // photographs' keys.
+  state::follow_rekeyed_grades(*library->catalog, library->info.id);
   return json_reply(RelocatedDto{static_cast<std::uint64_t>(moved->photos), static_cast<std::uint64_t>(moved->learned)});
 }
 

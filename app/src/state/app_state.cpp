@@ -138,6 +138,13 @@ std::optional<unsigned> processor_threads() { return lx_core::system::available_
 
 // ------------------------------------------------------------ open_library
 
+void follow_rekeyed_grades(lx_core::catalog::Catalog& catalog, std::string_view library) {
+  lx_core::grade_store::GradeStore* grades = lx_core::grade_store::store();
+  if (!grades) return;
+  if (auto followed = lx_core::grade_store::follow_rekeyed_grades(*grades, catalog, library); !followed)
+    lx_core::log::warn(kTarget, "the grades of {} keep their old keys for now: {}", library, followed.error().to_string());
+}
+
 Result<std::shared_ptr<const ActiveLibrary>> open_library(const fs::path& data_dir, const LibraryInfo& library,
                                                           const PipelineParts& parts) {
   auto dir = library_dir(data_dir, library.id);
@@ -148,12 +155,8 @@ Result<std::shared_ptr<const ActiveLibrary>> open_library(const fs::path& data_d
   auto catalog = lx_core::catalog::Catalog::open(*dir / "catalog.db");
   if (!catalog) return fail(std::move(catalog.error()));
   // Lessons of hand-set grades are keyed by pair key: they follow the keys
-  // an older catalogue's opening moved. Without a store they wait.
-  if (lx_core::grade_store::GradeStore* grades = lx_core::grade_store::store()) {
-    if (auto followed = lx_core::grade_store::follow_rekeyed_grades(*grades, **catalog, library.id); !followed)
-      lx_core::log::warn(kTarget, "the grades of {} keep their old keys for now: {}", library.id,
-                         followed.error().to_string());
-  }
+  // an older catalogue's opening moved.
+  follow_rekeyed_grades(**catalog, library.id);
   const fs::path cache = *dir / "cache";
   PipelineParts whole = completed(parts);
   auto pipeline = std::make_shared<lx_core::pipeline::Pipeline>(cache, *catalog, std::move(whole.analyzer),

@@ -54,9 +54,10 @@ inline constexpr std::uint32_t kStagePreview = 2;
 inline constexpr std::uint32_t kStageAnalysis = 4;
 
 // The settings key under which the one-time move of pair keys to the files'
-// own folders (run by `open`) leaves, as a JSON array of [old key, new key]
-// pairs, the photographs that were graded by hand, for the grade store
-// (whose lessons are keyed by pair key) to follow; "[]" once followed.
+// own folders (run by `open`) and every `relocate` leave, as a JSON array
+// of [old key, new key] pairs in the order the keys changed, the
+// photographs graded by hand, for the grade store (whose lessons are keyed
+// by pair key) to follow; "[]" once followed.
 inline constexpr std::string_view kRekeyedGradesKey = "rekeyed_grades";
 
 // Result of `upsert_photo`.
@@ -274,7 +275,8 @@ class Catalog {
   // and learned pairs, in one transaction; a photograph whose RAW (else
   // JPEG) moves takes the pair key of its new folder. Refuses an empty,
   // root-only or relative `from` or `to`, and a move after which two
-  // photographs would name one file or share one key.
+  // photographs would name one file or share one key. The keys of
+  // photographs graded by hand are noted under kRekeyedGradesKey.
   Result<Relocated> relocate(const std::filesystem::path& from, const std::filesystem::path& to);
 
   // ---- bulk writing --------------------------------------------------------

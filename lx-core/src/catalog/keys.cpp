@@ -183,6 +183,15 @@ Result<void> store_keys(const sqlite::Connection& db, std::span<const std::pair<
   return {};
 }
 
+Result<void> note_rekeyed_grades(const sqlite::Connection& db, std::vector<std::vector<std::string>> pairs) {
+  if (pairs.empty()) return {};
+  LX_TRY_ASSIGN(auto stored, read_setting(db, kRekeyedGradesKey));
+  std::vector<std::vector<std::string>> waiting;
+  if (stored) waiting = json::from_text<std::vector<std::vector<std::string>>>(*stored).value_or(waiting);
+  for (auto& p : pairs) waiting.push_back(std::move(p));
+  return write_json(db, kRekeyedGradesKey, waiting);
+}
+
 Result<bool> key_photos_by_folder(const sqlite::Connection& db) {
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db));
   LX_TRY_ASSIGN(auto marker, read_setting(db, kKeysByFolderMarker));
@@ -245,7 +254,7 @@ Result<bool> key_photos_by_folder(const sqlite::Connection& db) {
     }
   }
 
-  if (!rekeyed_grades.empty()) LX_TRY(write_json(db, kRekeyedGradesKey, rekeyed_grades));
+  LX_TRY(note_rekeyed_grades(db, std::move(rekeyed_grades)));
   LX_TRY(write_setting(db, kKeysByFolderMarker, "done"));
   LX_TRY(tx.commit());
   return true;

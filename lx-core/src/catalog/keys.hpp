@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lx_core/error.hpp"
 #include "lx_core/sqlite.hpp"
@@ -19,6 +20,12 @@ namespace lx_core::catalog {
 // the unique constraint half-way, so every key is first parked on a text
 // that no key holds, then set. Runs inside the caller's transaction.
 Result<void> store_keys(const sqlite::Connection& db, std::span<const std::pair<std::int64_t, std::string>> keys);
+
+// Adds [old key, new key] pairs of photographs graded by hand to those the
+// grade store is still to follow (kRekeyedGradesKey), after any already
+// waiting, so renames made one after the other are followed in order.
+// Runs inside the caller's transaction.
+Result<void> note_rekeyed_grades(const sqlite::Connection& db, std::vector<std::vector<std::string>> pairs);
 
 // The marker of the key migration in the settings table.
 inline constexpr std::string_view kKeysByFolderMarker = "pair_keys_by_folder";

@@ -119,14 +119,17 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
   // refused before anything is written.
   std::vector<std::pair<std::int64_t, std::string>> rekeyed;
   std::vector<std::string> rekeyed_files;  // the moved file each new key follows
+  std::vector<std::vector<std::string>> rekeyed_grades;  // old and new keys of photographs graded by hand
   {
     std::map<std::string, std::set<std::int64_t>> holders;
     std::set<std::string> moved_onto;
     std::map<std::string, std::vector<std::int64_t>> keys;
-    LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id, raw_path, jpeg_path, pair_key FROM photos"));
+    LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT p.id, p.raw_path, p.jpeg_path, p.pair_key, coalesce(v.by_user, 0) "
+                                         "FROM photos p LEFT JOIN verdicts v ON v.photo_id = p.id"));
     LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
       LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
       LX_TRY_ASSIGN(std::string key, row.text(3));
+      LX_TRY_ASSIGN(std::int64_t by_user, row.i64(4));
       bool primary = true;  // the RAW file when there is one, else the JPEG: the one the key follows
       for (int col : {1, 2}) {
         LX_TRY_ASSIGN(std::optional<std::string> path, row.opt_text(col));
@@ -137,6 +140,7 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
             if (moved_key != key) {
               rekeyed.emplace_back(id, moved_key);
               rekeyed_files.push_back(*moved);
+              if (by_user != 0) rekeyed_grades.push_back({key, moved_key});
             }
             key = std::move(moved_key);
           }
@@ -184,6 +188,7 @@ Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std
     }
   }
   LX_TRY(store_keys(db_, rekeyed));
+  LX_TRY(note_rekeyed_grades(db_, std::move(rekeyed_grades)));
   LX_TRY(tx.commit());
   return counts;
 }

@@ -101,6 +101,11 @@ struct BookedPreviews {
 };
 BookedPreviews booked_preview_maker();
 
+// The process-wide grade store's lessons of `library` follow the pair keys
+// its catalogue noted as changed (lx_core::grade_store::follow_rekeyed_grades);
+// without a store they wait, and a failure is logged and tried again later.
+void follow_rekeyed_grades(lx_core::catalog::Catalog& catalog, std::string_view library);
+
 // Creates "libraries/{id}" with its parents, opens or creates its
 // "catalog.db", names its folder "cache" and builds its pipeline. Fails
 // with the core's error ("io error on {}: {}" when the folder cannot be
