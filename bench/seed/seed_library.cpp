@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
       t += in_burst && at % kBurst != 0 ? static_cast<std::int64_t>(u(rng) * 1.5f) : 5 + static_cast<std::int64_t>(u(rng) * 115);
       const int k = static_cast<int>(i % previews);
       const fs::path file = shoot_folders[static_cast<std::size_t>(shoot)] / fmt::format("IMG_{:05}.jpg", i + 1);
-      auto up = catalog.upsert_photo(lx_core::ingest::pair_key(file, sources), std::nullopt, file);
+      auto up = catalog.upsert_photo(lx_core::ingest::pair_key(file), std::nullopt, file);
       if (!up) return fail(up.error().to_string());
       const std::int64_t id = up->id;
       writing.push_back({id, i, k});
