@@ -56,11 +56,23 @@ std::optional<fs::path> parent(const fs::path& p) {
   return join(parts);
 }
 
-std::optional<std::string> file_name(const fs::path& p) {
-  auto parts = components(p);
-  if (parts.empty() || parts.back().kind != ComponentKind::Normal) return std::nullopt;
-  return std::move(parts.back().name);
+std::optional<std::string> file_name_of(std::string_view s) {
+  // The last component of components(s), found from the end without
+  // splitting the rest: trailing separators and "." after the first
+  // component do not count; "..", a leading "." and the root are no name.
+  for (;;) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    const std::size_t slash = s.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (last == "..") return std::nullopt;
+    if (last != ".") return std::string(last);
+    if (slash == std::string_view::npos) return std::nullopt;
+    s = s.substr(0, slash);
+  }
 }
+
+std::optional<std::string> file_name(const fs::path& p) { return file_name_of(p.native()); }
 
 NameParts split_name(std::string_view name) noexcept {
   const std::size_t dot = name.rfind('.');

@@ -30,14 +30,23 @@ TEST(Paths, FileNameStemAndExtensionFollowTheNameRulesNotTheLibrarys) {
       {"..", std::nullopt, "", std::nullopt},
       {"/", std::nullopt, "", std::nullopt},
       {"/a/.", "a", "a", std::nullopt},
+      {"./.", std::nullopt, "", std::nullopt},  // a leading "." is no name
+      {"a/././/", "a", "a", std::nullopt},
+      {"/.", std::nullopt, "", std::nullopt},
+      {"x/..", std::nullopt, "", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto name = file_name(c.path);
     EXPECT_EQ(name, c.file_name) << c.path;
+    EXPECT_EQ(file_name_of(c.path), c.file_name) << c.path;
+    // The name is the last of the path's components.
+    const auto parts = components(c.path);
+    EXPECT_EQ(name.has_value(), !parts.empty() && parts.back().kind == ComponentKind::Normal) << c.path;
     if (!name) continue;
-    const auto parts = split_name(*name);
-    EXPECT_EQ(parts.stem, c.stem) << c.path;
-    EXPECT_EQ(parts.extension, c.extension) << c.path;
+    EXPECT_EQ(*name, parts.back().name) << c.path;
+    const auto split = split_name(*name);
+    EXPECT_EQ(split.stem, c.stem) << c.path;
+    EXPECT_EQ(split.extension, c.extension) << c.path;
   }
 }
 

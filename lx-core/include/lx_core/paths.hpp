@@ -49,8 +49,10 @@ std::filesystem::path join(std::span<const Component> parts);
 // path, and for a path of no components. A bare name's parent is "".
 std::optional<std::filesystem::path> parent(const std::filesystem::path& p);
 
-// The last component when it is a plain name.
+// The last component when it is a plain name. `file_name_of` reads a
+// path's native bytes as they are stored, without making a path of them.
 std::optional<std::string> file_name(const std::filesystem::path& p);
+std::optional<std::string> file_name_of(std::string_view native);
 
 struct NameParts {
   std::string_view stem;

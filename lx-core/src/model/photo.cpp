@@ -3,7 +3,6 @@
 #include "lx_core/model/photo.hpp"
 
 #include <cmath>
-#include <filesystem>
 
 #include "lx_core/grade.hpp"
 #include "lx_core/paths.hpp"
@@ -15,7 +14,7 @@ std::string own_name(const std::optional<std::string>& raw_path, const std::opti
   const std::optional<std::string>& file = raw_path ? raw_path : jpeg_path;
   if (!file) return {};
   // The stem as the pair key takes it (paths::split_name), with its case.
-  const auto name = paths::file_name(std::filesystem::path(*file));
+  const auto name = paths::file_name_of(*file);
   if (!name) return {};
   return text::utf8_lossy(paths::split_name(*name).stem);
 }

@@ -1,7 +1,9 @@
 // The pipeline's ingest operations and source list.
 #include "lx_core/pipeline/pipeline.hpp"
 
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "lx_core/json_record.hpp"
 #include "lx_core/log.hpp"
@@ -157,7 +159,9 @@ Result<std::int64_t> Pipeline::add_derived(const fs::path& file, const jobs::Job
   return ids->front();
 }
 
-Result<std::vector<fs::path>> Pipeline::sources() const {
+Result<std::vector<fs::path>> Pipeline::sources() const { return sources_of(nullptr); }
+
+Result<std::vector<fs::path>> Pipeline::sources_of(const std::vector<catalog::PhotoFiles>* listed) const {
   auto stored = catalog_->get_setting(kSourcesKey);
   if (!stored) return error::fail(std::move(stored.error()));
   if (auto list = parse_sources(*stored)) return std::move(*list);
@@ -165,14 +169,24 @@ Result<std::vector<fs::path>> Pipeline::sources() const {
   // No list: the folders that hold the photographs, outermost first. (A
   // catalogue from before keys named their folders had its list worked
   // out from its keys once, when it was opened.)
-  auto files = catalog_->list_photo_files();
-  if (!files) return error::fail(std::move(files.error()));
-  std::vector<fs::path> roots;
-  for (const auto& p : *files) {
+  std::vector<catalog::PhotoFiles> own;
+  if (!listed) {
+    auto files = catalog_->list_photo_files();
+    if (!files) return error::fail(std::move(files.error()));
+    own = std::move(*files);
+    listed = &own;
+  }
+  // Photos of one folder come together: each folder's text once, before
+  // any path is split into components.
+  std::set<std::string_view> folders;
+  for (const auto& p : *listed) {
     const auto& file = p.raw_path ? p.raw_path : p.jpeg_path;
     if (!file) continue;
-    if (auto folder = paths::parent(fs::path(*file))) roots.push_back(std::move(*folder));
+    const std::string_view text(*file);
+    const std::size_t slash = text.rfind('/');
+    folders.insert(slash == std::string_view::npos ? std::string_view() : text.substr(0, slash == 0 ? 1 : slash));
   }
+  std::vector<fs::path> roots(folders.begin(), folders.end());
   return minimal_roots(roots);
 }
 

@@ -135,7 +135,7 @@ Result<MissingFiles> Pipeline::missing() const {
     // Asked for only once something is missing: a library whose files are
     // all there costs no more than their stats.
     if (!folder_of) {
-      auto list = sources();
+      auto list = sources_of(&*photos);
       if (!list) return error::fail(std::move(list.error()));
       folder_of.emplace(std::move(*list));
     }

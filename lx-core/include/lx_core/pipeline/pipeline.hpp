@@ -167,6 +167,9 @@ class Pipeline {
   // (when `analyse`) analysing.
   Result<void> stages_after_walk(const std::vector<ingest::PendingPhoto>& pending, const jobs::JobCtx& ctx,
                                  bool analyse) const;
+  // sources(), deriving a missing list from `listed` when given (the
+  // caller's listing of every photo's files) rather than listing again.
+  Result<std::vector<std::filesystem::path>> sources_of(const std::vector<catalog::PhotoFiles>* listed) const;
   // Stores each pending photo (testing cancellation before each); the ids.
   Result<std::vector<std::int64_t>> store_pending(const std::vector<ingest::PendingPhoto>& pending,
                                                   const jobs::JobCtx& ctx) const;
