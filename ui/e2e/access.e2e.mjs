@@ -98,8 +98,9 @@ await runFlows({ binary, artifacts }, [
     await screen(app, t, "library with the folder tree");
     // A folder's menu, and the two questions it leads to.
     const folderRow = ".side .line .row";
-    await contextMenu(app, folderRow);
-    await app.waitFor(MENU);
+    await focusOn(app, folderRow);
+    await app.press(Key.Shift, Key.F10);
+    t("Shift+F10 opens a folder's menu", !!(await app.waitFor(MENU)));
     await screen(app, t, "folder menu", { root: MENU, key: Key.ArrowDown, items: ITEMS });
     // The file dialog's answer, there before the menu item asks for it.
     const elsewhere = join(app.home, "elsewhere");
@@ -130,8 +131,9 @@ await runFlows({ binary, artifacts }, [
     await app.press(Key.Escape);
     await app.waitGone(".popover");
 
-    await contextMenu(app, ".area .tile");
-    await app.waitFor(MENU);
+    await focusOn(app, ".area .tile");
+    await app.press(Key.Shift, Key.F10);
+    t("Shift+F10 opens a photo's menu", !!(await app.waitFor(MENU)));
     await screen(app, t, "photo menu", { root: MENU, key: Key.ArrowDown, items: ITEMS });
     await app.press(Key.Tab);
     t("Tab closes the photo menu", await app.waitGone(MENU));

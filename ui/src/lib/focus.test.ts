@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
-import { tabStopsIn, tabsOutOf, trapFocus } from "./focus";
+import { installMenuKey, tabStopsIn, tabsOutOf, trapFocus } from "./focus";
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -125,5 +125,38 @@ describe("tabsOutOf", () => {
     expect(press("p3")).toEqual({ left: true, prevented: false, at: "anchor" });
     // Back: the anchor itself.
     expect(press("p1", true)).toEqual({ left: true, prevented: true, at: "anchor" });
+  });
+});
+
+describe("the menu key", () => {
+  it("sends the focused control a secondary press at its middle, and leaves text fields and other keys alone", () => {
+    document.body.innerHTML = `<button id="tile">t</button><input id="field" type="text"><input id="box" type="checkbox">`;
+    const undo = installMenuKey();
+    const cases: [string, Partial<KeyboardEventInit>, boolean][] = [
+      ["tile", { key: "ContextMenu" }, true],
+      ["tile", { key: "F10", shiftKey: true }, true],
+      ["box", { key: "F10", shiftKey: true }, true],
+      ["tile", { key: "F10" }, false],
+      ["tile", { key: "F10", shiftKey: true, ctrlKey: true }, false],
+      ["tile", { key: "ContextMenu", repeat: true }, false],
+      ["field", { key: "ContextMenu" }, false],
+    ];
+    for (const [id, init, opens] of cases) {
+      const el = document.getElementById(id)!;
+      el.getBoundingClientRect = () => ({ left: 10, top: 20, width: 100, height: 40, right: 110, bottom: 60, x: 10, y: 20, toJSON: () => ({}) });
+      const menus: MouseEvent[] = [];
+      const listen = (e: Event) => menus.push(e as MouseEvent);
+      document.addEventListener("contextmenu", listen);
+      const key = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+      el.dispatchEvent(key);
+      document.removeEventListener("contextmenu", listen);
+      expect({ id, init, menus: menus.length, prevented: key.defaultPrevented }).toEqual({ id, init, menus: opens ? 1 : 0, prevented: opens });
+      if (opens) expect([menus[0].target, menus[0].clientX, menus[0].clientY, menus[0].button]).toEqual([el, 60, 40, 2]);
+    }
+    undo();
+    let after = 0;
+    document.addEventListener("contextmenu", () => after++);
+    document.getElementById("tile")!.dispatchEvent(new KeyboardEvent("keydown", { key: "ContextMenu", bubbles: true }));
+    expect(after).toBe(0);
   });
 });

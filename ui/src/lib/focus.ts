@@ -14,6 +14,7 @@
 // Use as a Svelte action: <div role="dialog" use:trapFocus={{ initial: ".cancel" }}>.
 
 import { isInside } from "./floating";
+import { isTextField } from "./input";
 
 const focusable = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
   'textarea:not([disabled]), summary, [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
@@ -141,6 +142,29 @@ export function tabsOutOf(e: KeyboardEvent, panel: Element | null | undefined, a
   focusByKey(anchor);
   if (e.shiftKey) e.preventDefault();
   return true;
+}
+
+// The keyboard's way to a control's menu: the menu key, or Shift+F10, sends
+// the focused control the contextmenu event a press of the secondary button
+// would, at its middle, so every menu a right click opens opens by key too.
+// Text fields keep the engine's own menu. Answers the event to send, or null.
+export function menuKeyEvent(e: KeyboardEvent): MouseEvent | null {
+  const menuKey = e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey);
+  const el = e.target;
+  if (!menuKey || e.repeat || !(el instanceof Element) || isTextField(el)) return null;
+  const r = el.getBoundingClientRect();
+  return new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 });
+}
+
+export function installMenuKey(): () => void {
+  const key = (e: KeyboardEvent) => {
+    const menu = menuKeyEvent(e);
+    if (!menu) return;
+    e.preventDefault();
+    e.target!.dispatchEvent(menu);
+  };
+  window.addEventListener("keydown", key);
+  return () => window.removeEventListener("keydown", key);
 }
 
 // Escape for one overlay alone: caught first, on the window, and kept from
