@@ -253,6 +253,12 @@ await runFlows({ binary, artifacts }, [
     const toBar = await tabsInto(app, ".topbar");
     t("opened by its key, the editor leaves the top bar the first thing Tab reaches", toBar === 1, { toBar, where });
     await screen(app, t, "editor");
+    await focusOn(app, ".edit-view .scene");
+    await app.press(Key.Shift, Key.F10);
+    t("Shift+F10 opens a scene's menu", !!(await app.waitFor(MENU)));
+    await screen(app, t, "scene menu", { root: MENU, key: Key.ArrowDown, items: ITEMS });
+    await app.press(Key.Escape);
+    await app.waitGone(MENU);
     await app.click(await byText(app, '.edit-view .tabs [role="tab"]', "Masks"));
     await app.waitFor(".selections");
     await screen(app, t, "editor masks");
