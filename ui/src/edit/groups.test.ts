@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { emptyEdit } from "../lib/vocab";
 import {
-  animalMaskChoices, animalNote, animalsSummary, autoToneChange, bypassNames, cameraLookSummary, denoiseChoice, denoiseNotes, denoiseSummary, lookSwitched, detailsSummary, elementAbsence,
+  animalMaskChoices, animalNote, dials, layerOperators, whiteBalance, animalsSummary, autoToneChange, bypassNames, cameraLookSummary, denoiseChoice, denoiseNotes, denoiseSummary, lookSwitched, detailsSummary, elementAbsence,
   elementsModelsHint, elementsSummary, isOff, isoMark, lensBlurFocusText, lensBlurShown, lensBlurSummary, lensSummary, lookStatusText, sendable,
   setOff, vignetteSummary, type Segmentation,
 } from "./groups";
@@ -19,6 +19,21 @@ describe("switching a group off", () => {
     expect(bypassNames(["details", "sharpen", "clarity"], true)).toEqual(["details", "sharpen", "clarity"]);
     expect(bypassNames(["vignette"], true)).toEqual([]);
     expect(isOff([], [])).toBe(false);
+  });
+});
+
+describe("the sliders the back end's rows describe", () => {
+  it.each([
+    ["exposure", -3, 3, 0.05, ["exposure"]], ["contrast", -100, 100, 1, ["contrast"]], ["dehaze", -100, 100, 1, ["dehaze"]],
+  ])("%s runs from %d to %d in steps of %d and switches off %o", (group, min, max, step, bypass) => {
+    expect(dials[group]).toMatchObject({ min, max, step, def: 0, bypass });
+  });
+
+  it("gives white balance its range and the layers their operators", () => {
+    expect(whiteBalance.temperature).toMatchObject({ min: 2500, max: 12000, step: 50, def: 6500 });
+    expect(whiteBalance.tint).toMatchObject({ min: -100, max: 100, def: 0 });
+    expect(layerOperators).toContain("denoise");
+    expect(layerOperators).not.toContain("vignette");
   });
 });
 

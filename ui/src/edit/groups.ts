@@ -4,6 +4,7 @@
 // the fields of its own group, never the whole edit.
 
 import { fixed, signedWhole } from "../lib/numbers";
+import dialSchema from "../lib/dial-schema.json";
 import { paintedIsEmpty, type EditParams, type PaintedMask } from "../lib/vocab";
 
 export interface Dial {
@@ -19,12 +20,21 @@ export interface Dial {
 }
 
 const whole = (v: number) => fixed(v, 0);
-const dial = (group: string, label: string, field: Dial["field"], bypass = group): Dial =>
-  ({ group, label, field, min: -100, max: 100, step: 1, def: 0, format: whole, bypass: [bypass] });
+
+// A slider's range, step and default and the operator whose eye switches
+// it off, as the back end's rows give them (the dials' schema).
+interface Row { min?: number; max?: number; step?: number; default?: number; op?: string }
+const editRows = dialSchema.edit as Record<string, Row>;
+function slider(field: string): { min: number; max: number; step: number; def: number; bypass: string[] } {
+  const r = editRows[field];
+  if (!r || r.min === undefined || r.max === undefined || r.step === undefined) throw new Error(`no slider for ${field}`);
+  return { min: r.min, max: r.max, step: r.step, def: r.default ?? 0, bypass: r.op ? [r.op] : [] };
+}
+const dial = (group: string, label: string, field: Dial["field"]): Dial => ({ group, label, field, ...slider(field), format: whole });
 
 // The groups that are a single slider, by group id.
 export const dials: Record<string, Dial> = {
-  exposure: { ...dial("exposure", "Exposure", "ev"), min: -3, max: 3, step: 0.05, format: (v) => `${fixed(v, 2)} EV` },
+  exposure: { ...dial("exposure", "Exposure", "ev"), format: (v) => `${fixed(v, 2)} EV` },
   contrast: dial("contrast", "Contrast", "contrast"),
   highlights: dial("highlights", "Highlights", "highlights"),
   midtones: dial("midtones", "Midtones", "midtones"),
@@ -37,15 +47,12 @@ export const dials: Record<string, Dial> = {
 };
 
 // The operators a mask layer can switch off for itself.
-export const layerOperators = [
-  "exposure", "contrast", "highlights", "shadows", "whites", "blacks", "midtones", "curve", "wb", "saturation", "vibrance",
-  "colors", "clarity", "dehaze", "details", "sharpen", "denoise",
-] as const;
+export const layerOperators: readonly string[] = dialSchema.layer_operators;
 
 // The names a group's eye acts on: all of them for the whole edit, only
 // the layer operators for a layer (none: the group has no eye there).
 export function bypassNames(names: readonly string[], forLayer: boolean): string[] {
-  return forLayer ? names.filter((n) => (layerOperators as readonly string[]).includes(n)) : [...names];
+  return forLayer ? names.filter((n) => layerOperators.includes(n)) : [...names];
 }
 
 export const isOff = (disabled: readonly string[] | undefined, names: readonly string[]) =>
@@ -62,8 +69,8 @@ export function setOff(disabled: readonly string[] | undefined, names: readonly 
 export const defaultKelvin = 6500;
 
 export const whiteBalance = {
-  temperature: { label: "Temperature", min: 2500, max: 12000, step: 50, def: defaultKelvin, format: (v: number) => `${fixed(v, 0)} K` },
-  tint: { label: "Tint", min: -100, max: 100, step: 1, def: 0, format: whole },
+  temperature: { label: "Temperature", ...slider("wb_temp"), def: defaultKelvin, format: (v: number) => `${fixed(v, 0)} K` },
+  tint: { label: "Tint", ...slider("wb_tint"), format: whole },
   switchHint: "Set the white balance by hand instead of keeping the one the shot was taken at.",
 };
 

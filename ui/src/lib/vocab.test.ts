@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   confidencePercent, emptyEdit, emptyNaming, emptyPortrait, gradeLabel, isKeeper, isPlainNaming, newColourRange,
-  paintedIsEmpty, portraitIsEmpty, sharpenIsOff, touchUpMaskIds,
+  atRest, detailsIsEmpty, lensIsEmpty, paintedIsEmpty, portraitIsEmpty, sharpenIsOff, touchUpMaskIds,
 } from "./vocab";
 
 describe("record defaults", () => {
@@ -39,6 +39,23 @@ describe("emptiness tests", () => {
     [null, true],
   ])("sharpen %o is off: %s", (s, off) => {
     expect(sharpenIsOff(s)).toBe(off);
+  });
+
+  // The back end's gates skip a dial below 0.01 in magnitude; the page
+  // calls the same dial at rest, so a learned 0.004 is off on both sides.
+  it.each([[0, true], [-0, true], [0.004, true], [-0.0099, true], [0.01, false], [-0.02, false], [NaN, false],
+    [undefined, true], [null, true]])("a dial at %s is at rest: %s", (v, rest) => {
+    expect(atRest(v)).toBe(rest);
+  });
+
+  it("judges records by the same rule", () => {
+    const band = (detail: number) => ({ detail, contrast: 0 });
+    expect(detailsIsEmpty({ shadows: band(0.004), midtones: band(0), highlights: band(-0.005) })).toBe(true);
+    expect(detailsIsEmpty({ shadows: band(0), midtones: band(0.01), highlights: band(0) })).toBe(false);
+    expect(lensIsEmpty({ distortion: 0.003, ca_red: 0, ca_blue: NaN })).toBe(false);
+    const p = emptyPortrait();
+    p.clothes.hats.hue = 0.0099;
+    expect(portraitIsEmpty(p)).toBe(true);
   });
 
   it("counts a painted mask with any entry as not empty, missing lists as none", () => {

@@ -3,6 +3,7 @@
 // fills in when it builds or resets any part of an edit. Every constructor
 // returns a fresh record, so callers may change what they get.
 
+import dialSchema from "./dial-schema.json";
 import { roundHalfAway } from "./numbers";
 
 // ---- grades ----
@@ -202,26 +203,31 @@ export function paintedIsEmpty(m: Partial<PaintedMask> | null | undefined): bool
   return ["regions", "gradients", "luma", "lassos", "strokes"].every((k) => !(m[k] as unknown[] | undefined)?.length);
 }
 
+// A dial does nothing to the picture while its magnitude is below the
+// threshold the back end's gates use, which the dials' schema gives (a NaN
+// is never at rest); a missing dial is at its default 0.
+export const atRest = (v: number | null | undefined) => Math.abs(v ?? 0) < dialSchema.at_rest;
+
 export function sharpenIsOff(s: Partial<Sharpen> | null | undefined): boolean {
   if (!s) return true;
-  return Math.abs(s.amount ?? 0) < 0.01 || (s.radius ?? 0) <= 0;
+  return atRest(s.amount) || (s.radius ?? 0) <= 0;
 }
 
 export function detailsIsEmpty(d: Partial<Details> | null | undefined): boolean {
   if (!d) return true;
-  return (["shadows", "midtones", "highlights"] as const).every((b) => !d[b] || (d[b]!.detail === 0 && d[b]!.contrast === 0));
+  return (["shadows", "midtones", "highlights"] as const).every((b) => !d[b] || (atRest(d[b]!.detail) && atRest(d[b]!.contrast)));
 }
 
 export function lensIsEmpty(l: Partial<Lens> | null | undefined): boolean {
-  return !l || ((l.distortion ?? 0) === 0 && (l.ca_red ?? 0) === 0 && (l.ca_blue ?? 0) === 0);
+  return !l || (atRest(l.distortion) && atRest(l.ca_red) && atRest(l.ca_blue));
 }
 
 export function elementsIsEmpty(e: Partial<Elements> | null | undefined): boolean {
-  return !e || ((e.water ?? 0) === 0 && (e.earth ?? 0) === 0 && (e.air ?? 0) === 0);
+  return !e || (atRest(e.water) && atRest(e.earth) && atRest(e.air));
 }
 
 export function clothesEntryIsEmpty(c: Partial<ClothesEntry> | null | undefined): boolean {
-  return !c || ((c.hue ?? 0) === 0 && (c.brightness ?? 0) === 0 && (c.creases ?? 0) === 0);
+  return !c || (atRest(c.hue) && atRest(c.brightness) && atRest(c.creases));
 }
 
 export function clothesIsEmpty(clothes: Record<string, Partial<ClothesEntry>> | null | undefined): boolean {
@@ -231,11 +237,11 @@ export function clothesIsEmpty(clothes: Record<string, Partial<ClothesEntry>> | 
 type PortraitLike = Partial<Omit<Portrait, "clothes">> & { clothes?: Record<string, Partial<ClothesEntry>> };
 
 export function skinIsEmpty(p: PortraitLike | null | undefined): boolean {
-  return !p || skinKeys.every((k) => (p[k] ?? 0) === 0);
+  return !p || skinKeys.every((k) => atRest(p[k]));
 }
 
 export function facesIsEmpty(p: PortraitLike | null | undefined): boolean {
-  return !p || (facesKeys.every((k) => (p[k] ?? 0) === 0) && (p.faces_eyes ?? 0) === 0 && (p.faces_blemish ?? 0) === 0);
+  return !p || (facesKeys.every((k) => atRest(p[k])) && atRest(p.faces_eyes) && atRest(p.faces_blemish));
 }
 
 export function portraitIsEmpty(p: PortraitLike | null | undefined): boolean {
@@ -243,7 +249,7 @@ export function portraitIsEmpty(p: PortraitLike | null | undefined): boolean {
 }
 
 export function animalsIsEmpty(a: Partial<Animals> | null | undefined): boolean {
-  return !a || ((a.light ?? 0) === 0 && (a.detail ?? 0) === 0 && (a.texture ?? 0) === 0);
+  return !a || (atRest(a.light) && atRest(a.detail) && atRest(a.texture));
 }
 
 // The painted masks that serve as garment touch-ups: the selections panel
