@@ -409,6 +409,26 @@ TEST(Merger, ExposureFusionGivesMidTonesAsTheirWeightsGive) {
   EXPECT_LT(worst, 0.005);
 }
 
+// A deep blue sky exposed well (its channels' mean at 0.5) beside the same
+// sky washed out: the fusion keeps the deep one. Exposedness taken channel
+// by channel scores the deep sky's red and blue as far from 0.5 as the
+// washed-out sky's white, and gave the two an even share (red 0.32).
+TEST(Merger, ExposureFusionKeepsASaturatedColourThatIsWellExposed) {
+  const Img deep(48, 48, 3, [] {
+    std::vector<float> v;
+    for (int i = 0; i < 48 * 48; ++i) v.insert(v.end(), {0.1f, 0.45f, 0.95f});
+    return v;
+  }());
+  const Img pale(48, 48, 3, [] {
+    std::vector<float> v;
+    for (int i = 0; i < 48 * 48; ++i) v.insert(v.end(), {0.55f, 0.75f, 1.0f});
+    return v;
+  }());
+  const Img fused = run(Mode::Hdr, {pale, deep});
+  EXPECT_LT(fused.px(24, 24)[0], 0.2f);
+  EXPECT_LT(fused.px(24, 24)[1], 0.55f);
+}
+
 TEST(Merger, SameBitsOnOneThreadAndMany) {
   const Img a = test::frame(150, 100, 0.7), b = test::noisy(test::frame(150, 100, 1.2), 0.02f, 5);
   for (Mode m : {Mode::Hdr, Mode::Focus, Mode::Noise, Mode::Median}) {

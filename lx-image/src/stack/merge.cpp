@@ -122,11 +122,11 @@ Img fusion_weight(const Img& frame, std::span<const float> coverage) {
         const float mu = (v[0] + v[1] + v[2]) / 3.0f;
         const float dr = v[0] - mu, dg = v[1] - mu, db = v[2] - mu;
         const float saturation = std::sqrt((dr * dr + dg * dg + db * db) / 3.0f);
-        float exposed = 1.0f;
-        for (int c = 0; c < 3; ++c) {
-          const float d = v[c] - 0.5f;
-          exposed *= std::exp(-(d * d) / kDivisor);
-        }
+        // Well exposed by the mean of its channels: a product over the
+        // channels would take a saturated colour (a deep blue sky, a red
+        // sunset) for badly exposed in every frame.
+        const float d = mu - 0.5f;
+        const float exposed = std::exp(-(d * d) / kDivisor);
         const std::size_t p = y * w + x;
         out.data[p] = (saturation + 0.01f) * (contrast + 0.01f) * exposed * coverage[p] + 1e-12f;
       }
