@@ -1,11 +1,15 @@
 // Merging frames at 24 megapixels (6000 x 4000, 16-bit RGB TIFFs made here
 // from a textured scene defined in linear light), each beside a peer tool
 // doing the same work on the same files in the same run:
-//  - exposure fusion of a bracket of 3 aligned frames (-2, 0, +2 EV) against
+//  - exposure fusion of brackets of 3 aligned frames (-2, 0, +2 EV) against
 //    enfuse with Mertens-like weights; the score is the SSIM of the luma of
 //    the two pictures (they differ in how contrast and exposedness are
-//    measured). Run twice: with alignment and the hold on movement off (the
-//    work enfuse does) and with the merge's default settings;
+//    measured), beside each side's peak of resident memory. Three brackets:
+//    the textured scene, and two real photographs (the shared large one and
+//    a sunset from Debian's wallpapers) brought back to linear light with
+//    their highlights' range restored and exposed with a sensor's noise and
+//    clipping. Each is run twice: with alignment and the hold on movement
+//    off (the work enfuse does) and with the merge's default settings;
 //  - a focus stack of 5 frames, each sharp at its own depth of a scene whose
 //    depth grows left to right and blurred by its distance from it, against
 //    enfuse's hard-mask contrast fusion; both pictures are scored by the
@@ -34,6 +38,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,7 +51,10 @@
 
 #include "../lx-image/tests/stack_scenes.hpp"
 #include "lx_core/files.hpp"
+#include "large_photo.hpp"
+#include "lx_image/decode.hpp"
 #include "lx_image/parallel.hpp"
+#include "lx_image/resize.hpp"
 #include "lx_image/stack.hpp"
 #include "lx_image/stack/geometry.hpp"
 #include "measure.hpp"
@@ -196,6 +204,68 @@ const std::vector<fs::path>& bracket() {
   static const auto f = frame_set("bracket", 3, [](std::size_t i) { return exposed(scene(), std::ldexp(1.0f, 2 * static_cast<int>(i) - 2)); });
   return f;
 }
+
+// A photograph cropped to 3:2 and resized to 6000 x 4000, as linear light
+// whose highlights are given back the range the JPEG clipped: v + 15 v^8,
+// so that white is 4 stops above it while mid-tones barely move (0.5 gains
+// 12 %). Empty when the file cannot be read.
+Img photo_radiance(const fs::path& file) {
+  auto decoded = decode::decode_file(file);
+  if (!decoded) return {};
+  const RgbImage full = to_rgb8(*decoded);
+  const std::uint32_t cw = std::min(full.width, full.height * 3 / 2), ch = cw * 2 / 3;
+  RgbImage crop(cw, ch);
+  for (std::uint32_t y = 0; y < ch; ++y)
+    std::memcpy(crop.at(0, y), full.at((full.width - cw) / 2, (full.height - ch) / 2 + y), std::size_t{cw} * 3);
+  const RgbImage sized = resize::resample(crop, kW, kH, resize::Filter::Triangle);
+  Img out(kW, kH, 3);
+  each_row(kH, kW * 3, [&](std::size_t y) {
+    for (std::size_t i = y * kW * 3; i < (y + 1) * kW * 3; ++i) {
+      const float v = stack::merge::decode(static_cast<float>(sized.data[i]) / 255.0f);
+      const float v2 = v * v, v4 = v2 * v2;
+      out.data[i] = v + 15.0f * v4 * v4;
+    }
+  });
+  return out;
+}
+
+// A bracket (-2, 0, +2 EV) of a real photograph: its radiance times each
+// exposure, with shot and read noise (sqrt of the signal, 0.4 % at white,
+// and 0.05 %), clipped at 1 as a sensor clips. The frames differ in what
+// they clip and in their noise, as a camera's do; they share one view.
+// Empty when the photograph is absent.
+std::vector<fs::path> photo_bracket(const std::string& name, const fs::path& file) {
+  if (file.empty() || !fs::exists(file)) return {};
+  std::optional<Img> radiance;
+  return frame_set(name, 3, [&](std::size_t i) {
+    if (!radiance) radiance = photo_radiance(file);
+    if (radiance->data.empty()) return Img(kW, kH, 3);
+    const float gain = std::ldexp(1.0f, 2 * static_cast<int>(i) - 2);
+    Img out(kW, kH, 3);
+    each_row(kH, kW * 3 * 8, [&](std::size_t y) {
+      for (std::size_t j = y * kW * 3; j < (y + 1) * kW * 3; ++j) {
+        const float e = radiance->data[j] * gain;
+        const float noisy = e + grain(i, j, 0.004f * std::sqrt(std::min(e, 1.0f)) + 0.0005f);
+        out.data[j] = stack::merge::encode(std::clamp(noisy, 0.0f, 1.0f));
+      }
+    });
+    return out;
+  });
+}
+
+// The brackets fused: the textured scene, the shared large photograph (a
+// bird, sharp, before an out-of-focus background) and a sunset from Debian's
+// wallpapers (the sun against the sky, hills against it).
+struct Bracket {
+  std::string name;
+  std::vector<fs::path> files;
+};
+const Bracket& bracket_of(std::int64_t which) {
+  static const Bracket scene_bracket{"scene", bracket()};
+  static const Bracket bird{"bird", photo_bracket("bracket_bird", bench::large_photo())};
+  static const Bracket sunset{"sunset", photo_bracket("bracket_sunset", "/usr/share/backgrounds/sunset_by_Aitzol_Berasategi.jpg")};
+  return which == 0 ? scene_bracket : which == 1 ? bird : sunset;
+}
 const std::vector<fs::path>& focus_stack() {
   static const auto f = frame_set("focus", 5, [](std::size_t i) { return focused_at(scene(), kFocusDepths[i]); });
   return f;
@@ -300,29 +370,55 @@ std::vector<std::string> with_files(std::vector<std::string> args, const std::ve
   return args;
 }
 
+// A peer's run under /usr/bin/time (its peak is its own, not this
+// process's); not ok when it failed.
+bench::Usage run_peer(const std::vector<std::string>& args) { return bench::child(args); }
+// Several tools in turn as one run: the times add up, the peak is the
+// largest of theirs.
+bench::Usage run_peers(const std::vector<std::vector<std::string>>& runs) {
+  bench::Usage all;
+  for (const auto& args : runs) {
+    const bench::Usage u = run_peer(args);
+    all.wall_s += u.wall_s;
+    all.cpu_s += u.cpu_s;
+    all.peak_mb = std::max(all.peak_mb, u.peak_mb);
+    if (!u.ok) {
+      all.ok = false;
+      break;
+    }
+  }
+  return all;
+}
+
 // Times `peer` and then `ours` once per iteration; `score` (run once per
 // `key`, after the first repetition) sets the quality counters, which the
-// later repetitions repeat.
-void compare(benchmark::State& state, const std::string& key, const std::function<std::string()>& peer,
+// later repetitions repeat. Beside the times: "peak_mb", our process's
+// peak of resident memory during our run, and "peer_peak_mb", the peer's.
+void compare(benchmark::State& state, const std::string& key, const std::function<bench::Usage()>& peer,
              const std::function<std::string()>& ours, const std::function<void(benchmark::State&)>& score) {
   static std::map<std::string, benchmark::UserCounters> scored;
-  double peer_total = 0, ratio_total = 0, load_total = 0;
+  double peer_total = 0, ratio_total = 0, load_total = 0, peak = 0, peer_peak = 0;
   for (auto _ : state) {
     load_total += bench::load_average();
+    const bench::Usage theirs = peer();
+    if (!theirs.ok) {
+      state.SkipWithError("the peer tool failed (is it installed?)");
+      return;
+    }
     std::string failure;
-    const double peer_s = bench::seconds_of([&] { failure = peer(); });
+    const bench::Usage mine = bench::in_process([&] {
+      failure = ours();
+      return failure.empty();
+    });
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
     }
-    const double ours_s = bench::seconds_of([&] { failure = ours(); });
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      return;
-    }
-    state.SetIterationTime(ours_s);
-    peer_total += peer_s;
-    ratio_total += ours_s / peer_s;
+    state.SetIterationTime(mine.wall_s);
+    peer_total += theirs.wall_s;
+    ratio_total += mine.wall_s / theirs.wall_s;
+    peak = std::max(peak, mine.peak_mb);
+    peer_peak = std::max(peer_peak, theirs.peak_mb);
   }
   const auto n = static_cast<double>(state.iterations());
   auto& counters = scored[key];
@@ -334,6 +430,8 @@ void compare(benchmark::State& state, const std::string& key, const std::functio
   state.counters["peer_s"] = peer_total / n;
   state.counters["ratio"] = ratio_total / n;
   state.counters["load"] = load_total / n;
+  state.counters["peak_mb"] = peak;
+  state.counters["peer_peak_mb"] = peer_peak;
 }
 
 const fs::path& out_dir() {
@@ -345,15 +443,21 @@ const fs::path& out_dir() {
 }
 
 void MergeFuse(benchmark::State& state) {
-  const auto& files = bracket();
-  const bool defaults = state.range(0) != 0;
+  const Bracket& b = bracket_of(state.range(0));
+  const auto& files = b.files;
+  if (files.empty()) {
+    state.SkipWithError("the photograph of this bracket is absent");
+    return;
+  }
+  const bool defaults = state.range(1) != 0;
   stack::Settings settings;
   if (!defaults) settings.align = settings.hold_movement = false;
-  const fs::path theirs = out_dir() / "fuse_enfuse.tif", ours = out_dir() / "fuse_ours.tif";
+  const fs::path theirs = out_dir() / ("fuse_" + b.name + "_enfuse.tif");
+  const fs::path ours = out_dir() / ("fuse_" + b.name + (defaults ? "_ours_defaults.tif" : "_ours.tif"));
   compare(
-      state, defaults ? "fuse, defaults" : "fuse",
+      state, "fuse " + b.name + (defaults ? ", defaults" : ""),
       [&] {
-        return bench::run_tool(with_files({"enfuse", "--exposure-weight=1", "--saturation-weight=1",
+        return run_peer(with_files({"enfuse", "--exposure-weight=1", "--saturation-weight=1",
                                            "--contrast-weight=1", "--exposure-optimum=0.5", "--exposure-width=0.2",
                                            "--depth=16", "--output=" + theirs.string()},
                                           files));
@@ -371,7 +475,7 @@ void MergeFocus(benchmark::State& state) {
   compare(
       state, "focus",
       [&] {
-        return bench::run_tool(with_files({"enfuse", "--exposure-weight=0", "--saturation-weight=0",
+        return run_peer(with_files({"enfuse", "--exposure-weight=0", "--saturation-weight=0",
                                            "--contrast-weight=1", "--hard-mask", "--depth=16",
                                            "--output=" + theirs.string()},
                                           files));
@@ -436,7 +540,7 @@ void MergeAlign(benchmark::State& state) {
   compare(
       state, "align",
       [&] {
-        return bench::run_tool(
+        return run_peer(
             with_files({"align_image_stack", "-a", (out_dir() / "aligned_").string(), "-p", pto.string()}, files));
       },
       [&] {
@@ -462,19 +566,17 @@ void MergeAlign(benchmark::State& state) {
 // hugin_stacker does these merges too (and a sigma-clipped mean like our
 // noise merge), but takes minutes on three such frames here, too long to
 // run five times in a sitting.
-std::string vips_stack(const std::vector<fs::path>& files, bool median, const fs::path& out) {
+bench::Usage vips_stack(const std::vector<fs::path>& files, bool median, const fs::path& out) {
   std::string list;
   for (const auto& f : files) {
     if (!list.empty()) list += ' ';
     list += f.string();
   }
-  if (median) return bench::run_tool({"vips", "bandrank", list, out.string()});
+  if (median) return run_peer({"vips", "bandrank", list, out.string()});
   const fs::path sum = out_dir() / "sum.v", scaled = out_dir() / "scaled.v";
-  std::string failure = bench::run_tool({"vips", "sum", list, sum.string()});
-  if (failure.empty())
-    failure = bench::run_tool({"vips", "linear", sum.string(), scaled.string(), std::to_string(1.0 / files.size()), "0"});
-  if (failure.empty()) failure = bench::run_tool({"vips", "cast", scaled.string(), out.string(), "ushort"});
-  return failure;
+  return run_peers({{"vips", "sum", list, sum.string()},
+                    {"vips", "linear", sum.string(), scaled.string(), std::to_string(1.0 / files.size()), "0"},
+                    {"vips", "cast", scaled.string(), out.string(), "ushort"}});
 }
 
 void stacker(benchmark::State& state, Mode mode) {
@@ -504,7 +606,7 @@ void settings(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
-BENCHMARK(MergeFuse)->ArgName("defaults")->Arg(0)->Arg(1)->Apply(settings);
+BENCHMARK(MergeFuse)->ArgNames({"bracket", "defaults"})->ArgsProduct({{0, 1, 2}, {0, 1}})->Apply(settings);
 BENCHMARK(MergeFocus)->Apply(settings);
 BENCHMARK(MergeAlign)->Apply(settings);
 BENCHMARK(MergeNoise)->Apply(settings);
