@@ -419,11 +419,11 @@ TEST(WorkingMegapixels, TheFrameTheExportWorksAt) {
     float factor = 1.0f;
     double expected;
   } cases[] = {
-      {"a JPEG reduced", "photo.jpg", 300, false, 0.0f, 1.0f, 0.06},
+      {"a JPEG reduced", "photo.jpg", 400, false, 0.0f, 1.0f, 0.1068},
       {"a JPEG at full size", "photo.jpg", 0, false, 0.0f, 1.0f, 0.96},
-      {"a JPEG sharpened", "photo.jpg", 300, false, 40.0f, 1.0f, 0.96},
-      {"a JPEG beside a RAW", "photo.jpg", 300, true, 0.0f, 1.0f, 0.96},
-      {"a PNG reduced", "photo.png", 300, false, 0.0f, 1.0f, 0.96},
+      {"a JPEG sharpened", "photo.jpg", 400, false, 40.0f, 1.0f, 0.96},
+      {"a JPEG beside a RAW", "photo.jpg", 400, true, 0.0f, 1.0f, 0.96},
+      {"a PNG reduced", "photo.png", 400, false, 0.0f, 1.0f, 0.96},
       {"a JPEG enlarged", "photo.jpg", 0, false, 0.0f, 2.0f, 3.84},
   };
   for (const auto& c : cases) {

@@ -381,37 +381,46 @@ TEST_F(ExportPhoto, AReducedDecodeDeliversTheFullSizePicture) {
          p.masks.layer_masks = x.layer_masks;
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExportOptions o;
-    o.format = ExportFormat::Png;
-    o.long_edge = 500;
-    Photo reduced = photo_of(source, "reduced.png");
-    c.set(reduced);
-    Photo full = reduced;
-    full.output = dir / "full.png";
-    const auto plan = reduced_decode(std::nullopt, source, reduced.edit, o);
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->long_edge, 500u);
-    EXPECT_EQ((std::pair{plan->width, plan->height}), (std::pair{500u, 333u}));
-    EXPECT_TRUE(plan->streams);
-    ASSERT_TRUE(export_photo(reduced, o, {}));
-    ExportExtras whole;
-    whole.full_size = true;
-    ASSERT_TRUE(export_photo(full, o, whole));
-    auto a = decode::decode_file(reduced.output), b = decode::decode_file(full.output);
-    ASSERT_TRUE(a && b);
-    const RgbImage ours = to_rgb8(*a), reference = to_rgb8(*b);
-    ASSERT_EQ((std::pair{ours.width, ours.height}), (std::pair{reference.width, reference.height}));
-    EXPECT_EQ(std::max(ours.width, ours.height), 500u);
-    EXPECT_GE(test::ssim_luma(ours, reference), kLeastSsim);
+  // The whole decode resampled as its rows arrive, to a third and to
+  // nearly a quarter, the smallest it is taken for (see the next test).
+  const struct {
+    std::uint32_t long_edge, width, height;
+  } sizes[] = {{500, 500, 333}, {400, 400, 267}};
+  for (const auto& size : sizes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << size.long_edge);
+      ExportOptions o;
+      o.format = ExportFormat::Png;
+      o.long_edge = size.long_edge;
+      Photo reduced = photo_of(source, "reduced.png");
+      c.set(reduced);
+      Photo full = reduced;
+      full.output = dir / "full.png";
+      const auto plan = reduced_decode(std::nullopt, source, reduced.edit, o);
+      ASSERT_TRUE(plan);
+      EXPECT_EQ(plan->long_edge, size.long_edge);
+      EXPECT_EQ((std::pair{plan->width, plan->height}), (std::pair{size.width, size.height}));
+      EXPECT_TRUE(plan->streams);
+      ASSERT_TRUE(export_photo(reduced, o, {}));
+      ExportExtras whole;
+      whole.full_size = true;
+      ASSERT_TRUE(export_photo(full, o, whole));
+      auto a = decode::decode_file(reduced.output), b = decode::decode_file(full.output);
+      ASSERT_TRUE(a && b);
+      const RgbImage ours = to_rgb8(*a), reference = to_rgb8(*b);
+      ASSERT_EQ((std::pair{ours.width, ours.height}), (std::pair{reference.width, reference.height}));
+      EXPECT_EQ(std::max(ours.width, ours.height), size.long_edge);
+      EXPECT_GE(test::ssim_luma(ours, reference), kLeastSsim);
+    }
   }
 }
 
 // Everything else is developed at full size, as before: edits that look at
 // a neighbourhood in pixels or cut and remap at the frame's own pixels, a
-// photograph with a RAW, and a delivered size that is no smaller than the
-// frame. A file decoded whole first is still reduced, but is not counted as
+// photograph with a RAW, a delivered size that is no smaller than the
+// frame, and one small enough for the decoder's own scaled DCT, whose lost
+// detail the tone step meets otherwise than in the whole frame (the global
+// edit fell to an SSIM of 0.993 at a fifth). A file decoded whole first is still reduced, but is not counted as
 // never whole.
 TEST_F(ExportPhoto, OnlyWhatDevelopsAlikeReducedIsDecodedReduced) {
   const fs::path jpeg = grainy_jpeg(dir / "grainy.jpg", 300, 200, 1);
@@ -434,6 +443,8 @@ TEST_F(ExportPhoto, OnlyWhatDevelopsAlikeReducedIsDecodedReduced) {
       {"a RAW beside the JPEG", [&](Photo& p, ExportOptions&) { p.raw = dir / "raw.dng"; }, false, false},
       {"full size", [](Photo&, ExportOptions& o) { o.long_edge = 0; }, false, false},
       {"a long edge the frame already fits", [](Photo&, ExportOptions& o) { o.long_edge = 300; }, false, false},
+      {"a long edge the decoder's scaled DCT reaches", [](Photo&, ExportOptions& o) { o.long_edge = 75; }, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,8 +88,9 @@ struct ExportExtras {
 // The decode of a photograph whose delivered picture is smaller than its
 // developed frame, when developing at the delivered size gives the full-size
 // develop reduced: a photograph without a RAW (its ordinary file is decoded,
-// never developed, so no camera look is fitted), a long edge set and an edit
-// that develops alike reduced (engine::develops_alike_reduced, which also
+// never developed, so no camera look is fitted), a long edge set that the
+// whole decode is resampled to (not one the decoder reaches by its own
+// scaled DCT, decode::reduction_for) and an edit that develops alike reduced (engine::develops_alike_reduced, which also
 // keeps the developed frame the source's size, turned). The source then
 // comes resampled to the long edge as it decodes (three-lobe Lanczos, as the
 // long-edge fit resamples) and is developed at that size: a fraction of the

@@ -85,6 +85,11 @@ std::optional<ReducedDecode> reduced_decode(const std::optional<fs::path>& raw, 
   if (!engine::develops_alike_reduced(edit)) return std::nullopt;
   const auto stored = decode::header_dims(*jpeg);
   if (!stored || std::max(stored->first, stored->second) <= options.long_edge) return std::nullopt;
+  // Only the whole decode resampled as it arrives: the decoder's own scaled
+  // DCT drops detail that the tone step then meets otherwise than in the
+  // whole frame (the global edit of a grainy frame fell to an SSIM of 0.993
+  // against the full-size export at a fifth).
+  if (decode::reduction_for(stored->first, stored->second, options.long_edge) != 1) return std::nullopt;
   const resize::Size size = resize::long_edge_size(stored->first, stored->second, options.long_edge);
   return ReducedDecode{options.long_edge, size.width, size.height, decode::reduces_as_it_decodes(*jpeg)};
 }
