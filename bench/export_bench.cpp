@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "lx_core/parallel.hpp"
 #include "lx_core/settings/app_settings.hpp"
@@ -131,17 +132,23 @@ std::string vipsthumbnail_all(const std::vector<fs::path>& files, const fs::path
 // other, so both see the same load on a shared machine; the time reported
 // is ours, "vips_s" the yardstick's and "ratio" ours over its (the mean of
 // the iterations' ratios), "cores_busy" and "peak_mb" the means and the
-// largest of ours.
+// largest of ours, "cpu_ratio" our CPU time over the yardstick's processes'
+// (less swayed by other work on a shared machine than the wall times).
 void Export(benchmark::State& state) {
   const auto& files = camera_jpegs();
   const fs::path ours = bench_dir() / "ours", theirs = bench_dir() / "vips";
   fs::create_directories(ours);
   fs::create_directories(theirs);
   const std::uint32_t batch = at_once(files.front());
-  double vips_total = 0.0, ratio_total = 0.0, busy_total = 0.0, peak = 0.0;
+  double vips_total = 0.0, ratio_total = 0.0, busy_total = 0.0, peak = 0.0, cpu_ratio_total = 0.0;
   for (auto _ : state) {
     std::string failure;
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
     const double vips_s = bench::seconds_of([&] { failure = vipsthumbnail_all(files, theirs, batch); });
+    getrusage(RUSAGE_CHILDREN, &after);
+    const double vips_cpu_s = bench::seconds(after.ru_utime) - bench::seconds(before.ru_utime) +
+                              bench::seconds(after.ru_stime) - bench::seconds(before.ru_stime);
     lx_core::Result<void> done;
     const bench::Usage usage = bench::in_process([&] {
       done = export_all(files, ours, batch);
@@ -159,6 +166,7 @@ void Export(benchmark::State& state) {
     vips_total += vips_s;
     ratio_total += usage.wall_s / vips_s;
     busy_total += usage.cpu_s / usage.wall_s;
+    cpu_ratio_total += usage.cpu_s / vips_cpu_s;
     peak = std::max(peak, usage.peak_mb);
   }
   const auto n = static_cast<double>(state.iterations());
@@ -166,6 +174,7 @@ void Export(benchmark::State& state) {
   state.counters["vips_s"] = vips_total / n;
   state.counters["ratio"] = ratio_total / n;
   state.counters["cores_busy"] = busy_total / n;
+  state.counters["cpu_ratio"] = cpu_ratio_total / n;
   state.counters["peak_mb"] = peak;
   state.counters["load"] = bench::load_average();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.size()));
@@ -203,10 +212,12 @@ lx_core::model::EditParams graded_edit() {
 // against its full-size export, with the starting edit and the graded one,
 // as lossless PNG files ("ssim_start", "ssim_graded": the pictures the two
 // paths deliver) and as the JPEG files of the timed export ("..._jpeg"),
-// where the encoder's own rounding (two JPEGs of one picture whose levels
-// differ by one here and there lie about 0.992 apart) joins in. "reduced" is
-// 1 when the reduced decode was taken for both edits. The time is that of
-// all the exports.
+// where the encoder's own rounding joins in: the tone step rounds to whole
+// levels before the resampling in one path and after it in the other, and
+// the encoder turns such last-level differences into larger ones of its
+// own. "..._encoder" is that rounding's measure, the full-size JPEG against
+// its own lossless picture. "reduced" is 1 when the reduced decode was
+// taken for both edits. The time is that of all the exports.
 void ExportReducedSimilarity(benchmark::State& state) {
   const fs::path real = bench_dir() / "real_24mp.jpg";
   if (!bench::camera_jpeg_24mp(real)) {
@@ -215,30 +226,35 @@ void ExportReducedSimilarity(benchmark::State& state) {
   }
   const lx_core::model::EditParams start = quillmere_lib::state::starting_edit(lx_core::settings::AppSettings{});
   const lx_core::model::EditParams graded = graded_edit();
-  const auto similarity = [&](const lx_core::model::EditParams& edit, lx_core::settings::ExportFormat format) {
+  // The picture one export delivers, decoded; empty when it failed.
+  const auto delivered = [&](const lx_core::model::EditParams& edit, lx_core::settings::ExportFormat format,
+                             bool full) -> RgbImage {
     lx_core::settings::ExportOptions options = export_options();
     options.format = format;
-    RgbImage frames[2];
-    for (int full = 0; full < 2; ++full) {
-      exports::Photo photo;
-      photo.jpeg = real;
-      photo.edit = edit;
-      photo.output = bench_dir() / (full ? "real_full" : "real_reduced");
-      exports::ExportExtras extras;
-      extras.full_size = full == 1;
-      if (!exports::export_photo(photo, options, extras)) return -1.0;
-      auto decoded = decode::decode_file(photo.output);
-      if (!decoded) return -1.0;
-      frames[full] = to_rgb8(*decoded);
-    }
-    return test::ssim_luma(frames[0], frames[1]);
+    exports::Photo photo;
+    photo.jpeg = real;
+    photo.edit = edit;
+    photo.output = bench_dir() / (full ? "real_full" : "real_reduced");
+    exports::ExportExtras extras;
+    extras.full_size = full;
+    if (!exports::export_photo(photo, options, extras)) return {};
+    auto decoded = decode::decode_file(photo.output);
+    return decoded ? to_rgb8(*decoded) : RgbImage{};
+  };
+  const auto ssim = [](const RgbImage& a, const RgbImage& b) {
+    return a.empty() || b.empty() ? -1.0 : test::ssim_luma(a, b);
   };
   using lx_core::settings::ExportFormat;
   for (auto _ : state) {
-    state.counters["ssim_start"] = similarity(start, ExportFormat::Png);
-    state.counters["ssim_graded"] = similarity(graded, ExportFormat::Png);
-    state.counters["ssim_start_jpeg"] = similarity(start, ExportFormat::Jpeg);
-    state.counters["ssim_graded_jpeg"] = similarity(graded, ExportFormat::Jpeg);
+    for (const auto& [name, edit] : {std::pair{"start", &start}, std::pair{"graded", &graded}}) {
+      const RgbImage png_full = delivered(*edit, ExportFormat::Png, true);
+      const RgbImage jpeg_full = delivered(*edit, ExportFormat::Jpeg, true);
+      state.counters[fmt::format("ssim_{}", name)] = ssim(delivered(*edit, ExportFormat::Png, false), png_full);
+      state.counters[fmt::format("ssim_{}_jpeg", name)] = ssim(delivered(*edit, ExportFormat::Jpeg, false), jpeg_full);
+      // The yardstick of the JPEG figure: the full-size export's own file
+      // against its lossless picture, what the encoder alone costs.
+      state.counters[fmt::format("ssim_{}_encoder", name)] = ssim(jpeg_full, png_full);
+    }
   }
   const bool reduced = exports::reduced_decode(std::nullopt, real, start, export_options()).has_value() &&
                        exports::reduced_decode(std::nullopt, real, graded, export_options()).has_value();
