@@ -374,7 +374,7 @@ TEST(Fit, StagesRunInTheirOrder) {
   fast.fast = true;
   const fit::FitResult quick = fit::fit_traced(whole, finished, std::nullopt, nullptr, nullptr, {}, fast);
   EXPECT_EQ(names(quick), (std::vector<std::string>{"coarse", "veil", "endpoints", "zones", "shaping",
-                                                    "endpoints-again", "colour", "polish"}));
+                                                    "endpoints-again", "colour", "polish", "tones"}));
   std::uint32_t total = 0;
   for (const auto& [name, count] : quick.trace) total += count;
   EXPECT_EQ(total, quick.evals);
@@ -385,7 +385,7 @@ TEST(Fit, StagesRunInTheirOrder) {
   bare.fixed_dehaze = 12.0f;
   const fit::FitResult fixed = fit::fit_traced(whole, finished, std::nullopt, nullptr, nullptr, {}, bare);
   EXPECT_EQ(names(fixed), (std::vector<std::string>{"coarse", "endpoints", "zones", "shaping", "endpoints-again",
-                                                    "colour"}));
+                                                    "colour", "tones"}));
   EXPECT_EQ(fixed.edit.dehaze, 12.0f);
 }
 
@@ -430,6 +430,7 @@ TEST(Fit, StagesRunSideBySideGiveTheFitOfOneThread) {
     std::vector<std::string> expected{"coarse", "veil", "endpoints", "zones", "zones-swapped", "endpoints-swapped",
                                       "shaping", "endpoints-again", "colour", "polish"};
     if (c.rechecked) expected.push_back("clarity-recheck");
+    expected.push_back("tones");
     EXPECT_EQ(names, expected) << c.name;
     EXPECT_EQ(total, many.result.evals) << c.name;
     EXPECT_EQ(one.result.trace, many.result.trace) << c.name;
@@ -518,12 +519,14 @@ TEST(Fit, TheElementDialsAreLearnedWhereTheFinderFindsElements) {
     std::vector<std::string> expected{"coarse", "veil", "endpoints", "zones", "zones-swapped", "endpoints-swapped",
                                       "shaping", "endpoints-again", "colour", "polish"};
     const bool found = c.finds.value_or(false);
+    expected.push_back("tones");
     if (found) expected.insert(expected.begin() + 2, "elements");
     EXPECT_EQ(names, expected) << c.name;
     // Two passes over coarse 4, veil 2, endpoints 3, zones 3, both swapped
     // 3 + 3, shaping 2, endpoints-again 3 and polish 11, three over colour
-    // 4; the elements add 4 in their stage and 4 in the polish, twice.
-    EXPECT_EQ(asked.load(), found ? 96 : 80) << c.name;
+    // 4, and once before the tone samples; the elements add 4 in their
+    // stage and 4 in the polish, twice.
+    EXPECT_EQ(asked.load(), found ? 97 : 81) << c.name;
     if (c.finds) {
       EXPECT_EQ(finder.shown(), (std::vector<std::array<std::uint32_t, 2>>{{256, 64}})) << c.name;
     }

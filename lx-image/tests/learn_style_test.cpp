@@ -153,20 +153,21 @@ TEST(ColourDifference, SharmasPairsGiveTheirPublishedDifferences) {
 
 // A style taught as a photographer teaches it. Four RAW files of one kind
 // of landscape are developed through the export with known dials (a warmer
-// white balance, more saturation, more contrast, lifted shadows and an S
-// curve) into finished JPEGs of 3/4 their size; the learning job's steps
-// learn from them (discovery, the run's baseline, loading, the fast
-// analysis that a run without the element dials makes, the records as the
-// store keeps them, the choice of samples by tones); the style is then
+// white balance, more saturation, more contrast, lifted shadows, and in one
+// case an S curve too) into finished JPEGs of 3/4 their size; the learning
+// job's steps learn from them (discovery, the run's baseline, loading, the
+// fast analysis that a run without the element dials makes, the records as
+// the store keeps them, the choice of samples by tones); the style is then
 // solved for a new RAW of the same kind, given its black point, and
 // exported like the finished pictures.
 //
 // The style's picture is within a mean CIEDE2000 of kLookTolerance of the
-// picture the known dials make, and its white balance, saturation and
-// contrast move the way the taught ones do. The shadows lift is not
-// checked: with contrast it makes a uniform brightening that this engine's
-// exposure makes too, and on these pairs the fit's residual (JPEG chroma,
-// the fit-size rendering) cannot tell the two apart.
+// picture the known dials make. Taught with the dials alone, the style
+// gives back each dial in sign and within a third of its size (the white
+// balance as its shift from the photograph's own). With the S curve, which
+// the fit has no dial for, contrast, shadows and the curve paint nearly the
+// same picture in different shares, so there only the white balance,
+// saturation and contrast are held to the way the taught ones move.
 TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
   namespace fs = std::filesystem;
   using lx_core::model::EditParams;
@@ -180,13 +181,6 @@ TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
   ASSERT_TRUE(test::write_dng(dir / "new.dng", test::landscape(9, kWidth, kHeight)));
   const auto as_shot = decode::asshot_wb(dir / "raws/IMG_1.dng");
   ASSERT_TRUE(as_shot);
-
-  EditParams taught;
-  taught.wb_temp = as_shot->temperature + 1500.0f;
-  taught.saturation = 30.0f;
-  taught.contrast = 25.0f;
-  taught.shadows = 35.0f;
-  taught.curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
   const auto exported = [&](const fs::path& raw, const EditParams& edit, const fs::path& out, std::uint32_t edge) {
     exports::Photo photo;
     photo.raw = raw;
@@ -197,83 +191,111 @@ TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
     const auto written = exports::export_photo(photo, options, {});
     EXPECT_TRUE(written) << written.error().to_string();
   };
-  for (std::uint32_t seed = 1; seed <= 4; ++seed)
-    exported(dir / fmt::format("raws/IMG_{}.dng", seed), taught, dir / fmt::format("finals/IMG_{}.jpg", seed),
-             kFinishedEdge);
-
-  const auto candidates = pairs::discover(dir / "raws", dir / "finals");
-  ASSERT_TRUE(candidates);
-  ASSERT_EQ(candidates->size(), 4u);
-  std::vector<std::array<float, 2>> ratios;
-  for (const auto& c : *candidates) {
-    const auto s = decode::upright_dims(c.source), f = decode::upright_dims(c.finished);
-    ASSERT_TRUE(s && f) << c.source;
-    ratios.push_back({static_cast<float>(f->first) / static_cast<float>(s->first),
-                      static_cast<float>(f->second) / static_cast<float>(s->second)});
-  }
-  const float baseline = geometry::learn_baseline(ratios);
-  FitOptions options;
-  options.fast = true;
-  std::vector<lx_core::style_store::StyleSample> samples;
-  std::vector<PairRecord> stored;
-  for (const auto& c : *candidates) {
-    auto pair = load_pair(c.source, c.finished, c.sibling_jpeg);
-    ASSERT_TRUE(pair) << pair.error().to_string();
-    const PairRecord fitted = analyze(*pair, baseline, nullptr, {}, options);
-    ASSERT_TRUE(fitted.fit.reliable) << c.source << ": " << fitted.fit.rejected.value_or("");
-    EXPECT_EQ(fitted.geometry.verdict, geometry::CropVerdict::FullFrame) << c.source;
-    const auto text = fitted.to_json_bytes();
-    ASSERT_TRUE(text);
-    lx_core::style_store::StyleSample sample;
-    sample.id = static_cast<std::int64_t>(samples.size()) + 1;
-    sample.source_path = fitted.source;
-    sample.finished_path = fitted.finished;
-    sample.reliable = true;
-    sample.rmse = fitted.fit.rmse;
-    sample.tone_p01 = fitted.source_stats.p01;
-    sample.tone_p50 = fitted.source_stats.p50;
-    sample.tone_p99 = fitted.source_stats.p99;
-    sample.record_json = *text;
-    samples.push_back(std::move(sample));
-  }
-
-  // The new photograph as ingest measures it, and the style chosen for it.
+  // The new photograph as ingest measures it.
   const auto ingested = proxy::make_previews(1, dir / "new.dng", std::nullopt, dir / "cache", proxy::ProxySettings{});
   ASSERT_TRUE(ingested) << ingested.error().to_string();
   ASSERT_TRUE(ingested->asshot_wb);
-  lx_core::style_store::StyleTarget target;
-  target.p01 = ingested->stats.p01;
-  target.p50 = ingested->stats.p50;
-  target.p99 = ingested->stats.p99;
-  const auto choice = lx_core::style_store::choose(samples, target);
-  ASSERT_EQ(choice.sample_ids.size(), 4u);
-  std::vector<PairRecord> records;
-  for (const std::int64_t id : choice.sample_ids) {
-    auto record = PairRecord::from_json(samples[static_cast<std::size_t>(id - 1)].record_json);
-    ASSERT_TRUE(record);
-    records.push_back(std::move(*record));
-  }
-  const auto delta = learned_delta_weighted(records, choice.weights);
-  ASSERT_TRUE(delta);
-  EditParams learned = lx_core::propagate::solve_member(*delta, ingested->stats, ingested->asshot_wb->first,
-                                                        std::nullopt, lx_core::propagate::EvShift::automatic());
   auto proxy_frame = decode::decode_file(ingested->proxy_path);
   ASSERT_TRUE(proxy_frame);
-  learned.blacks = autotone::black_point(to_rgb8(resize::to_long_edge(std::move(*proxy_frame), 256)), learned,
-                                         std::pair{ingested->asshot_wb->first, ingested->asshot_wb->second});
+  const RgbImage proxy_small = to_rgb8(resize::to_long_edge(std::move(*proxy_frame), 256));
 
-  ASSERT_TRUE(learned.wb_temp.has_value());
-  EXPECT_GT(*learned.wb_temp, ingested->asshot_wb->first) << "the taught warmth";
-  EXPECT_GT(learned.saturation, 0.0f);
-  EXPECT_GT(learned.contrast, 0.0f);
-  exported(dir / "new.dng", taught, dir / "known.jpg", 0);
-  exported(dir / "new.dng", learned, dir / "learned.jpg", 0);
-  const auto known = decode::decode_file(dir / "known.jpg"), styled = decode::decode_file(dir / "learned.jpg");
-  ASSERT_TRUE(known && styled);
-  EXPECT_LT(test::mean_ciede2000(to_rgb8(*known), to_rgb8(*styled)), kLookTolerance)
-      << "learned: temp " << *learned.wb_temp << ", tint " << learned.wb_tint << ", ev " << learned.ev
-      << ", contrast " << learned.contrast << ", shadows " << learned.shadows << ", saturation "
-      << learned.saturation << ", vibrance " << learned.vibrance;
+  struct Case {
+    const char* name;
+    bool curve;
+  };
+  for (const Case c : {Case{"the dials alone", false}, Case{"the dials and an S curve", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path finals = dir / (c.curve ? "finals-curve" : "finals");
+    EditParams taught;
+    taught.wb_temp = as_shot->temperature + 1500.0f;
+    taught.saturation = 30.0f;
+    taught.contrast = 25.0f;
+    taught.shadows = 35.0f;
+    if (c.curve) taught.curve = {{0.25f, 0.22f}, {0.75f, 0.8f}};
+    for (std::uint32_t seed = 1; seed <= 4; ++seed)
+      exported(dir / fmt::format("raws/IMG_{}.dng", seed), taught, finals / fmt::format("IMG_{}.jpg", seed),
+               kFinishedEdge);
+
+    const auto candidates = pairs::discover(dir / "raws", finals);
+    ASSERT_TRUE(candidates);
+    ASSERT_EQ(candidates->size(), 4u);
+    std::vector<std::array<float, 2>> ratios;
+    for (const auto& pc : *candidates) {
+      const auto s = decode::upright_dims(pc.source), f = decode::upright_dims(pc.finished);
+      ASSERT_TRUE(s && f) << pc.source;
+      ratios.push_back({static_cast<float>(f->first) / static_cast<float>(s->first),
+                        static_cast<float>(f->second) / static_cast<float>(s->second)});
+    }
+    const float baseline = geometry::learn_baseline(ratios);
+    FitOptions options;
+    options.fast = true;
+    std::vector<lx_core::style_store::StyleSample> samples;
+    for (const auto& pc : *candidates) {
+      auto pair = load_pair(pc.source, pc.finished, pc.sibling_jpeg);
+      ASSERT_TRUE(pair) << pair.error().to_string();
+      const PairRecord fitted = analyze(*pair, baseline, nullptr, {}, options);
+      ASSERT_TRUE(fitted.fit.reliable) << pc.source << ": " << fitted.fit.rejected.value_or("");
+      EXPECT_EQ(fitted.geometry.verdict, geometry::CropVerdict::FullFrame) << pc.source;
+      const auto text = fitted.to_json_bytes();
+      ASSERT_TRUE(text);
+      lx_core::style_store::StyleSample sample;
+      sample.id = static_cast<std::int64_t>(samples.size()) + 1;
+      sample.source_path = fitted.source;
+      sample.finished_path = fitted.finished;
+      sample.reliable = true;
+      sample.rmse = fitted.fit.rmse;
+      sample.tone_p01 = fitted.source_stats.p01;
+      sample.tone_p50 = fitted.source_stats.p50;
+      sample.tone_p99 = fitted.source_stats.p99;
+      sample.record_json = *text;
+      samples.push_back(std::move(sample));
+    }
+
+    // The style chosen for the new photograph.
+    lx_core::style_store::StyleTarget target;
+    target.p01 = ingested->stats.p01;
+    target.p50 = ingested->stats.p50;
+    target.p99 = ingested->stats.p99;
+    const auto choice = lx_core::style_store::choose(samples, target);
+    ASSERT_EQ(choice.sample_ids.size(), 4u);
+    std::vector<PairRecord> records;
+    for (const std::int64_t id : choice.sample_ids) {
+      auto record = PairRecord::from_json(samples[static_cast<std::size_t>(id - 1)].record_json);
+      ASSERT_TRUE(record);
+      records.push_back(std::move(*record));
+    }
+    const auto delta = learned_delta_weighted(records, choice.weights);
+    ASSERT_TRUE(delta);
+    EditParams learned = lx_core::propagate::solve_member(*delta, ingested->stats, ingested->asshot_wb->first,
+                                                          std::nullopt, lx_core::propagate::EvShift::automatic());
+    learned.blacks = autotone::black_point(proxy_small, learned,
+                                           std::pair{ingested->asshot_wb->first, ingested->asshot_wb->second});
+    ASSERT_TRUE(learned.wb_temp.has_value());
+    const std::string dials = fmt::format("learned: temp {} (as shot {}), tint {}, ev {}, contrast {}, shadows {}, "
+                                          "saturation {}, vibrance {}",
+                                          *learned.wb_temp, ingested->asshot_wb->first, learned.wb_tint, learned.ev,
+                                          learned.contrast, learned.shadows, learned.saturation, learned.vibrance);
+    const float warmth = *learned.wb_temp - ingested->asshot_wb->first;
+    const float taught_warmth = *taught.wb_temp - as_shot->temperature;
+    if (c.curve) {
+      EXPECT_GT(warmth, 0.0f) << dials;
+      EXPECT_GT(learned.saturation, 0.0f) << dials;
+      EXPECT_GT(learned.contrast, 0.0f) << dials;
+    } else {
+      // Within a third of its size, hence of its sign.
+      EXPECT_NEAR(warmth, taught_warmth, taught_warmth / 3.0f) << dials;
+      EXPECT_NEAR(learned.saturation, taught.saturation, taught.saturation / 3.0f) << dials;
+      EXPECT_NEAR(learned.contrast, taught.contrast, taught.contrast / 3.0f) << dials;
+      EXPECT_NEAR(learned.shadows, taught.shadows, taught.shadows / 3.0f) << dials;
+    }
+    const fs::path known_path = dir / fmt::format("known-{}.jpg", c.curve ? "curve" : "dials");
+    const fs::path learned_path = dir / fmt::format("learned-{}.jpg", c.curve ? "curve" : "dials");
+    exported(dir / "new.dng", taught, known_path, 0);
+    exported(dir / "new.dng", learned, learned_path, 0);
+    const auto known = decode::decode_file(known_path), styled = decode::decode_file(learned_path);
+    ASSERT_TRUE(known && styled);
+    EXPECT_LT(test::mean_ciede2000(to_rgb8(*known), to_rgb8(*styled)), kLookTolerance) << dials;
+  }
 }
 
 }  // namespace

@@ -110,6 +110,35 @@ TEST(Geometry, LevenbergMarquardtFitsACurveAndLeavesAPerfectStartAlone) {
   EXPECT_EQ(one, many);
 }
 
+// Residuals rounded to whole code values, as a rendering's are: a millionth
+// moves none of them, so only the wide differences find the slope; the
+// bounds hold a parameter the residuals would take past them.
+TEST(Geometry, LevenbergMarquardtWithStepsFitsRoundedResidualsInsideItsBounds) {
+  // y = round(255 (a x + b)) through 40 samples, a = 0.6, b = 0.1.
+  const auto level = [](double v) { return std::round(255.0 * v); };
+  const Residuals res = [&](std::span<const double> p) {
+    std::vector<double> r;
+    for (int i = 0; i < 40; ++i) {
+      const double x = i / 39.0;
+      r.push_back((level(p[0] * x + p[1]) - level(0.6 * x + 0.1)) / 255.0);
+    }
+    return r;
+  };
+  std::vector<double> plain{0.3, 0.0};
+  levenberg_marquardt(plain, res, 40, nullptr);
+  EXPECT_NEAR(plain[0], 0.3, 0.01);  // stuck far from 0.6
+
+  const std::vector<double> step{0.01, 0.01}, lo{0.0, 0.0}, hi{1.0, 1.0}, low_hi{1.0, 0.05};
+  std::vector<double> p{0.3, 0.0};
+  levenberg_marquardt(p, res, 40, nullptr, {step, lo, hi});
+  EXPECT_NEAR(p[0], 0.6, 0.01);
+  EXPECT_NEAR(p[1], 0.1, 0.005);
+  std::vector<double> held{0.3, 0.0};
+  levenberg_marquardt(held, res, 40, nullptr, {step, lo, low_hi});
+  EXPECT_LE(held[1], 0.05);
+  EXPECT_GE(held[1], 0.0);
+}
+
 TEST(Geometry, EigenRotationsAndFocals) {
   const Eigen diag = symmetric_eigen({3, 0, 0, 0, 1, 0, 0, 0, 2});
   EXPECT_EQ(diag.values, (std::array<double, 3>{1, 2, 3}));

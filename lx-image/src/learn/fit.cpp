@@ -19,6 +19,7 @@
 #include "lx_image/engine/tone.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
+#include "lx_image/stack/geometry.hpp"
 
 namespace lx_image::learn::fit {
 
@@ -27,6 +28,7 @@ namespace {
 constexpr std::string_view kTarget = "lx_image::learn::fit";
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::uint32_t kFitSize = 256;
+constexpr std::uint32_t kLeastSamples = 64;  // fewer smooth pixels than this: no tone samples stage
 
 // sRGB decoding of a code value v / 255, clamped.
 float lin(float v) {
@@ -591,6 +593,123 @@ float search(const Problem& problem, EditParams& edit, std::span<const Knob> kno
   return best;
 }
 
+// ---- the tone and colour samples ------------------------------------------
+//
+// The staged searches move one or two dials at a time against a residual
+// that is mostly linear light. Contrast, shadows and exposure then trade
+// along a valley the searches cannot follow (contrast 25 with shadows 35
+// paints nearly what exposure +0.25 with contrast 4 paints), and the
+// linear-light residual hardly sees the shadows where the two differ. So a
+// last stage fits the per-pixel dials all together, from their rest, on
+// pixels that stand for every tone alike, through the engine's own tone
+// step, and keeps that edit when the whole frame agrees it is no worse.
+
+// Pixels of both frames, side by side in one row each: from every band of
+// the source's luma an even share of the pixels whose 3 x 3 neighbourhood
+// is smooth in both frames (there resizing and the pixel grid do not
+// matter, so the finished pixel is what the engine makes of the source's).
+struct Samples {
+  RgbImage source, finished;
+};
+
+Samples tone_samples(const RgbImage& source, const RgbImage& finished) {
+  constexpr int kBands = 16;
+  constexpr std::size_t kPerBand = 160;
+  constexpr float kSmooth = 6.0f;  // code values of luma
+  Samples out;
+  const std::uint32_t w = source.width, h = source.height;
+  if (finished.width != w || finished.height != h || w < 3 || h < 3) return out;
+  const auto luma = [](const RgbImage& f, std::size_t i) { return luma_of(f.data.data() + 3 * i); };
+  std::array<std::vector<std::size_t>, kBands> bands;
+  for (std::uint32_t y = 1; y + 1 < h; ++y) {
+    for (std::uint32_t x = 1; x + 1 < w; ++x) {
+      const std::size_t i = std::size_t{y} * w + x;
+      const float ls = luma(source, i), lf = luma(finished, i);
+      bool smooth = true;
+      for (std::uint32_t yy = y - 1; yy <= y + 1 && smooth; ++yy) {
+        for (std::uint32_t xx = x - 1; xx <= x + 1 && smooth; ++xx) {
+          const std::size_t j = std::size_t{yy} * w + xx;
+          smooth = std::fabs(luma(source, j) - ls) <= kSmooth && std::fabs(luma(finished, j) - lf) <= kSmooth;
+        }
+      }
+      if (smooth) bands[std::min(kBands - 1, static_cast<int>(ls / 256.0f * kBands))].push_back(i);
+    }
+  }
+  std::vector<std::size_t> chosen;
+  for (const auto& band : bands) {
+    const std::size_t take = std::min(band.size(), kPerBand);
+    for (std::size_t k = 0; k < take; ++k) chosen.push_back(band[k * band.size() / take]);
+  }
+  const auto row = [&](const RgbImage& f) {
+    RgbImage r;
+    r.width = static_cast<std::uint32_t>(chosen.size());
+    r.height = chosen.empty() ? 0 : 1;
+    r.data.reserve(chosen.size() * 3);
+    for (const std::size_t i : chosen) r.data.insert(r.data.end(), f.data.begin() + 3 * i, f.data.begin() + 3 * i + 3);
+    return r;
+  };
+  out.source = row(source);
+  out.finished = row(finished);
+  return out;
+}
+
+// The fit of the per-pixel dials to the samples, in place: Levenberg-
+// Marquardt on the code-value differences of every sample, with a weak
+// pull of each dial toward its rest so that a dial the samples do not need
+// stays near it; derivatives by central differences 1.5 % of the dial's
+// span wide, wide enough to see past the rounding to code values. The
+// number of sample renderings it took.
+std::uint32_t fit_samples(const Samples& samples, std::optional<std::pair<float, float>> asshot_wb,
+                          std::span<const Knob> knobs, float temp_rest, EditParams& edit) {
+  constexpr std::size_t kIterations = 40;
+  const auto with = [&](std::span<const double> p) {
+    EditParams e = edit;
+    for (std::size_t a = 0; a < knobs.size(); ++a) knobs[a].set(e, static_cast<float>(p[a]));
+    return e;
+  };
+  const std::size_t n = samples.source.data.size();
+  // A dial a whole span from its rest weighs as about 0.8 code values off
+  // on every sample: enough to hold a dial the samples do not need, too
+  // little to bend one they do.
+  const double pull = 0.003 * std::sqrt(static_cast<double>(n));
+  std::atomic<std::uint32_t> renders{0};
+  const stack::geometry::Residuals residuals = [&](std::span<const double> p) {
+    renders.fetch_add(1, std::memory_order_relaxed);
+    const EditParams e = with(p);
+    const RgbImage r = engine::develop_cpu(samples.source, e, asshot_wb);
+    std::vector<double> out(n + knobs.size());
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = (static_cast<double>(r.data[i]) - samples.finished.data[i]) / 255.0;
+    for (std::size_t a = 0; a < knobs.size(); ++a) {
+      const Knob& k = knobs[a];
+      const float rest = k.name == "wb_temp" ? temp_rest : k.rest();
+      const double span = std::max(k.span, 1e-6f);
+      out[n + a] = pull * (k.get(e) - rest) / span;
+    }
+    return out;
+  };
+  std::vector<double> params, steps, lo, hi;
+  for (const Knob& k : knobs) {
+    params.push_back(k.get(edit));
+    steps.push_back(0.015 * k.span);
+    lo.push_back(k.lo);
+    hi.push_back(k.hi);
+  }
+  // The samples' score is rough at the scale of a code value, so a descent
+  // stops where no step it tries is better, and where that is depends on
+  // its path along the valley: three descents from the rest, damped
+  // differently at first, and the best of them (the first on a tie).
+  std::vector<double> best = params;
+  double best_rms = std::numeric_limits<double>::infinity();
+  for (const double damping : {0.001, 0.01, 0.1}) {
+    std::vector<double> p = params;
+    const double rms = stack::geometry::levenberg_marquardt(p, residuals, kIterations, nullptr, {steps, lo, hi, damping});
+    if (rms < best_rms) best_rms = rms, best = std::move(p);
+  }
+  edit = with(best);
+  return renders.load();
+}
+
 // The scores, trace entries and kept-back trace records of stages run
 // beside the fit's own, until the fit takes them up in the stages' order.
 struct SideRun {
@@ -774,6 +893,27 @@ FitResult fit_traced(const RgbImage& source, const RgbImage& finished, std::opti
   }
 
   const float reference = asshot_wb ? asshot_wb->first : 6500.0f;
+  {
+    // The tone and colour samples, from the rest edit with the white
+    // balance as shot, the look as fitted and no veil (but a fixed dehaze)
+    // or element dials.
+    // The check is asked once, as before a knob's line search: the whole
+    // stage costs at most about seventy renderings of the fit size.
+    const std::uint32_t before = evals;
+    const Samples samples =
+        tone_samples(problem.looked ? problem.looked->second : problem.source, problem.finished);
+    if (samples.source.width >= kLeastSamples && !(cancelled && cancelled())) {
+      const std::vector<Knob> per_pixel{ev, blacks, kWhites, kShadows, kHighlights, kMidtones, kContrast,
+                                        kTemp, kTint, kVibrance, kSaturation};
+      EditParams joint{};
+      joint.camera_look = edit.camera_look;
+      if (options.fixed_dehaze) joint.dehaze = *options.fixed_dehaze;
+      joint.wb_temp = reference;
+      evals += fit_samples(samples, asshot_wb, per_pixel, reference, joint) + 2;
+      if (problem.cost(joint, false, polish) <= problem.cost(edit, false, polish)) edit = std::move(joint);
+    }
+    result.trace.emplace_back("tones", evals - before);
+  }
   if (edit.wb_temp && std::fabs(*edit.wb_temp - reference) < 60.0f && std::fabs(edit.wb_tint) < 1.0f) {
     edit.wb_temp.reset();
     edit.wb_tint = 0.0f;

@@ -184,7 +184,10 @@ std::optional<std::pair<Homography, std::vector<std::size_t>>> ransac_homography
 }
 
 double levenberg_marquardt(std::vector<double>& p, const Residuals& residuals, std::size_t iterations,
-                           const std::function<bool()>& stop) {
+                           const std::function<bool()>& stop, const Bounded& bounded) {
+  const bool bounds = bounded.step.size() == p.size() && bounded.lo.size() == p.size() && bounded.hi.size() == p.size();
+  const auto inside = [&](std::size_t j, double v) { return bounds ? std::clamp(v, bounded.lo[j], bounded.hi[j]) : v; };
+  for (std::size_t j = 0; j < p.size(); ++j) p[j] = inside(j, p[j]);
   std::vector<double> r = residuals(p);
   double cost = 0;
   for (double v : r) cost += v * v;
@@ -192,13 +195,25 @@ double levenberg_marquardt(std::vector<double>& p, const Residuals& residuals, s
   if (np == 0 || m == 0) return 0.0;
   const auto rms = [&](double c) { return std::sqrt(c / static_cast<double>(m)); };
   if (iterations == 0) return rms(cost);
-  double lambda = 0.001;
+  double lambda = bounds ? bounded.damping : 0.001;
   for (std::size_t iter = 0; iter < iterations; ++iter) {
     if (stop && stop()) return rms(cost);
     std::vector<std::vector<double>> J(np);
     parallel::for_rows(static_cast<std::uint32_t>(np), parallel::kStripWork, [&](std::uint32_t j0, std::uint32_t j1) {
       for (std::size_t j = j0; j < j1; ++j) {
         std::vector<double> q = p;
+        if (bounds) {
+          const double hi = inside(j, p[j] + bounded.step[j]), lo = inside(j, p[j] - bounded.step[j]);
+          q[j] = hi;
+          const std::vector<double> up = residuals(q);
+          q[j] = lo;
+          const std::vector<double> down = residuals(q);
+          const std::size_t len = std::min({up.size(), down.size(), r.size()});
+          J[j].resize(len);
+          const double width = std::max(hi - lo, 1e-300);
+          for (std::size_t i = 0; i < len; ++i) J[j][i] = (up[i] - down[i]) / width;
+          continue;
+        }
         const double d = 1e-6 * std::max(std::fabs(p[j]), 0.01);
         q[j] += d;
         const std::vector<double> r2 = residuals(q);
@@ -239,7 +254,7 @@ double levenberg_marquardt(std::vector<double>& p, const Residuals& residuals, s
         continue;
       }
       cand = p;
-      for (std::size_t k = 0; k < np; ++k) cand[k] += (*delta)[k];
+      for (std::size_t k = 0; k < np; ++k) cand[k] = inside(k, cand[k] + (*delta)[k]);
       cand_r = residuals(cand);
       new_cost = 0;
       for (double v : cand_r) new_cost += v * v;

@@ -46,8 +46,18 @@ using Residuals = std::function<std::vector<double>(std::span<const double>)>;
 // Minimises the sum of squared residuals over `params` (changed in place);
 // returns the RMS residual at the returned parameters. The residual function
 // is called from several pool threads at once while the Jacobian is built.
+// Without `bounded` the Jacobian is taken by forward differences of a
+// millionth and the parameters are free.
+struct Bounded {
+  // One per parameter, all three: the parameters stay in [lo, hi], and the
+  // Jacobian is taken by central differences `step` wide each way (cut at
+  // the bounds), for residuals that move in steps such as values rounded
+  // to code values.
+  std::span<const double> step, lo, hi;
+  double damping = 0.001;  // the first step's (otherwise 0.001)
+};
 double levenberg_marquardt(std::vector<double>& params, const Residuals& residuals, std::size_t iterations,
-                           const std::function<bool()>& stop);
+                           const std::function<bool()>& stop, const Bounded& bounded = {});
 
 struct Eigen {
   std::array<double, 3> values;              // ascending
