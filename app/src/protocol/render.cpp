@@ -202,6 +202,24 @@ struct Source {
   std::uint32_t edge = 0;                    // its long edge
 };
 
+// `full` brought to a long edge of `edge` pixels, kept in the source cache
+// under a key of its own beside the frame it was made from.
+std::shared_ptr<const SourceFrame> scaled_source(state::SourceCache& cache, std::uint64_t full_key,
+                                                 const std::shared_ptr<const SourceFrame>& full, std::uint32_t edge) {
+  lx_core::hash::SipHasher13 h;
+  h.write_u64(full_key);
+  h.write_u32(edge);
+  const std::uint64_t key = h.finish();
+  std::shared_ptr<const SourceFrame> scaled = cache.get(key);
+  if (scaled) return scaled;
+  SourceFrame frame{lx_image::resize::to_long_edge(full->image, edge), full->asshot_wb, full->mosaic_denoised,
+                    full->source};
+  const std::size_t bytes = bytes_of(frame.image);
+  scaled = std::make_shared<const SourceFrame>(std::move(frame));
+  cache.put(key, scaled, bytes);
+  return scaled;
+}
+
 std::expected<Source, std::string> source_for(const Request& r, const EditParams& edit, std::uint32_t px) {
   auto& images = r.state.images();
   auto denoise = lx_image::decode::RawDenoise::from_params(edit);
@@ -235,19 +253,7 @@ std::expected<Source, std::string> source_for(const Request& r, const EditParams
   const std::uint32_t edge = source_edge_for(w, hgt, edit, px);
   if (edge == 0) return Source{full, std::max(w, hgt)};
 
-  lx_core::hash::SipHasher13 scaled_h;
-  scaled_h.write_u64(full_key);
-  scaled_h.write_u32(edge);
-  const std::uint64_t scaled_key = scaled_h.finish();
-  std::shared_ptr<const SourceFrame> scaled = images.source.get(scaled_key);
-  if (!scaled) {
-    SourceFrame frame{lx_image::resize::to_long_edge(full->image, edge), full->asshot_wb, full->mosaic_denoised,
-                      full->source};
-    const std::size_t bytes = bytes_of(frame.image);
-    scaled = std::make_shared<const SourceFrame>(std::move(frame));
-    images.source.put(scaled_key, scaled, bytes);
-  }
-  return Source{scaled, edge};
+  return Source{scaled_source(images.source, full_key, full, edge), edge};
 }
 
 // The photograph's look: the cached one, else, when the edit asks for the
@@ -303,19 +309,7 @@ std::expected<std::shared_ptr<const SourceFrame>, std::string> proxy_source(cons
       source_edge_for(lx_image::width_of(full->image), lx_image::height_of(full->image), edit, px);
   if (edge == 0) return full;
 
-  lx_core::hash::SipHasher13 scaled_h;
-  scaled_h.write_u64(full_key);
-  scaled_h.write_u32(edge);
-  const std::uint64_t scaled_key = scaled_h.finish();
-  std::shared_ptr<const SourceFrame> scaled = images.source.get(scaled_key);
-  if (!scaled) {
-    SourceFrame frame;
-    frame.image = lx_image::resize::to_long_edge(full->image, edge);
-    const std::size_t bytes = bytes_of(frame.image);
-    scaled = std::make_shared<const SourceFrame>(std::move(frame));
-    images.source.put(scaled_key, scaled, bytes);
-  }
-  return scaled;
+  return scaled_source(images.source, full_key, full, edge);
 }
 
 // The edit's framing laid onto `base`: its quarter turns, mirrors and crop.
