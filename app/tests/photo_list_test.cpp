@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,121 @@ TEST(PhotoList, TheReplyOverAVariedCatalogueIsTheSameTextOnEveryListing) {
       R"("faces_known":true,"closed_eyes":0,"labels":[]}])";
   EXPECT_EQ(f.text("list_photos"), expected);
   EXPECT_EQ(f.text("list_photos"), expected);
+}
+
+// ---- the changes form ----
+
+using testing::CommandsFixture;
+
+struct Listed : PhotoChanges {
+  std::vector<std::int64_t> ids() const {
+    std::vector<std::int64_t> out;
+    for (const PhotoDto& d : photos) out.push_back(d.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+Listed list(CommandsFixture& f, std::string_view args) {
+  Reply r = f.call("list_photos", args);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  if (!r) return {};
+  auto read = json::from_value<PhotoChanges>(std::get<json::Value>(*r));
+  EXPECT_TRUE(read) << (read ? "" : read.error().to_string());
+  return read ? Listed{std::move(*read)} : Listed{};
+}
+
+std::string since(const Listed& l) { return R"({"since":)" + testing::as_json(l.version) + "}"; }
+
+std::int64_t add(CommandsFixture& f, const std::string& key) {
+  auto up = f.state->catalog()->upsert_photo(key, std::nullopt, std::filesystem::path("/card" + key + ".jpg"));
+  EXPECT_TRUE(up);
+  return up ? up->id : 0;
+}
+
+// A version answers what changed after it, and only that: a grade is one
+// row, a removal one id; a version with nothing after it answers nothing.
+TEST(PhotoChanges, AVersionAnswersWhatChangedAfterIt) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  const std::int64_t a = add(f, "/a"), b = add(f, "/b"), c = add(f, "/c");
+  const Listed first = list(f, R"({"limit":1000})");
+  EXPECT_TRUE(first.reset);
+  EXPECT_FALSE(first.more);
+  EXPECT_EQ(first.ids(), (std::vector<std::int64_t>{a, b, c}));
+  // The rows are those of the whole listing.
+  const std::string whole = f.text("list_photos");
+  for (const PhotoDto& row : first.photos) EXPECT_NE(whole.find(*json::to_text(row)), std::string::npos);
+
+  const Listed quiet = list(f, since(first));
+  EXPECT_FALSE(quiet.reset);
+  EXPECT_TRUE(quiet.ids().empty());
+  EXPECT_EQ(quiet.version, first.version);
+
+  ASSERT_EQ(f.text("set_grade", R"({"photoId":)" + std::to_string(b) + R"(,"grade":"poor"})"), "null");
+  const Listed graded = list(f, since(first));
+  EXPECT_FALSE(graded.reset);
+  ASSERT_EQ(graded.ids(), std::vector<std::int64_t>{b});
+  EXPECT_EQ(graded.photos[0].grade, Grade::Poor);
+  EXPECT_TRUE(graded.photos[0].graded_by_user);
+  // What clearing it brings back: nothing was measured, so no grade.
+  EXPECT_EQ(graded.app_grades, (std::vector<AppGrade>{{b, std::nullopt, std::nullopt}}));
+
+  ASSERT_EQ(f.text("remove_photos", R"({"ids":[)" + std::to_string(c) + "]}"), "1");
+  const Listed removed = list(f, since(graded));
+  EXPECT_TRUE(removed.ids().empty());
+  EXPECT_EQ(removed.removed, std::vector<std::int64_t>{c});
+}
+
+// Windows of "limit" changes follow each other to the end.
+TEST(PhotoChanges, WindowsOfALimitFollowEachOther) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  std::vector<std::int64_t> want;
+  for (int i = 0; i < 5; ++i) want.push_back(add(f, "/p" + std::to_string(i)));
+  std::vector<std::int64_t> got;
+  Listed l = list(f, R"({"limit":2})");
+  EXPECT_TRUE(l.reset);
+  for (int n = 0;; ++n) {
+    for (const std::int64_t id : l.ids()) got.push_back(id);
+    if (!l.more) break;
+    ASSERT_LT(n, 5);
+    l = list(f, R"({"limit":2,"since":)" + testing::as_json(l.version) + "}");
+    EXPECT_FALSE(l.reset);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
+// A version that no longer applies starts the list over, whole: a moved
+// score basis (which may change every score), another catalogue's numbers,
+// a text of another shape. A limit of 0 is refused.
+TEST(PhotoChanges, AVersionThatNoLongerAppliesStartsOver) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  const std::int64_t a = add(f, "/a"), b = add(f, "/b");
+  const Listed first = list(f, R"({"limit":100})");
+
+  lx_core::settings::AppSettings moved = lx_core::settings::AppSettings::load();
+  moved.perfect_score -= 1.0f;
+  testing::ScopedSettings thresholds(moved);
+  const Listed rescored = list(f, since(first));
+  EXPECT_TRUE(rescored.reset);
+  EXPECT_EQ(rescored.ids(), (std::vector<std::int64_t>{a, b}));
+  EXPECT_NE(rescored.version, first.version);
+
+  const std::string v = rescored.version;
+  for (const std::string& stale : {"0000000000000000" + v.substr(v.find('.')), std::string("nonsense"),
+                                   v.substr(0, v.rfind('.')) + ".999999"}) {
+    const Listed again = list(f, R"({"since":)" + testing::as_json(stale) + "}");
+    EXPECT_TRUE(again.reset) << stale;
+    EXPECT_EQ(again.ids(), (std::vector<std::int64_t>{a, b})) << stale;
+  }
+  EXPECT_EQ(f.text("list_photos", R"({"limit":0})"),
+            "<failure: invalid args `limit` for command `list_photos`: at least 1 change per reply>");
 }
 
 }  // namespace

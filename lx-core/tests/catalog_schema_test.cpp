@@ -48,6 +48,7 @@ TEST(CatalogOpen, FreshCatalogueHasExactlyTheSchemaTablesAndIndexes) {
   EXPECT_EQ(schema_objects(db), (std::vector<std::string>{
                                     "index|idx_group_members_photo|group_members",
                                     "index|idx_groups_parent|groups",
+                                    "index|idx_photo_changes_seq|photo_changes",
                                     "index|idx_photo_labels_label|photo_labels",
                                     "index|idx_photos_captured|photos",
                                     "table|edits|edits",
@@ -56,11 +57,27 @@ TEST(CatalogOpen, FreshCatalogueHasExactlyTheSchemaTablesAndIndexes) {
                                     "table|groups|groups",
                                     "table|jobs_log|jobs_log",
                                     "table|learned_pairs|learned_pairs",
+                                    "table|photo_changes|photo_changes",
                                     "table|photo_labels|photo_labels",
                                     "table|photos|photos",
                                     "table|settings|settings",
                                     "table|tags|tags",
                                     "table|verdicts|verdicts",
+                                    "trigger|changed_edits_delete|edits",
+                                    "trigger|changed_edits_insert|edits",
+                                    "trigger|changed_edits_update|edits",
+                                    "trigger|changed_exports_delete|exports",
+                                    "trigger|changed_exports_insert|exports",
+                                    "trigger|changed_exports_update|exports",
+                                    "trigger|changed_photo_labels_delete|photo_labels",
+                                    "trigger|changed_photo_labels_insert|photo_labels",
+                                    "trigger|changed_photo_labels_update|photo_labels",
+                                    "trigger|changed_photos_delete|photos",
+                                    "trigger|changed_photos_insert|photos",
+                                    "trigger|changed_photos_update|photos",
+                                    "trigger|changed_verdicts_delete|verdicts",
+                                    "trigger|changed_verdicts_insert|verdicts",
+                                    "trigger|changed_verdicts_update|verdicts",
                                 }));
   const std::vector<std::string> photos = columns_of(db, "photos");
   ASSERT_EQ(photos.size(), 30u);
@@ -124,8 +141,9 @@ TEST(CatalogOpen, OldestLayoutGetsItsColumnsAndVerdictsConverted) {
             (std::vector<std::string>{"embed_version", "structure", "structure_version", "aesthetic_measured",
                                       "quality_json", "faces_json", "eyes_version", "source_orientation"}));
   EXPECT_EQ(db.one("SELECT aesthetic_measured FROM photos WHERE id = 1"), "1");
-  // The old settings stay; the data migrations leave their markers.
-  EXPECT_EQ(db.rows("SELECT key, value FROM settings ORDER BY key"),
+  // The old settings stay; the data migrations leave their markers (the
+  // change epoch is random).
+  EXPECT_EQ(db.rows("SELECT key, value FROM settings WHERE key != 'photo_changes_epoch' ORDER BY key"),
             (std::vector<std::string>{"colour_dial_extended|done", "midtones_lifted_from_curve|done",
                                       "pair_keys_by_folder|done", "sources|[\"/photos\"]",
                                       "tone_dial_extended|done"}));
@@ -278,7 +296,7 @@ TEST(CatalogDataMigration, AFaultPartWayRewritesNothingAndTheNextOpenRewritesOnc
 
 TEST(CatalogDataMigration, ANewCatalogueCarriesEveryMarkerAndRewritesNothingLater) {
   Fixture f;
-  EXPECT_EQ(f.raw().column("SELECT key || '=' || value FROM settings ORDER BY key"),
+  EXPECT_EQ(f.raw().column("SELECT key || '=' || value FROM settings WHERE key != 'photo_changes_epoch' ORDER BY key"),
             (std::vector<std::string>{"colour_dial_extended=done", "midtones_lifted_from_curve=done",
                                       "pair_keys_by_folder=done", "tone_dial_extended=done"}));
 }

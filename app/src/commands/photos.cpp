@@ -1,10 +1,15 @@
 #include "quillmere_lib/commands/photos.hpp"
 
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "lx_core/grade.hpp"
+#include "lx_core/hash.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/text.hpp"
 #include "quillmere_lib/commands/err.hpp"
@@ -109,9 +114,147 @@ std::vector<PhotoDto> photo_rows(const PhotoListSources& s) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+// A version as the page sends it back: epoch, basis and change number,
+// joined by dots. None for a text of another shape.
+struct Version {
+  std::string epoch;
+  std::uint64_t basis = 0;
+  std::int64_t seq = 0;
+};
+
+std::string version_text(std::string_view epoch, std::uint64_t basis, std::int64_t seq) {
+  return fmt::format("{}.{:016x}.{}", epoch, basis, seq);
+}
+
+std::optional<Version> read_version(std::string_view text) {
+  const auto a = text.find('.');
+  const auto b = a == std::string_view::npos ? a : text.find('.', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  Version v;
+  v.epoch = std::string(text.substr(0, a));
+  const std::string_view basis = text.substr(a + 1, b - a - 1);
+  const std::string_view seq = text.substr(b + 1);
+  if (std::from_chars(basis.data(), basis.data() + basis.size(), v.basis, 16).ptr != basis.data() + basis.size()) return std::nullopt;
+  if (std::from_chars(seq.data(), seq.data() + seq.size(), v.seq).ptr != seq.data() + seq.size() || v.seq < 0) return std::nullopt;
+  return v;
+}
+
+// What clearing each hand-set grade of the window brings back (see
+// clear_grade): the organiser's grade kept beneath it; otherwise, for a
+// photo with an aesthetic value or analysed, the automatic grade of its
+// score under its own configuration; otherwise none.
+std::vector<AppGrade> app_grades_of(const lx_core::catalog::GridChanges& c, const std::vector<PhotoDto>& rows,
+                                    const lx_core::organize::OrganizeConfig& organize) {
+  static const std::vector<float> kNoEmbedding;
+  std::unordered_map<std::int64_t, const GridPhoto*> grid;
+  for (const GridPhoto& g : c.rows) grid[g.id] = &g;
+  std::unordered_map<std::int64_t, const PhotoDto*> listed;
+  for (const PhotoDto& d : rows) listed[d.id] = &d;
+  std::vector<AppGrade> out;
+  for (const lx_core::catalog::GridVerdict& v : c.verdicts) {
+    if (!v.verdict.by_user) continue;
+    const auto g = grid.find(v.verdict.photo_id);
+    const auto d = listed.find(v.verdict.photo_id);
+    if (g == grid.end() || d == listed.end()) continue;
+    AppGrade a;
+    a.id = v.verdict.photo_id;
+    if (v.auto_grade) {
+      a.grade = v.auto_grade;
+      a.reason = v.auto_reason;
+    } else if (g->second->aesthetic || (g->second->ingest_state & lx_core::catalog::kStageAnalysis)) {
+      const auto& embedding = g->second->embedding;
+      a.grade = lx_core::grade::auto_grade(d->second->quality_score,
+                                           organize.score_config_for(embedding ? *embedding : kNoEmbedding));
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Reply list_changes(const state::AppState& app, std::optional<std::string> since, std::size_t limit) {
+  const auto catalog = app.catalog();
+  const auto settings = lx_core::settings::AppSettings::load();
+  PhotoListSources s;
+  s.organize = settings.organize_cfg();
+  s.defined_labels = settings.labels;
+  const std::uint64_t basis = listing_basis(s.organize, s.defined_labels);
+  const bool embeddings = score_needs_embeddings(s.organize);
+
+  const std::optional<Version> held = since ? read_version(*since) : std::nullopt;
+  std::int64_t after = held && held->basis == basis ? held->seq : 0;
+  auto changes = catalog->grid_changes(after, limit, embeddings);
+  if (!changes) return read_failed(changes);
+  // Numbers of another catalogue, or beyond any this one gave: start over.
+  if (after > 0 && (held->epoch != changes->epoch || held->seq > changes->latest)) {
+    after = 0;
+    changes = catalog->grid_changes(0, limit, embeddings);
+    if (!changes) return read_failed(changes);
+  }
+
+  PhotoChanges out;
+  out.version = version_text(changes->epoch, basis, changes->upto);
+  out.reset = after == 0;
+  out.more = changes->more;
+  out.removed = std::move(changes->removed);
+  for (const auto& v : changes->verdicts) s.verdicts.push_back(v.verdict);
+  s.edits = std::move(changes->edits);
+  s.exported = std::move(changes->exported);
+  s.label_assignments = std::move(changes->labels);
+  s.rows = std::move(changes->rows);
+  out.photos = photo_rows(s);
+  changes->rows = std::move(s.rows);
+  out.app_grades = app_grades_of(*changes, out.photos, s.organize);
+  return json_reply(out);
+}
+
+}  // namespace
+
+std::uint64_t listing_basis(const lx_core::organize::OrganizeConfig& organize,
+                            const std::vector<lx_core::settings::PhotoLabel>& labels) {
+  lx_core::hash::SipHasher13 h;
+  const auto score = [&](const lx_core::grade::ScoreConfig& c) {
+    for (const float w : lx_core::grade::weights_of(c)) h.write_f32(w);
+    for (const float v : {c.blur_abs_floor, c.perfect_score, c.good_score, c.offset}) h.write_f32(v);
+  };
+  const auto floats = [&](const std::vector<float>& v) {
+    h.write_u64(v.size());
+    for (const float x : v) h.write_f32(x);
+  };
+  score(organize.score);
+  h.write_u64(organize.kinds ? organize.kinds->size() + 1 : 0);
+  if (organize.kinds) {
+    for (const auto& k : *organize.kinds) {
+      floats(k.centroid);
+      for (const float w : k.weights) h.write_f32(w);
+    }
+  }
+  h.write_u64(organize.offsets ? organize.offsets->size() + 1 : 0);
+  if (organize.offsets) {
+    for (const auto& a : *organize.offsets) {
+      floats(a.embedding);
+      h.write_f32(a.offset);
+    }
+  }
+  h.write_u64(labels.size());
+  for (const auto& l : labels) h.write_u32(l.id);
+  return h.finish();
+}
+
 Reply list_photos(Call& call) {
   auto app = call.managed<state::AppState>();
   if (!app) return refuse(app.error());
+  auto since = call.arg<std::optional<std::string>>("since");
+  if (!since) return refuse(since.error());
+  auto limit = call.arg<std::optional<std::uint64_t>>("limit");
+  if (!limit) return refuse(limit.error());
+  if (*since || *limit) {
+    if (*limit && **limit == 0) return refuse("invalid args `limit` for command `list_photos`: at least 1 change per reply");
+    return list_changes(**app, std::move(*since), *limit ? static_cast<std::size_t>(**limit) : kUnlimited);
+  }
   // Taken once: a library switch meanwhile does not redirect the listing.
   const auto catalog = (*app)->catalog();
   PhotoListSources s;

@@ -117,6 +117,37 @@ struct GridPhoto {
   bool operator==(const GridPhoto&) const = default;
 };
 
+// A span of change numbers: those above `after`, up to `upto`.
+struct ChangeWindow {
+  std::int64_t after = 0;
+  std::int64_t upto = 0;
+};
+
+// A verdict with the organiser's grade kept beneath a hand-set one.
+struct GridVerdict {
+  model::Verdict verdict;
+  std::optional<model::Grade> auto_grade;
+  std::optional<std::string> auto_reason;
+  bool operator==(const GridVerdict&) const = default;
+};
+
+// What `grid_changes` answers. Change numbers only grow within one
+// catalogue; `epoch` names the catalogue's own numbering (a random text
+// made with it), so numbers of another catalogue, or of a copy that went
+// its own way, are never taken for this one's.
+struct GridChanges {
+  std::string epoch;
+  std::int64_t upto = 0;   // the last change number answered (or `after` when nothing changed)
+  std::int64_t latest = 0; // the last change number there is
+  bool more = false;       // changes after `upto` remain
+  std::vector<GridPhoto> rows;  // photographs changed that still exist, in no particular order
+  std::vector<std::int64_t> removed;  // photographs changed that no longer exist, by id
+  std::vector<GridVerdict> verdicts;  // of the rows
+  std::vector<std::pair<std::int64_t, model::EditSource>> edits;  // of the rows: edits that read
+  std::set<std::int64_t> exported;    // of the rows: exported with their current edit
+  std::vector<std::pair<std::int64_t, std::uint32_t>> labels;  // of the rows, by photo, time, label
+};
+
 // Whether a face's eyes read as closed: a reading with blink at least 0.45
 // and open at most 0.22 (NaN never counts). The grid, the eye pass and the
 // organiser all use this one rule.
@@ -192,6 +223,15 @@ class Catalog {
   // ---- grid ----------------------------------------------------------------
   // Light rows in capture order; embeddings read only when asked for.
   Result<std::vector<GridPhoto>> list_photos_for_grid(bool with_embedding) const;
+
+  // ---- changes -------------------------------------------------------------
+  // What changed since change number `after` (0: everything there is), for
+  // a reader that keeps its own copy of the list: at most about `limit`
+  // changes (every change of the last number taken comes along), the rows
+  // of the photographs changed that still exist, with their verdicts, edit
+  // sources, exported flags and labels, and the ids of those that left.
+  // One call under the lock, so the parts agree with each other.
+  Result<GridChanges> grid_changes(std::int64_t after, std::size_t limit, bool with_embedding) const;
 
   // ---- edits and exports --------------------------------------------------
   // Stores or replaces the photograph's edit; answers the params text

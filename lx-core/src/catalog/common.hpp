@@ -13,6 +13,9 @@
 
 namespace lx_core::catalog {
 
+// The settings key of the catalogue's change epoch (see GridChanges).
+inline constexpr std::string_view kChangeEpochKey = "photo_changes_epoch";
+
 // Whole seconds since 1970-01-01 UTC from the wall clock; 0 when the clock
 // reads earlier.
 inline std::int64_t now_seconds() {

@@ -3,16 +3,13 @@
 // times have whole-second resolution and cannot tell an edit made in the
 // export's second from none.
 #include "catalog/common.hpp"
+#include "catalog/rows.hpp"
 #include "catalog/try.hpp"
 #include "lx_core/catalog.hpp"
 #include "lx_core/model/stored.hpp"
 
 namespace lx_core::catalog {
 
-namespace {
-
-// One edits row (params_json, source, source_key_photo_id from `first`) as
-// an Edit; none, with a logged warning, when its text no longer reads.
 Result<std::optional<model::Edit>> read_edit(const sqlite::Statement& s, std::int64_t photo_id, int first) {
   LX_TRY_ASSIGN(std::string text, s.text(first));
   LX_TRY_ASSIGN(std::int64_t source, s.i64(first + 1));
@@ -25,8 +22,6 @@ Result<std::optional<model::Edit>> read_edit(const sqlite::Statement& s, std::in
   return std::optional<model::Edit>(
       model::Edit{photo_id, std::move(*params), model::edit_source_from_stored(source), key});
 }
-
-}  // namespace
 
 Result<std::string> Catalog::set_edit(const model::Edit& edit) {
   std::lock_guard lock(mutex_);

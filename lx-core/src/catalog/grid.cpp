@@ -1,4 +1,5 @@
-// The grid's light rows. No BLOB is read unless the embedding is asked for.
+// The grid's light rows, of the whole library or of a window of changes
+// (catalog/changes.cpp). No BLOB is read unless the embedding is asked for.
 //
 // The rows are read under the catalogue's lock, in one read transaction, so
 // that both halves of the photo order see the same state. A photograph's
@@ -13,7 +14,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "catalog/grid_cache.hpp"
 #include "catalog/rows.hpp"
@@ -30,25 +33,16 @@ bool eyes_closed(const model::FaceRect& face) noexcept {
 namespace {
 
 using detail::GridCache;
+using detail::GridRead;
+using detail::Unparsed;
 
 constexpr std::string_view kGridColumns =
     "SELECT id, raw_path, jpeg_path, pair_key, captured_at, camera, lens, width, height, sharpness, aesthetic, "
     "aesthetic_measured, quality_json, faces_json, ingest_state";
 
-// A row whose texts are still to be parsed.
-struct Unparsed {
-  std::size_t row;
-  std::optional<std::string> quality;
-  std::optional<std::string> faces;
-};
-
-// What one listing read, beside its rows.
-struct Read {
-  std::vector<Unparsed> unparsed;
-  bool cacheable = false;       // began outside any transaction (invariant 3)
-  std::int64_t data_version = 0;
-  std::uint64_t changes = 0;    // the cache's count of row changes when the read ended
-};
+// A window of changes reads its photographs in no particular order.
+constexpr std::array<std::string_view, 1> kWindow{
+    " WHERE id IN (SELECT photo_id FROM photo_changes WHERE seq > ?1 AND seq <= ?2 AND gone = 0)"};
 
 GridCache::Facts parse_facts(std::int64_t id, const Unparsed& u) {
   GridCache::Facts f;
@@ -85,8 +79,10 @@ Result<std::int64_t> single_integer(const sqlite::Connection& db, std::string_vi
   return stmt.i64(0);
 }
 
-Result<void> read_grid_rows(const sqlite::Connection& db, GridCache& cache, bool with_embedding,
-                            std::vector<GridPhoto>& out, Read& read) {
+}  // namespace
+
+Result<void> detail::read_grid_rows(const sqlite::Connection& db, GridCache& cache, bool with_embedding,
+                                    const ChangeWindow* window, std::vector<GridPhoto>& out, GridRead& read) {
   // Positions follow the select list above.
   enum : int {
     kId, kRaw, kJpeg, kKey, kCaptured, kCamera, kLens, kWidth, kHeight, kSharpness, kAesthetic, kMeasured,
@@ -99,18 +95,19 @@ Result<void> read_grid_rows(const sqlite::Connection& db, GridCache& cache, bool
   // The count starts the read (from the smallest index), so the data version
   // below is that of the state the rows come from.
   LX_TRY_ASSIGN(const std::int64_t count, single_integer(db, "SELECT count(*) FROM photos"));
-  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  if (!window) out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
   if (read.cacheable) {
     LX_TRY_ASSIGN(read.data_version, single_integer(db, "PRAGMA data_version"));
     cache.check_version(read.data_version);
   }
   const bool use_cache = read.cacheable;
-  for (const std::string_view half : kPhotoOrderHalves) {
+  for (const std::string_view tail : window ? std::span<const std::string_view>(kWindow) : kPhotoOrderHalves) {
     std::string sql(kGridColumns);
     if (with_embedding) sql += ", embedding";
     sql += " FROM photos";
-    sql += half;
+    sql += tail;
     LX_TRY_ASSIGN(auto stmt, db.prepare(sql));
+    if (window) LX_TRY(stmt.bind_all(window->after, window->upto));
     LX_TRY(stmt.each_row([&](const sqlite::Statement& s) -> Result<void> {
       GridPhoto& g = out.emplace_back();
       LX_TRY_ASSIGN(g.id, s.i64(kId));
@@ -150,6 +147,8 @@ Result<void> read_grid_rows(const sqlite::Connection& db, GridCache& cache, bool
   return {};
 }
 
+namespace {
+
 extern "C" void forget_changed_row(void* cache, int, const char*, const char* table, sqlite3_int64 rowid) {
   if (std::strcmp(table, "photos") != 0) return;
   auto& c = *static_cast<GridCache*>(cache);
@@ -187,14 +186,7 @@ void detail::GridCache::check_version(std::int64_t version) {
   data_version = version;
 }
 
-Result<std::vector<GridPhoto>> Catalog::list_photos_for_grid(bool with_embedding) const {
-  std::vector<GridPhoto> out;
-  Read read;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto r = read_grid_rows(db_, *grid_cache_, with_embedding, out, read); !r) return std::unexpected(r.error());
-    read.changes = grid_cache_->changes;
-  }
+void detail::parse_grid_texts(std::vector<GridPhoto>& out, GridRead& read) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, read.unparsed.size(), 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i) {
@@ -204,20 +196,35 @@ Result<std::vector<GridPhoto>> Catalog::list_photos_for_grid(bool with_embedding
                         u.faces.reset();
                       }
                     });
-  if (read.cacheable && !read.unparsed.empty()) {
+}
+
+void detail::keep_parsed(GridCache& cache, const std::vector<GridPhoto>& out, const GridRead& read) {
+  if (!read.cacheable || read.unparsed.empty()) return;
+  // A row changed since the read (or another listing read a newer state
+  // of the file) may make some of these texts old: keep none of them.
+  if (cache.changes != read.changes || cache.data_version != read.data_version) return;
+  std::int64_t last = 0;
+  for (const Unparsed& u : read.unparsed) last = std::max(last, out[u.row].id);
+  cache.reserve(last, out.size());
+  for (const Unparsed& u : read.unparsed) {
+    const GridPhoto& g = out[u.row];
+    cache.put(g.id, {g.quality, static_cast<std::uint32_t>(g.faces), g.closed_eyes, g.faces_known, true}, out.size());
+  }
+}
+
+Result<std::vector<GridPhoto>> Catalog::list_photos_for_grid(bool with_embedding) const {
+  std::vector<GridPhoto> out;
+  GridRead read;
+  {
     std::lock_guard lock(mutex_);
-    GridCache& cache = *grid_cache_;
-    // A row changed since the read (or another listing read a newer state
-    // of the file) may make some of these texts old: keep none of them.
-    if (cache.changes == read.changes && cache.data_version == read.data_version) {
-      std::int64_t last = 0;
-      for (const Unparsed& u : read.unparsed) last = std::max(last, out[u.row].id);
-      cache.reserve(last, out.size());
-      for (const Unparsed& u : read.unparsed) {
-        const GridPhoto& g = out[u.row];
-        cache.put(g.id, {g.quality, static_cast<std::uint32_t>(g.faces), g.closed_eyes, g.faces_known, true}, out.size());
-      }
-    }
+    if (auto r = detail::read_grid_rows(db_, *grid_cache_, with_embedding, nullptr, out, read); !r)
+      return std::unexpected(r.error());
+    read.changes = grid_cache_->changes;
+  }
+  detail::parse_grid_texts(out, read);
+  {
+    std::lock_guard lock(mutex_);
+    detail::keep_parsed(*grid_cache_, out, read);
   }
   return out;
 }

@@ -23,8 +23,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/model/photo.hpp"
 
 struct sqlite3;
@@ -63,5 +65,29 @@ struct GridCache {
   std::int64_t data_version = -1;
   std::uint64_t changes = 0;  // photo rows changed through the connection, ever
 };
+
+// A row whose texts are still to be parsed.
+struct Unparsed {
+  std::size_t row;
+  std::optional<std::string> quality;
+  std::optional<std::string> faces;
+};
+
+// What one reading of grid rows read, beside its rows.
+struct GridRead {
+  std::vector<Unparsed> unparsed;
+  bool cacheable = false;       // began outside any transaction (invariant 3)
+  std::int64_t data_version = 0;
+  std::uint64_t changes = 0;    // the cache's count of row changes when the read ended
+};
+
+// The grid rows of the whole library in photo order, or of the photographs
+// changed in `window` (in no particular order); under the catalogue's lock.
+Result<void> read_grid_rows(const sqlite::Connection& db, GridCache& cache, bool with_embedding,
+                            const ChangeWindow* window, std::vector<GridPhoto>& out, GridRead& read);
+// Parses the texts the read left, over the data-parallel pool; outside the lock.
+void parse_grid_texts(std::vector<GridPhoto>& out, GridRead& read);
+// Keeps what was parsed, unless a row changed since the read; under the lock.
+void keep_parsed(GridCache& cache, const std::vector<GridPhoto>& out, const GridRead& read);
 
 }  // namespace lx_core::catalog::detail

@@ -16,8 +16,13 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <random>
+#include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "catalog/common.hpp"
 #include "catalog/data_migration.hpp"
 #include "catalog/keys.hpp"
 #include "lx_core/catalog.hpp"
@@ -138,7 +143,49 @@ CREATE TABLE IF NOT EXISTS photo_labels (
   PRIMARY KEY (photo_id, label_id)
 );
 CREATE INDEX IF NOT EXISTS idx_photo_labels_label ON photo_labels(label_id);
+CREATE TABLE IF NOT EXISTS photo_changes (
+  photo_id INTEGER PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  gone INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_photo_changes_seq ON photo_changes(seq);
 )sql";
+
+// The tables whose rows change what the photo list shows of a photograph,
+// and the column naming it. Each insert, update and delete in them gives
+// that photograph the next change number in photo_changes; a photograph
+// whose row is gone keeps its number as a tombstone, so a reader that
+// asks what changed since an earlier number also learns what left.
+struct ChangeSource {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr std::array<ChangeSource, 5> kChangeSources{{
+    {"photos", "id"}, {"verdicts", "photo_id"}, {"edits", "photo_id"}, {"exports", "photo_id"}, {"photo_labels", "photo_id"},
+}};
+
+// One trigger per source and event, named after both. An upsert rather
+// than REPLACE: a trigger's conflict clause gives way to the one of the
+// statement that fired it, which would turn REPLACE into a failure under
+// the catalogue's own upserts.
+std::string change_triggers() {
+  std::string sql;
+  for (const ChangeSource& s : kChangeSources) {
+    for (const auto& [event, row] : {std::pair{"insert", "NEW"}, std::pair{"update", "NEW"}, std::pair{"delete", "OLD"}}) {
+      const std::string id = std::string(row) + "." + std::string(s.column);
+      sql += "CREATE TRIGGER IF NOT EXISTS changed_" + std::string(s.table) + "_" + event + " AFTER " + event + " ON " +
+             std::string(s.table) + " BEGIN INSERT INTO photo_changes (photo_id, seq, gone) VALUES (" + id +
+             ", (SELECT coalesce(max(seq), 0) + 1 FROM photo_changes), NOT EXISTS (SELECT 1 FROM photos WHERE id = " + id +
+             ")) ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone; END;\n";
+    }
+  }
+  return sql;
+}
+
+// A catalogue made before change numbers were kept: every photograph it
+// holds gets one (its id), so a reader starting from nothing finds them all.
+constexpr std::string_view kChangeBackfill =
+    "INSERT OR IGNORE INTO photo_changes (photo_id, seq, gone) SELECT id, id, 0 FROM photos";
 
 // In the order they were introduced; each appends its column.
 constexpr std::array<std::string_view, 12> kColumnMigrations{
@@ -175,9 +222,25 @@ Result<bool> run_column_migration(const sqlite::Connection& db, std::string_view
   return std::unexpected(std::move(r.error()));
 }
 
+Result<bool> has_table(const sqlite::Connection& db, std::string_view name) {
+  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, name); !r) return std::unexpected(std::move(r.error()));
+  return stmt->step();
+}
+
+// Sixteen random hexadecimal digits.
+std::string random_epoch() {
+  std::random_device device;
+  const std::uint64_t v = (std::uint64_t{device()} << 32) ^ device();
+  return fmt::format("{:016x}", v);
+}
+
 Result<void> bring_schema_up_to_date(const sqlite::Connection& db) {
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  auto had_changes = has_table(db, "photo_changes");
+  if (!had_changes) return std::unexpected(std::move(had_changes.error()));
   if (auto r = db.execute_batch(kSchema); !r) return r;
   std::array<bool, kColumnMigrations.size()> added{};
   for (std::size_t i = 0; i < kColumnMigrations.size(); ++i) {
@@ -189,6 +252,11 @@ Result<void> bring_schema_up_to_date(const sqlite::Connection& db) {
     if (auto r = db.execute(kOldVerdictBackfill); !r) return r;
   }
   if (auto r = db.execute(kAutoVerdictBackfill); !r) return r;
+  if (auto r = db.execute_batch(change_triggers()); !r) return r;
+  if (!*had_changes) {
+    if (auto r = db.execute(kChangeBackfill); !r) return r;
+    if (auto r = write_setting(db, kChangeEpochKey, random_epoch()); !r) return r;
+  }
   return tx->commit();
 }
 

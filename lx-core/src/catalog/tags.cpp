@@ -3,6 +3,7 @@
 
 #include "catalog/common.hpp"
 #include "catalog/data_migration.hpp"
+#include "catalog/rows.hpp"
 #include "catalog/try.hpp"
 #include "lx_core/catalog.hpp"
 
@@ -126,15 +127,17 @@ Result<void> Catalog::set_photo_label(std::int64_t photo_id, std::uint32_t label
   return stmt.run();
 }
 
+Result<std::pair<std::int64_t, std::uint32_t>> read_photo_label(const sqlite::Statement& row) {
+  LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
+  LX_TRY_ASSIGN(std::int64_t label, row.i64_in(1, 0, UINT32_MAX));
+  return std::pair{id, static_cast<std::uint32_t>(label)};
+}
+
 Result<std::vector<std::pair<std::int64_t, std::uint32_t>>> Catalog::all_photo_labels() const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, label_id FROM photo_labels "
                                        "ORDER BY photo_id, assigned_at, label_id"));
-  return stmt.collect([](const sqlite::Statement& row) -> Result<std::pair<std::int64_t, std::uint32_t>> {
-    LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
-    LX_TRY_ASSIGN(std::int64_t label, row.i64_in(1, 0, UINT32_MAX));
-    return std::pair{id, static_cast<std::uint32_t>(label)};
-  });
+  return stmt.collect(read_photo_label);
 }
 
 Result<void> Catalog::remove_label_everywhere(std::uint32_t label_id) {

@@ -140,19 +140,21 @@ Result<bool> Catalog::clear_grade(std::int64_t photo_id, std::optional<model::Gr
   return true;
 }
 
+Result<model::Verdict> read_verdict(const sqlite::Statement& row) {
+  model::Verdict v;
+  LX_TRY_ASSIGN(v.photo_id, row.i64(0));
+  LX_TRY_ASSIGN(std::int64_t grade, row.i64(1));
+  v.grade = model::grade_from_stored(grade);
+  LX_TRY_ASSIGN(std::int64_t by_user, row.i64(2));
+  v.by_user = by_user != 0;
+  LX_TRY_ASSIGN(v.reason, row.opt_text(3));
+  return v;
+}
+
 Result<std::vector<model::Verdict>> Catalog::verdicts() const {
   std::lock_guard lock(mutex_);
-  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, grade, by_user, reason FROM verdicts"));
-  return stmt.collect([](const sqlite::Statement& row) -> Result<model::Verdict> {
-    model::Verdict v;
-    LX_TRY_ASSIGN(v.photo_id, row.i64(0));
-    LX_TRY_ASSIGN(std::int64_t grade, row.i64(1));
-    v.grade = model::grade_from_stored(grade);
-    LX_TRY_ASSIGN(std::int64_t by_user, row.i64(2));
-    v.by_user = by_user != 0;
-    LX_TRY_ASSIGN(v.reason, row.opt_text(3));
-    return v;
-  });
+  LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT ") + std::string(kVerdictColumns) + " FROM verdicts"));
+  return stmt.collect(read_verdict);
 }
 
 Result<void> Catalog::apply_auto_verdicts(const std::vector<model::Verdict>& verdicts) {

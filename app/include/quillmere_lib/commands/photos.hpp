@@ -1,5 +1,17 @@
 // The photo list: every photograph of the active library in one reply,
-// with what the grid, the viewer, the filters and the cull review need.
+// with what the grid, the viewer, the filters and the cull review need; or,
+// asked with "since" or "limit", what changed since a version the page
+// holds, in windows of at most "limit" changes.
+//
+// The version is a text the page sends back as it got it: the catalogue's
+// change epoch, the basis of the scores (a digest of the score settings,
+// learned ones included, and of the defined labels) and the last change
+// number answered. Changes are counted by the catalogue (photo_changes):
+// a grade, a label, an edit, an export or any write to a photo row gives
+// that photo the next number, so a reply costs what changed since, not the
+// size of the library. When the version no longer applies (another
+// catalogue, or a score basis that moved, which can change every row's
+// score) the reply starts over from nothing and says so ("reset").
 #pragma once
 
 #include <cstdint>
@@ -50,6 +62,27 @@ struct PhotoDto {
   bool operator==(const PhotoDto&) const = default;
 };
 
+// What clearing a hand-set grade brings back, as the list then shows it:
+// the organiser's grade kept beneath it, or the automatic grade of the score
+// (none for a photo neither measured nor analysed).
+struct AppGrade {
+  std::int64_t id = 0;
+  std::optional<lx_core::model::Grade> grade;
+  std::optional<std::string> reason;
+  bool operator==(const AppGrade&) const = default;
+};
+
+// The reply to "list_photos" asked with "since" or "limit".
+struct PhotoChanges {
+  std::string version;          // to send as "since" next
+  bool reset = false;           // the page's copy is void: these rows start it again
+  bool more = false;            // changes remain after `version`: ask again with it
+  std::vector<PhotoDto> photos;          // changed or new rows, in no particular order
+  std::vector<std::int64_t> removed;     // ids of photographs no longer in the library
+  std::vector<AppGrade> app_grades;      // for each row of `photos` graded by hand
+  bool operator==(const PhotoChanges&) const = default;
+};
+
 // Everything one listing reads, each read once in bulk.
 struct PhotoListSources {
   std::vector<lx_core::catalog::GridPhoto> rows;  // in grid order
@@ -70,8 +103,15 @@ std::vector<PhotoDto> photo_rows(const PhotoListSources& sources);
 // organiser holds learned kinds or learned offsets.
 bool score_needs_embeddings(const lx_core::organize::OrganizeConfig& organize);
 
-// "list_photos": every photo of the active library as a JSON array of
-// PhotoDto, or the error convention's sentence of the first failed read.
+// A digest of what every row's score and labels depend on beyond the row
+// itself: the score configuration (base and learned) and the defined labels.
+std::uint64_t listing_basis(const lx_core::organize::OrganizeConfig& organize,
+                            const std::vector<lx_core::settings::PhotoLabel>& labels);
+
+// "list_photos": without arguments every photo of the active library as a
+// JSON array of PhotoDto; with "since" (a version, or null for the start)
+// or "limit" (changes per reply, at least 1) a PhotoChanges. Either fails
+// with the error convention's sentence of the first failed read.
 Reply list_photos(Call& call);
 
 }  // namespace quillmere_lib::commands
@@ -106,5 +146,30 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoDto> {
       json::field("faces_known", &D::faces_known),
       json::field("closed_eyes", &D::closed_eyes),
       json::field("labels", &D::labels),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<quillmere_lib::commands::AppGrade> {
+  using D = quillmere_lib::commands::AppGrade;
+  static constexpr std::string_view name = "AppGrade";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &D::id),
+      json::field("grade", &D::grade),
+      json::field("reason", &D::reason),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<quillmere_lib::commands::PhotoChanges> {
+  using D = quillmere_lib::commands::PhotoChanges;
+  static constexpr std::string_view name = "PhotoChanges";
+  static constexpr auto fields = std::tuple{
+      json::field("version", &D::version),
+      json::field("reset", &D::reset),
+      json::field("more", &D::more),
+      json::field("photos", &D::photos),
+      json::field("removed", &D::removed),
+      json::field("app_grades", &D::app_grades),
   };
 };

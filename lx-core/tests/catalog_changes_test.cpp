@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "catalog_fixture.hpp"
+
+namespace lx_core::catalog {
+namespace {
+
+using testing::Fixture;
+using testing::RawDb;
+using testing::TempDir;
+
+std::int64_t last_change(const Fixture& f) {
+  auto r = f.catalog->grid_changes(0, 1'000'000, false);
+  EXPECT_TRUE(r.has_value());
+  return r ? r->upto : -1;
+}
+
+std::vector<std::int64_t> row_ids(const GridChanges& c) {
+  std::vector<std::int64_t> ids;
+  for (const GridPhoto& g : c.rows) ids.push_back(g.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Every table the photo list reads marks the photograph it touched, and
+// only that one, whoever writes it.
+TEST(CatalogChanges, EveryWriteTheListShowsMarksItsPhotographAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&, std::int64_t)> write;
+  };
+  const std::vector<Case> cases{
+      {"hand-set grade", [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_grade(id, model::Grade::Poor, std::nullopt)); }},
+      {"cleared grade",
+       [](Fixture& f, std::int64_t id) {
+         ASSERT_OK(f.catalog->set_grade(id, model::Grade::Poor, std::nullopt));
+         ASSERT_OK(f.catalog->clear_grade(id, std::nullopt));
+       }},
+      {"organiser's verdicts",
+       [](Fixture& f, std::int64_t id) {
+         ASSERT_OK(f.catalog->apply_auto_verdicts({{id, model::Grade::Reject, false, std::string("kept 1 of 2")}}));
+       }},
+      {"edit", [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_edit(model::Edit{id, {}, model::EditSource::User, {}})); }},
+      {"export", [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->record_export(id, std::nullopt)); }},
+      {"label", [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_photo_label(id, 3, true)); }},
+      {"analysis", [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->update_analysis(id, traits::Analysis{})); }},
+      {"a writer of its own", [](Fixture& f, std::int64_t id) {
+         f.raw().exec("UPDATE photos SET camera = 'X' WHERE id = " + std::to_string(id));
+       }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const std::int64_t a = f.add_photo("/a", 10);
+    const std::int64_t b = f.add_photo("/b", 20);
+    const std::int64_t before = last_change(f);
+    c.write(f, b);
+    ASSERT_OK_AND_ASSIGN(GridChanges changes, f.catalog->grid_changes(before, 100, false));
+    EXPECT_EQ(row_ids(changes), std::vector<std::int64_t>{b}) << c.what;
+    EXPECT_TRUE(changes.removed.empty()) << c.what;
+    EXPECT_GT(changes.upto, before) << c.what;
+    EXPECT_FALSE(changes.more) << c.what;
+    (void)a;
+  }
+}
+
+TEST(CatalogChanges, NothingChangedAnswersTheSameNumberAndNoRows) {
+  Fixture f;
+  f.add_photo("/a", 10);
+  const std::int64_t now = last_change(f);
+  ASSERT_OK_AND_ASSIGN(GridChanges changes, f.catalog->grid_changes(now, 100, false));
+  EXPECT_EQ(changes.upto, now);
+  EXPECT_TRUE(changes.rows.empty());
+  EXPECT_FALSE(changes.more);
+}
+
+// A removed photograph is named once among the removed, with none of its
+// rows, though removing it also deleted its labels and verdict after it.
+TEST(CatalogChanges, RemovedPhotographsAreNamedAndNotListed) {
+  Fixture f;
+  const std::int64_t a = f.add_photo("/a", 10);
+  const std::int64_t b = f.add_photo("/b", 20);
+  ASSERT_OK(f.catalog->set_photo_label(b, 1, true));
+  ASSERT_OK(f.catalog->set_grade(b, model::Grade::Good, std::nullopt));
+  const std::int64_t before = last_change(f);
+  const std::vector<std::int64_t> gone{b};
+  ASSERT_OK(f.catalog->remove_photos(gone));
+  ASSERT_OK_AND_ASSIGN(GridChanges changes, f.catalog->grid_changes(before, 100, false));
+  EXPECT_TRUE(changes.rows.empty());
+  EXPECT_EQ(changes.removed, gone);
+  EXPECT_TRUE(changes.verdicts.empty());
+  EXPECT_TRUE(changes.labels.empty());
+  // From the start, only what is there is listed, and the one removed named.
+  ASSERT_OK_AND_ASSIGN(GridChanges all, f.catalog->grid_changes(0, 100, false));
+  EXPECT_EQ(row_ids(all), std::vector<std::int64_t>{a});
+  EXPECT_EQ(all.removed, gone);
+}
+
+// Windows of at most `limit` changes, one after the other, miss nothing and
+// repeat nothing, even where one write marked many photographs with numbers
+// that follow each other.
+TEST(CatalogChanges, WindowsOfALimitAddUpToEverything) {
+  Fixture f;
+  std::set<std::int64_t> want;
+  for (int i = 0; i < 11; ++i) want.insert(f.add_photo("/p" + std::to_string(i), 100 + i));
+  ASSERT_OK(f.catalog->clear_stage(kStageExif));  // one statement over every row
+  std::set<std::int64_t> seen;
+  std::int64_t after = 0;
+  int windows = 0;
+  for (bool more = true; more; ++windows) {
+    ASSERT_OK_AND_ASSIGN(GridChanges c, f.catalog->grid_changes(after, 4, false));
+    EXPECT_LE(c.rows.size(), 4u);
+    for (const GridPhoto& g : c.rows) EXPECT_TRUE(seen.insert(g.id).second) << "listed twice: " << g.id;
+    EXPECT_GT(c.upto, after);
+    after = c.upto;
+    more = c.more;
+    ASSERT_LT(windows, 20);
+  }
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(windows, 3);
+}
+
+// What the list needs of the other tables comes only for the window's
+// photographs, with the organiser's grade kept beneath a hand-set one.
+TEST(CatalogChanges, AWindowCarriesTheOtherTablesOfItsPhotographsOnly) {
+  Fixture f;
+  const std::int64_t a = f.add_photo("/a", 10);
+  const std::int64_t b = f.add_photo("/b", 20);
+  for (const std::int64_t id : {a, b}) {
+    ASSERT_OK(f.catalog->apply_auto_verdicts({{id, model::Grade::Reject, false, std::string("eyes closed")}}));
+    ASSERT_OK(f.catalog->set_edit(model::Edit{id, {}, model::EditSource::Propagated, a}));
+    ASSERT_OK(f.catalog->record_export(id, *f.catalog->edit_json(id)));
+    ASSERT_OK(f.catalog->set_photo_label(id, 7, true));
+    ASSERT_OK(f.catalog->set_photo_label(id, 2, true));
+  }
+  f.raw().exec("UPDATE photo_labels SET assigned_at = 1 WHERE label_id = 7");  // 7 first, by time
+  const std::int64_t before = last_change(f);
+  ASSERT_OK(f.catalog->set_grade(b, model::Grade::Perfect, std::nullopt));
+  ASSERT_OK_AND_ASSIGN(GridChanges c, f.catalog->grid_changes(before, 100, false));
+  ASSERT_EQ(row_ids(c), std::vector<std::int64_t>{b});
+  ASSERT_EQ(c.verdicts.size(), 1u);
+  EXPECT_EQ(c.verdicts[0].verdict, (model::Verdict{b, model::Grade::Perfect, true, std::nullopt}));
+  EXPECT_EQ(c.verdicts[0].auto_grade, model::Grade::Reject);
+  EXPECT_EQ(c.verdicts[0].auto_reason, "eyes closed");
+  EXPECT_EQ(c.edits, (std::vector<std::pair<std::int64_t, model::EditSource>>{{b, model::EditSource::Propagated}}));
+  EXPECT_EQ(c.exported, std::set<std::int64_t>{b});
+  EXPECT_EQ(c.labels, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{b, 7}, {b, 2}}));
+}
+
+// A catalogue made before change numbers has every photograph numbered at
+// its first open, and keeps one epoch from then on.
+TEST(CatalogChanges, AnOlderCatalogueHasEveryPhotographNumberedOnce) {
+  TempDir dir;
+  const auto file = dir.path() / "catalog.db";
+  {
+    ASSERT_OK_AND_ASSIGN(auto made, Catalog::open(file));
+    ASSERT_OK(made->upsert_photo("/a", std::filesystem::path("/p/a.cr2"), std::nullopt));
+    ASSERT_OK(made->upsert_photo("/b", std::filesystem::path("/p/b.cr2"), std::nullopt));
+  }
+  RawDb(file).exec("DROP TABLE photo_changes; DELETE FROM settings WHERE key = 'photo_changes_epoch'");
+  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(file));
+  ASSERT_OK_AND_ASSIGN(GridChanges all, catalog->grid_changes(0, 100, false));
+  EXPECT_EQ(row_ids(all), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(all.epoch.size(), 16u);
+  catalog.reset();
+  ASSERT_OK_AND_ASSIGN(auto again, Catalog::open(file));
+  ASSERT_OK_AND_ASSIGN(GridChanges later, again->grid_changes(0, 100, false));
+  EXPECT_EQ(later.epoch, all.epoch);
+  EXPECT_EQ(later.upto, all.upto);
+}
+
+}  // namespace
+}  // namespace lx_core::catalog
