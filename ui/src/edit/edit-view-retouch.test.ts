@@ -25,7 +25,7 @@ beforeEach(() => {
     },
     photo_histogram: () => null,
   });
-  appStore.photos = [row(1)];
+  appStore.setPhotos([row(1)]);
   appStore.scenes = [{ id: 10, kind: "scene", key_photo_id: 1, members: [1] }];
   appStore.selectedScene = 10;
   appStore.view = "groups";

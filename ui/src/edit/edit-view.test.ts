@@ -14,7 +14,7 @@ const scene = (id: number, members: number[], key: number) => ({ id, kind: "scen
 
 beforeEach(() => {
   fakeChannel({ get_edit: () => null, starting_edit: () => emptyEdit(), photo_histogram: () => null, get_app_settings: () => ({ export_dir: "/out" }) });
-  appStore.photos = [1, 2, 3, 4, 5].map((id) => row(id));
+  appStore.setPhotos([1, 2, 3, 4, 5].map((id) => row(id)));
   appStore.scenes = [scene(10, [1, 2, 3], 2), scene(20, [4, 5], 5)];
   appStore.selectedScene = 10;
   appStore.openInEditor = null;
@@ -64,7 +64,7 @@ describe("the editing screen", () => {
   });
 
   it("keeps a photo of no scene through a reload of the scenes", async () => {
-    appStore.photos = [...appStore.photos, row(9)];
+    appStore.setPhotos([...appStore.table.rowsInOrder(), row(9)]);
     appStore.openInEditor = 9;
     const el = show(EditView, {});
     await settle();

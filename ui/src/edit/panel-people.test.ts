@@ -17,13 +17,13 @@ beforeEach(() => {
   vi.useFakeTimers();
   clearHistory();
   appStore.error = null;
-  appStore.photos = [row(3, { ingest_state: 7, faces_known: false, faces: 0 })];
+  appStore.setPhotos([row(3, { ingest_state: 7, faces_known: false, faces: 0 })]);
 });
 afterEach(() => {
   unmountAll();
   vi.useRealTimers();
   appStore.models = null;
-  appStore.photos = [];
+  appStore.setPhotos([]);
   appStore.cropEditing = false;
   appStore.paint = { ...appStore.paint, target: null, invert: false };
   appStore.retouch = { ...quiet };
@@ -106,14 +106,14 @@ describe("the People group", () => {
   });
 
   it("offers Faces only for no photograph without faces, and says when the detector is missing", async () => {
-    appStore.photos = [row(3, { ingest_state: 7, faces_known: true, faces: 0 })];
+    appStore.setPhotos([row(3, { ingest_state: 7, faces_known: true, faces: 0 })]);
     const { el } = await opened({ ...emptyEdit() });
     openGroup(el, "People");
     const faces = button(el, "Faces only");
     expect(faces.disabled).toBe(true);
     expect(faces.title).toBe("No faces were detected in this photograph");
     unmountAll();
-    appStore.photos = [row(3, { ingest_state: 7, faces_known: false, faces: 0 })];
+    appStore.setPhotos([row(3, { ingest_state: 7, faces_known: false, faces: 0 })]);
     const again = await opened({ ...emptyEdit() }, { detect_faces: () => null });
     openGroup(again.el, "People");
     await idle(5);

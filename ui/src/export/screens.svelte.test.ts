@@ -36,7 +36,7 @@ function type(input: HTMLInputElement, value: string) {
 
 beforeEach(() => {
   localStorage.clear();
-  appStore.photos = [];
+  appStore.setPhotos([]);
   appStore.labels = [];
   appStore.slice = [];
   appStore.error = null;
@@ -54,7 +54,7 @@ describe("the export view", () => {
   it("asks for a destination once however often Export is pressed, and sends the plan", async () => {
     localStorage.setItem("lx-export-folders", JSON.stringify({ layout: "per_label", unlabelledFolder: "", names: { "1": " Best " } }));
     appStore.labels = [{ id: 1, name: "Client" }, { id: 2, name: "Web" }];
-    appStore.photos = [row(1, { grade: "perfect", labels: [2, 1] }), row(2, { grade: "good" }), row(3, { grade: "reject", labels: [1] })];
+    appStore.setPhotos([row(1, { grade: "perfect", labels: [2, 1] }), row(2, { grade: "good" }), row(3, { grade: "reject", labels: [1] })]);
     let answer!: (p: string | null) => void;
     const channel = fakeChannel({
       get_app_settings: settings, estimate_export_size: () => null, preview_names: () => ({ preview: [], total: 0, duplicates: [], colliding: 0 }),
@@ -83,7 +83,7 @@ describe("the export view", () => {
   });
 
   it("a cancelled dialog starts nothing and frees the button", async () => {
-    appStore.photos = [row(1, { grade: "good" })];
+    appStore.setPhotos([row(1, { grade: "good" })]);
     const channel = fakeChannel({
       get_app_settings: settings, estimate_export_size: () => null, preview_names: () => ({ preview: [], total: 0, duplicates: [], colliding: 0 }),
       export_start_dir: () => null, "plugin:dialog|open": () => null,
@@ -100,7 +100,7 @@ describe("the export view", () => {
   });
 
   it("each tab's Include choice changes its own count", async () => {
-    appStore.photos = [row(1, { grade: "good" }), row(2, { grade: "reject" }), row(3)];
+    appStore.setPhotos([row(1, { grade: "good" }), row(2, { grade: "reject" }), row(3)]);
     fakeChannel({ get_app_settings: settings, estimate_export_size: () => null, preview_names: () => ({ preview: [], total: 0, duplicates: [], colliding: 0 }) });
     const el = show(ExportView, {});
     await settle(20);
@@ -120,7 +120,7 @@ describe("the export view", () => {
 
   it("re-estimates 400 ms after the quality changes, and not after the naming does", async () => {
     vi.useFakeTimers();
-    appStore.photos = [row(1, { grade: "good" })];
+    appStore.setPhotos([row(1, { grade: "good" })]);
     const channel = fakeChannel({
       get_app_settings: settings, preview_names: () => ({ preview: ["IMG_1.jpg"], total: 1, duplicates: [], colliding: 0 }),
       estimate_export_size: () => ({ per_photo: 3 * 1024 * 1024, total: 3 * 1024 * 1024, sampled: 1, photos: 1, extrapolated: false, long_edge: 0 }),

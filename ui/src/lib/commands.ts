@@ -7,10 +7,11 @@
 
 import { invoke, type InvokeOptions } from "./ipc";
 import { devLogStore } from "../stores/devlog.svelte";
+import type { PhotoChanges } from "./photo-table";
 import { emptyNaming, type EditParams, type FileNaming } from "./vocab";
 import type {
   AppSettings, DevLogRecord, EditRecord, FolderListing, Group, Libraries, LibraryInfo, MissingFiles, ModelsStatus,
-  PhotoRow, QuickEdit, RelocationCheck, RemovalPreview, ZoomReport,
+  QuickEdit, RelocationCheck, RemovalPreview, ZoomReport,
 } from "./types";
 
 export function errorText(e: unknown): string {
@@ -84,7 +85,9 @@ export const commandTable = {
   rescanFolder: (path: string) => call<number>("rescan_folder", { path }),
   rescanSources: () => call<number>("rescan_sources"),
   rebuildProxies: () => call<number>("rebuild_proxies"),
-  listPhotos: () => call<PhotoRow[]>("list_photos"),
+  // What changed since a version (null: from the start), in windows of at
+  // most `limit` changes (see PhotoChanges).
+  listPhotos: (since: string | null, limit: number) => call<PhotoChanges>("list_photos", { since, limit }),
   // folders, missing files, removal
   browseFolder: (path: string | null) => call<FolderListing>("browse_folder", { path }),
   createFolder: (parent: string, name: string) => call<string>("create_folder", { parent, name }),

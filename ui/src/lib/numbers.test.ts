@@ -2,6 +2,9 @@ import { describe, expect, it } from "vitest";
 import { counted, fixed, grouped, plural, roundHalfAway } from "./numbers";
 import { userLocale } from "./locale";
 import { counts } from "./topbar-text";
+import { PhotoTable } from "./photo-table";
+import { row } from "../library/fixture";
+import type { Grade } from "./vocab";
 
 describe("shown numbers", () => {
   it.each([[2.5, 3], [-2.5, -3], [0.5, 1], [-0.5, -1], [104.6, 105], [-0.4, -0], [1e21, 1e21]])("%d rounds to %d", (x, r) => {
@@ -30,8 +33,9 @@ describe("counts in words", () => {
   });
 
   it("the top bar reads right for one and for many", () => {
-    expect(counts([{ grade: "good" }]).text.trim()).toBe("1 photo · 1 keeper");
-    expect(counts([{ grade: "good" }, { grade: "perfect" }, { grade: "reject" }]).text.trim()).toBe("3 photos · 2 keepers");
-    expect(counts([]).text.trim()).toBe("0 photos · 0 keepers");
+    const graded = (...grades: Grade[]) => PhotoTable.from(grades.map((grade, i) => row(i + 1, { grade })));
+    expect(counts(graded("good")).text.trim()).toBe("1 photo · 1 keeper");
+    expect(counts(graded("good", "perfect", "reject")).text.trim()).toBe("3 photos · 2 keepers");
+    expect(counts(graded()).text.trim()).toBe("0 photos · 0 keepers");
   });
 });

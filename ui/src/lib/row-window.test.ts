@@ -2,7 +2,7 @@
 // margin is drawn, the spacers add up to the rows left out, and measured
 // heights move the window.
 import { describe, expect, it } from "vitest";
-import { RowHeights, rowWindow } from "./row-window";
+import { RowHeights, fixedWindow, rowWindow } from "./row-window";
 
 const even = (n: number, h = 10) => Array.from({ length: n }, () => h);
 
@@ -50,5 +50,14 @@ describe("RowHeights", () => {
     expect(h.of([1, 2])).toEqual([34, 17]);
     h.keep([2]);
     expect(h.of([1])).toEqual([17]);
+  });
+});
+
+describe("a window of rows of one height", () => {
+  it("draws the rows in view and a margin either side, and stands in for the rest", () => {
+    expect(fixedWindow(5000, 24, 2400, 480, 8)).toEqual({ first: 92, end: 128, before: 92 * 24, after: (5000 - 128) * 24 });
+    // A list that starts below the view, and one scrolled past its end.
+    expect(fixedWindow(5000, 24, -300, 480, 8)).toEqual({ first: 0, end: 16, before: 0, after: (5000 - 16) * 24 });
+    expect(fixedWindow(10, 24, 10_000, 480, 8)).toEqual({ first: 10, end: 10, before: 240, after: 0 });
   });
 });

@@ -66,3 +66,21 @@ export class RowHeights<K> {
     for (const k of this.#known.keys()) if (!held.has(k)) this.#known.delete(k);
   }
 }
+
+// The window of a list of rows of one height: `top` is the visible part's
+// offset from the list's top (negative while the list starts below it),
+// `margin` rows either side are drawn too.
+export function fixedWindow(count: number, rowHeight: number, top: number, viewHeight: number, margin: number): RowWindow {
+  const first = Math.max(0, Math.min(count, Math.floor(top / rowHeight) - margin));
+  const end = Math.max(first, Math.min(count, Math.ceil((top + viewHeight) / rowHeight) + margin));
+  return { first, end, before: first * rowHeight, after: (count - end) * rowHeight };
+}
+
+// The nearest ancestor that scrolls, or null (the document does).
+export function scrollParent(el: Element): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o === "auto" || o === "scroll") return p;
+  }
+  return null;
+}

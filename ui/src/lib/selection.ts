@@ -48,11 +48,13 @@ export function range(s: Selection, id: number, order: readonly number[]): Selec
   return { anchor: s.anchor, ids: ids.length > 1 ? ids : [], cursor: id };
 }
 
-export function restrict(s: Selection, present: readonly number[]): Selection {
-  const keep = new Set(present);
-  const ids = s.ids.filter((id) => keep.has(id));
-  const anchor = s.anchor !== null && keep.has(s.anchor) ? s.anchor : (ids[0] ?? null);
-  const cursor = s.cursor !== null && keep.has(s.cursor) ? s.cursor : anchor;
+// `present`: the ids that stay, or a test of whether an id stays (which
+// spares a large list a set built of it).
+export function restrict(s: Selection, present: readonly number[] | ((id: number) => boolean)): Selection {
+  const keeps = typeof present === "function" ? present : ((set) => (id: number) => set.has(id))(new Set(present));
+  const ids = s.ids.filter(keeps);
+  const anchor = s.anchor !== null && keeps(s.anchor) ? s.anchor : (ids[0] ?? null);
+  const cursor = s.cursor !== null && keeps(s.cursor) ? s.cursor : anchor;
   return { anchor, ids: ids.length > 1 ? ids : [], cursor };
 }
 

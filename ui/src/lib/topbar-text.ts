@@ -2,13 +2,20 @@
 // status and the refresh button's explanation.
 
 import { analysed, isKeeper } from "./vocab";
-import type { MissingFiles, ModelsStatus, PhotoRow } from "./types";
+import { gradeCodes, type PhotoTable } from "./photo-table";
+import type { MissingFiles, ModelsStatus } from "./types";
 import { lastComponent } from "./relocation";
 import { counted, grouped, plural } from "./numbers";
 
-export function counts(photos: readonly Pick<PhotoRow, "grade">[]) {
-  const n = photos.length;
-  const k = photos.filter((p) => isKeeper(p.grade)).length;
+// Over the page's photo table: counted per grade code, then by grade.
+export function counts(t: PhotoTable) {
+  const n = t.size;
+  const per = new Float64Array(gradeCodes.length);
+  for (let i = 0; i < n; i++) per[t.columns.grade[i]]++;
+  let k = 0;
+  gradeCodes.forEach((g, code) => {
+    if (isKeeper(g)) k += per[code];
+  });
   return { text: `${counted(n, "photo")} · ${counted(k, "keeper")} `, title: `${counted(n, "photo")}, ${grouped(k)} of them ${plural(k, "a keeper", "keepers")}` };
 }
 
@@ -49,9 +56,10 @@ export function missingItem(folder: { path: string; photos: number }) {
 
 export const gesture = (touch: boolean) => (touch ? "Press and hold" : "Right-click");
 
-export function analysisStatus(photos: readonly Pick<PhotoRow, "ingest_state">[], measuring: boolean, touch: boolean) {
-  const n = photos.length;
-  const u = photos.filter((p) => !analysed(p.ingest_state)).length;
+export function analysisStatus(t: PhotoTable, measuring: boolean, touch: boolean) {
+  const n = t.size;
+  let u = 0;
+  for (let i = 0; i < n; i++) if (!analysed(t.columns.state[i])) u++;
   if (u > 0)
     return { done: false, text: measuring ? "Analyzing…" : `${grouped(u)} not analyzed`,
       title: `${grouped(u)} of ${counted(n, "photo")} ${plural(u, "has", "have")} never been measured, so ${plural(u, "it is", "they are")} not culled, grouped, ranked or keyworded. Click to measure just ${plural(u, "that one", "those")} - your grades and edits are kept.` };

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { cullClick, cullPiles, cullTally, pilesEmpty, reasonGroup, type Remembered } from "./cull";
-import { ids, row } from "./fixture";
+import { row } from "./fixture";
+import { PhotoTable } from "../lib/photo-table";
+import { cullLayout, drawnCullSections, type CullSection } from "./cull-layout";
 import type { PhotoRow } from "../lib/types";
 import type { Grade } from "../lib/vocab";
 
@@ -18,8 +20,15 @@ describe("cull piles", () => {
     row(10, { grade: "good" }),
   ];
 
+  const table = PhotoTable.from(photos);
+  const piles = (list: typeof photos) => {
+    const t = PhotoTable.from(list);
+    return cullPiles(t, t.order);
+  };
+  const ids = (rows: Int32Array) => Array.from(rows, (i) => table.id(i));
+
   it("groups the app's rejects by reason in order of their first photo", () => {
-    const p = cullPiles(photos);
+    const p = cullPiles(table, table.order);
     expect(p.rejected.map((g) => [g.name, ids(g.photos)])).toEqual([
       ["burst duplicates", [1, 3]], ["blurred (score 12)", [2]], ["eyes closed", [4]], ["other", [5]],
     ]);
@@ -27,9 +36,9 @@ describe("cull piles", () => {
   });
 
   it("tallies only the piles that are not empty after the culled count", () => {
-    expect(cullTally(cullPiles(photos))).toBe("5 culled · 1 weakest keepers · 1 you rejected · 1 you rescued");
-    expect(cullTally(cullPiles([row(1, { grade: "poor" })]))).toBe("0 culled · 1 weakest keepers");
-    expect(pilesEmpty(cullPiles([row(1, { grade: "good" }), row(2)]))).toBe(true);
+    expect(cullTally(piles(photos))).toBe("5 culled · 1 weakest keepers · 1 you rejected · 1 you rescued");
+    expect(cullTally(piles([row(1, { grade: "poor" })]))).toBe("0 culled · 1 weakest keepers");
+    expect(pilesEmpty(piles([row(1, { grade: "good" }), row(2)]))).toBe(true);
   });
 
   it.each([["kept 2 of 4", "burst duplicates"], ["eyes closed", "eyes closed"], [null, "other"], ["", "other"], ["keeps", "keeps"]])(
@@ -62,5 +71,27 @@ describe("the click cycle", () => {
     clicks({ grade: "poor", graded_by_user: true }, "poor", 1, memory);
     expect(clicks({ grade: "reject", graded_by_user: true }, "poor", 1, new Map())).toEqual(["good (user)"]);
     expect(clicks({ grade: "reject", graded_by_user: true }, "poor", 1, memory)).toEqual(["poor (user)"]);
+  });
+});
+
+describe("the cull review's layout", () => {
+  const section = (key: string, n: number): CullSection =>
+    ({ key, name: key, rows: Int32Array.from({ length: n }, (_, i) => i + (key === "b" ? 1000 : 0)), hint: "" });
+
+  it("stacks each pile's heading over rows of cells and draws only what is near the view", () => {
+    // 800 px: four 176 px cells a row (808 / 184); rows 203 px apart.
+    const l = cullLayout([section("a", 10), section("b", 400)], 800, 176);
+    expect([l.columns, l.pitch]).toEqual([4, 203]);
+    expect(l.sections.map((s) => [s.top, s.rowsTop, s.rowCount])).toEqual([[0, 30, 3], [649, 679, 100]]);
+    expect(l.height).toBe(679 + 100 * 203 - 8);
+    const top = drawnCullSections(l, 0, 600);
+    expect(top.map((s) => [s.section.key, s.top])).toEqual([["a", 0], ["b", 649]]);
+    expect(top[0].cells).toHaveLength(10);
+    // Deep in the second pile: only it, and only about the rows in view
+    // (and two either side) are drawn.
+    const deep = drawnCullSections(l, 10_000, 600);
+    expect(deep.map((s) => s.section.key)).toEqual(["b"]);
+    expect(deep[0].cells.length).toBeLessThanOrEqual(4 * (Math.ceil(600 / 203) + 5));
+    for (const c of deep[0].cells) expect(649 + c.y + 203).toBeGreaterThan(10_000 - 2 * 203);
   });
 });

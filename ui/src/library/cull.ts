@@ -3,20 +3,25 @@
 // tally, and what a click on a photo does: reject it, remembering its grade,
 // or take the rejection back to what it was.
 
+import { BY_USER, gradeCodes, type PhotoTable } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
 import type { Grade } from "../lib/vocab";
 
+// Piles and groups hold rows of the photo table, in the photos' order.
 export interface CullGroup {
   name: string;
-  photos: PhotoRow[];
+  photos: Int32Array;
 }
 
 export interface Piles {
   rejected: CullGroup[];
-  userRejected: PhotoRow[];
-  rescued: PhotoRow[];
-  poor: PhotoRow[];
+  userRejected: Int32Array;
+  rescued: Int32Array;
+  poor: Int32Array;
 }
+
+const NONE = new Int32Array(0);
+export const emptyPiles = (): Piles => ({ rejected: [], userRejected: NONE, rescued: NONE, poor: NONE });
 
 export function reasonGroup(reason: string | null): string {
   if (reason === null || reason === "") return "other";
@@ -25,24 +30,40 @@ export function reasonGroup(reason: string | null): string {
   return reason;
 }
 
-export function cullPiles(photos: readonly PhotoRow[]): Piles {
-  const groups = new Map<string, PhotoRow[]>();
-  const piles: Piles = { rejected: [], userRejected: [], rescued: [], poor: [] };
-  for (const p of photos) {
-    if (p.grade === null) continue;
-    if (p.grade === "reject") {
-      if (p.graded_by_user) piles.userRejected.push(p);
+// The piles of the rows given (in their order).
+export function cullPiles(t: PhotoTable, rows: ArrayLike<number>): Piles {
+  const c = t.columns;
+  const REJECT = gradeCodes.indexOf("reject");
+  const POOR = gradeCodes.indexOf("poor");
+  // Each reason's group, asked once per distinct reason.
+  const groupOf = new Map<number, string>();
+  const groups = new Map<string, number[]>();
+  const userRejected: number[] = [];
+  const rescued: number[] = [];
+  const poor: number[] = [];
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    const g = c.grade[i];
+    if (g === 0) continue;
+    const byUser = (c.flags[i] & BY_USER) !== 0;
+    if (g === REJECT) {
+      if (byUser) userRejected.push(i);
       else {
-        const name = reasonGroup(p.verdict_reason);
-        let g = groups.get(name);
-        if (!g) groups.set(name, (g = []));
-        g.push(p);
+        let name = groupOf.get(c.reason[i]);
+        if (name === undefined) groupOf.set(c.reason[i], (name = reasonGroup(t.text(c.reason[i]))));
+        let list = groups.get(name);
+        if (!list) groups.set(name, (list = []));
+        list.push(i);
       }
-    } else if (p.graded_by_user) piles.rescued.push(p);
-    else if (p.grade === "poor") piles.poor.push(p);
+    } else if (byUser) rescued.push(i);
+    else if (g === POOR) poor.push(i);
   }
-  piles.rejected = [...groups].map(([name, list]) => ({ name, photos: list }));
-  return piles;
+  return {
+    rejected: [...groups].map(([name, list]) => ({ name, photos: Int32Array.from(list) })),
+    userRejected: Int32Array.from(userRejected),
+    rescued: Int32Array.from(rescued),
+    poor: Int32Array.from(poor),
+  };
 }
 
 export const rejectedCount = (p: Piles) => p.rejected.reduce((n, g) => n + g.photos.length, 0);

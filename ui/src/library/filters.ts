@@ -191,7 +191,7 @@ export const defaultNarrowing = (): Narrowing => ({ edits: "any", files: "any", 
 
 const trimmed = (v: string | null) => (v ?? "").trim();
 
-export function passesNarrowing(p: PhotoRow, n: Narrowing): boolean {
+export function passesNarrowing(p: Pick<PhotoRow, "has_edit" | "has_raw" | "faces" | "camera" | "lens">, n: Narrowing): boolean {
   if (n.edits === "edited" && !p.has_edit) return false;
   if (n.edits === "untouched" && p.has_edit) return false;
   if (n.files === "raw" && !p.has_raw) return false;

@@ -86,7 +86,11 @@ export function subtreeTally(own: ReadonlyMap<string, number>): Map<string, numb
 // chain of single children without photos of their own, children sorted
 // by label in the locale's numeric order ignoring case and accents.
 export function buildTree(folders: Iterable<string>, locale: string): FolderNode[] {
-  const own = folderTally(folders);
+  return buildTreeOf(folderTally(folders), locale);
+}
+
+// The same tree from how many photos lie exactly in each folder.
+export function buildTreeOf(own: ReadonlyMap<string, number>, locale: string): FolderNode[] {
   const top: FolderNode[] = [];
   const byPath = new Map<string, FolderNode>();
   for (const [folder, n] of own) {

@@ -1,9 +1,22 @@
 import { afterAll, describe, expect, it } from "vitest";
 import {
-  axisTop, bucketLabel, calendarMonths, countText, editedParts, folderTable, gradeColumns, heatLevel, heatThresholds, labelBars,
-  percentText, rejectedLine, ringArcs, ringCircumference, shootingDays, tally, timeline, valueBars,
+  axisTop, bucketLabel, calendarMonths, countText, heatLevel, heatThresholds, percentText, rejectedLine, ringArcs, ringCircumference,
 } from "./overview";
+import * as o from "./overview";
 import { row } from "./fixture";
+import type { PhotoLabel, PhotoRow } from "../lib/types";
+
+// The counts over a list of records, as the overview takes them: rows of
+// the photo table.
+type List = readonly PhotoRow[];
+const tally = (l: List) => o.tally(o.scopeOf(l));
+const editedParts = (l: List) => o.editedParts(o.scopeOf(l));
+const timeline = (l: List) => o.timeline(o.scopeOf(l));
+const shootingDays = (l: List, locale: string) => o.shootingDays(o.scopeOf(l), locale);
+const gradeColumns = (l: List) => o.gradeColumns(o.scopeOf(l));
+const valueBars = (l: List, f: "camera" | "lens") => o.valueBars(o.scopeOf(l), f);
+const labelBars = (l: List, lib: readonly PhotoLabel[]) => o.labelBars(o.scopeOf(l), lib);
+const folderTable = (l: List, selected: string | null, locale: string) => o.folderTable(o.scopeOf(l), selected, locale);
 
 const L = "en-GB";
 const DAY = 86_400;

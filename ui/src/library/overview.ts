@@ -8,8 +8,24 @@
 // its own day wherever the viewer sits. The locale still writes the names.
 
 import { counted, fixed, roundHalfAway } from "../lib/numbers";
+import { BY_USER, EXPORTED, HAS_EDIT, PROPAGATED, PhotoTable, gradeCodes } from "../lib/photo-table";
 import type { PhotoLabel, PhotoRow } from "../lib/types";
-import { buildTree, findNode, liesIn, normalise, type FolderNode } from "./folders";
+import { analysed } from "../lib/vocab";
+import { buildTreeOf, findNode, liesIn, normalise, type FolderNode } from "./folders";
+
+// The photos an overview counts: rows of the photo table, in its order.
+export interface Scope {
+  t: PhotoTable;
+  rows: ArrayLike<number>;
+}
+
+// A scope of these records, in the list's order.
+export function scopeOf(list: readonly PhotoRow[]): Scope {
+  const t = PhotoTable.from(list);
+  return { t, rows: t.order };
+}
+
+const REJECT = gradeCodes.indexOf("reject");
 
 // ---- tallies and percentages ----
 
@@ -20,16 +36,31 @@ export interface Tally {
   exported: number;
 }
 
-export function tally(list: readonly PhotoRow[]): Tally {
-  const t: Tally = { photos: 0, toEdit: 0, edited: 0, exported: 0 };
-  for (const p of list) {
-    t.photos++;
-    if (p.grade === "reject") continue;
-    t.toEdit++;
-    if (p.has_edit) t.edited++;
-    if (p.exported) t.exported++;
+export function tally({ t, rows }: Scope): Tally {
+  const out: Tally = { photos: 0, toEdit: 0, edited: 0, exported: 0 };
+  const c = t.columns;
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    out.photos++;
+    if (c.grade[i] === REJECT) continue;
+    out.toEdit++;
+    if (c.flags[i] & HAS_EDIT) out.edited++;
+    if (c.flags[i] & EXPORTED) out.exported++;
   }
-  return t;
+  return out;
+}
+
+// The rejected, the graded by hand and the not yet analysed of a scope.
+export function scopeCounts({ t, rows }: Scope): { rejected: number; byUser: number; unanalysed: number } {
+  const c = t.columns;
+  const out = { rejected: 0, byUser: 0, unanalysed: 0 };
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (c.grade[i] === REJECT) out.rejected++;
+    if (c.flags[i] & BY_USER) out.byUser++;
+    if (!analysed(c.state[i])) out.unanalysed++;
+  }
+  return out;
 }
 
 export const share = (a: number, b: number) => (b === 0 ? 0 : (a / b) * 100);
@@ -54,10 +85,14 @@ export interface EditedParts {
   notYet: number;
 }
 
-export function editedParts(list: readonly PhotoRow[]): EditedParts {
-  const t = tally(list);
+export function editedParts(scope: Scope): EditedParts {
+  const t = tally(scope);
+  const c = scope.t.columns;
   let scene = 0;
-  for (const p of list) if (p.grade !== "reject" && p.has_edit && p.edit_source === "propagated") scene++;
+  for (let k = 0; k < scope.rows.length; k++) {
+    const i = scope.rows[k];
+    if (c.grade[i] !== REJECT && c.flags[i] & HAS_EDIT && c.flags[i] & PROPAGATED) scene++;
+  }
   return { byHand: t.edited - scene, sceneStyle: scene, notYet: t.toEdit - t.edited };
 }
 
@@ -101,9 +136,13 @@ function formatter(locale: string, o: Intl.DateTimeFormatOptions): Intl.DateTime
 export const dayText = (day: number, locale: string) => formatter(locale, { day: "numeric", month: "short", year: "numeric" }).format(utcDate(day));
 
 // The distinct days of the photos in scope (rejected ones included).
-export function shootingDays(list: readonly PhotoRow[], locale: string): { count: number; text: string } {
+export function shootingDays({ t, rows }: Scope, locale: string): { count: number; text: string } {
   const days = new Set<number>();
-  for (const p of list) if (p.captured_at !== null) days.add(dayOf(p.captured_at));
+  const cap = t.columns.captured;
+  for (let k = 0; k < rows.length; k++) {
+    const v = cap[rows[k]];
+    if (!Number.isNaN(v)) days.add(dayOf(v));
+  }
   if (!days.size) return { count: 0, text: "no dates" };
   const sorted = [...days].sort((a, b) => a - b);
   const first = dayText(sorted[0], locale);
@@ -145,17 +184,25 @@ function bucketKey(seconds: number, unit: Unit): number {
   return d.getUTCFullYear();
 }
 
-export function timeline(list: readonly PhotoRow[]): Timeline | null {
-  const kept = list.filter((p) => p.grade !== "reject");
-  const dated = kept.filter((p) => p.captured_at !== null);
-  const undated = kept.length - dated.length;
-  if (!dated.length) return null;
+export function timeline({ t, rows }: Scope): Timeline | null {
+  const c = t.columns;
+  const dated: number[] = [];
+  let undated = 0;
   let lo = Infinity;
   let hi = -Infinity;
-  for (const p of dated) {
-    lo = Math.min(lo, p.captured_at!);
-    hi = Math.max(hi, p.captured_at!);
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (c.grade[i] === REJECT) continue;
+    const v = c.captured[i];
+    if (Number.isNaN(v)) {
+      undated++;
+      continue;
+    }
+    dated.push(i);
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
   }
+  if (!dated.length) return null;
   const span = (hi - lo) / DAY;
   const unit: Unit = span <= 45 ? "day" : span <= 3 * 365 ? "month" : "year";
   const counts = new Map<number, Bucket>();
@@ -166,9 +213,17 @@ export function timeline(list: readonly PhotoRow[]): Timeline | null {
     b.total++;
     if (edited) b.edited++;
   };
-  for (const p of dated) {
-    add(counts, bucketKey(p.captured_at!, unit), p.has_edit);
-    add(byDay, dayOf(p.captured_at!), p.has_edit);
+  // One bucket key per distinct day: a day's month and year are the same
+  // for all its photos, so the date is worked out once a day.
+  const keyOfDay = new Map<number, number>();
+  for (const i of dated) {
+    const v = c.captured[i];
+    const day = dayOf(v);
+    let key = keyOfDay.get(day);
+    if (key === undefined) keyOfDay.set(day, (key = bucketKey(v, unit)));
+    const edited = (c.flags[i] & HAS_EDIT) !== 0;
+    add(counts, key, edited);
+    add(byDay, day, edited);
   }
   const first = bucketKey(lo, unit);
   const last = bucketKey(hi, unit);
@@ -254,12 +309,11 @@ export interface Bar {
   width: number; // per cent of the largest
 }
 
-export function gradeColumns(list: readonly PhotoRow[]): { columns: Bar[]; label: string } {
-  const names: [string, (p: PhotoRow) => boolean][] = [
-    ["Perfect", (p) => p.grade === "perfect"], ["Good", (p) => p.grade === "good"], ["Poor", (p) => p.grade === "poor"],
-    ["Reject", (p) => p.grade === "reject"], ["Not graded", (p) => p.grade === null],
-  ];
-  const counts = names.map(([label, test]) => ({ label, count: list.filter(test).length }));
+export function gradeColumns({ t, rows }: Scope): { columns: Bar[]; label: string } {
+  const names: [string, PhotoRow["grade"]][] = [["Perfect", "perfect"], ["Good", "good"], ["Poor", "poor"], ["Reject", "reject"], ["Not graded", null]];
+  const per = new Array<number>(gradeCodes.length).fill(0);
+  for (let k = 0; k < rows.length; k++) per[t.columns.grade[rows[k]]]++;
+  const counts = names.map(([label, grade]) => ({ label, count: per[gradeCodes.indexOf(grade)] }));
   const max = Math.max(1, ...counts.map((c) => c.count));
   return {
     columns: counts.map((c) => ({ ...c, width: (c.count / max) * 100 })),
@@ -274,12 +328,20 @@ function bars(entries: [string, number][]): Bar[] {
 
 // Photos per trimmed value, most first (ties in first-seen order), six
 // bars and one for the others.
-export function valueBars(list: readonly PhotoRow[], field: "camera" | "lens"): Bar[] {
+export function valueBars({ t, rows }: Scope, field: "camera" | "lens"): Bar[] {
   const unknown = field === "camera" ? "Unknown camera" : "Unknown lens";
+  // Counted per stored text in the order first seen, then merged by their
+  // trimmed value in that order.
+  const col = t.columns[field];
+  const per = new Map<number, number>();
+  for (let k = 0; k < rows.length; k++) {
+    const x = col[rows[k]];
+    per.set(x, (per.get(x) ?? 0) + 1);
+  }
   const counts = new Map<string, number>();
-  for (const p of list) {
-    const v = (p[field] ?? "").trim() || unknown;
-    counts.set(v, (counts.get(v) ?? 0) + 1);
+  for (const [x, n] of per) {
+    const v = (t.text(x) ?? "").trim() || unknown;
+    counts.set(v, (counts.get(v) ?? 0) + n);
   }
   const sorted = [...counts].sort((a, b) => b[1] - a[1]);
   const top = sorted.slice(0, 6);
@@ -288,8 +350,18 @@ export function valueBars(list: readonly PhotoRow[], field: "camera" | "lens"): 
   return bars(top);
 }
 
-export function labelBars(list: readonly PhotoRow[], library: readonly PhotoLabel[]): Bar[] {
-  const counts = library.map((l) => [l.name, list.filter((p) => p.labels.includes(l.id)).length] as [string, number]);
+export function labelBars({ t, rows }: Scope, library: readonly PhotoLabel[]): Bar[] {
+  const perList = new Map<number, number>();
+  for (let k = 0; k < rows.length; k++) {
+    const x = t.columns.labels[rows[k]];
+    perList.set(x, (perList.get(x) ?? 0) + 1);
+  }
+  const count = (id: number) => {
+    let n = 0;
+    for (const [x, c] of perList) if (t.list<number>(x).includes(id)) n += c;
+    return n;
+  };
+  const counts = library.map((l) => [l.name, count(l.id)] as [string, number]);
   return bars(counts.filter(([, n]) => n > 0).sort((a, b) => b[1] - a[1]));
 }
 
@@ -302,8 +374,39 @@ export interface FolderRow {
   tally: Tally;
 }
 
-export function folderTable(list: readonly PhotoRow[], selected: string | null, locale: string): { heading: string; rows: FolderRow[] } {
-  const tree = buildTree(list.map((p) => p.folder), locale);
+export function folderTable(scope: Scope, selected: string | null, locale: string): { heading: string; rows: FolderRow[] } {
+  const { t, rows: list } = scope;
+  // The tally of each distinct folder, once; a node's is the sum of those
+  // of the folders in or under it.
+  const perFolder = new Map<number, number[]>();
+  for (let k = 0; k < list.length; k++) {
+    const x = t.columns.folder[list[k]];
+    let rows = perFolder.get(x);
+    if (!rows) perFolder.set(x, (rows = []));
+    rows.push(list[k]);
+  }
+  const byPath = new Map<string, { rows: number[]; tally: Tally }>();
+  for (const [x, rows] of perFolder) {
+    const path = normalise(t.text(x) ?? "");
+    const had = byPath.get(path);
+    if (had) had.rows.push(...rows);
+    else byPath.set(path, { rows, tally: tally({ t, rows: [] }) });
+  }
+  for (const v of byPath.values()) v.tally = tally({ t, rows: v.rows });
+  const own = new Map<string, number>();
+  for (const [path, v] of byPath) if (path) own.set(path, v.rows.length);
+  const sum = (test: (path: string) => boolean): Tally => {
+    const out: Tally = { photos: 0, toEdit: 0, edited: 0, exported: 0 };
+    for (const [path, v] of byPath) {
+      if (!test(path)) continue;
+      out.photos += v.tally.photos;
+      out.toEdit += v.tally.toEdit;
+      out.edited += v.tally.edited;
+      out.exported += v.tally.exported;
+    }
+    return out;
+  };
+  const tree = buildTreeOf(own, locale);
   let node: FolderNode | null = selected !== null ? findNode(tree, selected) : null;
   let level: FolderNode[];
   if (node) level = node.children;
@@ -315,11 +418,11 @@ export function folderTable(list: readonly PhotoRow[], selected: string | null, 
     }
   }
   const rows: FolderRow[] = level.map((n) => ({
-    path: n.path, label: n.label, hasChildren: n.children.length > 0, tally: tally(list.filter((p) => liesIn(p.folder, n.path))),
+    path: n.path, label: n.label, hasChildren: n.children.length > 0, tally: sum((p) => liesIn(p, n.path)),
   }));
   if (node && node.own > 0 && rows.length) {
-    const own = node.path;
-    rows.unshift({ path: null, label: "In this folder itself", hasChildren: false, tally: tally(list.filter((p) => normalise(p.folder) === own)) });
+    const at = node.path;
+    rows.unshift({ path: null, label: "In this folder itself", hasChildren: false, tally: sum((p) => p === at) });
   }
   return { heading: selected === null ? "By folder" : "Subfolders", rows };
 }

@@ -23,7 +23,7 @@ function show<P extends Record<string, any>>(component: any, props: P) {
 }
 
 beforeEach(() => {
-  appStore.photos = [];
+  appStore.setPhotos([]);
   appStore.error = null;
 });
 
@@ -44,7 +44,7 @@ describe("the merge dialog", () => {
       photo_metadata: ({ photoId }) => meta(photoId, { 7: 0.01, 8: 0.04, 9: 0.0025 }[photoId as 7 | 8 | 9]!),
       stack_spread: () => Promise.reject("not built yet"),
     });
-    appStore.photos = [row(7), row(8), row(9)];
+    appStore.setPhotos([row(7), row(8), row(9)]);
     const el = show(MergeDialog, { ids: [7, 8, 9], onclose: () => {} });
     await settle(20);
     flushSync();
@@ -60,7 +60,7 @@ describe("the merge dialog", () => {
       merge_preview: ({ photoIds }) => ({ image: "data:image/jpeg;base64,", width: 300, height: 200, crop: null, reference: photoIds[0], left_out: [] }),
       merge_photos: () => 5,
     });
-    appStore.photos = [row(1), row(2), row(3)];
+    appStore.setPhotos([row(1), row(2), row(3)]);
     const onclose = vi.fn();
     const el = show(MergeDialog, { ids: [1, 2, 3], onclose });
     await vi.advanceTimersByTimeAsync(10);
@@ -123,7 +123,7 @@ describe("the keyword list", () => {
 describe("the photo details", () => {
   it("shows the metadata's failure in place of the details, and no keyword chips when get_tags fails", async () => {
     fakeChannel({ photo_metadata: () => Promise.reject("no such photo"), get_tags: () => Promise.reject("not built yet") });
-    appStore.photos = [row(4)];
+    appStore.setPhotos([row(4)]);
     const el = show(PhotoDetails, { photoId: 4 });
     await settle();
     flushSync();
@@ -134,7 +134,7 @@ describe("the photo details", () => {
   it("loads again when the photo list is replaced, and counts a failing get_tags as no keywords", async () => {
     const channel = fakeChannel({ photo_metadata: () => ({ ...meta(4, 0.004), raw_path: null, jpeg_path: "/c/a.jpg", quality_score: null, quality: null,
       grade: null, graded_by_user: false, verdict_reason: null, megapixels: 0.6, source_orientation: 6 }), get_tags: () => Promise.reject("x") });
-    appStore.photos = [row(4)];
+    appStore.setPhotos([row(4)]);
     const el = show(PhotoDetails, { photoId: 4 });
     await settle();
     flushSync();
@@ -143,7 +143,7 @@ describe("the photo details", () => {
     expect(fact("Grade")).toBe("Ungraded · not measured yet");
     expect(el.querySelector(".tags")).toBe(null);
     expect(el.textContent).toContain("Not analysed yet.");
-    appStore.photos = [row(4, { grade: "good" })];
+    appStore.setPhotos([row(4, { grade: "good" })]);
     await settle();
     expect(channel.calls.filter((c) => c.cmd === "photo_metadata").length).toBe(2);
   });

@@ -1,11 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { defaultNarrowing, defaultSort, emptyLabelFilter } from "./filters";
-import { ids, row } from "./fixture";
+import { defaultNarrowing, defaultSort, emptyLabelFilter, sortPhotos, type Sort } from "./filters";
+import { row } from "./fixture";
 import {
-  beforeNarrowing, folderCount, folderCounts, gradeCounts, ingestScope, labelCounts, memo, narrowedCount, shownList, type Filters,
+  beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderTallyOf, idsOf, libraryCounts, memo, narrowedCount,
+  rowsInFolder, shownRows, sortedRows, type Filters,
 } from "./shown";
 import type { JobEvent } from "../lib/types";
 import { ingestIsEarly } from "../lib/jobs";
+import { PhotoTable } from "../lib/photo-table";
+import { textCompare } from "../lib/locale";
 
 const L = "en-GB";
 const filters = (o: Partial<Filters> = {}): Filters => ({
@@ -24,49 +27,75 @@ const photos = [
   row(7, { folder: "/s/a", grade: "poor", labels: [], faces: 2 }),
   row(8, { folder: "/s/b", grade: "poor", labels: [1], camera: "X" }),
 ];
+const table = PhotoTable.from(photos);
+const shown = (f: Filters, early = false) => idsOf(table, shownRows(table, sortedRows(table, f.sort, L), f, early));
 
 const job = (o: Partial<JobEvent>): ReadonlyMap<number, JobEvent> =>
   new Map([[1, { job_id: 1, job_kind: "ingest", phase: "progress", done: 1, total: 9, message: null, stage: "exif", ...o }]]);
 
 describe("the shown list", () => {
-  it("applies grade, label, folder, keyword and narrowing, then sorts a copy", () => {
+  it("applies grade, label, folder, keyword and narrowing, in the sort's order", () => {
     const f = filters({
       grade: "poor", labels: { ...emptyLabelFilter(), include: [1], unlabelled: true }, folder: { path: "/s/a", withSubfolders: true },
       keyword: { tag: "dog", ids: new Set([1, 3, 7, 8]) }, narrowing: { ...defaultNarrowing(), edits: "untouched" },
     });
-    expect(ids(shownList(photos, f, L))).toEqual([1, 7]);
-    expect(ids(photos)).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
+    expect(shown(f)).toEqual([1, 7]);
+    expect(idsOf(table, table.order)).toEqual([5, 4, 3, 2, 1, 6, 7, 8]);
   });
 
   it("without subfolders keeps only the folder itself", () => {
-    expect(ids(shownList(photos, filters({ folder: { path: "/s/a/", withSubfolders: false } }), L))).toEqual([2, 1, 7]);
+    expect(shown(filters({ folder: { path: "/s/a/", withSubfolders: false } }))).toEqual([2, 1, 7]);
   });
 
   it("lets every photo pass while the keyword's reply is awaited, and none after a failed call", () => {
-    expect(shownList(photos, filters({ keyword: { tag: "x", ids: null } }), L).length).toBe(8);
-    expect(shownList(photos, filters({ keyword: { tag: "x", ids: new Set() } }), L).length).toBe(0);
+    expect(shown(filters({ keyword: { tag: "x", ids: null } })).length).toBe(8);
+    expect(shown(filters({ keyword: { tag: "x", ids: new Set() } })).length).toBe(0);
   });
 
   it("hides photos without previews while an ingest is in its early stages, shows them once it analyses", () => {
-    expect(ids(ingestScope(photos, ingestIsEarly(job({ stage: "exif" }))))).not.toContain(5);
-    expect(ids(ingestScope(photos, ingestIsEarly(job({ stage: "analysing" }))))).toContain(5);
-    expect(ids(ingestScope(photos, ingestIsEarly(job({ stage: "exif", phase: "done" }))))).toContain(5);
+    expect(shown(filters(), ingestIsEarly(job({ stage: "exif" })))).not.toContain(5);
+    expect(shown(filters(), ingestIsEarly(job({ stage: "analysing" })))).toContain(5);
+    expect(shown(filters(), ingestIsEarly(job({ stage: "exif", phase: "done" })))).toContain(5);
+  });
+
+  it("sorts the rows as the rule for photographs does, every key in both directions", () => {
+    const many = PhotoTable.from([
+      row(11, { captured_at: 7, grade: "good", quality_score: 40, pair_key: "/c/img_10" }),
+      row(3, { captured_at: null, grade: null, pair_key: "/c/IMG_2" }),
+      row(8, { captured_at: 7, grade: "good", quality_score: 40.5, pair_key: "/c/img_2" }),
+      row(5, { captured_at: 2, grade: "perfect", quality_score: 250, pair_key: "/c/b" }),
+      row(9, { captured_at: null, grade: "reject", quality_score: 10, pair_key: "/c/a" }),
+      row(2, { captured_at: 9, grade: "poor", quality_score: 199.5, pair_key: "/c/img_2" }),
+    ]);
+    const records = many.rowsInOrder();
+    for (const key of ["taken", "name", "grade"] as const) {
+      for (const dir of ["asc", "desc"] as const) {
+        const s: Sort = { key, dir };
+        expect(idsOf(many, sortedRows(many, s, L)), `${key} ${dir}`).toEqual(sortPhotos(records, s, L).map((p) => p.id));
+      }
+    }
+  });
+
+  it("orders numbers by their values, missing ones last, ties by row in both directions", () => {
+    const v = new Float64Array([3, NaN, 1, 3, -2, NaN, 1]);
+    expect(Array.from(byNumbers(v, false))).toEqual([4, 2, 6, 0, 3, 1, 5]);
+    expect(Array.from(byNumbers(v, true))).toEqual([0, 3, 2, 6, 4, 1, 5]);
   });
 });
 
 describe("the counts", () => {
   it("grade chips count with the folder filter only, ignoring labels", () => {
-    const c = gradeCounts(photos, { path: "/s/b", withSubfolders: true });
-    expect(c).toEqual({ all: 4, keepers: 2, perfect: 1, good: 0, poor: 1, reject: 1, ungraded: 1 });
+    const c = libraryCounts(table, filters({ folder: { path: "/s/b", withSubfolders: true }, labels: { ...emptyLabelFilter(), include: [2] } }));
+    expect(c.grades).toEqual({ all: 4, keepers: 2, perfect: 1, good: 0, poor: 1, reject: 1, ungraded: 1 });
   });
 
   it("label rows count with the grade and folder filters, not the keyword or the narrowing", () => {
-    const c = labelCounts(photos, "poor", { path: null, withSubfolders: true });
+    const c = libraryCounts(table, filters({ grade: "poor", keyword: { tag: "x", ids: new Set() }, narrowing: { ...defaultNarrowing(), people: true } })).labels;
     expect([c.byLabel.get(1), c.byLabel.get(2) ?? 0, c.none]).toEqual([2, 0, 2]);
   });
 
   it("folder rows count with the grade and label filters, in one tally", () => {
-    const c = folderCounts(photos, "poor", { ...emptyLabelFilter(), exclude: [1] });
+    const c = libraryCounts(table, filters({ grade: "poor", labels: { ...emptyLabelFilter(), exclude: [1] } })).folders;
     expect(folderCount(c, "/s/a", true)).toBe(2);
     expect(folderCount(c, "/s/a", false)).toBe(1);
     expect(folderCount(c, "/s/b", true)).toBe(0);
@@ -74,25 +103,33 @@ describe("the counts", () => {
   });
 
   it("a sort-menu entry counts every filter with its own narrowing laid over", () => {
-    const base = beforeNarrowing(photos, filters({ grade: "poor" }));
-    expect(narrowedCount(base, { ...defaultNarrowing(), people: true })).toBe(1);
-    expect(narrowedCount(base, { ...defaultNarrowing(), cameras: ["X"] })).toBe(1);
+    const base = beforeNarrowing(table, filters({ grade: "poor" }));
+    expect(narrowedCount(table, base, { ...defaultNarrowing(), people: true })).toBe(1);
+    expect(narrowedCount(table, base, { ...defaultNarrowing(), cameras: ["X"] })).toBe(1);
+  });
+
+  it("tallies folders, finds what a folder holds and lists distinct cameras", () => {
+    const own = folderTallyOf(table);
+    expect(own).toEqual(new Map([["/s/a", 3], ["/s/a/deep", 1], ["/s/b", 4]]));
+    expect(folderHolds(own, "/s/a")).toBe(true);
+    expect(folderHolds(own, "/s/c")).toBe(false);
+    expect(idsOf(table, rowsInFolder(table, { path: "/s/a", withSubfolders: false }))).toEqual([2, 1, 7]);
+    expect(distinctTexts(table, "camera", textCompare(L))).toEqual(["X"]);
   });
 });
 
 describe("memoising", () => {
-  it("hands back the same list for the same photos and filters, a new one when either changes", () => {
+  it("hands back the same list for the same table and filters, a new one when either changes", () => {
     let runs = 0;
-    const derive = memo((p: typeof photos, f: Filters) => {
+    const derive = memo((t: PhotoTable, f: Filters) => {
       runs++;
-      return shownList(p, f, L);
+      return shownRows(t, t.order, f, false);
     });
     const f = filters();
-    const a = derive(photos, f);
-    expect(derive(photos, f)).toBe(a);
+    const a = derive(table, f);
+    expect(derive(table, f)).toBe(a);
     expect(runs).toBe(1);
-    expect(derive(photos, { ...f })).not.toBe(a);
-    expect(derive([...photos], f)).not.toBe(a);
-    expect(runs).toBe(3);
+    expect(derive(table, { ...f })).not.toBe(a);
+    expect(runs).toBe(2);
   });
 });

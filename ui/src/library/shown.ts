@@ -1,17 +1,23 @@
-// What the library grid shows, and the counts beside its controls. Each
-// count applies only some of the filters (the shown list alone applies them
-// all); every count is one pass over the photos, whatever the number of
-// labels or folders. The derivation is memoised on the photo list and the
-// filters, so a change of anything else (the tile size, the selection)
-// recomputes nothing and hands the grid the same list.
+// What the library grid shows, and the counts beside its controls, worked
+// out from the page's photo table (lib/photo-table.ts). Each count applies
+// only some of the filters (the shown list alone applies them all).
+//
+// The rules themselves are those of filters.ts, written for one photograph;
+// here each is asked once per distinct value of what it reads (each grade,
+// each label list, each folder, each ingest state), and a pass over the
+// library is a loop over typed columns that looks the answers up, so a
+// whole library of 500,000 photographs is counted in a few milliseconds.
+// Lists are row indices of the table (Int32Array), in their order.
 
+import type { PhotoTable } from "../lib/photo-table";
+import { gradeCodes } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
 import { previewsBuilt } from "../lib/vocab";
 import {
-  gradeFilters, labelMatch, passesGrade, passesNarrowing, sortPhotos,
+  gradeFilters, labelMatch, passesGrade, passesNarrowing, sortValue, naturalCompare,
   type GradeFilter, type LabelFilter, type Narrowing, type Sort,
 } from "./filters";
-import { folderTally, liesIn, normalise, subtreeTally } from "./folders";
+import { liesIn, normalise, subtreeTally } from "./folders";
 
 export interface FolderFilter {
   path: string | null;
@@ -34,72 +40,258 @@ export interface Filters {
   sort: Sort;
 }
 
-export function inFolder(p: PhotoRow, f: FolderFilter): boolean {
+export function folderPasses(folder: string, f: FolderFilter): boolean {
   if (f.path === null) return true;
-  return f.withSubfolders ? liesIn(p.folder, f.path) : normalise(p.folder) === normalise(f.path);
+  return f.withSubfolders ? liesIn(folder, f.path) : normalise(folder) === normalise(f.path);
 }
 
-export const passesKeyword = (p: PhotoRow, k: KeywordFilter | null) => !k || !k.ids || k.ids.has(p.id);
+export const inFolder = (p: Pick<PhotoRow, "folder">, f: FolderFilter) => folderPasses(p.folder, f);
+
+export const passesKeyword = (id: number, k: KeywordFilter | null) => !k || !k.ids || k.ids.has(id);
+
+// ---- one row as a record, without making one ----
+
+// A record-shaped view of one row, moved from row to row, for the rules
+// that read several fields of a photograph (the narrowing).
+export class RowCursor implements Pick<PhotoRow, "has_edit" | "has_raw" | "faces" | "camera" | "lens"> {
+  i = 0;
+  constructor(private t: PhotoTable) {}
+  at(i: number): this {
+    this.i = i;
+    return this;
+  }
+  get has_edit() {
+    return (this.t.columns.flags[this.i] & 4) !== 0;
+  }
+  get has_raw() {
+    return (this.t.columns.flags[this.i] & 2) !== 0;
+  }
+  get faces() {
+    return this.t.columns.faces[this.i];
+  }
+  get camera() {
+    return this.t.text(this.t.columns.camera[this.i]);
+  }
+  get lens() {
+    return this.t.text(this.t.columns.lens[this.i]);
+  }
+}
+
+// ---- answers per distinct value ----
+
+function byGrade(f: GradeFilter): Uint8Array {
+  return Uint8Array.from(gradeCodes, (g) => (passesGrade(g, f) ? 1 : 0));
+}
+
+function byLabels(t: PhotoTable, f: LabelFilter): Uint8Array {
+  const out = new Uint8Array(t.listCount());
+  for (let k = 0; k < out.length; k++) out[k] = labelMatch(t.list<number>(k), f) ? 1 : 0;
+  return out;
+}
+
+function byFolder(t: PhotoTable, f: FolderFilter): Uint8Array {
+  const out = new Uint8Array(t.textCount());
+  if (f.path === null) return out.fill(1);
+  for (let k = 1; k < out.length; k++) out[k] = folderPasses(t.text(k) ?? "", f) ? 1 : 0;
+  // Index 0 stands for no text: a folder of "" never lies in a picked folder.
+  out[0] = folderPasses("", f) ? 1 : 0;
+  return out;
+}
 
 // While an ingest is in its first stages (`early`, from the job table),
-// only photos whose previews exist; otherwise the list itself.
-export function ingestScope(photos: readonly PhotoRow[], early: boolean): readonly PhotoRow[] {
-  return early ? photos.filter((p) => previewsBuilt(p.ingest_state)) : photos;
-}
+// only photos whose previews exist.
+const inScope = (state: number, early: boolean) => !early || previewsBuilt(state);
 
-// Every filter but the narrowing and the sort: what the sort menu's counts
-// start from.
-export function beforeNarrowing(scoped: readonly PhotoRow[], f: Filters): PhotoRow[] {
-  return scoped.filter((p) => passesGrade(p.grade, f.grade) && labelMatch(p.labels, f.labels) && inFolder(p, f.folder) &&
-    passesKeyword(p, f.keyword));
-}
-
-export function shownList(scoped: readonly PhotoRow[], f: Filters, locale: string): PhotoRow[] {
-  return sortPhotos(beforeNarrowing(scoped, f).filter((p) => passesNarrowing(p, f.narrowing)), f.sort, locale);
-}
-
-// The grade chips: the folder filter, then each grade filter.
-export function gradeCounts(photos: readonly PhotoRow[], folder: FolderFilter): Record<GradeFilter, number> {
-  const c = Object.fromEntries(gradeFilters.map((g) => [g, 0])) as Record<GradeFilter, number>;
-  for (const p of photos) {
-    if (!inFolder(p, folder)) continue;
-    c.all++;
-    if (p.grade === null) c.ungraded++;
-    else {
-      c[p.grade]++;
-      if (p.grade !== "reject") c.keepers++;
-    }
+// Every filter but the narrowing and the sort, over `rows` in their order.
+function passing(t: PhotoTable, rows: ArrayLike<number>, f: Filters, early: boolean): Int32Array {
+  const c = t.columns;
+  const g = byGrade(f.grade);
+  const l = byLabels(t, f.labels);
+  const d = byFolder(t, f.folder);
+  const kw = f.keyword?.ids ?? null;
+  const out = new Int32Array(rows.length);
+  let n = 0;
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (!g[c.grade[i]] || !l[c.labels[i]] || !d[c.folder[i]]) continue;
+    if (early && !previewsBuilt(c.state[i])) continue;
+    if (kw && !kw.has(c.id[i])) continue;
+    out[n++] = i;
   }
-  return c;
+  return out.slice(0, n);
 }
 
-// The label rows: the grade and folder filters, then "has label l" (or no label).
+// Every filter but the narrowing: what the sort menu's counts start from.
+export function beforeNarrowing(t: PhotoTable, f: Filters, early = false): Int32Array {
+  return passing(t, t.order, f, early);
+}
+
+function narrowed(t: PhotoTable, rows: Int32Array, n: Narrowing): Int32Array {
+  if (!n.cameras.length && !n.lenses.length && n.edits === "any" && n.files === "any" && !n.people) return rows;
+  const cur = new RowCursor(t);
+  return rows.filter((i) => passesNarrowing(cur.at(i), n));
+}
+
+// The shown list: every filter over the rows in the sort's order.
+export function shownRows(t: PhotoTable, sorted: ArrayLike<number>, f: Filters, early: boolean): Int32Array {
+  return narrowed(t, passing(t, sorted, f, early), f.narrowing);
+}
+
+// The one count of a narrowing over the photos that pass every other filter.
+export function narrowedCount(t: PhotoTable, base: Int32Array, n: Narrowing): number {
+  const cur = new RowCursor(t);
+  let count = 0;
+  for (let k = 0; k < base.length; k++) if (passesNarrowing(cur.at(base[k]), n)) count++;
+  return count;
+}
+
+// ---- sorting ----
+
+// Every row in the sort's order (the rules of sortPhotos in filters.ts):
+// missing values last in both directions, ties by id ascending whatever
+// the direction. Numbers are ranked among their distinct values and sorted
+// as one number each (rank, then row, which is id order), with no
+// comparison function; texts are compared by the natural order.
+export function sortedRows(t: PhotoTable, s: Sort, locale: string): Int32Array {
+  if (s.key === "taken" && s.dir === "asc") return t.order;
+  const n = t.size;
+  if (s.key === "name") {
+    const names = Array.from({ length: n }, (_, i) => sortValue({ pair_key: t.key(i) } as PhotoRow, "name") as string);
+    const sign = s.dir === "desc" ? -1 : 1;
+    const idx = Array.from({ length: n }, (_, i) => i);
+    idx.sort((a, b) => Math.sign(naturalCompare(names[a], names[b], locale)) * sign || a - b);
+    return Int32Array.from(idx);
+  }
+  const values = new Float64Array(n);
+  for (let i = 0; i < n; i++) values[i] = numericSortValue(t, i, s.key);
+  return byNumbers(values, s.dir === "desc");
+}
+
+function numericSortValue(t: PhotoTable, i: number, key: "taken" | "grade"): number {
+  const c = t.columns;
+  const v = key === "taken" ? orNull(c.captured[i])
+    : sortValue({ grade: gradeCodes[c.grade[i]], quality_score: c.score[i] } as PhotoRow, "grade") as number | null;
+  return v === null ? NaN : v;
+}
+
+const orNull = (v: number) => (Number.isNaN(v) ? null : v);
+
+// Rows by their values (NaN last, by row), ties by row.
+export function byNumbers(values: Float64Array, desc: boolean): Int32Array {
+  const n = values.length;
+  const present = values.filter((v) => !Number.isNaN(v)).sort();
+  // Distinct values in order; a row's rank is its value's place among them.
+  let distinct = 0;
+  for (let k = 0; k < present.length; k++) if (k === 0 || present[k] !== present[k - 1]) present[distinct++] = present[k];
+  const ranks = present.subarray(0, distinct);
+  const rowScale = 2 ** Math.max(1, Math.ceil(Math.log2(n + 1)));
+  const keys = new Float64Array(n);
+  let m = 0;
+  for (let i = 0; i < n; i++) {
+    const v = values[i];
+    if (Number.isNaN(v)) continue;
+    let lo = 0;
+    let hi = distinct - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (ranks[mid] < v) lo = mid + 1;
+      else hi = mid;
+    }
+    const rank = desc ? distinct - 1 - lo : lo;
+    keys[m++] = rank * rowScale + i;
+  }
+  const sorted = keys.subarray(0, m).sort();
+  const out = new Int32Array(n);
+  for (let k = 0; k < m; k++) out[k] = sorted[k] % rowScale;
+  let u = m;
+  for (let i = 0; i < n; i++) if (Number.isNaN(values[i])) out[u++] = i;
+  return out;
+}
+
+// ---- counts ----
+
 export interface LabelCounts {
   byLabel: Map<number, number>;
   none: number;
 }
 
-export function labelCounts(photos: readonly PhotoRow[], grade: GradeFilter, folder: FolderFilter): LabelCounts {
-  const byLabel = new Map<number, number>();
-  let none = 0;
-  for (const p of photos) {
-    if (!passesGrade(p.grade, grade) || !inFolder(p, folder)) continue;
-    if (!p.labels.length) none++;
-    for (const l of new Set(p.labels)) byLabel.set(l, (byLabel.get(l) ?? 0) + 1);
-  }
-  return { byLabel, none };
-}
-
-// The folder rows: the grade and label filters, then the folder exactly
-// (own) or with what lies under it (total).
+// The folder rows: exact (own) and with what lies under it (total).
 export interface FolderCounts {
   own: Map<string, number>;
   total: Map<string, number>;
 }
 
-export function folderCounts(photos: readonly PhotoRow[], grade: GradeFilter, labels: LabelFilter): FolderCounts {
-  const own = folderTally(photos.filter((p) => passesGrade(p.grade, grade) && labelMatch(p.labels, labels)).map((p) => p.folder));
-  return { own, total: subtreeTally(own) };
+export interface Counts {
+  // The grade chips: the folder filter, then each grade filter.
+  grades: Record<GradeFilter, number>;
+  // The label rows: the grade and folder filters, then "has label l" (or no label).
+  labels: LabelCounts;
+  // The folder rows: the grade and label filters, then the folder.
+  folders: FolderCounts;
+}
+
+// Every count of the toolbar and the side panel, in one pass.
+export function libraryCounts(t: PhotoTable, f: Filters): Counts {
+  const c = t.columns;
+  const g = byGrade(f.grade);
+  const l = byLabels(t, f.labels);
+  const d = byFolder(t, f.folder);
+  const perGrade = new Float64Array(gradeCodes.length);
+  const perList = new Float64Array(t.listCount());
+  const perFolder = new Float64Array(t.textCount());
+  for (let i = 0; i < t.size; i++) {
+    const gr = c.grade[i];
+    const inFolderNow = d[c.folder[i]];
+    if (inFolderNow) perGrade[gr]++;
+    if (g[gr]) {
+      if (inFolderNow) perList[c.labels[i]]++;
+      if (l[c.labels[i]]) perFolder[c.folder[i]]++;
+    }
+  }
+  const grades = Object.fromEntries(gradeFilters.map((x) => [x, 0])) as Record<GradeFilter, number>;
+  for (let code = 0; code < gradeCodes.length; code++) {
+    const n = perGrade[code];
+    grades.all += n;
+    const grade = gradeCodes[code];
+    if (grade === null) grades.ungraded += n;
+    else {
+      grades[grade] += n;
+      if (grade !== "reject") grades.keepers += n;
+    }
+  }
+  const byLabel = new Map<number, number>();
+  let none = 0;
+  for (let k = 0; k < perList.length; k++) {
+    const n = perList[k];
+    if (!n) continue;
+    const list = t.list<number>(k);
+    if (!list.length) none += n;
+    for (const id of new Set(list)) byLabel.set(id, (byLabel.get(id) ?? 0) + n);
+  }
+  const own = tallyByFolder(t, perFolder);
+  return { grades, labels: { byLabel, none }, folders: { own, total: subtreeTally(own) } };
+}
+
+// How many photos lie exactly in each folder (normalised), from counts per
+// folder text.
+function tallyByFolder(t: PhotoTable, perFolder: Float64Array): Map<string, number> {
+  const own = new Map<string, number>();
+  for (let k = 0; k < perFolder.length; k++) {
+    const n = perFolder[k];
+    if (!n) continue;
+    const p = normalise(t.text(k) ?? "");
+    if (p) own.set(p, (own.get(p) ?? 0) + n);
+  }
+  return own;
+}
+
+// Every photo's folder, tallied: what the folder tree is built from.
+export function folderTallyOf(t: PhotoTable, rows?: ArrayLike<number>): Map<string, number> {
+  const per = new Float64Array(t.textCount());
+  const folder = t.columns.folder;
+  if (rows) for (let k = 0; k < rows.length; k++) per[folder[rows[k]]]++;
+  else for (let i = 0; i < t.size; i++) per[folder[i]]++;
+  return tallyByFolder(t, per);
 }
 
 export function folderCount(c: FolderCounts, path: string, withSubfolders: boolean): number {
@@ -107,16 +299,39 @@ export function folderCount(c: FolderCounts, path: string, withSubfolders: boole
   return (withSubfolders ? c.total.get(p) : c.own.get(p)) ?? 0;
 }
 
-// The one count of a narrowing over the photos that pass every other filter.
-export function narrowedCount(base: readonly PhotoRow[], n: Narrowing): number {
-  let c = 0;
-  for (const p of base) if (passesNarrowing(p, n)) c++;
-  return c;
+// Whether any photo lies in or under the folder, from the tally of all.
+export function folderHolds(own: ReadonlyMap<string, number>, path: string): boolean {
+  for (const f of own.keys()) if (liesIn(f, path)) return true;
+  return false;
 }
 
-// Whether any photo lies in or under the folder.
-export function folderHolds(photos: readonly PhotoRow[], path: string): boolean {
-  return photos.some((p) => liesIn(p.folder, path));
+// The rows inside the folder filter, in the list's order.
+export function rowsInFolder(t: PhotoTable, f: FolderFilter): Int32Array {
+  if (f.path === null) return t.order;
+  const d = byFolder(t, f);
+  const folder = t.columns.folder;
+  return t.order.filter((i) => d[folder[i]] === 1);
+}
+
+// The distinct trimmed, non-empty values of a text column, in the locale's order.
+export function distinctTexts(t: PhotoTable, column: "camera" | "lens", compare: (a: string, b: string) => number): string[] {
+  const used = new Uint8Array(t.textCount());
+  const col = t.columns[column];
+  for (let i = 0; i < t.size; i++) used[col[i]] = 1;
+  const seen = new Set<string>();
+  for (let k = 1; k < used.length; k++) {
+    if (!used[k]) continue;
+    const v = (t.text(k) ?? "").trim();
+    if (v) seen.add(v);
+  }
+  return [...seen].sort(compare);
+}
+
+// The photo ids of rows.
+export function idsOf(t: PhotoTable, rows: ArrayLike<number>): number[] {
+  const out: number[] = new Array(rows.length);
+  for (let k = 0; k < rows.length; k++) out[k] = t.id(rows[k]);
+  return out;
 }
 
 // ---- memoising ----

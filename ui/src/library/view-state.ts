@@ -49,7 +49,7 @@ export function keyMove(move: Move, shift: boolean, s: Selection, shown: readonl
 
 // The selection narrowed to what is shown, or null when nothing changes
 // (applied only when the anchor or the number of ids changed).
-export function narrowSelection(s: Selection, shown: readonly number[]): Selection | null {
+export function narrowSelection(s: Selection, shown: readonly number[] | ((id: number) => boolean)): Selection | null {
   const next = restrict(s, shown);
   return next.anchor !== s.anchor || next.ids.length !== s.ids.length ? next : null;
 }

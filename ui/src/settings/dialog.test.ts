@@ -112,7 +112,7 @@ beforeEach(() => {
   keyTable.overrides = {};
   appStore.error = null;
   appStore.labels = [{ id: 1, name: "Client" }, { id: 2, name: "Print" }];
-  appStore.photos = [];
+  appStore.setPhotos([]);
   appStore.settingsOpen = false;
   appStore.models = null;
   document.documentElement.dataset.theme = "ember";
@@ -403,7 +403,7 @@ describe("panes", () => {
 
   it("labels move by arrow keys on the grip and take the key of their new place", async () => {
     backEnd({ get_app_settings: () => ({ ...stored(), labels: Array.from({ length: 13 }, (_, i) => ({ id: i + 1, name: `L${i + 1}` })) }) });
-    appStore.photos = [row(1, { labels: [13] }), row(2, { labels: [13, 1] })];
+    appStore.setPhotos([row(1, { labels: [13] }), row(2, { labels: [13, 1] })]);
     const el = await open("Labels");
     const keyOf = (name: string) => [...el.querySelectorAll("li.row")].find((r) => (r.querySelector("input") as HTMLInputElement).value === name)!
       .querySelector(".key")!.textContent;

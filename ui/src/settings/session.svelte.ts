@@ -8,7 +8,7 @@ import { readStored, writeStored } from "../lib/storage";
 import { applyTheme, storedChoice, type ThemeChoice } from "../lib/theme";
 import { applyScale, storedScale } from "../lib/zoom";
 import type { AppSettings } from "../lib/types";
-import { appStore, loadAll } from "../stores/app.svelte";
+import { appStore, loadAll, reloadPhotosOrFail } from "../stores/app.svelte";
 import { keyTable } from "../stores/keys.svelte";
 import { photoClick } from "../stores/prefs.svelte";
 import { applySidePanelWidth, displayPrefs } from "../edit/display.svelte";
@@ -199,7 +199,7 @@ class SettingsSession {
       } },
       { name: "preferences", run: this.#commitPreferences },
       { name: "labels", run: async () => (appStore.labels = (await cmd.getAppSettings()).labels ?? []) },
-      { name: "photos", run: async () => (appStore.photos = await cmd.listPhotos()) },
+      { name: "photos", run: () => reloadPhotosOrFail() },
       { name: "device", run: async () => {
         this.device = (await cmd.developDeviceStatus()) as DeviceStatus;
         clearTimeout(this.#measureTimer);

@@ -9,6 +9,7 @@ import { appStore } from "../stores/app.svelte";
 import { editHistory, clearHistory } from "../stores/actions.svelte";
 import { modals } from "../stores/modal.svelte";
 import { fakeChannel, settle } from "../test/fake-channel";
+import { row } from "../library/fixture";
 import type { LibraryInfo, PhotoRow } from "../lib/types";
 
 const mounted: Record<string, any>[] = [];
@@ -126,14 +127,14 @@ describe("the relocation dialog", () => {
 });
 
 describe("the removal dialog", () => {
-  const photo = (id: number, name: string) => ({ id, name }) as PhotoRow;
+  const photo = (id: number, name: string) => row(id, { name });
 
   it("deletes to the trash when the settings say so, naming the files and their size", async () => {
     fakeChannel({
       removal_preview: () => ({ photos: 1, files: 2, bytes: 3.4 * 1024 ** 3 }),
       get_app_settings: () => ({ labels: [], delete_to_trash: true }),
     });
-    appStore.photos = [photo(5, "IMG_0005")];
+    appStore.setPhotos([photo(5, "IMG_0005")]);
     show(RemovalDialog, { kind: "delete", ids: [5], onclose: vi.fn() });
     await idle();
     expect(document.querySelector(".card h2")!.textContent).toBe("Delete IMG_0005 from disk?");
@@ -143,7 +144,7 @@ describe("the removal dialog", () => {
 
   it("speaks of files in the plural when the preview fails, and removes after confirming and closing", async () => {
     const channel = fakeChannel({ removal_preview: () => Promise.reject("no"), remove_photos: () => 3, list_photos: () => [], get_groups: () => [] });
-    appStore.photos = [photo(1, "a"), photo(2, "b"), photo(3, "c")];
+    appStore.setPhotos([photo(1, "a"), photo(2, "b"), photo(3, "c")]);
     // As the frame holds it: closing drops the request the props are read from.
     let asked: { kind: "remove"; ids: number[] } | null = { kind: "remove", ids: [1, 2, 3] };
     const onclose = vi.fn(() => (asked = null));

@@ -8,18 +8,21 @@ import { counted } from "../lib/numbers";
 import * as history from "../lib/history";
 import { restrict } from "../lib/selection";
 import { isMobileShell, saveDialog } from "../lib/shell-ops";
-import type { EditRecord } from "../lib/types";
+import type { Change } from "../lib/photo-sync";
+import type { EditRecord, PhotoRow } from "../lib/types";
 import { emptyEdit, emptyNaming, type Grade } from "../lib/vocab";
-import { appStore, loadAll, loadGroups, reloadPhotos } from "./app.svelte";
+import { appStore, loadAll, loadGroups, photoSync, reloadPhotos } from "./app.svelte";
 import { askFolder } from "./folder.svelte";
 import { photoClick } from "./prefs.svelte";
 
 export const editHistory = $state<history.HistoryState>(history.emptyHistory());
 
+// Undo and redo write grades and labels as the actions do: the page's copy
+// first, then the command.
 const replayOps: history.ReplayOps = {
-  setGrade: (id, g) => cmd.setGrade(id, g),
-  clearGrade: (id) => cmd.clearGrade(id),
-  setPhotoLabel: (id, label, on) => cmd.setPhotoLabel(id, label, on),
+  setGrade: (id, g) => writeGrade(id, { grade: g, byUser: true, reason: null }, () => cmd.setGrade(id, g)),
+  clearGrade: (id) => writeGrade(id, clearedGrade(id), () => cmd.clearGrade(id)),
+  setPhotoLabel: (id, label, on) => writeChange(id, { kind: "label", label, on }, () => cmd.setPhotoLabel(id, label, on)),
   setEdit: (id, params) => cmd.setEdit(id, params),
   deleteEdit: (id) => cmd.deleteEdit(id),
   restoreEdit: (id, edit) => cmd.restoreEdit(id, edit),
@@ -30,6 +33,37 @@ const replayOps: history.ReplayOps = {
   reloadPhotos: () => reloadPhotos(),
   loadAll: () => loadAll(),
 };
+
+// ---- the page's copy first ----
+
+// Lays the change on the photo's copy at once and sends the command after
+// the photo's earlier writes; a failure takes the change off and is thrown.
+// A photo not in the list is written all the same.
+function writeChange<T>(id: number, change: Change, command: () => Promise<T>): Promise<T> {
+  const patch = photoSync.change(id, change);
+  return patch ? photoSync.send(patch, command).catch(reloadAfter) : command();
+}
+
+// A refused change: the catalogue's own values are read again.
+function reloadAfter(e: unknown): never {
+  void reloadPhotos();
+  throw e;
+}
+
+function writeGrade<T>(id: number, change: Omit<Extract<Change, { kind: "grade" }>, "kind">, command: () => Promise<T>): Promise<T> {
+  return writeChange(id, { kind: "grade", ...change }, command);
+}
+
+// What clearing the photo's hand-set grade shows: the app's own grade, as
+// the list last gave it.
+function clearedGrade(id: number): Omit<Extract<Change, { kind: "grade" }>, "kind"> {
+  const t = photoSync.table;
+  const i = t.indexOf(id);
+  const app = i < 0 ? null : t.appGrade(i);
+  if (app) return { grade: app.grade, byUser: false, reason: app.reason };
+  const p = appStore.photo(id);
+  return { grade: p?.grade ?? null, byUser: false, reason: p?.verdict_reason ?? null };
+}
 
 // Waited for before an undo or redo: the editor's pending save.
 let beforeHistoryStep: () => Promise<void> = async () => {};
@@ -71,80 +105,70 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   const p = appStore.photo(id);
   if (!p || (p.graded_by_user && p.grade === grade)) return;
   try {
-    await cmd.setGrade(id, grade);
+    await writeGrade(id, { grade, byUser: true, reason: null }, () => cmd.setGrade(id, grade));
     history.record(editHistory, { kind: "grade", photoId: id, before: p.grade, after: grade, beforeByUser: p.graded_by_user });
   } catch (e) {
     appStore.fail(e);
   }
-  await reloadPhotos();
+}
+
+// Several photos: every copy changes at once; the commands follow in list
+// order, and the first failure stops them, taking the changes not stored
+// off again. What was stored is one undo step.
+async function writeMany(photos: PhotoRow[], change: (p: PhotoRow) => Change, command: (p: PhotoRow) => Promise<unknown>,
+                         entry: (p: PhotoRow) => history.SmallEntry): Promise<void> {
+  const planned = photos.map((p) => ({ p, patch: photoSync.change(p.id, change(p)) }));
+  const done: history.SmallEntry[] = [];
+  let failed = false;
+  for (const { p, patch } of planned) {
+    if (failed) {
+      if (patch) photoSync.drop(patch);
+      continue;
+    }
+    try {
+      await (patch ? photoSync.send(patch, () => command(p)) : command(p));
+      done.push(entry(p));
+    } catch (e) {
+      appStore.fail(e);
+      failed = true;
+      void reloadPhotos();
+    }
+  }
+  history.recordBatch(editHistory, done);
 }
 
 export async function gradeMany(ids: readonly number[], grade: Grade): Promise<void> {
   if (ids.length === 1) return gradeOne(ids[0], grade);
-  const done: history.SmallEntry[] = [];
-  try {
-    for (const p of inListOrder(ids)) {
-      if (p.graded_by_user && p.grade === grade) continue;
-      await cmd.setGrade(p.id, grade);
-      done.push({ kind: "grade", photoId: p.id, before: p.grade, after: grade, beforeByUser: p.graded_by_user });
-    }
-  } catch (e) {
-    appStore.fail(e);
-  }
-  history.recordBatch(editHistory, done);
-  await reloadPhotos();
+  const photos = inListOrder(ids).filter((p) => !(p.graded_by_user && p.grade === grade));
+  await writeMany(photos, () => ({ kind: "grade", grade, byUser: true, reason: null }), (p) => cmd.setGrade(p.id, grade),
+    (p) => ({ kind: "grade", photoId: p.id, before: p.grade, after: grade, beforeByUser: p.graded_by_user }));
 }
 
 export async function clearGrades(ids: readonly number[]): Promise<void> {
-  const done: history.SmallEntry[] = [];
-  try {
-    for (const p of inListOrder(ids)) {
-      if (!p.graded_by_user || p.grade === null) continue;
-      await cmd.clearGrade(p.id);
-      done.push({ kind: "ungrade", photoId: p.id, before: p.grade });
-    }
-  } catch (e) {
-    appStore.fail(e);
-  }
-  history.recordBatch(editHistory, done);
-  if (done.length || ids.length) await reloadPhotos();
+  const photos = inListOrder(ids).filter((p) => p.graded_by_user && p.grade !== null);
+  await writeMany(photos, (p) => ({ kind: "grade", ...clearedGrade(p.id) }), (p) => cmd.clearGrade(p.id),
+    (p) => ({ kind: "ungrade", photoId: p.id, before: p.grade! }));
 }
 
 // The photos of `ids` that are in the list, in list order.
-function inListOrder(ids: readonly number[]) {
-  const wanted = new Set(ids);
-  return appStore.photos.filter((p) => wanted.has(p.id));
+function inListOrder(ids: readonly number[]): PhotoRow[] {
+  const t = photoSync.table;
+  const rows = ids.map((id) => t.indexOf(id)).filter((i) => i >= 0);
+  rows.sort((a, b) => t.listPosition(a) - t.listPosition(b));
+  return rows.filter((i, k) => k === 0 || rows[k - 1] !== i).map((i) => t.row(i));
 }
 
 // ---- labels ----
 
-function setLabelCopy(id: number, labelId: number, on: boolean): void {
-  appStore.replacePhoto(id, (p) => ({
-    ...p,
-    labels: on ? (p.labels.includes(labelId) ? p.labels : [...p.labels, labelId]) : p.labels.filter((l) => l !== labelId),
-  }));
-}
-
+// The label goes on (or off) every photo's copy at once; a failure puts
+// that photo's copy back, shows the error and stops.
 export async function toggleLabel(ids: readonly number[], labelId: number): Promise<void> {
   const photos = inListOrder(ids);
   if (!photos.length) return;
   const target = !photos.every((p) => p.labels.includes(labelId));
-  const done: history.SmallEntry[] = [];
-  for (const p of photos) {
-    const before = p.labels.includes(labelId);
-    if (before === target) continue;
-    setLabelCopy(p.id, labelId, target);
-    try {
-      await cmd.setPhotoLabel(p.id, labelId, target);
-      done.push({ kind: "label", photoId: p.id, labelId, before });
-    } catch (e) {
-      setLabelCopy(p.id, labelId, before);
-      appStore.fail(e);
-      void reloadPhotos();
-      break;
-    }
-  }
-  history.recordBatch(editHistory, done);
+  const changing = photos.filter((p) => p.labels.includes(labelId) !== target);
+  await writeMany(changing, () => ({ kind: "label", label: labelId, on: target }), (p) => cmd.setPhotoLabel(p.id, labelId, target),
+    (p) => ({ kind: "label", photoId: p.id, labelId, before: !target }));
 }
 
 // The label at position n (from 1) of the settings' list, on the targets.
@@ -240,8 +264,8 @@ export function forgetRemoved(ids: readonly number[]): void {
   const gone = new Set(ids);
   if (appStore.bookmark !== null && gone.has(appStore.bookmark)) appStore.bookmark = null;
   if (appStore.viewerPhoto !== null && gone.has(appStore.viewerPhoto)) appStore.viewerPhoto = null;
-  const present = appStore.photos.map((p) => p.id).filter((id) => !gone.has(id));
-  const s = restrict({ anchor: appStore.selectedPhoto, ids: appStore.selection, cursor: null }, present);
+  const t = photoSync.table;
+  const s = restrict({ anchor: appStore.selectedPhoto, ids: appStore.selection, cursor: null }, (id) => !gone.has(id) && t.has(id));
   appStore.selectedPhoto = s.anchor;
   appStore.selection = s.ids;
 }

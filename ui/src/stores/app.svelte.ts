@@ -2,8 +2,31 @@
 // answers (photos, groups, libraries, models, labels), the jobs, and the
 // one error text of the error bar. Fields that other screens compare are
 // replaced, never patched in place.
+//
+// The photo list. The page holds the catalogue's photo list as a table of
+// columns (lib/photo-table.ts) that `photoSync` (lib/photo-sync.ts) keeps
+// in step: each reload asks `list_photos` only for what changed since the
+// version the page holds ("since"), in windows of at most 20,000 changes
+// ("limit"), so a reload costs what changed, not the size of the library;
+// the first reload, and any whose version the back end no longer honours
+// (another library, a moved score basis), builds the table anew. This is
+// the one way the page reads photographs.
+// - Reloads never overlap: one asked for while another runs follows it
+//   once, for all who asked meanwhile.
+// - A grade, a cleared grade, a label or an edit the page makes shows at
+//   once: the page's copy changes first (a patch) and the command follows;
+//   a failure takes the patch off again and the error is shown. A patch is
+//   laid over every reply until a reload that started after its command
+//   answered has ended, so no reply puts an older value over it.
+// - Writes of one photograph go to the back end one after the other, in
+//   the order they were made; after a burst of them one reload follows,
+//   once none has been in flight for a moment.
+// Readers take `appStore.table` (its version is reactive: reading it
+// subscribes to every change) and `appStore.photo(id)` for one record.
 
 import { commandTable as cmd, errorText, setEditChangedHook } from "../lib/commands";
+import { PhotoSync } from "../lib/photo-sync";
+import { PhotoTable } from "../lib/photo-table";
 import { setActiveLibrary } from "../lib/photo-url";
 import type { Group, JobEvent, LibraryInfo, Libraries, MissingFiles, ModelsStatus, PhotoLabel, PhotoRow } from "../lib/types";
 import type { EditParams } from "../lib/vocab";
@@ -41,7 +64,8 @@ const emptyMissing = (): MissingFiles => ({ photos: [], folders: [] });
 
 class AppStore {
   view = $state<View>("library");
-  photos = $state.raw<PhotoRow[]>([]);
+  // Bumped whenever the photo table changes.
+  photosVersion = $state(0);
   scenes = $state.raw<Group[]>([]);
   bursts = $state.raw<Group[]>([]);
   brackets = $state.raw<Group[]>([]);
@@ -87,13 +111,40 @@ class AppStore {
   labels = $state.raw<PhotoLabel[]>([]);
   error = $state<string | null>(null);
 
-  // Lookups, rebuilt only when their source is replaced.
-  #byId = $derived(new Map(this.photos.map((p) => [p.id, p])));
   #missingSet = $derived(new Set(this.missing.photos));
   #bracketOf = $derived(new Map(this.brackets.flatMap((b) => b.members.map((id) => [id, b.members] as const))));
 
+  // The photo list; reading it subscribes to its changes.
+  get table(): PhotoTable {
+    void this.photosVersion;
+    return photoSync.table;
+  }
+
+  // The number of photos in the library.
+  get photoCount(): number {
+    return this.table.size;
+  }
+
   photo(id: number | null | undefined): PhotoRow | undefined {
-    return id == null ? undefined : this.#byId.get(id);
+    if (id == null) return undefined;
+    const t = this.table;
+    const i = t.indexOf(id);
+    return i < 0 ? undefined : t.row(i);
+  }
+
+  // One photo's record replaced in the page's copy (a fact a command just
+  // answered, such as a face count); the next reload brings the catalogue's.
+  replacePhoto(id: number, change: (p: PhotoRow) => PhotoRow): void {
+    const p = this.photo(id);
+    if (!p) return;
+    photoSync.table.apply({ photos: [change(p)], removed: [], app_grades: [] });
+    this.photosVersion++;
+  }
+
+  // The list made of these records at once (tests, and a screen handed a
+  // list of its own).
+  setPhotos(rows: readonly PhotoRow[]): void {
+    photoSync.replace(PhotoTable.from(rows));
   }
 
   // The members of the exposure bracket the photo was taken in, if any.
@@ -121,17 +172,15 @@ class AppStore {
     this.error = text;
   }
 
-  // Replaces one photo of the list (the list is a new array).
-  replacePhoto(id: number, change: (p: PhotoRow) => PhotoRow): void {
-    const i = this.photos.findIndex((p) => p.id === id);
-    if (i < 0) return;
-    const next = this.photos.slice();
-    next[i] = change(next[i]);
-    this.photos = next;
-  }
 }
 
 export const appStore = new AppStore();
+
+export const photoSync = new PhotoSync({
+  list: (since, limit) => cmd.listPhotos(since, limit),
+  changed: () => appStore.photosVersion++,
+  failed: (e) => appStore.fail(e),
+});
 
 // ---- loaders ----
 
@@ -145,20 +194,17 @@ export async function loadLibraries(): Promise<void> {
   }
 }
 
-export async function loadPhotos(): Promise<void> {
-  try {
-    appStore.photos = await cmd.listPhotos();
-  } catch (e) {
-    appStore.fail(e);
-  }
+// A reload of the photo list: what changed since the version held; after
+// the one running, if any. Resolves once a reload that started after the
+// call has ended (a failure is shown, not thrown).
+export async function reloadPhotos(): Promise<void> {
+  await photoSync.sync();
 }
 
-let photoReload: Promise<void> | null = null;
-
-// A reload of the photo list that is dropped while one is still running.
-export function reloadPhotos(): Promise<void> {
-  photoReload ??= loadPhotos().finally(() => (photoReload = null));
-  return photoReload;
+// The same, failing as the reload did (for a sequence that stops there).
+export async function reloadPhotosOrFail(): Promise<void> {
+  const failure = await photoSync.sync();
+  if (failure !== null) throw failure;
 }
 
 export async function loadGroups(): Promise<void> {
@@ -217,7 +263,7 @@ export async function loadMissing(): Promise<void> {
 
 export async function loadAll(options: { missingLater?: boolean } = {}): Promise<void> {
   await loadLibraries();
-  await Promise.all([loadPhotos(), loadLabels(), loadGroups(), loadModels(), loadLearnedStyle(), loadBookmark()]);
+  await Promise.all([reloadPhotos(), loadLabels(), loadGroups(), loadModels(), loadLearnedStyle(), loadBookmark()]);
   if (options.missingLater) void loadMissing();
   else await loadMissing();
 }
@@ -235,6 +281,7 @@ export async function libraryChange(run: () => Promise<unknown>): Promise<boolea
   }
   const id = (reply as Partial<LibraryInfo> | null)?.id;
   if (typeof id === "string") setActiveLibrary(id);
+  photoSync.reset();
   appStore.selectedPhoto = null;
   appStore.selection = [];
   appStore.selectedScene = null;
@@ -245,8 +292,11 @@ export async function libraryChange(run: () => Promise<unknown>): Promise<boolea
   return true;
 }
 
+// The edit just stored shows at once, and stays over replies that were
+// read before it.
 setEditChangedHook((photoId, hasEdit) => {
-  appStore.replacePhoto(photoId, (p) => ({ ...p, has_edit: hasEdit, edit_source: hasEdit ? "user" : null }));
+  const patch = photoSync.change(photoId, { kind: "edit", hasEdit, source: hasEdit ? "user" : null });
+  if (patch) photoSync.answered(patch);
 });
 
 // ---- action targets ----

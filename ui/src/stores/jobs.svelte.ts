@@ -48,7 +48,7 @@ export function handleJobEvent(raw: JobEvent): void {
     void loadAll().then(() => {
       if (!appStore.editWhenItArrives) return;
       appStore.editWhenItArrives = false;
-      if (e.phase === "done" && appStore.photos.length === 1) openInEditor(appStore.photos[0].id);
+      if (e.phase === "done" && appStore.photoCount === 1) openInEditor(appStore.table.id(0));
     });
     setTimeout(() => {
       // A newer event of the same job (none should come) keeps it.

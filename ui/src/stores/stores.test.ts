@@ -7,6 +7,8 @@ import { firstLoad } from "./startup";
 import { activeLibraryId, setActiveLibrary, thumbUrl } from "../lib/photo-url";
 import type { JobEvent, PhotoRow } from "../lib/types";
 
+const shownIds = () => appStore.table.rowsInOrder().map((p) => p.id);
+
 const row = (id: number, o: Partial<PhotoRow> = {}): PhotoRow => ({
   id, pair_key: `/card/img_${id}`, name: `IMG_${id}`, folder: "/card", has_raw: false, formats: ["JPG"], captured_at: null, camera: null, lens: null,
   width: 60, height: 40, sharpness: null, aesthetic: null, quality_score: 65, ingest_state: 6, grade: null, graded_by_user: false,
@@ -25,7 +27,7 @@ function backEnd(photos: PhotoRow[]) {
 }
 
 beforeEach(() => {
-  appStore.photos = [];
+  appStore.setPhotos([]);
   appStore.error = null;
   appStore.jobs = new Map();
   clearHistory();
@@ -96,7 +98,7 @@ describe("the load sequence", () => {
     channel.set("get_groups", () => Promise.reject("catalogue is locked"));
     await loadAll();
     expect(appStore.error).toBe("catalogue is locked");
-    expect(appStore.photos.map((p) => p.id)).toEqual([1]);
+    expect(shownIds()).toEqual([1]);
   });
 
   it("starts afresh after a library change and names the new library in picture URLs", async () => {
@@ -117,7 +119,7 @@ describe("photo actions and their history", () => {
     const channel = backEnd(photos);
     channel.set("set_grade", () => null);
     channel.set("clear_grade", () => null);
-    appStore.photos = photos;
+    appStore.setPhotos(photos);
     await gradeMany([5, 4, 3, 2, 1], "good");
     expect(channel.calls.filter((c) => c.cmd === "set_grade").map((c) => c.args.photoId)).toEqual([1, 3, 5]);
     expect(editHistory.undo).toHaveLength(1);
@@ -135,10 +137,10 @@ describe("photo actions and their history", () => {
     const photos = [row(1, { labels: [7] }), row(2), row(3)];
     const channel = backEnd(photos);
     channel.set("set_photo_label", () => null);
-    appStore.photos = photos;
+    appStore.setPhotos(photos);
     await toggleLabel([1, 2, 3], 7);
     expect(channel.calls.map((c) => [c.args.photoId, c.args.on])).toEqual([[2, true], [3, true]]);
-    expect(appStore.photos.every((p) => p.labels.includes(7))).toBe(true);
+    expect(appStore.table.rowsInOrder().every((p) => p.labels.includes(7))).toBe(true);
     channel.reset();
     await toggleLabel([1, 2, 3], 7);
     expect(channel.calls.map((c) => [c.args.photoId, c.args.on])).toEqual([[1, false], [2, false], [3, false]]);
@@ -148,10 +150,10 @@ describe("photo actions and their history", () => {
     const photos = [row(1)];
     const channel = backEnd(photos);
     channel.set("set_photo_label", () => Promise.reject("photo 1 is gone"));
-    appStore.photos = photos;
+    appStore.setPhotos(photos);
     await toggleLabel([1], 7);
     await settle();
-    expect(appStore.photos[0].labels).toEqual([]);
+    expect(appStore.photo(1)!.labels).toEqual([]);
     expect(appStore.error).toBe("photo 1 is gone");
     expect(channel.names()).toContain("list_photos");
     expect(editHistory.undo).toEqual([]);
@@ -173,7 +175,7 @@ describe("photo actions and their history", () => {
   });
 
   it("forgets removed photos: the bookmark, the viewer and the selection", () => {
-    appStore.photos = [row(1), row(2), row(3)];
+    appStore.setPhotos([row(1), row(2), row(3)]);
     appStore.bookmark = 2;
     appStore.viewerPhoto = 2;
     appStore.selectedPhoto = 2;

@@ -21,8 +21,13 @@ export function fakeChannel(bodies: Record<string, Body> = {}) {
           calls.push({ cmd, args });
           const body = table[cmd];
           if (!body) throw `Command ${cmd} not found`;
+          const value = await body(args);
+          // A list of photos answers the page's windowed reading as the
+          // program answers its first window: the whole list, anew.
+          if (cmd === "list_photos" && Array.isArray(value) && (args?.limit != null || args?.since != null))
+            return JSON.stringify({ version: "1", reset: true, more: false, photos: value, removed: [], app_grades: [] });
           // As the program answers: the value's JSON text.
-          return JSON.stringify(await body(args));
+          return JSON.stringify(value);
         },
       },
     },

@@ -1,0 +1,189 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { row } from "../library/fixture";
+import { PhotoSync, quietMs, windowRows } from "./photo-sync";
+import type { PhotoChanges } from "./photo-table";
+import type { PhotoRow } from "./types";
+import type { Grade } from "./vocab";
+
+// A catalogue behind a fake `list_photos`: its rows, a change number per
+// row, and replies that can be held back to stand for a slow back end.
+class Catalogue {
+  rows = new Map<number, PhotoRow>();
+  changed = new Map<number, number>();
+  seq = 0;
+  asked: (string | null)[] = [];
+  hold: Promise<void> | null = null;
+
+  put(p: PhotoRow) {
+    this.rows.set(p.id, p);
+    this.changed.set(p.id, ++this.seq);
+  }
+
+  grade(id: number, grade: Grade | null, byUser: boolean) {
+    this.put({ ...this.rows.get(id)!, grade, graded_by_user: byUser });
+  }
+
+  async list(since: string | null, limit: number): Promise<PhotoChanges> {
+    this.asked.push(since);
+    const after = since === null ? 0 : Number(since);
+    // What the catalogue holds when the call arrives is what it answers.
+    const now = this.seq;
+    const photos = [...this.rows.values()].filter((p) => this.changed.get(p.id)! > after).map((p) => ({ ...p }));
+    if (this.hold) await this.hold;
+    expect(photos.length).toBeLessThanOrEqual(limit);
+    return { version: String(now), reset: since === null, more: false, photos, removed: [], app_grades: [] };
+  }
+}
+
+let cat: Catalogue;
+let sync: PhotoSync;
+let changes = 0;
+const failures: unknown[] = [];
+const shown = (id: number) => {
+  const i = sync.table.indexOf(id);
+  return i < 0 ? undefined : sync.table.row(i);
+};
+// A command that answers when told to, writing the catalogue first.
+function command(write: () => void) {
+  let answer!: () => void;
+  let refuse!: (e: unknown) => void;
+  const sent = { done: false, run: () => new Promise<null>((ok, no) => {
+    sent.done = true;
+    answer = () => {
+      write();
+      ok(null);
+    };
+    refuse = no;
+  }) };
+  return { sent, answer: () => answer(), refuse: (e: unknown) => refuse(e) };
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  cat = new Catalogue();
+  for (let id = 1; id <= 4; id++) cat.put(row(id, { captured_at: id }));
+  changes = 0;
+  failures.length = 0;
+  sync = new PhotoSync({ list: (s, l) => cat.list(s, l), changed: () => changes++, failed: (e) => failures.push(e) });
+  await sync.sync();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("syncing the photo list", () => {
+  it("asks only for what changed since the version it holds, in windows", async () => {
+    expect(cat.asked).toEqual([null]);
+    expect(sync.table.size).toBe(4);
+    cat.grade(2, "poor", true);
+    await sync.sync();
+    expect(cat.asked).toEqual([null, "4"]);
+    expect(shown(2)!.grade).toBe("poor");
+    expect(windowRows).toBeGreaterThan(0);
+  });
+
+  it("never overlaps: what is asked for while one runs is one sync after it", async () => {
+    let release!: () => void;
+    cat.hold = new Promise((r) => (release = r));
+    const first = sync.sync();
+    const second = sync.sync();
+    const third = sync.sync();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cat.asked).toHaveLength(2);
+    cat.hold = null;
+    release();
+    await Promise.all([first, second, third]);
+    expect(cat.asked).toHaveLength(3);
+  });
+});
+
+describe("the page's own changes", () => {
+  it("show at once, and a reply read before the command answered does not put the old value back", async () => {
+    const c = command(() => cat.grade(3, "perfect", true));
+    const patch = sync.change(3, { kind: "grade", grade: "perfect", byUser: true, reason: null })!;
+    expect(shown(3)).toMatchObject({ grade: "perfect", graded_by_user: true });
+    const written = sync.send(patch, c.sent.run);
+    // A reload runs before the write has reached the catalogue.
+    cat.put({ ...cat.rows.get(3)!, camera: "moved on" });
+    await sync.sync();
+    expect(shown(3)).toMatchObject({ grade: "perfect", camera: "moved on" });
+    c.answer();
+    await written;
+    // Held until a sync that started after the answer has ended.
+    await vi.advanceTimersByTimeAsync(quietMs);
+    expect(sync.pending(3)).toBe(false);
+    expect(shown(3)).toMatchObject({ grade: "perfect", graded_by_user: true });
+  });
+
+  it("send the writes of one photograph one after the other, so the catalogue ends with the last", async () => {
+    const sent: string[] = [];
+    const grades: Grade[] = ["perfect", "good", "poor"];
+    const commands = grades.map((g) => command(() => {
+      sent.push(g);
+      cat.grade(1, g, true);
+    }));
+    const done = grades.map((g, k) => {
+      const p = sync.change(1, { kind: "grade", grade: g, byUser: true, reason: null })!;
+      return sync.send(p, commands[k].sent.run);
+    });
+    expect(shown(1)!.grade).toBe("poor");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(commands.map((c) => c.sent.done)).toEqual([true, false, false]);
+    commands[0].answer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(commands.map((c) => c.sent.done)).toEqual([true, true, false]);
+    // A reply that holds the first grade only: the page still shows the last.
+    await sync.sync();
+    expect(shown(1)!.grade).toBe("poor");
+    commands[1].answer();
+    await vi.advanceTimersByTimeAsync(0);
+    commands[2].answer();
+    await Promise.all(done);
+    await vi.advanceTimersByTimeAsync(quietMs);
+    expect(sent).toEqual(grades);
+    expect(cat.rows.get(1)!.grade).toBe("poor");
+    expect(shown(1)!.grade).toBe("poor");
+    expect(sync.pending(1)).toBe(false);
+  });
+
+  it("a burst of writes costs one sync after it", async () => {
+    const before = cat.asked.length;
+    for (let k = 0; k < 10; k++) {
+      const id = (k % 4) + 1;
+      const grade: Grade = k % 2 ? "good" : "poor";
+      const p = sync.change(id, { kind: "grade", grade, byUser: true, reason: null })!;
+      await sync.send(p, async () => cat.grade(id, grade, true));
+      await vi.advanceTimersByTimeAsync(quietMs / 2);
+    }
+    expect(cat.asked.length).toBe(before);
+    await vi.advanceTimersByTimeAsync(quietMs);
+    expect(cat.asked.length).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(10 * quietMs);
+    expect(cat.asked.length).toBe(before + 1);
+  });
+
+  it("a refused write comes off again, leaving the changes made after it", async () => {
+    const refused = command(() => {});
+    const a = sync.change(2, { kind: "label", label: 5, on: true })!;
+    const b = sync.change(2, { kind: "grade", grade: "reject", byUser: true, reason: null })!;
+    const first = sync.send(a, refused.sent.run);
+    const second = sync.send(b, async () => cat.grade(2, "reject", true));
+    expect(shown(2)).toMatchObject({ labels: [5], grade: "reject" });
+    await vi.advanceTimersByTimeAsync(0);
+    refused.refuse("photo 2 is gone");
+    await expect(first).rejects.toBe("photo 2 is gone");
+    await second;
+    expect(shown(2)).toMatchObject({ labels: [], grade: "reject" });
+  });
+
+  it("start over for another library, with nothing of the old one held", async () => {
+    sync.change(1, { kind: "grade", grade: "good", byUser: true, reason: null });
+    sync.reset();
+    expect(sync.table.size).toBe(0);
+    await sync.sync();
+    expect(cat.asked.at(-1)).toBe(null);
+    expect(sync.pending(1)).toBe(false);
+    expect(shown(1)!.grade).toBe(null);
+  });
+});

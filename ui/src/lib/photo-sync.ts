@@ -1,0 +1,302 @@
+// Keeps the page's photo table in step with the catalogue, and lets the
+// page change its own copy of a photograph at once, before the command that
+// stores the change has answered.
+//
+// Reloads ("syncs") ask `list_photos` for what changed since the version
+// the page holds, in windows of at most `windowRows` changes, so a sync
+// costs what changed rather than the size of the library; the first one
+// (and one after a reply that says the version no longer applies) builds a
+// new table from every window and puts it in place whole at the end.
+// - Syncs never overlap: one asked for while another runs is run once after
+//   it, however many were asked for meanwhile.
+// - A local change is a patch over one photograph, laid on the table at
+//   once. The catalogue's own values of a patched photograph are kept aside
+//   (its base) and every reply's values go there first; the patches are
+//   laid over them again, in the order they were made, so a reply can never
+//   put an older value over a newer change of the page's.
+// - A patch lasts until its command has answered and a sync that started
+//   after that answer has ended: that sync's view of the catalogue holds the
+//   change. A patch whose command failed is taken off, the photograph shows
+//   its base with the other patches over it, and the caller shows the error.
+// - Writes of one photograph are sent one after the other in the order they
+//   were made, so the catalogue ends with the last of them even though the
+//   back end runs commands side by side.
+// - After local writes, one sync follows once none is in flight and none
+//   came for `quietMs`: a burst of keys costs one sync after it.
+
+import { PhotoTable, type PhotoChanges } from "./photo-table";
+import type { PhotoRow } from "./types";
+import type { Grade } from "./vocab";
+
+export const windowRows = 20_000;
+export const quietMs = 300;
+
+export type Change =
+  | { kind: "grade"; grade: Grade | null; byUser: boolean; reason: string | null }
+  | { kind: "label"; label: number; on: boolean }
+  | { kind: "edit"; hasEdit: boolean; source: "user" | "propagated" | null };
+
+export interface Patch {
+  id: number;
+  change: Change;
+  answered: number | null; // syncs started when its command answered
+}
+
+type Fields = Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">;
+
+export interface SyncOps {
+  list(since: string | null, limit: number): Promise<PhotoChanges>;
+  // The table changed in place, or was replaced.
+  changed(): void;
+  failed(e: unknown): void;
+}
+
+function applyChange(f: Fields, c: Change): Fields {
+  switch (c.kind) {
+    case "grade":
+      return { ...f, grade: c.grade, graded_by_user: c.byUser, verdict_reason: c.reason };
+    case "label": {
+      const has = f.labels.includes(c.label);
+      if (has === c.on) return f;
+      return { ...f, labels: c.on ? [...f.labels, c.label] : f.labels.filter((l) => l !== c.label) };
+    }
+    case "edit":
+      return { ...f, has_edit: c.hasEdit, edit_source: c.source };
+  }
+}
+
+const fieldsOf = (r: PhotoRow): Fields => ({
+  grade: r.grade, graded_by_user: r.graded_by_user, verdict_reason: r.verdict_reason, labels: r.labels,
+  has_edit: r.has_edit, edit_source: r.edit_source,
+});
+
+export class PhotoSync {
+  table = new PhotoTable();
+  #version: string | null = null;
+  #generation = 0;
+  #started = 0;
+  #running: Promise<unknown> | null = null;
+  #queued: { promise: Promise<unknown>; resolve: (failure: unknown) => void } | null = null;
+  #patches = new Map<number, Patch[]>();
+  #base = new Map<number, Fields>();
+  #chains = new Map<number, Promise<unknown>>();
+  #inFlight = 0;
+  #quiet: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private ops: SyncOps) {}
+
+  get version(): string | null {
+    return this.#version;
+  }
+
+  // How many syncs have started; for tests and the page's own clock.
+  get syncsStarted(): number {
+    return this.#started;
+  }
+
+  // A sync after the one running, if any; resolves once a sync that
+  // started after this call has ended, with its failure (null: none).
+  sync(): Promise<unknown> {
+    if (!this.#running) {
+      this.#running = this.#run();
+      return this.#running;
+    }
+    if (!this.#queued) {
+      let resolve!: (failure: unknown) => void;
+      const promise = new Promise<unknown>((r) => (resolve = r));
+      this.#queued = { promise, resolve };
+    }
+    return this.#queued.promise;
+  }
+
+  // Puts a table in place as it is (a list the page was handed whole).
+  replace(t: PhotoTable): void {
+    this.table = t;
+    this.#forget();
+    this.ops.changed();
+  }
+
+  #forget(): void {
+    this.#patches.clear();
+    this.#base.clear();
+    this.#inFlight = 0;
+    if (this.#quiet) clearTimeout(this.#quiet);
+    this.#quiet = null;
+  }
+
+  // Another library: nothing held applies; the next sync starts over.
+  reset(): void {
+    this.#generation++;
+    this.#version = null;
+    this.#forget();
+    this.table = new PhotoTable();
+    this.ops.changed();
+  }
+
+  async #run(): Promise<unknown> {
+    const number = ++this.#started;
+    let failure: unknown = null;
+    try {
+      await this.#pull(number);
+    } catch (e) {
+      failure = e ?? "the photo list did not load";
+      this.ops.failed(e);
+    } finally {
+      this.#running = null;
+      const q = this.#queued;
+      this.#queued = null;
+      if (q) {
+        this.#running = this.#run();
+        void this.#running.then(q.resolve);
+      }
+    }
+    return failure;
+  }
+
+  async #pull(number: number): Promise<void> {
+    const generation = this.#generation;
+    let fresh: PhotoTable | null = null;
+    let version = this.#version;
+    for (;;) {
+      const reply = await this.ops.list(version, windowRows);
+      if (generation !== this.#generation) return;
+      if (reply.reset) fresh = new PhotoTable();
+      version = reply.version;
+      if (fresh) fresh.apply(reply);
+      else {
+        this.table.apply(reply);
+        this.#rebase(this.table, reply.photos.map((p) => p.id));
+        this.ops.changed();
+      }
+      if (!reply.more) break;
+    }
+    this.#version = version;
+    if (fresh) {
+      this.table = fresh;
+      this.#rebase(fresh, [...this.#patches.keys()]);
+    }
+    this.#settle(number);
+    this.ops.changed();
+  }
+
+  // The catalogue's values of these photographs become their bases, with
+  // their patches laid over them again.
+  #rebase(t: PhotoTable, ids: Iterable<number>): void {
+    for (const id of ids) {
+      const patches = this.#patches.get(id);
+      if (!patches) continue;
+      const i = t.indexOf(id);
+      if (i < 0) {
+        this.#patches.delete(id);
+        this.#base.delete(id);
+        continue;
+      }
+      this.#base.set(id, fieldsOf(t.row(i)));
+      this.#lay(t, id);
+    }
+  }
+
+  // Lays the photograph's base and patches on its row.
+  #lay(t: PhotoTable, id: number): void {
+    const i = t.indexOf(id);
+    const base = this.#base.get(id);
+    if (i < 0 || !base) return;
+    let f = base;
+    for (const p of this.#patches.get(id) ?? []) f = applyChange(f, p.change);
+    t.patch(i, f);
+  }
+
+  // Patches whose command answered before sync `number` started are held
+  // by the catalogue now.
+  #settle(number: number): void {
+    for (const [id, patches] of this.#patches) {
+      const left = patches.filter((p) => p.answered === null || p.answered >= number);
+      if (left.length === patches.length) continue;
+      if (left.length) this.#patches.set(id, left);
+      else this.#patches.delete(id);
+      this.#lay(this.table, id);
+      if (!left.length) this.#base.delete(id);
+    }
+  }
+
+  // ---- the page's own changes ----
+
+  // Lays a change on the photograph at once; null when it is not in the list.
+  change(id: number, change: Change): Patch | null {
+    const i = this.table.indexOf(id);
+    if (i < 0) return null;
+    if (!this.#base.has(id)) this.#base.set(id, fieldsOf(this.table.row(i)));
+    const patch: Patch = { id, change, answered: null };
+    const list = this.#patches.get(id) ?? [];
+    this.#patches.set(id, [...list, patch]);
+    this.#lay(this.table, id);
+    this.ops.changed();
+    this.#inFlight++;
+    this.#holdQuiet();
+    return patch;
+  }
+
+  // Sends the patch's command after the writes of its photograph asked for
+  // before it; the patch holds until the catalogue has it, or is taken off
+  // when the command fails (the failure is thrown on).
+  send<T>(patch: Patch, command: () => Promise<T>): Promise<T> {
+    const before = this.#chains.get(patch.id) ?? Promise.resolve();
+    const run = before.then(command, command);
+    const tail = run.then(() => undefined, () => undefined);
+    this.#chains.set(patch.id, tail);
+    void tail.then(() => {
+      if (this.#chains.get(patch.id) === tail) this.#chains.delete(patch.id);
+    });
+    return run.then(
+      (v) => {
+        this.answered(patch);
+        return v;
+      },
+      (e) => {
+        this.drop(patch);
+        throw e;
+      },
+    );
+  }
+
+  // The patch's command answered: the next sync that starts holds it.
+  answered(patch: Patch): void {
+    if (patch.answered !== null) return;
+    patch.answered = this.#started;
+    this.#written();
+  }
+
+  // Takes the patch off (its command failed, or was never sent).
+  drop(patch: Patch): void {
+    const list = this.#patches.get(patch.id);
+    if (!list || !list.includes(patch)) return;
+    const left = list.filter((p) => p !== patch);
+    if (left.length) this.#patches.set(patch.id, left);
+    else this.#patches.delete(patch.id);
+    this.#lay(this.table, patch.id);
+    if (!left.length) this.#base.delete(patch.id);
+    this.ops.changed();
+    if (patch.answered === null) this.#written();
+  }
+
+  #written(): void {
+    this.#inFlight = Math.max(0, this.#inFlight - 1);
+    this.#holdQuiet();
+  }
+
+  // One sync once no write is in flight and none came for `quietMs`.
+  #holdQuiet(): void {
+    if (this.#quiet) clearTimeout(this.#quiet);
+    this.#quiet = null;
+    if (this.#inFlight > 0) return;
+    this.#quiet = setTimeout(() => {
+      this.#quiet = null;
+      if (this.#inFlight === 0) void this.sync();
+    }, quietMs);
+  }
+
+  // Whether the photograph has a change of the page's not yet held.
+  pending(id: number): boolean {
+    return this.#patches.has(id);
+  }
+}

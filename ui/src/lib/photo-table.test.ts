@@ -1,0 +1,77 @@
+import { describe, expect, it } from "vitest";
+import { row } from "../library/fixture";
+import { CH_CAPTURED, CH_GRADE, CH_LABELS, PhotoTable } from "./photo-table";
+
+const inOrder = (t: PhotoTable) => Array.from(t.order, (i) => t.id(i));
+
+describe("the page's photo table", () => {
+  it("gives back every row as it was given, in the list's order", () => {
+    const rows = [
+      row(5, { captured_at: 300, grade: "good", graded_by_user: true, labels: [2, 1], camera: "X", verdict_reason: "kept 1 of 3" }),
+      row(2, { captured_at: null, sharpness: 12.5, aesthetic: 6, edit_source: "propagated", has_edit: true }),
+      row(9, { captured_at: 100, formats: ["CR3", "JPG"], has_raw: true, exported: true, faces: 2, faces_known: true, closed_eyes: 1 }),
+      row(7, { captured_at: 300, grade: "reject", lens: "50mm", folder: "/other" }),
+      row(1, { captured_at: null, quality_score: 71.25, ingest_state: 3 }),
+    ];
+    const t = PhotoTable.from(rows);
+    expect(t.size).toBe(5);
+    // Dated by time (ties by id), then undated by id.
+    expect(inOrder(t)).toEqual([9, 5, 7, 1, 2]);
+    for (const r of rows) expect(t.row(t.indexOf(r.id))).toEqual(r);
+    expect(t.rowsInOrder().map((r) => r.id)).toEqual([9, 5, 7, 1, 2]);
+    expect(t.indexOf(4)).toBe(-1);
+  });
+
+  it("keeps one object per photograph until the photograph changes, and shares equal lists", () => {
+    const t = PhotoTable.from([row(1, { labels: [3] }), row(2, { labels: [3] })]);
+    const a = t.row(0);
+    expect(t.row(0)).toBe(a);
+    expect(t.row(1).labels).toBe(a.labels);
+    t.apply({ photos: [row(2, { grade: "poor" })], removed: [], app_grades: [] });
+    expect(t.row(0)).toBe(a);
+    expect(t.row(1).grade).toBe("poor");
+  });
+
+  it("writes changed rows in place and says what kind of value changed", () => {
+    const t = PhotoTable.from([row(1, { captured_at: 10 }), row(2, { captured_at: 20 })]);
+    let c = t.apply({ photos: [row(2, { captured_at: 20, grade: "perfect", graded_by_user: true })], removed: [], app_grades: [] });
+    expect(c.structural).toBe(false);
+    expect(Array.from(c.rows)).toEqual([1]);
+    expect(c.kinds & CH_GRADE).toBeTruthy();
+    expect(c.kinds & (CH_LABELS | CH_CAPTURED)).toBe(0);
+    // A capture time that moves reorders the list.
+    c = t.apply({ photos: [row(2, { captured_at: 5 })], removed: [], app_grades: [] });
+    expect(c.kinds & CH_CAPTURED).toBeTruthy();
+    expect(inOrder(t)).toEqual([2, 1]);
+  });
+
+  it("adds and drops rows wherever their ids fall, a later copy of one id winning", () => {
+    const t = PhotoTable.from([1, 3, 5, 7, 9].map((id) => row(id, { captured_at: id })));
+    const c = t.apply({
+      photos: [row(8, { captured_at: 8 }), row(0, { captured_at: 0 }), row(4, { captured_at: 4 }), row(4, { captured_at: 44 })],
+      removed: [3, 9, 12],
+      app_grades: [],
+    });
+    expect(c.structural).toBe(true);
+    expect(Array.from({ length: t.size }, (_, i) => t.id(i))).toEqual([0, 1, 4, 5, 7, 8]);
+    expect(inOrder(t)).toEqual([0, 1, 5, 7, 8, 4]);
+    expect(t.row(t.indexOf(4)).captured_at).toBe(44);
+    expect(t.row(t.indexOf(7))).toEqual(row(7, { captured_at: 7 }));
+  });
+
+  it("keeps the grade a cleared hand-set grade returns to beside its row, through changes made in place", () => {
+    const t = PhotoTable.from([row(1, { grade: "perfect", graded_by_user: true })], [{ id: 1, grade: "poor", reason: "eyes closed" }]);
+    expect(t.appGrade(0)).toEqual({ grade: "poor", reason: "eyes closed" });
+    t.patch(0, { grade: "good" });
+    expect(t.appGrade(0)).toEqual({ grade: "poor", reason: "eyes closed" });
+    expect(t.row(0).grade).toBe("good");
+    // A row the back end answers again comes with its own, or none.
+    t.apply({ photos: [row(1, { grade: "poor" })], removed: [], app_grades: [] });
+    expect(t.appGrade(0)).toBeNull();
+  });
+
+  it("sorts a list larger than its packed keys allow by comparison instead, to the same order", () => {
+    const far = [row(1, { captured_at: -8e9 }), row(2, { captured_at: 8e9 }), row(3, { captured_at: 0 }), row(4, { captured_at: 0 })];
+    expect(inOrder(PhotoTable.from(far))).toEqual([1, 3, 4, 2]);
+  });
+});

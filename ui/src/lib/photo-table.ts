@@ -1,0 +1,494 @@
+// The page's copy of the photo list, held as columns: one typed array per
+// field of `PhotoRow`, rows in id order, texts and small lists interned.
+//
+// Why columns: a library of 500,000 photographs as that many objects took
+// some 400 MB of the web process and every pass over it walked the heap;
+// as columns it takes about a tenth of that, and a pass over a column is a
+// loop over one array. A row object (`row`) is made only when something
+// asks for one photograph (a tile on screen, the inspector), and kept in a
+// bounded cache by id, so asking again gives the same object until that
+// photograph changes.
+//
+// Invariants:
+// - rows are in ascending id order, so a row is found by binary search;
+// - `order` holds every row index in the list's own order (dated first by
+//   capture time, then undated; ties by id), the order `list_photos` gives;
+// - text columns hold indices into `texts` (0 is none), list columns
+//   indices into `lists` (0 is the empty list); interned values are frozen
+//   and shared, so equal values are one object;
+// - `apply` writes every row it is given over the row of the same id (or
+//   adds it) and drops the removed ids; it reports what it changed in
+//   `lastChange`, which lets the screens redo only what that touches.
+
+import type { Grade } from "./vocab";
+import type { PhotoRow } from "./types";
+
+export interface AppGrade {
+  id: number;
+  grade: Grade | null;
+  reason: string | null;
+}
+
+// The reply of `list_photos` asked with "since" or "limit".
+export interface PhotoChanges {
+  version: string;
+  reset: boolean;
+  more: boolean;
+  photos: PhotoRow[];
+  removed: number[];
+  app_grades: AppGrade[];
+}
+
+// ---- codes ----
+
+export const gradeCodes: readonly (Grade | null)[] = [null, "reject", "poor", "good", "perfect"];
+const codeOf: Record<Grade, number> = { reject: 1, poor: 2, good: 3, perfect: 4 };
+export const gradeCode = (g: Grade | null): number => (g === null ? 0 : codeOf[g]);
+
+// Flag bits.
+export const BY_USER = 1;
+export const HAS_RAW = 2;
+export const HAS_EDIT = 4;
+export const PROPAGATED = 8;
+export const EXPORTED = 16;
+export const FACES_KNOWN = 32;
+export const HAS_APP_GRADE = 64;
+
+// Which kinds of value an `apply` changed, so a screen whose derivation
+// reads none of them can keep what it worked out.
+export const CH_GRADE = 1; // grade, by-user flag, reason
+export const CH_LABELS = 2;
+export const CH_CAPTURED = 4;
+export const CH_KEY = 8;
+export const CH_SCORE = 16;
+export const CH_OTHER = 32;
+
+export interface TableChange {
+  structural: boolean; // rows were added or removed: every index may have moved
+  rows: Int32Array; // the rows changed in place (when not structural)
+  kinds: number; // CH_ bits of what changed
+}
+
+const NUMBER_COLUMNS = {
+  id: Float64Array,
+  captured: Float64Array, // NaN: none
+  width: Uint32Array,
+  height: Uint32Array,
+  sharpness: Float32Array, // NaN: none
+  aesthetic: Float32Array, // NaN: none
+  score: Float32Array,
+  state: Uint32Array,
+  grade: Uint8Array, // gradeCodes index
+  appGrade: Uint8Array, // what clearing a hand-set grade brings back
+  flags: Uint8Array,
+  faces: Float64Array,
+  closed: Uint32Array,
+  folder: Uint32Array, // texts
+  camera: Uint32Array,
+  lens: Uint32Array,
+  reason: Uint32Array,
+  appReason: Uint32Array,
+  formats: Uint32Array, // lists
+  labels: Uint32Array, // lists
+} as const;
+type ColumnName = keyof typeof NUMBER_COLUMNS;
+type Columns = { [K in ColumnName]: InstanceType<(typeof NUMBER_COLUMNS)[K]> };
+const columnNames = Object.keys(NUMBER_COLUMNS) as ColumnName[];
+
+function allocate(capacity: number): Columns {
+  const c = {} as Record<ColumnName, unknown>;
+  for (const name of columnNames) c[name] = new NUMBER_COLUMNS[name](capacity);
+  return c as Columns;
+}
+
+const nanOr = (v: number | null) => (v === null ? NaN : v);
+const orNull = (v: number) => (Number.isNaN(v) ? null : v);
+const ROW_CACHE = 4096;
+const EMPTY = new Int32Array(0);
+
+export class PhotoTable {
+  size = 0;
+  #capacity = 0;
+  #c: Columns = allocate(0);
+  #keys: string[] = [];
+  #names: string[] = [];
+  // Interned texts (index 0: none) and lists (index 0: empty).
+  #texts: (string | null)[] = [null];
+  #textIndex = new Map<string, number>();
+  #lists: readonly (readonly unknown[])[] = [Object.freeze([])];
+  #listIndex = new Map<string, number>();
+  #rows = new Map<number, PhotoRow>();
+  order: Int32Array = EMPTY;
+  #position: Int32Array | null = null; // the inverse of `order`, made when asked for
+  lastChange: TableChange = { structural: true, rows: EMPTY, kinds: ~0 };
+  // Counts every change; for each CH_ bit, the count at its last change.
+  serial = 0;
+  #changedAt = [0, 0, 0, 0, 0, 0];
+
+  static from(rows: readonly PhotoRow[], appGrades: readonly AppGrade[] = []): PhotoTable {
+    const t = new PhotoTable();
+    t.apply({ photos: [...rows], removed: [], app_grades: [...appGrades] });
+    return t;
+  }
+
+  // ---- reading ----
+
+  get columns(): Readonly<Columns> {
+    return this.#c;
+  }
+
+  text(index: number): string | null {
+    return this.#texts[index];
+  }
+
+  textCount(): number {
+    return this.#texts.length;
+  }
+
+  list<T>(index: number): readonly T[] {
+    return this.#lists[index] as readonly T[];
+  }
+
+  listCount(): number {
+    return this.#lists.length;
+  }
+
+  key(i: number): string {
+    return this.#keys[i];
+  }
+
+  // The photograph's own name, as its file spells it.
+  name(i: number): string {
+    return this.#names[i];
+  }
+
+  id(i: number): number {
+    return this.#c.id[i];
+  }
+
+  // The row of a photo id, or -1.
+  indexOf(id: number): number {
+    const ids = this.#c.id;
+    let lo = 0;
+    let hi = this.size - 1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >>> 1;
+      const v = ids[mid];
+      if (v === id) return mid;
+      if (v < id) lo = mid + 1;
+      else hi = mid - 1;
+    }
+    return -1;
+  }
+
+  // Where row i stands in the list's order.
+  listPosition(i: number): number {
+    if (!this.#position) {
+      const p = new Int32Array(this.size);
+      for (let k = 0; k < this.size; k++) p[this.order[k]] = k;
+      this.#position = p;
+    }
+    return this.#position[i];
+  }
+
+  // Whether any of the CH_ `kinds` changed after `serial`.
+  changedSince(serial: number, kinds: number): boolean {
+    for (let b = 0; b < this.#changedAt.length; b++) if (kinds & (1 << b) && this.#changedAt[b] > serial) return true;
+    return false;
+  }
+
+  #noteChange(kinds: number): void {
+    this.serial++;
+    for (let b = 0; b < this.#changedAt.length; b++) if (kinds & (1 << b)) this.#changedAt[b] = this.serial;
+  }
+
+  has(id: number): boolean {
+    return this.indexOf(id) >= 0;
+  }
+
+  grade(i: number): Grade | null {
+    return gradeCodes[this.#c.grade[i]];
+  }
+
+  // What clearing the hand-set grade of row i would bring back.
+  appGrade(i: number): { grade: Grade | null; reason: string | null } | null {
+    if (!(this.#c.flags[i] & HAS_APP_GRADE)) return null;
+    return { grade: gradeCodes[this.#c.appGrade[i]], reason: this.#texts[this.#c.appReason[i]] };
+  }
+
+  // The row as a record: the same object until the photo changes.
+  row(i: number): PhotoRow {
+    const id = this.#c.id[i];
+    let r = this.#rows.get(id);
+    if (r) {
+      // Most recently used last, so the oldest go first.
+      this.#rows.delete(id);
+      this.#rows.set(id, r);
+      return r;
+    }
+    r = this.#materialise(i);
+    this.#rows.set(id, r);
+    if (this.#rows.size > ROW_CACHE) this.#rows.delete(this.#rows.keys().next().value as number);
+    return r;
+  }
+
+  // Every row as a record, in the list's order (for screens that need them
+  // all at once; the library's own derivations read the columns instead).
+  rowsInOrder(): PhotoRow[] {
+    const out: PhotoRow[] = new Array(this.size);
+    for (let k = 0; k < this.size; k++) out[k] = this.#materialise(this.order[k]);
+    return out;
+  }
+
+  #materialise(i: number): PhotoRow {
+    const c = this.#c;
+    const f = c.flags[i];
+    return {
+      id: c.id[i],
+      pair_key: this.#keys[i],
+      name: this.#names[i],
+      folder: this.#texts[c.folder[i]] ?? "",
+      has_raw: (f & HAS_RAW) !== 0,
+      formats: this.#lists[c.formats[i]] as string[],
+      captured_at: orNull(c.captured[i]),
+      camera: this.#texts[c.camera[i]],
+      lens: this.#texts[c.lens[i]],
+      width: c.width[i],
+      height: c.height[i],
+      sharpness: orNull(c.sharpness[i]),
+      aesthetic: orNull(c.aesthetic[i]),
+      quality_score: c.score[i],
+      ingest_state: c.state[i],
+      grade: gradeCodes[c.grade[i]],
+      graded_by_user: (f & BY_USER) !== 0,
+      verdict_reason: this.#texts[c.reason[i]],
+      has_edit: (f & HAS_EDIT) !== 0,
+      edit_source: f & HAS_EDIT ? (f & PROPAGATED ? "propagated" : "user") : null,
+      exported: (f & EXPORTED) !== 0,
+      faces: c.faces[i],
+      faces_known: (f & FACES_KNOWN) !== 0,
+      closed_eyes: c.closed[i],
+      labels: this.#lists[c.labels[i]] as number[],
+    };
+  }
+
+  // ---- interning ----
+
+  #textOf(v: string | null): number {
+    if (v === null) return 0;
+    let i = this.#textIndex.get(v);
+    if (i === undefined) {
+      i = this.#texts.length;
+      this.#texts.push(v);
+      this.#textIndex.set(v, i);
+    }
+    return i;
+  }
+
+  #listOf(v: readonly (string | number)[]): number {
+    if (!v.length) return 0;
+    const k = typeof v[0] === "string" ? `s${(v as string[]).join("\u0000")}` : `n${v.join(",")}`;
+    let i = this.#listIndex.get(k);
+    if (i === undefined) {
+      i = this.#lists.length;
+      (this.#lists as (readonly unknown[])[]).push(Object.freeze([...v]));
+      this.#listIndex.set(k, i);
+    }
+    return i;
+  }
+
+  // ---- writing ----
+
+  // Writes the record into row i; answers the CH_ bits of what differed.
+  #write(i: number, p: PhotoRow, fresh: boolean, keepAppGrade: boolean): number {
+    const c = this.#c;
+    let kinds = 0;
+    const grade = gradeCode(p.grade);
+    const reason = this.#textOf(p.verdict_reason);
+    const labels = this.#listOf(p.labels);
+    const captured = nanOr(p.captured_at);
+    const keep = keepAppGrade && !fresh ? c.flags[i] & HAS_APP_GRADE : 0;
+    const flags = (p.graded_by_user ? BY_USER : 0) | (p.has_raw ? HAS_RAW : 0) | (p.has_edit ? HAS_EDIT : 0) |
+      (p.edit_source === "propagated" ? PROPAGATED : 0) | (p.exported ? EXPORTED : 0) | (p.faces_known ? FACES_KNOWN : 0);
+    if (fresh) kinds = ~0;
+    else {
+      if (c.grade[i] !== grade || c.reason[i] !== reason || (c.flags[i] & BY_USER) !== (flags & BY_USER)) kinds |= CH_GRADE;
+      if (c.labels[i] !== labels) kinds |= CH_LABELS;
+      if (!Object.is(c.captured[i], captured)) kinds |= CH_CAPTURED;
+      if (this.#keys[i] !== p.pair_key || this.#names[i] !== p.name) kinds |= CH_KEY;
+      if (c.score[i] !== Math.fround(p.quality_score)) kinds |= CH_SCORE;
+      kinds |= CH_OTHER;
+    }
+    c.id[i] = p.id;
+    this.#keys[i] = p.pair_key;
+    this.#names[i] = p.name;
+    c.folder[i] = this.#textOf(p.folder);
+    c.formats[i] = this.#listOf(p.formats);
+    c.captured[i] = captured;
+    c.camera[i] = this.#textOf(p.camera);
+    c.lens[i] = this.#textOf(p.lens);
+    c.width[i] = p.width;
+    c.height[i] = p.height;
+    c.sharpness[i] = nanOr(p.sharpness);
+    c.aesthetic[i] = nanOr(p.aesthetic);
+    c.score[i] = p.quality_score;
+    c.state[i] = p.ingest_state;
+    c.grade[i] = grade;
+    c.flags[i] = flags | keep;
+    c.faces[i] = p.faces;
+    c.closed[i] = p.closed_eyes;
+    c.reason[i] = reason;
+    c.labels[i] = labels;
+    return kinds;
+  }
+
+  // Changes some fields of one row in place (the page's own copy of a
+  // change it made); answers the CH_ bits of what differed.
+  patch(i: number, change: Partial<Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">>): number {
+    const p = { ...this.#materialise(i), ...change };
+    const kinds = (this.#write(i, p, false, true) & ~CH_OTHER) |
+      (change.has_edit !== undefined || change.edit_source !== undefined ? CH_OTHER : 0);
+    this.#rows.delete(p.id);
+    if (kinds) {
+      this.#noteChange(kinds);
+      if (kinds & CH_CAPTURED) this.#sortOrder();
+    }
+    return kinds;
+  }
+
+  #setAppGrade(i: number, a: AppGrade): void {
+    this.#c.appGrade[i] = gradeCode(a.grade);
+    this.#c.appReason[i] = this.#textOf(a.reason);
+    this.#c.flags[i] |= HAS_APP_GRADE;
+  }
+
+  // Takes in a reply: rows written over their ids or added, removed ids
+  // dropped, the app's grades kept beside the rows they belong to.
+  apply(changes: Pick<PhotoChanges, "photos" | "removed" | "app_grades">): TableChange {
+    const changed: number[] = [];
+    const added: PhotoRow[] = [];
+    let kinds = 0;
+    for (const p of changes.photos) {
+      const i = this.indexOf(p.id);
+      if (i < 0) added.push(p);
+      else {
+        this.#rows.delete(p.id);
+        kinds |= this.#write(i, p, false, false);
+        changed.push(i);
+      }
+    }
+    const gone = new Set<number>();
+    for (const id of changes.removed) if (this.indexOf(id) >= 0) gone.add(id);
+    // A photo listed and removed in one reply is gone.
+    const kept = added.filter((p) => !gone.has(p.id));
+    if (kept.length || gone.size) {
+      this.#rebuild(kept, gone);
+      kinds = ~0;
+    }
+    for (const a of changes.app_grades) {
+      const i = this.indexOf(a.id);
+      if (i >= 0) this.#setAppGrade(i, a);
+    }
+    const structural = kept.length > 0 || gone.size > 0;
+    if (structural || kinds & CH_CAPTURED) this.#sortOrder();
+    this.lastChange = { structural, rows: structural ? EMPTY : Int32Array.from(changed), kinds };
+    if (kinds) this.#noteChange(kinds);
+    return this.lastChange;
+  }
+
+  // Merges the added rows (any order) into the id order, leaving out the
+  // gone; runs of rows that stay are copied a column at a time.
+  #rebuild(added: PhotoRow[], gone: Set<number>): void {
+    added.sort((a, b) => a.id - b.id);
+    // Later copies of one id in a reply win.
+    const unique: PhotoRow[] = [];
+    for (const p of added) {
+      if (unique.length && unique[unique.length - 1].id === p.id) unique[unique.length - 1] = p;
+      else unique.push(p);
+    }
+    for (const id of gone) this.#rows.delete(id);
+    const old = this.#c;
+    const oldKeys = this.#keys;
+    const oldNames = this.#names;
+    const oldSize = this.size;
+    const size = oldSize - gone.size + unique.length;
+    const capacity = Math.max(16, Math.ceil(size * 1.25));
+    const c = allocate(capacity);
+    const keys: string[] = new Array(size);
+    const names: string[] = new Array(size);
+    this.#c = c;
+    this.#capacity = capacity;
+    this.#keys = keys;
+    this.#names = names;
+    let n = 0;
+    const run = (from: number, to: number) => {
+      if (to <= from) return;
+      for (const name of columnNames) (c[name] as Float64Array).set((old[name] as Float64Array).subarray(from, to), n);
+      for (let k = from; k < to; k++) {
+        keys[n + k - from] = oldKeys[k];
+        names[n + k - from] = oldNames[k];
+      }
+      n += to - from;
+    };
+    let i = 0;
+    let a = 0;
+    while (i < oldSize || a < unique.length) {
+      // The rows that stay before the next added or gone one.
+      let j = i;
+      const next = a < unique.length ? unique[a].id : Infinity;
+      while (j < oldSize && old.id[j] < next && !gone.has(old.id[j])) j++;
+      run(i, j);
+      i = j;
+      if (i < oldSize && gone.has(old.id[i])) {
+        i++;
+        continue;
+      }
+      if (a < unique.length && (i >= oldSize || unique[a].id < old.id[i])) {
+        this.#write(n++, unique[a++], true, false);
+      } else if (a < unique.length && i < oldSize && unique[a].id === old.id[i]) {
+        // Cannot happen (rows of known ids are written in place), but an
+        // added copy of a row there is wins over it.
+        this.#write(n++, unique[a++], true, false);
+        i++;
+      }
+    }
+    this.size = n;
+  }
+
+  // The list's own order: dated by capture time, then undated, ties by id.
+  // Dated rows are sorted as one number each (their time scaled, plus their
+  // id rank, which breaks ties by id since rows are in id order), which a
+  // typed array sorts without a comparison function.
+  #sortOrder(): void {
+    const n = this.size;
+    const cap = this.#c.captured;
+    let dated = 0;
+    let min = Infinity;
+    let max = -Infinity;
+    for (let i = 0; i < n; i++) {
+      const t = cap[i];
+      if (Number.isNaN(t)) continue;
+      dated++;
+      if (t < min) min = t;
+      if (t > max) max = t;
+    }
+    const order = new Int32Array(n);
+    const scale = 2 ** 21;
+    if (n < scale && (max - min + 1) * scale < 2 ** 53) {
+      const keys = new Float64Array(dated);
+      let k = 0;
+      for (let i = 0; i < n; i++) if (!Number.isNaN(cap[i])) keys[k++] = (cap[i] - min) * scale + i;
+      keys.sort();
+      for (let j = 0; j < dated; j++) order[j] = keys[j] % scale;
+    } else {
+      const idx: number[] = [];
+      for (let i = 0; i < n; i++) if (!Number.isNaN(cap[i])) idx.push(i);
+      idx.sort((x, y) => cap[x] - cap[y] || x - y);
+      order.set(idx);
+    }
+    let u = dated;
+    for (let i = 0; i < n; i++) if (Number.isNaN(cap[i])) order[u++] = i;
+    this.order = order;
+    this.#position = null;
+  }
+}
