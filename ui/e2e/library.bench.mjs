@@ -2,16 +2,14 @@
 // (performance.now and animation-frame stamps), on a large seeded library.
 // Run by hand, not by the tests:
 //   node ui/e2e/library.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]
-// The seeded library is made once under $QUILLMERE_BENCH_SEED (default
-// /tmp/quillmere-bench-seed-<photos>) and copied into each run's home (the
-// catalogue copied, the previews hard-linked). Each figure is the median of
-// five runs; the machine's load is printed beside them.
-import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+// The seeded library (seeded.mjs) is made once and copied into each run's
+// home. Each figure is the median of five runs; the machine's load is
+// printed beside them.
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { Key, closeApp, dismissModelsGate, openApp, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
+import { seededLibrary } from "./seeded.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -19,25 +17,7 @@ if (!binary || !seeder) {
   process.exit(2);
 }
 const photos = Number(count);
-const seed = process.env.QUILLMERE_BENCH_SEED ?? `/tmp/quillmere-bench-seed-${photos}`;
-const seededData = join(seed, "data", "Quillmere");
-const library = join("libraries", "default");
-
-if (!existsSync(join(seededData, library, "catalog.db"))) {
-  console.log(`seeding ${photos} photographs into ${seed} …`);
-  const r = spawnSync(seeder, [seededData, String(photos)], { stdio: "inherit" });
-  if (r.status !== 0) process.exit(1);
-}
-
-
-// The run's data directory: its own catalogue, the seeded previews linked.
-function prepare(home) {
-  const data = join(home, "data", "Quillmere");
-  mkdirSync(join(data, library), { recursive: true });
-  copyFileSync(join(seededData, library, "catalog.db"), join(data, library, "catalog.db"));
-  const r = spawnSync("cp", ["-al", join(seededData, library, "cache"), join(data, library, "cache")]);
-  if (r.status !== 0) throw new Error(`linking the previews: ${r.stderr}`);
-}
+const prepare = seededLibrary(seeder, photos);
 
 const artifacts = join(process.cwd(), "build", "bench-artifacts");
 const app = await openApp(binary, artifacts, "library-bench", { prepare, settings: { auto_analyze: false } });

@@ -1,0 +1,188 @@
+// Culling a whole archive in the real window: a seeded library of tens or
+// hundreds of thousands of photographs, the release build driven through
+// WebKitWebDriver, every time read on the page's own clock (performance.now
+// and animation-frame stamps taken in the page). Run by hand, not by the tests:
+//   node ui/e2e/archive.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]
+// What it measures, each against the target it is held to:
+// - a grade key to its changed badge painted (20 keys, one photograph each);
+// - twenty keys 150 ms apart on twenty photographs: when the last badge
+//   shows after the last key, that none is stale a second later, that they
+//   equal the catalogue's verdicts, and how many reloads the burst cost;
+// - opening the cull review, and going back to the grid;
+// - wheel scrolling of the grid, 200 notches: frame times;
+// - the web process's memory and the back end's.
+// The seeded library (seeded.mjs) is made once and copied into each run's
+// home; the machine's load is printed with the figures.
+import { loadavg } from "node:os";
+import { join } from "node:path";
+import { Key, closeApp, openApp, sleep, stopAll, until } from "./harness.mjs";
+import { median, ms } from "./pageclock.mjs";
+import { appProcesses, memoryOf, seededLibrary } from "./seeded.mjs";
+
+const [binary, seeder, count = "50000"] = process.argv.slice(2);
+if (!binary || !seeder) {
+  console.error("usage: node archive.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]");
+  process.exit(2);
+}
+const photos = Number(count);
+const prepare = seededLibrary(seeder, photos);
+const quantile = (xs, q) => {
+  const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
+};
+const mb = (x) => `${x.toFixed(0)} MB`;
+const gradeKeys = { perfect: "1", good: "2", poor: "3", reject: "4" };
+const gradeWords = { perfect: "Perfect", good: "Good", poor: "Poor", reject: "Reject" };
+
+// The page's instruments: when each key went down (and on which photo),
+// how many times the photo list was asked for, and frame stamps.
+const INSTRUMENTS = `if (!window.__bench) {
+  const b = window.__bench = { keys: [], lists: 0, frames: null };
+  addEventListener("keydown", (e) => b.keys.push({ key: e.key, at: performance.now(),
+    id: Number(document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN) }), true);
+  addEventListener("click", (e) => (b.clickAt = performance.now()), true);
+  const h = window.webkit.messageHandlers.quillmere;
+  const post = h.postMessage.bind(h);
+  h.postMessage = (m) => { if (typeof m === "string" && m.startsWith('{"cmd":"list_photos"')) b.lists++; return post(m); };
+  b.badge = (id) => document.querySelector('.area .tile[data-photo-id="' + id + '"] .badge.grade')?.textContent ?? null;
+  // Resolves at the first painted frame after test() holds.
+  b.paintedWhen = (test, ms) => new Promise((done) => {
+    const end = performance.now() + ms;
+    const look = () => { if (test()) requestAnimationFrame(() => done(performance.now()));
+      else if (performance.now() > end) done(null); else requestAnimationFrame(look); };
+    look();
+  });
+}`;
+
+const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "archive-bench",
+  { prepare, settings: { auto_analyze: false } });
+const results = {};
+const opened = Date.now();
+try {
+  const shown = await until(async () => ((await app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`)) === `${photos} shown` ? true : undefined), 900_000, 250);
+  if (!shown) throw new Error("the seeded library never showed");
+  results.loadSeconds = (Date.now() - opened) / 1000;
+  for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
+  await sleep(2000);
+  const procs = appProcesses(app);
+  results.memoryLoaded = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+  await app.exec(INSTRUMENTS);
+
+  // 1. One key, one photograph: key down to the changed badge painted.
+  await app.click(".area .tile");
+  const single = [];
+  for (let k = 0; k < 20; k++) {
+    const id = await app.exec(`return Number(document.querySelector(".area .tile.selected").dataset.photoId);`);
+    const now = await app.exec(`return window.__bench.badge(arguments[0]);`, id);
+    const grade = ["perfect", "good", "poor", "reject"].find((g) => !now?.startsWith(gradeWords[g]));
+    const before = await app.exec("return window.__bench.keys.length;");
+    const wait = app.execAsync(`const [id, word, before, done] = arguments; const b = window.__bench;
+      b.paintedWhen(() => b.keys.length > before && b.badge(id)?.startsWith(word), 10000).then((t) => done(t === null ? null : t - b.keys[before].at));`,
+      id, gradeWords[grade], before);
+    await app.press(gradeKeys[grade]);
+    single.push(await wait);
+    await app.press(Key.ArrowRight);
+    await sleep(400);
+  }
+  results.single = single;
+  console.log("key to badge", single.map((x) => (x === null ? "never" : ms(x))).join(", "));
+  await sleep(1500);
+
+  // 2. Twenty keys 150 ms apart on twenty photographs, from the first tile.
+  await app.exec(`document.querySelector(".area .viewport").scrollTop = 0;`);
+  await sleep(500);
+  await app.click(".area .tile");
+  const plan = Array.from({ length: 20 }, (_, k) => ["poor", "good", "perfect", "reject"][k % 4]);
+  const listsBefore = await app.exec("return window.__bench.lists;");
+  const keysBefore = await app.exec("return window.__bench.keys.length;");
+  const actions = [];
+  for (const g of plan) {
+    actions.push({ type: "keyDown", value: gradeKeys[g] }, { type: "keyUp", value: gradeKeys[g] });
+    actions.push({ type: "keyDown", value: Key.ArrowRight }, { type: "keyUp", value: Key.ArrowRight }, { type: "pause", duration: 150 });
+  }
+  await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  await app.wd("DELETE", "/actions").catch(() => {});
+  const burst = await app.execAsync(`const [before, plan, done] = arguments; const b = window.__bench;
+    const graded = b.keys.slice(before).filter((k) => /^[1-4]$/.test(k.key));
+    const want = new Map();
+    graded.forEach((k, i) => want.set(k.id, ["Perfect", "Good", "Poor", "Reject"][Number(k.key) - 1]));
+    const last = graded.at(-1)?.at ?? performance.now();
+    const all = () => [...want].every(([id, word]) => b.badge(id)?.startsWith(word));
+    const gaps = graded.slice(1).map((k, i) => k.at - graded[i].at);
+    b.paintedWhen(all, 5000).then((t) => setTimeout(() => done({
+      keys: graded.length, photos: want.size, allShownAfterLast: t === null ? null : t - last,
+      staleAfterOneSecond: [...want].filter(([id, word]) => !b.badge(id)?.startsWith(word)).length,
+      want: [...want], gapMedian: gaps.sort((a, c) => a - c)[gaps.length >> 1] }), 1000));`, keysBefore, plan);
+  await sleep(500);
+  burst.listsDuring = (await app.exec("return window.__bench.lists;")) - listsBefore;
+  // The catalogue's verdicts of the same photographs.
+  let agree = 0;
+  for (const [id, word] of burst.want) {
+    const r = await app.call("photo_metadata", { photoId: id });
+    if (r.ok && r.ok.graded_by_user && gradeWords[r.ok.grade] === word) agree++;
+  }
+  burst.catalogueAgrees = agree;
+  results.burst = burst;
+  console.log("burst", JSON.stringify({ ...burst, want: undefined }));
+  await app.screenshot("archive-bench-burst");
+
+  // 3. The cull review, opened and left.
+  const cullOpen = [];
+  const cullBack = [];
+  for (let run = 0; run < 5; run++) {
+    const wait = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".cull .cell, .cull .empty"), 30000).then((t) => done(t === null ? null : t - b.clickAt));`);
+    await app.click(".toolbar .modes .btn:nth-of-type(2)");
+    cullOpen.push(await wait);
+    if (run === 0) await app.screenshot("archive-bench-cull");
+    await sleep(800);
+    const back = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 30000).then((t) => done(t === null ? null : t - b.clickAt));`);
+    await app.click(".toolbar .modes .btn:nth-of-type(1)");
+    cullBack.push(await back);
+    await sleep(800);
+  }
+  results.cullOpen = cullOpen;
+  results.cullBack = cullBack;
+  console.log("cull review open", cullOpen.map(ms).join(", "), "back", cullBack.map(ms).join(", "));
+  results.memoryCull = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+
+  // 4. Wheel scrolling: 200 notches over the grid, frame stamps throughout.
+  const viewport = await app.find(".area .viewport");
+  const wheel = [];
+  for (let run = 0; run < 3; run++) {
+    await app.exec(`document.querySelector(".area .viewport").scrollTop = arguments[0];`, run * 30_000);
+    await sleep(1500);
+    await app.exec(`const b = window.__bench; b.frames = []; const f = (t) => { if (b.frames) { b.frames.push(t); requestAnimationFrame(f); } };
+      requestAnimationFrame(f);`);
+    const notches = [];
+    for (let k = 0; k < 200; k++) notches.push({ type: "scroll", x: 0, y: 0, deltaX: 0, deltaY: 120, duration: 0, origin: { "element-6066-11e4-a52e-4f735466cecf": viewport } },
+      { type: "pause", duration: 16 });
+    await app.wd("POST", "/actions", { actions: [{ type: "wheel", id: "wheel", actions: notches }] });
+    await app.wd("DELETE", "/actions").catch(() => {});
+    await sleep(300);
+    wheel.push(await app.exec(`const b = window.__bench; const s = b.frames; b.frames = null;
+      const d = s.slice(1).map((x, i) => x - s[i]); const top = document.querySelector(".area .viewport").scrollTop;
+      return { frames: d, scrolled: top };`));
+  }
+  results.wheel = wheel.map((w) => ({ p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), frames: w.frames.length, scrolled: w.scrolled }));
+  console.log("wheel", JSON.stringify(results.wheel));
+  results.memoryEnd = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+} finally {
+  await closeApp(app);
+  await stopAll();
+}
+
+const load = loadavg().map((x) => x.toFixed(1)).join(", ");
+const r = results;
+const fmt = (m) => `web process ${mb(m.web.rss)} resident (${mb(m.web.anon)} private, peak ${mb(m.web.peak)}); back end ${mb(m.backEnd.rss)} (peak ${mb(m.backEnd.peak)})`;
+console.log(`\n${photos} photographs; load average ${load}; list in the window after ${r.loadSeconds.toFixed(1)} s`);
+console.log(`grade key to changed badge: median ${ms(median(r.single))}, 95th percentile ${ms(quantile(r.single, 0.95))} (targets 50 ms and 100 ms)`);
+console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} photographs: all shown ${r.burst.allShownAfterLast === null ? "never" : ms(r.burst.allShownAfterLast)} after the last key (target 200 ms); ` +
+  `${r.burst.staleAfterOneSecond} stale after one second; ${r.burst.catalogueAgrees} of ${r.burst.photos} equal the catalogue; ${r.burst.listsDuring} reload(s) of the list`);
+console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${photos > 100_000 ? 1000 : 500} ms); back to the grid ${ms(median(r.cullBack))} (target 300 ms)`);
+console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms)`);
+console.log(`memory after the list arrived: ${fmt(r.memoryLoaded)}`);
+console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
+console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
+process.exit(0);
