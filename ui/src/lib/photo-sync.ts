@@ -172,6 +172,7 @@ export class PhotoSync {
     }
     this.#version = version;
     if (fresh) {
+      fresh.trim();
       this.table = fresh;
       this.#rebase(fresh, [...this.#patches.keys()]);
     }

@@ -75,3 +75,25 @@ describe("the page's photo table", () => {
     expect(inOrder(PhotoTable.from(far))).toEqual([1, 3, 4, 2]);
   });
 });
+
+describe("the table's running counts", () => {
+  it("keeps the photos per grade and those not analysed as rows change, are added and leave", () => {
+    const t = PhotoTable.from([row(1, { grade: "good" }), row(2, { grade: "good", ingest_state: 3 }), row(3)]);
+    const per = () => [0, 1, 2, 3, 4].map((c) => t.gradeCount(c));
+    expect([per(), t.unanalysedCount]).toEqual([[1, 0, 0, 2, 0], 1]);
+    t.patch(t.indexOf(2), { grade: "reject" });
+    t.apply({ photos: [row(3, { grade: "perfect", ingest_state: 3 }), row(4, { grade: "poor" })], removed: [1], app_grades: [] });
+    expect([per(), t.unanalysedCount]).toEqual([[0, 1, 1, 0, 1], 2]);
+  });
+});
+
+describe("pair keys", () => {
+  it("keeps every key through rewrites, additions and removals, and writes its texts anew once most of them are stale", () => {
+    const t = PhotoTable.from([1, 2, 3].map((id) => row(id, { pair_key: `/card/img_${id}` })));
+    for (let round = 0; round < 5; round++) {
+      t.apply({ photos: [row(2, { pair_key: `/moved/${round}/img_2` }), row(10 + round, { pair_key: `/new/${round}` })], removed: [1], app_grades: [] });
+    }
+    expect(Array.from({ length: t.size }, (_, i) => t.key(i))).toEqual(["/moved/4/img_2", "/card/img_3", "/new/0", "/new/1", "/new/2", "/new/3", "/new/4"]);
+    expect(t.row(t.indexOf(2)).pair_key).toBe("/moved/4/img_2");
+  });
+});

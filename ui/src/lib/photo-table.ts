@@ -20,7 +20,7 @@
 //   adds it) and drops the removed ids; it reports what it changed in
 //   `lastChange`, which lets the screens redo only what that touches.
 
-import type { Grade } from "./vocab";
+import { ANALYSED, type Grade } from "./vocab";
 import type { PhotoRow } from "./types";
 
 export interface AppGrade {
@@ -62,6 +62,8 @@ export const CH_CAPTURED = 4;
 export const CH_KEY = 8;
 export const CH_SCORE = 16;
 export const CH_OTHER = 32;
+export const CH_FOLDER = 64;
+export const CH_NAMES = 128; // camera, lens
 
 export interface TableChange {
   structural: boolean; // rows were added or removed: every index may have moved
@@ -81,7 +83,7 @@ const NUMBER_COLUMNS = {
   grade: Uint8Array, // gradeCodes index
   appGrade: Uint8Array, // what clearing a hand-set grade brings back
   flags: Uint8Array,
-  faces: Float64Array,
+  faces: Uint32Array,
   closed: Uint32Array,
   folder: Uint32Array, // texts
   camera: Uint32Array,
@@ -90,6 +92,16 @@ const NUMBER_COLUMNS = {
   appReason: Uint32Array,
   formats: Uint32Array, // lists
   labels: Uint32Array, // lists
+  // The pair key: its folder part (texts; 0 when it has no "/") and the
+  // rest, a span of one of the key texts.
+  keyDir: Uint32Array,
+  keyChunk: Uint32Array,
+  keyStart: Uint32Array,
+  keyLength: Uint16Array,
+  // The photograph's own name: a span of one of the key texts.
+  nameChunk: Uint32Array,
+  nameStart: Uint32Array,
+  nameLength: Uint16Array,
 } as const;
 type ColumnName = keyof typeof NUMBER_COLUMNS;
 type Columns = { [K in ColumnName]: InstanceType<(typeof NUMBER_COLUMNS)[K]> };
@@ -110,8 +122,14 @@ export class PhotoTable {
   size = 0;
   #capacity = 0;
   #c: Columns = allocate(0);
-  #keys: string[] = [];
-  #names: string[] = [];
+  // Pair keys, many to one text: a key per string costs some 50 bytes
+  // more than its characters, which at half a million photographs is more
+  // than all the other columns together.
+  #chunks: string[] = [];
+  #pending: string[] = [];
+  #pendingLength = 0;
+  #deadChars = 0;
+  #liveChars = 0;
   // Interned texts (index 0: none) and lists (index 0: empty).
   #texts: (string | null)[] = [null];
   #textIndex = new Map<string, number>();
@@ -123,7 +141,12 @@ export class PhotoTable {
   lastChange: TableChange = { structural: true, rows: EMPTY, kinds: ~0 };
   // Counts every change; for each CH_ bit, the count at its last change.
   serial = 0;
-  #changedAt = [0, 0, 0, 0, 0, 0];
+  // Counts the changes that added or removed rows.
+  structure = 0;
+  #changedAt = [0, 0, 0, 0, 0, 0, 0, 0];
+  // Photos per grade code, and those not analysed: kept as rows change.
+  #perGrade = new Float64Array(gradeCodes.length);
+  #unanalysed = 0;
 
   static from(rows: readonly PhotoRow[], appGrades: readonly AppGrade[] = []): PhotoTable {
     const t = new PhotoTable();
@@ -154,12 +177,74 @@ export class PhotoTable {
   }
 
   key(i: number): string {
-    return this.#keys[i];
+    const c = this.#c.keyChunk[i];
+    if (c >= this.#chunks.length) this.#seal();
+    const start = this.#c.keyStart[i];
+    const name = this.#chunks[c].substring(start, start + this.#c.keyLength[i]);
+    const dir = this.#c.keyDir[i];
+    return dir === 0 ? name : `${this.#texts[dir]}/${name}`;
   }
 
   // The photograph's own name, as its file spells it.
   name(i: number): string {
-    return this.#names[i];
+    const c = this.#c.nameChunk[i];
+    if (c >= this.#chunks.length) this.#seal();
+    const start = this.#c.nameStart[i];
+    return this.#chunks[c].substring(start, start + this.#c.nameLength[i]);
+  }
+
+  #setName(i: number, name: string): void {
+    this.#c.nameChunk[i] = this.#chunks.length;
+    this.#c.nameStart[i] = this.#pendingLength;
+    this.#c.nameLength[i] = name.length;
+    this.#pending.push(name);
+    this.#pendingLength += name.length;
+    this.#liveChars += name.length;
+  }
+
+  #sameKey(i: number, key: string): boolean {
+    const c = this.#c.keyChunk[i];
+    if (c >= this.#chunks.length) this.#seal();
+    const slash = key.lastIndexOf("/");
+    const dir = this.#c.keyDir[i];
+    if (slash < 0 ? dir !== 0 : dir === 0 || this.#texts[dir]!.length !== slash || !key.startsWith(this.#texts[dir]!)) return false;
+    const name = key.length - slash - 1;
+    return this.#c.keyLength[i] === name && this.#chunks[c].startsWith(key.slice(slash + 1), this.#c.keyStart[i]);
+  }
+
+  // The folder part is interned (a shoot's keys share it); the rest goes
+  // into the text being made.
+  #setKey(i: number, key: string): void {
+    const slash = key.lastIndexOf("/");
+    const name = slash < 0 ? key : key.slice(slash + 1);
+    this.#c.keyDir[i] = slash < 0 ? 0 : this.#textOf(key.slice(0, slash));
+    this.#c.keyChunk[i] = this.#chunks.length;
+    this.#c.keyStart[i] = this.#pendingLength;
+    this.#c.keyLength[i] = name.length;
+    this.#pending.push(name);
+    this.#pendingLength += name.length;
+    this.#liveChars += name.length;
+  }
+
+  #seal(): void {
+    if (!this.#pending.length) return;
+    this.#chunks.push(this.#pending.join(""));
+    this.#pending = [];
+    this.#pendingLength = 0;
+  }
+
+  // Keys written again leave their old text behind; once that is more than
+  // the keys in use, every key is written anew into fresh texts.
+  #compactKeys(): void {
+    if (this.#deadChars <= this.#liveChars) return;
+    const keys = Array.from({ length: this.size }, (_, i) => this.key(i));
+    const names = Array.from({ length: this.size }, (_, i) => this.name(i));
+    this.#chunks = [];
+    this.#deadChars = 0;
+    this.#liveChars = 0;
+    keys.forEach((k, i) => this.#setKey(i, k));
+    names.forEach((k, i) => this.#setName(i, k));
+    this.#seal();
   }
 
   id(i: number): number {
@@ -189,6 +274,27 @@ export class PhotoTable {
       this.#position = p;
     }
     return this.#position[i];
+  }
+
+  // How many photos have the grade of this code.
+  gradeCount(code: number): number {
+    return this.#perGrade[code];
+  }
+
+  // How many photos are not analysed yet.
+  get unanalysedCount(): number {
+    return this.#unanalysed;
+  }
+
+  #count(i: number, sign: number): void {
+    this.#perGrade[this.#c.grade[i]] += sign;
+    if (!(this.#c.state[i] & ANALYSED)) this.#unanalysed += sign;
+  }
+
+  #countAll(): void {
+    this.#perGrade.fill(0);
+    this.#unanalysed = 0;
+    for (let i = 0; i < this.size; i++) this.#count(i, 1);
   }
 
   // Whether any of the CH_ `kinds` changed after `serial`.
@@ -245,8 +351,8 @@ export class PhotoTable {
     const f = c.flags[i];
     return {
       id: c.id[i],
-      pair_key: this.#keys[i],
-      name: this.#names[i],
+      pair_key: this.key(i),
+      name: this.name(i),
       folder: this.#texts[c.folder[i]] ?? "",
       has_raw: (f & HAS_RAW) !== 0,
       formats: this.#lists[c.formats[i]] as string[],
@@ -312,16 +418,29 @@ export class PhotoTable {
       (p.edit_source === "propagated" ? PROPAGATED : 0) | (p.exported ? EXPORTED : 0) | (p.faces_known ? FACES_KNOWN : 0);
     if (fresh) kinds = ~0;
     else {
+      this.#count(i, -1);
       if (c.grade[i] !== grade || c.reason[i] !== reason || (c.flags[i] & BY_USER) !== (flags & BY_USER)) kinds |= CH_GRADE;
       if (c.labels[i] !== labels) kinds |= CH_LABELS;
       if (!Object.is(c.captured[i], captured)) kinds |= CH_CAPTURED;
-      if (this.#keys[i] !== p.pair_key || this.#names[i] !== p.name) kinds |= CH_KEY;
+      if (!this.#sameKey(i, p.pair_key) || this.name(i) !== p.name) kinds |= CH_KEY;
       if (c.score[i] !== Math.fround(p.quality_score)) kinds |= CH_SCORE;
+      if (c.folder[i] !== this.#textOf(p.folder)) kinds |= CH_FOLDER;
+      if (c.camera[i] !== this.#textOf(p.camera) || c.lens[i] !== this.#textOf(p.lens)) kinds |= CH_NAMES;
       kinds |= CH_OTHER;
     }
     c.id[i] = p.id;
-    this.#keys[i] = p.pair_key;
-    this.#names[i] = p.name;
+    if (fresh) this.#setKey(i, p.pair_key);
+    else if (!this.#sameKey(i, p.pair_key)) {
+      this.#deadChars += c.keyLength[i];
+      this.#liveChars -= c.keyLength[i];
+      this.#setKey(i, p.pair_key);
+    }
+    if (fresh) this.#setName(i, p.name);
+    else if (this.name(i) !== p.name) {
+      this.#deadChars += c.nameLength[i];
+      this.#liveChars -= c.nameLength[i];
+      this.#setName(i, p.name);
+    }
     c.folder[i] = this.#textOf(p.folder);
     c.formats[i] = this.#listOf(p.formats);
     c.captured[i] = captured;
@@ -339,6 +458,7 @@ export class PhotoTable {
     c.closed[i] = p.closed_eyes;
     c.reason[i] = reason;
     c.labels[i] = labels;
+    if (!fresh) this.#count(i, 1);
     return kinds;
   }
 
@@ -390,7 +510,13 @@ export class PhotoTable {
       if (i >= 0) this.#setAppGrade(i, a);
     }
     const structural = kept.length > 0 || gone.size > 0;
+    if (structural) {
+      this.#countAll();
+      this.structure++;
+    }
     if (structural || kinds & CH_CAPTURED) this.#sortOrder();
+    this.#seal();
+    if (!structural) this.#compactKeys();
     this.lastChange = { structural, rows: structural ? EMPTY : Int32Array.from(changed), kinds };
     if (kinds) this.#noteChange(kinds);
     return this.lastChange;
@@ -408,26 +534,23 @@ export class PhotoTable {
     }
     for (const id of gone) this.#rows.delete(id);
     const old = this.#c;
-    const oldKeys = this.#keys;
-    const oldNames = this.#names;
     const oldSize = this.size;
     const size = oldSize - gone.size + unique.length;
-    const capacity = Math.max(16, Math.ceil(size * 1.25));
-    const c = allocate(capacity);
-    const keys: string[] = new Array(size);
-    const names: string[] = new Array(size);
+    // Rows that all come after the last (a list read in windows, new photos
+    // of an ingest) go at the end, into room kept for them.
+    if (!gone.size && unique.length && (oldSize === 0 || unique[0].id > old.id[oldSize - 1])) {
+      if (size > this.#capacity) this.#grow(Math.max(size, Math.ceil(this.#capacity * 1.5)));
+      for (const p of unique) this.#write(this.size++, p, true, false);
+      this.#seal();
+      return;
+    }
+    const c = allocate(size);
     this.#c = c;
-    this.#capacity = capacity;
-    this.#keys = keys;
-    this.#names = names;
+    this.#capacity = size;
     let n = 0;
     const run = (from: number, to: number) => {
       if (to <= from) return;
       for (const name of columnNames) (c[name] as Float64Array).set((old[name] as Float64Array).subarray(from, to), n);
-      for (let k = from; k < to; k++) {
-        keys[n + k - from] = oldKeys[k];
-        names[n + k - from] = oldNames[k];
-      }
       n += to - from;
     };
     let i = 0;
@@ -440,6 +563,8 @@ export class PhotoTable {
       run(i, j);
       i = j;
       if (i < oldSize && gone.has(old.id[i])) {
+        this.#deadChars += old.keyLength[i] + old.nameLength[i];
+        this.#liveChars -= old.keyLength[i] + old.nameLength[i];
         i++;
         continue;
       }
@@ -448,11 +573,27 @@ export class PhotoTable {
       } else if (a < unique.length && i < oldSize && unique[a].id === old.id[i]) {
         // Cannot happen (rows of known ids are written in place), but an
         // added copy of a row there is wins over it.
+        this.#deadChars += old.keyLength[i] + old.nameLength[i];
+        this.#liveChars -= old.keyLength[i] + old.nameLength[i];
         this.#write(n++, unique[a++], true, false);
         i++;
       }
     }
     this.size = n;
+    this.#seal();
+    this.#compactKeys();
+  }
+
+  #grow(capacity: number): void {
+    const c = allocate(capacity);
+    for (const name of columnNames) (c[name] as Float64Array).set((this.#c[name] as Float64Array).subarray(0, this.size));
+    this.#c = c;
+    this.#capacity = capacity;
+  }
+
+  // Gives back the room kept for rows to come (a list read whole).
+  trim(): void {
+    if (this.#capacity > this.size) this.#grow(this.size);
   }
 
   // The list's own order: dated by capture time, then undated, ties by id.

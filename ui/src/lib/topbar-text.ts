@@ -1,7 +1,7 @@
 // The top bar's words: counts, the model notice, missing files, analysis
 // status and the refresh button's explanation.
 
-import { analysed, isKeeper } from "./vocab";
+import { isKeeper } from "./vocab";
 import { gradeCodes, type PhotoTable } from "./photo-table";
 import type { MissingFiles, ModelsStatus } from "./types";
 import { lastComponent } from "./relocation";
@@ -10,11 +10,9 @@ import { counted, grouped, plural } from "./numbers";
 // Over the page's photo table: counted per grade code, then by grade.
 export function counts(t: PhotoTable) {
   const n = t.size;
-  const per = new Float64Array(gradeCodes.length);
-  for (let i = 0; i < n; i++) per[t.columns.grade[i]]++;
   let k = 0;
   gradeCodes.forEach((g, code) => {
-    if (isKeeper(g)) k += per[code];
+    if (isKeeper(g)) k += t.gradeCount(code);
   });
   return { text: `${counted(n, "photo")} · ${counted(k, "keeper")} `, title: `${counted(n, "photo")}, ${grouped(k)} of them ${plural(k, "a keeper", "keepers")}` };
 }
@@ -58,8 +56,7 @@ export const gesture = (touch: boolean) => (touch ? "Press and hold" : "Right-cl
 
 export function analysisStatus(t: PhotoTable, measuring: boolean, touch: boolean) {
   const n = t.size;
-  let u = 0;
-  for (let i = 0; i < n; i++) if (!analysed(t.columns.state[i])) u++;
+  const u = t.unanalysedCount;
   if (u > 0)
     return { done: false, text: measuring ? "Analyzing…" : `${grouped(u)} not analyzed`,
       title: `${grouped(u)} of ${counted(n, "photo")} ${plural(u, "has", "have")} never been measured, so ${plural(u, "it is", "they are")} not culled, grouped, ranked or keyworded. Click to measure just ${plural(u, "that one", "those")} - your grades and edits are kept.` };

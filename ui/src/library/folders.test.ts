@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildTree, findNode, lastSegment, liesIn, missingIn, nodeOpen, normalise, revealPath, steps, subtreeTally, folderTally, visibleRows, type FolderNode } from "./folders";
+import { buildTree, findNode, lastSegment, liesIn, missingIn, nodeOpen, normalise, revealPath, steps, folderTally, visibleRows, type FolderNode } from "./folders";
 
 const L = "en-GB";
 const shape = (nodes: FolderNode[]): unknown => nodes.map((n) => [n.label, n.own, n.total, shape(n.children)]);
@@ -60,12 +60,10 @@ describe("the folder tree", () => {
     expect(shape(buildTree(["/t/p", "/t/q/r/s"], L))).toEqual([["t", 0, 2, [["p", 1, 1, []], ["q", 0, 1, [["r", 0, 1, [["s", 1, 1, []]]]]]]]]);
   });
 
-  it("finds a node by path, and tallies in one pass what lies under each folder", () => {
+  it("finds a node by path", () => {
     const tree = buildTree(["/t/p", "/t/q/r"], L);
     expect(findNode(tree, "/t/q/r/")?.label).toBe("r");
     expect(findNode(tree, "/nowhere")).toBe(null);
-    const total = subtreeTally(folderTally(["/t/p", "/t/q/r", "/t/q/r", "/t/q"]));
-    expect([total.get("/t"), total.get("/t/q"), total.get("/"), total.get("/t/p")]).toEqual([4, 3, 4, 1]);
   });
 
   it("opens nodes down to depth 1 until toggled, and reveals a selection's path", () => {

@@ -73,13 +73,6 @@ export function folderTally(folders: Iterable<string>): Map<string, number> {
   return own;
 }
 
-// The photos in or under every folder that holds or contains photos, from
-// the exact tally: each distinct folder adds its count to its prefixes.
-export function subtreeTally(own: ReadonlyMap<string, number>): Map<string, number> {
-  const total = new Map<string, number>();
-  for (const [f, n] of own) for (const s of steps(f)) total.set(s.path, (total.get(s.path) ?? 0) + n);
-  return total;
-}
 
 // The tree of the given folders (one entry per photo): roots that hold no
 // photos give way to their children, each top node is collapsed down a

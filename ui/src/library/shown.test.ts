@@ -2,12 +2,12 @@ import { describe, expect, it } from "vitest";
 import { defaultNarrowing, defaultSort, emptyLabelFilter, sortPhotos, type Sort } from "./filters";
 import { row } from "./fixture";
 import {
-  beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderTallyOf, idsOf, libraryCounts, memo, narrowedCount,
-  rowsInFolder, shownRows, sortedRows, type Filters,
+  beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderTallyOf, idsOf, keepSame, libraryCounts, memo, narrowedCount,
+  OnChange, rowsInFolder, shownRows, sortedRows, type Filters,
 } from "./shown";
 import type { JobEvent } from "../lib/types";
 import { ingestIsEarly } from "../lib/jobs";
-import { PhotoTable } from "../lib/photo-table";
+import { CH_FOLDER, PhotoTable } from "../lib/photo-table";
 import { textCompare } from "../lib/locale";
 
 const L = "en-GB";
@@ -60,12 +60,12 @@ describe("the shown list", () => {
 
   it("sorts the rows as the rule for photographs does, every key in both directions", () => {
     const many = PhotoTable.from([
-      row(11, { captured_at: 7, grade: "good", quality_score: 40, pair_key: "/c/img_10" }),
-      row(3, { captured_at: null, grade: null, pair_key: "/c/IMG_2" }),
-      row(8, { captured_at: 7, grade: "good", quality_score: 40.5, pair_key: "/c/img_2" }),
-      row(5, { captured_at: 2, grade: "perfect", quality_score: 250, pair_key: "/c/b" }),
-      row(9, { captured_at: null, grade: "reject", quality_score: 10, pair_key: "/c/a" }),
-      row(2, { captured_at: 9, grade: "poor", quality_score: 199.5, pair_key: "/c/img_2" }),
+      row(11, { captured_at: 7, grade: "good", quality_score: 40, pair_key: "/c/img_10", name: "img_10" }),
+      row(3, { captured_at: null, grade: null, pair_key: "/c/IMG_2", name: "IMG_2" }),
+      row(8, { captured_at: 7, grade: "good", quality_score: 40.5, pair_key: "/c/img_2", name: "img_2" }),
+      row(5, { captured_at: 2, grade: "perfect", quality_score: 250, pair_key: "/c/b", name: "b" }),
+      row(9, { captured_at: null, grade: "reject", quality_score: 10, pair_key: "/c/a", name: "a" }),
+      row(2, { captured_at: 9, grade: "poor", quality_score: 199.5, pair_key: "/c/img_2", name: "img_2" }),
     ]);
     const records = many.rowsInOrder();
     for (const key of ["taken", "name", "grade"] as const) {
@@ -100,6 +100,8 @@ describe("the counts", () => {
     expect(folderCount(c, "/s/a", false)).toBe(1);
     expect(folderCount(c, "/s/b", true)).toBe(0);
     expect(folderCount(c, "/s", true)).toBe(2);
+    expect(folderCount(c, "/", true)).toBe(2);
+    expect(folderCount(c, "/s/a/deep", false)).toBe(1);
   });
 
   it("a sort-menu entry counts every filter with its own narrowing laid over", () => {
@@ -130,6 +132,32 @@ describe("memoising", () => {
     expect(derive(table, f)).toBe(a);
     expect(runs).toBe(1);
     expect(derive(table, { ...f })).not.toBe(a);
+    expect(runs).toBe(2);
+  });
+});
+
+describe("keeping what did not change", () => {
+  it("hands back the same rows while they are the same photographs", () => {
+    const t = PhotoTable.from([row(1), row(2), row(3)]);
+    const keep = keepSame();
+    const a = keep(Int32Array.of(0, 2), t);
+    expect(keep(Int32Array.of(0, 2), t)).toBe(a);
+    expect(keep(Int32Array.of(0, 1), t)).not.toBe(a);
+    // A photograph that leaves moves the rows after it: the same indices are others.
+    const b = keep(Int32Array.of(0, 1), t);
+    t.apply({ photos: [], removed: [1], app_grades: [] });
+    expect(keep(Int32Array.of(0, 1), t)).not.toBe(b);
+  });
+
+  it("works a value out again only when what it reads changed", () => {
+    const t = PhotoTable.from([row(1, { folder: "/a" }), row(2, { folder: "/b" })]);
+    let runs = 0;
+    const folders = new OnChange(CH_FOLDER, (x) => (runs++, folderTallyOf(x)));
+    const first = folders.of(t);
+    t.patch(0, { grade: "poor" });
+    expect(folders.of(t)).toBe(first);
+    t.apply({ photos: [row(2, { folder: "/c" })], removed: [], app_grades: [] });
+    expect(folders.of(t)).toEqual(new Map([["/a", 1], ["/c", 1]]));
     expect(runs).toBe(2);
   });
 });

@@ -17,7 +17,7 @@ import {
   gradeFilters, labelMatch, passesGrade, passesNarrowing, sortValue, naturalCompare,
   type GradeFilter, type LabelFilter, type Narrowing, type Sort,
 } from "./filters";
-import { liesIn, normalise, subtreeTally } from "./folders";
+import { liesIn, normalise, steps } from "./folders";
 
 export interface FolderFilter {
   path: string | null;
@@ -156,7 +156,7 @@ export function sortedRows(t: PhotoTable, s: Sort, locale: string): Int32Array {
   if (s.key === "taken" && s.dir === "asc") return t.order;
   const n = t.size;
   if (s.key === "name") {
-    const names = Array.from({ length: n }, (_, i) => sortValue({ pair_key: t.key(i) } as PhotoRow, "name") as string);
+    const names = Array.from({ length: n }, (_, i) => sortValue({ name: t.name(i) } as PhotoRow, "name") as string);
     const sign = s.dir === "desc" ? -1 : 1;
     const idx = Array.from({ length: n }, (_, i) => i);
     idx.sort((a, b) => Math.sign(naturalCompare(names[a], names[b], locale)) * sign || a - b);
@@ -230,22 +230,64 @@ export interface Counts {
   folders: FolderCounts;
 }
 
+// The folders of the table, worked out while no folder changes: each
+// folder text's path (normalised) and the paths it lies in (its steps),
+// numbered, so that counts per folder add up to every step with numbers
+// alone.
+export interface FolderIndex {
+  paths: string[]; // the steps, by number
+  own: Int32Array; // per text: its path's number, -1 for a text that is no photo's folder
+  steps: Int32Array[]; // per text: the numbers of its steps
+}
+
+export function folderIndexOf(t: PhotoTable): FolderIndex {
+  const used = new Uint8Array(t.textCount());
+  const folder = t.columns.folder;
+  for (let i = 0; i < t.size; i++) used[folder[i]] = 1;
+  const number = new Map<string, number>();
+  const paths: string[] = [];
+  const numberOf = (p: string) => {
+    let n = number.get(p);
+    if (n === undefined) {
+      number.set(p, (n = paths.length));
+      paths.push(p);
+    }
+    return n;
+  };
+  const own = new Int32Array(used.length).fill(-1);
+  const stepsOf: Int32Array[] = new Array(used.length).fill(new Int32Array(0));
+  for (let k = 0; k < used.length; k++) {
+    if (!used[k]) continue;
+    const p = normalise(t.text(k) ?? "");
+    if (!p) continue;
+    own[k] = numberOf(p);
+    stepsOf[k] = Int32Array.from(steps(p), (s) => numberOf(s.path));
+  }
+  return { paths, own, steps: stepsOf };
+}
+
 // Every count of the toolbar and the side panel, in one pass.
-export function libraryCounts(t: PhotoTable, f: Filters): Counts {
+export function libraryCounts(t: PhotoTable, f: Filters, folders: FolderIndex = folderIndexOf(t)): Counts {
   const c = t.columns;
+  const gradeCol = c.grade;
+  const folderCol = c.folder;
+  const labelCol = c.labels;
   const g = byGrade(f.grade);
   const l = byLabels(t, f.labels);
   const d = byFolder(t, f.folder);
   const perGrade = new Float64Array(gradeCodes.length);
   const perList = new Float64Array(t.listCount());
   const perFolder = new Float64Array(t.textCount());
-  for (let i = 0; i < t.size; i++) {
-    const gr = c.grade[i];
-    const inFolderNow = d[c.folder[i]];
+  const n = t.size;
+  for (let i = 0; i < n; i++) {
+    const gr = gradeCol[i];
+    const fo = folderCol[i];
+    const inFolderNow = d[fo];
     if (inFolderNow) perGrade[gr]++;
     if (g[gr]) {
-      if (inFolderNow) perList[c.labels[i]]++;
-      if (l[c.labels[i]]) perFolder[c.folder[i]]++;
+      const la = labelCol[i];
+      if (inFolderNow) perList[la]++;
+      if (l[la]) perFolder[fo]++;
     }
   }
   const grades = Object.fromEntries(gradeFilters.map((x) => [x, 0])) as Record<GradeFilter, number>;
@@ -268,8 +310,28 @@ export function libraryCounts(t: PhotoTable, f: Filters): Counts {
     if (!list.length) none += n;
     for (const id of new Set(list)) byLabel.set(id, (byLabel.get(id) ?? 0) + n);
   }
-  const own = tallyByFolder(t, perFolder);
-  return { grades, labels: { byLabel, none }, folders: { own, total: subtreeTally(own) } };
+  return { grades, labels: { byLabel, none }, folders: folderSums(folders, perFolder) };
+}
+
+// The counts per folder text as counts per folder, exact and with what
+// lies under each.
+function folderSums(x: FolderIndex, perFolder: Float64Array): FolderCounts {
+  const own = new Float64Array(x.paths.length);
+  const total = new Float64Array(x.paths.length);
+  for (let k = 0; k < perFolder.length; k++) {
+    const n = perFolder[k];
+    if (!n || x.own[k] < 0) continue;
+    own[x.own[k]] += n;
+    const s = x.steps[k];
+    for (let j = 0; j < s.length; j++) total[s[j]] += n;
+  }
+  const ownMap = new Map<string, number>();
+  const totalMap = new Map<string, number>();
+  for (let p = 0; p < x.paths.length; p++) {
+    if (own[p]) ownMap.set(x.paths[p], own[p]);
+    if (total[p]) totalMap.set(x.paths[p], total[p]);
+  }
+  return { own: ownMap, total: totalMap };
 }
 
 // How many photos lie exactly in each folder (normalised), from counts per
@@ -335,6 +397,45 @@ export function idsOf(t: PhotoTable, rows: ArrayLike<number>): number[] {
 }
 
 // ---- memoising ----
+
+// Hands back the last list while a new one holds the same rows, so what
+// depends on the list is not worked out again (a grade that moves no
+// photograph in or out of the grid leaves the grid's list as it was).
+export function keepSame(): (next: Int32Array, t: PhotoTable) => Int32Array {
+  let last: Int32Array | null = null;
+  let of: PhotoTable | null = null;
+  let structure = -1;
+  return (next, t) => {
+    // Rows that were added or left move every index: the same indices are
+    // other photographs then.
+    const same = t === of && t.structure === structure;
+    of = t;
+    structure = t.structure;
+    if (same && last && last.length === next.length) {
+      let k = 0;
+      while (k < next.length && last[k] === next[k]) k++;
+      if (k === next.length) return last;
+    }
+    return (last = next);
+  };
+}
+
+// A value of the table worked out again only when the kinds of value it
+// reads (CH_ bits) changed, or the table was replaced.
+export class OnChange<T> {
+  #table: PhotoTable | null = null;
+  #serial = -1;
+  #value!: T;
+  constructor(private kinds: number, private compute: (t: PhotoTable) => T) {}
+  of(t: PhotoTable): T {
+    if (t !== this.#table || t.changedSince(this.#serial, this.kinds)) {
+      this.#value = this.compute(t);
+      this.#table = t;
+    }
+    this.#serial = t.serial;
+    return this.#value;
+  }
+}
 
 // A function remembered for its last arguments, compared one by one with
 // Object.is: the same photo list and the same filter objects give back the
