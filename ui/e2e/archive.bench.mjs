@@ -35,16 +35,20 @@ const gradeKeys = { perfect: "1", good: "2", poor: "3", reject: "4" };
 const gradeWords = { perfect: "Perfect", good: "Good", poor: "Poor", reject: "Reject" };
 
 // The page's instruments: when each key went down (and on which photo),
-// how many times the photo list was asked for, and frame stamps.
+// when each grade key's badge first showed its grade (looked at every
+// frame), and frame stamps. Reloads of the photo list are the page's own
+// "photos:reload" marks.
 const INSTRUMENTS = `if (!window.__bench) {
-  const b = window.__bench = { keys: [], lists: 0, frames: null };
-  addEventListener("keydown", (e) => b.keys.push({ key: e.key, at: performance.now(),
+  const b = window.__bench = { keys: [], frames: null };
+  const words = { 1: "Perfect", 2: "Good", 3: "Poor", 4: "Reject" };
+  b.badge = (id) => document.querySelector('.area .tile[data-photo-id="' + id + '"] .badge.grade')?.textContent ?? null;
+  addEventListener("keydown", (e) => b.keys.push({ key: e.key, at: performance.now(), word: words[e.key],
     id: Number(document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN) }), true);
   addEventListener("click", (e) => (b.clickAt = performance.now()), true);
-  const h = window.webkit.messageHandlers.quillmere;
-  const post = h.postMessage.bind(h);
-  h.postMessage = (m) => { if (typeof m === "string" && m.startsWith('{"cmd":"list_photos"')) b.lists++; return post(m); };
-  b.badge = (id) => document.querySelector('.area .tile[data-photo-id="' + id + '"] .badge.grade')?.textContent ?? null;
+  const watch = () => { for (const k of b.keys) if (k.word && !k.shown && b.badge(k.id)?.startsWith(k.word)) k.shown = performance.now();
+    requestAnimationFrame(watch); };
+  requestAnimationFrame(watch);
+  b.reloads = () => performance.getEntriesByName("photos:reload").length;
   // Resolves at the first painted frame after test() holds.
   b.paintedWhen = (test, ms) => new Promise((done) => {
     const end = performance.now() + ms;
@@ -57,18 +61,22 @@ const INSTRUMENTS = `if (!window.__bench) {
 const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "archive-bench",
   { prepare, settings: { auto_analyze: false } });
 const results = {};
-const opened = Date.now();
 try {
+  // A slow screen (the old cull review took most of a minute) is measured, not cut off.
+  await app.wd("POST", "/timeouts", { script: 300_000 });
   const shown = await until(async () => ((await app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`)) === `${photos} shown` ? true : undefined), 900_000, 250);
   if (!shown) throw new Error("the seeded library never showed");
-  results.loadSeconds = (Date.now() - opened) / 1000;
+  // On the page's clock: from the page's start to the list's arrival.
+  results.loadSeconds = (await app.exec(`return performance.getEntriesByName("library:list-arrived").at(-1)?.startTime ?? NaN;`)) / 1000;
   for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
-  await sleep(2000);
   const procs = appProcesses(app);
+  // Memory once the loading's leftovers were collected.
+  await sleep(20_000);
   results.memoryLoaded = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
   await app.exec(INSTRUMENTS);
 
   // 1. One key, one photograph: key down to the changed badge painted.
+
   await app.click(".area .tile");
   const single = [];
   for (let k = 0; k < 20; k++) {
@@ -93,7 +101,7 @@ try {
   await sleep(500);
   await app.click(".area .tile");
   const plan = Array.from({ length: 20 }, (_, k) => ["poor", "good", "perfect", "reject"][k % 4]);
-  const listsBefore = await app.exec("return window.__bench.lists;");
+  const listsBefore = await app.exec("return window.__bench.reloads();");
   const keysBefore = await app.exec("return window.__bench.keys.length;");
   const actions = [];
   for (const g of plan) {
@@ -102,19 +110,21 @@ try {
   }
   await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
   await app.wd("DELETE", "/actions").catch(() => {});
+  // Each badge as it first showed its key's grade; the last of them after
+  // the last key; a second later, whether every photograph shows its last.
   const burst = await app.execAsync(`const [before, plan, done] = arguments; const b = window.__bench;
-    const graded = b.keys.slice(before).filter((k) => /^[1-4]$/.test(k.key));
+    const graded = b.keys.slice(before).filter((k) => k.word);
     const want = new Map();
-    graded.forEach((k, i) => want.set(k.id, ["Perfect", "Good", "Poor", "Reject"][Number(k.key) - 1]));
+    for (const k of graded) want.set(k.id, k.word);
     const last = graded.at(-1)?.at ?? performance.now();
-    const all = () => [...want].every(([id, word]) => b.badge(id)?.startsWith(word));
     const gaps = graded.slice(1).map((k, i) => k.at - graded[i].at);
-    b.paintedWhen(all, 5000).then((t) => setTimeout(() => done({
-      keys: graded.length, photos: want.size, allShownAfterLast: t === null ? null : t - last,
+    setTimeout(() => done({
+      keys: graded.length, photos: want.size, perKey: graded.map((k) => (k.shown ? k.shown - k.at : null)),
+      allShownAfterLast: graded.some((k) => !k.shown) ? null : Math.max(...graded.map((k) => k.shown)) - last,
       staleAfterOneSecond: [...want].filter(([id, word]) => !b.badge(id)?.startsWith(word)).length,
-      want: [...want], gapMedian: gaps.sort((a, c) => a - c)[gaps.length >> 1] }), 1000));`, keysBefore, plan);
+      want: [...want], gapMedian: gaps.sort((a, c) => a - c)[gaps.length >> 1] }), Math.max(0, last + 1000 - performance.now()));`, keysBefore, plan);
   await sleep(500);
-  burst.listsDuring = (await app.exec("return window.__bench.lists;")) - listsBefore;
+  burst.listsDuring = (await app.exec("return window.__bench.reloads();")) - listsBefore;
   // The catalogue's verdicts of the same photographs.
   let agree = 0;
   for (const [id, word] of burst.want) {
@@ -129,15 +139,15 @@ try {
   // 3. The cull review, opened and left.
   const cullOpen = [];
   const cullBack = [];
-  for (let run = 0; run < 5; run++) {
+  for (let run = 0; run < 3; run++) {
     const wait = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
-      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".cull .cell, .cull .empty"), 30000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".cull .cell, .cull .empty"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
     await app.click(".toolbar .modes .btn:nth-of-type(2)");
     cullOpen.push(await wait);
     if (run === 0) await app.screenshot("archive-bench-cull");
     await sleep(800);
     const back = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
-      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 30000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
     await app.click(".toolbar .modes .btn:nth-of-type(1)");
     cullBack.push(await back);
     await sleep(800);
@@ -176,13 +186,13 @@ try {
 const load = loadavg().map((x) => x.toFixed(1)).join(", ");
 const r = results;
 const fmt = (m) => `web process ${mb(m.web.rss)} resident (${mb(m.web.anon)} private, peak ${mb(m.web.peak)}); back end ${mb(m.backEnd.rss)} (peak ${mb(m.backEnd.peak)})`;
-console.log(`\n${photos} photographs; load average ${load}; list in the window after ${r.loadSeconds.toFixed(1)} s`);
+console.log(`\n${photos} photographs; load average ${load}; the list arrived ${r.loadSeconds.toFixed(1)} s after the page started`);
 console.log(`grade key to changed badge: median ${ms(median(r.single))}, 95th percentile ${ms(quantile(r.single, 0.95))} (targets 50 ms and 100 ms)`);
 console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} photographs: all shown ${r.burst.allShownAfterLast === null ? "never" : ms(r.burst.allShownAfterLast)} after the last key (target 200 ms); ` +
   `${r.burst.staleAfterOneSecond} stale after one second; ${r.burst.catalogueAgrees} of ${r.burst.photos} equal the catalogue; ${r.burst.listsDuring} reload(s) of the list`);
 console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${photos > 100_000 ? 1000 : 500} ms); back to the grid ${ms(median(r.cullBack))} (target 300 ms)`);
 console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms)`);
-console.log(`memory after the list arrived: ${fmt(r.memoryLoaded)}`);
+console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
 process.exit(0);

@@ -49,6 +49,8 @@ export interface SyncOps {
   // The table changed in place, or was replaced.
   changed(): void;
   failed(e: unknown): void;
+  // A sync starts (the page's own clock marks it).
+  started?(): void;
 }
 
 function applyChange(f: Fields, c: Change): Fields {
@@ -135,6 +137,7 @@ export class PhotoSync {
 
   async #run(): Promise<unknown> {
     const number = ++this.#started;
+    this.ops.started?.();
     let failure: unknown = null;
     try {
       await this.#pull(number);

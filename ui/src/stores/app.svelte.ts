@@ -180,6 +180,7 @@ export const photoSync = new PhotoSync({
   list: (since, limit) => cmd.listPhotos(since, limit),
   changed: () => appStore.photosVersion++,
   failed: (e) => appStore.fail(e),
+  started: () => performance.mark("photos:reload"),
 });
 
 // ---- loaders ----
