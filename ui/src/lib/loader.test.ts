@@ -84,7 +84,7 @@ describe("the lazy image loader", () => {
     a.destroy();
   });
 
-  it("gives an attempt up after 10 s and stops after four", () => {
+  it("gives an attempt up after 10 s, and after four tries on every 30 s until the picture comes", () => {
     const el = img();
     const a = lazyImage(el, "photo://render/3");
     watchers.get(el)!();
@@ -93,10 +93,39 @@ describe("the lazy image loader", () => {
     expect(probes[0].src).toBe(BLANK);
     vi.advanceTimersByTime(600 + 10_000 + 2000 + 10_000 + 6000 + 10_000);
     expect(probes.map((p) => p.src)).toEqual([BLANK, BLANK, BLANK, BLANK]);
-    vi.advanceTimersByTime(60_000);
-    expect(probes).toHaveLength(4);
-    expect(queueState()).toEqual({ waiting: 0, running: 0 });
     expect(el.src).toBe(BLANK);
+    vi.advanceTimersByTime(29_999);
+    expect(probes).toHaveLength(4);
+    vi.advanceTimersByTime(1);
+    expect(probes[4].src).toBe("photo://render/3?retry=4");
+    probes[4].onload!();
+    expect(el.src).toBe("photo://render/3?retry=4");
+    vi.advanceTimersByTime(120_000);
+    expect(probes).toHaveLength(5);
+    expect(queueState()).toEqual({ waiting: 0, running: 0 });
+    a.destroy();
+  });
+
+  it("asks a picture waiting for its slow retry again at once, and leaves a quick retry to its time", () => {
+    const el = img();
+    const a = lazyImage(el, "photo://thumb/8");
+    watchers.get(el)!();
+    vi.advanceTimersByTime(90);
+    probes[0].onerror!();
+    askAllAgain(); // within the quick retries: no extra fetch
+    expect(probes).toHaveLength(1);
+    vi.advanceTimersByTime(600);
+    probes[1].onerror!();
+    vi.advanceTimersByTime(2000);
+    probes[2].onerror!();
+    vi.advanceTimersByTime(6000);
+    probes[3].onerror!();
+    // Waiting 30 s: the list brought news, so it is asked for now.
+    askAllAgain();
+    expect(probes).toHaveLength(5);
+    expect(probes[4].src).toBe("photo://thumb/8");
+    probes[4].onload!();
+    expect(el.src).toBe("photo://thumb/8");
     a.destroy();
   });
 

@@ -3,8 +3,12 @@
 // at most six fetches run at once, the newest request first (so during a
 // fast scroll the tiles that came into view last load first); an attempt
 // that hangs is given up after 10 s; a failed one is tried again after 600,
-// 2000 and 6000 ms. A detached probe image does each attempt and the
-// element takes the picture from the web view's cache once it arrived.
+// 2000 and 6000 ms, and from then on every 30 s for as long as its element
+// is in the page: a photograph in the list gets its picture once the back
+// end can make it (a preview built late, a back end busy with an ingest),
+// and every such picture is asked for again at once when the photo list
+// brings news. A detached probe image does each attempt and the element
+// takes the picture from the web view's cache once it arrived.
 //
 // Use as a Svelte action: <img use:lazyImage={url} alt="…">.
 
@@ -15,6 +19,7 @@ export const maxInFlight = 6;
 export const slotSafetyMs = 30_000;
 export const attemptTimeoutMs = 10_000;
 export const retryWaitsMs = [600, 2000, 6000] as const;
+export const patientWaitMs = 30_000;
 
 export interface Probe {
   src: string;
@@ -120,6 +125,8 @@ class Loader {
   ticket: Ticket | null = null;
   probe: Probe | null = null;
   timer: ReturnType<typeof setTimeout> | null = null;
+  // The pending timer is the slow retry after the quick ones failed.
+  patient = false;
   attemptTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private el: HTMLImageElement, private url: string) {
@@ -152,16 +159,20 @@ class Loader {
   }
 
   askAgain(): void {
-    if (!this.seen || this.shown || this.probe || this.timer) return;
+    if (!this.seen || this.shown || this.probe || (this.timer && !this.patient)) return;
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
     // A ticket of its own still waiting is replaced, not doubled: otherwise
     // the superseded one would hold a slot until the 30 s safety.
     if (this.ticket) release(this.ticket);
     this.fetch(0);
   }
 
-  private later(ms: number, attempt: number): void {
+  private later(ms: number, attempt: number, patient = false): void {
+    this.patient = patient;
     this.timer = setTimeout(() => {
       this.timer = null;
+      this.patient = false;
       this.fetch(attempt);
     }, ms);
   }
@@ -193,6 +204,7 @@ class Loader {
     const failed = () => {
       done();
       if (attempt < retryWaitsMs.length) this.later(retryWaitsMs[attempt], attempt + 1);
+      else this.later(patientWaitMs, attempt + 1, true);
     };
     probe.onerror = failed;
     this.attemptTimer = setTimeout(() => {
@@ -226,8 +238,9 @@ export function lazyImage(el: HTMLImageElement, url: string) {
   };
 }
 
-// Every waiting picture tries again at once: after start-up settles and
-// whenever the window comes back from the background.
+// Every waiting picture tries again at once: after start-up settles,
+// whenever the window comes back from the background and whenever the
+// photo list brings news.
 export function askAllAgain(): void {
   for (const l of loaders) l.askAgain();
 }

@@ -51,6 +51,8 @@ export interface SyncOps {
   failed(e: unknown): void;
   // A sync starts (the page's own clock marks it).
   started?(): void;
+  // A sync ended that brought rows: previews may be there now.
+  arrived?(): void;
 }
 
 function applyChange(f: Fields, c: Change): Fields {
@@ -160,9 +162,11 @@ export class PhotoSync {
     const generation = this.#generation;
     let fresh: PhotoTable | null = null;
     let version = this.#version;
+    let news = false;
     for (;;) {
       const reply = await this.ops.list(version, windowRows);
       if (generation !== this.#generation) return;
+      news ||= reply.photos.length > 0;
       if (reply.reset) fresh = new PhotoTable();
       version = reply.version;
       if (fresh) fresh.apply(reply);
@@ -181,6 +185,7 @@ export class PhotoSync {
     }
     this.#settle(number);
     this.ops.changed();
+    if (news) this.ops.arrived?.();
   }
 
   // The catalogue's values of these photographs become their bases, with

@@ -25,6 +25,7 @@
 // subscribes to every change) and `appStore.photo(id)` for one record.
 
 import { commandTable as cmd, errorText, setEditChangedHook } from "../lib/commands";
+import { askAllAgain } from "../lib/loader";
 import { PhotoSync } from "../lib/photo-sync";
 import { PhotoTable } from "../lib/photo-table";
 import { setActiveLibrary } from "../lib/photo-url";
@@ -181,6 +182,7 @@ export const photoSync = new PhotoSync({
   changed: () => appStore.photosVersion++,
   failed: (e) => appStore.fail(e),
   started: () => performance.mark("photos:reload"),
+  arrived: () => askAllAgain(),
 });
 
 // ---- loaders ----
