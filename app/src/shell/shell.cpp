@@ -140,6 +140,11 @@ std::expected<int, std::string> Shell::Impl::run() {
                                       webkit_cache.c_str(), nullptr);
   web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  // Every picture comes from the program itself and is asked for again at
+  // no cost: the web browser's default keeps up to some 128 MB of pictures
+  // no longer shown (the inspector's large previews, a long scroll's
+  // thumbnails) in the web process; a document browser keeps a quarter.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   register_schemes();
   if (options.automation) allow_automation();
 
