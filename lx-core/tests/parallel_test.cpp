@@ -103,21 +103,36 @@ TEST(ForEachLanes, AtMostTheLanesAtOnceAndNoStepWaitsForASlowerOne) {
 TEST(ForEachLanes, TheFirstFailureStopsTheRest) {
   constexpr std::size_t kSteps = 100;
   std::atomic<int> started{0}, finished{0};
+  std::atomic<bool> five_failed{false};
   tbb::task_arena four(4);
   Result<void> r;
   four.execute([&] {
     r = for_each_lanes(kSteps, 3, [&](std::size_t i) -> Result<void> {
       ++started;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (i == 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++finished;
+        five_failed = true;
+        return error::fail(Error::message("step 5 failed"));
+      }
+      // A step taken after the failing one is held until that step has
+      // failed, and a little longer, so the other lanes cannot race ahead
+      // however the threads are scheduled: each may have one step in
+      // flight, none may start another.
+      if (i > 5) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!five_failed.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       ++finished;
-      if (i == 5) return error::fail(Error::message("step 5 failed"));
       return {};
     });
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "step 5 failed");
   EXPECT_EQ(started.load(), finished.load());
-  EXPECT_LT(started.load(), 12) << "steps kept starting after the failure";
+  EXPECT_LE(started.load(), 8) << "steps kept starting after the failure";
 
   std::vector<std::size_t> order;
   const auto caller = std::this_thread::get_id();
