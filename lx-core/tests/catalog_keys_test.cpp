@@ -208,9 +208,10 @@ TEST(CatalogKeys, AFaultAtAnyWriteOfTheMoveLeavesTheOldRowsForTheNextOpen) {
     db.exec("DELETE FROM settings WHERE key = 'pair_keys_by_folder'");
     return file;
   };
+  // Each catalogue draws its own change epoch, so it is left out of the comparison.
   constexpr std::string_view kEverything =
       "SELECT 'p', id, pair_key, raw_path, jpeg_path, ingest_state FROM photos UNION ALL "
-      "SELECT 's', 0, key, value, NULL, NULL FROM settings UNION ALL "
+      "SELECT 's', 0, key, value, NULL, NULL FROM settings WHERE key != 'photo_changes_epoch' UNION ALL "
       "SELECT 'v', photo_id, grade, by_user, NULL, NULL FROM verdicts ORDER BY 1, 2, 3";
   TempDir clean;
   const fs::path clean_file = fresh(clean);

@@ -97,7 +97,7 @@ await runFlows({ binary, artifacts }, [
     await app.waitFor(".side");
     await screen(app, t, "library with the folder tree");
     // A folder's menu, and the two questions it leads to.
-    const folderRow = ".side .line .row";
+    const folderRow = ".side .line .row[title]";
     await focusOn(app, folderRow);
     await app.press(Key.Shift, Key.F10);
     t("Shift+F10 opens a folder's menu", !!(await app.waitFor(MENU)));
