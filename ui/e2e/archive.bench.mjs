@@ -15,7 +15,7 @@
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { Key, closeApp, openApp, sleep, stopAll, until } from "./harness.mjs";
+import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
 import { appProcesses, memoryOf, seededLibrary } from "./seeded.mjs";
 
@@ -64,7 +64,7 @@ const results = {};
 try {
   // A slow screen (the old cull review took most of a minute) is measured, not cut off.
   await app.wd("POST", "/timeouts", { script: 300_000 });
-  const shown = await until(async () => ((await app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`)) === `${photos} shown` ? true : undefined), 900_000, 250);
+  const shown = await until(async () => ((await shownCount(app)) === photos ? true : undefined), 900_000, 250);
   if (!shown) throw new Error("the seeded library never showed");
   // On the page's clock: from the page's start to the list's arrival.
   results.loadSeconds = (await app.exec(`return performance.getEntriesByName("library:list-arrived").at(-1)?.startTime ?? NaN;`)) / 1000;

@@ -6,7 +6,7 @@
 //   node archive.e2e.mjs <quillmere binary> <artifacts folder>
 import { readdirSync, renameSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { Key, runFlows, seedLibrary, sleep, until } from "./harness.mjs";
+import { Key, runFlows, seedLibrary, shownCount, sleep, until } from "./harness.mjs";
 import { install, unnamed } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
@@ -51,11 +51,10 @@ const archive = {
   },
   async setup(app) {
     await install(app);
-    await until(async () => ((await shownText(app)) === `${total} shown` ? true : undefined), 60_000, 200);
+    await until(async () => ((await shownCount(app)) === total ? true : undefined), 60_000, 200);
   },
 };
 
-const shownText = (app) => app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`);
 const badge = (app, id) => app.exec(`return document.querySelector('.area .tile[data-photo-id="' + arguments[0] + '"] .badge.grade')?.textContent ?? null;`, id);
 const reloads = (app) => app.exec(`return performance.getEntriesByName("photos:reload").length;`);
 const words = { 1: "Perfect", 2: "Good", 3: "Poor", 4: "Reject" };

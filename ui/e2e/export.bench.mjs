@@ -11,7 +11,7 @@ import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { closeApp, openApp, until } from "./harness.mjs";
+import { closeApp, openApp, shownCount, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
@@ -60,7 +60,7 @@ const artifacts = join(process.cwd(), "build", "bench-artifacts");
 const app = await openApp(binary, artifacts, "export-bench", { prepare, settings: { auto_analyze: false, labels: [{ id: 1, name: "Client" }] } });
 const results = { grade: [], label: [], folder: [] };
 try {
-  await until(async () => ((await app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`)) === `${photos} shown` ? true : undefined), 120_000, 200);
+  await until(async () => ((await shownCount(app)) === photos ? true : undefined), 120_000, 200);
   for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
   await app.exec(`[...document.querySelectorAll(".topbar button")].find((b) => b.textContent.trim().startsWith("Export")).click();`);
   await until(() => app.exec(`return document.querySelector(".export .count") ? true : null;`), 20_000);

@@ -332,6 +332,14 @@ export function seedLibrary(binary, home, photos, previews = 6) {
 }
 
 // A page of bytes that is no SQLite database.
+// How many photographs the library's toolbar says it shows (the count is
+// grouped in the user's locale: "3,000 shown"), or null before it says.
+export async function shownCount(app) {
+  const text = await app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`);
+  const m = /^([\d.,\s\u00a0\u202f']+) shown$/.exec(text ?? "");
+  return m ? Number(m[1].replace(/\D/g, "")) : null;
+}
+
 export const DAMAGED_CATALOG = Buffer.concat([Buffer.from("this was a catalogue once "), Buffer.alloc(4070, 0x5a)]);
 
 // The catalogue file of the library `id` in a flow's home.

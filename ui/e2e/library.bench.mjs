@@ -7,7 +7,7 @@
 // printed beside them.
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { Key, closeApp, dismissModelsGate, openApp, sleep, stopAll, until } from "./harness.mjs";
+import { Key, closeApp, dismissModelsGate, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
 import { seededLibrary } from "./seeded.mjs";
 
@@ -23,7 +23,7 @@ const artifacts = join(process.cwd(), "build", "bench-artifacts");
 const app = await openApp(binary, artifacts, "library-bench", { prepare, settings: { auto_analyze: false } });
 const results = {};
 try {
-  const shown = await until(async () => ((await app.exec(`return document.querySelector(".toolbar .shown")?.textContent ?? null;`)) === `${photos} shown` ? true : undefined), 120_000, 200);
+  const shown = await until(async () => ((await shownCount(app)) === photos ? true : undefined), 120_000, 200);
   if (!shown) throw new Error("the seeded library never showed");
   // Count the pictures the lazy loader starts: its probes are images that
   // are not in the document when their source is set.
