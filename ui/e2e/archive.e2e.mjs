@@ -72,6 +72,9 @@ await runFlows({ binary, artifacts }, [
       for (const k of keys) actions.push({ type: "keyDown", value: k }, { type: "keyUp", value: k }, { type: "pause", duration: 100 });
       actions.push({ type: "keyDown", value: Key.ArrowRight }, { type: "keyUp", value: Key.ArrowRight });
     }
+    // When the page took each grade key, on its own clock: a loaded machine
+    // hands the keys over further apart than they were typed.
+    await app.exec(`window.__keysAt = []; addEventListener("keydown", (e) => { if (/^[1-4]$/.test(e.key)) window.__keysAt.push(performance.now()); }, true);`);
     const before = await reloads(app);
     await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
     await app.wd("DELETE", "/actions").catch(() => {});
@@ -97,8 +100,18 @@ await runFlows({ binary, artifacts }, [
     const stored = await storedNow();
     t("the catalogue holds the same grades", agrees(stored), { stored });
     await sleep(1000);
-    const after = await reloads(app);
-    t("the burst cost at most one reload after it", after - before <= 1, { reloads: after - before });
+    // The store reloads once no write has been in flight for its quiet
+    // time (300 ms): keys the page took less than that apart cost no
+    // reload between them, and the burst at most one after its last key.
+    // Keys a loaded machine handed over more than that apart are bursts
+    // of their own.
+    const { keysAt, reloadsAt } = await app.exec(`return { keysAt: window.__keysAt,
+      reloadsAt: performance.getEntriesByName("photos:reload").slice(arguments[0]).map((m) => m.startTime) };`, before);
+    const lastKey = keysAt.at(-1);
+    const early = reloadsAt.filter((r) => r < lastKey && r - Math.max(...keysAt.filter((k) => k <= r)) < 300);
+    const afterLast = reloadsAt.filter((r) => r >= lastKey);
+    t("the burst cost at most one reload after it", early.length === 0 && afterLast.length <= 1,
+      { reloads: reloadsAt.length, early: early.length, afterLast: afterLast.length, keysAt: keysAt.map(Math.round), reloadsAt: reloadsAt.map(Math.round) });
     t("nothing changed in the second after", (await badge(app, first)) === "Poor ·");
 
     // Clearing the user's grade shows the app's own at once, before the command answers.
