@@ -3,7 +3,7 @@ import { defaultNarrowing, defaultSort, emptyLabelFilter, sortPhotos, type Sort 
 import { row } from "./fixture";
 import {
   beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderTallyOf, idsOf, keepSame, libraryCounts, memo, narrowedCount,
-  OnChange, rowsInFolder, shownRows, sortedRows, type Filters,
+  FolderRows, OnChange, rowsInFolder, ShownRows, shownRows, sortedRows, type Filters,
 } from "./shown";
 import type { JobEvent } from "../lib/types";
 import { ingestIsEarly } from "../lib/jobs";
@@ -159,5 +159,46 @@ describe("keeping what did not change", () => {
     t.apply({ photos: [row(2, { folder: "/c" })], removed: [], app_grades: [] });
     expect(folders.of(t)).toEqual(new Map([["/a", 1], ["/c", 1]]));
     expect(runs).toBe(2);
+  });
+
+  // Each case: the filters, a change of photo 2 (row 1), and whether the
+  // shown list must be worked out again; either way it must equal a list
+  // worked out from scratch.
+  const cases: { name: string; f: Partial<Filters>; change: Parameters<PhotoTable["patch"]>[1]; again: boolean }[] = [
+    { name: "a grade with no grade filter", f: {}, change: { grade: "reject" }, again: false },
+    { name: "a label with no label filter", f: {}, change: { labels: [3] }, again: false },
+    { name: "a grade under the keepers filter", f: { grade: "keepers" }, change: { grade: "reject" }, again: true },
+    { name: "a grade while sorted by grade", f: { sort: { key: "grade", dir: "desc" } }, change: { grade: "perfect" }, again: true },
+    { name: "a label under a label filter", f: { labels: { ...emptyLabelFilter(), include: [1] } }, change: { labels: [] }, again: true },
+    { name: "an edit under the untouched narrowing", f: { narrowing: { ...defaultNarrowing(), edits: "untouched" } },
+      change: { has_edit: true, edit_source: "user" }, again: true },
+  ];
+  it.each(cases)("keeps the shown list at $name only while nothing it reads changed", ({ f, change, again }) => {
+    const t = PhotoTable.from(photos);
+    const keeper = new ShownRows();
+    const fs = filters(f);
+    const sorter = () => sortedRows(t, fs.sort, L);
+    let sorted = sorter();
+    const before = keeper.of(t, sorted, fs, false);
+    t.patch(t.indexOf(2), change);
+    if (fs.sort.key !== "taken") sorted = sorter();
+    const after = keeper.of(t, sorted, fs, false);
+    expect(idsOf(t, after)).toEqual(idsOf(t, shownRows(t, sorted, fs, false)));
+    if (!again) expect(after).toBe(before);
+    else expect(idsOf(t, after)).not.toEqual(idsOf(t, before));
+  });
+
+  it("keeps a folder's rows until a folder or the list's order changes", () => {
+    const t = PhotoTable.from(photos);
+    const keeper = new FolderRows();
+    const a = { path: "/s/a", withSubfolders: true };
+    const first = keeper.of(t, a);
+    t.patch(t.indexOf(2), { grade: "reject" });
+    expect(keeper.of(t, { ...a })).toBe(first);
+    t.apply({ photos: [{ ...photos[1], folder: "/s/b" }], removed: [], app_grades: [] });
+    expect(idsOf(t, keeper.of(t, a))).toEqual(idsOf(t, rowsInFolder(t, a)));
+    expect(idsOf(t, keeper.of(t, a))).not.toContain(2);
+    t.apply({ photos: [row(9, { folder: "/s/a", captured_at: 0 })], removed: [], app_grades: [] });
+    expect(idsOf(t, keeper.of(t, a))[0]).toBe(9);
   });
 });

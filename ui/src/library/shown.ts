@@ -10,11 +10,11 @@
 // Lists are row indices of the table (Int32Array), in their order.
 
 import type { PhotoTable } from "../lib/photo-table";
-import { gradeCodes } from "../lib/photo-table";
+import { CH_FOLDER, CH_GRADE, CH_LABELS, CH_NAMES, CH_OTHER, gradeCodes } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
 import { previewsBuilt } from "../lib/vocab";
 import {
-  gradeFilters, labelMatch, passesGrade, passesNarrowing, sortValue, naturalCompare,
+  gradeFilters, labelFilterIsEmpty, labelMatch, passesGrade, passesNarrowing, sortValue, naturalCompare,
   type GradeFilter, type LabelFilter, type Narrowing, type Sort,
 } from "./filters";
 import { liesIn, normalise, steps } from "./folders";
@@ -135,6 +135,51 @@ function narrowed(t: PhotoTable, rows: Int32Array, n: Narrowing): Int32Array {
 // The shown list: every filter over the rows in the sort's order.
 export function shownRows(t: PhotoTable, sorted: ArrayLike<number>, f: Filters, early: boolean): Int32Array {
   return narrowed(t, passing(t, sorted, f, early), f.narrowing);
+}
+
+// The kinds of value (CH_ bits) the shown list reads under these filters,
+// besides the sort's order: a filter that lets every value through reads
+// nothing of its column.
+export function shownReads(f: Filters, early: boolean): number {
+  let kinds = 0;
+  if (f.grade !== "all") kinds |= CH_GRADE;
+  if (!labelFilterIsEmpty(f.labels)) kinds |= CH_LABELS;
+  if (f.folder.path !== null) kinds |= CH_FOLDER;
+  if (early) kinds |= CH_OTHER;
+  const n = f.narrowing;
+  if (n.cameras.length || n.lenses.length) kinds |= CH_NAMES;
+  if (n.edits !== "any" || n.files !== "any" || n.people) kinds |= CH_OTHER;
+  return kinds;
+}
+
+// The shown list, kept while nothing it reads changed: a grade key with
+// no grade filter leaves the list as it was without a pass over the
+// library. A list worked out anew that holds the same rows is handed back
+// as the last one (keepSame).
+export class ShownRows {
+  #table: PhotoTable | null = null;
+  #structure = -1;
+  #serial = -1;
+  #sorted: ArrayLike<number> | null = null;
+  #filters: Filters | null = null;
+  #early = false;
+  #same = keepSame();
+  #rows: Int32Array = new Int32Array(0);
+
+  of(t: PhotoTable, sorted: ArrayLike<number>, f: Filters, early: boolean): Int32Array {
+    const same = t === this.#table && t.structure === this.#structure && sorted === this.#sorted && f === this.#filters &&
+      early === this.#early && !t.changedSince(this.#serial, shownReads(f, early));
+    if (!same) {
+      this.#rows = this.#same(shownRows(t, sorted, f, early), t);
+      this.#table = t;
+      this.#structure = t.structure;
+      this.#sorted = sorted;
+      this.#filters = f;
+      this.#early = early;
+    }
+    this.#serial = t.serial;
+    return this.#rows;
+  }
 }
 
 // The one count of a narrowing over the photos that pass every other filter.
@@ -373,6 +418,29 @@ export function rowsInFolder(t: PhotoTable, f: FolderFilter): Int32Array {
   const d = byFolder(t, f);
   const folder = t.columns.folder;
   return t.order.filter((i) => d[folder[i]] === 1);
+}
+
+// The same, kept while neither the list's order nor a folder changed.
+export class FolderRows {
+  #table: PhotoTable | null = null;
+  #order: Int32Array | null = null;
+  #serial = -1;
+  #filter: FolderFilter | null = null;
+  #same = keepSame();
+  #rows: Int32Array = new Int32Array(0);
+
+  of(t: PhotoTable, f: FolderFilter): Int32Array {
+    const same = t === this.#table && t.order === this.#order && this.#filter?.path === f.path &&
+      this.#filter.withSubfolders === f.withSubfolders && !(f.path !== null && t.changedSince(this.#serial, CH_FOLDER));
+    if (!same) {
+      this.#rows = this.#same(rowsInFolder(t, f), t);
+      this.#table = t;
+      this.#order = t.order;
+      this.#filter = f;
+    }
+    this.#serial = t.serial;
+    return this.#rows;
+  }
 }
 
 // The distinct trimmed, non-empty values of a text column, in the locale's order.
