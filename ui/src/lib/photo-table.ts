@@ -116,6 +116,8 @@ function allocate(capacity: number): Columns {
 const nanOr = (v: number | null) => (v === null ? NaN : v);
 const orNull = (v: number) => (Number.isNaN(v) ? null : v);
 const ROW_CACHE = 4096;
+export const JOURNAL_FIELDS = 8;
+const JOURNAL_LIMIT = 4096;
 const EMPTY = new Int32Array(0);
 
 export class PhotoTable {
@@ -144,6 +146,13 @@ export class PhotoTable {
   // Counts the changes that added or removed rows.
   structure = 0;
   #changedAt = [0, 0, 0, 0, 0, 0, 0, 0];
+  // Rows whose grade, labels or folder changed in place, with the values
+  // before and after, so counts can follow a few changes without a pass
+  // over the library: JOURNAL_FIELDS numbers per entry, the change's serial
+  // first. Cleared when rows are added or removed, and when it grows long;
+  // it holds every such change numbered `journalFrom` or later.
+  #journal: number[] = [];
+  journalFrom = 0;
   // Photos per grade code, and those not analysed: kept as rows change.
   #perGrade = new Float64Array(gradeCodes.length);
   #unanalysed = 0;
@@ -419,6 +428,8 @@ export class PhotoTable {
     if (fresh) kinds = ~0;
     else {
       this.#count(i, -1);
+      const folder = this.#textOf(p.folder);
+      if (c.grade[i] !== grade || c.labels[i] !== labels || c.folder[i] !== folder) this.#note(i, grade, labels, folder);
       if (c.grade[i] !== grade || c.reason[i] !== reason || (c.flags[i] & BY_USER) !== (flags & BY_USER)) kinds |= CH_GRADE;
       if (c.labels[i] !== labels) kinds |= CH_LABELS;
       if (!Object.is(c.captured[i], captured)) kinds |= CH_CAPTURED;
@@ -460,6 +471,35 @@ export class PhotoTable {
     c.labels[i] = labels;
     if (!fresh) this.#count(i, 1);
     return kinds;
+  }
+
+  // Notes a change of row i's grade, labels or folder in the journal; it
+  // belongs to the change about to be numbered (serial + 1).
+  #note(i: number, grade: number, labels: number, folder: number): void {
+    if (this.#journal.length >= JOURNAL_LIMIT * JOURNAL_FIELDS) {
+      this.#clearJournal();
+      return;
+    }
+    const c = this.#c;
+    this.#journal.push(this.serial + 1, i, c.grade[i], c.labels[i], c.folder[i], grade, labels, folder);
+  }
+
+  // The journal's entries of changes after `serial` (null when the journal
+  // does not reach back that far, or rows were added or removed since),
+  // JOURNAL_FIELDS numbers each: serial, row, grade, labels and folder
+  // before, the same after.
+  journalSince(serial: number): number[] | null {
+    if (serial + 1 < this.journalFrom) return null;
+    const j = this.#journal;
+    let k = 0;
+    while (k < j.length && j[k] <= serial) k += JOURNAL_FIELDS;
+    return j.slice(k);
+  }
+
+  // The change about to be numbered (serial + 1) is not held whole.
+  #clearJournal(): void {
+    this.#journal = [];
+    this.journalFrom = this.serial + 2;
   }
 
   // Changes some fields of one row in place (the page's own copy of a
@@ -513,6 +553,8 @@ export class PhotoTable {
     if (structural) {
       this.#countAll();
       this.structure++;
+      // Row indices moved: the journal's rows are others now.
+      this.#clearJournal();
     }
     if (structural || kinds & CH_CAPTURED) this.#sortOrder();
     this.#seal();

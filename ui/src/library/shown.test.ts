@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { defaultNarrowing, defaultSort, emptyLabelFilter, sortPhotos, type Sort } from "./filters";
 import { row } from "./fixture";
 import {
-  beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderTallyOf, idsOf, keepSame, libraryCounts, memo, narrowedCount,
+  beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderIndexOf, folderTallyOf, idsOf, keepSame, LibraryCounter, libraryCounts, memo, narrowedCount,
   FolderRows, OnChange, rowsInFolder, ShownRows, shownRows, sortedRows, type Filters,
 } from "./shown";
 import type { JobEvent } from "../lib/types";
@@ -200,5 +200,40 @@ describe("keeping what did not change", () => {
     expect(idsOf(t, keeper.of(t, a))).not.toContain(2);
     t.apply({ photos: [row(9, { folder: "/s/a", captured_at: 0 })], removed: [], app_grades: [] });
     expect(idsOf(t, keeper.of(t, a))[0]).toBe(9);
+  });
+
+  // Counts kept in step by the table's journal equal counts made anew,
+  // after every kind of change, under filters of each kind.
+  it.each([
+    ["no filter", {}],
+    ["keepers in /s/a", { grade: "keepers", folder: { path: "/s/a", withSubfolders: true } }],
+    ["label 1 or none", { labels: { ...emptyLabelFilter(), include: [1], unlabelled: true } }],
+  ] as [string, Partial<Filters>][])("follows grades, labels, folders and new rows with %s", (_name, f) => {
+    const t = PhotoTable.from(photos);
+    const counter = new LibraryCounter();
+    const fs = filters(f);
+    // As the library keeps it: made anew only when a folder changed.
+    const folders = new OnChange(CH_FOLDER, folderIndexOf);
+    const check = () => expect(counter.of(t, fs, folders.of(t))).toEqual(libraryCounts(t, fs, folderIndexOf(t)));
+    check();
+    const steps: (() => void)[] = [
+      () => t.patch(t.indexOf(1), { grade: "reject" }),
+      () => t.patch(t.indexOf(4), { grade: null, graded_by_user: false }),
+      () => t.patch(t.indexOf(2), { labels: [] }),
+      () => t.patch(t.indexOf(3), { labels: [1, 2] }),
+      // A label list the table never held before.
+      () => t.patch(t.indexOf(5), { labels: [2, 3] }),
+      () => t.apply({ photos: [{ ...t.row(t.indexOf(6)), grade: "good", folder: "/s/a" }], removed: [], app_grades: [] }),
+      () => t.apply({ photos: [row(9, { folder: "/s/a", grade: "poor", labels: [1] })], removed: [7], app_grades: [] }),
+      () => { for (let k = 0; k < 5000; k++) t.patch(t.indexOf(8), { grade: k % 2 ? "good" : "poor" }); },
+    ];
+    for (const step of steps) {
+      step();
+      check();
+    }
+    // Nothing the counts read changed: the same counts.
+    const before = counter.of(t, fs, folders.of(t));
+    t.patch(t.indexOf(2), { has_edit: true, edit_source: "user" });
+    expect(counter.of(t, fs, folders.of(t))).toBe(before);
   });
 });

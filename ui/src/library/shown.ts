@@ -10,7 +10,7 @@
 // Lists are row indices of the table (Int32Array), in their order.
 
 import type { PhotoTable } from "../lib/photo-table";
-import { CH_FOLDER, CH_GRADE, CH_LABELS, CH_NAMES, CH_OTHER, gradeCodes } from "../lib/photo-table";
+import { CH_FOLDER, CH_GRADE, CH_LABELS, CH_NAMES, CH_OTHER, gradeCodes, JOURNAL_FIELDS } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
 import { previewsBuilt } from "../lib/vocab";
 import {
@@ -311,8 +311,20 @@ export function folderIndexOf(t: PhotoTable): FolderIndex {
   return { paths, own, steps: stepsOf };
 }
 
-// Every count of the toolbar and the side panel, in one pass.
-export function libraryCounts(t: PhotoTable, f: Filters, folders: FolderIndex = folderIndexOf(t)): Counts {
+// What the counts are made from: photos per grade code inside the folder
+// filter, per label list inside the grade and folder filters, per folder
+// text inside the grade and label filters; and the filters' answers per
+// distinct value that decided it.
+interface Tally {
+  g: Uint8Array;
+  l: Uint8Array;
+  d: Uint8Array;
+  perGrade: Float64Array;
+  perList: Float64Array;
+  perFolder: Float64Array;
+}
+
+function tally(t: PhotoTable, f: Filters): Tally {
   const c = t.columns;
   const gradeCol = c.grade;
   const folderCol = c.folder;
@@ -335,6 +347,24 @@ export function libraryCounts(t: PhotoTable, f: Filters, folders: FolderIndex = 
       if (l[la]) perFolder[fo]++;
     }
   }
+  return { g, l, d, perGrade, perList, perFolder };
+}
+
+// Adds (sign 1) or takes away (-1) one photo's share of the tally; false
+// when its values are newer than the tally's answers.
+function share(x: Tally, grade: number, labels: number, folder: number, sign: number): boolean {
+  if (labels >= x.l.length || folder >= x.d.length) return false;
+  const inFolderNow = x.d[folder];
+  if (inFolderNow) x.perGrade[grade] += sign;
+  if (x.g[grade]) {
+    if (inFolderNow) x.perList[labels] += sign;
+    if (x.l[labels]) x.perFolder[folder] += sign;
+  }
+  return true;
+}
+
+function countsOf(t: PhotoTable, x: Tally, folders: FolderIndex): Counts {
+  const { perGrade, perList, perFolder } = x;
   const grades = Object.fromEntries(gradeFilters.map((x) => [x, 0])) as Record<GradeFilter, number>;
   for (let code = 0; code < gradeCodes.length; code++) {
     const n = perGrade[code];
@@ -357,6 +387,59 @@ export function libraryCounts(t: PhotoTable, f: Filters, folders: FolderIndex = 
   }
   return { grades, labels: { byLabel, none }, folders: folderSums(folders, perFolder) };
 }
+
+// Every count of the toolbar and the side panel, in one pass.
+export function libraryCounts(t: PhotoTable, f: Filters, folders: FolderIndex = folderIndexOf(t)): Counts {
+  return countsOf(t, tally(t, f), folders);
+}
+
+// The same counts, kept in step with a few changes of grades, labels or
+// folders from the table's journal instead of a pass over the library (a
+// grade key at half a million photographs); anything else (other filters,
+// rows added or removed, a journal that no longer reaches back) counts
+// anew.
+export class LibraryCounter {
+  #table: PhotoTable | null = null;
+  #structure = -1;
+  #serial = -1;
+  #filters: Filters | null = null;
+  #folders: FolderIndex | null = null;
+  #tally: Tally | null = null;
+  #counts: Counts | null = null;
+
+  of(t: PhotoTable, f: Filters, folders: FolderIndex): Counts {
+    const kept = t === this.#table && t.structure === this.#structure && folders === this.#folders && this.#filters !== null &&
+      sameCountFilters(f, this.#filters) && this.#tally !== null && this.#counts !== null;
+    const entries = kept ? t.journalSince(this.#serial) : null;
+    if (kept && entries && this.#follow(entries)) {
+      if (entries.length) this.#counts = countsOf(t, this.#tally!, folders);
+    } else {
+      this.#tally = tally(t, f);
+      this.#counts = countsOf(t, this.#tally, folders);
+    }
+    this.#table = t;
+    this.#structure = t.structure;
+    this.#serial = t.serial;
+    this.#filters = f;
+    this.#folders = folders;
+    return this.#counts!;
+  }
+
+  // Applies the entries to the tally; false when one cannot be (it is then
+  // counted anew).
+  #follow(entries: readonly number[]): boolean {
+    const x = this.#tally!;
+    for (let k = 0; k < entries.length; k += JOURNAL_FIELDS) {
+      if (!share(x, entries[k + 2], entries[k + 3], entries[k + 4], -1)) return false;
+      if (!share(x, entries[k + 5], entries[k + 6], entries[k + 7], 1)) return false;
+    }
+    return true;
+  }
+}
+
+// The counts read the grade, label and folder filters alone.
+const sameCountFilters = (a: Filters, b: Filters) =>
+  a.grade === b.grade && a.labels === b.labels && a.folder.path === b.folder.path && a.folder.withSubfolders === b.folder.withSubfolders;
 
 // The counts per folder text as counts per folder, exact and with what
 // lies under each.
