@@ -77,7 +77,11 @@ try {
 
   // 1. One key, one photograph: key down to the changed badge painted.
 
+  // The click opens the inspector; the first key, like every later one,
+  // comes 400 ms after the selection moved, not into the inspector's
+  // first drawing.
   await app.click(".area .tile");
+  await sleep(400);
   const single = [];
   for (let k = 0; k < 20; k++) {
     const id = await app.exec(`return Number(document.querySelector(".area .tile.selected").dataset.photoId);`);
