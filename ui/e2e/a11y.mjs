@@ -86,8 +86,9 @@ export async function unnamed(app, rootSelector = null) {
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // What a screen may not have at any impact: content outside the landmarks,
-// a page without its main landmark or level-one heading.
-const STRUCTURE = new Set(["region", "landmark-one-main", "page-has-heading-one", "landmark-unique", "landmark-no-duplicate-main",
+// a page without its main landmark or level-one heading, headings that skip
+// a level (a reader's outline of the screen would have a hole).
+const STRUCTURE = new Set(["region", "landmark-one-main", "page-has-heading-one", "heading-order", "landmark-unique", "landmark-no-duplicate-main",
   "landmark-no-duplicate-banner", "landmark-banner-is-top-level", "landmark-main-is-top-level"]);
 
 // What floats over the page for a moment, as a dialog does: axe-core lets a

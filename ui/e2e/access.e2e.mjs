@@ -51,12 +51,13 @@ async function screen(app, t, name, { root = null, modal = false, key, items, fr
 }
 
 // A dialog that asks: once it shows, checked as a screen, then left with
-// Escape.
-async function question(app, t, name, css, shows) {
+// Escape, which closes it alone (`under`: what must stay open beneath it).
+async function question(app, t, name, css, shows, under = null) {
   t(shows, !!(await app.waitFor(css)));
   await screen(app, t, name, { root: css, modal: true });
   await app.press(Key.Escape);
-  await app.waitGone(css);
+  t(`Escape leaves the ${name}${under ? ", and what it stood over stays" : ""}`,
+    (await app.waitGone(css)) === true && (!under || (await app.findAll(under)).length > 0));
 }
 
 const shoot = {
@@ -82,6 +83,19 @@ const contextMenu = (app, css) => app.exec(`const t = document.querySelector(arg
 // Puts the keyboard focus on an element, as a Tab to it would.
 const focusOn = (app, css) => until(() => app.exec(`const el = document.querySelector(arguments[0]);
   if (!el) return null; el.focus(); return document.activeElement === el || null;`, css));
+
+// The page as the mobile shell shows it, which asks for a folder through
+// its own picker rather than the shell's dialog; and back.
+const mobileShell = (app, on) => app.exec(`if (arguments[0]) Object.defineProperty(navigator, "userAgent",
+  { configurable: true, get: () => "Mozilla/5.0 (Linux; Android 14) AppleWebKit/605.1.15 Quillmere" });
+  else delete navigator.userAgent;
+  return /Android/.test(navigator.userAgent) === arguments[0];`, on);
+
+// A job's event as the back end pushes it. The question before stopping a
+// job closes by itself once the job ends, so the flow holds one running for
+// as long as it looks, whatever the machine's load, and ends it after.
+const jobEvent = (app, event) => app.exec(`window.__QUILLMERE__.event("job", arguments[0]); return true;`,
+  { job_kind: "export", done: 1, total: 3, message: null, stage: "", ...event });
 
 const MENU = '[role="menu"]';
 const ITEMS = '[role="menuitem"]:not([aria-disabled="true"])';
@@ -218,6 +232,25 @@ await runFlows({ binary, artifacts }, [
     await app.click(`${gate} .continue`);
     await app.waitGone(gate);
 
+    // A job running in the corner, and the question before stopping it.
+    const job = 900_001;
+    await jobEvent(app, { job_id: job, phase: "progress" });
+    t("a running job shows its toast", !!(await app.waitFor(".toast")));
+    await screen(app, t, "job toast", { root: ".toasts", fromTop: true });
+    await app.click('.toast [aria-label="Stop export"]');
+    await question(app, t, "job stop question", '[role="dialog"][aria-label="Stop export?"]', "stopping a job asks first");
+    await jobEvent(app, { job_id: job, phase: "cancelled" });
+    await app.click('.toast [aria-label="Close the export notice"]');
+    await app.waitGone(".toast");
+
+    // The mobile shell's folder picker, asked for by an ingest.
+    t("the page takes the mobile shell's part", await mobileShell(app, true));
+    await app.click(".topbar .ingest");
+    const picker = '.picker[role="dialog"][aria-label="Select a session folder"]';
+    await app.waitFor(`${picker} .places button`);
+    await question(app, t, "folder picker", picker, "an ingest on the mobile shell asks through the page's folder picker");
+    t("and gives it back", await mobileShell(app, false));
+
     await app.press(Key.Control, Key.Shift, "`");
     await app.waitFor(".devlog");
     await screen(app, t, "developer log", { root: ".devlog", fromTop: true });
@@ -226,6 +259,11 @@ await runFlows({ binary, artifacts }, [
   }],
 
   ["settings", { shared: shoot }, async (app, t) => {
+    // An add-on's model, as a finished download leaves it: its pane then
+    // offers to switch it off and to remove it, after a question.
+    const addon = join(app.home, "data", "Quillmere", "addons", "depth");
+    mkdirSync(addon, { recursive: true });
+    writeFileSync(join(addon, "depth-anything-v2-small-1.onnx"), "not a real model");
     await app.click('.topbar [aria-label="Settings"]');
     await app.waitFor(`${SETTINGS} nav`);
     const panes = await app.exec(`return [...document.querySelectorAll(arguments[0] + " nav button")].map((b) => b.textContent.trim());`, SETTINGS);
@@ -234,6 +272,29 @@ await runFlows({ binary, artifacts }, [
       await app.waitFor(`${SETTINGS} [role="region"][aria-label="${pane} settings"]`);
       await screen(app, t, `settings ${pane}`, { root: SETTINGS, modal: true });
     }
+    await app.click(await byText(app, `${SETTINGS} nav button`, "Add-ons"));
+    const card = `${SETTINGS} article[aria-label="Depth"]`;
+    await app.click(await byText(app, `${card} button`, "Remove"));
+    const removal = '[role="dialog"][aria-label="Remove the Depth add-on?"]';
+    await question(app, t, "add-on removal question", removal, "removing an add-on asks first", SETTINGS);
+    // Removed, so the flows after this one meet no add-on.
+    await app.click(await byText(app, `${card} button`, "Remove"));
+    await app.click(await byText(app, `${removal} button`, "Remove"));
+    await app.waitGone(removal);
+    t("the removed add-on is offered for download again", !!(await byText(app, `${card} button`, "Allow and download")));
+
+    // The mobile shell's folder picker over the settings, for a destination,
+    // with a new folder being named.
+    await app.click(await byText(app, `${SETTINGS} nav button`, "Export"));
+    t("the page takes the mobile shell's part", await mobileShell(app, true));
+    await app.click(await byText(app, `${SETTINGS} .field:has(input[aria-label="Quick export folder"]) button`, "Choose…"));
+    const picker = '.picker[role="dialog"][aria-label="Quick export folder"]';
+    await app.click(await byText(app, `${picker} button`, "New folder"));
+    await app.waitFor(`${picker} .new-name`);
+    await question(app, t, "destination picker", picker, "a destination on the mobile shell is asked for through the page's folder picker",
+      SETTINGS);
+    t("and gives it back", await mobileShell(app, false));
+
     await app.click(await byText(app, `${SETTINGS} .foot button`, "Reset to defaults"));
     const ask = '[role="dialog"][aria-label^="Restore every setting"]';
     await app.waitFor(ask);
@@ -296,6 +357,7 @@ await runFlows({ binary, artifacts }, [
     await screen(app, t, "watermark preview", { root: preview, modal: true });
     await app.press(Key.Escape);
     await app.waitGone(preview);
+
     await app.click('.topbar [aria-label="Library"]');
   }],
 

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
-import { installMenuKey, tabStopsIn, tabsOutOf, trapFocus } from "./focus";
+import { captureEscape, installMenuKey, tabStopsIn, tabsOutOf, trapFocus } from "./focus";
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -158,5 +158,50 @@ describe("the menu key", () => {
     document.addEventListener("contextmenu", () => after++);
     document.getElementById("tile")!.dispatchEvent(new KeyboardEvent("keydown", { key: "ContextMenu", bubbles: true }));
     expect(after).toBe(0);
+  });
+});
+
+describe("Escape", () => {
+  const escape = () => {
+    const e = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+    document.body.dispatchEvent(e);
+    return e;
+  };
+
+  it("goes to the overlay opened last alone, then to the one under it once that closes", () => {
+    const heard: string[] = [];
+    let page = 0;
+    const onPage = () => page++;
+    window.addEventListener("keydown", onPage);
+    const stopSettings = captureEscape(() => void heard.push("settings"));
+    const stopPicker = captureEscape(() => void heard.push("picker"));
+    expect(escape().defaultPrevented).toBe(true);
+    expect(heard).toEqual(["picker"]);
+    stopPicker();
+    stopPicker();
+    escape();
+    expect(heard).toEqual(["picker", "settings"]);
+    stopSettings();
+    expect(escape().defaultPrevented).toBe(false);
+    expect([heard.length, page]).toEqual([2, 1]);
+    window.removeEventListener("keydown", onPage);
+  });
+
+  it("is left to the page when the overlay in front answers false, and not handed to the one under it", () => {
+    const heard: string[] = [];
+    let page = 0;
+    const onPage = () => page++;
+    window.addEventListener("keydown", onPage);
+    const stopUnder = captureEscape(() => void heard.push("under"));
+    let yielding = true;
+    const stopFront = captureEscape(() => (yielding ? false : void heard.push("front")));
+    expect(escape().defaultPrevented).toBe(false);
+    expect([heard, page]).toEqual([[], 1]);
+    yielding = false;
+    escape();
+    expect([heard, page]).toEqual([["front"], 1]);
+    stopFront();
+    stopUnder();
+    window.removeEventListener("keydown", onPage);
   });
 });

@@ -168,14 +168,28 @@ export function installMenuKey(): () => void {
 }
 
 // Escape for one overlay alone: caught first, on the window, and kept from
-// every other handler. Returns the remover.
-export function captureEscape(handler: () => void): () => void {
-  const key = (e: KeyboardEvent) => {
-    if (e.key !== "Escape") return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-    handler();
+// every other handler. Of several overlays open at once (a question over a
+// dialog, the folder picker over the settings) the one opened last takes
+// it, as it is the one in front. A handler that answers false leaves the
+// key to the page (a drop-down list of its own to close, a key being
+// recorded). Returns the remover.
+const escapes: { handler: (e: KeyboardEvent) => boolean | void }[] = [];
+
+function escapeKey(e: KeyboardEvent): void {
+  const top = escapes[escapes.length - 1];
+  if (e.key !== "Escape" || !top || top.handler(e) === false) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+export function captureEscape(handler: (e: KeyboardEvent) => boolean | void): () => void {
+  const entry = { handler };
+  if (!escapes.length) window.addEventListener("keydown", escapeKey, true);
+  escapes.push(entry);
+  return () => {
+    const at = escapes.indexOf(entry);
+    if (at < 0) return;
+    escapes.splice(at, 1);
+    if (!escapes.length) window.removeEventListener("keydown", escapeKey, true);
   };
-  window.addEventListener("keydown", key, true);
-  return () => window.removeEventListener("keydown", key, true);
 }

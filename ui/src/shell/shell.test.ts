@@ -1,12 +1,14 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, tick, unmount } from "svelte";
+import FolderPicker from "./FolderPicker.svelte";
 import LibraryMenu from "./LibraryMenu.svelte";
 import RelocateFolderDialog from "./RelocateFolderDialog.svelte";
 import RemovalDialog from "./RemovalDialog.svelte";
 import UnopenedLibraryDialog from "./UnopenedLibraryDialog.svelte";
 import { appStore } from "../stores/app.svelte";
 import { editHistory, clearHistory } from "../stores/actions.svelte";
+import { askFolder } from "../stores/folder.svelte";
 import { modals } from "../stores/modal.svelte";
 import { fakeChannel, settle } from "../test/fake-channel";
 import { row } from "../library/fixture";
@@ -211,5 +213,39 @@ describe("the dialog about a library that could not be opened", () => {
     expect(channel.calls.filter((c) => c.cmd === "create_library").map((c) => c.args)).toEqual([{ name: "Fresh" }]);
     expect(appStore.libraries?.active.id).toBe("fresh");
     expect(document.querySelector('[role="alertdialog"]')).toBe(null);
+  });
+});
+
+describe("the mobile shell's folder picker", () => {
+  const home = { name: "Pictures", path: "/sdcard/Pictures" };
+  const listing = (path: string) => ({
+    path, parent: path === home.path ? null : home.path, photos: path === home.path ? 0 : 12, roots: [home],
+    folders: path === home.path ? [{ name: "Holiday", path: `${home.path}/Holiday` }] : [],
+  });
+
+  beforeEach(() => {
+    Object.defineProperty(navigator, "userAgent", { configurable: true, get: () => "Mozilla/5.0 (Linux; Android 14)" });
+  });
+  afterEach(() => {
+    delete (navigator as any).userAgent;
+  });
+
+  it("opens once, holding the modal counter once, and answers the folder chosen", async () => {
+    const channel = fakeChannel({ browse_folder: ({ path }) => listing(path ?? home.path), photo_access: () => "all" });
+    show(FolderPicker);
+    const answer = askFolder("Select a session folder");
+    await idle();
+    const picker = document.querySelector('.picker[role="dialog"][aria-label="Select a session folder"]')!;
+    expect(picker).not.toBe(null);
+    expect(modals.count).toBe(1);
+    expect(channel.names().filter((n) => n === "browse_folder")).toEqual(["browse_folder"]);
+    [...picker.querySelectorAll<HTMLButtonElement>(".folder")].find((b) => b.textContent!.includes("Holiday"))!.click();
+    await idle();
+    expect(picker.querySelector(".count")!.textContent).toBe("12 photos");
+    [...picker.querySelectorAll<HTMLButtonElement>(".row button")].find((b) => b.textContent === "Use this folder")!.click();
+    await expect(answer).resolves.toBe("/sdcard/Pictures/Holiday");
+    await idle();
+    expect(document.querySelector(".picker")).toBe(null);
+    expect(modals.count).toBe(0);
   });
 });
