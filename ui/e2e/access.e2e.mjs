@@ -397,5 +397,52 @@ await runFlows({ binary, artifacts }, [
       return v.scrollTop === 0 && !!v.querySelector(".tile") && v.querySelector(".cell").getBoundingClientRect().top >= v.getBoundingClientRect().top || null;`));
     t("the archive's grid is back at its top", top === true);
     await screen(app, t, "archive folder tree");
+
+    // The cull review of hundreds of photographs: one stop of Tab for them
+    // (with the button beside it that opens it large), the arrows and the
+    // page keys moving among them with the ring, drawn a screenful at a time.
+    await app.click(".toolbar .modes .btn:nth-of-type(2)");
+    t("the archive's cull review shows", !!(await app.waitFor(".cull .cell .tile")));
+    await screen(app, t, "archive cull review");
+    const stops = await app.exec(`return [...document.querySelectorAll(".cull button")].filter((b) => b.tabIndex >= 0).map((b) => b.className);`);
+    t("Tab stops at its photographs once", stops.length === 2 && /tile/.test(stops[0]) && /expand/.test(stops[1]), stops);
+    await focusOn(app, '.cull .tile[tabindex="0"]');
+    const place = () => app.exec(`const a = document.activeElement, cell = a?.closest(".cell[data-at]");
+      if (!cell || !a.classList.contains("tile")) return null;
+      const v = document.querySelector(".cull").getBoundingClientRect(), r = a.getBoundingClientRect();
+      const sections = [...document.querySelectorAll(".cull section")];
+      const [section, index] = cell.dataset.at.split(":").map(Number);
+      return { section, index, id: a.dataset.photoId, ring: a.matches(":focus-visible"), seen: r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5,
+        cells: document.querySelectorAll(".cull .cell").length, last: sections.at(-1) === cell.closest("section"),
+        count: Number(cell.closest("section").querySelector("h2 .n").textContent.replace(/[^0-9]/g, "")) };`);
+    const after = (from) => (p) => p && (p.section > from.section || (p.section === from.section && p.index > from.index));
+    const moved = async (key, ok) => {
+      await app.press(key);
+      return (await until(async () => {
+        const p = await place();
+        return ok(p) ? p : undefined;
+      })) ?? { failed: await place() };
+    };
+    let at = await place();
+    const steps = [];
+    for (const key of [Key.ArrowRight, Key.ArrowDown, Key.PageDown, Key.PageDown]) {
+      at = await moved(key, after(at));
+      steps.push(at);
+    }
+    t("the arrows and Page Down move on through the photographs, each shown with its ring",
+      steps.every((p) => p.ring && p.seen && p.cells < 150), steps);
+    const end = await moved(Key.End, (p) => p?.last && p.index === p.count - 1);
+    t("End reaches the last photograph of the last pile, in view with its ring, a screenful drawn",
+      !!end.ring && end.seen && end.cells < 150 && end.section > 0, end);
+    await app.screenshot("access-archive-cull-review-end");
+    const home = await moved(Key.Home, (p) => p?.section === 0 && p.index === 0);
+    t("Home the first", !!home.ring && home.seen, home);
+    // Space rescues it to another pile: the keyboard stays at its place, on
+    // the photograph that takes it.
+    const rescued = home.id;
+    const next = await moved(Key.Space, (p) => p?.section === 0 && p.index === 0 && p.id !== rescued);
+    t("Space grades the photograph away and the focus stays at its place, with its ring", !!next.ring && next.seen, { rescued, next });
+    await app.click(".toolbar .modes .btn:nth-of-type(1)");
+    await app.waitFor(".area .tile");
   }],
 ]);

@@ -80,7 +80,7 @@ function startXvfb() {
 export const Key = {
   Control: "\uE009", Shift: "\uE008", Alt: "\uE00A", Meta: "\uE03D", Escape: "\uE00C", Enter: "\uE007",
   Tab: "\uE004", Delete: "\uE017", Backspace: "\uE003", ArrowDown: "\uE015", ArrowUp: "\uE013",
-  ArrowLeft: "\uE012", ArrowRight: "\uE014", Home: "\uE011", End: "\uE010", F1: "\uE031", F10: "\uE03A", Space: "\uE00D",
+  ArrowLeft: "\uE012", ArrowRight: "\uE014", Home: "\uE011", End: "\uE010", PageUp: "\uE00E", PageDown: "\uE00F", F1: "\uE031", F10: "\uE03A", Space: "\uE00D",
 };
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";

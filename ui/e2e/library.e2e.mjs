@@ -223,13 +223,13 @@ await runFlows({ binary, artifacts }, [
   ["cull review", { shared: shoot }, async (app, t) => {
     await backToGrid(app);
     await app.click(".toolbar .modes .btn:nth-of-type(2)");
-    const section = await app.waitFor(".cull section h3", 5000);
+    const section = await app.waitFor(".cull section h2", 5000);
     t("the cull review opens", !!section);
     const tally = await textOf(app, ".toolbar .tally");
     t("the toolbar tallies the piles", /^\d+ culled/.test(tally), tally);
-    const dupes = async () => app.exec(`const s = [...document.querySelectorAll(".cull section")].find((x) => x.querySelector("h3").textContent.startsWith("burst duplicates"));
+    const dupes = async () => app.exec(`const s = [...document.querySelectorAll(".cull section")].find((x) => x.querySelector("h2").textContent.startsWith("burst duplicates"));
       return s ? [...s.querySelectorAll(".tile")].map((x) => Number(x.dataset.photoId)) : [];`);
-    const pile = async (name) => app.exec(`const s = [...document.querySelectorAll(".cull section")].find((x) => x.querySelector("h3").textContent.startsWith(arguments[0]));
+    const pile = async (name) => app.exec(`const s = [...document.querySelectorAll(".cull section")].find((x) => x.querySelector("h2").textContent.startsWith(arguments[0]));
       return s ? [...s.querySelectorAll(".tile")].map((x) => Number(x.dataset.photoId)) : [];`, name);
     const before = await dupes();
     t("the burst's duplicates have a strip of their own", before.length >= 1, before);

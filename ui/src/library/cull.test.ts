@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { cullClick, cullPiles, cullTally, pilesEmpty, reasonGroup, type Remembered } from "./cull";
 import { row } from "./fixture";
 import { PhotoTable } from "../lib/photo-table";
-import { cullLayout, drawnCullSections, type CullSection } from "./cull-layout";
+import { cullLayout, cullSpotFor, cullSpotInView, cullStep, drawnCullSections, type CullSection } from "./cull-layout";
 import type { PhotoRow } from "../lib/types";
 import type { Grade } from "../lib/vocab";
 
@@ -93,5 +93,53 @@ describe("the cull review's layout", () => {
     expect(deep.map((s) => s.section.key)).toEqual(["b"]);
     expect(deep[0].cells.length).toBeLessThanOrEqual(4 * (Math.ceil(600 / 203) + 5));
     for (const c of deep[0].cells) expect(649 + c.y + 203).toBeGreaterThan(10_000 - 2 * 203);
+  });
+
+  it("keeps the cell the keyboard is on in the page wherever the view is, and only once", () => {
+    const l = cullLayout([section("a", 10), section("b", 400)], 800, 176);
+    const deep = drawnCullSections(l, 10_000, 600, { section: 0, index: 6 });
+    expect(deep.map((s) => [s.at, s.section.key])).toEqual([[0, "a"], [1, "b"]]);
+    expect(deep[0].cells).toEqual([{ index: 6, row: 6, x: 2 * 184, y: 30 + 203 }]);
+    const near = drawnCullSections(l, 0, 600, { section: 0, index: 6 });
+    expect(near[0].cells.filter((c) => c.index === 6)).toHaveLength(1);
+    expect(near[0].cells).toHaveLength(10);
+  });
+
+  // Three piles of 10, 400 and 3 in rows of four.
+  const l = cullLayout([section("a", 10), section("b", 400), section("c", 3)], 800, 176);
+  const at = (s: string) => {
+    const [key, index] = s.split(":");
+    return { section: ["a", "b", "c"].indexOf(key), index: Number(index) };
+  };
+
+  it("moves the keyboard as in a grid, across the piles at their edges", () => {
+    const cases: [string, string, string | null, number?][] = [
+      ["a:9", "ArrowRight", "b:0"], ["b:0", "ArrowLeft", "a:9"], ["c:2", "ArrowRight", "c:2"], ["a:0", "ArrowLeft", "a:0"],
+      ["b:6", "ArrowUp", "b:2"], ["b:2", "ArrowDown", "b:6"],
+      // A short last row takes its nearest cell; the pile below is entered at the same column.
+      ["a:6", "ArrowDown", "a:9"], ["a:9", "ArrowDown", "b:1"], ["a:8", "ArrowDown", "b:0"],
+      ["b:2", "ArrowUp", "a:9"], ["b:0", "ArrowUp", "a:8"], ["c:1", "ArrowUp", "b:397"],
+      ["b:399", "ArrowDown", "c:2"], ["c:0", "ArrowDown", "c:0"], ["a:1", "ArrowUp", "a:1"],
+      ["a:1", "PageDown", "b:1", 3], ["b:5", "PageUp", "a:9", 2], ["b:200", "Home", "a:0"], ["a:3", "End", "c:2"],
+      ["a:3", "Enter", null], ["a:3", "a", null],
+    ];
+    for (const [from, key, to, page] of cases) {
+      expect({ from, key, to: cullStep(l, at(from), key, page) }).toEqual({ from, key, to: to && at(to) });
+    }
+  });
+
+  it("finds the keyboard's place again by its pile, else by the pile's place, within the pile", () => {
+    expect(cullSpotFor(l, "b", 0, 7)).toEqual(at("b:7"));
+    expect(cullSpotFor(l, "c", 0, 7)).toEqual(at("c:2"));
+    expect(cullSpotFor(l, "gone", 1, 450)).toEqual(at("b:399"));
+    expect(cullSpotFor(l, "gone", 5, 0)).toEqual(at("c:0"));
+    expect(cullSpotFor(cullLayout([], 800, 176), "a", 0, 0)).toBe(null);
+  });
+
+  it("comes back in where the view was scrolled to, unless its place is in view", () => {
+    // b's rows start at 679: row 10 at 2709, wholly in a view from 2700.
+    expect(cullSpotInView(l, at("b:41"), 2700, 600)).toEqual(at("b:41"));
+    expect(cullSpotInView(l, at("a:0"), 2700, 600)).toEqual(at("b:40"));
+    expect(cullSpotInView(l, at("b:399"), 0, 600)).toEqual(at("a:0"));
   });
 });
