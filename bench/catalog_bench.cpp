@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -107,43 +108,93 @@ void BM_UpsertPendingPhotos(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertPendingPhotos)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The grid's rows of the whole library, as the photo list reads them. The
-// memory counter is the listing's own peak of resident memory over what the
-// process held before it (the rows it answers included; the catalogue's
-// pages mapped in by the read too); load is the machine's one-minute load.
-void BM_GridListing(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const bool with_embedding = state.range(1) != 0;
-  static std::map<int, std::unique_ptr<TempCatalog>> libraries;  // built once per size for both variants
+// A filled library of n photographs, built once per size for every
+// benchmark that lists it.
+const TempCatalog& library_of(int n) {
+  static std::map<int, std::unique_ptr<TempCatalog>> libraries;
   auto& library = libraries[n];
   if (!library) {
     library = std::make_unique<TempCatalog>("grid");
     fill_library(*library->catalog, n);
   }
-  double peak_mb = 0.0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  return *library;
+}
+
+// Runs `list` (which answers what it listed and its count of rows) once
+// untimed, then once per iteration, on a library of n photographs. The
+// first listing of a catalogue opened afresh parses every photograph's
+// texts (cold_ms, cold_peak_MB); the timed ones find them parsed, as every
+// listing after a program's first does. The memory counters are a
+// listing's peak of resident memory over what the process held before it,
+// what it answers included; load is the machine's one-minute load.
+template <class List>
+void measure_listings(benchmark::State& state, int n, List list) {
+  auto once = [&](benchmark::State* timed) {
+    if (timed) timed->PauseTiming();
     malloc_trim(0);
     bench::reset_peak();
     const double before = bench::status_mb("VmRSS");
-    state.ResumeTiming();
-    auto rows = library->catalog->list_photos_for_grid(with_embedding).value();
-    if (static_cast<int>(rows.size()) != n) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(rows);
-    state.PauseTiming();
-    peak_mb = std::max(peak_mb, bench::status_mb("VmHWM") - before);
-    rows = {};
-    state.ResumeTiming();
-  }
+    if (timed) timed->ResumeTiming();
+    auto [listed, rows] = list();
+    if (static_cast<int>(rows) != n) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(listed);
+    if (timed) timed->PauseTiming();
+    const double peak = bench::status_mb("VmHWM") - before;
+    listed = {};
+    if (timed) timed->ResumeTiming();
+    return peak;
+  };
+  const auto cold_start = std::chrono::steady_clock::now();
+  const double cold_peak = once(nullptr);
+  const double cold_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cold_start).count();
+  double peak_mb = 0.0;
+  for (auto _ : state) peak_mb = std::max(peak_mb, once(&state));
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["peak_MB"] = peak_mb;
+  state.counters["cold_ms"] = cold_ms;
+  state.counters["cold_peak_MB"] = cold_peak;
   state.counters["load"] = bench::load_average();
+}
+
+// The grid's rows of the whole library in one listing, as the photo list
+// reads them without a version.
+void BM_GridListing(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool with_embedding = state.range(1) != 0;
+  const auto catalog = Catalog::open(library_of(n).dir / "catalog.db").value();
+  measure_listings(state, n, [&] {
+    auto rows = catalog->list_photos_for_grid(with_embedding).value();
+    const std::size_t count = rows.size();
+    return std::pair{std::move(rows), count};
+  });
 }
 BENCHMARK(BM_GridListing)
     ->ArgsProduct({{50'000, 500'000}, {0, 1}})
     ->ArgNames({"photos", "embedding"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The page's first reload: every photograph through windows of 20,000
+// changes, each going on from the last (grid_changes from 0).
+void BM_GridWindows(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto catalog = Catalog::open(library_of(n).dir / "catalog.db").value();
+  measure_listings(state, n, [&] {
+    std::vector<lx_core::catalog::GridChanges> windows;
+    std::size_t rows = 0;
+    for (std::int64_t after = 0;;) {
+      auto w = catalog->grid_changes(after, 20'000, false).value();
+      after = w.upto;
+      rows += w.rows.size();
+      const bool more = w.more;
+      windows.push_back(std::move(w));
+      if (!more) break;
+    }
+    return std::pair{std::move(windows), rows};
+  });
+}
+BENCHMARK(BM_GridWindows)->Arg(50'000)->Arg(500'000)->ArgName("photos")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One organising run's writes: automatic verdicts for every photo, then
 // scenes of 20 photos each holding bursts of 4.

@@ -155,15 +155,39 @@ Result<int> Statement::column_index(std::string_view name) const {
 
 ColumnType Statement::column_type(int column) const { return to_column_type(sqlite3_column_type(stmt_, column)); }
 
+// The typed reads fetch a column's value once and read its type and
+// contents from it: each sqlite3_column_* call pays for finding the column
+// and checking for a failed allocation again, which was most of a large
+// listing's reading. The value is SQLite's own cell of the current row,
+// valid until the next step or reset like the pointers column_text gives;
+// the connection is used by one thread at a time, as the value asks. The
+// type is checked before anything is read, so no read converts (and none
+// can fail to allocate).
+namespace {
+
+struct Cell {
+  sqlite3_value* value;
+  ColumnType type;
+};
+
+Cell cell_of(sqlite3_stmt* stmt, int column) {
+  sqlite3_value* v = sqlite3_column_value(stmt, column);
+  return {v, to_column_type(sqlite3_value_type(v))};
+}
+
+}  // namespace
+
 Result<std::int64_t> Statement::i64(int column) const {
-  const ColumnType t = column_type(column);
-  if (t != ColumnType::Integer) return std::unexpected(type_error(column, t));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  const Cell c = cell_of(stmt_, column);
+  if (c.type != ColumnType::Integer) return std::unexpected(type_error(column, c.type));
+  return static_cast<std::int64_t>(sqlite3_value_int64(c.value));
 }
 
 Result<std::optional<std::int64_t>> Statement::opt_i64(int column) const {
-  if (is_null(column)) return std::optional<std::int64_t>();
-  return i64(column);
+  const Cell c = cell_of(stmt_, column);
+  if (c.type == ColumnType::Null) return std::optional<std::int64_t>();
+  if (c.type != ColumnType::Integer) return std::unexpected(type_error(column, c.type));
+  return std::optional<std::int64_t>(sqlite3_value_int64(c.value));
 }
 
 Result<std::int64_t> Statement::i64_in(int column, std::int64_t lo, std::int64_t hi) const {
@@ -175,41 +199,61 @@ Result<std::int64_t> Statement::i64_in(int column, std::int64_t lo, std::int64_t
   return v;
 }
 
-Result<double> Statement::f64(int column) const {
-  const ColumnType t = column_type(column);
-  if (t != ColumnType::Integer && t != ColumnType::Real) return std::unexpected(type_error(column, t));
-  return sqlite3_column_double(stmt_, column);
-}
+namespace {
 
-Result<std::optional<double>> Statement::opt_f64(int column) const {
-  if (is_null(column)) return std::optional<double>();
-  return f64(column);
-}
+bool is_number(ColumnType t) { return t == ColumnType::Integer || t == ColumnType::Real; }
 
-Result<std::string> Statement::text(int column) const {
-  const ColumnType t = column_type(column);
-  if (t != ColumnType::Text) return std::unexpected(type_error(column, t));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  const int n = sqlite3_column_bytes(stmt_, column);
+std::string text_of(const Cell& c) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(c.value));
+  const int n = sqlite3_value_bytes(c.value);
   return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
 }
 
-Result<std::optional<std::string>> Statement::opt_text(int column) const {
-  if (is_null(column)) return std::optional<std::string>();
-  return text(column);
-}
-
-Result<std::span<const std::byte>> Statement::blob(int column) const {
-  const ColumnType t = column_type(column);
-  if (t != ColumnType::Blob) return std::unexpected(type_error(column, t));
-  const auto* p = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, column));
-  const int n = sqlite3_column_bytes(stmt_, column);
+std::span<const std::byte> blob_of(const Cell& c) {
+  const auto* p = static_cast<const std::byte*>(sqlite3_value_blob(c.value));
+  const int n = sqlite3_value_bytes(c.value);
   return std::span<const std::byte>(p, p != nullptr ? static_cast<std::size_t>(n) : 0);
 }
 
+}  // namespace
+
+Result<double> Statement::f64(int column) const {
+  const Cell c = cell_of(stmt_, column);
+  if (!is_number(c.type)) return std::unexpected(type_error(column, c.type));
+  return sqlite3_value_double(c.value);
+}
+
+Result<std::optional<double>> Statement::opt_f64(int column) const {
+  const Cell c = cell_of(stmt_, column);
+  if (c.type == ColumnType::Null) return std::optional<double>();
+  if (!is_number(c.type)) return std::unexpected(type_error(column, c.type));
+  return std::optional<double>(sqlite3_value_double(c.value));
+}
+
+Result<std::string> Statement::text(int column) const {
+  const Cell c = cell_of(stmt_, column);
+  if (c.type != ColumnType::Text) return std::unexpected(type_error(column, c.type));
+  return text_of(c);
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int column) const {
+  const Cell c = cell_of(stmt_, column);
+  if (c.type == ColumnType::Null) return std::optional<std::string>();
+  if (c.type != ColumnType::Text) return std::unexpected(type_error(column, c.type));
+  return std::optional<std::string>(text_of(c));
+}
+
+Result<std::span<const std::byte>> Statement::blob(int column) const {
+  const Cell c = cell_of(stmt_, column);
+  if (c.type != ColumnType::Blob) return std::unexpected(type_error(column, c.type));
+  return blob_of(c);
+}
+
 Result<std::optional<std::span<const std::byte>>> Statement::opt_blob(int column) const {
-  if (is_null(column)) return std::optional<std::span<const std::byte>>();
-  return blob(column);
+  const Cell c = cell_of(stmt_, column);
+  if (c.type == ColumnType::Null) return std::optional<std::span<const std::byte>>();
+  if (c.type != ColumnType::Blob) return std::unexpected(type_error(column, c.type));
+  return std::optional<std::span<const std::byte>>(blob_of(c));
 }
 
 // ---- Connection ------------------------------------------------------------

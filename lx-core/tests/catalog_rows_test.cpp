@@ -1,8 +1,12 @@
 // Whole photo rows and the grid's light rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "catalog_fixture.hpp"
 #include "lx_core/log.hpp"
@@ -299,10 +303,10 @@ TEST(CatalogGrid, EmbeddingOnlyWhenAskedAndAnalysedZeroLengthGivesAnEmptyList) {
   EXPECT_EQ(with[0], expected);
 }
 
-// The grid keeps what it parsed between listings; after each kind of change
-// its listing must equal that of a catalogue opened afresh on the same file,
-// which has parsed nothing yet.
-TEST(CatalogGrid, AfterEveryKindOfChangeTheListingEqualsAFreshCatalogues) {
+// The grid keeps what it parsed between listings, whole or of a window of
+// changes; after each kind of change both must give the rows of a
+// catalogue opened afresh on the same file, which has parsed nothing yet.
+TEST(CatalogGrid, AfterEveryKindOfChangeTheListingAndAWindowEqualAFreshCatalogues) {
   Fixture f;
   const auto a = f.add_photo("/a", 20);
   const auto b = f.add_photo("/b", 10);
@@ -360,11 +364,129 @@ TEST(CatalogGrid, AfterEveryKindOfChangeTheListingEqualsAFreshCatalogues) {
     SCOPED_TRACE(change.what);
     ASSERT_OK(f.catalog->list_photos_for_grid(false));  // what it parses is kept
     change.make();
+    // A window of every change, in no particular order; what it parses is
+    // kept too, for the listing after it.
+    ASSERT_OK_AND_ASSIGN(auto window, f.catalog->grid_changes(0, 1'000'000, false));
+    auto by_id = [](std::vector<GridPhoto> rows) {
+      std::ranges::sort(rows, {}, &GridPhoto::id);
+      return rows;
+    };
+    EXPECT_EQ(by_id(window.rows), by_id(fresh()));
     ASSERT_OK_AND_ASSIGN(auto listed, f.catalog->list_photos_for_grid(false));
     EXPECT_EQ(listed, fresh());
     ASSERT_OK_AND_ASSIGN(auto again, f.catalog->list_photos_for_grid(false));
     EXPECT_EQ(again, listed);
   }
+}
+
+// The stand-in for a library that did not open is held in memory, where
+// no other connection reaches: it lists, and lists nothing.
+TEST(CatalogGrid, TheStandInCatalogueInMemoryListsNothing) {
+  ASSERT_OK_AND_ASSIGN(auto stand_in, Catalog::open_stand_in());
+  for (const bool with_embedding : {false, true}) {
+    auto grid = stand_in->list_photos_for_grid(with_embedding);
+    ASSERT_TRUE(grid.has_value()) << grid.error().to_string();
+    EXPECT_TRUE(grid->empty());
+  }
+}
+
+// A library large enough to be read in several ranges on several readers:
+// 16,001 photographs stored out of capture order, some undated, some with
+// texts, with gaps in their ids.
+void fill_large(const Fixture& f) {
+  f.raw().exec(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 16001) "
+      "INSERT INTO photos (pair_key, raw_path, captured_at, quality_json, faces_json, ingest_state) "
+      "SELECT '/k' || x, '/a/IMG_' || x || '.CR3', CASE WHEN x % 97 = 0 THEN NULL ELSE (x * 7919) % 5000 END, "
+      "CASE WHEN x % 3 = 0 THEN '{\"colorfulness\":' || x || '}' END, CASE WHEN x % 5 = 0 THEN '[]' END, 7 FROM n;"
+      "DELETE FROM photos WHERE id % 11 = 0;");
+}
+
+TEST(CatalogGrid, ALargeLibraryReadInRangesComesInPhotoOrderWithEveryRowAsTheWholeRowsHaveIt) {
+  Fixture f;
+  fill_large(f);
+  ASSERT_OK_AND_ASSIGN(auto whole, f.catalog->list_photos());
+  for (int listing = 0; listing < 2; ++listing) {  // parsing everything, then nothing
+    SCOPED_TRACE(listing);
+    ASSERT_OK_AND_ASSIGN(auto grid, f.catalog->list_photos_for_grid(false));
+    ASSERT_EQ(grid.size(), whole.size());
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      const model::Photo& p = whole[i];
+      ASSERT_EQ(grid[i].id, p.id) << i;
+      EXPECT_EQ(grid[i].captured_at, p.exif.captured_at) << p.id;
+      EXPECT_EQ(grid[i].raw_path, p.raw_path) << p.id;
+      EXPECT_EQ(grid[i].quality, p.quality) << p.id;
+      EXPECT_EQ(grid[i].faces_known, p.id % 5 == 0) << p.id;
+    }
+  }
+}
+
+// A row that does not convert fails the whole listing with its error, also
+// when the other readers have more ranges to read.
+TEST(CatalogGrid, ABadRowInALargeLibraryFailsTheListingWithItsError) {
+  Fixture f;
+  fill_large(f);
+  f.raw().exec("UPDATE photos SET width = 'wide' WHERE id = 3");
+  for (const bool with_embedding : {false, true}) {
+    auto grid = f.catalog->list_photos_for_grid(with_embedding);
+    ASSERT_FALSE(grid.has_value());
+    EXPECT_NE(grid.error().to_string().find("invalid column type Text"), std::string::npos) << grid.error().to_string();
+    EXPECT_NE(grid.error().to_string().find("name: width"), std::string::npos) << grid.error().to_string();
+  }
+  f.raw().exec("UPDATE photos SET width = 0 WHERE id = 3");
+  ASSERT_OK_AND_ASSIGN(auto grid, f.catalog->list_photos_for_grid(false));
+  EXPECT_EQ(grid.size(), f.catalog->count_photos().value());
+}
+
+// Every listing shows one state of the library, whatever is written while
+// it runs: here the stage bits of every row, taken away one at a time
+// through the catalogue and set again by another connection, each a single
+// statement over every row.
+TEST(CatalogGrid, AListingReadInRangesSeesOneStateWhileOthersWrite) {
+  Fixture f;
+  fill_large(f);
+  // The two writers take the write lock in turn; a write that finds it
+  // taken is skipped, and each must land some.
+  std::atomic<bool> done{false};
+  std::atomic<int> cleared{0}, set{0};
+  auto busy = [](const Error& e) { return e.to_string().find("database is locked") != std::string::npos; };
+  std::thread clearer([&] {
+    for (int i = 0; !done; ++i) {
+      auto r = f.catalog->clear_stage(1u << (i % 3));
+      if (r) {
+        ++cleared;
+      } else if (!busy(r.error())) {
+        ADD_FAILURE() << r.error().to_string();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread setter([&] {
+    RawDb raw(f.file);
+    while (!done) {
+      auto r = raw.connection().execute("UPDATE photos SET ingest_state = 7");
+      if (r) {
+        ++set;
+      } else if (!busy(r.error())) {
+        ADD_FAILURE() << r.error().to_string();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int listing = 0; listing < 8; ++listing) {
+    auto grid = f.catalog->list_photos_for_grid(false);
+    ASSERT_TRUE(grid.has_value()) << grid.error().to_string();
+    ASSERT_FALSE(grid->empty());
+    const std::uint32_t state = grid->front().ingest_state;
+    std::size_t mixed = 0;
+    for (const GridPhoto& g : *grid) mixed += g.ingest_state != state;
+    EXPECT_EQ(mixed, 0u) << "listing " << listing;
+  }
+  done = true;
+  clearer.join();
+  setter.join();
+  EXPECT_GT(cleared.load(), 0);
+  EXPECT_GT(set.load(), 0);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 //   to its end, including the conversion of rows into records; operations on
 //   one catalogue never interleave. SQLite's own connection mutex is off.
 //   Nothing calls out to other code, or runs parallel work, under the lock.
-// - The one exception is `shown_size`, the hot point read of the "photo"
-//   scheme: it runs on read-only connections of its own (kept idle for
-//   reuse, each with its statement prepared once), so many requests read
-//   at once and none queues behind a long write. In write-ahead-log mode
-//   they see the last committed state.
+// - Two exceptions read on read-only connections of their own (kept idle
+//   for reuse), so that they never queue behind a long write nor hold one
+//   up. `shown_size`, the hot point read of the "photo" scheme, reads the
+//   last committed state. `list_photos_for_grid` reads a whole library in
+//   ranges on several such connections at once, each beginning its read
+//   transaction inside one short window under the mutex, so all see one
+//   state; it takes the mutex again only to publish what it parsed (the
+//   grid cache, catalog/grid_cache.hpp). Inside a write batch it reads on
+//   the catalogue's own connection under the mutex instead.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -347,6 +351,12 @@ class Catalog {
 
  private:
   Catalog(sqlite::Connection db, std::filesystem::path path);
+  // The grid's rows read serially on the catalogue's own connection under
+  // the lock, the texts parsed after it: inside a write batch, whose writes
+  // only that connection sees (the cache neither read nor filled), for a
+  // catalogue in memory, and when the file moved under a listing spread
+  // over the readers.
+  Result<std::vector<GridPhoto>> list_on_own_connection(bool with_embedding) const;
 
   mutable std::mutex mutex_;
   // What the grid's rows parse from their JSON columns, kept between
@@ -355,9 +365,12 @@ class Catalog {
   std::unique_ptr<detail::GridCache> grid_cache_;
   sqlite::Connection db_;
 
-  // Idle read-only connections for `shown_size`; the mutex guards only
-  // taking one from the list and giving it back.
+  // Idle read-only connections for `shown_size` and the grid listing's
+  // ranges (catalog/readers.hpp); the mutex guards only taking one from the
+  // list and giving it back.
   struct Reader;
+  Result<std::unique_ptr<Reader>> take_reader() const;
+  void give_back(std::unique_ptr<Reader> reader) const;
   std::filesystem::path path_;
   mutable std::mutex readers_mutex_;
   mutable std::vector<std::unique_ptr<Reader>> readers_;
