@@ -164,10 +164,15 @@ TEST(ColourDifference, SharmasPairsGiveTheirPublishedDifferences) {
 // The style's picture is within a mean CIEDE2000 of kLookTolerance of the
 // picture the known dials make. Taught with the dials alone, the style
 // gives back each dial in sign and within a third of its size (the white
-// balance as its shift from the photograph's own). With the S curve, which
-// the fit has no dial for, contrast, shadows and the curve paint nearly the
-// same picture in different shares, so there only the white balance,
-// saturation and contrast are held to the way the taught ones move.
+// balance as its shift from the photograph's own). A style holds no curve,
+// so an S curve taught beside the dials comes back in the dials: the white
+// balance, saturation and contrast still within a third, the shadows only
+// in sign. The curve darkens the low tones the shadows dial lifts, and on
+// the tones these pictures hold (a quarter to three quarters of the code
+// range, besides a dark and a white disc) the pairs do not tell the one
+// from the other (each pair's own fit gives shadows anywhere from 2 to 18
+// and contrast from 14 to 40, the look alike), so the shadows' share of
+// the lift is the fit's to choose.
 TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
   namespace fs = std::filesystem;
   using lx_core::model::EditParams;
@@ -277,15 +282,13 @@ TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
                                           learned.contrast, learned.shadows, learned.saturation, learned.vibrance);
     const float warmth = *learned.wb_temp - ingested->asshot_wb->first;
     const float taught_warmth = *taught.wb_temp - as_shot->temperature;
+    // Within a third of its size, hence of its sign.
+    EXPECT_NEAR(warmth, taught_warmth, taught_warmth / 3.0f) << dials;
+    EXPECT_NEAR(learned.saturation, taught.saturation, taught.saturation / 3.0f) << dials;
+    EXPECT_NEAR(learned.contrast, taught.contrast, taught.contrast / 3.0f) << dials;
     if (c.curve) {
-      EXPECT_GT(warmth, 0.0f) << dials;
-      EXPECT_GT(learned.saturation, 0.0f) << dials;
-      EXPECT_GT(learned.contrast, 0.0f) << dials;
+      EXPECT_GT(learned.shadows, 0.0f) << dials;
     } else {
-      // Within a third of its size, hence of its sign.
-      EXPECT_NEAR(warmth, taught_warmth, taught_warmth / 3.0f) << dials;
-      EXPECT_NEAR(learned.saturation, taught.saturation, taught.saturation / 3.0f) << dials;
-      EXPECT_NEAR(learned.contrast, taught.contrast, taught.contrast / 3.0f) << dials;
       EXPECT_NEAR(learned.shadows, taught.shadows, taught.shadows / 3.0f) << dials;
     }
     const fs::path known_path = dir / fmt::format("known-{}.jpg", c.curve ? "curve" : "dials");
