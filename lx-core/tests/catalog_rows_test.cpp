@@ -423,6 +423,31 @@ TEST(CatalogGrid, ALargeLibraryReadInRangesComesInPhotoOrderWithEveryRowAsTheWho
 
 // A row that does not convert fails the whole listing with its error, also
 // when the other readers have more ranges to read.
+// Windows of many changes are read in ranges of change numbers on several
+// readers: together they give each photograph once, with the rows of the
+// whole listing, before and after texts change under them.
+TEST(CatalogGrid, LargeWindowsOfChangesGiveEveryPhotographOnceAsTheListingHasIt) {
+  Fixture f;
+  fill_large(f);
+  auto by_id = [](std::vector<GridPhoto> rows) {
+    std::ranges::sort(rows, {}, &GridPhoto::id);
+    return rows;
+  };
+  for (int pass = 0; pass < 3; ++pass) {  // parsing everything, then nothing, then what changed
+    SCOPED_TRACE(pass);
+    if (pass == 2) f.raw().exec("UPDATE photos SET quality_json = '{\"colorfulness\":3}' WHERE id % 7 = 0");
+    std::vector<GridPhoto> windows;
+    for (std::int64_t after = 0;;) {
+      ASSERT_OK_AND_ASSIGN(GridChanges c, f.catalog->grid_changes(after, 6'000, false));
+      after = c.upto;
+      windows.insert(windows.end(), c.rows.begin(), c.rows.end());
+      if (!c.more) break;
+    }
+    ASSERT_OK_AND_ASSIGN(auto listed, f.catalog->list_photos_for_grid(false));
+    EXPECT_EQ(by_id(windows), by_id(listed));
+  }
+}
+
 TEST(CatalogGrid, ABadRowInALargeLibraryFailsTheListingWithItsError) {
   Fixture f;
   fill_large(f);

@@ -171,6 +171,7 @@ std::optional<std::string> under(std::string_view path, const std::filesystem::p
 
 namespace detail {
 struct GridCache;  // private to the library
+struct GridRead;
 }  // namespace detail
 
 class Catalog {
@@ -357,6 +358,13 @@ class Catalog {
   // catalogue in memory, and when the file moved under a listing spread
   // over the readers.
   Result<std::vector<GridPhoto>> list_on_own_connection(bool with_embedding) const;
+  // The grid's rows of the photographs changed in `window`, in no
+  // particular order, their texts left in `read` unless the cache holds
+  // them; with the lock held. A large window of a library on file, outside
+  // any transaction, is read in ranges of change numbers on several of the
+  // read-only connections at once.
+  Result<void> read_window_rows(const ChangeWindow& window, bool with_embedding, std::vector<GridPhoto>& out,
+                                detail::GridRead& read) const;
 
   mutable std::mutex mutex_;
   // What the grid's rows parse from their JSON columns, kept between

@@ -60,7 +60,7 @@ Result<GridChanges> Catalog::grid_changes(std::int64_t after, std::size_t limit,
     out.upto = w.upto;
     if (w.upto == after) return out;
 
-    LX_TRY(detail::read_grid_rows(db_, *grid_cache_, with_embedding, &w, out.rows, read));
+    LX_TRY(read_window_rows(w, with_embedding, out.rows, read));
     read.changes = grid_cache_->changes;
     {
       LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id FROM photo_changes WHERE seq > ?1 AND seq <= ?2 AND gone != 0 "

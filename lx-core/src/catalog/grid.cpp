@@ -31,6 +31,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <span>
@@ -433,6 +435,115 @@ Result<std::vector<GridPhoto>> Catalog::list_on_own_connection(bool with_embeddi
     detail::keep_parsed(*grid_cache_, out, read);
   }
   return out;
+}
+
+Result<void> Catalog::read_window_rows(const ChangeWindow& window, bool with_embedding, std::vector<GridPhoto>& out,
+                                       GridRead& read) const {
+  // Each photograph has one change number, its latest, so ranges of
+  // numbers hold different photographs. Nothing is written through the
+  // catalogue while its lock is held, and it holds no transaction open, so
+  // a connection that begins a read now sees what the catalogue's own sees.
+  const std::uint64_t span = static_cast<std::uint64_t>(window.upto) - static_cast<std::uint64_t>(window.after);
+  const char* file = sqlite3_db_filename(db_.handle(), "main");
+  const std::size_t workers = static_cast<std::size_t>(
+      std::min<std::uint64_t>(span / static_cast<std::uint64_t>(kReaderRows / 2), kMostReaders));
+  if (workers < 2 || file == nullptr || *file == '\0' || db_.in_transaction())
+    return detail::read_grid_rows(db_, *grid_cache_, with_embedding, &window, out, read);
+
+  GridCache& cache = *grid_cache_;
+  read.cacheable = true;
+  LX_TRY_ASSIGN(read.data_version, single_integer(db_, "PRAGMA data_version"));
+  cache.check_version(read.data_version);
+  LX_TRY_ASSIGN(const std::int64_t count, single_integer(db_, "SELECT count(*) FROM photos"));
+  read.library = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+
+  // Every reader's state is fixed before any range is read; another
+  // program's commit meanwhile (the data version moved) could leave them
+  // apart, or the cache older than them: then the serial read.
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<ReadScope> ends(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    LX_TRY_ASSIGN(auto reader, take_reader());
+    readers.push_back(std::move(reader));
+    const sqlite::Connection& db = readers.back()->db;
+    LX_TRY(db.execute("BEGIN"));
+    ends[w].db = &db;
+    ends[w].end = "COMMIT";
+    LX_TRY(single_integer(db, "SELECT count(*) FROM sqlite_schema"));
+  }
+  LX_TRY_ASSIGN(const std::int64_t after, single_integer(db_, "PRAGMA data_version"));
+  if (after != read.data_version) {
+    for (ReadScope& end : ends) end.finish();
+    for (auto& r : readers) give_back(std::move(r));
+    read = {};
+    return detail::read_grid_rows(db_, cache, with_embedding, &window, out, read);
+  }
+  // The ranges, pulled in turn by one task per reader; the cache is only
+  // read meanwhile, and only changed with the lock, which this thread holds.
+  const std::size_t ranges = 4 * workers;
+  struct Range {
+    std::vector<GridPhoto> rows;
+    std::vector<Unparsed> unparsed;  // rows counted within the range
+  };
+  std::vector<Range> parts(ranges);
+  std::atomic<std::size_t> next{0};
+  std::vector<Result<void>> results(workers);
+  // Isolated: while it waits with the lock held, this thread must not take
+  // up other work of the pool, which might want the lock.
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group reading;
+    for (std::size_t w = 0; w < workers; ++w) {
+      reading.run([&, w] {
+        results[w] = [&]() -> Result<void> {
+          const sqlite::Connection& db = readers[w]->db;
+          LX_TRY_ASSIGN(auto stmt, db.prepare(select_sql(with_embedding, kWindow[0])));
+          for (std::size_t k = next++; k < ranges; k = next++) {
+            // Numbers above lo, up to hi.
+            const std::int64_t lo = range_start(window.after + 1, window.upto, k, ranges) - 1;
+            const std::int64_t hi =
+                k + 1 == ranges ? window.upto : range_start(window.after + 1, window.upto, k + 1, ranges) - 1;
+            Range& part = parts[k];
+            LX_TRY(stmt.bind_all(lo, hi));
+            LX_TRY(stmt.each_row([&](const sqlite::Statement& s) -> Result<void> {
+              GridPhoto& g = part.rows.emplace_back();
+              LX_TRY(read_plain(s, with_embedding, g));
+              if (held_in(cache.held, g.id)) {
+                apply((*cache.table)[static_cast<std::size_t>(g.id)], g);
+              } else {
+                LX_TRY_ASSIGN(auto u, read_texts(s, part.rows.size() - 1));
+                part.unparsed.push_back(std::move(u));
+              }
+              return {};
+            }));
+            stmt.reset();
+          }
+          return {};
+        }();
+        // The others go on to the end: the ranges are few and short.
+      });
+    }
+    reading.wait();
+  });
+  for (ReadScope& end : ends) end.finish();
+  for (std::size_t w = 0; w < workers; ++w) {
+    if (results[w]) give_back(std::move(readers[w]));  // a connection that failed is closed
+  }
+  for (Result<void>& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  std::size_t total = 0;
+  for (const Range& part : parts) total += part.rows.size();
+  out.reserve(out.size() + total);
+  for (Range& part : parts) {
+    const std::size_t offset = out.size();
+    std::move(part.rows.begin(), part.rows.end(), std::back_inserter(out));
+    for (Unparsed& u : part.unparsed) {
+      u.row += offset;
+      read.unparsed.push_back(std::move(u));
+    }
+    part = {};
+  }
+  return {};
 }
 
 Result<std::vector<GridPhoto>> Catalog::list_photos_for_grid(bool with_embedding) const {
