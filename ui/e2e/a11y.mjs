@@ -4,7 +4,7 @@
 // install(app).
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { Key } from "./harness.mjs";
+import { Key, until } from "./harness.mjs";
 
 export const accessibleNameScript = `
 window.__accessibleName = function (el) {
@@ -46,7 +46,7 @@ window.__focusables = function (root, stops) {
 // named by its caption first and is left out, as are shown texts of signs
 // alone (×, ✎, ⚠ …), and a scrolling area the keyboard can take.
 export async function misnamed(app, rootSelector = null) {
-  return app.exec(`${accessibleNameScript}
+  return patiently(app, 60_000, () => app.exec(`${accessibleNameScript}
     const root = arguments[0] ? document.querySelector(arguments[0]) : document;
     const words = (s) => (s || "").toLowerCase().replace(/[^\\p{L}\\p{N}]+/gu, " ").trim();
     const bad = [];
@@ -61,7 +61,7 @@ export async function misnamed(app, rootSelector = null) {
       const name = words(window.__accessibleName(el)).replaceAll(" ", "");
       if (!name.startsWith(shown)) bad.push({ shows: el.innerText.replace(/\\s+/g, " ").trim(), named: window.__accessibleName(el) });
     }
-    return bad;`, rootSelector);
+    return bad;`, rootSelector));
 }
 
 export async function install(app) {
@@ -79,6 +79,19 @@ export async function unnamed(app, rootSelector = null) {
       if (!name || tab > 0) bad.push(el.outerHTML.slice(0, 160));
     }
     return bad;`, rootSelector);
+}
+
+// Runs `fn` with the page's scripts allowed `ms`: a check over a whole
+// screen takes seconds in the sanitized build on a loaded machine, longer
+// than the harness allows an ordinary script.
+async function patiently(app, ms, fn) {
+  const before = await app.wd("GET", "/timeouts");
+  await app.wd("POST", "/timeouts", { script: ms });
+  try {
+    return await fn();
+  } finally {
+    await app.wd("POST", "/timeouts", { script: before.script });
+  }
 }
 
 // ---- axe-core ----
@@ -103,11 +116,7 @@ const POPUPS = "dialog, [role=dialog], [role=alertdialog], svg, [role=menu], [ro
 // impact, beside them.
 export async function axeViolations(app, { lesser = false } = {}) {
   if (!(await app.exec("return typeof window.axe === 'object';"))) await app.exec(`${axeSource}\nreturn true;`);
-  // A run over a full screen takes seconds in the sanitized build: longer
-  // than the harness allows an ordinary script.
-  const before = await app.wd("GET", "/timeouts");
-  await app.wd("POST", "/timeouts", { script: 180_000 });
-  try {
+  return patiently(app, 180_000, async () => {
     const found = await app.execAsync(`const done = arguments[1];
       axe.run(document, { resultTypes: ["violations"], checks: { region: { options: { regionMatcher: arguments[0] } } } }).then((r) => done(r.violations.map((v) => ({
         id: v.id, impact: v.impact, help: v.help,
@@ -117,9 +126,7 @@ export async function axeViolations(app, { lesser = false } = {}) {
     const fault = (v) => v.impact === "serious" || v.impact === "critical" || STRUCTURE.has(v.id);
     const faults = found.filter(fault);
     return lesser ? { faults, lesser: found.filter((v) => !fault(v)) } : faults;
-  } finally {
-    await app.wd("POST", "/timeouts", { script: before.script });
-  }
+  });
 }
 
 // ---- the keyboard walk ----
@@ -193,7 +200,16 @@ window.__walkStop = function () {
 // `items`. Answers what went wrong: shown controls never reached, stops
 // without a visible ring, focus that left a `modal` root, stops out of the
 // document's order; and the stops themselves.
-export async function keyboardWalk(app, { root = null, modal = false, fromTop = false, limit = null, batch = 24, key = Key.Tab, items = null } = {}) {
+export async function keyboardWalk(app, options = {}) {
+  return patiently(app, 60_000, () => walk(app, options));
+}
+
+async function walk(app, { root = null, modal = false, fromTop = false, limit = null, batch = 24, key = Key.Tab, items = null }) {
+  // A dialog or a panel puts the focus in itself a moment after it shows:
+  // the walk starts from there.
+  if (root && !fromTop) {
+    await until(() => app.exec("return document.activeElement?.closest(arguments[0]) ? true : null;", root), 10_000);
+  }
   await app.exec(`${accessibleNameScript}${walkScript} return true;`);
   const start = await app.exec("window.__walkStop(); return window.__walkStart(arguments[0], arguments[1]);", root, items);
   if (fromTop) await app.exec("const w = window.__walk; const first = w.shown[0]; if (first) first.focus(); w.seen.splice(0); return true;");
