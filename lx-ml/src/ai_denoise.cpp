@@ -132,30 +132,11 @@ LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, con
   }
 }
 
-// n pixels of a tile row that later tiles cover too (r, g, b and their x
-// weights from the run's first pixel): their values at weights wx[k] x wy
-// and the weights themselves stored as the first sums, or added to the
-// sums so far.
+// n pixels of a tile row that later tiles cover too: their weighted values
+// and the weights kept as sums (tiles::keep_run), at this file's widths.
 LX_ML_CLONES void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
                            std::size_t n, bool first) {
-  float *s0 = sums.p, *s1 = s0 + sums.plane, *s2 = s1 + sums.plane, *s3 = s2 + sums.plane;
-  if (first) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const float w = wx[k] * wy;
-      s0[k] = r[k] * w;
-      s1[k] = g[k] * w;
-      s2[k] = b[k] * w;
-      s3[k] = w;
-    }
-    return;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    const float w = wx[k] * wy;
-    s0[k] += r[k] * w;
-    s1[k] += g[k] * w;
-    s2[k] += b[k] * w;
-    s3[k] += w;
-  }
+  tiles::keep_run<true>(r, g, b, wx, wy, sums, n, first);
 }
 
 }  // namespace
@@ -255,14 +236,8 @@ Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layo
 
 namespace onnx {
 
-struct AiDenoiser::Held {
-  struct Graph {
-    Ort::Session session;
-    std::string input;
-    std::string output;
-  };
-  Held(Graph g, Layout l) : graph("denoiser mutex poisoned", std::move(g)), layout(l) {}
-  session::Poisonable<Graph> graph;
+struct AiDenoiser::Held : session::onnx::HeldGraph {
+  Held(Graph g, Layout l) : HeldGraph("denoiser mutex poisoned", std::move(g)), layout(l) {}
   Layout layout;
 };
 

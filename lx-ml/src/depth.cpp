@@ -75,14 +75,8 @@ Result<lx_image::Gray16Image> map_from(std::span<const float> values, std::span<
 
 namespace onnx {
 
-struct DepthModel::Held {
-  struct Graph {
-    Ort::Session session;
-    std::string input;
-    std::string output;
-  };
-  explicit Held(Graph g) : graph("depth model mutex poisoned", std::move(g)) {}
-  session::Poisonable<Graph> graph;
+struct DepthModel::Held : session::onnx::HeldGraph {
+  explicit Held(Graph g) : HeldGraph("depth model mutex poisoned", std::move(g)) {}
 };
 
 DepthModel::DepthModel(std::unique_ptr<Held> held) : held_(std::move(held)) {}

@@ -38,14 +38,8 @@ Result<std::vector<float>> view_vector(std::span<const std::int64_t> shape, std:
 
 namespace onnx {
 
-struct DinoEmbedder::Held {
-  struct Graph {
-    Ort::Session session;
-    std::string input;
-    std::string output;
-  };
-  explicit Held(Graph g) : graph("DINOv2 mutex poisoned", std::move(g)) {}
-  session::Poisonable<Graph> graph;
+struct DinoEmbedder::Held : session::onnx::HeldGraph {
+  explicit Held(Graph g) : HeldGraph("DINOv2 mutex poisoned", std::move(g)) {}
 };
 
 DinoEmbedder::DinoEmbedder(std::unique_ptr<Held> held) : held_(std::move(held)) {}

@@ -1,6 +1,6 @@
 // What the tiled networks share: the denoisers' walk over their
 // overlapping tiles with the blending ramps, the blend that keeps sums only
-// where tiles overlap, the check of a tile's output, and the mirrored
+// where tiles overlap (and the keeping of them), the check of a tile's output, and the mirrored
 // padding of their tensors.
 #pragma once
 
@@ -298,6 +298,35 @@ class SharedSums {
   lx_image::samples::Vector<float> ring_;
   lx_image::samples::Vector<float> strip_;
 };
+
+// n pixels of a tile row that later tiles cover too (r, g, b and their x
+// weights from the run's first pixel): their values at weights wx[k] x wy,
+// and with `Weights` the weights themselves as a fourth channel, stored as
+// the first sums or added to the sums so far. Inlined into the networks'
+// cloned row loops, so it runs at their vector width.
+template <bool Weights>
+[[gnu::always_inline]] inline void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy,
+                                            Sums sums, std::size_t n, bool first) noexcept {
+  float *s0 = sums.p, *s1 = s0 + sums.plane, *s2 = s1 + sums.plane;
+  float* s3 = Weights ? s2 + sums.plane : nullptr;
+  if (first) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const float w = wx[k] * wy;
+      s0[k] = r[k] * w;
+      s1[k] = g[k] * w;
+      s2[k] = b[k] * w;
+      if constexpr (Weights) s3[k] = w;
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const float w = wx[k] * wy;
+    s0[k] += r[k] * w;
+    s1[k] += g[k] * w;
+    s2[k] += b[k] * w;
+    if constexpr (Weights) s3[k] += w;
+  }
+}
 
 // Calls row(i, y, run, part, sums) for every output row i of tile (r, c)
 // (y = its frame row) and every run of its columns, on the data-parallel

@@ -80,27 +80,11 @@ LX_ML_CLONES void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint3
   }
 }
 
-// n pixels of an enlarged tile row that later tiles cover too (r, g, b and
-// their x weights from the run's first pixel): their values at weights
-// wx[k] x wy stored as the first sums, or added to the sums so far.
+// n pixels of an enlarged tile row that later tiles cover too: their
+// weighted values kept as sums (tiles::keep_run), at this file's widths.
 LX_ML_CLONES void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
                            std::size_t n, bool first) {
-  float *s0 = sums.p, *s1 = sums.p + sums.plane, *s2 = sums.p + 2 * sums.plane;
-  if (first) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const float w = wx[k] * wy;
-      s0[k] = r[k] * w;
-      s1[k] = g[k] * w;
-      s2[k] = b[k] * w;
-    }
-    return;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    const float w = wx[k] * wy;
-    s0[k] += r[k] * w;
-    s1[k] += g[k] * w;
-    s2[k] += b[k] * w;
-  }
+  tiles::keep_run<false>(r, g, b, wx, wy, sums, n, first);
 }
 
 }  // namespace
@@ -345,14 +329,8 @@ Result<lx_image::RgbImage> tiled(const lx_image::RgbImage& frame, TileModel& mod
 
 namespace onnx {
 
-struct Upscaler::Held {
-  struct Graph {
-    Ort::Session session;
-    std::string input;
-    std::string output;
-  };
-  Held(Graph g, std::uint32_t t) : graph("upscaler mutex poisoned", std::move(g)), tile(t) {}
-  session::Poisonable<Graph> graph;
+struct Upscaler::Held : session::onnx::HeldGraph {
+  Held(Graph g, std::uint32_t t) : HeldGraph("upscaler mutex poisoned", std::move(g)), tile(t) {}
   std::uint32_t tile;
   std::uint32_t scale = 0;
 };

@@ -93,6 +93,23 @@ class Poisonable {
 
 namespace onnx {
 
+// A model's session with the names of the one input it reads and the one
+// output it answers.
+struct Graph {
+  Ort::Session session;
+  std::string input;
+  std::string output;
+};
+
+// What a model of such a graph holds: the graph under a lock that a fault
+// poisons, `poisoned_text` answered from then on. A model's own Held
+// derives from it and adds what else it keeps.
+struct HeldGraph {
+  using Graph = onnx::Graph;
+  HeldGraph(std::string poisoned_text, Graph g) : graph(std::move(poisoned_text), std::move(g)) {}
+  Poisonable<Graph> graph;
+};
+
 inline constexpr std::string_view kTarget = "lx_ml::session::onnx";
 // Where every session runs.
 inline constexpr std::string_view kDevice = "CPU";

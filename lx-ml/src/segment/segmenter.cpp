@@ -120,14 +120,8 @@ Result<LabelMap> labels_from(std::span<const float> values, std::span<const std:
 
 namespace onnx {
 
-struct Segmenter::Held {
-  struct Graph {
-    Ort::Session session;
-    std::string input;
-    std::string output;
-  };
-  explicit Held(Graph g) : graph("segmenter mutex poisoned", std::move(g)) {}
-  session::Poisonable<Graph> graph;
+struct Segmenter::Held : session::onnx::HeldGraph {
+  explicit Held(Graph g) : HeldGraph("segmenter mutex poisoned", std::move(g)) {}
 };
 
 Segmenter::Segmenter(std::unique_ptr<Held> held) : held_(std::move(held)) {}
