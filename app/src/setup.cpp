@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,11 +67,9 @@ std::expected<void, std::string> check_data_dir(const std::filesystem::path& dir
 }
 
 std::optional<shell::Rgba> read_window_ground(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "window-ground", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return shell::parse_colour(trim(text.str()));
+  const auto text = lx_core::files::read_file(dir / "window-ground");
+  if (!text) return std::nullopt;
+  return shell::parse_colour(trim(*text));
 }
 
 void setup_step(const shell::Handle& app, const SetupOptions& options) {

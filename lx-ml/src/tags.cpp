@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "lx_core/files.hpp"
 #include "lx_core/json_record.hpp"
 #include "lx_core/parallel.hpp"
+#include "lx_core/system.hpp"
 #include "tags_kernel.hpp"
 
 namespace lx_ml::tags {
@@ -384,7 +384,7 @@ Calibration ZeroShotTagger::calibrate(std::span<const std::vector<float>> embedd
       if (r == rounds || !scored[r].load()) return;
     }
   };
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = lx_core::system::available_parallelism().value_or(1);
   (void)lx_core::parallel::for_each(workers, [&](std::size_t) -> lx_core::Result<void> {
     for (std::size_t t; (t = next_task.fetch_add(1)) < tasks;) {
       const std::size_t r = t / full_round_tasks, local = t % full_round_tasks;

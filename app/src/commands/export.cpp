@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "lx_core/parallel.hpp"
 #include "lx_core/paths.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/export.hpp"
 #include "lx_image/watermark.hpp"
@@ -233,7 +233,8 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
 
   double largest = 1.0;
   for (const Plan& p : *plans) largest = std::max(largest, working_megapixels(p, options));
-  const unsigned cores = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 4;
+  // The processors this process may run on (its affinity), else 4.
+  const unsigned cores = lx_core::system::available_parallelism().value_or(4);
   const std::uint32_t at_once = photos_at_once(largest, cores, settings.memory_budget_mb, upscaler != nullptr);
   lx_core::log::info(kTarget, "exporting {} frames, {} at a time ({} cores, {:.0f} MP, {} MB budget)", plans->size(),
                      at_once, cores, largest, settings.memory_budget_mb);

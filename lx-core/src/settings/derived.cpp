@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <vector>
 
+#include "lx_core/files.hpp"
 #include "lx_core/paths.hpp"
 #include "lx_core/text.hpp"
 
@@ -83,13 +83,14 @@ std::optional<fs::path> xdg_pictures_dir() {
     if (!home) return std::nullopt;
     config = *home / ".config";
   }
-  std::ifstream in(*config / "user-dirs.dirs");
-  if (!in) return std::nullopt;
-  std::string line;
+  const auto text = files::read_file(*config / "user-dirs.dirs");
+  if (!text) return std::nullopt;
   std::optional<fs::path> found;
-  while (std::getline(in, line)) {
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view l = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     constexpr std::string_view key = "XDG_PICTURES_DIR=";
-    std::string_view l(line);
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     if (!l.starts_with(key)) continue;
     l.remove_prefix(key.size());

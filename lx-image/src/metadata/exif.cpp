@@ -7,13 +7,13 @@
 // refuses a whole block for damage in any directory, while these edits need
 // IFD0 (and, for GPS, its directory) only. So a small bounds-checked view of
 // those two tables lives here.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "lx_core/files.hpp"
 #include "lx_image/metadata.hpp"
 
 namespace lx_image::metadata {
@@ -166,8 +166,9 @@ void zero_gps_directory(Tiff& t, std::uint32_t gps_offset) {
 
 // The bytes of a JPEG file up to its first scan (or all of a smaller file).
 std::optional<Bytes> jpeg_head(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const auto file = lx_core::files::open_regular(path);
+  if (!file) return std::nullopt;
+  const int fd = file->fd();
   Bytes head;
   std::size_t parsed = 2;  // the next marker's position once SOI is in
   bool done = false;
@@ -186,7 +187,6 @@ std::optional<Bytes> jpeg_head(const std::filesystem::path& path) {
       parsed += 2 + (std::size_t{head[parsed + 2]} << 8 | head[parsed + 3]);
     }
   }
-  ::close(fd);
   if (head.size() < 4) return std::nullopt;
   return head;
 }
