@@ -168,6 +168,40 @@ TEST(Clothes, GarmentAtRestOnlyStrictlyBelowOneHundredth) {
   EXPECT_EQ(nan.active(), std::vector<Garment>{Garment::Dresses});
 }
 
+// A record is at rest while every number of it, and of the records it
+// holds, is; switches and mask references play no part. The engine's gates
+// skip the portrait and animal steps by it.
+TEST(Dials, ARecordIsAtRestOnlyWhileEveryNumberInItIs) {
+  struct Case {
+    const char* portrait;
+    bool rest;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"skin_light":-0.0099,"faces_eyes":0.009})", true},
+      {R"({"faces_blemish":0.01})", false},
+      {R"({"clothes":{"hats":{"hue":-3}}})", false},
+      {R"({"clothes":{"bags":{"touch_up":3}}})", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(all_at_rest(read<Portrait>(c.portrait)), c.rest) << c.portrait;
+  EXPECT_TRUE(all_at_rest(read<Animals>(R"({"mask_id":4,"light":0.001})")));
+  EXPECT_FALSE(all_at_rest(read<Animals>(R"({"texture":0.5})")));
+  Animals nan;
+  nan.detail = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(all_at_rest(nan));
+}
+
+// A clamp reads its bounds from the member's row, of the record that
+// declares it or inherits it; a row without a slider gives none.
+TEST(Dials, ASliderIsReadFromTheRowOfItsMember) {
+  static_assert(slider_of<EditParams>(&EditParams::ev).min == -3.0f);
+  EXPECT_EQ(slider_of<EditParams>(&EditParams::shadows).max, 100.0f);  // shared with the layers
+  EXPECT_EQ(slider_of<EditParams>(&EditParams::camera_look).min, 0.0f);
+  EXPECT_EQ(slider_of<Sharpen>(&Sharpen::radius).step, 0.1f);
+  EXPECT_FALSE(slider_of<LayerParams>(&LayerParams::shadows).has());  // a layer's sum is held to the edit's
+  EXPECT_FALSE(slider_of<EditParams>(&EditParams::rotate90).has());
+}
+
 TEST(Garment, NumbersNamesAndKeysAgree) {
   EXPECT_FALSE(garment_from_number(0));
   EXPECT_FALSE(garment_from_number(10));

@@ -117,6 +117,15 @@ std::string dial_schema() {
   write_rows<EditParams>(w);
   w.key("layer");
   write_rows<LayerParams>(w);
+  // The records at their defaults, as the records' own writer gives them:
+  // what the page starts a new edit and a new layer from.
+  w.key("neutral");
+  w.begin_object();
+  w.key("edit");
+  json::Codec<EditParams>::write(w, EditParams{});
+  w.key("layer");
+  json::Codec<LayerParams>::write(w, LayerParams{});
+  w.end_object();
   w.key("operators");
   write_names(w, bypass::OPERATORS);
   w.key("layer_operators");

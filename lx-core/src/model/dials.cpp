@@ -34,17 +34,7 @@ std::string_view page_label(Garment g) noexcept {
   return kLabels[garment_number(g) - 1];
 }
 
-namespace {
-
-// Strictly below 0.01 in magnitude; NaN compares false, so a NaN dial is
-// not at rest.
-bool dial_at_rest(float v) noexcept { return std::fabs(v) < 0.01f; }
-
-}  // namespace
-
-bool GarmentEdit::at_rest() const noexcept {
-  return dial_at_rest(hue) && dial_at_rest(brightness) && dial_at_rest(creases);
-}
+bool GarmentEdit::at_rest() const noexcept { return all_at_rest(*this); }
 
 const GarmentEdit& Clothes::of(Garment g) const noexcept {
   switch (g) {

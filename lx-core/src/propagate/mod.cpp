@@ -223,10 +223,13 @@ model::EditParams solve_member(const StyleDelta& delta, const model::PhotoStats&
       const float gap = std::log2(0.18f / p50) - ev;
       if (std::abs(gap) > 1.0f) {
         const float step = std::copysign(std::min(std::abs(gap) - 1.0f, 1.25f), gap);
+        // Held to the dials' own ranges.
+        constexpr model::Slider shadows = model::slider_of<model::EditParams>(&model::EditParams::shadows);
+        constexpr model::Slider highlights = model::slider_of<model::EditParams>(&model::EditParams::highlights);
         if (step > 0.0f) {
-          e.shadows = std::clamp(delta.shadows + 40.0f * step, -100.0f, 100.0f);
+          e.shadows = std::clamp(delta.shadows + 40.0f * step, shadows.min, shadows.max);
         } else if (step < 0.0f) {
-          e.highlights = std::clamp(delta.highlights + 40.0f * step, -100.0f, 100.0f);
+          e.highlights = std::clamp(delta.highlights + 40.0f * step, highlights.min, highlights.max);
         }
       }
       break;

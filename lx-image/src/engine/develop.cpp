@@ -32,8 +32,6 @@ constexpr std::string_view kTarget = "lx_image::engine";
 using lx_core::model::DenoiseMethod;
 using lx_core::model::EditParams;
 
-bool at_least(float v, float gate) { return std::fabs(v) >= gate; }
-
 Mask fitted(const Mask& m, const EditParams& e, const RgbImage& f) {
   return geometry_for_mask(m, e, f.width, f.height);
 }
@@ -232,7 +230,7 @@ RgbImage after_tone(RgbImage f, const EditParams& e, const DevelopExtras& x) {
   clarity::apply(f, e.clarity);
   details::apply(f, e.details);
   // 6. Landscape elements.
-  if (e.elements.water != 0.0f || e.elements.earth != 0.0f || e.elements.air != 0.0f) {
+  if (!(e.elements == lx_core::model::Elements{})) {
     std::array<std::optional<Mask>, 3> m;
     for (int i = 0; i < 3; ++i)
       if (x.element_masks[i]) m[i] = fitted(*x.element_masks[i], e, f);
@@ -240,12 +238,7 @@ RgbImage after_tone(RgbImage f, const EditParams& e, const DevelopExtras& x) {
   }
   // 7. Portrait.
   const auto& p = e.portrait;
-  const bool portrait_dials = at_least(p.skin_smooth, 0.01f) || at_least(p.skin_even, 0.01f) ||
-                              at_least(p.skin_light, 0.01f) || at_least(p.feature_detail, 0.01f) ||
-                              at_least(p.faces_smooth, 0.01f) || at_least(p.faces_even, 0.01f) ||
-                              at_least(p.faces_light, 0.01f) || at_least(p.faces_detail, 0.01f) ||
-                              at_least(p.faces_eyes, 0.01f) || at_least(p.faces_blemish, 0.01f);
-  if (portrait_dials || !p.clothes.is_identity()) {
+  if (!lx_core::model::all_at_rest(p)) {
     std::array<std::optional<Mask>, 3> m;
     for (int i = 0; i < 3; ++i)
       if (x.portrait_masks[i]) m[i] = fitted(*x.portrait_masks[i], e, f);
@@ -254,13 +247,13 @@ RgbImage after_tone(RgbImage f, const EditParams& e, const DevelopExtras& x) {
       const auto g = lx_core::model::garment_from_number(kind);
       if (!g || !mask) continue;
       const auto& ge = p.clothes.of(*g);
-      if (!at_least(ge.hue, 0.01f) && !at_least(ge.brightness, 0.01f) && !at_least(ge.creases, 0.01f)) continue;
+      if (ge.at_rest()) continue;
       garments.emplace_back(kind, garment_coverage(*mask, kind, e, f.width, f.height));
     }
     portrait::apply(f, p, garments, m[0] ? &*m[0] : nullptr, m[1] ? &*m[1] : nullptr, m[2] ? &*m[2] : nullptr);
   }
   // 8. Animals.
-  if (at_least(e.animals.light, 0.01f) || at_least(e.animals.detail, 0.01f) || at_least(e.animals.texture, 0.01f)) {
+  if (!lx_core::model::all_at_rest(e.animals)) {
     std::optional<Mask> m;
     if (e.animals.mask_id) {
       Mask c = painted_coverage(*e.animals.mask_id, x.painted_region_masks, e, f.width, f.height, &f);
@@ -271,7 +264,7 @@ RgbImage after_tone(RgbImage f, const EditParams& e, const DevelopExtras& x) {
     animal::apply(f, e.animals, m ? &*m : nullptr);
   }
   // 9. Sharpen.
-  if (at_least(e.sharpen.amount, 0.01f) && e.sharpen.radius > 0.0f) {
+  if (!lx_core::model::at_rest(e.sharpen.amount) && e.sharpen.radius > 0.0f) {
     const float r = std::max(e.sharpen.radius * x.render_scale.value_or(1.0f), 0.5f);
     sharpen::apply(f, e.sharpen.amount, r, e.sharpen.threshold, e.sharpen.masking);
   }

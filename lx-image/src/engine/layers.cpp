@@ -314,28 +314,19 @@ bool cut_out_is_exact(const EditParams& l, const DevelopExtras& x) {
   // place in the frame or on the frame's size: any of them running makes
   // the cut-out differ from the whole frame. Inside the tone step those are
   // the vignette and the colour ranges (judged on a neighbourhood blur).
-  return only_tone_step(l, x) && std::fabs(l.vignette.amount) < 0.01f && color::range_ops(l).empty();
+  return only_tone_step(l, x) && lx_core::model::at_rest(l.vignette.amount) && color::range_ops(l).empty();
 }
 
 bool only_tone_step(const EditParams& l, const DevelopExtras& x) {
-  // Ungated operators (dehaze, clarity, details) must be exactly at rest.
-  const auto& p = l.portrait;
-  const float portrait_dials[] = {p.skin_smooth,  p.skin_even,  p.skin_light,   p.feature_detail, p.faces_smooth,
-                                  p.faces_even,   p.faces_light, p.faces_detail, p.faces_eyes,     p.faces_blemish};
-  const auto& d = l.details;
-  const float detail_dials[] = {d.shadows.detail,  d.shadows.contrast,    d.midtones.detail,
-                                d.midtones.contrast, d.highlights.detail, d.highlights.contrast};
+  // Ungated operators (dehaze, clarity, details, elements) must be exactly
+  // at their defaults; the gated ones skip while their dials are at rest,
+  // as develop's gates read them.
   if (l.clarity != 0.0f || l.denoise != 0.0f || l.dehaze != 0.0f) return false;
-  if (std::any_of(std::begin(detail_dials), std::end(detail_dials), [](float v) { return v != 0.0f; })) return false;
-  if (std::any_of(std::begin(portrait_dials), std::end(portrait_dials), [](float v) { return !(std::fabs(v) < 0.01f); }))
-    return false;
-  if (!p.clothes.is_identity()) return false;
-  if (!l.retouch.empty()) return false;                                     // spots sit at frame positions
-  if (x.look != nullptr) return false;                                      // the look may smooth spatially
-  if (l.elements.water != 0.0f || l.elements.earth != 0.0f || l.elements.air != 0.0f) return false;
-  const auto& a = l.animals;
-  if (!(std::fabs(a.light) < 0.01f && std::fabs(a.detail) < 0.01f && std::fabs(a.texture) < 0.01f)) return false;
-  if (!(std::fabs(l.sharpen.amount) < 0.01f) && l.sharpen.radius > 0.0f) return false;
+  if (!(l.details == lx_core::model::Details{}) || !(l.elements == lx_core::model::Elements{})) return false;
+  if (!lx_core::model::all_at_rest(l.portrait) || !lx_core::model::all_at_rest(l.animals)) return false;
+  if (!l.retouch.empty()) return false;  // spots sit at frame positions
+  if (x.look != nullptr) return false;   // the look may smooth spatially
+  if (!lx_core::model::at_rest(l.sharpen.amount) && l.sharpen.radius > 0.0f) return false;
   return true;
 }
 

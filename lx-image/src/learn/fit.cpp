@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "lx_core/log.hpp"
 #include "lx_image/clarity.hpp"
@@ -60,33 +62,61 @@ std::vector<float> luma_plane(const RgbImage& f) {
 float zero() { return 0.0f; }
 float daylight() { return 6500.0f; }
 
-#define LX_DIAL(field)                                                          \
-  [](const EditParams& e) { return e.field; }, [](EditParams& e, float v) { e.field = v; }
-
-Knob dial(std::string_view name, float (*get)(const EditParams&), void (*set)(EditParams&, float), float lo = -100.0f,
-          float hi = 100.0f, float span = 200.0f) {
-  return Knob{name, zero, get, set, lo, hi, span};
+// A knob over one of the edit's number dials, `M` (or `M` of the record
+// `In` holds), searched over the dial's own slider, its pull to rest
+// measured by the slider's width.
+Knob knob(std::string_view name, float (*get)(const EditParams&), void (*set)(EditParams&, float),
+          lx_core::model::Slider s) {
+  return Knob{name, zero, get, set, s.min, s.max, s.max - s.min};
 }
 
-const Knob kBlacks = dial("blacks", LX_DIAL(blacks));
-const Knob kWhites = dial("whites", LX_DIAL(whites));
-const Knob kDehaze = dial("dehaze", LX_DIAL(dehaze));
-const Knob kClarity = dial("clarity", LX_DIAL(clarity));
-const Knob kShadows = dial("shadows", LX_DIAL(shadows));
-const Knob kHighlights = dial("highlights", LX_DIAL(highlights));
-const Knob kMidtones = dial("midtones", LX_DIAL(midtones));
-const Knob kTint = dial("wb_tint", LX_DIAL(wb_tint), -60.0f, 60.0f, 120.0f);
-const Knob kVibrance = dial("vibrance", LX_DIAL(vibrance));
-const Knob kSaturation = dial("saturation", LX_DIAL(saturation));
-const Knob kContrast = dial("contrast", LX_DIAL(contrast));
-const Knob kWater = dial("elements.water", LX_DIAL(elements.water));
-const Knob kEarth = dial("elements.earth", LX_DIAL(elements.earth));
-const Knob kAir = dial("elements.air", LX_DIAL(elements.air));
+template <auto M>
+Knob dial(std::string_view name) {
+  return knob(
+      name, [](const EditParams& e) { return e.*M; }, [](EditParams& e, float v) { e.*M = v; },
+      lx_core::model::slider_of<EditParams>(M));
+}
+
+template <auto In, auto M>
+Knob dial(std::string_view name) {
+  using R = std::remove_cvref_t<decltype(std::declval<const EditParams&>().*In)>;
+  return knob(
+      name, [](const EditParams& e) { return (e.*In).*M; }, [](EditParams& e, float v) { (e.*In).*M = v; },
+      lx_core::model::slider_of<R>(M));
+}
+
+// The same knob over [lo, hi] only, where the fit keeps to a narrower
+// stretch than the slider's.
+Knob narrowed(Knob k, float lo, float hi) {
+  k.lo = lo;
+  k.hi = hi;
+  k.span = hi - lo;
+  return k;
+}
+
+using lx_core::model::Elements;
+
+const Knob kBlacks = dial<&EditParams::blacks>("blacks");
+const Knob kWhites = dial<&EditParams::whites>("whites");
+const Knob kDehaze = dial<&EditParams::dehaze>("dehaze");
+const Knob kClarity = dial<&EditParams::clarity>("clarity");
+const Knob kShadows = dial<&EditParams::shadows>("shadows");
+const Knob kHighlights = dial<&EditParams::highlights>("highlights");
+const Knob kMidtones = dial<&EditParams::midtones>("midtones");
+const Knob kTint = narrowed(dial<&EditParams::wb_tint>("wb_tint"), -60.0f, 60.0f);
+const Knob kVibrance = dial<&EditParams::vibrance>("vibrance");
+const Knob kSaturation = dial<&EditParams::saturation>("saturation");
+const Knob kContrast = dial<&EditParams::contrast>("contrast");
+const Knob kWater = dial<&EditParams::elements, &Elements::water>("elements.water");
+const Knob kEarth = dial<&EditParams::elements, &Elements::earth>("elements.earth");
+const Knob kAir = dial<&EditParams::elements, &Elements::air>("elements.air");
+// Searched from 2500 K to 11000 K, resting at daylight.
 const Knob kTemp{"wb_temp", daylight, [](const EditParams& e) { return e.wb_temp.value_or(6500.0f); },
                  [](EditParams& e, float v) { e.wb_temp = v; }, 2500.0f, 11000.0f, 8500.0f};
-Knob ev_knob(float lo, float hi) { return Knob{"ev", zero, LX_DIAL(ev), lo, hi, 6.0f}; }
-
-#undef LX_DIAL
+Knob ev_knob(float lo, float hi) {
+  return Knob{"ev", zero, [](const EditParams& e) { return e.ev; }, [](EditParams& e, float v) { e.ev = v; }, lo, hi,
+              6.0f};
+}
 
 // ---- the search ----------------------------------------------------------
 

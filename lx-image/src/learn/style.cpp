@@ -14,10 +14,10 @@ namespace {
 using lx_core::model::EditParams;
 
 // The dials the summary averages, besides the white-balance temperature.
-constexpr std::array kAveraged{&EditParams::ev,       &EditParams::wb_tint,     &EditParams::contrast,
-                               &EditParams::highlights, &EditParams::shadows,   &EditParams::whites,
-                               &EditParams::blacks,   &EditParams::camera_look, &EditParams::denoise,
-                               &EditParams::saturation, &EditParams::vibrance};
+constexpr std::array<float EditParams::*, 11> kAveraged{
+    &EditParams::ev,     &EditParams::wb_tint,     &EditParams::contrast, &EditParams::highlights,
+    &EditParams::shadows, &EditParams::whites,     &EditParams::blacks,   &EditParams::camera_look,
+    &EditParams::denoise, &EditParams::saturation, &EditParams::vibrance};
 
 // The value at round(q (n - 1)), the product in 32-bit floats and halves
 // rounded away from zero.

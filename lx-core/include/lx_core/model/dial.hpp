@@ -126,9 +126,13 @@ struct Dial : json::Field<R, M, C> {
   }
 };
 
-template <class R, class M>
-constexpr Dial<R, M> dial(std::string_view name, M R::*member) {
-  return Dial<R, M>{{name, member}};
+// The row of `member`, of the record that declares it; or, given R, of
+// record R, which inherits it (the dials an edit and a layer share).
+template <class R = void, class M, class B>
+constexpr auto dial(std::string_view name, M B::*member) {
+  using Record = std::conditional_t<std::is_void_v<R>, B, R>;
+  static_assert(std::is_base_of_v<B, Record>);
+  return Dial<Record, M>{{name, static_cast<M Record::*>(member)}};
 }
 
 // Calls fn(i) for each row of R's description, i a
@@ -141,6 +145,40 @@ constexpr void for_each_dial(Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (fn(std::integral_constant<std::size_t, I>{}), ...);
   }(std::make_index_sequence<std::tuple_size_v<Rows>>{});
+}
+
+// The slider of record R's row for `member` (declared by R or inherited);
+// no slider when no row of R names it. A constant expression, so a clamp
+// can read its bounds from the row.
+template <class R, class M, class B>
+constexpr Slider slider_of(M B::*member) noexcept {
+  M R::*const wanted = member;
+  Slider s{};
+  for_each_dial<R>([&](auto i) {
+    const auto& row = std::get<decltype(i)::value>(json::Describe<R>::fields);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(row.member)>, M R::*>) {
+      if (row.member == wanted) s = row.slider;
+    }
+  });
+  return s;
+}
+
+// Every number of record `r` at rest: its number rows and those of the
+// records it holds, by their rows. Switches, lists and mask references play
+// no part. An operator fed by such a record does nothing while it holds.
+template <class R>
+constexpr bool all_at_rest(const R& r) noexcept {
+  bool rest = true;
+  for_each_dial<R>([&](auto i) {
+    const auto& row = std::get<decltype(i)::value>(json::Describe<R>::fields);
+    using M = typename std::remove_cvref_t<decltype(row)>::Member;
+    if constexpr (std::is_same_v<M, float>) {
+      rest = rest && at_rest(r.*row.member);
+    } else if constexpr (json::Described<M>) {
+      rest = rest && all_at_rest(r.*row.member);
+    }
+  });
+  return rest;
 }
 
 // The usual slider of a signed dial, -100 to 100 in whole steps, and of a

@@ -9,12 +9,14 @@
 
 namespace lx_core::model {
 
-// {"at_rest": kAtRest, "edit": {...}, "layer": {...}, "operators": [...],
-// "layer_operators": [...]}: under "edit" and "layer" every row that has a
-// slider or feeds an operator, by name, with its default (numbers), min,
-// max and step (sliders), op (the operator), and the rows of a record it
-// holds ("fields") or of the items of a list of records ("item"). A layer's
-// own dials are given once, under "layer". Pretty-printed, in row order.
+// {"at_rest": kAtRest, "edit": {...}, "layer": {...}, "neutral": {"edit":
+// ..., "layer": ...}, "operators": [...], "layer_operators": [...]}: under
+// "edit" and "layer" every row that has a slider or feeds an operator, by
+// name, with its default (numbers), min, max and step (sliders), op (the
+// operator), and the rows of a record it holds ("fields") or of the items
+// of a list of records ("item"). A layer's own dials are given once, under
+// "layer". "neutral" holds the default edit and layer records as their
+// writer writes them. Pretty-printed, in row order.
 std::string dial_schema();
 
 }  // namespace lx_core::model

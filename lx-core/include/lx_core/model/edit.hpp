@@ -37,23 +37,10 @@
 namespace lx_core::model {
 
 // The default value is the neutral edit: every dial 0, every list empty, no
-// white balance or crop, sub-records at their defaults.
-struct EditParams {
-  float ev = 0.0f;               // stops
-  std::optional<float> wb_temp;  // kelvin; none: as shot
-  float wb_tint = 0.0f;
-  float contrast = 0.0f;
-  float highlights = 0.0f;
-  float shadows = 0.0f;
-  float whites = 0.0f;
-  float blacks = 0.0f;
-  float midtones = 0.0f;
-  // Tone curves: only the points the user placed, in the order placed; the
-  // ends (0, 0) and (1, 1) always belong to the curve.
-  std::vector<Point> curve;
-  std::vector<Point> curve_r;
-  std::vector<Point> curve_g;
-  std::vector<Point> curve_b;
+// white balance or crop, sub-records at their defaults. Exposure, white
+// balance, the tones and the curves are the dials a layer shares
+// (SharedDials).
+struct EditParams : SharedDials {
   float camera_look = 0.0f;         // percent of the fitted camera look
   float lens_auto = 0.0f;           // percent of the measured distortion
   float camera_look_smooth = 0.0f;
@@ -154,19 +141,19 @@ struct Describe<model::EditParams> {
   using C = model::Carry;
   static constexpr std::string_view name = "EditParams";
   static constexpr auto fields = std::tuple{
-      model::dial("ev", &R::ev).req().range(-3.0f, 3.0f, 0.05f).feeds("exposure").carried(C::exposure),
-      model::dial("wb_temp", &R::wb_temp).range(2500.0f, 12000.0f, 50.0f).feeds("wb").carried(C::mired),
-      model::dial("wb_tint", &R::wb_tint).req().range(model::kSigned).feeds("wb"),
-      model::dial("contrast", &R::contrast).req().range(model::kSigned).feeds("contrast"),
-      model::dial("highlights", &R::highlights).range(model::kSigned).feeds("highlights"),
-      model::dial("shadows", &R::shadows).range(model::kSigned).feeds("shadows"),
-      model::dial("whites", &R::whites).range(model::kSigned).feeds("whites"),
-      model::dial("blacks", &R::blacks).range(model::kSigned).feeds("blacks"),
-      model::dial("midtones", &R::midtones).range(model::kSigned).feeds("midtones"),
-      model::dial("curve", &R::curve).req().feeds("curve").carried(C::curve),
-      model::dial("curve_r", &R::curve_r).feeds("curve").carried(C::curve),
-      model::dial("curve_g", &R::curve_g).feeds("curve").carried(C::curve),
-      model::dial("curve_b", &R::curve_b).feeds("curve").carried(C::curve),
+      model::dial<R>("ev", &R::ev).req().range(-3.0f, 3.0f, 0.05f).feeds("exposure").carried(C::exposure),
+      model::dial<R>("wb_temp", &R::wb_temp).range(2500.0f, 12000.0f, 50.0f).feeds("wb").carried(C::mired),
+      model::dial<R>("wb_tint", &R::wb_tint).req().range(model::kSigned).feeds("wb"),
+      model::dial<R>("contrast", &R::contrast).req().range(model::kSigned).feeds("contrast"),
+      model::dial<R>("highlights", &R::highlights).range(model::kSigned).feeds("highlights"),
+      model::dial<R>("shadows", &R::shadows).range(model::kSigned).feeds("shadows"),
+      model::dial<R>("whites", &R::whites).range(model::kSigned).feeds("whites"),
+      model::dial<R>("blacks", &R::blacks).range(model::kSigned).feeds("blacks"),
+      model::dial<R>("midtones", &R::midtones).range(model::kSigned).feeds("midtones"),
+      model::dial<R>("curve", &R::curve).req().feeds("curve").carried(C::curve),
+      model::dial<R>("curve_r", &R::curve_r).feeds("curve").carried(C::curve),
+      model::dial<R>("curve_g", &R::curve_g).feeds("curve").carried(C::curve),
+      model::dial<R>("curve_b", &R::curve_b).feeds("curve").carried(C::curve),
       model::dial("camera_look", &R::camera_look).range(model::kPercent).feeds("camera_look"),
       model::dial("lens_auto", &R::lens_auto).range(model::kPercent),
       model::dial("camera_look_smooth", &R::camera_look_smooth).range(model::kPercent),

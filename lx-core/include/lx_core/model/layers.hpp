@@ -16,11 +16,13 @@
 
 namespace lx_core::model {
 
-// The dials of one layer. Every default adds nothing and replaces nothing,
-// so the default record does nothing (`is_identity`).
-struct LayerParams {
-  float ev = 0.0f;
-  std::optional<float> wb_temp;  // replaces the edit's temperature when set
+// The dials an edit and its mask layers both have, declared once: exposure,
+// white balance, the tones and the tone curves. Each record's description
+// gives them their rows (an edit's: ranges and carrying; a layer's: how it
+// folds into the edit's).
+struct SharedDials {
+  float ev = 0.0f;               // stops
+  std::optional<float> wb_temp;  // kelvin; none: as shot (a layer's replaces the edit's when set)
   float wb_tint = 0.0f;
   float contrast = 0.0f;
   float highlights = 0.0f;
@@ -28,10 +30,19 @@ struct LayerParams {
   float whites = 0.0f;
   float blacks = 0.0f;
   float midtones = 0.0f;
+  // Tone curves: only the points the user placed, in the order placed; the
+  // ends (0, 0) and (1, 1) always belong to the curve.
   std::vector<Point> curve;
   std::vector<Point> curve_r;
   std::vector<Point> curve_g;
   std::vector<Point> curve_b;
+
+  bool operator==(const SharedDials&) const = default;
+};
+
+// The dials of one layer. Every default adds nothing and replaces nothing,
+// so the default record does nothing (`is_identity`).
+struct LayerParams : SharedDials {
   float clarity = 0.0f;
   Details details;
   Sharpen sharpen;
@@ -105,19 +116,19 @@ struct Describe<model::LayerParams> {
   using M = model::Merge;
   static constexpr std::string_view name = "LayerParams";
   static constexpr auto fields = std::tuple{
-      model::dial("ev", &R::ev).feeds("exposure").merges(M::add),
-      model::dial("wb_temp", &R::wb_temp).feeds("wb").merges(M::replaces),
-      model::dial("wb_tint", &R::wb_tint).feeds("wb").merges(M::tint),
-      model::dial("contrast", &R::contrast).feeds("contrast").merges(M::held),
-      model::dial("highlights", &R::highlights).feeds("highlights").merges(M::held),
-      model::dial("shadows", &R::shadows).feeds("shadows").merges(M::held),
-      model::dial("whites", &R::whites).feeds("whites").merges(M::held),
-      model::dial("blacks", &R::blacks).feeds("blacks").merges(M::held),
-      model::dial("midtones", &R::midtones).feeds("midtones").merges(M::held),
-      model::dial("curve", &R::curve).feeds("curve").merges(M::not_empty),
-      model::dial("curve_r", &R::curve_r).feeds("curve").merges(M::not_empty),
-      model::dial("curve_g", &R::curve_g).feeds("curve").merges(M::not_empty),
-      model::dial("curve_b", &R::curve_b).feeds("curve").merges(M::not_empty),
+      model::dial<R>("ev", &R::ev).feeds("exposure").merges(M::add),
+      model::dial<R>("wb_temp", &R::wb_temp).feeds("wb").merges(M::replaces),
+      model::dial<R>("wb_tint", &R::wb_tint).feeds("wb").merges(M::tint),
+      model::dial<R>("contrast", &R::contrast).feeds("contrast").merges(M::held),
+      model::dial<R>("highlights", &R::highlights).feeds("highlights").merges(M::held),
+      model::dial<R>("shadows", &R::shadows).feeds("shadows").merges(M::held),
+      model::dial<R>("whites", &R::whites).feeds("whites").merges(M::held),
+      model::dial<R>("blacks", &R::blacks).feeds("blacks").merges(M::held),
+      model::dial<R>("midtones", &R::midtones).feeds("midtones").merges(M::held),
+      model::dial<R>("curve", &R::curve).feeds("curve").merges(M::not_empty),
+      model::dial<R>("curve_r", &R::curve_r).feeds("curve").merges(M::not_empty),
+      model::dial<R>("curve_g", &R::curve_g).feeds("curve").merges(M::not_empty),
+      model::dial<R>("curve_b", &R::curve_b).feeds("curve").merges(M::not_empty),
       model::dial("clarity", &R::clarity).feeds("clarity").merges(M::held),
       model::dial("details", &R::details).feeds("details").merges(M::each_held),
       model::dial("sharpen", &R::sharpen).feeds("sharpen").merges(M::strength),
