@@ -4,7 +4,7 @@
 // the fields of its own group, never the whole edit.
 
 import { fixed, signedWhole } from "../lib/numbers";
-import dialSchema from "../lib/dial-schema.json";
+import { layerOperators, operatorOf, sliderOf, type SliderRange } from "../lib/dials";
 import { paintedIsEmpty, type EditParams, type PaintedMask } from "../lib/vocab";
 
 export interface Dial {
@@ -22,13 +22,10 @@ export interface Dial {
 const whole = (v: number) => fixed(v, 0);
 
 // A slider's range, step and default and the operator whose eye switches
-// it off, as the back end's rows give them (the dials' schema).
-interface Row { min?: number; max?: number; step?: number; default?: number; op?: string }
-const editRows = dialSchema.edit as Record<string, Row>;
-function slider(field: string): { min: number; max: number; step: number; def: number; bypass: string[] } {
-  const r = editRows[field];
-  if (!r || r.min === undefined || r.max === undefined || r.step === undefined) throw new Error(`no slider for ${field}`);
-  return { min: r.min, max: r.max, step: r.step, def: r.default ?? 0, bypass: r.op ? [r.op] : [] };
+// it off, as the back end's rows give them.
+function slider(field: string): SliderRange & { bypass: string[] } {
+  const op = operatorOf(field);
+  return { ...sliderOf(field), bypass: op ? [op] : [] };
 }
 const dial = (group: string, label: string, field: Dial["field"]): Dial => ({ group, label, field, ...slider(field), format: whole });
 
@@ -46,8 +43,7 @@ export const dials: Record<string, Dial> = {
   dehaze: dial("dehaze", "Dehaze", "dehaze"),
 };
 
-// The operators a mask layer can switch off for itself.
-export const layerOperators: readonly string[] = dialSchema.layer_operators;
+export { layerOperators };
 
 // The names a group's eye acts on: all of them for the whole edit, only
 // the layer operators for a layer (none: the group has no eye there).

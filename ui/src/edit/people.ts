@@ -3,6 +3,7 @@
 // garment's paint button draws into, and the colours of a garment's Hue
 // track. Every function reads the portrait record alone.
 
+import { sliderOf, type SliderRange } from "../lib/dials";
 import { fixed, signedWhole } from "../lib/numbers";
 import { oklabToSrgb } from "../lib/colour";
 import { analysed, emptyClothesEntry, garmentKinds, type ClothesEntry, type EditParams, type PaintedMask, type Portrait } from "../lib/vocab";
@@ -32,18 +33,21 @@ export interface PortraitDial {
   label: string;
   control: string;
   field: NumberKey;
-  min: number;
+  range: SliderRange;
   signed: boolean;
 }
 
-const d = (label: string, control: string, field: NumberKey, min = 0): PortraitDial => ({ label, control, field, min, signed: min < 0 });
+const d = (label: string, control: string, field: NumberKey): PortraitDial => {
+  const range = sliderOf(`portrait.${field}`);
+  return { label, control, field, range, signed: range.min < 0 };
+};
 
 // The dials of each mode, in the order drawn, with their layout control ids.
 export const portraitDials: Record<"skin" | "faces", readonly PortraitDial[]> = {
   skin: [d("Skin softening", "skin_softening", "skin_smooth"), d("Even skin tone", "even_skin", "skin_even"),
-    d("Light", "light", "skin_light", -100), d("Features", "features", "feature_detail")],
+    d("Light", "light", "skin_light"), d("Features", "features", "feature_detail")],
   faces: [d("Skin softening", "skin_softening", "faces_smooth"), d("Even skin tone", "even_skin", "faces_even"),
-    d("Light", "light", "faces_light", -100), d("Features", "features", "faces_detail"),
+    d("Light", "light", "faces_light"), d("Features", "features", "faces_detail"),
     d("Eye detail", "eye_detail", "faces_eyes"), d("Blemishes", "blemishes", "faces_blemish")],
 };
 

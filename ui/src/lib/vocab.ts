@@ -3,7 +3,7 @@
 // fills in when it builds or resets any part of an edit. Every constructor
 // returns a fresh record, so callers may change what they get.
 
-import dialSchema from "./dial-schema.json";
+import { atRest, neutral } from "./dials";
 import { roundHalfAway } from "./numbers";
 
 // ---- grades ----
@@ -120,61 +120,58 @@ export const skinKeys = ["skin_smooth", "skin_even", "skin_light", "feature_deta
 export const facesKeys = ["faces_smooth", "faces_even", "faces_light", "faces_detail"] as const;
 
 // ---- empty records ----
+//
+// Copies of the back end's default records (the dials' schema); their
+// types are the schema's, but for what a default cannot show: the items of
+// a list that is empty and the type of a member that is null.
 
-export const emptyVignette = () => ({ amount: 0, size: 15, feather: 60 });
-export const emptyLens = () => ({ distortion: 0, ca_red: 0, ca_blue: 0 });
-export const emptyDetails = () => ({
-  shadows: { detail: 0, contrast: 0 },
-  midtones: { detail: 0, contrast: 0 },
-  highlights: { detail: 0, contrast: 0 },
-});
-export const emptySharpen = () => ({ amount: 0, radius: 1, threshold: 0, masking: 0 });
-export const emptyLensBlur = () => ({ amount: 0, focus: 0 });
-export const emptyElements = () => ({ water: 0, earth: 0, air: 0 });
-export const emptyAnimals = () => ({ light: 0, detail: 0, texture: 0, mask_id: null as number | null });
-export const emptyClothesEntry = () => ({ hue: 0, brightness: 0, creases: 0, touch_up: null as number | null });
+type NeutralEdit = typeof neutral.edit;
+type NeutralLayer = typeof neutral.layer;
 
-export function emptyPortrait() {
-  return {
-    skin_smooth: 0, skin_even: 0, skin_light: 0, feature_detail: 0,
-    faces_smooth: 0, faces_even: 0, faces_light: 0, faces_detail: 0, faces_eyes: 0, faces_blemish: 0,
-    clothes: Object.fromEntries(garmentKinds.map((k) => [k.id, emptyClothesEntry()])) as Record<string, ClothesEntry>,
-  };
+export type Vignette = NeutralEdit["vignette"];
+export type Lens = NeutralEdit["lens"];
+export type Details = NeutralEdit["details"];
+export type Sharpen = NeutralEdit["sharpen"];
+export type LensBlur = NeutralEdit["lens_blur"];
+export type Elements = NeutralEdit["elements"];
+export type Animals = Omit<NeutralEdit["animals"], "mask_id"> & { mask_id: number | null };
+export type ClothesEntry = Omit<NeutralEdit["portrait"]["clothes"]["tops"], "touch_up"> & { touch_up: number | null };
+export type Portrait = Omit<NeutralEdit["portrait"], "clothes"> & { clothes: Record<string, ClothesEntry> };
+
+export const emptyVignette = (): Vignette => structuredClone(neutral.edit.vignette);
+export const emptyLens = (): Lens => structuredClone(neutral.edit.lens);
+export const emptyDetails = (): Details => structuredClone(neutral.edit.details);
+export const emptySharpen = (): Sharpen => structuredClone(neutral.edit.sharpen);
+export const emptyLensBlur = (): LensBlur => structuredClone(neutral.edit.lens_blur);
+export const emptyElements = (): Elements => structuredClone(neutral.edit.elements);
+export const emptyAnimals = (): Animals => structuredClone(neutral.edit.animals);
+export const emptyClothesEntry = (): ClothesEntry => structuredClone(neutral.edit.portrait.clothes.tops);
+export const emptyPortrait = (): Portrait => structuredClone(neutral.edit.portrait);
+
+// Members whose default is an empty list or null, with the types they hold.
+interface EditLists {
+  wb_temp: number | null;
+  curve: unknown[];
+  curve_r: unknown[];
+  curve_g: unknown[];
+  curve_b: unknown[];
+  colors: ColourRange[];
+  retouch: unknown[];
+  layers: unknown[];
+  painted: PaintedMask[];
+  crop: unknown;
+  disabled: string[];
 }
 
-export type Vignette = ReturnType<typeof emptyVignette>;
-export type Lens = ReturnType<typeof emptyLens>;
-export type Details = ReturnType<typeof emptyDetails>;
-export type Sharpen = ReturnType<typeof emptySharpen>;
-export type Elements = ReturnType<typeof emptyElements>;
-export type Animals = ReturnType<typeof emptyAnimals>;
-export type ClothesEntry = ReturnType<typeof emptyClothesEntry>;
-export type Portrait = ReturnType<typeof emptyPortrait>;
+export type EditParams = Omit<NeutralEdit, keyof EditLists | "portrait" | "animals"> & EditLists &
+  { portrait: Portrait; animals: Animals };
+export type LayerDials = Omit<NeutralLayer, keyof EditLists> & Omit<EditLists, "retouch" | "layers" | "painted" | "crop">;
 
-// The page's default edit, fields in the record's order.
-export function emptyEdit() {
-  return {
-    ev: 0, wb_temp: null as number | null, wb_tint: 0, contrast: 0, highlights: 0, shadows: 0, whites: 0, blacks: 0,
-    midtones: 0, curve: [] as unknown[], curve_r: [] as unknown[], curve_g: [] as unknown[], curve_b: [] as unknown[],
-    camera_look: 0, lens_auto: 0, camera_look_smooth: 0, denoise: 0, denoise_method: "wavelet", denoise_detail: 0,
-    vignette: emptyVignette(), lens: emptyLens(), colors: [] as ColourRange[], clarity: 0, details: emptyDetails(),
-    portrait: emptyPortrait(), animals: emptyAnimals(), elements: emptyElements(), retouch: [] as unknown[],
-    remove_mode: "auto", sharpen: emptySharpen(), dehaze: 0, lens_blur: emptyLensBlur(), layers: [] as unknown[],
-    painted: [] as PaintedMask[], saturation: 0, vibrance: 0, rotate90: 0, flip_h: false, flip_v: false,
-    crop: null as unknown, disabled: [] as string[],
-  };
-}
-export type EditParams = ReturnType<typeof emptyEdit>;
+// The page's default edit, every member in the record's order.
+export const emptyEdit = (): EditParams => structuredClone(neutral.edit) as EditParams;
 
 // The dials of a new mask layer.
-export function emptyLayerDials() {
-  return {
-    ev: 0, wb_temp: null as number | null, wb_tint: 0, contrast: 0, highlights: 0, shadows: 0, whites: 0, blacks: 0,
-    midtones: 0, curve: [] as unknown[], curve_r: [] as unknown[], curve_g: [] as unknown[], curve_b: [] as unknown[],
-    clarity: 0, details: emptyDetails(), sharpen: emptySharpen(), dehaze: 0, colors: [] as ColourRange[], denoise: 0,
-    saturation: 0, vibrance: 0, disabled: [] as string[],
-  };
-}
+export const emptyLayerDials = (): LayerDials => structuredClone(neutral.layer) as LayerDials;
 
 export const maxColourRanges = 8;
 
@@ -203,10 +200,7 @@ export function paintedIsEmpty(m: Partial<PaintedMask> | null | undefined): bool
   return ["regions", "gradients", "luma", "lassos", "strokes"].every((k) => !(m[k] as unknown[] | undefined)?.length);
 }
 
-// A dial does nothing to the picture while its magnitude is below the
-// threshold the back end's gates use, which the dials' schema gives (a NaN
-// is never at rest); a missing dial is at its default 0.
-export const atRest = (v: number | null | undefined) => Math.abs(v ?? 0) < dialSchema.at_rest;
+export { atRest };
 
 export function sharpenIsOff(s: Partial<Sharpen> | null | undefined): boolean {
   if (!s) return true;
