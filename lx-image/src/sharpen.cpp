@@ -9,6 +9,7 @@
 
 #include "box.hpp"
 #include "kernels.hpp"
+#include "lx_core/model/dials.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "scratch.hpp"
@@ -61,7 +62,8 @@ std::vector<float> edge_map(const std::vector<float>& b, std::uint32_t w, std::u
 void apply(RgbImage& frame, float amount, float radius, float threshold, float masking) {
   const std::uint32_t w = frame.width, h = frame.height;
   if (!(std::fabs(amount) >= 0.01f) || !(radius > 0.0f) || w <= 2 || h <= 2) return;
-  const float a = num::clamp(amount, -100.0f, 100.0f) / 100.0f * 1.5f;
+  constexpr auto range = lx_core::model::slider_of<lx_core::model::Sharpen>(&lx_core::model::Sharpen::amount);
+  const float a = num::clamp(amount, range.min, range.max) / range.max * 1.5f;
   const Radii r = radii_for(radius);
 
   const std::size_t n = frame.pixel_count();

@@ -7,6 +7,7 @@
 
 #include "lx_core/float_order.hpp"
 #include "lx_core/json/codecs.hpp"
+#include "lx_core/model/edit.hpp"
 
 namespace lx_core::tone_dial {
 
@@ -138,7 +139,8 @@ bool lift_one(json::Value& object) {
   }
   const auto mid = std::find_if(points.begin(), points.end(), [](const model::Point& p) { return near_mid(p[0]); });
   if (mid == points.end()) return false;
-  const float lift = std::clamp(((*mid)[1] - 0.5f) / 0.48f * 100.0f, -100.0f, 100.0f);
+  constexpr auto range = model::slider_of<model::EditParams>(&model::EditParams::midtones);
+  const float lift = std::clamp(((*mid)[1] - 0.5f) / 0.48f * 100.0f, range.min, range.max);
   if (lift == 0.0f) return false;
   std::erase_if(points, [](const model::Point& p) { return near_mid(p[0]); });
 
@@ -146,7 +148,7 @@ bool lift_one(json::Value& object) {
   if (const json::Value* current = member(object, "midtones")) {
     if (const auto m = f32_of(*current)) midtones = lift + *m;
   }
-  object.set("midtones", number_or_null(std::clamp(midtones, -100.0f, 100.0f)));
+  object.set("midtones", number_or_null(std::clamp(midtones, range.min, range.max)));
   json::Value::Array rest;
   rest.reserve(points.size());
   for (const model::Point& p : points)

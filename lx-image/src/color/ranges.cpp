@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lx_core/model/dials.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -12,6 +13,10 @@ namespace {
 
 using num::clamp;
 using num::smoothstep01;
+
+// A band's signed dials, held to the ranges their rows give.
+constexpr auto kSaturation = lx_core::model::slider_of<lx_core::model::ColorRange>(&lx_core::model::ColorRange::saturation);
+constexpr auto kBrightness = lx_core::model::slider_of<lx_core::model::ColorRange>(&lx_core::model::ColorRange::brightness);
 
 // x mod m moved into [0, m).
 float wrap(float x, float m) noexcept {
@@ -96,9 +101,9 @@ std::optional<RangeOps> RangeOps::from_dials(const RangeDials& d) {
   o.inner = span * 0.5f * (1.0f - f);
   o.outer = span;
   o.hue_shift = clamp(d.hue_shift, -180.0f, 180.0f);
-  o.sat = clamp(d.saturation, -100.0f, 100.0f) / 100.0f;
+  o.sat = clamp(d.saturation, kSaturation.min, kSaturation.max) / kSaturation.max;
   o.lift = 0.12f * clamp(d.brightness, 0.0f, 100.0f) / 100.0f;
-  o.ev = clamp(d.brightness, -100.0f, 100.0f) / 100.0f;
+  o.ev = clamp(d.brightness, kBrightness.min, kBrightness.max) / kBrightness.max;
   o.tone = clamp(d.tone, 0.0f, 100.0f) / 100.0f;
   o.tone_inner = 0.5f * t * (1.0f - f);
   o.tone_outer = t;

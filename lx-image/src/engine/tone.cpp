@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 
+#include "lx_core/model/edit.hpp"
 #include "lx_core/propagate.hpp"
 #include "lx_core/tone_dial.hpp"
 #include "lx_image/engine/srgb.hpp"
@@ -40,6 +41,22 @@ namespace lx_image::engine {
 namespace {
 
 using num::clamp;
+
+// The dials' ranges, from their rows: each kernel holds a dial to its
+// range and reads it as a fraction of the range's end.
+using lx_core::model::EditParams;
+using lx_core::model::slider_of;
+using lx_core::model::Vignette;
+constexpr auto kContrast = slider_of<EditParams>(&EditParams::contrast);
+constexpr auto kHighlights = slider_of<EditParams>(&EditParams::highlights);
+constexpr auto kShadows = slider_of<EditParams>(&EditParams::shadows);
+constexpr auto kBlacks = slider_of<EditParams>(&EditParams::blacks);
+constexpr auto kWhites = slider_of<EditParams>(&EditParams::whites);
+constexpr auto kSaturation = slider_of<EditParams>(&EditParams::saturation);
+constexpr auto kVibrance = slider_of<EditParams>(&EditParams::vibrance);
+constexpr auto kVignetteAmount = slider_of<Vignette>(&Vignette::amount);
+constexpr auto kVignetteSize = slider_of<Vignette>(&Vignette::size);
+constexpr auto kVignetteFeather = slider_of<Vignette>(&Vignette::feather);
 
 // (R / G, B / G) of a white at (u, v), through XYZ with Y = 1 and the sRGB matrix.
 std::pair<float, float> white_ratios(float u, float v) noexcept {
@@ -201,19 +218,19 @@ OpValues op_values(const ToneDials& d, const AsShotWb& as_shot) {
     o.wb_on = true;
   }
   o.gain = std::exp2(d.ev);
-  o.c_exp = 1.0f + clamp(d.contrast, -100.0f, 100.0f) / 100.0f * 0.75f;
+  o.c_exp = 1.0f + clamp(d.contrast, kContrast.min, kContrast.max) / kContrast.max * 0.75f;
   o.contrast_on = d.contrast != 0.0f;  // NaN counts as on
-  o.hl_ev = clamp(d.highlights, -100.0f, 100.0f) / 100.0f * 1.5f * 1.6666666f;
-  o.sh_ev = clamp(d.shadows, -100.0f, 100.0f) / 100.0f * 1.5f * 1.6666666f;
+  o.hl_ev = clamp(d.highlights, kHighlights.min, kHighlights.max) / kHighlights.max * 1.5f * 1.6666666f;
+  o.sh_ev = clamp(d.shadows, kShadows.min, kShadows.max) / kShadows.max * 1.5f * 1.6666666f;
   o.zones_on = o.hl_ev != 0.0f || o.sh_ev != 0.0f;
-  o.sat = clamp(d.saturation, -100.0f, 100.0f) / 100.0f;
-  o.vib = clamp(d.vibrance, -100.0f, 100.0f) / 100.0f * 2.0f;
+  o.sat = clamp(d.saturation, kSaturation.min, kSaturation.max) / kSaturation.max;
+  o.vib = clamp(d.vibrance, kVibrance.min, kVibrance.max) / kVibrance.max * 2.0f;
   o.satvib_on = o.sat != 0.0f || o.vib != 0.0f;
   o.ranges = d.ranges;
   if (std::fabs(d.vignette_amount) >= 0.01f) {
-    o.vig_ev = clamp(d.vignette_amount, -100.0f, 100.0f) / 100.0f * 2.0f;
-    const float s = clamp(d.vignette_size, 0.0f, 100.0f) / 100.0f * 0.84999996f;
-    const float f = clamp(d.vignette_feather, 0.0f, 100.0f) / 100.0f;
+    o.vig_ev = clamp(d.vignette_amount, kVignetteAmount.min, kVignetteAmount.max) / kVignetteAmount.max * 2.0f;
+    const float s = clamp(d.vignette_size, kVignetteSize.min, kVignetteSize.max) / kVignetteSize.max * 0.84999996f;
+    const float f = clamp(d.vignette_feather, kVignetteFeather.min, kVignetteFeather.max) / kVignetteFeather.max;
     const float c = 0.95f - s;
     const float off = f * 0.59000003f + 0.03f;
     o.vig_inner = c - off;
@@ -287,8 +304,8 @@ OutputLuts build_output_luts(const CurveDials& d) {
   for (int i = 0; i < 256; ++i) master[i] = clut[level_of(mlut[i])];
   const std::array<CurveLut, 3> channel = {build_curve_lut(d.curve_r), build_curve_lut(d.curve_g),
                                            build_curve_lut(d.curve_b)};
-  const float b = clamp(d.blacks, -100.0f, 100.0f) / 100.0f * 0.25f * 1.6666666f;
-  const float w = clamp(d.whites, -100.0f, 100.0f) / 100.0f * 0.25f * 1.6666666f;
+  const float b = clamp(d.blacks, kBlacks.min, kBlacks.max) / kBlacks.max * 0.25f * 1.6666666f;
+  const float w = clamp(d.whites, kWhites.min, kWhites.max) / kWhites.max * 0.25f * 1.6666666f;
   const float lo = std::max(-b, 0.0f);
   const float span_in = std::max(1.0f - std::max(w, 0.0f) - lo, 1e-4f);
   const float out_lo = std::max(b, 0.0f);
