@@ -93,14 +93,4 @@ model::EditParams solve_member(const StyleDelta& delta, const model::PhotoStats&
 std::vector<model::Point> reanchor_curve(std::span<const model::Point> points, const std::array<float, 3>& from,
                                          const std::array<float, 3>& to);
 
-namespace cct {
-// A neutral colour in CIE XYZ as (temperature in kelvin, tint); (6500, 0)
-// for a colour without light.
-std::pair<float, float> neutral_xyz_to_cct_tint(float x, float y, float z) noexcept;
-// The Planckian locus at `kelvin` in CIE 1960 (u, v), by Krystek's rational
-// approximation (good from 1000 K to 15000 K): the one locus of the
-// program, for colour temperature and for white balance alike.
-std::pair<float, float> planckian_uv(float kelvin) noexcept;
-}  // namespace cct
-
 }  // namespace lx_core::propagate

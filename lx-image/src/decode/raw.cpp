@@ -30,9 +30,9 @@
 #include "decode/exif.hpp"
 #include "decode/file_bytes.hpp"
 #include "decode/raw_decoder.hpp"
+#include "lx_core/color_temperature.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/model/edit.hpp"
-#include "lx_core/propagate.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/learn.hpp"
@@ -453,7 +453,7 @@ std::optional<WhiteBalance> asshot_from_raw(const raw_color::RawImage& image) {
   for (int i = 0; i < 3; ++i) xyz[i] = m[i * 4] * n[0] + m[i * 4 + 1] * n[1] + m[i * 4 + 2] * n[2];
   if (!std::isfinite(xyz[0]) || !std::isfinite(xyz[1]) || !std::isfinite(xyz[2]) || !(xyz[1] > 0.0f))
     return std::nullopt;
-  const auto [t, tint] = lx_core::propagate::cct::neutral_xyz_to_cct_tint(xyz[0], xyz[1], xyz[2]);
+  const auto [t, tint] = lx_core::cct::neutral_xyz_to_cct_tint(xyz[0], xyz[1], xyz[2]);
   return WhiteBalance{t, tint};
 }
 

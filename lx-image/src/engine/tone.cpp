@@ -26,8 +26,8 @@
 #include <memory>
 #include <optional>
 
+#include "lx_core/color_temperature.hpp"
 #include "lx_core/model/edit.hpp"
-#include "lx_core/propagate.hpp"
 #include "lx_core/tone_dial.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "../color/range_rows.hpp"
@@ -200,8 +200,8 @@ std::pair<float, float> wb_multipliers(float target_temp, float target_tint, con
   const float as_tint = as_shot ? as_shot->second : 0.0f;
   const float tt = clamp(target_temp, 1800.0f, 15000.0f);
   const float ta = clamp(as_t, 1800.0f, 15000.0f);
-  const auto [ua, va0] = lx_core::propagate::cct::planckian_uv(ta);
-  const auto [ut, vt0] = lx_core::propagate::cct::planckian_uv(tt);
+  const auto [ua, va0] = lx_core::cct::planckian_uv(ta);
+  const auto [ut, vt0] = lx_core::cct::planckian_uv(tt);
   const float va = va0 - as_tint / 3000.0f;
   const float vt = vt0 - (as_tint + target_tint) / 3000.0f;
   const auto [ra, ba] = white_ratios(ua, va);

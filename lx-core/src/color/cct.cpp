@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lx_core/propagate.hpp"
+#include "lx_core/color_temperature.hpp"
 
-namespace lx_core::propagate::cct {
+namespace lx_core::cct {
 
 std::pair<float, float> planckian_uv(float t) noexcept {
   const float tt = t * t;
@@ -39,4 +39,4 @@ std::pair<float, float> neutral_xyz_to_cct_tint(float X, float Y, float Z) noexc
   return {t, tint};
 }
 
-}  // namespace lx_core::propagate::cct
+}  // namespace lx_core::cct
