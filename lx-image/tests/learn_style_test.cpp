@@ -170,8 +170,8 @@ TEST(ColourDifference, SharmasPairsGiveTheirPublishedDifferences) {
 // in sign. The curve darkens the low tones the shadows dial lifts, and on
 // the tones these pictures hold (a quarter to three quarters of the code
 // range, besides a dark and a white disc) the pairs do not tell the one
-// from the other (each pair's own fit gives shadows anywhere from 2 to 18
-// and contrast from 14 to 40, the look alike), so the shadows' share of
+// from the other (each pair's own fit gives shadows anywhere from 2 to 20
+// and contrast from 20 to 41, the look alike), so the shadows' share of
 // the lift is the fit's to choose.
 TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
   namespace fs = std::filesystem;

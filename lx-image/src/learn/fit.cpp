@@ -686,9 +686,12 @@ Samples tone_samples(const RgbImage& source, const RgbImage& finished) {
 // The fit of the per-pixel dials to the samples, in place: Levenberg-
 // Marquardt on the code-value differences of every sample, with a weak
 // pull of each dial toward its rest so that a dial the samples do not need
-// stays near it; derivatives by central differences 1.5 % of the dial's
-// span wide, wide enough to see past the rounding to code values. The
-// number of sample renderings it took.
+// stays near it; derivatives by central differences 2.5 % of the dial's
+// span wide, wide enough to see past the rounding to code values: a dial
+// that moves only part of the tones (the shadows) moves a sample by a
+// fraction of a code value over a narrower width, so the descent saw its
+// slope as rounding and stopped short along the valley it shares with
+// contrast. The number of sample renderings it took.
 std::uint32_t fit_samples(const Samples& samples, std::optional<std::pair<float, float>> asshot_wb,
                           std::span<const Knob> knobs, float temp_rest, EditParams& edit) {
   constexpr std::size_t kIterations = 40;
@@ -721,7 +724,7 @@ std::uint32_t fit_samples(const Samples& samples, std::optional<std::pair<float,
   std::vector<double> params, steps, lo, hi;
   for (const Knob& k : knobs) {
     params.push_back(k.get(edit));
-    steps.push_back(0.015 * k.span);
+    steps.push_back(0.025 * k.span);
     lo.push_back(k.lo);
     hi.push_back(k.hi);
   }
