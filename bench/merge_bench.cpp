@@ -48,6 +48,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "../lx-image/tests/stack_scenes.hpp"
 #include "lx_core/files.hpp"
@@ -406,6 +407,10 @@ void compare(benchmark::State& state, const std::string& key, const std::functio
       return;
     }
     std::string failure;
+    // The heap this process freed before (the last repetition's picture and
+    // file, the scores' planes) goes back to the system first: the peak is
+    // then the merge's own, from a start as fresh as the peer's.
+    malloc_trim(0);
     const bench::Usage mine = bench::in_process([&] {
       failure = ours();
       return failure.empty();

@@ -169,6 +169,16 @@ std::size_t idle_bytes() {
   return p.bytes;
 }
 
+void release_idle() {
+  std::vector<Idle> freed;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    freed.swap(p.idle);
+    p.bytes = 0;
+  }
+}
+
 namespace {
 
 // The whole pages inside [p, p + bytes): their start and length (0: none).

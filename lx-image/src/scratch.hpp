@@ -66,6 +66,11 @@ float* allocate(std::size_t count);
 // Bytes of idle buffers the pool holds (for tests).
 std::size_t idle_bytes();
 
+// Frees every idle buffer: for a long job about to need more memory than
+// what the pool keeps for renders (a merge loading its next frame), whose
+// peak would otherwise hold those buffers beside its own.
+void release_idle();
+
 // Asks for transparent huge pages over [p, p + bytes) before it is first
 // touched (a hint; a frame-sized buffer then takes a few dozen page faults
 // instead of tens of thousands).

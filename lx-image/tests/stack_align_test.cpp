@@ -92,6 +92,26 @@ TEST(Align, SampleAndWarpKeepTheLastRowAndColumnInside) {
   EXPECT_EQ(half.px(30, 5)[0], 0.0f);
 }
 
+TEST(Align, AFrameOfSixteenBitLevelsWarpsTheSameFromItsCompactCopy) {
+  // Samples as the loader reads a 16-bit file (k / 65535), and a few that
+  // are no such level: those frames are not made compact.
+  Img f = test::frame(37, 23, 1.0);
+  for (float& v : f.data) v = static_cast<float>(merge::to_u16(v)) * (1.0f / 65535.0f);
+  const std::optional<Compact> small = compact(f);
+  ASSERT_TRUE(small.has_value());
+  for (const Homography& h : {kIdentity, Homography{0.99, 0.02, 1.3, -0.015, 1.01, -0.7, 1e-5, -2e-5, 1}}) {
+    const auto [from_floats, cover] = warp(f, h, 37, 23);
+    const auto [from_levels, level_cover] = warp(*small, h, 37, 23);
+    EXPECT_EQ(from_levels, from_floats);
+    EXPECT_EQ(level_cover, cover);
+  }
+  for (const float odd : {0.5f, -0.01f, 1.5f}) {
+    Img g = f;
+    g.px(20, 11)[1] = odd;
+    EXPECT_FALSE(compact(g).has_value()) << odd;
+  }
+}
+
 TEST(Align, GradientsHalveInsideAndNotAtTheEdges) {
   Img p(4, 1, 1, {0, 2, 6, 7});
   const auto [gx, gy] = gradients(p);

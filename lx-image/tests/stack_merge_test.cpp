@@ -429,6 +429,28 @@ TEST(Merger, ExposureFusionKeepsASaturatedColourThatIsWellExposed) {
   EXPECT_LT(fused.px(24, 24)[1], 0.55f);
 }
 
+// Exposure fusion lets a coverage it was handed go once the frame is
+// weighed: the picture is the one a borrowed coverage gives, for warped
+// frames (part of the frame uncovered) too.
+TEST(Merger, AHandedOverCoverageGivesTheSameBitsAsALentOne) {
+  const std::vector<Img> frames = {test::frame(90, 60, 1.0), test::frame(90, 60, 0.4), test::frame(90, 60, 2.5)};
+  std::vector<std::vector<float>> coverage;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    std::vector<float> c(90 * 60, 1.0f);
+    for (std::size_t p = 0; p < c.size(); ++p)
+      if (p % 90 < 7 * k || p / 90 >= 60 - 5 * k) c[p] = 0.0f;
+    coverage.push_back(std::move(c));
+  }
+  for (Mode mode : {Mode::Hdr, Mode::Focus, Mode::Noise}) {
+    Merger m(mode, 90, 60, {});
+    for (std::size_t pass = 0; pass < m.passes(); ++pass) {
+      if (pass > 0) m.next_pass();
+      for (std::size_t k = 0; k < frames.size(); ++k) m.add(frames[k], pyramid::Samples(coverage[k].begin(), coverage[k].end()));
+    }
+    EXPECT_EQ(std::move(m).finish(), run(mode, frames, coverage)) << static_cast<int>(mode);
+  }
+}
+
 TEST(Merger, SameBitsOnOneThreadAndMany) {
   const Img a = test::frame(150, 100, 0.7), b = test::noisy(test::frame(150, 100, 1.2), 0.02f, 5);
   for (Mode m : {Mode::Hdr, Mode::Focus, Mode::Noise, Mode::Median}) {

@@ -6,6 +6,7 @@
 #include "lx_image/stack/align.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -278,32 +279,72 @@ Aligned align(const Signal& anchor, const Signal& frame) {
   return {H, score};
 }
 
-std::pair<Img, std::vector<float>> warp(const Img& frame, const Homography& H, std::size_t width, std::size_t height) {
-  const std::size_t c = frame.channels, fw = frame.width, fh = frame.height;
-  Img out(width, height, c);
-  std::vector<float> coverage(width * height, 0.0f);
+namespace {
+
+// The bilinear warp of a frame whose sample i reads as at(i). Every sample
+// of the picture and of its coverage is written once, uncovered ones as 0.
+template <class At>
+std::pair<Img, pyramid::Samples> warp_samples(At at, std::size_t fw, std::size_t fh, std::size_t c, const Homography& H,
+                                              std::size_t width, std::size_t height) {
+  Img out = Img::unfilled(width, height, c);
+  pyramid::Samples coverage(width * height);
   parallel::for_rows(static_cast<std::uint32_t>(height), width * c, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t y = y0; y < y1; ++y)
       for (std::size_t x = 0; x < width; ++x) {
         const double X = static_cast<double>(x), Y = static_cast<double>(y);
         const double w = H[6] * X + H[7] * Y + H[8];
         const double u = (H[0] * X + H[1] * Y + H[2]) / w, v = (H[3] * X + H[4] * Y + H[5]) / w;
-        if (!(u >= 0 && v >= 0 && u <= static_cast<double>(fw - 1) && v <= static_cast<double>(fh - 1))) continue;
+        float* o = out.px(x, y);
+        if (!(u >= 0 && v >= 0 && u <= static_cast<double>(fw - 1) && v <= static_cast<double>(fh - 1))) {
+          std::fill_n(o, c, 0.0f);
+          coverage[y * width + x] = 0.0f;
+          continue;
+        }
         const auto x0 = static_cast<std::size_t>(std::floor(u)), yy0 = static_cast<std::size_t>(std::floor(v));
         const std::size_t x1 = std::min(x0 + 1, fw - 1), yy1 = std::min(yy0 + 1, fh - 1);
         const auto fx = static_cast<float>(u - static_cast<double>(x0));
         const auto fy = static_cast<float>(v - static_cast<double>(yy0));
-        const float* p00 = frame.px(x0, yy0);
-        const float* p10 = frame.px(x1, yy0);
-        const float* p01 = frame.px(x0, yy1);
-        const float* p11 = frame.px(x1, yy1);
-        float* o = out.px(x, y);
+        const std::size_t p00 = (yy0 * fw + x0) * c, p10 = (yy0 * fw + x1) * c;
+        const std::size_t p01 = (yy1 * fw + x0) * c, p11 = (yy1 * fw + x1) * c;
         for (std::size_t k = 0; k < c; ++k)
-          o[k] = (fx * p11[k] + (1 - fx) * p01[k]) * fy + (1 - fy) * (fx * p10[k] + (1 - fx) * p00[k]);
+          o[k] = (fx * at(p11 + k) + (1 - fx) * at(p01 + k)) * fy + (1 - fy) * (fx * at(p10 + k) + (1 - fx) * at(p00 + k));
         coverage[y * width + x] = 1.0f;
       }
   });
   return {std::move(out), std::move(coverage)};
+}
+
+constexpr float kLevel16 = 1.0f / 65535.0f;
+
+}  // namespace
+
+std::pair<Img, pyramid::Samples> warp(const Img& frame, const Homography& H, std::size_t width, std::size_t height) {
+  const float* d = frame.data.data();
+  return warp_samples([d](std::size_t i) { return d[i]; }, frame.width, frame.height, frame.channels, H, width, height);
+}
+
+std::optional<Compact> compact(const Img& frame) {
+  Compact out{std::vector<std::uint16_t>(frame.data.size()), frame.width, frame.height, frame.channels};
+  const std::size_t row = frame.width * frame.channels;
+  std::atomic<bool> exact = true;
+  parallel::for_rows(static_cast<std::uint32_t>(frame.height), row, [&](std::uint32_t y0, std::uint32_t y1) {
+    bool all = true;
+    for (std::size_t i = y0 * row; i < std::size_t{y1} * row; ++i) {
+      const float v = frame.data[i];
+      const float k = v >= 0.0f && v <= 1.0f ? std::nearbyint(v * 65535.0f) : 0.0f;
+      out.samples[i] = static_cast<std::uint16_t>(k);
+      all = all && static_cast<float>(out.samples[i]) * kLevel16 == v;
+    }
+    if (!all) exact.store(false, std::memory_order_relaxed);
+  });
+  if (!exact) return std::nullopt;
+  return out;
+}
+
+std::pair<Img, pyramid::Samples> warp(const Compact& frame, const Homography& H, std::size_t width, std::size_t height) {
+  const std::uint16_t* d = frame.samples.data();
+  return warp_samples([d](std::size_t i) { return static_cast<float>(d[i]) * kLevel16; }, frame.width, frame.height,
+                      frame.channels, H, width, height);
 }
 
 }  // namespace lx_image::stack::align

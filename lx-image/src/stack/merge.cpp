@@ -101,10 +101,12 @@ std::size_t level_count(std::size_t width, std::size_t height) noexcept {
   return levels;
 }
 
-Img fusion_weight(const Img& frame, std::span<const float> coverage) {
+namespace {
+// fusion_weight into `out` (w x h floats), which may be the coverage
+// itself: pixel p reads the coverage at p only, before it writes p.
+void weigh(const Img& frame, std::span<const float> coverage, float* out) {
   const std::size_t w = frame.width, h = frame.height;
   constexpr float kDivisor = 2.0f * 0.2f * 0.2f;  // 0.080000006 in 32 bits
-  Img out = Img::unfilled(w, h, 1);
   parallel::for_rows(static_cast<std::uint32_t>(h), w * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     // The luma of the strip's rows and of the row above and below it.
     const std::size_t first = y0 > 0 ? y0 - 1 : 0, last = std::min<std::size_t>(y1, h - 1);
@@ -128,10 +130,16 @@ Img fusion_weight(const Img& frame, std::span<const float> coverage) {
         const float d = mu - 0.5f;
         const float exposed = std::exp(-(d * d) / kDivisor);
         const std::size_t p = y * w + x;
-        out.data[p] = (saturation + 0.01f) * (contrast + 0.01f) * exposed * coverage[p] + 1e-12f;
+        out[p] = (saturation + 0.01f) * (contrast + 0.01f) * exposed * coverage[p] + 1e-12f;
       }
     }
   });
+}
+}  // namespace
+
+Img fusion_weight(const Img& frame, std::span<const float> coverage) {
+  Img out = Img::unfilled(frame.width, frame.height, 1);
+  weigh(frame, coverage, out.data.data());
   return out;
 }
 
@@ -393,7 +401,23 @@ Merger::Merger(Merger&&) noexcept = default;
 Merger& Merger::operator=(Merger&&) noexcept = default;
 Merger::~Merger() = default;
 
-void Merger::add(Img frame, std::span<const float> coverage) {
+void Merger::add(Img frame, std::span<const float> coverage) { fold(std::move(frame), coverage, nullptr); }
+
+void Merger::add(Img frame, Samples&& coverage) {
+  Samples owned = std::move(coverage);
+  fold(std::move(frame), owned, &owned);
+}
+
+// `owned`, when given, holds the coverage and may be let go once read.
+void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
+  // The frame's fusion weights; a coverage handed over becomes them, so
+  // that the frame never holds both.
+  auto weight_of = [&](const Img& frame) {
+    if (!owned) return fusion_weight(frame, coverage);
+    weigh(frame, coverage, owned->data());
+    coverage = {};
+    return Img(frame.width, frame.height, 1, std::move(*owned));
+  };
   const std::size_t w = state_->width, h = state_->height, n = w * h;
   const float* F = frame.data.data();
   std::visit(
@@ -455,14 +479,14 @@ void Merger::add(Img frame, std::span<const float> coverage) {
               }
               if (st.agreed.back()) hold(*st.anchor, *st.agreed.back(), frame);
             }
-            const Img weight = fusion_weight(frame, coverage);
+            const Img weight = weight_of(frame);
             if (st.total.empty()) st.total = zeros(w, h, 1);
             pixel_rows(w, h, [&](std::size_t p) { st.total[p] += weight.data[p]; });
             return;
           }
           const std::size_t k = st.seen++;
           if (st.hold && k < st.agreed.size() && st.agreed[k]) hold(*st.anchor, *st.agreed[k], frame);
-          Img share = fusion_weight(frame, coverage);
+          Img share = weight_of(frame);
           pixel_rows(w, h, [&](std::size_t p) { share.data[p] /= st.total[p]; });
           const std::size_t L = level_count(w, h);
           if (st.colour.empty())

@@ -14,6 +14,7 @@
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/panorama.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::stack {
 
@@ -33,6 +34,19 @@ std::pair<align::Signal, unsigned> signal(const Img& frame) {
   return {align::align_signal(small), n};
 }
 
+namespace {
+// A loaded frame brought to the reference's geometry. A frame of 16-bit
+// levels is warped from a 16-bit copy of itself, the floats let go first:
+// the loaded and the warped frame are then never both held as floats.
+std::pair<Img, pyramid::Samples> warped(Img frame, const align::Homography& h, std::size_t W, std::size_t H) {
+  if (std::optional<align::Compact> small = align::compact(frame)) {
+    frame = Img();
+    return align::warp(*small, h, W, H);
+  }
+  return align::warp(frame, h, W, H);
+}
+}  // namespace
+
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
                              const Settings& settings, double budget, const Progress& progress,
                              const Cancelled& cancelled) {
@@ -47,7 +61,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   unsigned halvings = 0;
   // The coverage of a frame that is not warped: made once, and kept only
   // while frames go in unwarped.
-  std::vector<float> full;
+  pyramid::Samples full;
   {
     Result<Img> ref = load(reference);
     if (!ref) return std::unexpected(std::move(ref.error()));
@@ -56,8 +70,9 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     if (settings.align) std::tie(ref_signal, halvings) = signal(*ref);
     merger.emplace(mode, W, H, settings);
     full.assign(W * H, 1.0f);
-    merger->add(std::move(*ref), full);
-    if (settings.align) full = {};
+    // Kept for the frames to come only while they go in unwarped.
+    if (settings.align) merger->add(std::move(*ref), std::move(full));
+    else merger->add(std::move(*ref), full);
   }
   // A merger that takes the frames twice counts both passes in its
   // progress: the first to count, the second from count + 1 to twice count.
@@ -71,6 +86,9 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   for (std::size_t j = 0; j < count; ++j) {
     if (j == reference) continue;
     if (cancelled()) return std::unexpected(Error::message("cancelled"));
+    // The buffers the image library keeps idle for its renders would sit
+    // beside this frame, at the merge's peak of memory.
+    scratch::release_idle();
     Result<Img> frame = load(j);
     if (!frame) {
       out.left_out.emplace_back(j, fmt::format("could not be read: {}", frame.error().to_string()));
@@ -91,9 +109,9 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
         continue;
       }
       const align::Homography h = align::rescale(a.homography, std::ldexp(1.0, static_cast<int>(halvings)));
-      auto [warped, coverage] = align::warp(*frame, h, W, H);
+      auto [image, coverage] = warped(std::move(*frame), h, W, H);
       frame = Img();
-      merger->add(std::move(warped), coverage);
+      merger->add(std::move(image), std::move(coverage));
       placed.emplace_back(h);
     } else {
       merger->add(std::move(*frame), full);
@@ -110,18 +128,19 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     merger->next_pass();
     for (std::size_t k = 0; k < out.used.size(); ++k) {
       if (cancelled()) return std::unexpected(Error::message("cancelled"));
+      scratch::release_idle();
       Result<Img> frame = load(out.used[k]);
       if (!frame) return std::unexpected(std::move(frame.error()));
       if (frame->width != W || frame->height != H)
         return std::unexpected(Error::message("the photo changed size while it was merged"));
       if (k > 0 && placed[k - 1]) {
-        auto [warped, coverage] = align::warp(*frame, *placed[k - 1], W, H);
+        auto [image, coverage] = warped(std::move(*frame), *placed[k - 1], W, H);
         frame = Img();
-        merger->add(std::move(warped), coverage);
+        merger->add(std::move(image), std::move(coverage));
       } else {
         if (full.empty()) full.assign(W * H, 1.0f);
-        merger->add(std::move(*frame), full);
-        if (settings.align) full = {};
+        if (settings.align) merger->add(std::move(*frame), std::move(full));
+        else merger->add(std::move(*frame), full);
       }
       progress("Blending", pass * count + k + 1, total);
     }

@@ -43,7 +43,21 @@ struct Sums {
 Signal align_signal(const pyramid::Img& frame);
 Aligned align(const Signal& anchor, const Signal& frame);
 // The frame resampled at the anchor's geometry, and its coverage plane.
-std::pair<pyramid::Img, std::vector<float>> warp(const pyramid::Img& frame, const Homography& h, std::size_t width,
+std::pair<pyramid::Img, pyramid::Samples> warp(const pyramid::Img& frame, const Homography& h, std::size_t width,
+                                                 std::size_t height);
+// A frame kept as 16-bit samples while it is warped (6 bytes a pixel where
+// its floats take 12): every sample k reads as k / 65535, as the loader
+// reads a 16-bit file.
+struct Compact {
+  std::vector<std::uint16_t> samples;
+  std::size_t width = 0, height = 0, channels = 0;
+};
+// The frame's samples as 16-bit levels, when every one of them is exactly
+// such a level (a frame read from a 16-bit file); nothing otherwise.
+std::optional<Compact> compact(const pyramid::Img& frame);
+// The same warp from a compact frame: the same result as from the frame it
+// was made from.
+std::pair<pyramid::Img, pyramid::Samples> warp(const Compact& frame, const Homography& h, std::size_t width,
                                                  std::size_t height);
 // S H S^-1 / its bottom-right entry, S = diag(s, s, 1).
 Homography rescale(const Homography& h, double s);

@@ -89,6 +89,9 @@ class Merger {
   // frame is taken by value: a caller that hands it over spares the copy
   // the pyramid modes would otherwise make of it.
   void add(pyramid::Img frame, std::span<const float> coverage);
+  // The same with the coverage handed over: exposure fusion lets it go as
+  // soon as the frame's weights are made, before the frame's pyramid is.
+  void add(pyramid::Img frame, pyramid::Samples&& coverage);
   // How many times the frames go in. Exposure fusion shares each pixel's
   // weight out among the frames before the weights are blurred into their
   // pyramids (as Mertens, Kautz and Van Reeth do), so it needs every
@@ -103,6 +106,7 @@ class Merger {
 
  private:
   struct State;
+  void fold(pyramid::Img frame, std::span<const float> coverage, pyramid::Samples* owned);
   std::unique_ptr<State> state_;
 };
 
