@@ -324,15 +324,16 @@ std::pair<Img, pyramid::Samples> warp(const Img& frame, const Homography& H, std
 }
 
 std::optional<Compact> compact(const Img& frame) {
-  Compact out{std::vector<std::uint16_t>(frame.data.size()), frame.width, frame.height, frame.channels};
+  Compact out{lx_image::samples::Vector<std::uint16_t>(frame.data.size()), frame.width, frame.height, frame.channels};
   const std::size_t row = frame.width * frame.channels;
   std::atomic<bool> exact = true;
   parallel::for_rows(static_cast<std::uint32_t>(frame.height), row, [&](std::uint32_t y0, std::uint32_t y1) {
     bool all = true;
     for (std::size_t i = y0 * row; i < std::size_t{y1} * row; ++i) {
       const float v = frame.data[i];
-      const float k = v >= 0.0f && v <= 1.0f ? std::nearbyint(v * 65535.0f) : 0.0f;
-      out.samples[i] = static_cast<std::uint16_t>(k);
+      // Rounded half up: a level comes back as itself either way, and what
+      // is no level fails the check whatever its rounding.
+      out.samples[i] = v >= 0.0f && v <= 1.0f ? static_cast<std::uint16_t>(v * 65535.0f + 0.5f) : 0;
       all = all && static_cast<float>(out.samples[i]) * kLevel16 == v;
     }
     if (!all) exact.store(false, std::memory_order_relaxed);

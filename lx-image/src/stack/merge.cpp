@@ -172,13 +172,17 @@ struct Compared {
   float frame, anchor;
   bool usable;
 };
+// The frame's luma is left at 0 where the pixel cannot be compared: no
+// reader looks at it there, and decoding a warped sample is a powf.
 Compared compare(const Anchor& anchor, const float* levels, const float* F, std::span<const float> coverage,
                  std::size_t p) {
   const float* v = F + p * 3;
-  const float lin[3] = {decode(v[0]), decode(v[1]), decode(v[2])};
   const AnchorPixel a = anchor_pixel(anchor.samples.data() + p * 3, levels);
   const bool exposed = luma(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f;
-  return {luma(lin), a.luma, coverage[p] > 0.0f && exposed && a.exposed};
+  const bool usable = coverage[p] > 0.0f && exposed && a.exposed;
+  if (!usable) return {0.0f, a.luma, false};
+  const float lin[3] = {decode(v[0]), decode(v[1]), decode(v[2])};
+  return {luma(lin), a.luma, true};
 }
 
 // fn(p) at every fifth pixel p = 0, 5, 10, ..., its values gathered in that

@@ -49,7 +49,7 @@ std::pair<pyramid::Img, pyramid::Samples> warp(const pyramid::Img& frame, const 
 // its floats take 12): every sample k reads as k / 65535, as the loader
 // reads a 16-bit file.
 struct Compact {
-  std::vector<std::uint16_t> samples;
+  lx_image::samples::Vector<std::uint16_t> samples;  // written whole by compact
   std::size_t width = 0, height = 0, channels = 0;
 };
 // The frame's samples as 16-bit levels, when every one of them is exactly

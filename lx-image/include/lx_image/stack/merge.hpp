@@ -55,7 +55,7 @@ pyramid::Img fusion_weight(const pyramid::Img& frame, std::span<const float> cov
 // reads of it follows from them through the decode of the 65536 levels.
 struct Anchor {
   explicit Anchor(const pyramid::Img& reference);
-  std::vector<std::uint16_t> samples;
+  lx_image::samples::Vector<std::uint16_t> samples;  // written whole on the pool
 };
 // What the comparison found for one frame: the exposure ratio of the frame
 // to the reference and the raw agreement reduced twice (the quarter-size
