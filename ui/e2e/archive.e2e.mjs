@@ -65,8 +65,11 @@ await runFlows({ binary, artifacts }, [
     await app.click(".area .tile");
     const first = Number(await app.exec(`return document.querySelector(".area .tile.selected").dataset.photoId;`));
     // On the first photograph 1, 2, 3 (it ends Poor); then one key on each
-    // of the next ten.
-    const plan = [["1", "2", "3"], ["2"], ["4"], ["1"], ["3"], ["2"], ["4"], ["1"], ["3"], ["2"], ["4"]];
+    // of the next ten, none of them the grade its photograph already holds
+    // by hand (the seed grades the fourth Perfect): a key that changes
+    // nothing writes nothing, so it holds off no reload and the burst
+    // would be judged by a key the page rightly ignored.
+    const plan = [["1", "2", "3"], ["2"], ["4"], ["3"], ["1"], ["2"], ["4"], ["1"], ["3"], ["2"], ["4"]];
     const actions = [];
     for (const keys of plan) {
       for (const k of keys) actions.push({ type: "keyDown", value: k }, { type: "keyUp", value: k }, { type: "pause", duration: 100 });
