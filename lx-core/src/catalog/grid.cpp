@@ -198,6 +198,22 @@ struct OrderKey {
 
 // Puts the rows in photo order, moving each row once; rows already in it
 // (a library stored in capture order, read in id order) are left as they are.
+// Ends the readers' reads once their tasks are done, gives back each
+// connection whose task did not fail (one that failed is closed), and
+// answers the first failure.
+template <class Readers, class GiveBack>
+Result<void> end_reads(std::vector<ReadScope>& ends, Readers& readers, std::vector<Result<void>>& results,
+                       const GiveBack& give_back) {
+  for (ReadScope& end : ends) end.finish();
+  for (std::size_t w = 0; w < results.size(); ++w) {
+    if (results[w]) give_back(std::move(readers[w]));
+  }
+  for (Result<void>& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
 void sort_in_photo_order(std::vector<GridPhoto>& rows) {
   auto key_of = [&](std::size_t i) {
     const GridPhoto& g = rows[i];
@@ -524,13 +540,7 @@ Result<void> Catalog::read_window_rows(const ChangeWindow& window, bool with_emb
     }
     reading.wait();
   });
-  for (ReadScope& end : ends) end.finish();
-  for (std::size_t w = 0; w < workers; ++w) {
-    if (results[w]) give_back(std::move(readers[w]));  // a connection that failed is closed
-  }
-  for (Result<void>& r : results) {
-    if (!r) return std::unexpected(std::move(r.error()));
-  }
+  LX_TRY(end_reads(ends, readers, results, [this](auto reader) { give_back(std::move(reader)); }));
   std::size_t total = 0;
   for (const Range& part : parts) total += part.rows.size();
   out.reserve(out.size() + total);
@@ -669,13 +679,7 @@ Result<std::vector<GridPhoto>> Catalog::list_photos_for_grid(bool with_embedding
     });
   }
   reading.wait();
-  for (ReadScope& end : ends) end.finish();
-  for (std::size_t w = 0; w < workers; ++w) {
-    if (results[w]) give_back(std::move(readers[w]));  // a connection that failed is closed
-  }
-  for (Result<void>& r : results) {
-    if (!r) return std::unexpected(std::move(r.error()));
-  }
+  LX_TRY(end_reads(ends, readers, results, [this](auto reader) { give_back(std::move(reader)); }));
   if (join.overflow || join.next_offset != out.size()) return list_on_own_connection(with_embedding);
   std::vector<std::size_t> parsed;
   for (auto& of_range : parsed_of) {
