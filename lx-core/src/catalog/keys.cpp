@@ -146,10 +146,9 @@ Result<void> fold_into(const sqlite::Connection& db, std::int64_t keeper, std::i
 }
 
 Result<std::vector<Row>> read_rows(const sqlite::Connection& db) {
-  std::vector<Row> rows;
   LX_TRY_ASSIGN(auto stmt, db.prepare("SELECT p.id, p.raw_path, p.jpeg_path, p.pair_key, coalesce(v.by_user, 0) "
                                       "FROM photos p LEFT JOIN verdicts v ON v.photo_id = p.id ORDER BY p.id"));
-  LX_TRY(stmt.each_row([&](const sqlite::Statement& s) -> Result<void> {
+  return stmt.collect([](const sqlite::Statement& s) -> Result<Row> {
     Row r;
     LX_TRY_ASSIGN(r.id, s.i64(0));
     LX_TRY_ASSIGN(r.raw, s.opt_text(1));
@@ -157,10 +156,8 @@ Result<std::vector<Row>> read_rows(const sqlite::Connection& db) {
     LX_TRY_ASSIGN(r.key, s.text(3));
     LX_TRY_ASSIGN(std::int64_t by_user, s.i64(4));
     r.graded_by_hand = by_user != 0;
-    rows.push_back(std::move(r));
-    return {};
-  }));
-  return rows;
+    return r;
+  });
 }
 
 }  // namespace
