@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "lx_core/simd_targets.hpp"
+
 namespace lx_core::organize::detail {
 namespace {
 
@@ -18,10 +20,10 @@ namespace {
 // beyond it, NaN and the infinities, and runs of every length to 17 so
 // that the lanes left after the last eight are met too.
 TEST(Exps, GiveTheLibrarysBitsForEveryValue) {
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if LX_SIMD_CLONES
   // Where AVX-512 is, the eight-at-a-time steps must be the ones tested
   // here: if the probe turned them off, the C library's exp changed.
-  if (__builtin_cpu_supports("x86-64-v4")) {
+  if (lx_core::simd::has_v4()) {
     EXPECT_TRUE(exps_in_eights());
   }
 #endif

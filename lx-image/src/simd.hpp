@@ -6,12 +6,15 @@
 // IEEE operations on every lane in the same order - only the vector width
 // differs - so they give the same bits; the tests compare them directly.
 // Kernels may add a third version for AVX-512, from the same body or from
-// intrinsics (foundation, byte and word, doubleword and quadword, and
-// vector-length instructions), and a fourth that also permutes bytes
-// (VBMI), chosen here the same way and held to the same rule.
+// intrinsics, and a fourth that also permutes bytes (VBMI), chosen here the
+// same way and held to the same rule. The sets and the attributes that
+// compile for them (LX_KERNEL_BODY, LX_KERNEL_AVX2, ...) are the core's
+// (lx_core/simd_targets.hpp); what is chosen here is which versions run.
 #pragma once
 
 #include <atomic>
+
+#include "lx_core/simd_targets.hpp"
 
 namespace lx_image::simd {
 
@@ -25,23 +28,19 @@ inline std::atomic<Width> widest{Width::avx512_vbmi};
 // Whether the AVX2 versions run: the processor has AVX2 and no test asked
 // for the baseline.
 inline bool avx2() noexcept {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && detail::widest.load(std::memory_order_relaxed) >= Width::avx2;
+  return lx_core::simd::has_avx2() && detail::widest.load(std::memory_order_relaxed) >= Width::avx2;
 }
 
 // Whether the AVX-512 versions run: the processor has the four sets and no
 // test asked for narrower versions.
 inline bool avx512() noexcept {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-  return has && detail::widest.load(std::memory_order_relaxed) >= Width::avx512;
+  return lx_core::simd::has_avx512() && detail::widest.load(std::memory_order_relaxed) >= Width::avx512;
 }
 
 // Whether the AVX-512 versions that permute bytes run: those four sets,
 // VBMI, and no test asked for narrower versions.
 inline bool avx512_vbmi() noexcept {
-  static const bool has = __builtin_cpu_supports("avx512vbmi");
-  return has && avx512() && detail::widest.load(std::memory_order_relaxed) >= Width::avx512_vbmi;
+  return lx_core::simd::has_avx512_vbmi() && detail::widest.load(std::memory_order_relaxed) >= Width::avx512_vbmi;
 }
 
 // For tests: run the versions up to `widest` (those the processor has).
@@ -51,11 +50,3 @@ inline void force_widest(Width widest) noexcept { detail::widest.store(widest, s
 inline void force_baseline(bool on) noexcept { force_widest(on ? Width::baseline : Width::avx512_vbmi); }
 
 }  // namespace lx_image::simd
-
-// Marks the body both versions inline, and the AVX2 version's entry.
-#define LX_KERNEL_BODY [[gnu::always_inline]] inline
-#define LX_KERNEL_AVX2 [[gnu::target("avx2")]]
-// The target of AVX-512 versions, and an AVX-512 version's entry.
-#define LX_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl"
-#define LX_KERNEL_AVX512 [[gnu::target(LX_AVX512_TARGET)]]
-#define LX_AVX512_VBMI_TARGET LX_AVX512_TARGET ",avx512vbmi"

@@ -8,10 +8,10 @@
 #include <fmt/ranges.h>
 
 #include "lx_core/log.hpp"
+#include "lx_core/simd_targets.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_ml/session.hpp"
-#include "clones.hpp"
 #include "tiles.hpp"
 
 namespace lx_ml::ai_denoise {
@@ -71,8 +71,9 @@ namespace {
 // One tensor row from frame row `src`: its first `direct` columns from
 // pixels x0 on, the others up to `tw` from the byte offsets `offsets`;
 // red planes from `red`, green and blue `plane` and twice that on.
-LX_ML_CLONES void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint32_t direct,
-                           const std::uint32_t* offsets, std::uint32_t tw, float* red, std::size_t plane) {
+LX_CLONES(LX_V3_TARGET)
+void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint32_t direct, const std::uint32_t* offsets,
+              std::uint32_t tw, float* red, std::size_t plane) {
   tiles::to_planes(src + 3 * std::size_t{x0}, direct, red, red + plane, red + 2 * plane);
   const std::array<float, 256>& unit = tiles::unit_levels();
   for (std::uint32_t c = direct; c < tw; ++c) {
@@ -96,9 +97,9 @@ inline std::uint8_t dithered(float v, float d) noexcept {
 // exactly 1, whose blend is their value itself (v x 1 / max(1, floor) is
 // v to the bit). In chunks, each step a loop of its own that the compiler
 // keeps in vector registers.
-LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
-                             tiles::Sums before, bool alone, std::size_t n, std::uint32_t x, std::uint32_t y,
-                             std::uint8_t* px) {
+LX_CLONES(LX_V3_TARGET)
+void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums before,
+                bool alone, std::size_t n, std::uint32_t x, std::uint32_t y, std::uint8_t* px) {
   constexpr std::size_t kChunk = 64;
   float v[3][kChunk], d[3][kChunk], ws[kChunk];
   std::uint32_t words[kChunk];
@@ -134,8 +135,9 @@ LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, con
 
 // n pixels of a tile row that later tiles cover too: their weighted values
 // and the weights kept as sums (tiles::keep_run), at this file's widths.
-LX_ML_CLONES void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
-                           std::size_t n, bool first) {
+LX_CLONES(LX_V3_TARGET)
+void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
+              std::size_t n, bool first) {
   tiles::keep_run<true>(r, g, b, wx, wy, sums, n, first);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "clones.hpp"
+#include "lx_core/simd_targets.hpp"
 #include "lx_image/numeric.hpp"
 
 namespace lx_ml::detail {
@@ -21,13 +21,14 @@ constexpr std::uint32_t kMargin = 2;
 constexpr bool near(std::uint32_t rest, std::uint32_t span) noexcept { return rest <= kMargin || rest >= span - kMargin; }
 constexpr bool near_highlight(std::uint32_t s) noexcept { return s - (kHighlight - kMargin) <= 2 * kMargin; }
 
-
-// The hot loops are compiled twice (clones.hpp); integer arithmetic only.
+// The hot loops are compiled twice (lx_core/simd_targets.hpp); integer
+// arithmetic only.
 
 // Pixels [x0, x1) of an RGB row: S per pixel into `sums`, the channel sums
 // into `cell`; answers how many have all three channels below 2.
-LX_ML_CLONES std::uint32_t rgb_pass(const std::uint8_t* __restrict p, std::uint32_t x0, std::uint32_t x1,
-                                        std::uint32_t* __restrict sums, std::array<std::uint64_t, 3>& cell) {
+LX_CLONES(LX_V3_TARGET)
+std::uint32_t rgb_pass(const std::uint8_t* __restrict p, std::uint32_t x0, std::uint32_t x1,
+                       std::uint32_t* __restrict sums, std::array<std::uint64_t, 3>& cell) {
   const std::uint8_t* q = p + std::size_t{x0} * 3;
   std::uint32_t* out = sums + x0;
   const std::size_t n = x1 - x0;
@@ -55,8 +56,9 @@ LX_ML_CLONES std::uint32_t rgb_pass(const std::uint8_t* __restrict p, std::uint3
 // From S: the rounded luma, the luma bin, the highlight count (added to
 // `highlights`) and which pixels lie too near a boundary to trust S;
 // answers how many do.
-LX_ML_CLONES std::uint32_t sums_pass(const std::uint32_t* sums, std::uint32_t w, std::uint8_t* bin256,
-                                         std::uint8_t* bin16, std::uint8_t* unsure_at, std::uint32_t& highlights) {
+LX_CLONES(LX_V3_TARGET)
+std::uint32_t sums_pass(const std::uint32_t* sums, std::uint32_t w, std::uint8_t* bin256, std::uint8_t* bin16,
+                        std::uint8_t* unsure_at, std::uint32_t& highlights) {
   std::uint32_t high = 0, unsure = 0;
   for (std::uint32_t x = 0; x < w; ++x) {
     const std::uint32_t s = sums[x];

@@ -13,6 +13,7 @@
 #include "lx_core/files.hpp"
 #include "lx_core/json_record.hpp"
 #include "lx_core/parallel.hpp"
+#include "lx_core/simd_targets.hpp"
 #include "lx_core/system.hpp"
 #include "tags_kernel.hpp"
 
@@ -136,10 +137,10 @@ using TileFn = void (*)(const float*, std::size_t, const float* const*, float*, 
                    std::size_t stride) noexcept {                                                              \
     tile_body<P, V, S>(group, dim, photos, out, stride);                                                      \
   }
-LX_TAGS_TILE(tiles_avx512, [[gnu::target("avx512f")]], kTilePhotos, V16, 4)
-LX_TAGS_TILE(tile_avx512, [[gnu::target("avx512f")]], 1, V16, 4)
-LX_TAGS_TILE(tiles_avx2, [[gnu::target("avx2")]], kTilePhotos, V8, 2)
-LX_TAGS_TILE(tile_avx2, [[gnu::target("avx2")]], 1, V8, 4)
+LX_TAGS_TILE(tiles_avx512, LX_KERNEL_AVX512, kTilePhotos, V16, 4)
+LX_TAGS_TILE(tile_avx512, LX_KERNEL_AVX512, 1, V16, 4)
+LX_TAGS_TILE(tiles_avx2, LX_KERNEL_AVX2, kTilePhotos, V8, 2)
+LX_TAGS_TILE(tile_avx2, LX_KERNEL_AVX2, 1, V8, 4)
 LX_TAGS_TILE(tiles_baseline, , kTilePhotos, V4, 2)
 LX_TAGS_TILE(tile_baseline, , 1, V4, 4)
 #undef LX_TAGS_TILE
@@ -152,8 +153,8 @@ struct Kernels {
 std::atomic<detail::Kernel> forced{detail::Kernel::best};
 
 Kernels kernels() noexcept {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = lx_core::simd::has_avx512();
+  const bool avx2 = lx_core::simd::has_avx2();
   const detail::Kernel k = forced.load(std::memory_order_relaxed);
   if (avx512 && k == detail::Kernel::best) return {tiles_avx512, tile_avx512};
   if (avx2 && k != detail::Kernel::baseline) return {tiles_avx2, tile_avx2};

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/simd_targets.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_ml/ai_denoise.hpp"
 #include "lx_ml/session.hpp"
-#include "clones.hpp"
 #include "tiles.hpp"
 
 namespace lx_ml::upscale {
@@ -40,9 +40,9 @@ std::uint8_t to_byte(float v) noexcept { return lx_image::num::to_u8(v * 255.0f)
 // pixels of this tile only, at weight exactly 1 and so normalised by
 // exactly 1, whose blend is their value itself. In chunks, each step a
 // loop of its own that the compiler keeps in vector registers.
-LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy,
-                             const float* norm_x, float ny, tiles::Sums before, bool alone, std::size_t n,
-                             std::uint8_t* px) {
+LX_CLONES(LX_V3_TARGET)
+void finish_run(const float* r, const float* g, const float* b, const float* wx, float wy, const float* norm_x,
+                float ny, tiles::Sums before, bool alone, std::size_t n, std::uint8_t* px) {
   constexpr std::size_t kChunk = 64;
   float v[3][kChunk], w[kChunk], nn[kChunk];
   std::uint32_t words[kChunk];
@@ -67,8 +67,9 @@ LX_ML_CLONES void finish_run(const float* r, const float* g, const float* b, con
 // One row of a T-pixel input tile from frame row `src` (W pixels) from
 // pixel x0 on, the edge pixel repeated past the frame; red planes from
 // `red`, green and blue `plane` and twice that on.
-LX_ML_CLONES void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint32_t W, std::uint32_t T, float* red,
-                           std::size_t plane) {
+LX_CLONES(LX_V3_TARGET)
+void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint32_t W, std::uint32_t T, float* red,
+              std::size_t plane) {
   const std::uint32_t direct = std::min(T, W - x0);
   tiles::to_planes(src + 3 * std::size_t{x0}, direct, red, red + plane, red + 2 * plane);
   const std::array<float, 256>& unit = tiles::unit_levels();
@@ -82,8 +83,9 @@ LX_ML_CLONES void fill_row(const std::uint8_t* src, std::uint32_t x0, std::uint3
 
 // n pixels of an enlarged tile row that later tiles cover too: their
 // weighted values kept as sums (tiles::keep_run), at this file's widths.
-LX_ML_CLONES void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
-                           std::size_t n, bool first) {
+LX_CLONES(LX_V3_TARGET)
+void keep_run(const float* r, const float* g, const float* b, const float* wx, float wy, tiles::Sums sums,
+              std::size_t n, bool first) {
   tiles::keep_run<false>(r, g, b, wx, wy, sums, n, first);
 }
 

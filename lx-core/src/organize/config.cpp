@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "lx_core/organize.hpp"
+#include "lx_core/simd_targets.hpp"
 #include "organize/dot.hpp"
 #include "organize/exps.hpp"
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if LX_SIMD_CLONES
 // g++ 12's AVX-512 shuffles start from an undefined register, which its
 // own header then reports as used uninitialised.
 #pragma GCC diagnostic push
@@ -58,18 +59,11 @@ constexpr double kNoPart = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kAnchorsAtOnce = 4;
 constexpr std::size_t kPhotosAtOnce = 2;
 
-// ThreadSanitizer's runtime is not up yet when the loader runs the clones'
-// resolvers, so its builds keep the baseline version alone.
-#if defined(__SANITIZE_THREAD__)
-#define LX_DOTS_CLONES
-#else
-#define LX_DOTS_CLONES [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
-#endif
-
 using Pairs = std::array<std::array<double, kPhotosAtOnce>, kAnchorsAtOnce>;
 
-LX_DOTS_CLONES Pairs dots_of(const std::array<const float*, kAnchorsAtOnce>& a,
-                          const std::array<const float*, kPhotosAtOnce>& b, std::size_t n) noexcept {
+LX_CLONES(LX_V4_TARGET, LX_AVX2_TARGET)
+Pairs dots_of(const std::array<const float*, kAnchorsAtOnce>& a, const std::array<const float*, kPhotosAtOnce>& b,
+              std::size_t n) noexcept {
   using Eight = float __attribute__((vector_size(32)));
   using Sixteen = float __attribute__((vector_size(64)));
   // lanes[q]: anchor q with photograph 0 (the first eight) and 1.
@@ -115,10 +109,7 @@ constexpr std::size_t kMostPairs = 3;  // pairs of photographs per pass
 #if defined(LX_DOTS_LAID_OUT)
 
 // Whether this processor runs the laid-out products (checked once).
-bool dots_laid_out() noexcept {
-  static const bool wide = __builtin_cpu_supports("x86-64-v4");
-  return wide;
-}
+bool dots_laid_out() noexcept { return lx_core::simd::has_v4(); }
 
 // The products of one group of eight laid-out vectors of length n with H
 // laid-out pairs of photographs: out[p * 8 + q] is vector q's product with
@@ -126,9 +117,8 @@ bool dots_laid_out() noexcept {
 // itself and `photos[p]` photo p, for their last n % 8 elements (`tails`
 // null past the group's vectors, whose places are zeros).
 template <std::size_t H>
-[[gnu::target("arch=x86-64-v4"), gnu::always_inline]] inline void group_dots(
-    const float* laid, const std::array<const float*, kLaid>& tails, const float* const* pairs,
-    const float* const* photos, std::size_t n, double* out) noexcept {
+LX_LANES_V4 void group_dots(const float* laid, const std::array<const float*, kLaid>& tails, const float* const* pairs,
+                            const float* const* photos, std::size_t n, double* out) noexcept {
   // lanes[q][h]: vector q with photographs 2h (the first eight) and 2h + 1.
   __m512 lanes[kLaid][H];
   for (auto& l : lanes)
@@ -181,9 +171,9 @@ template <std::size_t H>
 
 // A group's products with `count` laid-out pairs, three pairs a pass and
 // the one or two left after them; out[p * 8 + q] for photo p of the pairs.
-[[gnu::target("arch=x86-64-v4")]] void group_dots_all(const float* laid, const std::array<const float*, kLaid>& tails,
-                                                    const float* const* pairs, const float* const* photos,
-                                                    std::size_t count, std::size_t n, double* out) noexcept {
+LX_KERNEL_V4 void group_dots_all(const float* laid, const std::array<const float*, kLaid>& tails,
+                                 const float* const* pairs, const float* const* photos, std::size_t count,
+                                 std::size_t n, double* out) noexcept {
   std::size_t h = 0;
   for (; h + kMostPairs <= count; h += kMostPairs)
     group_dots<kMostPairs>(laid, tails, pairs + h, photos + 2 * h, n, out + 2 * h * kLaid);
@@ -243,8 +233,9 @@ grade::ScoreConfig config_with(const OrganizeConfig& config, const KindCluster* 
 // anchor a's product with photograph t (NaN where it takes no part).
 // Going across the photographs keeps many sums in flight instead of one
 // chain of additions, and works out the exponentials all at once.
-LX_DOTS_CLONES void offset_sums(std::span<const OffsetAnchor> anchors, const double* dots, std::size_t tile,
-                                double* weighted, double* weights) noexcept {
+LX_CLONES(LX_V4_TARGET, LX_AVX2_TARGET)
+void offset_sums(std::span<const OffsetAnchor> anchors, const double* dots, std::size_t tile, double* weighted,
+                 double* weights) noexcept {
   for (std::size_t t = 0; t < tile; ++t) {
     weighted[t] = 0.0;
     weights[t] = kZeroOffsetWeight;

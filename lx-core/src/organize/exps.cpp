@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#include "lx_core/simd_targets.hpp"
+
+#if LX_SIMD_CLONES
 #include <immintrin.h>
 #define LX_EXPS_EIGHT 1
 #endif
@@ -108,7 +110,7 @@ constexpr double kC5 = 0x1.1111167a4d017p-7;
 
 // The steps, eight values at a time; lanes whose magnitude is under 2^-54
 // or at least 512 (or not finite) go to std::exp.
-[[gnu::target("arch=x86-64-v4")]] void eight_at_a_time(const double* x, double* out, std::size_t n) noexcept {
+LX_KERNEL_V4 void eight_at_a_time(const double* x, double* out, std::size_t n) noexcept {
   // Integer lanes as vector types (the intrinsics' shifts warn falsely in
   // g++ 12); the fused steps and the table reads as intrinsics.
   using Bits = std::uint64_t __attribute__((vector_size(64)));
@@ -151,7 +153,7 @@ constexpr double kC5 = 0x1.1111167a4d017p-7;
 // through the common range (every table entry, both signs, the ends) and
 // outside it.
 bool steps_match_library() noexcept {
-  if (!__builtin_cpu_supports("x86-64-v4")) return false;
+  if (!lx_core::simd::has_v4()) return false;
   constexpr std::size_t kProbe = 4096;
   std::array<double, kProbe> x{}, ours{};
   std::uint64_t state = 0x9E3779B97F4A7C15u;

@@ -57,10 +57,9 @@ constexpr std::uint32_t kRowBand = 64;
 
 #if defined(__x86_64__)
 
-#define LX_BOX_LANES __attribute__((target("avx2"), always_inline)) inline
 using I = __m256i;
 
-LX_BOX_LANES I divide(I n, const LaneDivider& div) {
+LX_LANES_AVX2 I divide(I n, const LaneDivider& div) {
   if (div.reciprocal != 0.0f)
     return _mm256_cvttps_epi32(
         _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(n), _mm256_set1_ps(0.5f)), _mm256_set1_ps(div.reciprocal)));
@@ -72,7 +71,7 @@ LX_BOX_LANES I divide(I n, const LaneDivider& div) {
 }
 
 template <class T>
-LX_BOX_LANES I load8(const T* p) {
+LX_LANES_AVX2 I load8(const T* p) {
   if constexpr (sizeof(T) == 1)
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   else
@@ -81,7 +80,7 @@ LX_BOX_LANES I load8(const T* p) {
 
 // Eight lanes, each within T's range.
 template <class T>
-LX_BOX_LANES void store8(T* p, I v) {
+LX_LANES_AVX2 void store8(T* p, I v) {
   const __m128i v16 = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   if constexpr (sizeof(T) == 1)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
@@ -93,8 +92,8 @@ LX_BOX_LANES void store8(T* p, I v) {
 // outputs at a time. `pad` is the line with r copies of each end sample on
 // either side (n + 2r values).
 template <class T>
-__attribute__((target("avx2"))) void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n, std::uint32_t r,
-                                                const LaneDivider div) {
+LX_KERNEL_AVX2 void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n, std::uint32_t r,
+                               const LaneDivider div) {
   std::uint32_t sum = 0;
   for (std::uint32_t k = 0; k <= 2 * r; ++k) sum += pad[k];
   out[0] = static_cast<T>(div(sum + r));
@@ -124,8 +123,8 @@ __attribute__((target("avx2"))) void line_lanes(const std::uint32_t* pad, T* out
 // One row of a column pass: out = (sums + r) / d, then sums += add - sub;
 // returns the samples done (the rest are left to the caller).
 template <class T>
-__attribute__((target("avx2"))) std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub, T* out,
-                                                         std::uint32_t w, std::uint32_t r, const LaneDivider div) {
+LX_KERNEL_AVX2 std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub, T* out, std::uint32_t w,
+                                        std::uint32_t r, const LaneDivider div) {
   const I half = _mm256_set1_epi32(static_cast<std::int32_t>(r));
   std::uint32_t i = 0;
   for (; i + 8 <= w; i += 8) {
@@ -141,10 +140,9 @@ __attribute__((target("avx2"))) std::uint32_t step_lanes(std::uint32_t* sums, co
 // last) at src + (k - first) * stride, output row y at dst + (y - y0) *
 // out_stride.
 template <class T>
-__attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride, T* dst,
-                                                   std::size_t out_stride, std::int64_t last, std::uint32_t x0,
-                                                   std::uint32_t n, std::int64_t y0, std::int64_t y1, std::uint32_t r,
-                                                   const LaneDivider div, std::uint32_t* sums) {
+LX_KERNEL_AVX2 void columns_lanes(const T* src, std::int64_t first, std::size_t stride, T* dst, std::size_t out_stride,
+                                  std::int64_t last, std::uint32_t x0, std::uint32_t n, std::int64_t y0,
+                                  std::int64_t y1, std::uint32_t r, const LaneDivider div, std::uint32_t* sums) {
   const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride + x0; };
   std::fill(sums, sums + n, 0u);
   for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
@@ -171,10 +169,9 @@ __attribute__((target("avx2"))) void columns_lanes(const T* src, std::int64_t fi
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace lanes16 {
 
-#define LX_BOX_LANES16 __attribute__((target(LX_AVX512_TARGET), always_inline)) inline
 using Z = __m512i;
 
-LX_BOX_LANES16 Z divide(Z n, const LaneDivider& div) {
+LX_LANES_AVX512 Z divide(Z n, const LaneDivider& div) {
   if (div.reciprocal != 0.0f)
     return _mm512_cvttps_epi32(
         _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(n), _mm512_set1_ps(0.5f)), _mm512_set1_ps(div.reciprocal)));
@@ -186,7 +183,7 @@ LX_BOX_LANES16 Z divide(Z n, const LaneDivider& div) {
 }
 
 template <class T>
-LX_BOX_LANES16 Z load16(const T* p) {
+LX_LANES_AVX512 Z load16(const T* p) {
   if constexpr (sizeof(T) == 1)
     return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   else
@@ -195,7 +192,7 @@ LX_BOX_LANES16 Z load16(const T* p) {
 
 // Sixteen lanes, each within T's range.
 template <class T>
-LX_BOX_LANES16 void store16(T* p, Z v) {
+LX_LANES_AVX512 void store16(T* p, Z v) {
   if constexpr (sizeof(T) == 1)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(v));
   else
@@ -203,8 +200,8 @@ LX_BOX_LANES16 void store16(T* p, Z v) {
 }
 
 template <class T>
-__attribute__((target(LX_AVX512_TARGET))) void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n,
-                                                          std::uint32_t r, const LaneDivider div) {
+LX_KERNEL_AVX512 void line_lanes(const std::uint32_t* pad, T* out, std::uint32_t n, std::uint32_t r,
+                                 const LaneDivider div) {
   std::uint32_t sum = 0;
   for (std::uint32_t k = 0; k <= 2 * r; ++k) sum += pad[k];
   out[0] = static_cast<T>(div(sum + r));
@@ -232,9 +229,8 @@ __attribute__((target(LX_AVX512_TARGET))) void line_lanes(const std::uint32_t* p
 }
 
 template <class T>
-__attribute__((target(LX_AVX512_TARGET))) std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub,
-                                                                   T* out, std::uint32_t w, std::uint32_t r,
-                                                                   const LaneDivider div) {
+LX_KERNEL_AVX512 std::uint32_t step_lanes(std::uint32_t* sums, const T* add, const T* sub, T* out, std::uint32_t w,
+                                          std::uint32_t r, const LaneDivider div) {
   const Z half = _mm512_set1_epi32(static_cast<std::int32_t>(r));
   std::uint32_t i = 0;
   for (; i + 16 <= w; i += 16) {
@@ -246,11 +242,9 @@ __attribute__((target(LX_AVX512_TARGET))) std::uint32_t step_lanes(std::uint32_t
 }
 
 template <class T>
-__attribute__((target(LX_AVX512_TARGET))) void columns_lanes(const T* src, std::int64_t first, std::size_t stride,
-                                                             T* dst, std::size_t out_stride, std::int64_t last,
-                                                             std::uint32_t n, std::int64_t y0, std::int64_t y1,
-                                                             std::uint32_t r, const LaneDivider div,
-                                                             std::uint32_t* sums) {
+LX_KERNEL_AVX512 void columns_lanes(const T* src, std::int64_t first, std::size_t stride, T* dst,
+                                    std::size_t out_stride, std::int64_t last, std::uint32_t n, std::int64_t y0,
+                                    std::int64_t y1, std::uint32_t r, const LaneDivider div, std::uint32_t* sums) {
   const auto in_row = [&](std::int64_t k) { return src + std::size_t(std::clamp<std::int64_t>(k, 0, last) - first) * stride; };
   std::fill(sums, sums + n, 0u);
   for (std::int64_t k = y0 - static_cast<std::int64_t>(r); k <= y0 + static_cast<std::int64_t>(r); ++k) {
@@ -269,8 +263,6 @@ __attribute__((target(LX_AVX512_TARGET))) void columns_lanes(const T* src, std::
     }
   }
 }
-
-#undef LX_BOX_LANES16
 
 }  // namespace lanes16
 #pragma GCC diagnostic pop

@@ -25,8 +25,6 @@ namespace {
 
 #if defined(__x86_64__)
 
-#define LX_BYTES __attribute__((target("avx2"), always_inline)) inline
-
 // Byte q of 24 interleaved R, G, B bytes sits in lane q / 3 of channel
 // q % 3. Shuffle masks between the two (-1: none).
 struct Interleave {
@@ -60,7 +58,7 @@ constexpr Interleave make_interleave() {
 }
 constexpr Interleave kInterleave = make_interleave();
 
-LX_BYTES __m128i mask(const std::int8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
+LX_LANES_AVX2 __m128i mask(const std::int8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
 
 // Eight pixels' bytes (24 from p), channel c's eight bytes among them, and
 // eight pixels' channels (each eight 16-bit values of 0 ... 255) stored
@@ -68,14 +66,14 @@ LX_BYTES __m128i mask(const std::int8_t* m) { return _mm_load_si128(reinterpret_
 struct Bytes {
   __m128i lo, hi;
 };
-LX_BYTES Bytes bytes_at(const std::uint8_t* p) {
+LX_LANES_AVX2 Bytes bytes_at(const std::uint8_t* p) {
   return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))};
 }
-LX_BYTES __m128i channel_bytes(const Bytes& b, int c) {
+LX_LANES_AVX2 __m128i channel_bytes(const Bytes& b, int c) {
   return _mm_or_si128(_mm_shuffle_epi8(b.lo, mask(kInterleave.from_lo[c])),
                       _mm_shuffle_epi8(b.hi, mask(kInterleave.from_hi[c])));
 }
-LX_BYTES void store_bytes(std::uint8_t* p, __m128i r16, __m128i g16, __m128i b16) {
+LX_LANES_AVX2 void store_bytes(std::uint8_t* p, __m128i r16, __m128i g16, __m128i b16) {
   const __m128i rg = _mm_packus_epi16(r16, g16), bb = _mm_packus_epi16(b16, b16);
   const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, mask(kInterleave.to_lo[0])),
                                      _mm_shuffle_epi8(bb, mask(kInterleave.to_lo[1])));
@@ -88,8 +86,9 @@ LX_BYTES void store_bytes(std::uint8_t* p, __m128i r16, __m128i g16, __m128i b16
 // Eight lanes on AVX2.
 namespace lanes8 {
 
-#define LX_LANES __attribute__((target("avx2"), always_inline)) inline
-#define LX_LANES_ENTRY __attribute__((target("avx2")))
+// The lane vocabulary's marks for pixel_lanes.inc.
+#define LX_LANES LX_LANES_AVX2
+#define LX_LANES_ENTRY LX_KERNEL_AVX2
 
 using F = __m256;
 using I = __m256i;
@@ -239,8 +238,8 @@ LX_LANES void store_pixels(std::uint8_t* p, I r, I g, I b) { store_bytes(p, narr
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace lanes16 {
 
-#define LX_LANES __attribute__((target(LX_AVX512_TARGET), always_inline)) inline
-#define LX_LANES_ENTRY __attribute__((target(LX_AVX512_TARGET)))
+#define LX_LANES LX_LANES_AVX512
+#define LX_LANES_ENTRY LX_KERNEL_AVX512
 
 using F = __m512;
 using I = __m512i;
@@ -399,20 +398,17 @@ LX_LANES void store_pixels(std::uint8_t* p, I r, I g, I b) {
 // Four groups at a time where the processor permutes bytes: their 64
 // table reads per table as bytes through the tables' byte planes, instead
 // of a load per lane, and the rest of each group's step as above.
-#define LX_BLOCK __attribute__((target(LX_AVX512_VBMI_TARGET), always_inline)) inline
-#define LX_BLOCK_ENTRY __attribute__((target(LX_AVX512_VBMI_TARGET)))
-
 constexpr std::uint32_t kBlock = 4 * kLanes;
 
 // Indices 0 ... 255 of four groups, in their 32-bit lanes, as the 64 bytes
 // `read` takes: quarter q holds lanes 4q ... 4q + 3 of each group in turn,
 // as the packs leave them.
-LX_BLOCK __m512i index_bytes(const I k[4]) {
+LX_LANES_AVX512_VBMI __m512i index_bytes(const I k[4]) {
   return _mm512_packus_epi16(_mm512_packus_epi32(k[0], k[1]), _mm512_packus_epi32(k[2], k[3]));
 }
 
 // The same order made from 64 bytes, one per pixel in order.
-LX_BLOCK __m512i index_bytes(const std::uint8_t* p) {
+LX_LANES_AVX512_VBMI __m512i index_bytes(const std::uint8_t* p) {
   alignas(64) static constexpr std::array<std::uint8_t, 64> kOrder = [] {
     std::array<std::uint8_t, 64> o{};
     for (int q = 0; q < 4; ++q)
@@ -427,7 +423,7 @@ LX_BLOCK __m512i index_bytes(const std::uint8_t* p) {
 // by two permutes of 128 entries and a blend on the index's top bit, the
 // four planes then interleaved into floats (the unpacks work within
 // quarters, which is what the index order undoes).
-LX_BLOCK void read(const BytePlanes& t, __m512i idx, F out[4]) {
+LX_LANES_AVX512_VBMI void read(const BytePlanes& t, __m512i idx, F out[4]) {
   const __mmask64 upper = _mm512_movepi8_mask(idx);
   __m512i plane[4];
   for (int j = 0; j < 4; ++j) {
@@ -445,7 +441,7 @@ LX_BLOCK void read(const BytePlanes& t, __m512i idx, F out[4]) {
 }
 
 // `sample` of four groups.
-LX_BLOCK void sample(const BytePlanes& below, const BytePlanes& above, const F v[4], F out[4]) {
+LX_LANES_AVX512_VBMI void sample(const BytePlanes& below, const BytePlanes& above, const F v[4], F out[4]) {
   F c[4];
   I k[4];
   for (int g = 0; g < 4; ++g) {
@@ -463,7 +459,7 @@ LX_BLOCK void sample(const BytePlanes& below, const BytePlanes& above, const F v
 }
 
 // Pixels x ... x + kBlock - 1 of row y, whose bytes start at p.
-LX_BLOCK void block(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+LX_LANES_AVX512_VBMI void block(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
   const ByteTables& bt = *in.bytes;
   const std::size_t i = std::size_t{y} * in.width + x;
   F nz[4][3];
@@ -492,14 +488,12 @@ LX_BLOCK void block(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uin
 }
 
 // The whole blocks of row y; returns the pixels done.
-LX_BLOCK_ENTRY std::uint32_t blocks(const Inputs& in, std::uint32_t y, std::uint8_t* row) noexcept {
+LX_KERNEL_AVX512_VBMI std::uint32_t blocks(const Inputs& in, std::uint32_t y, std::uint8_t* row) noexcept {
   const std::uint32_t whole = in.width / kBlock * kBlock;
   for (std::uint32_t x = 0; x < whole; x += kBlock) block(in, x, y, row + std::size_t{x} * 3);
   return whole;
 }
 
-#undef LX_BLOCK
-#undef LX_BLOCK_ENTRY
 #undef LX_LANES
 #undef LX_LANES_ENTRY
 
@@ -509,8 +503,8 @@ LX_BLOCK_ENTRY std::uint32_t blocks(const Inputs& in, std::uint32_t y, std::uint
 using lanes8::all_i;
 using lanes8::I;
 
-__attribute__((target("avx2"))) std::size_t split_groups(const std::uint8_t* rgb, std::size_t n,
-                                                          std::uint16_t* const planes[3]) noexcept {
+LX_KERNEL_AVX2 std::size_t split_groups(const std::uint8_t* rgb, std::size_t n,
+                                        std::uint16_t* const planes[3]) noexcept {
   const std::size_t whole = n / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) {
     const Bytes px = bytes_at(rgb + i * 3);
@@ -522,8 +516,7 @@ __attribute__((target("avx2"))) std::size_t split_groups(const std::uint8_t* rgb
   return whole;
 }
 
-__attribute__((target("avx2"))) std::size_t channel_groups(const std::uint8_t* rgb, std::size_t n, int c,
-                                                            std::uint32_t* out) noexcept {
+LX_KERNEL_AVX2 std::size_t channel_groups(const std::uint8_t* rgb, std::size_t n, int c, std::uint32_t* out) noexcept {
   const std::size_t whole = n / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8)
     _mm256_storeu_si256(reinterpret_cast<I*>(out + i),
@@ -533,9 +526,8 @@ __attribute__((target("avx2"))) std::size_t channel_groups(const std::uint8_t* r
 
 // floor(v / 6) for 0 <= v < 2^15: v * ceil(2^18 / 6) / 2^18 exceeds v / 6 by
 // less than v * 2 / (6 * 2^18) < 1 / 6, so the floor is exact.
-__attribute__((target("avx2"))) std::size_t activity_groups(const std::uint8_t* rgb,
-                                                             const std::uint16_t* const base[3], std::size_t n,
-                                                             std::uint8_t* out) noexcept {
+LX_KERNEL_AVX2 std::size_t activity_groups(const std::uint8_t* rgb, const std::uint16_t* const base[3], std::size_t n,
+                                           std::uint8_t* out) noexcept {
   const std::size_t whole = n / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) {
     const Bytes px = bytes_at(rgb + i * 3);

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lx_core/simd_targets.hpp"
 #include "lx_image/numeric.hpp"
 
 namespace lx_image::resize {
@@ -34,16 +35,8 @@ constexpr std::size_t kPadding = 8;
 using V4i = std::int32_t __attribute__((vector_size(16)));
 
 // The hot loops are compiled for plain x86-64, for AVX2 and for AVX-512,
-// and the loader picks the one the processor runs. The project compiles
-// without contraction, so all make the same operations on every sample and
-// give the same bits; only the vector width differs. ThreadSanitizer's
-// runtime is not up yet when the loader runs the clones' resolvers, so its
-// builds keep the baseline alone.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define LX_RESAMPLE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define LX_RESAMPLE_CLONES
-#endif
+// and the loader picks the one the processor runs (all give the same bits;
+// see lx_core/simd_targets.hpp).
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -169,16 +162,16 @@ template <class T>
   }
 }
 
-LX_RESAMPLE_CLONES void vertical_u8(const std::uint8_t* const* rows, const float* w, std::uint32_t count,
-                                    std::size_t n, float* out) {
+LX_CLONES(LX_V4_TARGET, LX_V3_TARGET)
+void vertical_u8(const std::uint8_t* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
   vertical_kernel(rows, w, count, n, out);
 }
-LX_RESAMPLE_CLONES void vertical_u16(const std::uint16_t* const* rows, const float* w, std::uint32_t count,
-                                     std::size_t n, float* out) {
+LX_CLONES(LX_V4_TARGET, LX_V3_TARGET)
+void vertical_u16(const std::uint16_t* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
   vertical_kernel(rows, w, count, n, out);
 }
-LX_RESAMPLE_CLONES void vertical_f32(const float* const* rows, const float* w, std::uint32_t count, std::size_t n,
-                                     float* out) {
+LX_CLONES(LX_V4_TARGET, LX_V3_TARGET)
+void vertical_f32(const float* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
   vertical_kernel(rows, w, count, n, out);
 }
 
@@ -281,8 +274,8 @@ std::vector<float> rgb_pair_weights(const Axis& ax) {
 // Reads up to five floats past the last pixel (the padding behind the row);
 // the lanes they land in carry zero weight or are dropped. Only for rows
 // filtered from 8-bit samples, which are always finite.
-LX_RESAMPLE_CLONES void horizontal_rgb8(const float* in, const Axis& ax, const float* pair_weights,
-                                        std::uint8_t* dst) {
+LX_CLONES(LX_V4_TARGET, LX_V3_TARGET)
+void horizontal_rgb8(const float* in, const Axis& ax, const float* pair_weights, std::uint8_t* dst) {
   const std::size_t out_w = ax.start.size();
   const std::size_t pairs = (ax.taps + 1) / 2;
   for (std::size_t x = 0; x < out_w; ++x) {
@@ -303,7 +296,7 @@ LX_RESAMPLE_CLONES void horizontal_rgb8(const float* in, const Axis& ax, const f
     dst[x * 3 + 2] = static_cast<std::uint8_t>(b[2]);
   }
 }
-LX_RESAMPLE_CLONES void horizontal_rgba8(const float* in, const Axis& ax, std::uint8_t* dst) {
+LX_CLONES(LX_V4_TARGET, LX_V3_TARGET) void horizontal_rgba8(const float* in, const Axis& ax, std::uint8_t* dst) {
   horizontal_kernel<std::uint8_t, 4>(in, ax, dst);
 }
 
