@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "lx_core/log.hpp"
+#include "lx_core/random.hpp"
 #include "lx_image/parallel.hpp"
 
 namespace lx_image::inpaint {
@@ -27,17 +28,10 @@ constexpr std::uint32_t kPatch = 3;  // half the 7 x 7 patch
 constexpr std::uint32_t kLeastSide = 7;
 constexpr std::uint32_t kLevelsUpTo = 8;
 constexpr std::uint32_t kHalveWhileAtLeast = 48;
-constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
 constexpr float kUnbounded = std::numeric_limits<float>::max();
 
-std::uint64_t mix(std::uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9ULL;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return z;
-}
+// The first draw of the stream seeded by a position.
+std::uint64_t draw(std::uint64_t seed) { return lx_core::random::SplitMix64(seed).next(); }
 
 struct Level {
   std::vector<float> px;  // three per pixel
@@ -133,7 +127,7 @@ struct Work {
       }
   }
 
-  std::uint32_t random_source(std::size_t i) const { return valid[mix(i + kGamma) % valid.size()]; }
+  std::uint32_t random_source(std::size_t i) const { return valid[draw(i) % valid.size()]; }
 
   bool usable(std::int64_t X, std::int64_t Y) const {
     const std::int64_t w = level.w, h = level.h;
@@ -218,7 +212,7 @@ struct Work {
       std::int64_t R = std::max(w, h);
       for (std::uint64_t k = 0; R > 0; ++k, R /= 2) {
         const std::uint64_t z =
-            mix(((k << 48) ^ ((static_cast<std::uint64_t>(pass) << 32) + static_cast<std::uint64_t>(y * w + x))) + kGamma);
+            draw((k << 48) ^ ((static_cast<std::uint64_t>(pass) << 32) + static_cast<std::uint64_t>(y * w + x)));
         const auto span = static_cast<std::uint64_t>(2 * R + 1);
         attempt(best % w + static_cast<std::int64_t>(z % span) - R,
                 best / w + static_cast<std::int64_t>((z >> 21) % span) - R);

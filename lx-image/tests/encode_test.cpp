@@ -9,6 +9,7 @@
 
 #include "decode_support.hpp"
 #include "lx_core/exif.hpp"
+#include "lx_core/random.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/parallel.hpp"
 #include "test_frames.hpp"
@@ -253,11 +254,9 @@ TEST(EncodeJpeg, BandsJoinedWithRestartsDecodeLikeOnePass) {
                         {1200, 900, false}};
   for (const Case& c : cases) {
     RgbImage frame(c.w, c.h);
-    std::uint32_t seed = 7;
-    for (std::size_t i = 0; i < frame.data.size(); ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      frame.data[i] = static_cast<std::uint8_t>((i / 3 % c.w) * 255 / c.w + (seed >> 28));
-    }
+    lx_core::random::SplitMix64 rng(7);
+    for (std::size_t i = 0; i < frame.data.size(); ++i)
+      frame.data[i] = static_cast<std::uint8_t>((i / 3 % c.w) * 255 / c.w + (rng.next() >> 60));
     std::vector<std::uint8_t> banded, single;
     parallel::with_threads(8, [&] { banded = encode::encode_jpeg(frame, 90, c.full_chroma, false).value(); });
     parallel::with_threads(1, [&] { single = encode::encode_jpeg(frame, 90, c.full_chroma, false).value(); });

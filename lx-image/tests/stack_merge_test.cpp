@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "lx_core/random.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/parallel.hpp"
 #include "stack_scenes.hpp"
@@ -198,13 +199,10 @@ TEST(Merger, LocalEnergyGivesTheWindowMeansBitsForEverySizeAndRadius) {
   // Windows wider than the row and taller than the column, exactly as wide,
   // one sample more, and rows long enough to have an inside.
   const Case cases[] = {{1, 1, 1}, {3, 5, 2}, {4, 4, 2}, {5, 9, 2}, {6, 2, 3}, {17, 40, 3}, {40, 17, 8}, {100, 3, 1}};
-  std::uint32_t seed = 7;
+  lx_core::random::SplitMix64 rng(7);
   for (const Case& c : cases) {
     Img level(c.w, c.h, 3);
-    for (float& v : level.data) {
-      seed = seed * 1664525u + 1013904223u;
-      v = static_cast<float>(seed >> 8) * 0x1p-23f - 1.0f;  // detail is signed
-    }
+    for (float& v : level.data) v = static_cast<float>(rng.next() >> 40) * 0x1p-23f - 1.0f;  // detail is signed
     const auto got = local_energy(level, c.r);
     const std::vector<float> want = plain_energy(level, c.r);
     ASSERT_EQ(got.size(), want.size());
@@ -217,11 +215,8 @@ TEST(Merger, LocalEnergyGivesTheWindowMeansBitsForEverySizeAndRadius) {
 // floor(m / 2) in ascending order, black where no frame covers the pixel.
 TEST(Merger, MedianIsTheMiddleCoveredSampleForEveryFrameCount) {
   constexpr std::size_t w = 9, h = 4;
-  std::uint32_t seed = 3;
-  auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-  };
+  lx_core::random::SplitMix64 rng(3);
+  auto next = [&] { return rng.next() >> 40; };
   for (std::size_t m = 2; m <= 13; ++m) {
     std::vector<Img> frames;
     std::vector<std::vector<float>> coverage;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lx_core/random.hpp"
 #include "lx_core/simd_targets.hpp"
 
 #if LX_SIMD_CLONES
@@ -156,10 +157,9 @@ bool steps_match_library() noexcept {
   if (!lx_core::simd::has_v4()) return false;
   constexpr std::size_t kProbe = 4096;
   std::array<double, kProbe> x{}, ours{};
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  lx_core::random::SplitMix64 rng(1);
   for (std::size_t i = 0; i < kProbe; ++i) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    const double unit = static_cast<double>(state >> 11) * 0x1p-53;  // [0, 1)
+    const double unit = rng.unit();
     // Mostly the range of the offsets' weights (-50..0), then -745..710
     // and the edges of the common range.
     x[i] = i % 4 == 3 ? unit * 1455.0 - 745.0 : -50.0 * unit;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "lx_core/random.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -138,13 +139,8 @@ std::optional<std::pair<Homography, std::vector<std::size_t>>> ransac_homography
                                                                                   double t) {
   const std::size_t n = pairs.size();
   if (n < 4) return std::nullopt;
-  std::uint64_t state = static_cast<std::uint64_t>(n) ^ 0x9e3779b97f4a7c15ull;
-  auto draw = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<std::size_t>(state % n);
-  };
+  lx_core::random::XorShift64 rng(static_cast<std::uint64_t>(n) ^ lx_core::random::kGoldenGamma);
+  auto draw = [&] { return static_cast<std::size_t>(rng.next() % n); };
   std::uint64_t limit = 2000;
   std::optional<Homography> kept;
   std::size_t kept_count = 0;

@@ -1,0 +1,53 @@
+// The pseudo-random generators of the libraries and their tests: small,
+// seeded, and the same sequence on every machine, so a search that draws
+// from one (an inpainting's candidates, an alignment's samples) gives the
+// same result each run. Nothing here is for secrets.
+#pragma once
+
+#include <cstdint>
+
+namespace lx_core::random {
+
+// SplitMix64 (Steele, Lea and Flood, "Fast splittable pseudorandom number
+// generators", 2014): a counter stepped by the golden gamma and a mixing
+// of the counter. Every output of a stream of seed s is mix64(s + k gamma);
+// mix64 alone serves as a hash of a 64-bit position.
+inline constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15u;  // 2^64 / golden ratio, odd
+
+constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
+  z ^= z >> 30;
+  z *= 0xBF58476D1CE4E5B9u;
+  z ^= z >> 27;
+  z *= 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  return z;
+}
+
+class SplitMix64 {
+ public:
+  explicit constexpr SplitMix64(std::uint64_t seed) noexcept : state_(seed) {}
+  constexpr std::uint64_t next() noexcept { return mix64(state_ += kGoldenGamma); }
+  // A double in [0, 1) from the top 53 bits.
+  constexpr double unit() noexcept { return static_cast<double>(next() >> 11) * 0x1p-53; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// Marsaglia's xorshift64 with shifts 13, 7, 17 ("Xorshift RNGs", 2003).
+// The seed must not be 0 (0 is a fixed point).
+class XorShift64 {
+ public:
+  explicit constexpr XorShift64(std::uint64_t seed) noexcept : state_(seed) {}
+  constexpr std::uint64_t next() noexcept {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+}  // namespace lx_core::random
