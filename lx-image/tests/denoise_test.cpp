@@ -367,30 +367,6 @@ TEST(DenoiseBlocks, TiledNoiseLevelIgnoresTexturedTilesFromNineSix) {
   }
 }
 
-TEST(DenoiseBlocks, DitherIsTheTriangularPositionHashOfTheChain) {
-  // The 16-to-8-bit step writes the second draw as (t >> 8) xor (t >> 21);
-  // the same numbers.
-  const auto draw = [](std::uint32_t t) {
-    t ^= t >> 15;
-    t *= 0x2545F491u;
-    return static_cast<float>((t >> 8) ^ (t >> 21)) * 0x1p-24f - 0.5f;
-  };
-  float lo = 1.0f, hi = -1.0f;
-  for (std::uint32_t y = 0; y < 64; ++y)
-    for (std::uint32_t x = 0; x < 64; ++x)
-      for (std::uint32_t c = 0; c < 3; ++c) {
-        const std::uint32_t s = x * 0x9E3779B9u + y * 0x85EBCA6Bu + c * 0xC2B2AE35u;
-        const float d = dither_noise(x, y, c);
-        ASSERT_EQ(d, draw(s + 0x12345678u) + draw(s + 0x9ABCDEF0u));
-        lo = std::min(lo, d);
-        hi = std::max(hi, d);
-      }
-  EXPECT_GE(lo, -1.0f);
-  EXPECT_LT(hi, 1.0f);
-  EXPECT_LT(lo, -0.8f);
-  EXPECT_GT(hi, 0.8f);
-}
-
 // ---------------------------------------------------------------- detail preservation
 
 TEST(PreserveDetail, NeedsFramesOfOneSizeAndMeasurableNoise) {

@@ -9,6 +9,7 @@
 
 #include "lx_core/log.hpp"
 #include "lx_core/simd_targets.hpp"
+#include "lx_image/dither.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_ml/session.hpp"
@@ -25,21 +26,6 @@ constexpr std::uint32_t kFreeTile = 512;
 constexpr std::uint32_t kFreeMultiple = 64;
 constexpr float kFullNoise = 50.0f / 255.0f;
 
-// The two 32-bit lanes of each channel's dither constant.
-constexpr std::array<std::array<std::uint32_t, 2>, 3> kLanes{{
-    {0x12345678u, 0x9ABCDEF0u},
-    {0xD4E704ADu, 0x5D6F8D25u},
-    {0x9799B2E2u, 0x20223B5Au},
-}};
-
-inline float lane(std::uint32_t seed, std::uint32_t constant) noexcept {
-  std::uint32_t h = seed + constant;
-  h ^= h >> 15;
-  h *= 0x2545F491u;
-  h = (h >> 8) ^ (h >> 21);
-  return static_cast<float>(h) * 0x1p-24f - 0.5f;
-}
-
 }  // namespace
 
 std::vector<std::uint32_t> tile_starts(std::uint32_t length, std::uint32_t tile, std::uint32_t overlap) {
@@ -50,20 +36,6 @@ std::vector<std::uint32_t> tile_starts(std::uint32_t length, std::uint32_t tile,
   const std::uint32_t last = length - tile;
   if (starts.empty() || starts.back() != last) starts.push_back(last);
   return starts;
-}
-
-namespace {
-
-inline float dither_at(std::uint32_t seed, std::uint32_t channel) noexcept {
-  return lane(seed, kLanes[channel][0]) + lane(seed, kLanes[channel][1]);
-}
-
-inline std::uint32_t seed_of(std::uint32_t x, std::uint32_t y) noexcept { return y * 0x85EBCA6Bu + x * 0x9E3779B9u; }
-
-}  // namespace
-
-float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept {
-  return dither_at(seed_of(x, y), channel);
 }
 
 namespace {
@@ -107,10 +79,10 @@ void finish_run(const float* r, const float* g, const float* b, const float* wx,
     const std::size_t count = std::min(kChunk, n - at);
     const auto x0 = static_cast<std::uint32_t>(x + at);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::uint32_t seed = seed_of(x0 + static_cast<std::uint32_t>(k), y);
-      d[0][k] = dither_at(seed, 0);
-      d[1][k] = dither_at(seed, 1);
-      d[2][k] = dither_at(seed, 2);
+      const std::uint32_t seed = lx_image::dither::position_hash(x0 + static_cast<std::uint32_t>(k), y);
+      d[0][k] = lx_image::dither::at_hash(seed, 0);
+      d[1][k] = lx_image::dither::at_hash(seed, 1);
+      d[2][k] = lx_image::dither::at_hash(seed, 2);
     }
     if (alone) {
       const float *rr = r + at, *gg = g + at, *bb = b + at;

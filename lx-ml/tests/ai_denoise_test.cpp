@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "lx_core/log.hpp"
+#include "lx_image/dither.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_ml/ai_denoise.hpp"
@@ -188,7 +189,8 @@ TEST(AiDenoiseTiles, TheWeightsStepBy32ndsFromTheFloorAtASharedEdge) {
       }
       for (std::uint32_t ch = 0; ch < 3; ++ch)
         EXPECT_EQ(frame.at(p.x, p.y)[ch],
-                  lx_image::num::to_u8(lx_image::num::clamp(weighed / sum, 0.0f, 1.0f) * 255.0f + dither(p.x, p.y, ch)))
+                  lx_image::num::to_u8(lx_image::num::clamp(weighed / sum, 0.0f, 1.0f) * 255.0f +
+                                       lx_image::dither::at(p.x, p.y, ch)))
             << c.width << "x" << c.height << " at " << p.x << "," << p.y;
     }
   }
@@ -341,8 +343,8 @@ lx_image::RgbImage plain_blend(std::uint32_t W, std::uint32_t H, std::uint32_t t
       const float* acc = sums.data() + 4 * (std::size_t{y} * W + x);
       const float ws = std::max(acc[3], tiles::kSumFloor);
       for (std::uint32_t c = 0; c < 3; ++c)
-        out.at(x, y)[c] =
-            lx_image::num::to_u8(lx_image::num::clamp(acc[c] / ws, 0.0f, 1.0f) * 255.0f + dither(x, y, c));
+        out.at(x, y)[c] = lx_image::num::to_u8(lx_image::num::clamp(acc[c] / ws, 0.0f, 1.0f) * 255.0f +
+                                               lx_image::dither::at(x, y, c));
     }
   return out;
 }
@@ -378,24 +380,6 @@ TEST(AiDenoiseTiles, TheBlendIsThePlainSumOfEveryTileInOrder) {
     ASSERT_EQ(runner.answers.size(), tile_starts(c.width, tx, 32).size() * tile_starts(c.height, ty, 32).size());
     EXPECT_EQ(frame.data, plain_blend(c.width, c.height, tx, ty, runner).data);
   }
-}
-
-TEST(AiDenoiseDither, TriangularInMinusOneToOneAndPositionOnly) {
-  float least = 1.0f, most = -1.0f;
-  double sum = 0.0;
-  for (std::uint32_t y = 0; y < 64; ++y)
-    for (std::uint32_t x = 0; x < 64; ++x)
-      for (std::uint32_t c = 0; c < 3; ++c) {
-        const float d = dither(x, y, c);
-        least = std::min(least, d);
-        most = std::max(most, d);
-        sum += d;
-      }
-  EXPECT_GE(least, -1.0f);
-  EXPECT_LT(most, 1.0f);
-  EXPECT_NEAR(sum / (64 * 64 * 3), 0.0, 0.02);
-  EXPECT_EQ(dither(5, 9, 1), dither(5, 9, 1));
-  EXPECT_NE(dither(5, 9, 0), dither(5, 9, 1));
 }
 
 // ---- the tiny graphs --------------------------------------------------------

@@ -118,20 +118,6 @@ void preserve_detail(const RgbImage& before, RgbImage& denoised, float detail);
 
 // ---- building blocks (shared with the detail stages and tests) ---------------
 
-// The triangular position dither (-1 ... 1 byte level) used wherever the
-// image library returns floats to bytes with noise shaping: a hash of
-// column, row and channel, so a frame always gives the same bytes.
-inline float dither_noise(std::uint32_t x, std::uint32_t y, std::uint32_t c) noexcept {
-  const std::uint32_t base = x * 0x9E3779B9u + y * 0x85EBCA6Bu + c * 0xC2B2AE35u;
-  const auto u = [](std::uint32_t t) {
-    t ^= t >> 15;
-    t *= 0x2545F491u;
-    t ^= t >> 13;
-    return static_cast<float>(t >> 8) * 0x1p-24f - 0.5f;
-  };
-  return u(base + 0x12345678u) + u(base + 0x9ABCDEF0u);
-}
-
 // One smoothing step of the transform: B3-spline weights 1/16, 1/4, 3/8,
 // 1/4, 1/16 at offsets -2s ... 2s along rows, then columns; positions
 // outside the plane mirror without repeating the edge, then clamp.

@@ -16,6 +16,7 @@
 
 #include "camera_look/trilinear.hpp"
 #include "lx_image/camera_look.hpp"
+#include "lx_image/dither.hpp"
 #include "lx_image/numeric.hpp"
 
 namespace lx_image::camera_look::pixels {
@@ -70,20 +71,6 @@ void fill_byte_tables(const Inputs& in, ByteTables& out) noexcept;
 // so wants `bytes`).
 bool reads_byte_planes() noexcept;
 
-// A uniform value in [-0.5, 0.5) from a 32-bit position hash.
-inline float dither_unit(std::uint32_t v) noexcept {
-  const std::uint32_t z = ((v >> 15) ^ v) * 0x2545F491u;
-  return static_cast<float>((z >> 8) ^ (z >> 21)) * (1.0f / 16777216.0f) - 0.5f;
-}
-
-// The position hash of a pixel and the offsets of its two dither draws per
-// channel.
-inline std::uint32_t position_hash(std::uint32_t x, std::uint32_t y) noexcept {
-  return x * 0x9E3779B9u + y * 0x85EBCA6Bu;
-}
-inline constexpr std::uint32_t kDrawA[3] = {0x12345678u, 0xD4E704ADu, 0x20223B5Au};
-inline constexpr std::uint32_t kDrawB[3] = {0x9ABCDEF0u, 0x5D6F8D25u, 0x9799B2E2u};
-
 // Linear interpolation in a level table, the value clamped to 0 ... 255.
 inline float sample(const Table& t, float v) noexcept {
   const float c = num::clamp(v, 0.0f, 255.0f);
@@ -95,9 +82,9 @@ inline float sample(const Table& t, float v) noexcept {
 // The plain step of pixel (x, y), whose bytes are p.
 inline void plain(const Inputs& in, std::uint32_t x, std::uint32_t y, std::uint8_t* p) noexcept {
   const std::size_t i = std::size_t{y} * in.width + x;
-  const std::uint32_t h = position_hash(x, y);
+  const std::uint32_t h = dither::position_hash(x, y);
   float nz[3];
-  for (int c = 0; c < 3; ++c) nz[c] = dither_unit(h + kDrawA[c]) + dither_unit(h + kDrawB[c]);
+  for (std::uint32_t c = 0; c < 3; ++c) nz[c] = dither::at_hash(h, c);
   float P[3], B[3], d[3], Tb[3], Tp[3], e[3];
   int level[3];
   for (int c = 0; c < 3; ++c) {

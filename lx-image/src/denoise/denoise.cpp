@@ -15,6 +15,7 @@
 #include <span>
 
 #include "lx_core/log.hpp"
+#include "lx_image/dither.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "kernels.hpp"
@@ -220,7 +221,7 @@ void apply(RgbImage& frame, float strength) {
     std::vector<float> dither(std::size_t{w} * 3);
     for (std::uint32_t r = y0; r < y1; ++r) {
       for (std::uint32_t x = 0; x < w; ++x)
-        for (std::uint32_t c = 0; c < 3; ++c) dither[3 * x + c] = dither_noise(x, r, c);
+        for (std::uint32_t c = 0; c < 3; ++c) dither[3 * x + c] = lx_image::dither::at(x, r, c);
       const std::size_t o = std::size_t{r} * w;
       kernels::from_ycocg(y.data() + o, co.data() + o, cg.data() + o, dither.data(), frame.row(r), w);
     }
@@ -306,7 +307,7 @@ void preserve_detail(const RgbImage& before, RgbImage& after, float detail) {
       kernels::band_weight(e1 + o, e2, s1, s2, wt.data(), w);
       kernels::luma_row(after.row(y), a.data(), w);
       for (std::uint32_t x = 0; x < w; ++x)
-        for (std::uint32_t c = 0; c < 3; ++c) dither[3 * x + c] = dither_noise(x, y, c);
+        for (std::uint32_t c = 0; c < 3; ++c) dither[3 * x + c] = lx_image::dither::at(x, y, c);
       kernels::put_back(l.data() + o, a.data(), wt.data(), k, dither.data(), after.row(y), w);
     });
   });

@@ -10,6 +10,7 @@
 #include "lx_image/depth.hpp"
 #include "lx_image/details.hpp"
 #include "lx_image/device.hpp"
+#include "lx_image/dither.hpp"
 #include "lx_image/elements.hpp"
 #include "lx_image/engine/geometry.hpp"
 #include "lx_image/engine/srgb.hpp"
@@ -149,7 +150,7 @@ RgbImage to_rgb8_dithered(const DynamicImage& source) {
         const std::uint32_t i = y * w + x;
         const std::uint32_t px = i % w, py = i / w;
         for (std::uint32_t c = 0; c < 3; ++c)
-          dst[3 * x + c] = num::to_u8(denoise::dither_noise(px, py, c) + static_cast<float>(src[3 * x + c]) / 257.0f);
+          dst[3 * x + c] = num::to_u8(dither::at(px, py, c) + static_cast<float>(src[3 * x + c]) / 257.0f);
       }
     }
   });

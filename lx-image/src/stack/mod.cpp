@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "lx_image/dither.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/panorama.hpp"
@@ -212,20 +213,9 @@ RgbImage to_rgb8(const Img& picture) {
   parallel::for_rows(h, std::size_t{w} * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y)
       for (std::uint32_t x = 0; x < w; ++x)
-        for (std::uint32_t c = 0; c < 3; ++c) {
-          const std::uint32_t hash = x * 0x9E3779B9u + y * 0x85EBCA6Bu + c * 0xC2B2AE35u;
-          float u[2];
-          const std::uint32_t seeds[2] = {0x12345678u, 0x9ABCDEF0u};
-          for (int k = 0; k < 2; ++k) {
-            std::uint32_t v = hash + seeds[k];
-            v ^= v >> 15;
-            v *= 0x2545F491u;
-            const std::uint32_t t = (v >> 8) ^ (v >> 21);
-            u[k] = static_cast<float>(t) * 0x1p-24f - 0.5f;
-          }
-          const float d = u[1] + u[0];  // triangular in (-1, 1)
-          out.data[(std::size_t{y} * w + x) * 3 + c] = num::to_u8(255.0f * picture.data[(std::size_t{y} * w + x) * 3 + c] + d);
-        }
+        for (std::uint32_t c = 0; c < 3; ++c)
+          out.data[(std::size_t{y} * w + x) * 3 + c] =
+              num::to_u8(255.0f * picture.data[(std::size_t{y} * w + x) * 3 + c] + dither::at(x, y, c));
   });
   return out;
 }

@@ -61,10 +61,6 @@ struct Layout {
 // frame is unchanged (it is written only after the last tile).
 Result<void> denoise_tiles(lx_image::RgbImage& frame, float strength, const Layout& layout, TileRunner& runner);
 
-// The triangular dither in [-1, 1) added before rounding, a function of
-// the pixel and the channel only.
-float dither(std::uint32_t x, std::uint32_t y, std::uint32_t channel) noexcept;
-
 namespace onnx {
 
 class AiDenoiser {
