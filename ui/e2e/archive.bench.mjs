@@ -18,6 +18,7 @@ import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
 import { appProcesses, memoryOf, seededLibrary } from "./seeded.mjs";
+import { XInput } from "./xinput.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -162,23 +163,30 @@ try {
   results.memoryCull = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
 
   // 4. Wheel scrolling: 200 notches over the grid, frame stamps throughout.
-  const viewport = await app.find(".area .viewport");
+  // The notches are the X server's wheel button (xinput.mjs): the driver's
+  // own wheel action scrolls nothing. Each run starts at another place and
+  // reports how far it went.
+  const box = await app.exec(`const r = document.querySelector(".area .viewport").getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+  const pointer = await XInput.open(app.display);
+  await pointer.moveTo(box.x, box.y);
   const wheel = [];
   for (let run = 0; run < 3; run++) {
     await app.exec(`document.querySelector(".area .viewport").scrollTop = arguments[0];`, run * 30_000);
     await sleep(1500);
+    const from = await app.exec(`return document.querySelector(".area .viewport").scrollTop;`);
     await app.exec(`const b = window.__bench; b.frames = []; const f = (t) => { if (b.frames) { b.frames.push(t); requestAnimationFrame(f); } };
       requestAnimationFrame(f);`);
-    const notches = [];
-    for (let k = 0; k < 200; k++) notches.push({ type: "scroll", x: 0, y: 0, deltaX: 0, deltaY: 120, duration: 0, origin: { "element-6066-11e4-a52e-4f735466cecf": viewport } },
-      { type: "pause", duration: 16 });
-    await app.wd("POST", "/actions", { actions: [{ type: "wheel", id: "wheel", actions: notches }] });
-    await app.wd("DELETE", "/actions").catch(() => {});
+    for (let k = 0; k < 200; k++) {
+      await pointer.wheel(1);
+      await sleep(16);
+    }
     await sleep(300);
     wheel.push(await app.exec(`const b = window.__bench; const s = b.frames; b.frames = null;
       const d = s.slice(1).map((x, i) => x - s[i]); const top = document.querySelector(".area .viewport").scrollTop;
-      return { frames: d, scrolled: top };`));
+      return { frames: d, scrolled: top - arguments[0] };`, from));
   }
+  pointer.close();
   results.wheel = wheel.map((w) => ({ p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), frames: w.frames.length, scrolled: w.scrolled }));
   console.log("wheel", JSON.stringify(results.wheel));
   results.memoryEnd = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
@@ -195,7 +203,8 @@ console.log(`grade key to changed badge: median ${ms(median(r.single))}, 95th pe
 console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} photographs: all shown ${r.burst.allShownAfterLast === null ? "never" : ms(r.burst.allShownAfterLast)} after the last key (target 200 ms); ` +
   `${r.burst.staleAfterOneSecond} stale after one second; ${r.burst.catalogueAgrees} of ${r.burst.photos} equal the catalogue; ${r.burst.listsDuring} reload(s) of the list`);
 console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${photos > 100_000 ? 1000 : 500} ms); back to the grid ${ms(median(r.cullBack))} (target 300 ms)`);
-console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms)`);
+console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms); ` +
+  `scrolled ${r.wheel.map((w) => `${w.scrolled.toFixed(0)} px`).join(", ")}`);
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
