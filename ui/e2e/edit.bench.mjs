@@ -48,7 +48,8 @@ process.env.QUILLMERE_E2E_SCREEN = "3200x1800";
 const HOOKS = `if (!window.__bench) {
     const b = window.__bench = { sets: [], loads: [], inputs: [], lags: [], gap: 0, up: 0 };
     document.addEventListener("pointerup", () => { b.up = performance.now(); }, true);
-    const handler = window.webkit.messageHandlers.quillmere;
+    // Held from the window, or a collection takes the wrapped handler away.
+    const handler = b.handler = window.webkit.messageHandlers.quillmere;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (m) => { if (typeof m === "string" ? m.startsWith('{"cmd":"set_edit"') : m && m.cmd === "set_edit") b.sets.push(performance.now()); return post(m); };
     document.addEventListener("load", (e) => {

@@ -536,7 +536,7 @@ export async function runFlows({ binary, artifacts }, flows, only = process.env.
     const t = (what, ok, detail = "") => {
       if (ok) passed++;
       else failed++;
-      console.log(`${ok ? "ok  " : "FAIL"} ${name}: ${what}${ok || !detail ? "" : `: ${typeof detail === "string" ? detail : JSON.stringify(detail)}`}`);
+      console.log(`${ok ? "ok  " : "FAIL"} ${name}: ${what}${ok || detail === "" ? "" : `: ${typeof detail === "string" ? detail : String(JSON.stringify(detail))}`}`);
       return ok;
     };
     let app = null;

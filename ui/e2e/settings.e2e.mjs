@@ -168,7 +168,9 @@ await runFlows({ binary, artifacts }, [
     await focus(app, `${SETTINGS} input[aria-label="Interface scale"]`);
     await app.press(Key.ArrowRight);
     // Every zoom the page asks of the back end from here on.
-    const counting = await app.exec(`const h = window.webkit.messageHandlers.quillmere; const post = h.postMessage.bind(h);
+    // Held from the window: WebKit makes the handler's object anew once a
+    // collection has taken it, and the count would go with the old one.
+    const counting = await app.exec(`const h = window.__zoomHandler = window.webkit.messageHandlers.quillmere; const post = h.postMessage.bind(h);
       window.__zoomCalls = 0;
       h.postMessage = (m) => { if (String(m).includes('"cmd":"set_interface_zoom"')) window.__zoomCalls++; return post(m); };
       return h.postMessage !== post;`);
