@@ -188,15 +188,24 @@ TEST(SolveMember, WhiteBalanceFromShiftFallbackOrNone) {
 TEST(ReanchorCurve, MapsThroughTheAnchorsOnlyWhenBothIncrease) {
   const std::array<float, 3> from{0.1f, 0.4f, 0.8f};
   const std::array<float, 3> to{0.2f, 0.5f, 0.9f};
-  const std::vector<model::Point> pts{{1.0f, 1.0f}, {0.4f, 0.6f}, {0.0f, 0.0f}, {0.25f, 0.3f}, {NAN, 0.5f}};
+  const std::vector<model::Point> pts{{1.0f, 1.0f},  {0.4f, 0.6f}, {0.0f, 0.0f},
+                                      {0.25f, 0.3f}, {NAN, 0.5f},  {0.6f, 0.6f}};
   const auto out = reanchor_curve(pts, from, to);
-  ASSERT_EQ(out.size(), 5u);
+  ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[0], (model::Point{0.0f, 0.0f}));
-  EXPECT_FLOAT_EQ(out[1][0], 0.35f);  // halfway between 0.2 and 0.5
-  EXPECT_EQ(out[2], (model::Point{0.5f, 0.6f}));  // a1 lands exactly on b1
-  // 1 stays 1; the NaN x became 1 and sorts after it (stable).
-  EXPECT_EQ(out[3], (model::Point{1.0f, 1.0f}));
-  EXPECT_EQ(out[4], (model::Point{1.0f, 0.5f}));
+  // Both ends mapped: 0.25 halfway between 0.2 and 0.5, 0.3 two thirds of
+  // the way.
+  EXPECT_FLOAT_EQ(out[1][0], 0.35f);
+  EXPECT_FLOAT_EQ(out[1][1], 0.4f);
+  EXPECT_EQ(out[2][0], 0.5f);  // a1 lands exactly on b1
+  EXPECT_FLOAT_EQ(out[2][1], 0.7f);
+  // A point on the identity stays on it, so leaves the other photograph's
+  // tone where it is.
+  EXPECT_FLOAT_EQ(out[3][0], 0.7f);
+  EXPECT_EQ(out[3][0], out[3][1]);
+  // 1 stays 1; the NaN x became 1, its y kept, and sorts after it (stable).
+  EXPECT_EQ(out[4], (model::Point{1.0f, 1.0f}));
+  EXPECT_EQ(out[5], (model::Point{1.0f, 0.5f}));
 
   const std::array<float, 3> flat{0.0f, 0.4f, 0.8f};  // a photo with p01 of 0
   const std::array<float, 3> reversed{0.5f, 0.4f, 0.8f};
@@ -241,6 +250,46 @@ TEST(MeanDelta, WeightsAndTheirFallbacks) {
   EXPECT_EQ(m->contrast, 0.0f);
   EXPECT_EQ(m->ev, 0.0f);
   EXPECT_EQ(m->vignette.size, 0.0f);
+}
+
+// The master curves the edit fit makes (points at the fitted x positions)
+// average point by point with the deltas' weights; a delta without a curve
+// counts as the identity, one with a curve drawn elsewhere takes no part.
+TEST(MeanDelta, FittedCurvesAverageAtTheirPoints) {
+  using Curve = std::vector<model::Point>;
+  const auto fitted = [](float low, float high) {
+    return Curve{{kFittedCurveX[0], kFittedCurveX[0] + low}, {kFittedCurveX[1], kFittedCurveX[1] + high}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Curve> curves;
+    std::vector<float> weights;
+    Curve mean;
+  };
+  const std::vector<Case> cases{
+      {"two fitted, weighed 3 to 1", {fitted(-0.04f, 0.08f), fitted(0.0f, -0.04f)}, {3.0f, 1.0f},
+       fitted(-0.03f, 0.05f)},
+      {"one without a curve is the identity", {fitted(-0.04f, 0.08f), {}}, {1.0f, 1.0f}, fitted(-0.02f, 0.04f)},
+      {"a hand-drawn curve takes no part", {fitted(-0.04f, 0.08f), {{0.5f, 0.9f}}}, {1.0f, 3.0f},
+       fitted(-0.04f, 0.08f)},
+      {"the fitted points in another order are drawn by hand",
+       {{{kFittedCurveX[1], 0.9f}, {kFittedCurveX[0], 0.2f}}, {}}, {1.0f, 1.0f}, {}},
+      {"no fitted curve: none", {{}, {{0.5f, 0.9f}}}, {1.0f, 1.0f}, {}},
+      {"no weight where the curves are", {fitted(-0.04f, 0.08f), {}}, {0.0f, 0.0f}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<StyleDelta> deltas(c.curves.size());
+    for (std::size_t i = 0; i < deltas.size(); ++i) deltas[i].curve = c.curves[i];
+    deltas[0].curve_r = {{0.5f, 0.7f}};
+    const auto m = mean_delta_weighted(deltas, c.weights);
+    ASSERT_TRUE(m) << c.name;
+    ASSERT_EQ(m->curve.size(), c.mean.size()) << c.name;
+    for (std::size_t k = 0; k < c.mean.size(); ++k) {
+      EXPECT_EQ(m->curve[k][0], c.mean[k][0]) << c.name;
+      EXPECT_NEAR(m->curve[k][1], c.mean[k][1], 1e-6f) << c.name;
+    }
+    EXPECT_TRUE(m->curve_r.empty()) << c.name;
+  }
 }
 
 TEST(LeanToward, EndsOfTheWeight) {

@@ -44,6 +44,13 @@ struct StyleDelta : model::EditParams {
   bool operator==(const StyleDelta&) const;
 };
 
+// The x positions of the master-curve points a fitted edit moves (the edit
+// fit sets its curve's points only here). Deltas whose master curves hold
+// exactly these positions average point by point; a delta without a master
+// curve counts as the identity there, and a curve at other positions (one
+// drawn by hand) takes no part in the mean.
+inline constexpr std::array<float, 2> kFittedCurveX{0.25f, 0.75f};
+
 // How solve_member sets exposure: from the photograph's own tones
 // (automatic), from the delta's exposed levels alone (unknown), or from a
 // known EV100 difference (this photograph's minus the key's).
@@ -75,6 +82,8 @@ StyleDelta style_delta(const model::EditParams& edit, const model::PhotoStats& s
                        std::optional<float> asshot_temp);
 
 // Nothing for no deltas. Weights of the wrong count weigh every delta 1.
+// The master curve is the weighted mean of the curves at kFittedCurveX,
+// empty when no delta has one; the colour curves are empty.
 std::optional<StyleDelta> mean_delta_weighted(std::span<const StyleDelta> deltas, std::span<const float> weights);
 
 // `from` moved toward `toward` by `weight` (clamped to 0..1); exposure,
@@ -88,8 +97,9 @@ model::EditParams solve_member(const StyleDelta& delta, const model::PhotoStats&
                                std::optional<float> asshot_temp, const std::optional<WhiteBalance>& wb_fallback,
                                EvShift ev_shift);
 
-// The points with x mapped piecewise-linearly through (0,0), anchors, (1,1);
-// unchanged unless both anchor triples increase strictly inside (0, 1).
+// The points with x and y mapped piecewise-linearly through (0,0), anchors,
+// (1,1) (an undefined x becomes 1, its y kept); unchanged unless both
+// anchor triples increase strictly inside (0, 1).
 std::vector<model::Point> reanchor_curve(std::span<const model::Point> points, const std::array<float, 3>& from,
                                          const std::array<float, 3>& to);
 

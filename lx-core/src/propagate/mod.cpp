@@ -59,6 +59,36 @@ std::array<float, 3> anchors_of(const model::PhotoStats& s) {
 float nan_min(float a, float b) { return std::fmin(a, b); }
 float nan_max(float a, float b) { return std::fmax(a, b); }
 
+// Whether `curve` holds exactly the fitted curve's x positions, in order.
+bool at_fitted_x(std::span<const model::Point> curve) {
+  if (curve.size() != kFittedCurveX.size()) return false;
+  for (std::size_t k = 0; k < curve.size(); ++k)
+    if (std::bit_cast<std::uint32_t>(curve[k][0]) != std::bit_cast<std::uint32_t>(kFittedCurveX[k])) return false;
+  return true;
+}
+
+// The weighted mean, point by point, of the master curves at the fitted x
+// positions, a delta without a curve counting as the identity; curves at
+// other positions are left out, weight and all. Empty when no delta has a
+// fitted curve (or the weights that take part sum to nothing).
+std::vector<model::Point> mean_fitted_curve(std::span<const StyleDelta> deltas, const std::vector<float>& w) {
+  bool any = false;
+  float total = 0.0f;
+  std::array<float, kFittedCurveX.size()> acc{};
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    const auto& curve = deltas[i].curve;
+    const bool fitted = at_fitted_x(curve);
+    if (!fitted && !curve.empty()) continue;
+    any = any || fitted;
+    total += w[i];
+    for (std::size_t k = 0; k < acc.size(); ++k) acc[k] += w[i] * (fitted ? curve[k][1] : kFittedCurveX[k]);
+  }
+  std::vector<model::Point> out;
+  if (!any || !(total > 0.0f)) return out;
+  for (std::size_t k = 0; k < acc.size(); ++k) out.push_back({kFittedCurveX[k], acc[k] / total});
+  return out;
+}
+
 }  // namespace
 
 float srgb_encode(float v) noexcept {
@@ -163,8 +193,9 @@ std::optional<StyleDelta> mean_delta_weighted(std::span<const StyleDelta> deltas
         }
       }
     }
-    // Curves, lists and what a lean takes from toward: none in a mean.
+    // Colour curves, lists and what a lean takes from toward: none in a mean.
   });
+  out.curve = mean_fitted_curve(deltas, w);
   return out;
 }
 
@@ -277,16 +308,25 @@ std::vector<model::Point> reanchor_curve(std::span<const model::Point> points, c
   if (!valid(from) || !valid(to)) return out;
   const double kf[5] = {0.0, from[0], from[1], from[2], 1.0};
   const double kt[5] = {0.0, to[0], to[1], to[2], 1.0};
+  const auto map = [&](float v) {
+    const double x = std::clamp(static_cast<double>(v), 0.0, 1.0);
+    std::size_t k = 1;
+    while (k < 4 && kf[k] < x) ++k;
+    const double span = std::max(kf[k] - kf[k - 1], 1e-6);
+    return static_cast<float>(kt[k - 1] + (kt[k] - kt[k - 1]) * (x - kf[k - 1]) / span);
+  };
+  // Both ends of a point go through the map: a point that leaves its tone
+  // where it is on the one photograph leaves the matching tone where it is
+  // on the other, and a lift at the one's median is a lift of about the
+  // same size at the other's. (Mapping x alone and keeping y turned a point
+  // on the identity into a darkening or a lift of the other photograph.)
   for (model::Point& p : out) {
     if (std::isnan(p[0])) {
       p[0] = 1.0f;
       continue;
     }
-    const double x = std::clamp(static_cast<double>(p[0]), 0.0, 1.0);
-    std::size_t k = 1;
-    while (k < 4 && kf[k] < x) ++k;
-    const double span = std::max(kf[k] - kf[k - 1], 1e-6);
-    p[0] = static_cast<float>(kt[k - 1] + (kt[k] - kt[k - 1]) * (x - kf[k - 1]) / span);
+    p[0] = map(p[0]);
+    if (!std::isnan(p[1])) p[1] = map(p[1]);
   }
   std::stable_sort(out.begin(), out.end(), [](const model::Point& a, const model::Point& b) {
     return total_order_key(a[0]) < total_order_key(b[0]);
