@@ -166,8 +166,10 @@ inline DngSpec noisy_scene(bool noisy, std::uint32_t seed = 7) {
 }
 
 // A landscape of one kind for every seed, as the fixture camera records it:
-// a sky, a hill line, a textured ground, six discs of everyday colours (red,
-// yellow, skin, white, blue, near black) placed by the seed, and grain as
+// a sky that pales into a haze near white at the horizon, a hill line, a
+// textured ground that falls into deep shade toward the foreground (so the
+// frame holds every tone, as photographs do), six discs of everyday colours
+// (red, yellow, skin, white, blue, near black) placed by the seed, and grain as
 // smooth as a lens draws it (hashed values on a 4-pixel lattice, bilinearly
 // between). The scene is linear sRGB taken through XYZ to the camera's
 // values at 0.8 of the range, so the develop's colour path is the one a
@@ -191,12 +193,14 @@ inline DngSpec landscape(std::uint32_t seed, std::uint32_t width, std::uint32_t 
                           0.04f * std::sin(fx * 9.0f + static_cast<float>(seed));
     std::array<float, 3> v;
     if (fy < horizon) {
-      const float t = fy / horizon;
-      v = {0.18f + 0.25f * t, 0.30f + 0.25f * t, 0.62f + 0.1f * t};
+      // Deep blue overhead, a haze near white along the horizon.
+      const float t = fy / horizon, glow = t * t * t;
+      v = {0.18f + 0.25f * t + 0.45f * glow, 0.30f + 0.25f * t + 0.35f * glow, 0.62f + 0.1f * t + 0.2f * glow};
     } else {
-      const float t = (fy - horizon) / (1.0f - horizon);
+      // Ridges that fall into deep shade toward the foreground.
+      const float t = (fy - horizon) / (1.0f - horizon), shade = (1.0f - t) * (1.0f - t) * 0.97f + 0.03f;
       const float ridges = 0.5f + 0.5f * std::sin(fx * 60.0f + std::sin(fy * 40.0f) * 3.0f);
-      v = {0.10f + 0.08f * ridges - 0.05f * t, 0.16f + 0.1f * ridges - 0.08f * t, 0.05f + 0.03f * ridges};
+      v = {(0.10f + 0.08f * ridges) * shade, (0.16f + 0.1f * ridges) * shade, (0.05f + 0.03f * ridges) * shade};
     }
     static constexpr std::array<std::array<float, 3>, 6> kThings{{{0.55f, 0.06f, 0.04f},
                                                                    {0.7f, 0.5f, 0.05f},

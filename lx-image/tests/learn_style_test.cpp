@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "decode_support.hpp"
@@ -152,27 +153,21 @@ TEST(ColourDifference, SharmasPairsGiveTheirPublishedDifferences) {
 }
 
 // A style taught as a photographer teaches it. Four RAW files of one kind
-// of landscape are developed through the export with known dials (a warmer
-// white balance, more saturation, more contrast, lifted shadows, and in one
-// case an S curve too) into finished JPEGs of 3/4 their size; the learning
-// job's steps learn from them (discovery, the run's baseline, loading, the
-// fast analysis that a run without the element dials makes, the records as
-// the store keeps them, the choice of samples by tones); the style is then
+// of landscape, holding every tone from deep shade to a haze near white,
+// are developed through the export with known dials (a warmer white
+// balance, more saturation, more contrast, lifted shadows, and in one case
+// an S curve too) into finished JPEGs of 3/4 their size; the learning job's
+// steps learn from them (discovery, the run's baseline, loading, the fast
+// analysis that a run without the element dials makes, the records as the
+// store keeps them, the choice of samples by tones); the style is then
 // solved for a new RAW of the same kind, given its black point, and
 // exported like the finished pictures.
 //
-// The style's picture is within a mean CIEDE2000 of kLookTolerance of the
-// picture the known dials make. Taught with the dials alone, the style
-// gives back each dial in sign and within a third of its size (the white
-// balance as its shift from the photograph's own). A style holds no curve,
-// so an S curve taught beside the dials comes back in the dials: the white
-// balance, saturation and contrast still within a third, the shadows only
-// in sign. The curve darkens the low tones the shadows dial lifts, and on
-// the tones these pictures hold (a quarter to three quarters of the code
-// range, besides a dark and a white disc) the pairs do not tell the one
-// from the other (each pair's own fit gives shadows anywhere from 2 to 20
-// and contrast from 20 to 41, the look alike), so the shadows' share of
-// the lift is the fit's to choose.
+// The style gives back each taught dial in sign and within a third of its
+// size (the white balance as its shift from the photograph's own), a taught
+// curve as a curve that darkens the low tones and brightens the high ones,
+// and no curve to speak of where none was taught; its picture is within a
+// mean CIEDE2000 of kLookTolerance of the picture the known dials make.
 TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
   namespace fs = std::filesystem;
   using lx_core::model::EditParams;
@@ -286,10 +281,19 @@ TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
     EXPECT_NEAR(warmth, taught_warmth, taught_warmth / 3.0f) << dials;
     EXPECT_NEAR(learned.saturation, taught.saturation, taught.saturation / 3.0f) << dials;
     EXPECT_NEAR(learned.contrast, taught.contrast, taught.contrast / 3.0f) << dials;
+    EXPECT_NEAR(learned.shadows, taught.shadows, taught.shadows / 3.0f) << dials;
+    // The style's own curve, before it is fitted to the new photograph's
+    // tones: its points' lifts y - x.
+    std::vector<float> lifts;
+    for (const auto& [x, y] : delta->curve) lifts.push_back(y - x);
+    const std::string curve = fmt::format("{}; style curve {}", dials, fmt::join(delta->curve, " "));
     if (c.curve) {
-      EXPECT_GT(learned.shadows, 0.0f) << dials;
+      ASSERT_EQ(lifts.size(), 2u) << curve;
+      EXPECT_LT(lifts[0], 0.0f) << curve;
+      EXPECT_GT(lifts[1], 0.0f) << curve;
     } else {
-      EXPECT_NEAR(learned.shadows, taught.shadows, taught.shadows / 3.0f) << dials;
+      // About a code value, where the taught curve moves its points by 8 and 13.
+      for (const float lift : lifts) EXPECT_LT(std::fabs(lift), 0.006f) << curve;
     }
     const fs::path known_path = dir / fmt::format("known-{}.jpg", c.curve ? "curve" : "dials");
     const fs::path learned_path = dir / fmt::format("learned-{}.jpg", c.curve ? "curve" : "dials");
@@ -297,7 +301,7 @@ TEST(LearnedStyle, PairsDevelopedWithKnownDialsTeachTheirLook) {
     exported(dir / "new.dng", learned, learned_path, 0);
     const auto known = decode::decode_file(known_path), styled = decode::decode_file(learned_path);
     ASSERT_TRUE(known && styled);
-    EXPECT_LT(test::mean_ciede2000(to_rgb8(*known), to_rgb8(*styled)), kLookTolerance) << dials;
+    EXPECT_LT(test::mean_ciede2000(to_rgb8(*known), to_rgb8(*styled)), kLookTolerance) << curve;
   }
 }
 

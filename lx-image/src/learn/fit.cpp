@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lx_core/log.hpp"
+#include "lx_core/propagate.hpp"
 #include "lx_image/clarity.hpp"
 #include "lx_image/dehaze.hpp"
 #include "lx_image/details.hpp"
@@ -31,6 +32,8 @@ constexpr std::string_view kTarget = "lx_image::learn::fit";
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::uint32_t kFitSize = 256;
 constexpr std::uint32_t kLeastSamples = 64;  // fewer smooth pixels than this: no tone samples stage
+constexpr float kCurvePrior = 5.0f;          // a fitted curve point's pull to rest, in dials' pulls
+constexpr float kCurveRest = 0.004f;         // fitted curve offsets all below this: no curve
 
 // sRGB decoding of a code value v / 255, clamped.
 float lin(float v) {
@@ -94,6 +97,35 @@ Knob narrowed(Knob k, float lo, float hi) {
   return k;
 }
 
+// The offset y - x of the master curve's point at the K-th fitted x
+// position, searched over a fifth of the tone range either way. Setting it
+// puts every fitted point in place (at the identity where not yet set), so
+// a fitted curve always holds all of them; a curve it did not make, none.
+// Its pull to rest is five times a dial's: the curve is to take only what
+// the dials cannot give, not the contrast they share with it (on pairs
+// taught the dials alone it stays within a code value or so of the
+// identity; four times that pull left half of a taught curve to them).
+template <std::size_t K>
+Knob curve_point(std::string_view name) {
+  using lx_core::propagate::kFittedCurveX;
+  static constexpr float kX = kFittedCurveX[K];
+  const auto get = [](const EditParams& e) {
+    return e.curve.size() == kFittedCurveX.size() && e.curve[K][0] == kX ? e.curve[K][1] - kX : 0.0f;
+  };
+  const auto set = [](EditParams& e, float v) {
+    bool fitted = e.curve.size() == kFittedCurveX.size();
+    for (std::size_t k = 0; fitted && k < kFittedCurveX.size(); ++k) fitted = e.curve[k][0] == kFittedCurveX[k];
+    if (!fitted) {
+      e.curve.clear();
+      for (const float x : kFittedCurveX) e.curve.push_back({x, x});
+    }
+    e.curve[K][1] = std::clamp(kX + v, 0.0f, 1.0f);
+  };
+  Knob k{name, zero, get, set, -0.2f, 0.2f, 0.4f};
+  k.prior = kCurvePrior;
+  return k;
+}
+
 using lx_core::model::Elements;
 
 const Knob kBlacks = dial<&EditParams::blacks>("blacks");
@@ -110,6 +142,8 @@ const Knob kContrast = dial<&EditParams::contrast>("contrast");
 const Knob kWater = dial<&EditParams::elements, &Elements::water>("elements.water");
 const Knob kEarth = dial<&EditParams::elements, &Elements::earth>("elements.earth");
 const Knob kAir = dial<&EditParams::elements, &Elements::air>("elements.air");
+const Knob kCurveLow = curve_point<0>("curve.low");
+const Knob kCurveHigh = curve_point<1>("curve.high");
 // Searched from 2500 K to 11000 K, resting at daylight.
 const Knob kTemp{"wb_temp", daylight, [](const EditParams& e) { return e.wb_temp.value_or(6500.0f); },
                  [](EditParams& e, float v) { e.wb_temp = v; }, 2500.0f, 11000.0f, 8500.0f};
@@ -717,7 +751,7 @@ std::uint32_t fit_samples(const Samples& samples, std::optional<std::pair<float,
       const Knob& k = knobs[a];
       const float rest = k.name == "wb_temp" ? temp_rest : k.rest();
       const double span = std::max(k.span, 1e-6f);
-      out[n + a] = pull * (k.get(e) - rest) / span;
+      out[n + a] = pull * k.prior * (k.get(e) - rest) / span;
     }
     return out;
   };
@@ -931,13 +965,14 @@ FitResult fit_traced(const RgbImage& source, const RgbImage& finished, std::opti
     // balance as shot, the look as fitted and no veil (but a fixed dehaze)
     // or element dials.
     // The check is asked once, as before a knob's line search: the whole
-    // stage costs at most about seventy renderings of the fit size.
+    // stage renders about as many pixels as a hundred and twenty
+    // renderings of the fit size.
     const std::uint32_t before = evals;
     const Samples samples =
         tone_samples(problem.looked ? problem.looked->second : problem.source, problem.finished);
     if (samples.source.width >= kLeastSamples && !(cancelled && cancelled())) {
-      const std::vector<Knob> per_pixel{ev, blacks, kWhites, kShadows, kHighlights, kMidtones, kContrast,
-                                        kTemp, kTint, kVibrance, kSaturation};
+      const std::vector<Knob> per_pixel{ev,    blacks, kWhites,   kShadows,    kHighlights, kMidtones, kContrast,
+                                        kTemp, kTint,  kVibrance, kSaturation, kCurveLow,   kCurveHigh};
       EditParams joint{};
       joint.camera_look = edit.camera_look;
       if (options.fixed_dehaze) joint.dehaze = *options.fixed_dehaze;
@@ -947,6 +982,10 @@ FitResult fit_traced(const RgbImage& source, const RgbImage& finished, std::opti
     }
     result.trace.emplace_back("tones", evals - before);
   }
+  // A fitted curve that moves no point by a code value's worth is the
+  // identity: none.
+  if (!edit.curve.empty() && std::fabs(kCurveLow.get(edit)) < kCurveRest && std::fabs(kCurveHigh.get(edit)) < kCurveRest)
+    edit.curve.clear();
   if (edit.wb_temp && std::fabs(*edit.wb_temp - reference) < 60.0f && std::fabs(edit.wb_tint) < 1.0f) {
     edit.wb_temp.reset();
     edit.wb_tint = 0.0f;

@@ -62,6 +62,9 @@ struct Knob {
   float lo = 0.0f;
   float hi = 0.0f;
   float span = 1.0f;
+  // How hard the tones stage pulls it toward its rest, in units of a
+  // dial's pull over its span.
+  float prior = 1.0f;
 };
 
 // Everything one fit compares against.
