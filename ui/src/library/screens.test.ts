@@ -108,6 +108,26 @@ describe("the keyword list", () => {
     expect(el.querySelector("li:nth-child(2) .row")!.getAttribute("title")).toBe("13 photographs keyworded “k0”");
   });
 
+  // A grade changes the photo list but not the number of photos: the
+  // counts are not asked for again (each asking is a pass over the
+  // catalogue's keywords in the back end).
+  it("asks for the counts again when the number of photos changes, not when a photo changes", async () => {
+    const channel = fakeChannel({ tag_counts: () => [{ tag: "sea", photos: 2 }] });
+    appStore.setPhotos([row(1), row(2)]);
+    show(TagList, { selected: null, tagging: false });
+    await settle();
+    const asked = () => channel.names().filter((n) => n === "tag_counts").length;
+    expect(asked()).toBe(1);
+    appStore.replacePhoto(1, (p) => ({ ...p, grade: "good", graded_by_user: true }));
+    flushSync();
+    await settle();
+    expect(asked()).toBe(1);
+    appStore.setPhotos([row(1), row(2), row(3)]);
+    flushSync();
+    await settle();
+    expect(asked()).toBe(2);
+  });
+
   it.each([
     ["a failing call", () => Promise.reject("not built yet"), false, "No keywords yet - they arrive with the analysis."],
     ["an empty reply while keywording runs", () => [], true, "Working out the keywords…"],

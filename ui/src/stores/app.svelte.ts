@@ -121,9 +121,12 @@ class AppStore {
     return photoSync.table;
   }
 
-  // The number of photos in the library.
+  // The number of photos in the library. A derived value, so what follows
+  // it (the keyword counts, the library's sources, both asked of the back
+  // end) runs again when the number changes, not at every grade.
+  #photoCount = $derived(this.table.size);
   get photoCount(): number {
-    return this.table.size;
+    return this.#photoCount;
   }
 
   photo(id: number | null | undefined): PhotoRow | undefined {
