@@ -146,7 +146,7 @@ TEST(ApplyInner, SteepCurvesDoNotLiftNoiseInFlatAreas) {
   RgbImage f(256, 256);
   for (std::uint32_t y = 0; y < 256; ++y)
     for (std::uint32_t x = 0; x < 256; ++x) {
-      const int grain = static_cast<int>(test::hash32(y * 256 + x) % 5) - 2;
+      const int grain = static_cast<int>(lx_core::random::mix32(y * 256 + x) % 5) - 2;
       const int base = x < 128 ? 120 : 136;
       for (int c = 0; c < 3; ++c) f.at(x, y)[c] = static_cast<std::uint8_t>(base + grain);
     }
@@ -510,7 +510,8 @@ void check_box(T top) {
   for (auto [w, h, r] : {std::array<std::uint32_t, 3>{1, 1, 1}, {7, 3, 2}, {70, 5, 9}, {5, 70, 12},
                          {130, 9, 200}, {3, 4, 5000}, {1100, 150, 3}, {2100, 70, 40}}) {
     std::vector<T> in(std::size_t{w} * h);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<T>(test::hash32(static_cast<std::uint32_t>(i)) % (top + 1u));
+    for (std::size_t i = 0; i < in.size(); ++i)
+      in[i] = static_cast<T>(lx_core::random::mix32(static_cast<std::uint32_t>(i)) % (top + 1u));
     // The largest sums a pass meets: a plane of the top value stays at it.
     std::vector<T> full(in.size(), top), full_out(in.size());
     box_passes::blur_rows(full.data(), full_out.data(), w, h, r);
@@ -539,7 +540,8 @@ TEST(BoxPasses, PlanesBlurredTogetherAsEachAlone) {
     const std::size_t n = std::size_t{w} * h;
     std::vector<std::uint16_t> planes(n * 3), alone(n * 3), scratch(n * 3);
     for (std::size_t i = 0; i < planes.size(); ++i)
-      planes[i] = static_cast<std::uint16_t>(i < n ? 65535 : (i < 2 * n ? 0 : test::hash32(static_cast<std::uint32_t>(i))));
+      planes[i] = static_cast<std::uint16_t>(
+          i < n ? 65535 : (i < 2 * n ? 0 : lx_core::random::mix32(static_cast<std::uint32_t>(i))));
     alone = planes;
     box_passes::blur(planes.data(), scratch.data(), w, h, r, 2, 3);
     for (int p = 0; p < 3; ++p) box_passes::blur(alone.data() + n * p, scratch.data(), w, h, r, 2);

@@ -122,8 +122,11 @@ TEST(Dehaze, AirlightChoosesAmongEqualCellsAsASelectionOfIndicesDoes) {
     for (const std::uint32_t levels : {2u, 7u, 1000u}) {  // few levels: long runs of equal cells
       std::vector<float> dark(cells), rgb(3 * cells);
       for (std::size_t i = 0; i < cells; ++i) {
-        dark[i] = static_cast<float>(test::hash32(static_cast<std::uint32_t>(i)) % levels) / static_cast<float>(levels);
-        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<float>(test::hash32(static_cast<std::uint32_t>(7 * i + c)) % 251) / 250.0f;
+        dark[i] = static_cast<float>(lx_core::random::mix32(static_cast<std::uint32_t>(i)) % levels) /
+                  static_cast<float>(levels);
+        for (int c = 0; c < 3; ++c)
+          rgb[3 * i + c] =
+              static_cast<float>(lx_core::random::mix32(static_cast<std::uint32_t>(7 * i + c)) % 251) / 250.0f;
       }
       const auto got = airlight(dark, rgb), want = plain(dark, rgb);
       for (int c = 0; c < 3; ++c)
@@ -202,7 +205,8 @@ TEST(Dehaze, WindowFiltersGiveThePlainFiltersBits) {
   } cases[] = {{9, 1, 1}, {1, 9, 2}, {7, 5, 5}, {17, 13, 3}, {40, 35, 12}, {256, 171, 5}, {256, 171, 12}, {90, 61, 20}};
   for (const Case& c : cases) {
     std::vector<float> p(std::size_t{c.w} * c.h);
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<float>(test::hash32(static_cast<std::uint32_t>(i)) % 97) / 89.0f;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      p[i] = static_cast<float>(lx_core::random::mix32(static_cast<std::uint32_t>(i)) % 97) / 89.0f;
     for (std::size_t i = 0; i < p.size(); i += 11) p[i] = 0.0f;  // ties at the least value
     for (const bool baseline : {false, true}) {
       simd::force_baseline(baseline);

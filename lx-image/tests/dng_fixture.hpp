@@ -179,7 +179,7 @@ inline DngSpec landscape(std::uint32_t seed, std::uint32_t width, std::uint32_t 
   spec.width = width;
   spec.height = height;
   spec.scene = [seed, width, height](std::uint32_t x, std::uint32_t y) {
-    const auto hash = hash32;
+    const auto hash = lx_core::random::mix32;
     const float fx = static_cast<float>(x) / static_cast<float>(std::max(width - 1, 1u));
     const float fy = static_cast<float>(y) / static_cast<float>(std::max(height - 1, 1u));
     const auto lattice = [&](std::uint32_t i, std::uint32_t j) {

@@ -121,8 +121,8 @@ TEST(FitEngine, ARendererGivesTheRenderingAndScoresOfEachEditFromScratch) {
   look.grid.emplace();
   look.grid->cells.resize(camera_look::kGridCells);
   for (std::size_t i = 0; i < camera_look::kGridCells; ++i)
-    look.grid->cells[i] = {static_cast<std::int16_t>(test::hash32(i) % 13 - 6), static_cast<std::int16_t>(i % 9 - 4),
-                           static_cast<std::int16_t>(3 - i % 7)};
+    look.grid->cells[i] = {static_cast<std::int16_t>(lx_core::random::mix32(i) % 13 - 6),
+                           static_cast<std::int16_t>(i % 9 - 4), static_cast<std::int16_t>(3 - i % 7)};
   problem.look = &look;
   problem.asshot_wb = std::pair{5200.0f, 4.0f};
   Mask low(96, 70), high(96, 70);

@@ -59,7 +59,8 @@ inline RgbImage camera_of(const RgbImage& ours, const std::array<int, 256>& lut,
   RgbImage out(w, h);
   for (std::size_t i = 0; i < v.size(); ++i) {
     const float s = b[i] + 0.6f * (b[i] - bb[i]);
-    const int noise = static_cast<int>(hash32(static_cast<std::uint32_t>(i) * 2654435761U + seed) % 3) - 1;
+    const int noise =
+        static_cast<int>(lx_core::random::mix32(static_cast<std::uint32_t>(i) * 2654435761U + seed) % 3) - 1;
     out.data[i] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(s) + noise, 0, 255));
   }
   return out;

@@ -29,7 +29,7 @@ Offsets uniform(Cell v) { return Offsets(kGridCells, v); }
 Offsets rough(std::uint32_t seed) {
   Offsets g(kGridCells);
   for (int i = 0; i < static_cast<int>(kGridCells); ++i) {
-    const std::uint32_t h = test::hash32(static_cast<std::uint32_t>(i) * 31 + seed);
+    const std::uint32_t h = lx_core::random::mix32(static_cast<std::uint32_t>(i) * 31 + seed);
     for (int c = 0; c < 3; ++c) {
       int v = static_cast<int>(std::lround(10 * std::sin(0.3 * (i % 33) + c + seed) + 6 * std::cos(0.2 * (i / 1089))));
       if ((h >> (8 * c)) % 23 == 0) v += static_cast<int>((h >> 24) % 81) - 40;
@@ -228,7 +228,8 @@ TEST(Regrow, GivesBackOnlyFlaggedColourAndNeverPastTheStart) {
     Offsets repaired = before;
     repair(repaired, rises);
     std::vector<std::uint8_t> flags(kGridCells);
-    for (std::size_t i = 0; i < kGridCells; ++i) flags[i] = (test::hash32(static_cast<std::uint32_t>(i)) & 1) ? 1 : 0;
+    for (std::size_t i = 0; i < kGridCells; ++i)
+      flags[i] = (lx_core::random::mix32(static_cast<std::uint32_t>(i)) & 1) ? 1 : 0;
     Offsets g = repaired;
     regrow(g, before, flags, rises);
     EXPECT_GT(moved_units(g, repaired), 0u) << falls;

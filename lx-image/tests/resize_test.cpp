@@ -109,7 +109,7 @@ template <class T, unsigned C>
 Image<T, C> noise_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   Image<T, C> f(w, h);
   for (std::size_t i = 0; i < f.data.size(); ++i)
-    f.data[i] = static_cast<T>(test::hash32(static_cast<std::uint32_t>(i) * 2654435761U + seed) >>
+    f.data[i] = static_cast<T>(lx_core::random::mix32(static_cast<std::uint32_t>(i) * 2654435761U + seed) >>
                                (32 - 8 * sizeof(T)));
   return f;
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "lx_core/random.hpp"
 #include "lx_image/image.hpp"
 
 namespace lx_image::test {
@@ -47,20 +48,12 @@ inline RgbImage checker(std::uint32_t w, std::uint32_t h, std::uint32_t cell, st
   return f;
 }
 
-inline std::uint32_t hash32(std::uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7feb352dU;
-  v ^= v >> 15;
-  v *= 0x846ca68bU;
-  v ^= v >> 16;
-  return v;
-}
-
 // Every byte from a hash of its position and the seed.
 inline RgbImage noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
   RgbImage f(w, h);
   for (std::size_t i = 0; i < f.data.size(); ++i)
-    f.data[i] = static_cast<std::uint8_t>(hash32(static_cast<std::uint32_t>(i) * 2654435761U + seed) >> 24);
+    f.data[i] =
+        static_cast<std::uint8_t>(lx_core::random::mix32(static_cast<std::uint32_t>(i) * 2654435761U + seed) >> 24);
   return f;
 }
 
@@ -73,7 +66,7 @@ inline RgbImage scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 7) 
     for (std::uint32_t x = 0; x < w; ++x) {
       const float fx = w > 1 ? static_cast<float>(x) / (w - 1) : 0.5f;
       const float fy = h > 1 ? static_cast<float>(y) / (h - 1) : 0.5f;
-      const int grain = static_cast<int>(hash32(y * 92821U + x * 68917U + seed) >> 28) - 8;
+      const int grain = static_cast<int>(lx_core::random::mix32(y * 92821U + x * 68917U + seed) >> 28) - 8;
       int r = static_cast<int>(40 + 180 * fx) + grain;
       int g = static_cast<int>(30 + 160 * fy) + grain;
       int b = static_cast<int>(200 - 150 * fx * fy) + grain;
@@ -100,7 +93,7 @@ inline RgbImage patches(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 5
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t px = x / pw, py = y / ph;
       const float fx = static_cast<float>(x % pw) / static_cast<float>(pw);
-      const std::uint32_t k = hash32(px * 7919U + py * 104729U + seed);
+      const std::uint32_t k = lx_core::random::mix32(px * 7919U + py * 104729U + seed);
       std::uint8_t* p = f.at(x, y);
       for (int c = 0; c < 3; ++c) {
         const float base = 8.0f + static_cast<float>((k >> (8 * c)) & 0xFF) * (240.0f / 255.0f);

@@ -118,7 +118,8 @@ TEST(WatermarkApply, EmptyMarkLeavesTheFrame) {
 TEST(WatermarkApply, OneAndManyThreadsAgree) {
   RgbImage frame = test::ramp(640, 480);
   RgbaImage mark(97, 31);
-  for (std::size_t i = 0; i < mark.data.size(); ++i) mark.data[i] = static_cast<std::uint8_t>(test::hash32(static_cast<std::uint32_t>(i)));
+  for (std::size_t i = 0; i < mark.data.size(); ++i)
+    mark.data[i] = static_cast<std::uint8_t>(lx_core::random::mix32(static_cast<std::uint32_t>(i)));
   RgbImage one = frame, many = frame;
   const Watermark s = settings(Placement::Center, 40.0f, 2.5f, 70.0f);
   parallel::with_threads(1, [&] { apply(one, mark, s); });

@@ -157,7 +157,8 @@ TEST(Yond, CleanFramesComeBackUnchangedWithoutAReport) {
   auto p = clean_planes(128, 96);
   for (auto& q : p)  // noise of a third of a step of 255: below the 1.2-step floor
     for (std::size_t i = 0; i < q.data.size(); ++i)
-      q.data[i] += (static_cast<float>(test::hash32(static_cast<std::uint32_t>(i)) >> 8) * 0x1p-24f - 0.5f) / 255.0f;
+      q.data[i] +=
+          (static_cast<float>(lx_core::random::mix32(static_cast<std::uint32_t>(i)) >> 8) * 0x1p-24f - 0.5f) / 255.0f;
   const auto before = p;
   const Starlet stage(5, 2.4f);
   EXPECT_FALSE(denoise_planes(p, Coupling::rgb(), Denoiser::classical(stage), 50.0f));

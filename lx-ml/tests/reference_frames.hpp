@@ -18,7 +18,7 @@ inline lx_image::RgbImage pattern(std::uint32_t w, std::uint32_t h) {
       std::uint8_t* p = f.at(x, y);
       p[0] = static_cast<std::uint8_t>(x * 255 / (w - 1));
       p[1] = static_cast<std::uint8_t>(y * 255 / (h - 1));
-      p[2] = static_cast<std::uint8_t>(lx_image::test::hash32(y * 92821U + x * 68917U + 7) >> 24);
+      p[2] = static_cast<std::uint8_t>(lx_core::random::mix32(y * 92821U + x * 68917U + 7) >> 24);
       if (x >= 10 && x < 20 && y >= 8 && y < 16) p[0] = p[1] = p[2] = 255;
       if (x < 6 && y + 6 >= h) p[0] = p[1] = p[2] = 0;
     }

@@ -34,6 +34,17 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
+// A 32-bit mixing of a 32-bit value (Wellons's "lowbias32", 2018): the
+// tests' frames take their grain from it, a position at a time.
+constexpr std::uint32_t mix32(std::uint32_t v) noexcept {
+  v ^= v >> 16;
+  v *= 0x7FEB352Du;
+  v ^= v >> 15;
+  v *= 0x846CA68Bu;
+  v ^= v >> 16;
+  return v;
+}
+
 // Marsaglia's xorshift64 with shifts 13, 7, 17 ("Xorshift RNGs", 2003).
 // The seed must not be 0 (0 is a fixed point).
 class XorShift64 {
