@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "lx_image/engine/srgb.hpp"
@@ -95,6 +96,16 @@ LX_KERNEL_BODY void rec709_luma_row_body(const std::uint8_t* rgb, float* out, st
   for (std::size_t i = 0; i < n; ++i) {
     const float r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
     out[i] = (0.2126f * r + 0.7152f * g + 0.0722f * b) / 255.0f;
+  }
+}
+
+LX_KERNEL_BODY void sobel_row_body(const float* up, const float* mid, const float* dn, float* out,
+                                   std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t l = i, c = i + 1, r = i + 2;
+    const float gx = (up[r] + 2.0f * mid[r] + dn[r]) - (up[l] + 2.0f * mid[l] + dn[l]);
+    const float gy = (dn[l] + 2.0f * dn[c] + dn[r]) - (up[l] + 2.0f * up[c] + up[r]);
+    out[i] = std::sqrt(gx * gx + gy * gy);
   }
 }
 
@@ -331,6 +342,8 @@ LX_KERNEL_ENTRY(garrote_store, (const float* d, const float* m, float t2, float*
 LX_KERNEL_ENTRY(garrote_in_place, (float* d, const float* m, float t2, std::size_t n), (d, m, t2, n))
 LX_KERNEL_ENTRY(rec709_luma_row, (const std::uint8_t* rgb, float* out, std::size_t n), (rgb, out, n))
 LX_KERNEL_ENTRY(add_offset_row, (std::uint8_t* rgb, const float* v, std::size_t n), (rgb, v, n))
+LX_KERNEL_ENTRY(sobel_row, (const float* up, const float* mid, const float* dn, float* out, std::size_t n),
+                (up, mid, dn, out, n))
 LX_KERNEL_ENTRY(luma_row, (const std::uint8_t* rgb, float* out, std::size_t n), (rgb, out, n))
 LX_KERNEL_ENTRY(to_ycocg, (const std::uint8_t* rgb, float* y, float* co, float* cg, std::size_t n),
                   (rgb, y, co, cg, n))
@@ -409,5 +422,14 @@ void dehaze_solve_row(std::uint8_t* px, const float* f, const float* a, bool out
 }
 
 #undef LX_KERNEL_ENTRY
+
+void sobel(const float* in, float* out, std::uint32_t w, std::uint32_t h) noexcept {
+  std::fill(out, out + std::size_t{w} * h, 0.0f);
+  if (w < 3 || h < 3) return;
+  for (std::uint32_t y = 1; y + 1 < h; ++y) {
+    const float* mid = in + std::size_t{y} * w;
+    sobel_row(mid - w, mid, mid + w, out + std::size_t{y} * w + 1, w - 2);
+  }
+}
 
 }  // namespace lx_image::kernels

@@ -131,4 +131,14 @@ void band_weight(const float* e1, const float* e2, float s1, float s2, float* ou
 void put_back(const float* l, const float* a, const float* w, float k, const float* dither, std::uint8_t* rgb,
               std::size_t n) noexcept;
 
+// The Sobel gradient's magnitude sqrt(gx^2 + gy^2) at columns 1 ... n of
+// three rows of n + 2 values (up, mid, dn), into out[0 ... n - 1]:
+// gx = (up[x + 1] + 2 mid[x + 1] + dn[x + 1]) - (up[x - 1] + 2 mid[x - 1] + dn[x - 1]),
+// gy = (dn[x - 1] + 2 dn[x] + dn[x + 1]) - (up[x - 1] + 2 up[x] + up[x + 1]),
+// each bracket summed left to right.
+void sobel_row(const float* up, const float* mid, const float* dn, float* out, std::size_t n) noexcept;
+// The magnitude over a w x h plane into out (w x h); the outermost rows and
+// columns are 0, and all of it under 3 rows or columns.
+void sobel(const float* in, float* out, std::uint32_t w, std::uint32_t h) noexcept;
+
 }  // namespace lx_image::kernels

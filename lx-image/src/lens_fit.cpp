@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels.hpp"
 #include "lx_image/lens.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -103,16 +104,7 @@ class Scorer {
 
 std::vector<float> edges(std::span<const float> luma, std::uint32_t width, std::uint32_t height) {
   std::vector<float> out(std::size_t{width} * height, 0.0f);
-  if (width < 3 || height < 3 || luma.size() < out.size()) return out;
-  auto p = [&](std::uint32_t x, std::uint32_t y) { return luma[std::size_t{y} * width + x]; };
-  for (std::uint32_t y = 1; y + 1 < height; ++y)
-    for (std::uint32_t x = 1; x + 1 < width; ++x) {
-      const float gx = (p(x + 1, y - 1) + 2.0f * p(x + 1, y) + p(x + 1, y + 1)) -
-                       (p(x - 1, y - 1) + 2.0f * p(x - 1, y) + p(x - 1, y + 1));
-      const float gy = (p(x - 1, y + 1) + 2.0f * p(x, y + 1) + p(x + 1, y + 1)) -
-                       (p(x - 1, y - 1) + 2.0f * p(x, y - 1) + p(x + 1, y - 1));
-      out[std::size_t{y} * width + x] = std::sqrt(gx * gx + gy * gy);
-    }
+  if (luma.size() >= out.size()) kernels::sobel(luma.data(), out.data(), width, height);
   return out;
 }
 

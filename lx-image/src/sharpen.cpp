@@ -39,10 +39,9 @@ void edge_map_into(const float* b, float* e, std::uint32_t w, std::uint32_t h) {
       const float* mid = b + std::size_t{y} * w;
       const float* dn = b + std::size_t{y + 1} * w;
       out[0] = out[w - 1] = 0.0f;
+      kernels::sobel_row(up, mid, dn, out + 1, w - 2);
       for (std::uint32_t x = 1; x + 1 < w; ++x) {
-        const float gx = (2.0f * mid[x + 1] + up[x + 1] + dn[x + 1]) - (2.0f * mid[x - 1] + up[x - 1] + dn[x - 1]);
-        const float gy = (2.0f * dn[x] + dn[x - 1] + dn[x + 1]) - (2.0f * up[x] + up[x - 1] + up[x + 1]);
-        const float s = std::sqrt(gx * gx + gy * gy) * 0.25f / 0.1f;
+        const float s = out[x] * 0.25f / 0.1f;
         const float v = s < 1.0f ? s : 1.0f;
         out[x] = v * v * (3.0f - 2.0f * v);
       }

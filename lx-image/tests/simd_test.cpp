@@ -3,6 +3,7 @@
 // version it has).
 #include <array>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "color/range_rows.hpp"
 #include "engine/tone_rows.hpp"
+#include "kernels.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_image/engine/tone.hpp"
 #include "simd.hpp"
@@ -88,6 +90,27 @@ TEST(Avx2Kernels, SaturationAndVibranceGiveTheBaselineBits) {
       return bits(p);
     });
     EXPECT_EQ(differs, "") << sat << ", " << vib;
+  }
+}
+
+// The Sobel magnitude of three rows: a hand-worked pixel, and every version
+// giving the baseline's bits (specials included) for row lengths around the
+// vector widths.
+TEST(Avx2Kernels, SobelRowIsTheMagnitudeInEveryVersion) {
+  // Up 1 2 3, mid 4 5 6, down 7 9 8: gx = (3 + 12 + 8) - (1 + 8 + 7) = 7,
+  // gy = (7 + 18 + 8) - (1 + 4 + 3) = 25.
+  const float up[] = {1, 2, 3}, mid[] = {4, 5, 6}, dn[] = {7, 9, 8};
+  float one = 0.0f;
+  kernels::sobel_row(up, mid, dn, &one, 1);
+  EXPECT_EQ(one, std::sqrt(7.0f * 7.0f + 25.0f * 25.0f));
+  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{17}, std::size_t{333}}) {
+    const std::vector<float> rows = samples(n + 2, static_cast<std::uint32_t>(n));  // three rows of n + 2
+    const auto [base, differs] = every_level([&] {
+      std::vector<float> out(n);
+      kernels::sobel_row(rows.data(), rows.data() + n + 2, rows.data() + 2 * (n + 2), out.data(), n);
+      return bits(out);
+    });
+    EXPECT_EQ(differs, "") << n;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kernels.hpp"
+
 namespace lx_image::learn::plane {
 
 Plane Plane::luma(const RgbImage& frame) {
@@ -14,17 +16,8 @@ Plane Plane::luma(const RgbImage& frame) {
 }
 
 Plane Plane::gradient() const {
-  Plane g{width, height, std::vector<float>(v.size(), 0.0f)};
-  if (width < 3 || height < 3) return g;
-  for (std::uint32_t y = 1; y + 1 < height; ++y) {
-    for (std::uint32_t x = 1; x + 1 < width; ++x) {
-      const float gx = (at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1)) -
-                       (at(x - 1, y - 1) + 2 * at(x - 1, y) + at(x - 1, y + 1));
-      const float gy = (at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1)) -
-                       (at(x - 1, y - 1) + 2 * at(x, y - 1) + at(x + 1, y - 1));
-      g.v[std::size_t{y} * width + x] = std::sqrt(gx * gx + gy * gy);
-    }
-  }
+  Plane g{width, height, std::vector<float>(v.size())};
+  kernels::sobel(v.data(), g.v.data(), width, height);
   return g;
 }
 
