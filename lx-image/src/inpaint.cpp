@@ -19,6 +19,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/random.hpp"
 #include "lx_image/parallel.hpp"
+#include "planes.hpp"
 
 namespace lx_image::inpaint {
 namespace {
@@ -69,15 +70,8 @@ Level halve(const Level& f) {
 
 // Plain 2 x 2 means, holes or not (the guide's answer on its way down).
 std::vector<float> shrink(const std::vector<float>& px, std::uint32_t w, std::uint32_t h) {
-  const std::uint32_t cw = w / 2, ch = h / 2;
-  std::vector<float> out(std::size_t{cw} * ch * 3);
-  for (std::uint32_t y = 0; y < ch; ++y)
-    for (std::uint32_t x = 0; x < cw; ++x)
-      for (int k = 0; k < 3; ++k) {
-        const auto at = [&](std::uint32_t xx, std::uint32_t yy) { return px[(std::size_t{yy} * w + xx) * 3 + k]; };
-        out[(std::size_t{y} * cw + x) * 3 + k] =
-            (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) * 0.25f;
-      }
+  std::vector<float> out(std::size_t{w / 2} * (h / 2) * 3);
+  planes::halve(px.data(), w, h, 3, out.data());
   return out;
 }
 

@@ -73,4 +73,19 @@ void mean_square(const float* a, const float* b, float* out, std::uint32_t w, st
   });
 }
 
+void halve(const float* in, std::uint32_t w, std::uint32_t h, std::uint32_t channels, float* out) noexcept {
+  const std::uint32_t hw = w / 2, hh = h / 2;
+  const std::size_t row = std::size_t{w} * channels;
+  for (std::uint32_t y = 0; y < hh; ++y) {
+    const float* top = in + std::size_t{2 * y} * row;
+    const float* bottom = top + row;
+    float* o = out + std::size_t{y} * hw * channels;
+    for (std::uint32_t x = 0; x < hw; ++x)
+      for (std::uint32_t k = 0; k < channels; ++k) {
+        const std::size_t l = std::size_t{2 * x} * channels + k, r = l + channels;
+        o[std::size_t{x} * channels + k] = (top[l] + top[r] + bottom[l] + bottom[r]) * 0.25f;
+      }
+  }
+}
+
 }  // namespace lx_image::planes

@@ -53,6 +53,12 @@ void mean_square_rows(const float* a, const float* b, std::uint32_t w, std::uint
 // The 3 x 3 mean square of (a - b) (or a) into out, whole plane.
 void mean_square(const float* a, const float* b, float* out, std::uint32_t w, std::uint32_t h);
 
+// The 2 x 2 means of a w x h plane of `channels` interleaved values per
+// pixel into floor(w / 2) x floor(h / 2) pixels: for each channel
+// (p(2x, 2y) + p(2x + 1, 2y) + p(2x, 2y + 1) + p(2x + 1, 2y + 1)) x 0.25,
+// summed in that order. An odd last row or column is left out.
+void halve(const float* in, std::uint32_t w, std::uint32_t h, std::uint32_t channels, float* out) noexcept;
+
 // Runs fn(i0, i1) over index ranges of a w x h plane, one band of rows per task.
 template <class Fn>
 void for_values(std::uint32_t w, std::uint32_t h, std::size_t work_per_value, Fn&& fn) {

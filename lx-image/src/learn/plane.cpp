@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels.hpp"
+#include "planes.hpp"
 
 namespace lx_image::learn::plane {
 
@@ -25,10 +26,7 @@ Plane Plane::halve() const {
   Plane h{width < 2 ? 1u : width / 2, height < 2 ? 1u : height / 2, {}};
   h.v.assign(std::size_t{h.width} * h.height, 0.0f);
   if (width <= 1 || height <= 1) return h;
-  for (std::uint32_t y = 0; y < h.height; ++y)
-    for (std::uint32_t x = 0; x < h.width; ++x)
-      h.v[std::size_t{y} * h.width + x] =
-          (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) * 0.25f;
+  planes::halve(v.data(), width, height, 1, h.v.data());
   return h;
 }
 
