@@ -14,13 +14,20 @@ namespace lx_core::random {
 // mix64 alone serves as a hash of a 64-bit position.
 inline constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15u;  // 2^64 / golden ratio, odd
 
-constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9u;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBu;
-  z ^= z >> 31;
+// Three xor-shifts with two multiplications between them: the shape of
+// both mixings below.
+template <class T>
+constexpr T shift_multiply(T z, int a, T m1, int b, T m2, int c) noexcept {
+  z ^= z >> a;
+  z *= m1;
+  z ^= z >> b;
+  z *= m2;
+  z ^= z >> c;
   return z;
+}
+
+constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
+  return shift_multiply<std::uint64_t>(z, 30, 0xBF58476D1CE4E5B9u, 27, 0x94D049BB133111EBu, 31);
 }
 
 class SplitMix64 {
@@ -37,12 +44,7 @@ class SplitMix64 {
 // A 32-bit mixing of a 32-bit value (Wellons's "lowbias32", 2018): the
 // tests' frames take their grain from it, a position at a time.
 constexpr std::uint32_t mix32(std::uint32_t v) noexcept {
-  v ^= v >> 16;
-  v *= 0x7FEB352Du;
-  v ^= v >> 15;
-  v *= 0x846CA68Bu;
-  v ^= v >> 16;
-  return v;
+  return shift_multiply<std::uint32_t>(v, 16, 0x7FEB352Du, 15, 0x846CA68Bu, 16);
 }
 
 // Marsaglia's xorshift64 with shifts 13, 7, 17 ("Xorshift RNGs", 2003).
