@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lx_core/propagate.hpp"
+#include "lx_core/srgb.hpp"
 #include "model_fixtures.hpp"
 
 namespace lx_core::propagate {
@@ -83,7 +84,7 @@ TEST(StyleDelta, KeepsLookLeavesFramingAndHandWorkBehind) {
   EXPECT_FLOAT_EQ(*d.exposed_p50, 0.6f);
   EXPECT_FLOAT_EQ(*d.exposed_p99, 1.8f);
   EXPECT_FLOAT_EQ(*d.mired_shift, 200.0f - 160.0f);
-  EXPECT_FLOAT_EQ(d.tone_anchors[1], srgb_encode(0.3f));
+  EXPECT_FLOAT_EQ(d.tone_anchors[1], lx_core::srgb::encode(0.3f));
 
   // Solved back, geometry and hand work are at their defaults.
   const EditParams solved = solve_member(d, kStats, 6250.0f, std::nullopt, EvShift::known(0.0f));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "lx_core/srgb.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/numeric.hpp"
 
@@ -49,8 +50,6 @@ float target_search(float a, float b, const std::function<float(float)>& measure
   }
   return (lo + hi) / 2.0f;
 }
-
-float srgb_linear(float x) { return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f); }
 
 std::vector<lx_core::model::Point> midtone_curve(float y) {
   if (std::fabs(y - 0.5f) < 0.001f) return {};
@@ -137,8 +136,8 @@ AutoToneResult fit(const RgbImage& frame, const EditParams& edit, const engine::
   if (m < 0.3f || m > 0.6f) {
     const float t = m < 0.3f ? 0.3f : 0.6f;
     const float ev0 = w.ev;
-    const float est =
-        clamp(ev0 + std::log2(srgb_linear(t) / std::max(srgb_linear(m), 0.0001f)), ev0 - 1.5f, ev0 + 1.5f);
+    const float est = clamp(ev0 + std::log2(lx_core::srgb::decode(t) / std::max(lx_core::srgb::decode(m), 0.0001f)),
+                            ev0 - 1.5f, ev0 + 1.5f);
     const float found = target_search(std::min(ev0, est), std::max(ev0, est), [&](float v) {
       EditParams c = w.clone();
       c.ev = v;

@@ -126,7 +126,7 @@ void recolour(RgbImage& frame, const std::vector<float>& mask, float hue, float 
         const float out[3] = {r, g, b};
         for (int k = 0; k < 3; ++k) {
           const float o = p[k] / 255.0f;
-          const float enc = engine::srgb_encode(clamp01(out[k]));
+          const float enc = lx_core::srgb::encode(clamp01(out[k]));
           p[k] = num::to_u8((o + (enc - o) * J) * 255.0f);
         }
       }

@@ -18,7 +18,7 @@ using Lab = std::array<double, 3>;
 // An sRGB code value triple as CIELAB under D65.
 inline Lab lab_of(const std::uint8_t* rgb) {
   double lin[3];
-  for (int c = 0; c < 3; ++c) lin[c] = engine::srgb_decode(static_cast<float>(rgb[c]) / 255.0f);
+  for (int c = 0; c < 3; ++c) lin[c] = lx_core::srgb::decode(static_cast<float>(rgb[c]) / 255.0f);
   // IEC 61966-2-1's sRGB to XYZ matrix, and its white (0.9505, 1, 1.089).
   const double x = 0.4124 * lin[0] + 0.3576 * lin[1] + 0.1805 * lin[2];
   const double y = 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2];

@@ -145,7 +145,7 @@ TEST(DevelopRegion, BandsOfEveryHeightGiveThePlainSequencesBytes) {
   apply_linear_ops(l, v);
   RgbImage expect(frame.width, frame.height);
   for (std::size_t i = 0; i < l.samples.size(); ++i)
-    expect.data[i] = num::to_u8(luts[i % 3][num::to_u8(srgb_encode(l.samples[i]) * 255.0f)] * 255.0f);
+    expect.data[i] = num::to_u8(luts[i % 3][num::to_u8(lx_core::srgb::encode(l.samples[i]) * 255.0f)] * 255.0f);
   const Region regions[] = {{0, 150, 301, 47}, {120, 0, 33, 197}, {290, 100, 11, 60}, {5, 37, 200, 1}};
   for (const std::uint32_t band : {16u, 32u, 48u, 112u, 0u})
     for (const unsigned threads : {1u, 8u}) {
@@ -171,7 +171,7 @@ TEST(LevelTables, InlineLevelEqualsTheFormula) {
   std::size_t mismatches = 0;
   for (std::uint32_t bits = 0; bits <= std::bit_cast<std::uint32_t>(1.0f); bits += 61) {
     const float x = std::bit_cast<float>(bits);
-    mismatches += t.level(x) != num::to_u8(engine::srgb_encode(x) * 255.0f);
+    mismatches += t.level(x) != num::to_u8(lx_core::srgb::encode(x) * 255.0f);
   }
   EXPECT_EQ(mismatches, 0u);
   for (float x : {-1.0f, 0.0f, 1e-30f, 1.0f, 5.0f, std::numeric_limits<float>::quiet_NaN()})

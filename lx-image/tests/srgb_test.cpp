@@ -10,7 +10,7 @@
 namespace lx_image::engine {
 namespace {
 
-int formula_level(float v) { return num::to_u8(srgb_encode(v) * 255.0f); }
+int formula_level(float v) { return num::to_u8(lx_core::srgb::encode(v) * 255.0f); }
 
 TEST(SrgbLevel, EqualsTheFormulaAcrossTheUnitRange) {
   // Every 251st float of [0, 1] plus the neighbourhood of each step.
@@ -48,7 +48,7 @@ TEST(SrgbTable, EndsJustBelowOneAndMatchesTheEncoding) {
   const auto& t = srgb_table::table();
   EXPECT_EQ(t[4096], 0.99999994f);
   EXPECT_EQ(t[0], 0.0f);
-  EXPECT_EQ(t[2048], srgb_encode(0.5f));
+  EXPECT_EQ(t[2048], lx_core::srgb::encode(0.5f));
   // A white luma reads as the last interpolated entry, short of 1.
   EXPECT_EQ(srgb_table::encode_interpolated(t, 1.0f), 0.99999994f);
   EXPECT_EQ(srgb_table::encode_interpolated(t, 5.0f), 0.99999994f);

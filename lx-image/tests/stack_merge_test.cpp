@@ -42,13 +42,13 @@ TEST(Merger, DecodeGivesTheCurvesBitsOnAndOffTheSixteenBitLevels) {
   const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
   for (std::uint32_t k = 0; k < 65536; ++k) {
     const float v = static_cast<float>(k) * (1.0f / 65535.0f);  // as the loader scales a sample
-    ASSERT_EQ(bits(decode(v)), bits(engine::srgb_decode(v))) << k;
+    ASSERT_EQ(bits(decode(v)), bits(lx_core::srgb::decode(v))) << k;
     const float next = std::nextafter(v, 2.0f);  // just off the level
-    ASSERT_EQ(bits(decode(next)), bits(engine::srgb_decode(next))) << k;
+    ASSERT_EQ(bits(decode(next)), bits(lx_core::srgb::decode(next))) << k;
   }
   for (float v : {-0.0f, -0.25f, 1.5f, 0.5f / 65535.0f, std::numeric_limits<float>::denorm_min(),
                   std::numeric_limits<float>::infinity()})
-    EXPECT_EQ(bits(decode(v)), bits(engine::srgb_decode(v))) << v;
+    EXPECT_EQ(bits(decode(v)), bits(lx_core::srgb::decode(v))) << v;
   EXPECT_TRUE(std::isnan(decode(std::numeric_limits<float>::quiet_NaN())));
 }
 

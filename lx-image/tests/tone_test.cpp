@@ -185,7 +185,7 @@ TEST(DevelopCpu, FusedPathEqualsTheStepByStepSequence) {
     apply_linear_ops(l, v);
     RgbImage expect(frame.width, frame.height);
     for (std::size_t i = 0; i < l.samples.size(); ++i) {
-      const float s = srgb_encode(l.samples[i]);
+      const float s = lx_core::srgb::encode(l.samples[i]);
       const int k = num::to_u8(s * 255.0f);
       expect.data[i] = num::to_u8(luts[i % 3][k] * 255.0f);
     }

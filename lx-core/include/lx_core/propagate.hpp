@@ -75,9 +75,6 @@ struct WhiteBalance {
   float tint = 0.0f;
 };
 
-// The clamped sRGB encoding of the tone anchors.
-float srgb_encode(float v) noexcept;
-
 StyleDelta style_delta(const model::EditParams& edit, const model::PhotoStats& stats,
                        std::optional<float> asshot_temp);
 

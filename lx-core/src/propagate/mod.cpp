@@ -7,6 +7,7 @@
 
 #include "lx_core/propagate.hpp"
 #include "lx_core/float_order.hpp"
+#include "lx_core/srgb.hpp"
 
 namespace lx_core::propagate {
 
@@ -52,7 +53,7 @@ void weighted_mean(T& out, std::span<const StyleDelta> deltas, const std::vector
 }
 
 std::array<float, 3> anchors_of(const model::PhotoStats& s) {
-  return {srgb_encode(s.p01), srgb_encode(s.p50), srgb_encode(s.p99)};
+  return {srgb::encode(s.p01), srgb::encode(s.p50), srgb::encode(s.p99)};
 }
 
 // fmin/fmax already answer the other operand when one is NaN.
@@ -90,14 +91,6 @@ std::vector<model::Point> mean_fitted_curve(std::span<const StyleDelta> deltas, 
 }
 
 }  // namespace
-
-float srgb_encode(float v) noexcept {
-  // std::clamp passes NaN through; a NaN statistic encodes as 0.
-  if (!(v > 0.0f)) v = 0.0f;
-  if (v > 1.0f) v = 1.0f;
-  if (v <= 0.0031308f) return 12.92f * v;
-  return 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-}
 
 StyleDelta style_delta(const model::EditParams& edit, const model::PhotoStats& stats,
                        std::optional<float> asshot_temp) {

@@ -20,12 +20,7 @@
 namespace lx_image::engine {
 namespace {
 
-float encode_formula(float v) noexcept {
-  v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-  return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 0.41666666f) - 0.055f;
-}
-
-int level_formula(float v) noexcept { return num::to_u8(encode_formula(v) * 255.0f); }
+int level_formula(float v) noexcept { return num::to_u8(lx_core::srgb::encode(v) * 255.0f); }
 
 // Buckets start at 2^-13 (below it every level is 0: level 1 needs about
 // 1.5e-4) and end at 1.0.
@@ -74,12 +69,6 @@ const Encoder& encoder() noexcept {
 
 }  // namespace
 
-float srgb_encode(float linear) noexcept { return encode_formula(linear); }
-
-float srgb_decode(float v) noexcept {
-  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
-}
-
 const LevelTables& level_tables() noexcept {
   static const LevelTables t{encoder().base.data(), encoder().step.data()};
   return t;
@@ -90,7 +79,7 @@ std::uint8_t encode_level(float linear) noexcept { return level_tables().level(l
 const std::array<float, 256>& decode_table() noexcept {
   static const std::array<float, 256> t = [] {
     std::array<float, 256> a{};
-    for (int i = 0; i < 256; ++i) a[i] = srgb_decode(static_cast<float>(i) / 255.0f);
+    for (int i = 0; i < 256; ++i) a[i] = lx_core::srgb::decode(static_cast<float>(i) / 255.0f);
     return a;
   }();
   return t;
@@ -102,7 +91,7 @@ const std::array<float, 4097>& table() noexcept {
     std::array<float, 4097> a{};
     for (int i = 0; i < 4096; ++i) {
       const float x = static_cast<float>(i) / 4096.0f;
-      a[i] = encode_formula(x < 1.0f ? x : 1.0f);
+      a[i] = lx_core::srgb::encode(x < 1.0f ? x : 1.0f);
     }
     a[4096] = 0.99999994f;
     return a;

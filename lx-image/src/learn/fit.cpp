@@ -14,6 +14,7 @@
 
 #include "lx_core/log.hpp"
 #include "lx_core/propagate.hpp"
+#include "lx_core/srgb.hpp"
 #include "lx_image/clarity.hpp"
 #include "lx_image/dehaze.hpp"
 #include "lx_image/details.hpp"
@@ -37,8 +38,7 @@ constexpr float kCurveRest = 0.004f;         // fitted curve offsets all below t
 
 // sRGB decoding of a code value v / 255, clamped.
 float lin(float v) {
-  const float e = std::clamp(v / 255.0f, 0.0f, 1.0f);
-  return e <= 0.04045f ? e / 12.92f : std::pow((e + 0.055f) / 1.055f, 2.4f);
+  return lx_core::srgb::decode(std::clamp(v / 255.0f, 0.0f, 1.0f));
 }
 
 const std::array<float, 256>& lin_table() {

@@ -9,6 +9,7 @@
 
 #include "../simd.hpp"
 #include "../vmath.hpp"
+#include "lx_core/srgb.hpp"
 #include "lx_image/numeric.hpp"
 
 namespace lx_image::raw_color::rows {
@@ -134,9 +135,8 @@ LX_KERNEL_BODY void to_linear(float* r, float* g, float* b, const float* q, std:
 
 // The sRGB encoding of a linear value clamped to [0, 1], times 65535.
 LX_KERNEL_BODY float encoded(float v) noexcept {
-  const float x = unit(v);
-  const float curve = 1.055f * vmath::exp(vmath::log(x) * (1.0f / 2.4f)) - 0.055f;
-  return (x <= 0.0031308f ? 12.92f * x : curve) * 65535.0f;
+  const auto power = [](float x) { return vmath::exp(vmath::log(x) * lx_core::srgb::kInverseGamma); };
+  return lx_core::srgb::encode_with(unit(v), power) * 65535.0f;
 }
 
 template <class Sample, std::size_t Stride>

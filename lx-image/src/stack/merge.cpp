@@ -26,14 +26,14 @@ constexpr float kLevel16 = 1.0f / 65535.0f;
 const std::vector<float>& decoded_levels() {
   static const std::vector<float> table = [] {
     std::vector<float> t(65536);
-    for (std::uint32_t k = 0; k < t.size(); ++k) t[k] = engine::srgb_decode(static_cast<float>(k) * kLevel16);
+    for (std::uint32_t k = 0; k < t.size(); ++k) t[k] = lx_core::srgb::decode(static_cast<float>(k) * kLevel16);
     return t;
   }();
   return table;
 }
 }  // namespace
 
-// The same value as engine::srgb_decode; a sample that is exactly a 16-bit
+// The same value as lx_core::srgb::decode; a sample that is exactly a 16-bit
 // level (most samples of a merge that was not warped) is looked up.
 float decode(float v) noexcept {
   static const float* const levels = decoded_levels().data();
@@ -41,9 +41,9 @@ float decode(float v) noexcept {
     const auto k = static_cast<std::uint32_t>(v * 65535.0f + 0.5f);
     if (static_cast<float>(k) * kLevel16 == v) return levels[k];
   }
-  return engine::srgb_decode(v);
+  return lx_core::srgb::decode(v);
 }
-float encode(float v) noexcept { return engine::srgb_encode(v); }
+float encode(float v) noexcept { return lx_core::srgb::encode(v); }
 
 std::uint16_t to_u16(float v) noexcept {
   const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN reads as 0

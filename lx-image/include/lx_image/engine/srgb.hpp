@@ -1,21 +1,16 @@
-// sRGB transfer curves and the tables the engine uses instead of a power
-// function per sample.
+// The tables the engine uses instead of a power function per sample, built
+// from the sRGB curves of lx_core/srgb.hpp.
 #pragma once
 
 #include <array>
 #include <bit>
 #include <cstdint>
 
+#include "lx_core/srgb.hpp"
+
 namespace lx_image::engine {
 
-// sRGB encoding of a linear value: v clamped to [0, 1] (NaN to 0), then
-// 12.92 v up to 0.0031308, else 1.055 v^0.41666666 - 0.055.
-float srgb_encode(float linear) noexcept;
-// sRGB decoding of an encoded value v: v / 12.92 up to 0.04045, else
-// ((v + 0.055) / 1.055)^2.4.
-float srgb_decode(float encoded) noexcept;
-
-// round(srgb_encode(x) * 255) as a level 0 ... 255, bit-identical to the
+// round(lx_core::srgb::encode(x) * 255) as a level 0 ... 255, bit-identical to the
 // formula but without a power function: the 255 linear thresholds where the
 // level steps up are found once, and a look-up on the float's leading bits
 // plus one comparison gives the level.
@@ -43,7 +38,7 @@ const LevelTables& level_tables() noexcept;
 const std::array<float, 256>& decode_table() noexcept;
 
 namespace srgb_table {
-// Entry i (0 <= i < 4096): srgb_encode(min(1, i / 4096)); entry 4096 is
+// Entry i (0 <= i < 4096): lx_core::srgb::encode(min(1, i / 4096)); entry 4096 is
 // 0.99999994, the single just below 1, so that interpolating between the
 // last two entries never reaches 1. Built once, on first use.
 const std::array<float, 4097>& table() noexcept;
