@@ -54,6 +54,7 @@
 #include "lx_core/files.hpp"
 #include "large_photo.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 #include "lx_image/stack.hpp"
@@ -319,7 +320,7 @@ double ssim_luma(const Img& a, const Img& b) {
   each_row(h, w * 5 * (2 * R + 1), [&](std::size_t y) {
     std::vector<std::array<float, 2>> l(w);
     for (std::size_t x = 0; x < w; ++x)
-      l[x] = {stack::merge::luma(a.px(x, y)), stack::merge::luma(b.px(x, y))};
+      l[x] = {lx_image::luma::rec709(a.px(x, y)), lx_image::luma::rec709(b.px(x, y))};
     for (std::size_t x = R; x + R < w; ++x) {
       std::array<float, 5> s{};
       for (int k = -R; k <= R; ++k) {

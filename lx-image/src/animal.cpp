@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lx_image/clarity.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -19,7 +20,6 @@ constexpr std::uint32_t kLeastSide = 8;
 constexpr float kLeastMask = 0.001f;
 constexpr float kHeadroom = 0.85f;
 
-float luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
 std::uint32_t rounded(double v) { return static_cast<std::uint32_t>(num::round_half_away(v)); }
 
 // A luma step of `step`, eased into what is left towards white (up) or
@@ -57,7 +57,7 @@ void apply(RgbImage& frame, const lx_core::model::Animals& animals, const Mask* 
   if (light_on) {
     const float gain = std::exp2(0.6f * std::fmin(std::fmax(animals.light / 100.0f, -1.0f), 1.0f));
     each([&](std::size_t i) {
-      const float w = std::fmax(luma(R[i], G[i], B[i]), 0.0001f);
+      const float w = std::fmax(luma::rec601(R[i], G[i], B[i]), 0.0001f);
       const float fade = std::fmax(0.0f, (1.0f - w) / (1.0f - kHeadroom));
       const float delta = (1.0f + A[i] * (gain - 1.0f) * (gain > 1.0f ? std::fmin(fade, 1.0f) : 1.0f)) * w - w;
       const float factor = (w + eased(w, delta)) / w;
@@ -69,7 +69,7 @@ void apply(RgbImage& frame, const lx_core::model::Animals& animals, const Mask* 
   const float ts = std::fmin(std::fmax(animals.texture / 100.0f, 0.0f), 1.0f);
   if (ds >= 0.0001f || ts >= 0.0001f) {
     std::vector<float> Y(n);
-    for (std::size_t i = 0; i < n; ++i) Y[i] = luma(R[i], G[i], B[i]);
+    for (std::size_t i = 0; i < n; ++i) Y[i] = luma::rec601(R[i], G[i], B[i]);
     std::vector<float> Yd, Yt;
     if (ds >= 0.0001f) Yd = clarity::blur(Y, W, H, std::max(1u, rounded(0.0007 * short_side)));
     if (ts >= 0.0001f) Yt = clarity::blur(Y, W, H, std::min(short_side / 4, std::max(rounded(0.008 * short_side), 2u)));

@@ -10,6 +10,7 @@
 
 #include "lx_core/srgb.hpp"
 #include "lx_image/engine/develop.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 
 namespace lx_image::autotone {
@@ -65,7 +66,7 @@ ToneStats stats(const RgbImage& frame) {
   std::array<std::size_t, 256> hist{};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = frame.data.data() + 3 * i;
-    const float y = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+    const float y = luma::rec709(p[0], p[1], p[2]);
     ++hist[num::to_u8(y)];
   }
   auto percentile = [&](double q) {

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 
 namespace lx_image::clipping {
@@ -24,7 +25,7 @@ Marks Marks::find(const RgbImage& frame) {
       const std::size_t end = std::min(n, (wi + 1) * 64);
       for (std::size_t i = wi * 64; i < end; ++i) {
         const std::uint8_t* p = frame.data.data() + 3 * i;
-        const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+        const float luma = luma::rec709(p[0], p[1], p[2]);
         const std::uint64_t bit = std::uint64_t{1} << (i % 64);
         if (luma >= 254.0f)
           hi |= bit;

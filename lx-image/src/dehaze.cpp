@@ -19,6 +19,7 @@
 #include "scratch.hpp"
 #include "lx_core/float_order.hpp"
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -26,8 +27,6 @@ namespace lx_image::dehaze {
 namespace {
 
 // Luma weights of linear sRGB.
-constexpr float kR = 0.2126f, kG = 0.7152f, kB = 0.0722f;
-
 
 // Per cell the least of R/A_r, G/A_g, B/A_b over its pixels (A = 1: the
 // least channel). The quotients come from a table per channel: the same
@@ -164,9 +163,7 @@ std::array<float, 3> airlight_from(std::span<const float> dark, Mean mean, std::
                    [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
   std::vector<std::uint32_t> idx(m);
   for (std::size_t i = 0; i < m; ++i) idx[i] = keyed[i].index;
-  const auto luma = [&](std::uint32_t i) {
-    return kR * mean(i, 0) + kG * mean(i, 1) + kB * mean(i, 2);
-  };
+  const auto luma = [&](std::uint32_t i) { return luma::rec709(mean(i, 0), mean(i, 1), mean(i, 2)); };
   const std::size_t q = std::max<std::size_t>(m / 4, 1);
   std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(q - 1), idx.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return lx_core::total_order_key(luma(a)) > lx_core::total_order_key(luma(b)); });
@@ -214,8 +211,7 @@ Estimate estimate(const RgbImage& frame) {
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::uint8_t* p = frame.row(y);
       float* lr = l.data() + std::size_t{y} * w;
-      for (std::uint32_t x = 0; x < w; ++x)
-        lr[x] = kR * lin[p[3 * x]] + kG * lin[p[3 * x + 1]] + kB * lin[p[3 * x + 2]];
+      for (std::uint32_t x = 0; x < w; ++x) lr[x] = luma::rec709(lin[p[3 * x]], lin[p[3 * x + 1]], lin[p[3 * x + 2]]);
       if (!one) continue;
       float* d = dark.data() + std::size_t{y} * w;
       for (std::uint32_t x = 0; x < w; ++x) d[x] = std::min({lin[p[3 * x]], lin[p[3 * x + 1]], lin[p[3 * x + 2]]});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lx_image/clarity.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 constexpr std::uint32_t kLeastSide = 8;
 constexpr float kLeastMask = 0.001f;
 constexpr float kKnee = 0.94f;  // above it the air's highlights are compressed
-
-float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
 enum class Kind { Water, Earth, Air };
 
@@ -36,7 +35,7 @@ void apply(RgbImage& frame, const lx_core::model::Elements& e, const Mask* water
   parallel::for_rows(H, W, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i) {
       R[i] = frame.data[i * 3] / 255.0f, G[i] = frame.data[i * 3 + 1] / 255.0f, B[i] = frame.data[i * 3 + 2] / 255.0f;
-      L[i] = luma(R[i], G[i], B[i]);
+      L[i] = luma::rec709(R[i], G[i], B[i]);
     }
   });
   const auto detail_radius = std::max(1u, static_cast<std::uint32_t>(0.02 * short_side));  // truncated
@@ -67,7 +66,7 @@ void apply(RgbImage& frame, const lx_core::model::Elements& e, const Mask* water
         double sm = 0.0, sym = 0.0;
         for (std::size_t i = std::size_t{y} * W; i < std::size_t{y + 1} * W; ++i) {
           sm += m[i];
-          sym += static_cast<double>(luma(R[i], G[i], B[i])) * m[i];
+          sym += static_cast<double>(luma::rec709(R[i], G[i], B[i])) * m[i];
         }
         row_m[y] = sm, row_ym[y] = sym;
       }
@@ -80,12 +79,12 @@ void apply(RgbImage& frame, const lx_core::model::Elements& e, const Mask* water
       for (std::size_t i = std::size_t{y0} * W; i < std::size_t{y1} * W; ++i) {
         const float w = m[i];
         if (!(w > kLeastMask)) continue;
-        const float r = R[i], g = G[i], b = B[i], Y = luma(r, g, b);
+        const float r = R[i], g = G[i], b = B[i], Y = luma::rec709(r, g, b);
         float r2, g2, b2, o;
         switch (el.kind) {
           case Kind::Water: {
             const float r1 = r - 0.12f * s * Y, g1 = g - 0.03f * s * Y, b1 = b + 0.15f * s * Y;
-            const float K = luma(r1, g1, b1);
+            const float K = luma::rec709(r1, g1, b1);
             const float blue = std::fmin(std::fmax((b1 - (r1 + g1) / 2.0f) / std::fmax(K, 0.0001f), 0.0f), 1.0f);
             const float k = std::fmax(0.0f, 1.0f + 0.45f * s * (0.35f + 0.65f * blue));
             r2 = K + (r1 - K) * k, g2 = K + (g1 - K) * k, b2 = K + (b1 - K) * k;
@@ -110,7 +109,7 @@ void apply(RgbImage& frame, const lx_core::model::Elements& e, const Mask* water
               J = t / Y;
             }
             const float r1 = J * r, g1 = J * g, b1 = J * b + 0.05f * s;
-            const float K = luma(r1, g1, b1);
+            const float K = luma::rec709(r1, g1, b1);
             const float k = std::fmax(0.0f, 1.0f + 0.22f * s);
             r2 = K + (r1 - K) * k, g2 = K + (g1 - K) * k, b2 = K + (b1 - K) * k;
             o = 0.6f * s * D[i];

@@ -6,6 +6,7 @@
 
 #include "lx_image/clarity.hpp"
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -63,7 +64,7 @@ void smooth_creases(RgbImage& frame, const std::vector<float>& mask, float creas
   std::vector<float> L(n), LS(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = frame.data.data() + i * 3;
-    L[i] = (0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]) / 255.0f;
+    L[i] = luma::rec709(p[0], p[1], p[2]) / 255.0f;
     LS[i] = L[i] * S[i];
   }
   auto masked_mean = [&](std::uint32_t rho) {
@@ -109,7 +110,7 @@ void recolour(RgbImage& frame, const std::vector<float>& mask, float hue, float 
         if (J == 0.0f) continue;
         float r = linear[p[0]], g = linear[p[1]], b = linear[p[2]];
         if (bright_on) {
-          const float Y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+          const float Y = luma::rec709(r, g, b);
           if (Y > 0.000001f) {
             // Up: compressed towards white instead of clipping; down: a plain scale.
             const float Y2 = gain > 1.0f ? gain * Y / ((gain - 1.0f) * Y + 1.0f) : gain * Y;

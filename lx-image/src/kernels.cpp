@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "simd.hpp"
 
@@ -95,7 +96,7 @@ LX_KERNEL_BODY void garrote_in_place_body(float* d, const float* m, float t2, st
 LX_KERNEL_BODY void rec709_luma_row_body(const std::uint8_t* rgb, float* out, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     const float r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-    out[i] = (0.2126f * r + 0.7152f * g + 0.0722f * b) / 255.0f;
+    out[i] = luma::rec709(r, g, b) / 255.0f;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "kernels.hpp"
 #include "lx_image/lens.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
@@ -28,14 +29,12 @@ constexpr float kCoarseEnd = 60.0f, kCoarseStep = 4.0f;
 constexpr float kFineReach = 4.0f, kFineStep = 0.5f;
 constexpr float kLeastPeak = 0.25f;
 constexpr float kLeastMargin = 0.02f;
-// Display-encoded luma weights, applied to the 8-bit values as they are.
-constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;
 
 std::vector<float> luma_of(const RgbImage& f) {
   std::vector<float> out(f.pixel_count());
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint8_t* p = f.data.data() + i * 3;
-    out[i] = kLumaR * p[0] + kLumaG * p[1] + kLumaB * p[2];
+    out[i] = luma::rec709(p);
   }
   return out;
 }

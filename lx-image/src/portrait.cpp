@@ -10,6 +10,7 @@
 
 #include "lx_image/clarity.hpp"
 #include "lx_image/garment.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -26,7 +27,6 @@ constexpr std::uint32_t kLeastSide = 8;
 bool on(float dial) { return std::fabs(dial) >= kOn; }
 float clamp01(float v) { return std::fmin(std::fmax(v, 0.0f), 1.0f); }
 float share(float dial) { return clamp01(dial / 100.0f); }
-float luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
 std::uint32_t rounded(double v) { return static_cast<std::uint32_t>(num::round_half_away(v)); }
 
 bool usable(const Mask* m, const RgbImage& f) {
@@ -69,7 +69,7 @@ void retouch_skin(RgbImage& frame, const Portrait& p, const Mask* subject, const
   std::vector<float> R(n), G(n), B(n), Y(n), P(n);
   each([&](std::size_t i) {
     R[i] = frame.data[i * 3] / 255.0f, G[i] = frame.data[i * 3 + 1] / 255.0f, B[i] = frame.data[i * 3 + 2] / 255.0f;
-    Y[i] = luma(R[i], G[i], B[i]);
+    Y[i] = luma::rec601(R[i], G[i], B[i]);
     // Skin likelihood: an ellipse in the chroma plane with a smooth rim.
     float likely = 0.0f;
     if (Y[i] >= 0.08f && Y[i] <= 0.97f) {
@@ -119,7 +119,7 @@ void retouch_skin(RgbImage& frame, const Portrait& p, const Mask* subject, const
       const float r = R[i] - Y[i], c = B[i] - Y[i];
       const float r2 = r + (bR[i] / bW[i] - r) * u, c2 = c + (bB[i] / bW[i] - c) * u;
       R[i] = y2 + r2, B[i] = y2 + c2;
-      G[i] = (y2 - 0.299f * R[i] - 0.114f * B[i]) / 0.587f;
+      G[i] = (y2 - luma::kRed601 * R[i] - luma::kBlue601 * B[i]) / luma::kGreen601;
     });
   }
 
@@ -138,13 +138,13 @@ void retouch_skin(RgbImage& frame, const Portrait& p, const Mask* subject, const
         const float r = R[i] - Y[i], c = B[i] - Y[i];
         R[i] = Y[i] + r + (bR[i] / bM[i] - r) * m;
         B[i] = Y[i] + c + (bB[i] / bM[i] - c) * m;
-        G[i] = (Y[i] - 0.299f * R[i] - 0.114f * B[i]) / 0.587f;
+        G[i] = (Y[i] - luma::kRed601 * R[i] - luma::kBlue601 * B[i]) / luma::kGreen601;
       });
     }
 
     auto current_luma = [&] {
       std::vector<float> Yc(n);
-      for (std::size_t i = 0; i < n; ++i) Yc[i] = luma(R[i], G[i], B[i]);
+      for (std::size_t i = 0; i < n; ++i) Yc[i] = luma::rec601(R[i], G[i], B[i]);
       return Yc;
     };
 
@@ -170,7 +170,7 @@ void retouch_skin(RgbImage& frame, const Portrait& p, const Mask* subject, const
       each([&](std::size_t i) {
         const float m = (*reg.mask)[i];
         if (!(m > kLeast)) return;
-        const float fade = clamp01((1.0f - std::fmax(luma(R[i], G[i], B[i]), 0.0001f)) / (1.0f - 0.85f));
+        const float fade = clamp01((1.0f - std::fmax(luma::rec601(R[i], G[i], B[i]), 0.0001f)) / (1.0f - 0.85f));
         const float factor = 1.0f + m * (gain - 1.0f) * (gain > 1.0f ? fade : 1.0f);
         R[i] *= factor, G[i] *= factor, B[i] *= factor;
       });
@@ -198,7 +198,7 @@ void retouch_skin(RgbImage& frame, const Portrait& p, const Mask* subject, const
   if (!E.empty()) {
     const float st = share(p.faces_eyes);
     std::vector<float> Yc(n);
-    for (std::size_t i = 0; i < n; ++i) Yc[i] = luma(R[i], G[i], B[i]);
+    for (std::size_t i = 0; i < n; ++i) Yc[i] = luma::rec601(R[i], G[i], B[i]);
     const std::vector<float> Yb = blur(Yc, r_fine);
     each([&](std::size_t i) {
       const float m = (1.0f - skin[i]) * st * E[i];

@@ -11,6 +11,7 @@
 
 #include "lx_core/random.hpp"
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "stack_scenes.hpp"
 
@@ -84,7 +85,7 @@ TEST(Merger, PixelModesFollowTheirRules) {
   const Img dark = run(Mode::Darken, {a, b, c});
   for (std::size_t p = 0; p < 2; ++p) {
     std::array<const Img*, 3> f{&a, &b, &c};
-    auto by = [&](const Img* x, const Img* y) { return luma(x->px(p, 0)) < luma(y->px(p, 0)); };
+    auto by = [&](const Img* x, const Img* y) { return luma::rec709(x->px(p, 0)) < luma::rec709(y->px(p, 0)); };
     const Img* hi = *std::max_element(f.begin(), f.end(), by);
     const Img* lo = *std::min_element(f.begin(), f.end(), by);
     for (int k = 0; k < 3; ++k) {
@@ -98,9 +99,10 @@ TEST(Merger, LightenAndDarkenKeepTheEarlierFrameOnEqualLumaAndDoNotClamp) {
   // Same luma, different colour: blue stepped ulp by ulp until the sums agree.
   const Img ref = pixels({{0.3f, 0.5f, 0.6f}});
   Img other = pixels({{0.4f, 0.5f, 0.6f - 0.1f * 0.2126f / 0.0722f}});
-  for (int k = 0; k < 4000 && luma(other.data.data()) != luma(ref.data.data()); ++k)
-    other.data[2] = std::nextafter(other.data[2], luma(other.data.data()) > luma(ref.data.data()) ? -1.0f : 2.0f);
-  ASSERT_EQ(luma(ref.data.data()), luma(other.data.data()));
+  for (int k = 0; k < 4000 && luma::rec709(other.data.data()) != luma::rec709(ref.data.data()); ++k)
+    other.data[2] =
+        std::nextafter(other.data[2], luma::rec709(other.data.data()) > luma::rec709(ref.data.data()) ? -1.0f : 2.0f);
+  ASSERT_EQ(luma::rec709(ref.data.data()), luma::rec709(other.data.data()));
   for (Mode m : {Mode::Lighten, Mode::Darken}) EXPECT_EQ(run(m, {ref, other}).data, ref.data);
   const Img bright = pixels({{1.5f, 1.2f, 1.1f}});
   EXPECT_EQ(run(Mode::Lighten, {ref, bright}).data, bright.data);
@@ -177,7 +179,7 @@ TEST(Merger, FocusKeepsTheReferenceOnEqualEnergyAndHdrOfTwinFramesIsTheFrame) {
 std::vector<float> plain_energy(const Img& level, std::size_t r) {
   const std::size_t w = level.width, h = level.height;
   std::vector<float> e0(w * h), e1(w * h), e(w * h);
-  for (std::size_t p = 0; p < w * h; ++p) e0[p] = std::fabs(luma(level.data.data() + p * 3));
+  for (std::size_t p = 0; p < w * h; ++p) e0[p] = std::fabs(luma::rec709(level.data.data() + p * 3));
   // Sample i of line j of `in` is in[j * across + i * along]; n samples a line.
   auto means = [&](const std::vector<float>& in, std::vector<float>& out, std::size_t n, std::size_t lines,
                    std::size_t along, std::size_t across) {
@@ -313,7 +315,7 @@ std::vector<Img> bracket(std::size_t w, std::size_t h, std::initializer_list<dou
   for (double g : gains) out.push_back(exposed_frame(w, h, g, radiance));
   return out;
 }
-float luma_at(const Img& f, std::size_t x, std::size_t y) { return luma(f.px(x, y)); }
+float luma_at(const Img& f, std::size_t x, std::size_t y) { return luma::rec709(f.px(x, y)); }
 
 // A sun far brighter than any frame can hold, in a sky that the middle
 // frames expose well, above dark textured ground: clipped white in all five

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack.hpp"
 #include "lx_image/stack/panorama.hpp"
@@ -644,8 +645,8 @@ TEST(PanoramaGroundTruth, ADarkenedPieceIsEvenedAcrossTheSeam) {
         const float* px = out->image.px(x, y);
         const float lin[3] = {merge::decode(px[0]), merge::decode(px[1]), merge::decode(px[2])};
         const float sheet[3] = {test::sheet(p.x, p.y, 0), test::sheet(p.x, p.y, 1), test::sheet(p.x, p.y, 2)};
-        pic[band] += merge::luma(lin);
-        truth[band] += merge::luma(sheet);
+        pic[band] += luma::rec709(lin);
+        truth[band] += luma::rec709(sheet);
       }
     return (pic[1] / truth[1]) / (pic[0] / truth[0]);
   };

@@ -10,6 +10,7 @@
 
 #include "lx_core/files.hpp"
 #include "lx_ml/models.hpp"
+#include "lx_image/luma.hpp"
 
 namespace lx_ml::aesthetic {
 
@@ -65,7 +66,7 @@ float classical(const lx_image::RgbImage& image) {
       for (std::uint32_t x = 0; x < w; x += k) {
         const std::uint8_t* p = image.at(x, y);
         const float r = p[0], g = p[1], b = p[2];
-        samples.push_back({r - g, (r + g) * 0.5f - b, 0.2126f * r + 0.7152f * g + 0.0722f * b});
+        samples.push_back({r - g, (r + g) * 0.5f - b, lx_image::luma::rec709(r, g, b)});
       }
     }
   }

@@ -13,6 +13,7 @@
 
 #include "lx_core/model/photo.hpp"
 #include "lx_image/image.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_ml/faces.hpp"
 
 namespace lx_ml::detail {
@@ -20,7 +21,7 @@ namespace lx_ml::detail {
 // 0.2126 R + 0.7152 G + 0.0722 B of 8-bit values, in f32 and in this order:
 // the luma every model-free measure reads.
 inline float luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) noexcept {
-  return (0.2126f * static_cast<float>(r) + 0.7152f * static_cast<float>(g)) + 0.0722f * static_cast<float>(b);
+  return lx_image::luma::rec709(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
 }
 
 struct Census {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_ml/resize.hpp"
 #include "census.hpp"
@@ -33,7 +34,7 @@ struct Lab {
 Lab to_lab(const std::uint8_t* p, const std::array<float, 256>& lin) noexcept {
   const float r = lin[p[0]], g = lin[p[1]], b = lin[p[2]];
   const float x = (0.4124f * r + 0.3576f * g + 0.1805f * b) / 0.9505f;
-  const float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+  const float y = lx_image::luma::rec709(r, g, b);
   const float z = (0.0193f * r + 0.1192f * g + 0.9505f * b) / 1.089f;
   const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
   return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};

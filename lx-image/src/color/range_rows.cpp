@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "../simd.hpp"
 
@@ -286,7 +287,7 @@ LX_KERNEL_BODY void RangeRows::apply_block(float* px, const float* jd, std::size
       const bool tinted = sn[i] > 0.0f;
       float tr, tg, tb;
       sector_sel(hue, 1.0f, tr, tg, tb);
-      const float y = 0.2126f * tr + 0.7152f * tg + 0.0722f * tb;
+      const float y = luma::rec709(tr, tg, tb);
       e0[i] = tinted ? clamp01(f0 + (tr - y) * k) : f0;
       e1[i] = tinted ? clamp01(f1 + (tg - y) * k) : f1;
       e2[i] = tinted ? clamp01(f2 + (tb - y) * k) : f2;

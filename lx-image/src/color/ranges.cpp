@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lx_core/model/dials.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -226,7 +227,7 @@ void apply_ranges_judged(float* px, const float* judged, std::span<const RangeOp
     const float t = wrap(std::atan2(sum_x, sum_y) * 57.29578f, 360.0f);
     float tc[3];
     hsv_sector(t, 1.0f, tc[0], tc[1], tc[2]);
-    const float y = 0.2126f * tc[0] + 0.7152f * tc[1] + 0.0722f * tc[2];
+    const float y = luma::rec709(tc[0], tc[1], tc[2]);
     const float k = sum_tint * 0.22f;
     for (int c = 0; c < 3; ++c) e[c] = clamp(e[c] + (tc[c] - y) * k, 0.0f, 1.0f);
   }

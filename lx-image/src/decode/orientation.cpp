@@ -7,6 +7,7 @@
 
 #include "decode/exif.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
@@ -67,8 +68,7 @@ std::vector<float> thumb_luma(const DynamicImage& frame) {
   const RgbImage rgb = to_rgb8(small);
   std::vector<float> luma(rgb.pixel_count());
   for (std::size_t i = 0; i < luma.size(); ++i) {
-    // 0.2126, 0.7152, 0.0722: the BT.709 luma weights.
-    const float y = 0.2126f * rgb.data[i * 3] + 0.7152f * rgb.data[i * 3 + 1] + 0.0722f * rgb.data[i * 3 + 2];
+    const float y = luma::rec709(rgb.data.data() + i * 3);
     luma[i] = static_cast<float>(num::to_u8(y));
   }
   return luma;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 
 namespace lx_image::engine {
@@ -42,7 +43,7 @@ LinearStats measure(std::uint32_t n, Read&& read) {
   float p[3];
   for (std::uint64_t i = 0; i < n; i += step) {
     read(i, p);
-    lumas.push_back((0.2126f * p[0] + 0.7152f * p[1]) + 0.0722f * p[2]);
+    lumas.push_back(luma::rec709(p[0], p[1], p[2]));
     sum[0] += p[0];
     sum[1] += p[1];
     sum[2] += p[2];

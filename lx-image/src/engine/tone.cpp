@@ -33,6 +33,7 @@
 #include "../color/range_rows.hpp"
 #include "tone_region.hpp"
 #include "tone_rows.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 #include "../scratch.hpp"
@@ -109,7 +110,7 @@ struct LinearKernel {
 
   // Step 4, the highlight and shadow zones.
   void zones(float& r, float& g, float& b) const noexcept {
-    const float y = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+    const float y = luma::rec709(r, g, b);
     const float l = srgb_table::encode_interpolated(enc, y);
     const float m = std::exp2((1.0f - l) * (1.0f - l) * v.sh_ev + l * l * v.hl_ev);
     r = std::max(r * m, 0.0f);
@@ -125,7 +126,7 @@ struct LinearKernel {
       const float mn = std::min({r, g, b});
       const float s = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
       const float k = std::max((1.0f - s) * v.vib + (v.sat + 1.0f), 0.0f);
-      const float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+      const float y = luma::rec709(r, g, b);
       r = std::max((r - y) * k + y, 0.0f);
       g = std::max((g - y) * k + y, 0.0f);
       b = std::max((b - y) * k + y, 0.0f);

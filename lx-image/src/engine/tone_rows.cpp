@@ -10,6 +10,7 @@
 
 #include "../simd.hpp"
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 
 namespace lx_image::engine {
 
@@ -27,7 +28,7 @@ LX_KERNEL_BODY void satvib(float* p, std::size_t n, float sat, float vib) noexce
     const float s = mx > 1e-6f ? ratio : 0.0f;
     float k = (1.0f - s) * vib + (sat + 1.0f);
     k = k < 0.0f ? 0.0f : k;
-    const float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    const float y = luma::rec709(r, g, b);
     const float r2 = (r - y) * k + y, g2 = (g - y) * k + y, b2 = (b - y) * k + y;
     p[3 * i] = r2 < 0.0f ? 0.0f : r2;
     p[3 * i + 1] = g2 < 0.0f ? 0.0f : g2;
@@ -191,7 +192,7 @@ LX_KERNEL_BODY void zone_exponents(const float* p, std::size_t n, float sh_ev, f
                                    float* out) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     const float r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
-    float y = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+    float y = luma::rec709(r, g, b);
     y = y > 0.0f ? (y < 1.0f ? y : 1.0f) : 0.0f;
     const float q = y * 4096.0f;
     const int k = static_cast<int>(q);

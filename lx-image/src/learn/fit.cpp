@@ -21,6 +21,7 @@
 #include "lx_image/elements.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/engine/tone.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 #include "lx_image/stack/geometry.hpp"
@@ -37,9 +38,7 @@ constexpr float kCurvePrior = 5.0f;          // a fitted curve point's pull to r
 constexpr float kCurveRest = 0.004f;         // fitted curve offsets all below this: no curve
 
 // sRGB decoding of a code value v / 255, clamped.
-float lin(float v) {
-  return lx_core::srgb::decode(std::clamp(v / 255.0f, 0.0f, 1.0f));
-}
+float lin(float v) { return lx_core::srgb::decode(std::clamp(v / 255.0f, 0.0f, 1.0f)); }
 
 const std::array<float, 256>& lin_table() {
   static const std::array<float, 256> t = [] {
@@ -52,7 +51,7 @@ const std::array<float, 256>& lin_table() {
 
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
-float luma_of(const std::uint8_t* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
+float luma_of(const std::uint8_t* p) { return luma::rec709(p[0], p[1], p[2]); }
 
 std::vector<float> luma_plane(const RgbImage& f) {
   std::vector<float> out(std::size_t{f.width} * f.height);

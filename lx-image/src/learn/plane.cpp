@@ -4,6 +4,7 @@
 
 #include "kernels.hpp"
 #include "planes.hpp"
+#include "lx_image/luma.hpp"
 
 namespace lx_image::learn::plane {
 
@@ -11,7 +12,7 @@ Plane Plane::luma(const RgbImage& frame) {
   Plane p{frame.width, frame.height, std::vector<float>(std::size_t{frame.width} * frame.height)};
   for (std::size_t i = 0; i < p.v.size(); ++i) {
     const std::uint8_t* px = frame.data.data() + 3 * i;
-    p.v[i] = (0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2]) / 255.0f;
+    p.v[i] = luma::rec709(px[0], px[1], px[2]) / 255.0f;
   }
   return p;
 }

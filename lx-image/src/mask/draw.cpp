@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/mask.hpp"
 #include "lx_image/numeric.hpp"
 
@@ -200,7 +201,7 @@ void luminance(Mask& mask, const RgbImage& frame, const std::vector<lx_core::mod
   const std::size_t n = std::min({frame.pixel_count(), frame.data.size() / 3, mask.data.size()});
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = frame.data.data() + i * 3;
-    const std::uint8_t code = num::to_u8(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]);
+    const std::uint8_t code = num::to_u8(luma::rec709(p[0], p[1], p[2]));
     for (std::size_t b = 0; b < bands.size(); ++b) combine(mask.data[i], tables[b][code], bands[b].erase);
   }
 }

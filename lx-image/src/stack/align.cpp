@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/merge.hpp"
 
@@ -33,9 +34,8 @@ Sums& Sums::operator+=(const Sums& o) {
 }
 
 Signal align_signal(const Img& frame) {
-  Img y = frame.map_pixels([](std::span<const float> v) {
-    return v.size() >= 3 ? (0.2126f * v[0] + 0.7152f * v[1]) + 0.0722f * v[2] : v[0];
-  });
+  Img y =
+      frame.map_pixels([](std::span<const float> v) { return v.size() >= 3 ? luma::rec709(v[0], v[1], v[2]) : v[0]; });
   Signal s{Img(y.width, y.height, 1), std::vector<std::uint8_t>(y.pixels())};
   parallel::for_rows(static_cast<std::uint32_t>(y.height), y.width, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t p = std::size_t{y0} * y.width; p < std::size_t{y1} * y.width; ++p) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lx_image/engine/srgb.hpp"
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -87,7 +88,7 @@ std::vector<std::array<float, 2>> range_of(const Img& frame) {
   std::vector<std::array<float, 2>> out(frame.pixels());
   pixel_rows(frame.width, frame.height, [&](std::size_t p) {
     const float* v = frame.data.data() + p * 3;
-    out[p] = {luma(v), std::max(std::max(v[0], v[1]), v[2])};
+    out[p] = {luma::rec709(v), std::max(std::max(v[0], v[1]), v[2])};
   });
   return out;
 }
@@ -112,7 +113,7 @@ void weigh(const Img& frame, std::span<const float> coverage, float* out) {
     const std::size_t first = y0 > 0 ? y0 - 1 : 0, last = std::min<std::size_t>(y1, h - 1);
     Samples g((last - first + 1) * w);
     for (std::size_t y = first; y <= last; ++y)
-      for (std::size_t x = 0; x < w; ++x) g[(y - first) * w + x] = luma(frame.px(x, y));
+      for (std::size_t x = 0; x < w; ++x) g[(y - first) * w + x] = luma::rec709(frame.px(x, y));
     for (std::size_t y = y0; y < y1; ++y) {
       const float* G = g.data() + (y - first) * w;
       const float* U = g.data() + ((y > 0 ? y - 1 : 0) - first) * w;
@@ -163,7 +164,7 @@ AnchorPixel anchor_pixel(const std::uint16_t* s, const float* levels) {
   const float lin[3] = {levels[s[0]], levels[s[1]], levels[s[2]]};
   const float v[3] = {static_cast<float>(s[0]) * kLevel16, static_cast<float>(s[1]) * kLevel16,
                       static_cast<float>(s[2]) * kLevel16};
-  return {luma(lin), luma(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f};
+  return {luma::rec709(lin), luma::rec709(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f};
 }
 
 // The frame's linear luma at a pixel, and whether the pixel can be compared:
@@ -178,11 +179,11 @@ Compared compare(const Anchor& anchor, const float* levels, const float* F, std:
                  std::size_t p) {
   const float* v = F + p * 3;
   const AnchorPixel a = anchor_pixel(anchor.samples.data() + p * 3, levels);
-  const bool exposed = luma(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f;
+  const bool exposed = luma::rec709(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f;
   const bool usable = coverage[p] > 0.0f && exposed && a.exposed;
   if (!usable) return {0.0f, a.luma, false};
   const float lin[3] = {decode(v[0]), decode(v[1]), decode(v[2])};
-  return {luma(lin), a.luma, true};
+  return {luma::rec709(lin), a.luma, true};
 }
 
 // fn(p) at every fifth pixel p = 0, 5, 10, ..., its values gathered in that
@@ -265,7 +266,7 @@ std::optional<Img> agreement(const Anchor& anchor, const Img& frame, std::span<c
 Samples local_energy(const Img& level, std::size_t radius) {
   const std::size_t w = level.width, h = level.height;
   Samples e0(w * h), e1(w * h), e(w * h);
-  pixel_rows(w, h, [&](std::size_t p) { e0[p] = std::fabs(luma(level.data.data() + p * 3)); });
+  pixel_rows(w, h, [&](std::size_t p) { e0[p] = std::fabs(luma::rec709(level.data.data() + p * 3)); });
   // Each window sum runs from zero over its samples in ascending order; the
   // loops visit the window's offsets outermost so that the inner loop runs
   // along a row, the same additions in the same order for every sample.
@@ -435,7 +436,7 @@ void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
         } else if constexpr (std::is_same_v<S, PickState>) {
           pixel_rows(w, h, [&](std::size_t p) {
             if (!(coverage[p] > 0.0f)) return;
-            const float Y = luma(F + p * 3);
+            const float Y = luma::rec709(F + p * 3);
             if (st.lighten ? Y > st.chosen_luma[p] : Y < st.chosen_luma[p]) {
               st.chosen_luma[p] = Y;
               std::copy_n(F + p * 3, 3, st.chosen.data() + p * 3);
@@ -454,7 +455,7 @@ void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
           if (st.anchor.empty()) st.anchor = lin;
           Samples d(n);
           pixel_rows(w, h, [&](std::size_t p) {
-            d[p] = std::fabs(luma(lin.data() + p * 3) - luma(st.anchor.data() + p * 3));
+            d[p] = std::fabs(luma::rec709(lin.data() + p * 3) - luma::rec709(st.anchor.data() + p * 3));
           });
           std::vector<float> sample;
           for (std::size_t p = 0; p < n; p += 7)

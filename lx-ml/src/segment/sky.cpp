@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/resize.hpp"
 
@@ -39,7 +40,7 @@ std::optional<Found> detect(const lx_image::RgbImage& frame) {
   std::vector<float> rgb(3 * n), luma(n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<float>(small.data[3 * i + c]) / 255.0f;
-    luma[i] = 0.2126f * rgb[3 * i] + 0.7152f * rgb[3 * i + 1] + 0.0722f * rgb[3 * i + 2];
+    luma[i] = lx_image::luma::rec709(rgb.data() + 3 * i);
   }
 
   // Texture: the mean luma step to the direct neighbours inside the frame.

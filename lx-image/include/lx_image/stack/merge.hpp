@@ -27,8 +27,6 @@
 
 namespace lx_image::stack::merge {
 
-// 0.2126 R + 0.7152 G + 0.0722 B of one pixel.
-inline float luma(const float* rgb) noexcept { return 0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2]; }
 // The sRGB curve of this module: decode without clamping, encode after
 // clamping into [0, 1].
 float decode(float v) noexcept;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/panorama.hpp"
 
@@ -119,7 +120,7 @@ Patches cut_patches(const Img& full, std::span<const features::Feature> found, s
           const auto x = static_cast<std::size_t>(
               std::clamp<std::ptrdiff_t>(cx - r - margin + static_cast<std::ptrdiff_t>(j), 0, static_cast<std::ptrdiff_t>(full.width) - 1));
           const float* s = full.px(x, y);
-          region.data[i * cut + j] = (0.2126f * s[0] + 0.7152f * s[1]) + 0.0722f * s[2];
+          region.data[i * cut + j] = luma::rec709(s[0], s[1], s[2]);
         }
       }
       const Img blurred = features::blur(region, kBlur);

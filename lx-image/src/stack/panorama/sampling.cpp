@@ -2,6 +2,7 @@
 // see lx_image/stack/panorama.hpp.
 #include <cmath>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/panorama.hpp"
 
@@ -28,7 +29,7 @@ Img gray(const Img& image) {
   parallel::for_rows(static_cast<std::uint32_t>(image.height), image.width * 3, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t p = std::size_t{y0} * image.width; p < std::size_t{y1} * image.width; ++p) {
       const float* s = image.data.data() + p * c;
-      out.data[p] = (0.2126f * s[0] + 0.7152f * s[1]) + 0.0722f * s[2];
+      out.data[p] = luma::rec709(s[0], s[1], s[2]);
     }
   });
   return out;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/merge.hpp"
 #include "lx_image/stack/panorama.hpp"
@@ -42,7 +43,7 @@ Small small_of(const Layout& layout, std::size_t f, double s) {
         const auto rgb = sample_rgb(fr.reduced, uv->x * k, uv->y * k);
         if (!rgb) continue;
         const float lin[3] = {merge::decode((*rgb)[0]), merge::decode((*rgb)[1]), merge::decode((*rgb)[2])};
-        out.luminance[y * out.width + x] = merge::luma(lin);
+        out.luminance[y * out.width + x] = luma::rec709(lin);
         const double w = std::max(0.0, 1 - std::fabs(2 * uv->x / wm - 1)) * std::max(0.0, 1 - std::fabs(2 * uv->y / hm - 1));
         out.weight[y * out.width + x] = static_cast<float>(w);
       }
