@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bilinear.hpp"
 #include "lx_core/hash.hpp"
 #include "box.hpp"
 
@@ -264,9 +265,7 @@ float sample(const RgbImage& frame, int channel, float x, float y) {
   const auto at = [&](std::uint32_t px, std::uint32_t py) {
     return static_cast<float>(frame.at(px, py)[channel]) / 255.0f;
   };
-  const float top = at(xa, ya) + (at(xb, ya) - at(xa, ya)) * tx;
-  const float bottom = at(xa, yb) + (at(xb, yb) - at(xa, yb)) * tx;
-  return top + (bottom - top) * ty;
+  return bilinear::steps(at(xa, ya), at(xb, ya), at(xa, yb), at(xb, yb), tx, ty);
 }
 
 std::vector<float> blur_patch(const std::vector<float>& values, std::uint32_t width, std::uint32_t height,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bilinear.hpp"
 #include "learn/plane.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
@@ -41,8 +42,7 @@ double bilinear(const Plane& p, float px, float py) {
   const auto x0 = static_cast<std::uint32_t>(px), y0 = static_cast<std::uint32_t>(py);
   const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0);
   auto v = [&](std::uint32_t x, std::uint32_t y) -> float { return x < p.width && y < p.height ? p.at(x, y) : 0.0f; };
-  return (1.0f - fy) * ((1.0f - fx) * v(x0, y0) + fx * v(x0 + 1, y0)) +
-         fy * ((1.0f - fx) * v(x0, y0 + 1) + fx * v(x0 + 1, y0 + 1));
+  return bilinear::weights(v(x0, y0), v(x0 + 1, y0), v(x0, y0 + 1), v(x0 + 1, y0 + 1), fx, fy);
 }
 
 // One candidate: the template's top-left at (x, y) of the straightened level.

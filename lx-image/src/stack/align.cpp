@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bilinear.hpp"
 #include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/merge.hpp"
@@ -307,7 +308,7 @@ std::pair<Img, pyramid::Samples> warp_samples(At at, std::size_t fw, std::size_t
         const std::size_t p00 = (yy0 * fw + x0) * c, p10 = (yy0 * fw + x1) * c;
         const std::size_t p01 = (yy1 * fw + x0) * c, p11 = (yy1 * fw + x1) * c;
         for (std::size_t k = 0; k < c; ++k)
-          o[k] = (fx * at(p11 + k) + (1 - fx) * at(p01 + k)) * fy + (1 - fy) * (fx * at(p10 + k) + (1 - fx) * at(p00 + k));
+          o[k] = bilinear::weights(at(p00 + k), at(p10 + k), at(p01 + k), at(p11 + k), fx, fy);
         coverage[y * width + x] = 1.0f;
       }
   });

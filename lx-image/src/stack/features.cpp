@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "bilinear.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
 
@@ -82,8 +83,7 @@ float bilinear(const Img& image, float x, float y) {
   const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
   const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
   const float* I = image.data.data();
-  return (1 - fy) * ((1 - fx) * I[y0 * w + x0] + fx * I[y0 * w + x1]) +
-         fy * ((1 - fx) * I[y1 * w + x0] + fx * I[y1 * w + x1]);
+  return bilinear::weights(I[y0 * w + x0], I[y0 * w + x1], I[y1 * w + x0], I[y1 * w + x1], fx, fy);
 }
 
 std::vector<Corner> corners(const Img& gx, const Img& gy) {
