@@ -18,13 +18,18 @@ Result<void> for_each(std::size_t n, const std::function<Result<void>(std::size_
   std::mutex first_mutex;
   std::optional<Error> first;
   // A grain of 1 with the simple partitioner gives one photo per task, so
-  // a slow photo never holds a chunk of others behind it.
+  // a slow photo never holds a chunk of others behind it. Each step is
+  // isolated: while it waits on its own loops its thread takes up only
+  // their pieces, never another photograph, which would hold the first one
+  // (and its frames) until the other ends and put more photographs in
+  // memory at once than there are threads.
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           if (stop.load(std::memory_order_acquire)) return;
-          Result<void> r = step(i);
+          Result<void> r;
+          tbb::this_task_arena::isolate([&] { r = step(i); });
           if (!r) {
             std::lock_guard lock(first_mutex);
             if (!first) first = std::move(r.error());
