@@ -299,10 +299,14 @@ RgbImage develop_with(const DynamicImage& source, const EditParams& edit, const 
   RgbImage r;
   const RgbImage* upright = std::get_if<RgbImage>(&source);
   if (!any_layer_takes_part(e)) {
-    // A copy of the source developed in place: G is not needed again. (On
-    // one thread this beats developing the source into a frame of its own,
-    // whose lines come back from memory to be written.)
-    r = develop_body(geometry_only(to_rgb8_dithered(source), e), e, as_shot, x);
+    // An upright 8-bit source whose geometry keeps the frame is read where
+    // it is and developed into the render's own frame (its pages come from
+    // the scratch pool): a copy to develop in place would be one more pass
+    // over the frame, and on 16 threads one more wait for its slowest strip.
+    if (whole_rgb8(upright) && geometry_keeps_frame(e))
+      r = develop_body_of(*upright, e, as_shot, x);
+    else
+      r = develop_body(geometry_only(to_rgb8_dithered(source), e), e, as_shot, x);
   } else if (whole_rgb8(upright) && geometry_keeps_frame(e)) {
     r = develop_layered(e, *upright, as_shot, x);  // G is the source frame itself: read, never copied
   } else {
