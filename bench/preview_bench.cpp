@@ -24,6 +24,7 @@
 #include "measure.hpp"
 #include "scene.hpp"
 #include "lx_image/proxy.hpp"
+#include "lx_image/resize.hpp"
 
 namespace {
 
@@ -213,6 +214,23 @@ void ThreePreviewsOf24MpJpeg(benchmark::State& state) {
   bench::report_peer(state, ours, djpeg, "djpeg", "djpeg_ratio");
   state.counters["load"] = bench::load_average();
 }
+
+// The resampling a JPEG's proxy takes on one thread: the rows of a 24 MP
+// frame decoded at half size (3000 x 2000) fed one by one to the
+// resampler, which makes the 2560 px proxy as they come.
+void ProxyResampleOfHalfSizeRows(benchmark::State& state) {
+  const RgbImage& half = bench::kept_scene(3000, 2000, 1);
+  for (auto _ : state) {
+    resize::RgbRowFeed feed(half.width, half.height, 2560, 1707);
+    for (std::uint32_t y = 0; y < half.height; ++y) {
+      std::copy_n(half.row(y), half.row_stride(), feed.next_row());
+      feed.commit();
+    }
+    benchmark::DoNotOptimize(feed.take());
+  }
+  state.counters["load"] = bench::load_average();
+}
+BENCHMARK(ProxyResampleOfHalfSizeRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(ThreePreviewsOf24MpJpeg)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PreviewsOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

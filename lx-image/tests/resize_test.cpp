@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "simd.hpp"
 #include "test_frames.hpp"
 
 namespace lx_image {
@@ -166,6 +167,37 @@ TEST(RgbRowFeed, GivesTheWholeFramesBytes) {
       EXPECT_EQ(part.next_row(), nullptr);
     }
     EXPECT_EQ(shared, whole);
+  }
+}
+
+// The AVX-512 horizontal pass makes sixteen outputs of an 8-bit RGB row at
+// once; it gives the bytes of the pass that makes them one by one, for
+// shrinking and enlarging (groups whose taps it can reach at once and
+// groups it cannot), a kept width, output widths with a part group after
+// the whole ones, and outputs near the row's ends, whose windows are
+// clipped.
+TEST(Resample, TheSixteenAtOnceRowPassGivesTheOneByOneBytes) {
+  if (!simd::avx512()) GTEST_SKIP() << "this processor has no AVX-512";
+  struct Case {
+    std::uint32_t w, h, to_w, to_h;
+  };
+  const Case cases[] = {{3000, 20, 2560, 17}, {300, 20, 250, 17}, {1000, 8, 999, 8}, {613, 41, 250, 16},
+                        {97, 61, 7, 3},       {31, 17, 70, 40},   {64, 9, 64, 4},    {40, 9, 33, 9},
+                        {13, 50, 2, 50},      {7, 7, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " -> " + std::to_string(c.to_w));
+    const RgbImage in = test::noise(c.w, c.h, c.w * 7 + c.to_w);
+    const RgbImage at_once = resize::rgb(in, c.to_w, c.to_h);
+    resize::RgbRowFeed feed(c.w, c.h, c.to_w, c.to_h);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      std::copy_n(in.row(y), in.row_stride(), feed.next_row());
+      feed.commit();
+    }
+    simd::force_widest(simd::Width::avx2);
+    const RgbImage one = resize::rgb(in, c.to_w, c.to_h);
+    simd::force_widest(simd::Width::avx512_vbmi);
+    EXPECT_EQ(at_once, one);
+    EXPECT_EQ(feed.take(), one);
   }
 }
 

@@ -19,6 +19,17 @@
 
 #include "lx_core/simd_targets.hpp"
 #include "lx_image/numeric.hpp"
+#include "../simd.hpp"
+
+#if LX_SIMD_TARGETS
+// g++ 12's AVX-512 shuffles start from an undefined register, which its
+// own header then reports as used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace lx_image::resize {
 namespace {
@@ -260,25 +271,79 @@ using V8 = float __attribute__((vector_size(32)));
 // Three-channel weights two taps at a time: for output x and tap pair j the
 // eight lanes w[2j] x3, w[2j+1] x3, 0, 0, so that one eight-float load of two
 // neighbouring pixels (and two samples beyond) takes one multiply-add.
-std::vector<float> rgb_pair_weights(const Axis& ax) {
+//
+// For the AVX-512 pass that makes sixteen outputs at once from the row's
+// three channels apart, the outputs also go in groups of sixteen: a group
+// whose taps all lie within 32 samples of its first output's first tap
+// keeps, for each tap pair j, the sixteen outputs' weights of tap 2j and of
+// tap 2j + 1 (zero past an output's own taps), and each output's first tap
+// counted from the group's.
+struct RgbWeights {
+  std::vector<float> pairs;
+  std::uint32_t in_width = 0;
+  struct Group {
+    bool fits = false;
+    std::uint32_t base = 0;   // the first output's first tap
+    std::uint32_t pairs = 0;  // tap pairs of its widest output
+  };
+  std::vector<Group> groups;
+  std::vector<std::int32_t> offsets;  // 16 a group
+  std::vector<float> lanes;           // (taps + 1) / 2 x 2 x 16 a group
+};
+
+constexpr std::uint32_t kGroup = 16;
+constexpr std::uint32_t kGroupReach = 32;  // samples of a channel a group may read
+// Samples behind each channel's row that a group's window may reach.
+constexpr std::size_t kPlanePadding = kGroupReach;
+
+// Floats of the three channels' rows the sixteen-at-once pass works in.
+std::size_t plane_floats(std::uint32_t in_width) { return 3 * (std::size_t{in_width} + kPlanePadding); }
+
+RgbWeights rgb_pair_weights(const Axis& ax, std::uint32_t in_width) {
   const std::size_t pairs = (ax.taps + 1) / 2;
-  std::vector<float> out(ax.start.size() * pairs * 8, 0.0f);
+  RgbWeights out;
+  out.in_width = in_width;
+  out.pairs.assign(ax.start.size() * pairs * 8, 0.0f);
   for (std::size_t x = 0; x < ax.start.size(); ++x)
     for (std::uint32_t k = 0; k < ax.count[x]; ++k) {
-      float* lane = out.data() + (x * pairs + k / 2) * 8 + (k % 2) * 3;
+      float* lane = out.pairs.data() + (x * pairs + k / 2) * 8 + (k % 2) * 3;
       lane[0] = lane[1] = lane[2] = ax.weights[x * ax.taps + k];
     }
+  const std::size_t groups = ax.start.size() / kGroup;
+  out.groups.resize(groups);
+  out.offsets.assign(groups * kGroup, 0);
+  out.lanes.assign(groups * pairs * 2 * kGroup, 0.0f);
+  for (std::size_t g = 0; g < groups; ++g) {
+    RgbWeights::Group& group = out.groups[g];
+    const std::size_t x0 = g * kGroup;
+    group.base = ax.start[x0];
+    std::uint32_t reach = 0;
+    for (std::size_t l = 0; l < kGroup; ++l) {
+      const std::uint32_t n = (ax.count[x0 + l] + 1) / 2;
+      group.pairs = std::max(group.pairs, n);
+      reach = std::max(reach, ax.start[x0 + l] - group.base + 2 * n);
+    }
+    group.fits = reach <= kGroupReach;
+    if (!group.fits) continue;
+    for (std::size_t l = 0; l < kGroup; ++l) {
+      const std::size_t x = x0 + l;
+      out.offsets[x] = static_cast<std::int32_t>(ax.start[x] - group.base);
+      for (std::uint32_t k = 0; k < ax.count[x]; ++k)
+        out.lanes[((g * pairs + k / 2) * 2 + k % 2) * kGroup + l] = ax.weights[x * ax.taps + k];
+    }
+  }
   return out;
 }
 
 // Reads up to five floats past the last pixel (the padding behind the row);
 // the lanes they land in carry zero weight or are dropped. Only for rows
 // filtered from 8-bit samples, which are always finite.
-LX_CLONES(LX_V4_TARGET, LX_V3_TARGET)
-void horizontal_rgb8(const float* in, const Axis& ax, const float* pair_weights, std::uint8_t* dst) {
-  const std::size_t out_w = ax.start.size();
+//
+// The outputs [x0, x1) of the row.
+[[gnu::always_inline]] inline void horizontal_rgb8_steps(const float* in, const Axis& ax, const float* pair_weights,
+                                                         std::size_t x0, std::size_t x1, std::uint8_t* dst) {
   const std::size_t pairs = (ax.taps + 1) / 2;
-  for (std::size_t x = 0; x < out_w; ++x) {
+  for (std::size_t x = x0; x < x1; ++x) {
     const float* s = in + std::size_t{ax.start[x]} * 3;
     const float* w = pair_weights + x * pairs * 8;
     const std::uint32_t n = (ax.count[x] + 1) / 2;
@@ -296,14 +361,121 @@ void horizontal_rgb8(const float* in, const Axis& ax, const float* pair_weights,
     dst[x * 3 + 2] = static_cast<std::uint8_t>(b[2]);
   }
 }
+LX_CLONES(LX_V4_TARGET, LX_V3_TARGET)
+void horizontal_rgb8(const float* in, const Axis& ax, const float* pair_weights, std::uint8_t* dst) {
+  horizontal_rgb8_steps(in, ax, pair_weights, 0, ax.start.size(), dst);
+}
 LX_CLONES(LX_V4_TARGET, LX_V3_TARGET) void horizontal_rgba8(const float* in, const Axis& ax, std::uint8_t* dst) {
   horizontal_kernel<std::uint8_t, 4>(in, ax, dst);
 }
 
+#if LX_SIMD_TARGETS
+// to_u8x4's steps on sixteen lanes.
+LX_LANES_AVX512 __m512i to_u8x16(__m512 v) noexcept {
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
+  __m512 c = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), zero, v);
+  c = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(c, top, _CMP_LT_OQ), top, c);
+  const __m512i i = _mm512_cvttps_epi32(_mm512_add_ps(c, half));
+  const __mmask16 over = _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_cvtepi32_ps(i), half), c, _CMP_GT_OQ);
+  return _mm512_mask_sub_epi32(i, over, i, _mm512_set1_epi32(1));
+}
+
+// horizontal_rgb8 on AVX-512 for sixteen outputs at once. The row's three
+// channels are first laid apart into `planes` (plane_floats floats); a
+// group's taps are then picked from a window of 32 samples of each channel
+// by permutes, a register of sixteen outputs per channel and tap pair
+// parity. Each output adds the products of its even taps in order, those of
+// its odd taps in order, and then the two sums, as horizontal_rgb8's lanes
+// do, and a tap past its own adds a product of zero, which changes no sum:
+// the bytes are the same. Groups whose taps lie further apart, and the
+// outputs after the last whole group, go through horizontal_rgb8's steps.
+LX_KERNEL_AVX512 void horizontal_rgb8_groups(const float* in, const Axis& ax, const RgbWeights& weights,
+                                             float* planes, std::uint8_t* dst) {
+  const std::size_t in_w = weights.in_width, plane = in_w + kPlanePadding;
+  float* const chan[3] = {planes, planes + plane, planes + 2 * plane};
+  {
+    // Sixteen pixels at a time: three registers of interleaved samples to
+    // three of one channel each.
+    alignas(64) static constexpr std::int32_t kFirst[3][16] = {
+        {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0},
+        {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0},
+        {2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0, 0}};
+    alignas(64) static constexpr std::int32_t kThen[3][16] = {
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31}};
+    std::size_t x = 0;
+    for (; x + kGroup <= in_w; x += kGroup) {
+      const float* p = in + x * 3;
+      const __m512 a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 16), c = _mm512_loadu_ps(p + 32);
+      for (int k = 0; k < 3; ++k) {
+        const __m512 ab = _mm512_permutex2var_ps(a, _mm512_load_si512(kFirst[k]), b);
+        _mm512_storeu_ps(chan[k] + x, _mm512_permutex2var_ps(ab, _mm512_load_si512(kThen[k]), c));
+      }
+    }
+    for (; x < in_w; ++x)
+      for (int k = 0; k < 3; ++k) chan[k][x] = in[x * 3 + k];
+    for (int k = 0; k < 3; ++k) std::fill_n(chan[k] + in_w, kPlanePadding, 0.0f);
+  }
+  // Output lanes of three registers of sixteen channels' bytes, in pixel
+  // order: from R and G first, then B.
+  alignas(64) static constexpr std::int32_t kRg[3][16] = {
+      {0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5},
+      {21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26},
+      {0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0}};
+  alignas(64) static constexpr std::int32_t kB[3][16] = {
+      {0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15},
+      {0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15},
+      {26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31}};
+  const std::size_t out_w = ax.start.size();
+  const std::size_t pairs = (ax.taps + 1) / 2;
+  std::size_t x0 = 0;
+  for (std::size_t g = 0; g < weights.groups.size(); ++g, x0 += kGroup) {
+    const RgbWeights::Group& group = weights.groups[g];
+    if (!group.fits) {
+      horizontal_rgb8_steps(in, ax, weights.pairs.data(), x0, x0 + kGroup, dst);
+      continue;
+    }
+    const __m512i first = _mm512_loadu_si512(weights.offsets.data() + x0);
+    const float* lanes = weights.lanes.data() + g * pairs * 2 * kGroup;
+    __m512i bytes[3];
+    for (int k = 0; k < 3; ++k) {
+      const float* window = chan[k] + group.base;
+      const __m512 lo = _mm512_loadu_ps(window), hi = _mm512_loadu_ps(window + 16);
+      __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
+      __m512i tap = first;
+      for (std::uint32_t j = 0; j < group.pairs; ++j) {
+        const __m512 ve = _mm512_permutex2var_ps(lo, tap, hi);
+        const __m512 vo = _mm512_permutex2var_ps(lo, _mm512_add_epi32(tap, _mm512_set1_epi32(1)), hi);
+        even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j) * kGroup), ve));
+        odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j + 1) * kGroup), vo));
+        tap = _mm512_add_epi32(tap, _mm512_set1_epi32(2));
+      }
+      bytes[k] = to_u8x16(_mm512_add_ps(even, odd));
+    }
+    for (int t = 0; t < 3; ++t) {
+      const __m512i rg = _mm512_permutex2var_epi32(bytes[0], _mm512_load_si512(kRg[t]), bytes[1]);
+      const __m512i rgb = _mm512_permutex2var_epi32(rg, _mm512_load_si512(kB[t]), bytes[2]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x0 * 3 + 16 * t), _mm512_cvtepi32_epi8(rgb));
+    }
+  }
+  if (x0 < out_w) horizontal_rgb8_steps(in, ax, weights.pairs.data(), x0, out_w, dst);
+}
+#endif
+
+// `planes` holds plane_floats(pair_weights.in_width) floats for an 8-bit
+// RGB row.
 template <class T, unsigned C>
-void horizontal_row(const float* in, const Axis& ax, const std::vector<float>& pair_weights, T* dst) {
+void horizontal_row(const float* in, const Axis& ax, const RgbWeights& pair_weights, [[maybe_unused]] float* planes,
+                    T* dst) {
   if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) {
-    horizontal_rgb8(in, ax, pair_weights.data(), dst);
+#if LX_SIMD_TARGETS
+    if (simd::avx512()) {
+      horizontal_rgb8_groups(in, ax, pair_weights, planes, dst);
+      return;
+    }
+#endif
+    horizontal_rgb8(in, ax, pair_weights.pairs.data(), dst);
   } else if constexpr (std::is_same_v<T, std::uint8_t> && C == 4) {
     horizontal_rgba8(in, ax, dst);
   } else {
@@ -325,22 +497,27 @@ Image<T, C> resample(const Image<T, C>& src, std::uint32_t w, std::uint32_t h, F
   const Axis ax = make_axis(src.width, w, filter);
   const Axis ay = make_axis(src.height, h, filter);
   const std::size_t in_stride = src.row_stride();
-  std::vector<float> pair_weights;
-  if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) pair_weights = rgb_pair_weights(ax);
+  RgbWeights pair_weights;
+  std::size_t planes = 0;  // behind the filtered row
+  if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) {
+    pair_weights = rgb_pair_weights(ax, src.width);
+    planes = plane_floats(src.width);
+  }
 
   parallel::Options opts = options;
   opts.row_work = in_stride * ay.taps + std::size_t{w} * C * ax.taps;
   parallel::for_rows(h, opts, [&](std::uint32_t y0, std::uint32_t y1) {
-    // One vertically filtered row, plus the padding horizontal_row reads;
-    // only the padding needs a value before the first row is filtered.
-    const auto column = std::make_unique_for_overwrite<float[]>(in_stride + kPadding);
+    // One vertically filtered row, plus the padding horizontal_row reads
+    // and its channels' rows; only the padding needs a value before the
+    // first row is filtered.
+    const auto column = std::make_unique_for_overwrite<float[]>(in_stride + kPadding + planes);
     std::fill_n(column.get() + in_stride, kPadding, 0.0f);
     std::vector<const T*> rows(ay.taps);
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::uint32_t count = ay.count[y];
       for (std::uint32_t k = 0; k < count; ++k) rows[k] = src.row(ay.start[y] + k);
       vertical_row(rows.data(), ay.weights.data() + std::size_t{y} * ay.taps, count, in_stride, column.get());
-      horizontal_row<T, C>(column.get(), ax, pair_weights, out.row(y));
+      horizontal_row<T, C>(column.get(), ax, pair_weights, column.get() + in_stride + kPadding, out.row(y));
     }
   });
   return out;
@@ -369,7 +546,7 @@ struct RgbRowFeed::State {
   // The filter weights, shared by the feeds of one resampling's ranges.
   struct Plan {
     Axis ax, ay;
-    std::vector<float> pair_weights;
+    RgbWeights pair_weights;
   };
   std::shared_ptr<const Plan> plan;
   std::size_t stride = 0;
@@ -389,7 +566,7 @@ struct RgbRowFeed::State {
     auto p = std::make_shared<Plan>();
     p->ax = make_axis(in_width, out.width, Filter::Lanczos3);
     p->ay = make_axis(in_height, out.height, Filter::Lanczos3);
-    p->pair_weights = rgb_pair_weights(p->ax);
+    p->pair_weights = rgb_pair_weights(p->ax, in_width);
     return p;
   }
 
@@ -401,7 +578,7 @@ struct RgbRowFeed::State {
     const Axis& ay = plan->ay;
     stride = std::size_t{in_width} * 3;
     ring.resize(stride * ay.taps);
-    column = std::make_unique_for_overwrite<float[]>(stride + kPadding);
+    column = std::make_unique_for_overwrite<float[]>(stride + kPadding + plane_floats(in_width));
     std::fill_n(column.get() + stride, kPadding, 0.0f);
     rows.resize(ay.taps);
     // Output rows read ever later source rows, so the range's first row
@@ -459,7 +636,8 @@ void RgbRowFeed::commit() {
     const std::uint32_t count = ay.count[y];
     for (std::uint32_t k = 0; k < count; ++k) s.rows[k] = s.slot(ay.start[y] + k);
     vertical_row(s.rows.data(), ay.weights.data() + std::size_t{y} * ay.taps, count, s.stride, s.column.get());
-    horizontal_row<std::uint8_t, 3>(s.column.get(), s.plan->ax, s.plan->pair_weights, s.out->row(y));
+    horizontal_row<std::uint8_t, 3>(s.column.get(), s.plan->ax, s.plan->pair_weights,
+                                    s.column.get() + s.stride + kPadding, s.out->row(y));
   }
 }
 
