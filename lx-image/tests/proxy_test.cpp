@@ -271,6 +271,66 @@ TEST(ReducedDecode, BandsOnThePoolGiveTheOneThreadDecode) {
   }
 }
 
+// A reduced decode beside as many others as there are cores reads its file
+// a piece at a time instead of whole; it gives the whole data's bytes and
+// warnings, for a whole file, files that end early (their missing rows
+// filled as libjpeg fills them) and damaged data; a file that is no JPEG,
+// or is missing, is answered as before.
+TEST(ReducedDecode, AFileReadAPieceAtATimeGivesTheWholeDataDecode) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string name;
+    double kept;  // share of the file's bytes kept
+    bool zeroed;  // 256 bytes in the middle of the data set to zero
+  };
+  const Case cases[] = {{"whole", 1.0, false}, {"cut", 0.6, false}, {"cut-early", 0.05, false}, {"zeroed", 1.0, true}};
+  const auto decode = [&](const Path& file, bool streamed, std::string* damage) {
+    lx_core::log::ScopedCapture cap;
+    decode::testing::stream_jpeg_files(streamed);
+    std::optional<Result<decode::Reduced>> out;
+    parallel::with_threads(8, [&] { out = decode::decode_file_reduced(file, 1280); });
+    decode::testing::stream_jpeg_files(false);
+    for (const auto& e : cap->entries())
+      if (e.message.find(" is damaged (") != std::string::npos) *damage = e.message;
+    return std::move(*out);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = encode::encode_jpeg(test::scene(3000, 2000, 5), 90, false, false);
+    ASSERT_TRUE(bytes);
+    bytes->resize(static_cast<std::size_t>(static_cast<double>(bytes->size()) * c.kept));
+    if (c.zeroed) std::fill_n(bytes->begin() + static_cast<std::ptrdiff_t>(bytes->size() / 2), 256, 0);
+    const Path file = dir / (c.name + ".jpg");
+    test::write_bytes(file, *bytes);
+    std::string whole_damage, piece_damage;
+    const auto whole = decode(file, false, &whole_damage);
+    const auto pieces = decode(file, true, &piece_damage);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    ASSERT_TRUE(pieces) << pieces.error().to_string();
+    const RgbImage* a = std::get_if<RgbImage>(&whole->frame);
+    const RgbImage* b = std::get_if<RgbImage>(&pieces->frame);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ((Sizes{b->width, b->height}), (Sizes{a->width, a->height}));
+    EXPECT_EQ((Sizes{pieces->stored_width, pieces->stored_height}), (Sizes{3000, 2000}));
+    EXPECT_TRUE(a->data == b->data);
+    EXPECT_EQ(piece_damage, whole_damage);
+    EXPECT_EQ(piece_damage.empty(), c.kept == 1.0 && !c.zeroed);
+  }
+  const Path png = dir / "frame.png";
+  const auto png_bytes = encode::png(test::scene(300, 200, 5), lx_core::settings::PngCompression::Fast);
+  ASSERT_TRUE(png_bytes);
+  test::write_bytes(png, *png_bytes);
+  std::string unused;
+  const auto from_png = decode(png, true, &unused);
+  ASSERT_TRUE(from_png) << from_png.error().to_string();
+  EXPECT_EQ(std::get<RgbImage>(from_png->frame).width, 300u);
+  const auto missing = decode(dir / "missing.jpg", true, &unused);
+  const auto missing_whole = decode(dir / "missing.jpg", false, &unused);
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing_whole);
+  EXPECT_EQ(missing.error().to_string(), missing_whole.error().to_string());
+}
+
 // A JPEG as a camera writes it, chroma halved both ways, with restart
 // markers every `rows` rows of blocks or, without rows, every `interval`
 // blocks.

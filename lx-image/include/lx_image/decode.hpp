@@ -160,7 +160,8 @@ inline constexpr double kReducedMargin = 2.0;
 // its size by libjpeg-turbo's scaled inverse DCT (see reduction_for), and a
 // colour JPEG's rows go through the resampler as they are decoded, so its
 // frame is never whole in memory: a fraction of a whole decode's work and
-// memory.
+// memory. A JPEG decoded beside as many others as there are cores (an
+// ingest) is also read from its file a piece at a time, not whole.
 struct Reduced {
   DynamicImage frame;
   std::uint32_t stored_width = 0, stored_height = 0;  // the size as stored
@@ -170,6 +171,11 @@ struct Reduced {
 // the long side, 1 (whole) for long_edge 0 or a source too small.
 std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);
 Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge);
+namespace testing {
+// Every reduced decode of a JPEG reads its file a piece at a time, as it
+// does beside as many decodes as there are cores (false: only then).
+void stream_jpeg_files(bool on) noexcept;
+}  // namespace testing
 // Whether decode_file_reduced of this file to a smaller long edge never
 // holds the whole frame: a sequential colour JPEG, whose rows go through the
 // resampler as they are decoded. Every other file (progressive, grey or CMYK

@@ -7,6 +7,7 @@
 // frames above kMaxPixels before allocating, so a corrupt header cannot
 // ask for gigabytes.
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <optional>
@@ -15,6 +16,8 @@
 
 #include <fmt/format.h>
 #include <jpeglib.h>
+#include <jerror.h>
+#include <unistd.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -88,6 +91,65 @@ void read_header(jpeg_decompress_struct* cinfo, const std::uint8_t* data, std::s
   jpeg_read_header(cinfo, TRUE);
 }
 
+// A decompressor's source that reads a regular file a piece at a time, so
+// that a decode holds 64 KB of the file rather than all of it. Data that
+// ends early, or a read that fails, ends as the memory source ends: with
+// libjpeg's warning and an end-of-image marker, the rest filled in.
+struct FileSource {
+  jpeg_source_mgr mgr{};
+  int fd = -1;
+  JOCTET buffer[64 << 10];
+};
+
+// The next piece of the file into the buffer: its length, 0 at the end,
+// negative when the read failed.
+ssize_t read_piece(FileSource* s) {
+  ssize_t n;
+  do n = ::read(s->fd, s->buffer, sizeof s->buffer);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+boolean file_fill(j_decompress_ptr cinfo) {
+  auto* s = reinterpret_cast<FileSource*>(cinfo->src);
+  ssize_t n = read_piece(s);
+  if (n <= 0) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->buffer[0] = 0xFF;
+    s->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  s->mgr.next_input_byte = s->buffer;
+  s->mgr.bytes_in_buffer = static_cast<std::size_t>(n);
+  return TRUE;
+}
+
+void file_skip(j_decompress_ptr cinfo, long count) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (count <= 0) return;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    (void)file_fill(cinfo);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void file_nothing(j_decompress_ptr) {}
+
+// read_header from the file behind `source`, its first bytes already in
+// its buffer.
+void read_header(jpeg_decompress_struct* cinfo, FileSource* source) {
+  jpeg_create_decompress(cinfo);
+  source->mgr.init_source = file_nothing;
+  source->mgr.fill_input_buffer = file_fill;
+  source->mgr.skip_input_data = file_skip;
+  source->mgr.resync_to_restart = jpeg_resync_to_restart;
+  source->mgr.term_source = file_nothing;
+  cinfo->src = &source->mgr;
+  jpeg_read_header(cinfo, TRUE);
+}
+
 // Where a baseline JPEG's restart intervals lie, when each is a whole
 // number of MCU rows: the entropy data of interval i is [starts[i],
 // ends[i]), with the restart marker that closes it (if any) at ends[i].
@@ -138,9 +200,12 @@ constexpr std::uint32_t kLeastBandRows = 64;
 // already keeps every core busy, so bands are only cut from the cores that
 // no other decode has.
 std::atomic<unsigned> decodes_under_way{0};
+// For tests: every reduced JPEG decode reads its file a piece at a time.
+std::atomic<bool> streamed_jpeg_files{false};
 
-unsigned bands_for_free_cores(unsigned most = kMostBands) {
-  const unsigned under_way = std::max(decodes_under_way.load(std::memory_order_relaxed), 1u);
+// `more` counts decodes about to start beside those under way.
+unsigned bands_for_free_cores(unsigned most = kMostBands, unsigned more = 0) {
+  const unsigned under_way = std::max(decodes_under_way.load(std::memory_order_relaxed) + more, 1u);
   return std::clamp(parallel::concurrency() / under_way, 1u, most);
 }
 
@@ -272,15 +337,21 @@ int jpeg_restart_band(const Restarts& r, const std::uint8_t* data, unsigned scal
 // 0 on success; 1 with err->text set. Only C objects live in this frame
 // (the resampler fed with the rows belongs to `out`, the caller's).
 // `long_edge` > 0 asks for the reduced decode of decode_file_reduced.
-int jpeg_decode(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, JpegError* err, JpegOut* out) {
+// With `file` the data comes from it instead (`data` is not read), and
+// is decoded on this thread alone.
+int jpeg_decode(const std::uint8_t* data, std::size_t size, FileSource* file, std::uint32_t long_edge, JpegError* err,
+                JpegOut* out) {
   jpeg_decompress_struct cinfo;
   report_to(&cinfo, err);
   if (setjmp(err->jump)) {
     jpeg_destroy_decompress(&cinfo);
     return 1;
   }
-  read_header(&cinfo, data, size);
-  const std::size_t scan = static_cast<std::size_t>(cinfo.src->next_input_byte - data);
+  if (file != nullptr)
+    read_header(&cinfo, file);
+  else
+    read_header(&cinfo, data, size);
+  const std::size_t scan = file != nullptr ? 0 : static_cast<std::size_t>(cinfo.src->next_input_byte - data);
   if (cinfo.num_components == 1) {
     cinfo.out_color_space = JCS_GRAYSCALE;
   } else if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
@@ -436,8 +507,10 @@ int jpeg_bands(const std::uint8_t* data, std::size_t size, JpegOut& out, RgbImag
 
 // `damage` receives libjpeg's warning when the data was damaged but still
 // gave a whole frame; `stored` (when given) the size before any reduction.
+// With `file` the data comes from it (see jpeg_decode).
 Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
-                                 std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored) {
+                                 std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored,
+                                 FileSource* file = nullptr) {
   JpegError err{};
   JpegOut out;
   struct UnderWay {
@@ -447,9 +520,9 @@ Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std
   std::optional<UnderWay> under_way;
   if (long_edge > 0) {
     under_way.emplace();
-    out.bands = bands_for_free_cores();
+    out.bands = file != nullptr ? 1 : bands_for_free_cores();
   }
-  if (jpeg_decode(data, size, long_edge, &err, &out) != 0) {
+  if (jpeg_decode(data, size, file, long_edge, &err, &out) != 0) {
     if (out.too_large) return std::unexpected(too_large(out.width, out.height));
     return std::unexpected(Error::codec(fmt::format("jpeg: {}", err.text)));
   }
@@ -784,7 +857,30 @@ Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std:
   return std::unexpected(unknown_format());
 }
 
+// A JPEG decoded for `long_edge` from its file a piece at a time (a decode
+// beside as many others as there are cores is not cut into bands, which
+// would need the whole data at hand): an ingest of large JPEGs no longer
+// holds every file it decodes whole beside the frames. Absent when the file
+// cannot be opened or read or is no JPEG: the whole-file path then answers
+// as it always has.
+std::optional<Result<DynamicImage>> decode_jpeg_file(const Path& path, std::uint32_t long_edge, std::string* damage,
+                                                     std::pair<std::uint32_t, std::uint32_t>* stored) {
+  auto file = lx_core::files::open_regular(path);
+  if (!file) return std::nullopt;
+  const auto source = std::make_unique<FileSource>();
+  source->fd = file->fd();
+  const ssize_t n = read_piece(source.get());
+  if (n <= 0 || sniff(source->buffer, static_cast<std::size_t>(n)) != Kind::Jpeg) return std::nullopt;
+  source->mgr.next_input_byte = source->buffer;
+  source->mgr.bytes_in_buffer = static_cast<std::size_t>(n);
+  return decode_jpeg(nullptr, 0, long_edge, damage, stored, source.get());
+}
+
 }  // namespace
+
+namespace testing {
+void stream_jpeg_files(bool on) noexcept { streamed_jpeg_files.store(on, std::memory_order_relaxed); }
+}  // namespace testing
 
 // Only 8, 4 and 2: libjpeg-turbo's fast scaled inverse DCTs. Its other
 // eighths are slower here than a whole decode.
@@ -803,15 +899,21 @@ Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
-  auto bytes = lx_core::files::read_file(path);
-  if (!bytes) {
-    const auto* io = bytes.error().get_if<lx_core::Error::Io>();
-    return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
-  }
   std::string damage;
   std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
-  auto frame = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), long_edge, &damage,
-                          &stored);
+  std::optional<Result<DynamicImage>> decoded;
+  if (long_edge > 0 && (streamed_jpeg_files.load(std::memory_order_relaxed) || bands_for_free_cores(kMostBands, 1) == 1))
+    decoded = decode_jpeg_file(path, long_edge, &damage, &stored);
+  if (!decoded) {
+    auto bytes = lx_core::files::read_file(path);
+    if (!bytes) {
+      const auto* io = bytes.error().get_if<lx_core::Error::Io>();
+      return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
+    }
+    decoded = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), long_edge, &damage,
+                         &stored);
+  }
+  Result<DynamicImage>& frame = *decoded;
   if (!frame) return std::unexpected(std::move(frame.error()));
   // The frame is still whole (the decoder fills what is missing), so it is
   // used; the photographer learns from the log which file is damaged.
