@@ -629,10 +629,10 @@ TEST(PanoramaGroundTruth, ADarkenedPieceIsEvenedAcrossTheSeam) {
     if (h[i] == kId) ref = i;
   // Picture over sheet in linear light, right of the seam between pieces 1
   // and 2 (sheet x 1925) over left of it, each band well inside one piece.
-  const auto ratio = [&](bool even) {
+  const auto ratio = [&](bool even, const Banding& banding) {
     Settings s;
     s.even_exposure = even;
-    auto out = stitch(loader(frames), 3, true, s, 1, recorder(nullptr), kNever);
+    auto out = stitch(loader(frames), 3, true, s, 1, recorder(nullptr), kNever, banding);
     EXPECT_TRUE(out.has_value());
     if (!out) return 0.0;
     EXPECT_EQ(out->image.width, l->width);
@@ -650,10 +650,13 @@ TEST(PanoramaGroundTruth, ADarkenedPieceIsEvenedAcrossTheSeam) {
       }
     return (pic[1] / truth[1]) / (pic[0] / truth[0]);
   };
-  const double off = ratio(false), on = ratio(true);
-  EXPECT_NEAR(off, 0.6, 0.03);
-  EXPECT_GT(on, off + 0.1);
-  EXPECT_LT(on, 1.05);
+  // Whole, and in bands of 48 rows (the canvas is about 1700 x 570).
+  for (const Banding& banding : {Banding{}, Banding{0, 48}}) {
+    const double off = ratio(false, banding), on = ratio(true, banding);
+    EXPECT_NEAR(off, 0.6, 0.03) << banding.band_rows;
+    EXPECT_GT(on, off + 0.1) << banding.band_rows;
+    EXPECT_LT(on, 1.05) << banding.band_rows;
+  }
 }
 
 TEST(PanoramaGroundTruth, SpreadIsTheStepAlongAsAFractionOfTheWidth) {
@@ -794,6 +797,129 @@ TEST(PanoramaStitch, CanvasPixelsNoFrameReachesAreBlack) {
   EXPECT_EQ(img.px(0, 0)[0] + img.px(0, 0)[1] + img.px(0, 0)[2], 0.0f);
   const float* mid = img.px(img.width / 2, img.height / 2);
   EXPECT_GT(mid[0] + mid[1] + mid[2], 0.05f);
+}
+
+// The largest and the mean difference of two pictures of one size.
+std::pair<float, double> difference(const Img& a, const Img& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.data.size() != b.data.size()) return {1.0f, 1.0};
+  float most = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    const float d = std::fabs(a.data[i] - b.data[i]);
+    most = std::max(most, d);
+    sum += d;
+  }
+  return {most, sum / static_cast<double>(a.data.size())};
+}
+
+TEST(PanoramaStitch, BandsGiveTheWholeBlendWithoutJoins) {
+  std::vector<Img> frames;
+  for (const Piece& piece : kPieces) frames.push_back(crop(piece, 1200, 900));
+  auto whole = stitch(loader(frames), 3, true, {}, 10, recorder(nullptr), kNever);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  const std::size_t W = whole->image.width, H = whole->image.height;
+  ASSERT_GT(W * H, 2'000'000u);  // the whole blend has 6 levels here, 2 of them coarse in bands
+
+  // Rows come in order, each band's once, the canvas wide.
+  std::vector<std::size_t> starts;
+  std::size_t next = 0;
+  const RowSink check = [&](Img rows, std::size_t y0) -> Result<void> {
+    EXPECT_EQ(y0, next);
+    EXPECT_EQ(rows.width, W);
+    EXPECT_EQ(rows.channels, 3u);
+    starts.push_back(y0);
+    next = y0 + rows.height;
+    return {};
+  };
+  auto streamed = stitch_rows(loader(frames), 3, true, {}, 10, recorder(nullptr), kNever, check, Banding{0, 100});
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().to_string();
+  EXPECT_EQ(next, H);
+  EXPECT_EQ(streamed->width, W);
+  EXPECT_EQ(streamed->height, H);
+  EXPECT_EQ(starts.size(), (H + 111) / 112);  // 100 rows rounded up to whole pixels of level 4
+  EXPECT_EQ(streamed->crop, whole->crop);
+
+  // Two splits into bands agree but for rounding: nothing marks where a
+  // band ends. Against the whole blend only the coarse levels differ (they
+  // come from frames reduced before the warp, not after it): a little, and
+  // nowhere much.
+  auto narrow = stitch(loader(frames), 3, true, {}, 10, recorder(nullptr), kNever, Banding{0, 48});
+  auto wide = stitch(loader(frames), 3, true, {}, 10, recorder(nullptr), kNever, Banding{0, 208});
+  ASSERT_TRUE(narrow.has_value() && wide.has_value());
+  const auto [joins, joins_mean] = difference(narrow->image, wide->image);
+  EXPECT_LT(joins, 1.0f / 4096) << joins_mean;
+  const auto [most, mean] = difference(narrow->image, whole->image);
+  EXPECT_LT(mean, 0.001);
+  EXPECT_LT(most, 0.05f);  // at the canvas's uncovered corners
+  // 32 pixels or more inside the covered canvas.
+  const auto lit = [&](long x, long y) {
+    if (x < 0 || y < 0 || x >= static_cast<long>(W) || y >= static_cast<long>(H)) return false;
+    const float* q = whole->image.px(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+    return q[0] + q[1] + q[2] > 0;
+  };
+  float inner = 0;
+  for (long y = 0; y < static_cast<long>(H); y += 2)
+    for (long x = 0; x < static_cast<long>(W); x += 2) {
+      bool inside = true;
+      for (long dy : {-32L, 0L, 32L})
+        for (long dx : {-32L, 0L, 32L}) inside = inside && lit(x + dx, y + dy);
+      if (!inside) continue;
+      const float *a = narrow->image.px(static_cast<std::size_t>(x), static_cast<std::size_t>(y)),
+                  *b = whole->image.px(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+      for (int c = 0; c < 3; ++c) inner = std::max(inner, std::fabs(a[c] - b[c]));
+    }
+  EXPECT_LT(inner, 0.01f);
+
+  // Uncovered canvas pixels stay black in bands too.
+  const Img& img = narrow->image;
+  for (std::size_t y = 0; y < H; ++y)
+    for (std::size_t x = 0; x < W; x += 7) {
+      const float* a = whole->image.px(x, y);
+      const float* b = img.px(x, y);
+      if (a[0] + a[1] + a[2] == 0.0f) {
+        ASSERT_EQ(b[0] + b[1] + b[2], 0.0f) << x << "," << y;
+      }
+    }
+}
+
+TEST(PanoramaStitch, BandsStopOnCancellationAndOnTheSinksError) {
+  const std::vector<Img> frames = small_set();
+  // Cancelled after the first band: nothing more is handed on.
+  std::size_t bands = 0;
+  bool stop = false;
+  const RowSink count = [&](Img, std::size_t) -> Result<void> {
+    ++bands;
+    stop = true;
+    return {};
+  };
+  auto cut = stitch_rows(loader(frames), 4, true, {}, 10, recorder(nullptr), [&] { return stop; }, count, Banding{0, 16});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().to_string(), "cancelled");
+  EXPECT_EQ(bands, 1u);
+  // The sink's failure ends the stitch with it.
+  std::size_t calls = 0;
+  const RowSink full = [&](Img, std::size_t) -> Result<void> {
+    ++calls;
+    return std::unexpected(Error::message("disk full"));
+  };
+  auto failed = stitch_rows(loader(frames), 4, true, {}, 10, recorder(nullptr), kNever, full, Banding{0, 16});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "disk full");
+  EXPECT_EQ(calls, 1u);
+  // Progress runs on to the members' last position, never backwards.
+  Calls run;
+  auto done = stitch(loader(frames, &run), 4, true, {}, 10, recorder(&run), kNever, Banding{0, 16});
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(run.loads, (std::vector<std::size_t>{0, 1, 2, 3, 0, 2, 3}));
+  std::size_t last = 0;
+  for (const auto& [stage, d, total] : run.progress) {
+    EXPECT_GE(d, last);
+    EXPECT_EQ(total, 8u);
+    last = d;
+  }
+  EXPECT_EQ(last, 7u);
 }
 
 }  // namespace

@@ -226,8 +226,43 @@ std::size_t blend_levels(std::size_t width, std::size_t height);
 std::array<std::size_t, 4> blend_tile(const std::array<std::size_t, 4>& bounds, std::size_t width, std::size_t height,
                                       std::size_t levels);
 
+// How the blend is split. A canvas of up to `whole_megapixels` is blended
+// whole: every level's accumulators over the whole canvas, each frame loaded
+// and added in turn. A larger one is blended in bands of rows, so that its
+// size is not bounded by memory: each frame is loaded once, its coarse levels
+// added into a canvas drawn 2^kFineLevels times smaller and a 16-bit copy of
+// it kept; then each band warps the kept frames over its rows and a margin,
+// blends their fine levels on top of the coarse picture under the band and
+// hands its rows on, top to bottom.
+struct Banding {
+  double whole_megapixels = 4;
+  std::size_t band_rows = 0;  // rows a band finishes (rounded up to whole coarse pixels); 0 chooses them
+};
+inline constexpr std::size_t kFineLevels = 4;
+// About this many pixels a band works on, margins included.
+inline constexpr double kBandMegapixels = 12;
+// The rows a band finishes on a canvas `width` wide: at least four margins,
+// a multiple of 2^fine_levels.
+std::size_t band_rows(std::size_t width, std::size_t fine_levels, const Banding& banding);
+
+// Finished rows of the picture, top to bottom: `rows` is the canvas wide,
+// 3 channels, and its first row is canvas row `y0`. An error stops the stitch
+// and is returned by it.
+using RowSink = std::function<Result<void>(Img rows, std::size_t y0)>;
+// The stitch without its picture, which went to the row sink.
+struct Stitched {
+  std::size_t width = 0, height = 0;
+  std::vector<std::size_t> used;
+  std::vector<std::pair<std::size_t, std::string>> left_out;
+  std::optional<Crop> crop;
+};
+Result<Stitched> stitch_rows(const FrameLoader& load, std::size_t count, bool mosaic, const Settings& settings,
+                             double budget, const Progress& progress, const Cancelled& cancelled, const RowSink& rows,
+                             const Banding& banding = {});
+// The stitch with its picture gathered whole.
 Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, const Settings& settings,
-                       double budget, const Progress& progress, const Cancelled& cancelled);
+                       double budget, const Progress& progress, const Cancelled& cancelled,
+                       const Banding& banding = {});
 
 // ------------------------------------------------------------ spread
 
