@@ -152,6 +152,60 @@ TEST(Tiff16, RefusesEmptyPicturesAndTextsThatAreNotAscii) {
   }
 }
 
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Rows y0 ... y1 of a picture.
+Img rows_of(const Img& pic, std::size_t y0, std::size_t y1) {
+  const auto at = [&](std::size_t y) { return pic.data.begin() + static_cast<std::ptrdiff_t>(y * pic.width * 3); };
+  return Img(pic.width, y1 - y0, 3, std::vector<float>(at(y0), at(y1)));
+}
+
+TEST(TiffStream, WritesTiff16sBytesHoweverTheRowsCome) {
+  // 700 pixels wide: 239 rows a strip, so the picture has two strips and a
+  // bit, and the chunks fall inside strips, on their ends and across them.
+  const Img pic = test::frame(700, 530, 1.0);
+  const Provenance prov{951782400, "Panorama of 6 photos, made by Quillmere", "X-T5"};
+  const auto whole = tiff16(pic, prov);
+  ASSERT_TRUE(whole.has_value());
+  const auto dir = std::filesystem::temp_directory_path() / ("tiff_stream_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const std::vector<std::size_t>& chunks :
+       {std::vector<std::size_t>{530}, {1, 529}, {239, 239, 52}, {100, 300, 17, 113}, {478, 51, 1}}) {
+    const auto path = dir / "out.tif";
+    std::filesystem::remove(path);
+    auto stream = TiffStream::create(path, 700, 530, prov);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    std::size_t y = 0;
+    for (std::size_t n : chunks) {
+      ASSERT_TRUE(stream->rows(rows_of(pic, y, y + n)).has_value()) << y;
+      y += n;
+    }
+    ASSERT_TRUE(stream->finish().has_value());
+    const std::string got = slurp(path);
+    EXPECT_TRUE(got.size() == whole->size() && std::memcmp(got.data(), whole->data(), got.size()) == 0) << chunks.size();
+  }
+
+  // An existing file is not replaced; rows past the picture, too few rows
+  // and refused texts are errors.
+  const auto path = dir / "out.tif";
+  const std::string before = slurp(path);
+  auto taken = TiffStream::create(path, 700, 530, prov);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().to_string().rfind("could not write " + path.string() + ": ", 0), 0u) << taken.error().to_string();
+  EXPECT_EQ(slurp(path), before);
+  auto more = TiffStream::create(dir / "more.tif", 700, 10, prov);
+  ASSERT_TRUE(more.has_value());
+  EXPECT_FALSE(more->rows(rows_of(pic, 0, 11)).has_value());
+  ASSERT_TRUE(more->rows(rows_of(pic, 0, 9)).has_value());
+  EXPECT_FALSE(more->finish().has_value());
+  EXPECT_FALSE(TiffStream::create(dir / "bad.tif", 5, 5, {std::nullopt, "Caméra", std::nullopt}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad.tif"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ExifTime, FormatsSecondsSince1970AsTheExifDate) {
   struct Case { std::int64_t s; const char* want; };
   for (const Case c : {Case{0, "1970:01:01 00:00:00"}, {-1, "1969:12:31 23:59:59"}, {951782400, "2000:02:29 00:00:00"},

@@ -825,7 +825,8 @@ TEST(PanoramaStitch, BandsGiveTheWholeBlendWithoutJoins) {
   // Rows come in order, each band's once, the canvas wide.
   std::vector<std::size_t> starts;
   std::size_t next = 0;
-  const RowSink check = [&](Img rows, std::size_t y0) -> Result<void> {
+  const RowSink check = [&](Img rows, std::size_t y0, const Stitched& head) -> Result<void> {
+    EXPECT_EQ(head.used, whole->used);
     EXPECT_EQ(y0, next);
     EXPECT_EQ(rows.width, W);
     EXPECT_EQ(rows.channels, 3u);
@@ -889,7 +890,7 @@ TEST(PanoramaStitch, BandsStopOnCancellationAndOnTheSinksError) {
   // Cancelled after the first band: nothing more is handed on.
   std::size_t bands = 0;
   bool stop = false;
-  const RowSink count = [&](Img, std::size_t) -> Result<void> {
+  const RowSink count = [&](Img, std::size_t, const Stitched&) -> Result<void> {
     ++bands;
     stop = true;
     return {};
@@ -900,7 +901,7 @@ TEST(PanoramaStitch, BandsStopOnCancellationAndOnTheSinksError) {
   EXPECT_EQ(bands, 1u);
   // The sink's failure ends the stitch with it.
   std::size_t calls = 0;
-  const RowSink full = [&](Img, std::size_t) -> Result<void> {
+  const RowSink full = [&](Img, std::size_t, const Stitched&) -> Result<void> {
     ++calls;
     return std::unexpected(Error::message("disk full"));
   };

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +62,28 @@ struct Provenance {
 // million bytes with horizontal differencing, and only the descriptive
 // tags; "tiff: {}" when a side is 0 or a text is not 7-bit ASCII.
 Result<std::vector<std::uint8_t>> tiff16(const pyramid::Img& picture, const Provenance& provenance);
+// The same file written to `path` (made new: an existing file is not
+// replaced) as the picture's rows come, top to bottom, so that the picture
+// is never held whole: the same bytes as tiff16 of the whole picture. The
+// strips are written as they fill; the directory after them by `finish`.
+// Errors of the file are "could not write {path}: {reason}".
+class TiffStream {
+ public:
+  static Result<TiffStream> create(const std::filesystem::path& path, std::size_t width, std::size_t height,
+                                   const Provenance& provenance);
+  TiffStream(TiffStream&&) noexcept;
+  TiffStream& operator=(TiffStream&&) noexcept;
+  ~TiffStream();
+  // The next rows: the picture wide, 3 channels.
+  Result<void> rows(const pyramid::Img& rows);
+  // After the last row: the file is whole and closed.
+  Result<void> finish();
+
+ private:
+  struct State;
+  explicit TiffStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 // 8-bit RGB with a triangular dither fixed by position and channel.
 RgbImage to_rgb8(const pyramid::Img& picture);
 // "YYYY:MM:DD HH:MM:SS" of seconds since 1970, proleptic Gregorian.

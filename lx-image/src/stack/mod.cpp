@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "lx_image/dither.hpp"
@@ -223,7 +226,9 @@ RgbImage to_rgb8(const Img& picture) {
 namespace {
 
 // A little-endian TIFF file being assembled: values that do not fit in a
-// directory entry are appended (at even offsets) as they are met.
+// directory entry are appended (at even offsets) as they are met. What is
+// assembled so far can be taken away (to a file) with `drain`; offsets
+// count from the file's start all the same.
 class TiffFile {
  public:
   enum Type : std::uint16_t { Ascii = 2, Short = 3, Long = 4, Rational = 5 };
@@ -255,16 +260,24 @@ class TiffFile {
     b.push_back(0);
     add(tag, Ascii, static_cast<std::uint32_t>(b.size()), b);
   }
-  std::uint32_t append(std::span<const std::uint8_t> data) {
+  std::uint64_t append(std::span<const std::uint8_t> data) {
     align();
-    const auto at = static_cast<std::uint32_t>(bytes_.size());
+    const std::uint64_t at = size();
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     return at;
   }
-  std::vector<std::uint8_t> finish() && {
+  std::uint64_t size() const noexcept { return drained_ + bytes_.size(); }
+  std::vector<std::uint8_t> drain() {
+    drained_ += bytes_.size();
+    return std::exchange(bytes_, {});
+  }
+  // The rest of the file; `directory` is where its directory starts, which
+  // the header at offset 4 must hold (it is written here when nothing was
+  // drained).
+  std::vector<std::uint8_t> finish(std::uint32_t& directory) && {
     align();
-    const auto at = static_cast<std::uint32_t>(bytes_.size());
-    std::memcpy(bytes_.data() + 4, &at, 4);  // little-endian host (checked below)
+    directory = static_cast<std::uint32_t>(size());
+    if (drained_ == 0) std::memcpy(bytes_.data() + 4, &directory, 4);  // little-endian host (checked below)
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     put16(bytes_, static_cast<std::uint16_t>(entries_.size()));
     for (const Entry& e : entries_) {
@@ -286,16 +299,17 @@ class TiffFile {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
   void align() {
-    if (bytes_.size() % 2 != 0) bytes_.push_back(0);
+    if (size() % 2 != 0) bytes_.push_back(0);
   }
   void add(std::uint16_t tag, std::uint16_t type, std::uint32_t count, const std::vector<std::uint8_t>& b) {
     std::uint32_t value = 0;
     if (b.size() <= 4) std::memcpy(&value, b.data(), b.size());  // left-justified in the field
-    else value = append(b);
+    else value = static_cast<std::uint32_t>(append(b));
     entries_.push_back({tag, type, count, value});
   }
 
   std::vector<std::uint8_t> bytes_;
+  std::uint64_t drained_ = 0;
   std::vector<Entry> entries_;
 };
 static_assert(std::endian::native == std::endian::little);
@@ -306,66 +320,28 @@ std::optional<std::string> not_ascii(std::string_view what, std::string_view tex
   return std::nullopt;
 }
 
-}  // namespace
+Error tiff_error(std::string_view why) { return Error::message(fmt::format("tiff: {}", why)); }
 
-Result<std::vector<std::uint8_t>> tiff16(const Img& picture, const Provenance& provenance) {
-  auto refuse = [](std::string why) { return std::unexpected(Error::message(fmt::format("tiff: {}", why))); };
-  if (picture.width == 0 || picture.height == 0) return refuse("an image needs at least one pixel on each side");
-  if (picture.width > 0xffffffffu || picture.height > 0xffffffffu) return refuse("the image is too large for TIFF");
-  if (auto why = not_ascii("description", provenance.description)) return refuse(*why);
+// Rows of about a million bytes make a strip.
+std::size_t strip_rows(std::size_t width) {
+  const std::size_t row = 6 * width;
+  return row <= 1'000'000 ? (1'000'000 + row - 1) / row : 1;
+}
+
+// The checks of a picture to be written, then the tags that come before its
+// strips.
+std::optional<Error> tiff_head(TiffFile& f, std::size_t W, std::size_t H, const Provenance& provenance) {
+  if (W == 0 || H == 0) return tiff_error("an image needs at least one pixel on each side");
+  if (W > 0xffffffffu || H > 0xffffffffu) return tiff_error("the image is too large for TIFF");
+  if (auto why = not_ascii("description", provenance.description)) return tiff_error(*why);
   if (provenance.model)
-    if (auto why = not_ascii("camera model", *provenance.model)) return refuse(*why);
-
-  const std::size_t W = picture.width, H = picture.height;
-  const std::size_t row = 6 * W;
-  const std::size_t R = row <= 1'000'000 ? (1'000'000 + row - 1) / row : 1;
-  const std::size_t strips = (H + R - 1) / R;
-
-  // Each strip is its own zlib stream of its rows' samples in 16 bits with
-  // the horizontal difference already taken, as little-endian bytes. Strips
-  // are independent, so they are made and compressed side by side (each in
-  // its own buffer of about a million bytes) and the file is the same
-  // whatever the split.
-  std::vector<std::vector<std::uint8_t>> packed(strips);
-  std::vector<int> status(strips, Z_OK);
-  parallel::for_rows(static_cast<std::uint32_t>(strips), parallel::kStripWork, [&](std::uint32_t s0, std::uint32_t s1) {
-    std::vector<std::uint8_t> raw(std::min(R, H) * row);
-    for (std::size_t s = s0; s < s1; ++s) {
-      const std::size_t first = s * R, rows = std::min(R, H - first);
-      for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t y = first + r;
-        std::uint16_t prev[3] = {0, 0, 0};
-        std::uint8_t* out = raw.data() + r * row;
-        for (std::size_t x = 0; x < W; ++x)
-          for (std::size_t c = 0; c < 3; ++c) {
-            const std::uint16_t v = merge::to_u16(picture.data[(y * W + x) * 3 + c]);
-            const auto d = static_cast<std::uint16_t>(v - prev[c]);
-            prev[c] = v;
-            out[(x * 3 + c) * 2] = static_cast<std::uint8_t>(d);
-            out[(x * 3 + c) * 2 + 1] = static_cast<std::uint8_t>(d >> 8);
-          }
-      }
-      const uLong len = static_cast<uLong>(rows * row);
-      uLongf cap = compressBound(len);
-      packed[s].resize(cap);
-      status[s] = compress2(packed[s].data(), &cap, raw.data(), len, 6);
-      packed[s].resize(cap);
-    }
-  });
-  std::size_t total = 4096;
-  for (std::size_t s = 0; s < strips; ++s) {
-    if (status[s] != Z_OK) return refuse("the strips could not be compressed");
-    total += packed[s].size() + 8;
-  }
-  if (total > 0xffffffffu) return refuse("the image is past the 4 GB of a classic TIFF file");
-
-  TiffFile f;
+    if (auto why = not_ascii("camera model", *provenance.model)) return tiff_error(*why);
   f.longs(256, {static_cast<std::uint32_t>(W)});
   f.longs(257, {static_cast<std::uint32_t>(H)});
   f.shorts(259, {8});
   f.shorts(317, {2});
   f.shorts(262, {2});
-  f.longs(278, {static_cast<std::uint32_t>(R)});
+  f.longs(278, {static_cast<std::uint32_t>(strip_rows(W))});
   f.shorts(277, {3});
   f.rational(282, 1, 1);
   f.rational(283, 1, 1);
@@ -375,16 +351,181 @@ Result<std::vector<std::uint8_t>> tiff16(const Img& picture, const Provenance& p
   f.shorts(274, {1});
   if (provenance.model) f.ascii(272, *provenance.model);
   if (provenance.taken) f.ascii(306, exif_time(*provenance.taken));
-  std::vector<std::uint32_t> offsets, counts;
-  for (const auto& p : packed) {
-    offsets.push_back(f.append(p));
-    counts.push_back(static_cast<std::uint32_t>(p.size()));
-  }
+  return std::nullopt;
+}
+
+// Each strip is its own zlib stream of its rows' samples in 16 bits with
+// the horizontal difference already taken, as little-endian bytes. Strips
+// are independent, so they are made and compressed side by side (each in
+// its own buffer of about a million bytes) and the file is the same
+// whatever the split. `rows` of `block` are packed, from its first.
+Result<std::vector<std::vector<std::uint8_t>>> pack_strips(const Img& block, std::size_t rows) {
+  const std::size_t W = block.width, R = strip_rows(W), row = 6 * W;
+  const std::size_t strips = (rows + R - 1) / R;
+  std::vector<std::vector<std::uint8_t>> packed(strips);
+  std::vector<int> status(strips, Z_OK);
+  parallel::for_rows(static_cast<std::uint32_t>(strips), parallel::kStripWork, [&](std::uint32_t s0, std::uint32_t s1) {
+    std::vector<std::uint8_t> raw(std::min(R, rows) * row);
+    for (std::size_t s = s0; s < s1; ++s) {
+      const std::size_t first = s * R, n = std::min(R, rows - first);
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t y = first + r;
+        std::uint16_t prev[3] = {0, 0, 0};
+        std::uint8_t* out = raw.data() + r * row;
+        for (std::size_t x = 0; x < W; ++x)
+          for (std::size_t c = 0; c < 3; ++c) {
+            const std::uint16_t v = merge::to_u16(block.data[(y * W + x) * 3 + c]);
+            const auto d = static_cast<std::uint16_t>(v - prev[c]);
+            prev[c] = v;
+            out[(x * 3 + c) * 2] = static_cast<std::uint8_t>(d);
+            out[(x * 3 + c) * 2 + 1] = static_cast<std::uint8_t>(d >> 8);
+          }
+      }
+      const uLong len = static_cast<uLong>(n * row);
+      uLongf cap = compressBound(len);
+      packed[s].resize(cap);
+      status[s] = compress2(packed[s].data(), &cap, raw.data(), len, 6);
+      packed[s].resize(cap);
+    }
+  });
+  for (int st : status)
+    if (st != Z_OK) return std::unexpected(tiff_error("the strips could not be compressed"));
+  return packed;
+}
+
+// The tags that come after the strips.
+void tiff_tail(TiffFile& f, const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts) {
   f.shorts(258, {16, 16, 16});
   f.shorts(339, {1, 1, 1});
   f.longs(273, offsets);
   f.longs(279, counts);
-  return std::move(f).finish();
+}
+
+constexpr std::string_view kTooLarge = "the image is past the 4 GB of a classic TIFF file";
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> tiff16(const Img& picture, const Provenance& provenance) {
+  TiffFile f;
+  if (auto refused = tiff_head(f, picture.width, picture.height, provenance)) return std::unexpected(std::move(*refused));
+  auto packed = pack_strips(picture, picture.height);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  std::size_t total = 4096;
+  for (const auto& p : *packed) total += p.size() + 8;
+  if (total > 0xffffffffu) return std::unexpected(tiff_error(kTooLarge));
+  std::vector<std::uint32_t> offsets, counts;
+  for (const auto& p : *packed) {
+    offsets.push_back(static_cast<std::uint32_t>(f.append(p)));
+    counts.push_back(static_cast<std::uint32_t>(p.size()));
+  }
+  tiff_tail(f, offsets, counts);
+  std::uint32_t directory = 0;
+  return std::move(f).finish(directory);
+}
+
+// ------------------------------------------------------------ the streamed TIFF
+
+struct TiffStream::State {
+  TiffFile file;
+  int fd = -1;
+  std::filesystem::path path;
+  std::size_t width = 0, height = 0, written = 0;
+  Img pending;  // rows short of a whole strip
+  std::vector<std::uint32_t> offsets, counts;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+  Result<void> flush() {
+    const std::vector<std::uint8_t> bytes = file.drain();
+    if (const int err = write_all(fd, bytes); err != 0)
+      return std::unexpected(Error::message(fmt::format("could not write {}: {}", path.string(), std::strerror(err))));
+    return {};
+  }
+  Result<void> strips(const Img& block, std::size_t rows) {
+    auto packed = pack_strips(block, rows);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    for (const auto& p : *packed) {
+      if (file.size() + p.size() + 8 * (offsets.size() + 1) + 4096 > 0xffffffffu)
+        return std::unexpected(tiff_error(kTooLarge));
+      offsets.push_back(static_cast<std::uint32_t>(file.append(p)));
+      counts.push_back(static_cast<std::uint32_t>(p.size()));
+      if (auto w = flush(); !w) return w;
+    }
+    return {};
+  }
+};
+
+TiffStream::TiffStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TiffStream::TiffStream(TiffStream&&) noexcept = default;
+TiffStream& TiffStream::operator=(TiffStream&&) noexcept = default;
+TiffStream::~TiffStream() = default;
+
+Result<TiffStream> TiffStream::create(const std::filesystem::path& path, std::size_t width, std::size_t height,
+                                      const Provenance& provenance) {
+  auto state = std::make_unique<State>();
+  if (auto refused = tiff_head(state->file, width, height, provenance)) return std::unexpected(std::move(*refused));
+  state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (state->fd < 0)
+    return std::unexpected(Error::message(fmt::format("could not write {}: {}", path.string(), std::strerror(errno))));
+  state->path = path;
+  state->width = width;
+  state->height = height;
+  if (auto w = state->flush(); !w) return std::unexpected(std::move(w.error()));
+  return TiffStream(std::move(state));
+}
+
+Result<void> TiffStream::rows(const Img& rows) {
+  State& s = *state_;
+  if (rows.width != s.width || rows.channels != 3 || s.written + s.pending.height + rows.height > s.height)
+    return std::unexpected(tiff_error("the rows do not fit the picture"));
+  const std::size_t R = strip_rows(s.width);
+  Img block = rows;
+  if (s.pending.height > 0) {
+    block = Img::unfilled(s.width, s.pending.height + rows.height, 3);
+    std::copy(s.pending.data.begin(), s.pending.data.end(), block.data.begin());
+    std::copy(rows.data.begin(), rows.data.end(), block.data.begin() + static_cast<std::ptrdiff_t>(s.pending.data.size()));
+  }
+  const bool last = s.written + block.height == s.height;
+  const std::size_t whole = last ? block.height : block.height / R * R;
+  if (whole > 0)
+    if (auto w = s.strips(block, whole); !w) return w;
+  s.written += whole;
+  const std::size_t left = block.height - whole;
+  s.pending = Img::unfilled(s.width, left, 3);
+  std::copy_n(block.data.begin() + static_cast<std::ptrdiff_t>(whole * s.width * 3), left * s.width * 3,
+              s.pending.data.begin());
+  return {};
+}
+
+Result<void> TiffStream::finish() {
+  State& s = *state_;
+  if (s.written != s.height) return std::unexpected(tiff_error("the picture's rows did not all come"));
+  tiff_tail(s.file, s.offsets, s.counts);
+  std::uint32_t directory = 0;
+  const std::vector<std::uint8_t> rest = std::move(s.file).finish(directory);
+  std::uint8_t at[4];
+  std::memcpy(at, &directory, 4);
+  const auto fail = [&](int err) {
+    return std::unexpected(Error::message(fmt::format("could not write {}: {}", s.path.string(), std::strerror(err))));
+  };
+  if (const int err = write_all(s.fd, rest); err != 0) return fail(err);
+  if (::pwrite(s.fd, at, 4, 4) != 4) return fail(errno);
+  const int fd = std::exchange(s.fd, -1);
+  if (::close(fd) != 0) return fail(errno);
+  return {};
 }
 
 }  // namespace lx_image::stack

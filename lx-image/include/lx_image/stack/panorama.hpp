@@ -245,10 +245,6 @@ inline constexpr double kBandMegapixels = 12;
 // a multiple of 2^fine_levels.
 std::size_t band_rows(std::size_t width, std::size_t fine_levels, const Banding& banding);
 
-// Finished rows of the picture, top to bottom: `rows` is the canvas wide,
-// 3 channels, and its first row is canvas row `y0`. An error stops the stitch
-// and is returned by it.
-using RowSink = std::function<Result<void>(Img rows, std::size_t y0)>;
 // The stitch without its picture, which went to the row sink.
 struct Stitched {
   std::size_t width = 0, height = 0;
@@ -256,6 +252,11 @@ struct Stitched {
   std::vector<std::pair<std::size_t, std::string>> left_out;
   std::optional<Crop> crop;
 };
+// Finished rows of the picture, top to bottom: `rows` is the canvas wide,
+// 3 channels, and its first row is canvas row `y0`; `stitch` is all that
+// is known of the stitch besides the picture (the same with every call).
+// An error stops the stitch and is returned by it.
+using RowSink = std::function<Result<void>(Img rows, std::size_t y0, const Stitched& stitch)>;
 Result<Stitched> stitch_rows(const FrameLoader& load, std::size_t count, bool mosaic, const Settings& settings,
                              double budget, const Progress& progress, const Cancelled& cancelled, const RowSink& rows,
                              const Banding& banding = {});

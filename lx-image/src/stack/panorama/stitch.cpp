@@ -476,7 +476,7 @@ Result<Stitched> stitch_rows(const FrameLoader& load, std::size_t count, bool mo
       for (std::size_t p = std::size_t{y0} * W; p < std::size_t{y1} * W; ++p)
         if (uncovered[p]) image.data[p * 3] = image.data[p * 3 + 1] = image.data[p * 3 + 2] = 0;
     });
-    if (auto r = sink(std::move(image), 0); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = sink(std::move(image), 0, out); !r) return std::unexpected(std::move(r.error()));
     return out;
   }
 
@@ -569,7 +569,7 @@ Result<Stitched> stitch_rows(const FrameLoader& load, std::size_t count, bool mo
     acc.push_back(std::move(under));
     const Img band = pyramid::collapse(std::move(acc));
     Img finished = rows_of(band, cy0 - by0, cy1 - cy0, uncovered);
-    if (auto w = sink(std::move(finished), cy0); !w) return std::unexpected(std::move(w.error()));
+    if (auto w = sink(std::move(finished), cy0, out); !w) return std::unexpected(std::move(w.error()));
     advance();
   }
   return out;
@@ -579,7 +579,7 @@ Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, 
                        double budget, const Progress& progress, const Cancelled& cancelled, const Banding& banding) {
   Outcome out;
   std::vector<Img> parts;
-  const RowSink gather = [&](Img rows, std::size_t) -> Result<void> {
+  const RowSink gather = [&](Img rows, std::size_t, const Stitched&) -> Result<void> {
     parts.push_back(std::move(rows));
     return {};
   };
