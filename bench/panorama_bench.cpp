@@ -11,10 +11,14 @@
 //   pto_gen (50 degrees, its own default, as for photographs without EXIF),
 //   cpfind --multirow, cpclean, autooptimiser -a -m -l -s,
 //   pano_modify --canvas=AUTO --crop=AUTO, nona -m TIFF_m, enblend;
-//   ours: the merge entry in panorama mode with the chain's canvas
-//   megapixels as its limit, the 16-bit TIFF encoded and written.
+//   ours: the stitch in panorama mode with the canvas limit the merge
+//   job's memory plan gives with the default budget (4096 MB), its rows
+//   streamed into the 16-bit TIFF as the job writes it.
 // Reported: our median time, "hugin_s" the chain's median, "ratio" ours over
-// the chain's (target at most 0.5); the pose errors against the truth of the
+// the chain's (target at most 0.3); the canvases ("canvas_mp" the chain's,
+// "ours_canvas_mp" ours, "ours_limit_mp" the plan's limit); the peaks of
+// resident memory ("ours_peak_mb" of our run, "hugin_peak_mb" the largest
+// of the chain's steps); the pose errors against the truth of the
 // chain's optimised project and of our layout: the largest yaw, pitch and
 // roll error over the views in degrees, once with only each solution's own
 // yaw origin taken out (so pitch and roll also show how level it set the
@@ -50,8 +54,9 @@
 #include "lx_image/encode.hpp"
 #include "lx_image/stack.hpp"
 #include "lx_image/stack/panorama.hpp"
-#include "panorama_scenes.hpp"
 #include "measure.hpp"
+#include "panorama_scenes.hpp"
+#include "quillmere_lib/commands/merge.hpp"
 #include "peer.hpp"
 #include "stack_scenes.hpp"
 
@@ -63,6 +68,8 @@ namespace scene = lx_image::stack::test;
 using stack::geometry::Mat3;
 
 constexpr double kDeg = M_PI / 180.0;
+// The settings' default memory budget.
+constexpr std::uint64_t kDefaultBudgetMb = 4096;
 
 fs::path bench_dir() { return fs::temp_directory_path() / "quillmere_panorama_bench"; }
 
@@ -219,11 +226,19 @@ double focal_of_hfov(double hfov_degrees, double width) { return width / 2 / std
 // ------------------------------------------------------------ the chain
 
 // Runs Hugin's chain on the views in `work`; the failure's text, or empty.
-std::string hugin_chain(const std::vector<fs::path>& views, const fs::path& work) {
+// `peak_mb`: the largest peak of resident memory of its steps.
+std::string hugin_chain(const std::vector<fs::path>& views, const fs::path& work, double& peak_mb) {
   fs::remove_all(work);
   fs::create_directories(work);
   const fs::path log = work / "log.txt";
   const auto in = [&](const char* name) { return (work / name).string(); };
+  // Each step under /usr/bin/time for its peak, its output to the log.
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >>" + log.string() + " 2>&1"});
+    const bench::Usage u = bench::child(args);
+    peak_mb = std::max(peak_mb, u.peak_mb);
+    return u.ok;
+  };
   std::vector<std::string> gen{"pto_gen", "--fov=50", "-o", in("0.pto")};
   for (const auto& v : views) gen.push_back(v.string());
   const std::vector<std::vector<std::string>> steps{
@@ -235,12 +250,12 @@ std::string hugin_chain(const std::vector<fs::path>& views, const fs::path& work
       {"nona", "-m", "TIFF_m", "-o", in("remap"), in("4.pto")},
   };
   for (const auto& step : steps)
-    if (!bench::run_tool(step, "", log.string()).empty()) return step[0] + " failed (see " + log.string() + ")";
+    if (!run(step)) return step[0] + " failed (see " + log.string() + ")";
   std::vector<std::string> blend{"enblend", "-o", in("pano.tif")};
   for (const auto& e : fs::directory_iterator(work))
     if (e.path().filename().string().rfind("remap", 0) == 0) blend.push_back(e.path().string());
   std::sort(blend.begin() + 3, blend.end());
-  if (!bench::run_tool(blend, "", log.string()).empty()) return "enblend failed (see " + log.string() + ")";
+  if (!run(blend)) return "enblend failed (see " + log.string() + ")";
   return {};
 }
 
@@ -295,16 +310,28 @@ void report_our_errors(benchmark::State& state, const std::vector<fs::path>& vie
   }
 }
 
-// Our merge of the views at `canvas_mp`, written as the merge job writes it.
-std::string our_panorama(const std::vector<fs::path>& views, double canvas_mp, const fs::path& out) {
-  auto merged = stack::merge_frames(from_files(views), views.size(), views.size() / 2, stack::merge::Mode::Panorama,
-                                    stack::Settings{}, canvas_mp, [](std::string_view, std::size_t, std::size_t) {},
-                                    [] { return false; });
-  if (!merged) return merged.error().to_string();
-  auto tiff = stack::tiff16(merged->image, {std::nullopt, "Panorama", std::nullopt});
-  if (!tiff) return tiff.error().to_string();
-  auto written = lx_core::files::replace_file(out, std::string_view(reinterpret_cast<const char*>(tiff->data()), tiff->size()));
-  return written ? std::string() : written.error().to_string();
+// Our panorama of the views at `canvas_mp`, written as the merge job writes
+// it: the rows streamed into the TIFF as the bands finish them. `pixels`:
+// the canvas's.
+std::string our_panorama(const std::vector<fs::path>& views, double canvas_mp, const fs::path& out, double& pixels) {
+  fs::remove(out);
+  std::optional<stack::TiffStream> stream;
+  const stack::panorama::RowSink sink = [&](stack::pyramid::Img rows, std::size_t,
+                                            const stack::panorama::Stitched& head) -> lx_image::Result<void> {
+    if (!stream) {
+      auto made = stack::TiffStream::create(out, head.width, head.height, {std::nullopt, "Panorama", std::nullopt});
+      if (!made) return std::unexpected(std::move(made.error()));
+      stream.emplace(std::move(*made));
+      pixels = static_cast<double>(head.width) * static_cast<double>(head.height);
+    }
+    return stream->rows(rows);
+  };
+  auto stitched = stack::panorama::stitch_rows(from_files(views), views.size(), false, stack::Settings{}, canvas_mp,
+                                               [](std::string_view, std::size_t, std::size_t) {}, [] { return false; },
+                                               sink);
+  if (!stitched) return stitched.error().to_string();
+  if (auto done = stream->finish(); !done) return done.error().to_string();
+  return {};
 }
 
 void Panorama(benchmark::State& state) {
@@ -313,27 +340,38 @@ void Panorama(benchmark::State& state) {
   const std::vector<Mat3> cameras = panorama_cameras();
   const auto views = rendered("views" + std::to_string(w), cameras, w, h, 95);
   const fs::path work = bench_dir() / ("hugin" + std::to_string(w));
+  // Our canvas limit is the merge job's with the default memory budget.
+  const double mp = static_cast<double>(w) * static_cast<double>(h) / 1e6;
+  const quillmere_lib::commands::MergePlan plan = quillmere_lib::commands::merge_plan(
+      stack::merge::Mode::Panorama, mp, views.size(), mp * static_cast<double>(views.size()), kDefaultBudgetMb);
 
   std::vector<double> hugin_s, ours_s, ratio;
+  double hugin_peak = 0, ours_peak = 0, ours_pixels = 0;
   std::optional<Project> project;
   for (auto _ : state) {
     std::string failure;
-    hugin_s.push_back(bench::seconds_of([&] { failure = hugin_chain(views, work); }));
+    hugin_s.push_back(bench::seconds_of([&] { failure = hugin_chain(views, work, hugin_peak); }));
     if (failure.empty()) project = read_project(work / "4.pto");
     if (failure.empty() && (!project || project->canvas_mp <= 0)) failure = "no canvas in Hugin's project";
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
     }
-    ours_s.push_back(bench::seconds_of([&] { failure = our_panorama(views, project->canvas_mp, bench_dir() / "ours.tif"); }));
+    const bench::Usage mine = bench::in_process([&] {
+      failure = our_panorama(views, plan.canvas_mp, bench_dir() / "ours.tif", ours_pixels);
+      return failure.empty();
+    });
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
     }
+    ours_s.push_back(mine.wall_s);
+    ours_peak = std::max(ours_peak, mine.peak_mb);
     state.SetIterationTime(ours_s.back());
     ratio.push_back(ours_s.back() / hugin_s.back());
-    std::fprintf(stderr, "Panorama/%zu/%zu iteration %zu: hugin %.1f s, ours %.1f s, load %.1f\n", w, h, ours_s.size(),
-                 hugin_s.back(), ours_s.back(), bench::load_average());
+    std::fprintf(stderr, "Panorama/%zu/%zu iteration %zu: hugin %.1f s, ours %.1f s (%.1f MP, peak %.0f MB), load %.1f\n",
+                 w, h, ours_s.size(), hugin_s.back(), ours_s.back(), ours_pixels / 1e6, mine.peak_mb,
+                 bench::load_average());
   }
 
   // The poses, untimed: the chain's optimised project and our layout.
@@ -341,10 +379,14 @@ void Panorama(benchmark::State& state) {
   if (optimised && optimised->hfov.size() == views.size())
     report_errors(state, "hugin", optimised->cameras, focal_of_hfov(optimised->hfov[views.size() / 2], static_cast<double>(w)),
                   cameras, f);
-  report_our_errors(state, views, project->canvas_mp, cameras, f);
+  report_our_errors(state, views, plan.canvas_mp, cameras, f);
   report_rule(state, cameras);
   state.counters["canvas_mp"] = project->canvas_mp;
   state.counters["hugin_cropped_mp"] = project->cropped_mp;
+  state.counters["ours_canvas_mp"] = ours_pixels / 1e6;
+  state.counters["ours_limit_mp"] = plan.canvas_mp;
+  state.counters["ours_peak_mb"] = ours_peak;
+  state.counters["hugin_peak_mb"] = hugin_peak;
   state.counters["ours_median_s"] = bench::median(ours_s);
   state.counters["hugin_s"] = bench::median(hugin_s);
   state.counters["ratio"] = bench::median(ours_s) / bench::median(hugin_s);

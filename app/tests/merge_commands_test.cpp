@@ -275,8 +275,17 @@ TEST(MergeCommands, MergeErrorsBecomeSentences) {
 TEST(MergeCommands, MemoryPlanFollowsTheModeAndTheBudget) {
   struct Case { Mode mode; double mp; std::size_t n; double total; std::uint64_t budget; std::uint64_t want; double canvas; };
   for (const Case c : {Case{Mode::Hdr, 24, 3, 72, 16000, 2496, 0}, {Mode::Median, 24, 5, 120, 16000, 864 + 1416, 0},
-                       {Mode::Noise, 0.01, 2, 0.02, 4096, 201, 0}, {Mode::Panorama, 24, 6, 144, 16000, 6720, 144},
-                       {Mode::Mosaic, 24, 6, 144, 2000, 864 + 960 + 272, 8}, {Mode::Panorama, 2, 3, 6, 64000, 200 + 80 + 272, 8}}) {
+                       {Mode::Noise, 0.01, 2, 0.02, 4096, 201, 0}, {Mode::Panorama, 24, 6, 144, 16000, 864 + 864, 144},
+                       // The default budget: the sources' full 144 megapixels, every frame kept.
+                       {Mode::Panorama, 24, 6, 144, 4096, 864 + 864, 144},
+                       // Room for 136 MB of kept frames: the canvas halves until 4 times it is
+                       // below the sources, and on to its least, 8.
+                       {Mode::Mosaic, 24, 6, 144, 2000, 864 + 192, 8},
+                       // Small frames: a band's work outweighs a frame's load.
+                       {Mode::Panorama, 2, 3, 6, 64000, 640 + 36, 8},
+                       // Thirty 45-megapixel frames: capped at 250, then halved while the kept
+                       // frames do not fit, 6 x 4 x 62.5 = 1500 MB beside 1620 of work.
+                       {Mode::Panorama, 45, 30, 1350, 8000, 1620 + 1500, 62.5}}) {
     const MergePlan p = merge_plan(c.mode, c.mp, c.n, c.total, c.budget);
     EXPECT_EQ(p.want_mb, c.want) << static_cast<int>(c.mode) << " " << c.mp;
     EXPECT_DOUBLE_EQ(p.canvas_mp, c.canvas) << static_cast<int>(c.mode) << " " << c.mp;

@@ -66,17 +66,6 @@ namespace {
 // a Linux file name.
 constexpr std::size_t kNameInTemporary = 200;
 
-// A name no other writer uses at the same moment: the process id keeps two
-// processes apart, the counter two threads or two calls of one process. The
-// leading dot keeps the half-written file out of listings.
-fs::path temporary_beside(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  const std::string name = target.filename().string();
-  return target.parent_path() /
-         fmt::format(".{}.{}-{}.tmp", std::string_view(name).substr(0, kNameInTemporary), ::getpid(), n);
-}
-
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -178,6 +167,17 @@ std::size_t sweep_temporaries(const fs::path& folder) {
     log::info("lx_core::files", "removed {} temporary file(s) that interrupted writes left in {}", removed,
               text::utf8_lossy(folder.native()));
   return removed;
+}
+
+// The process id keeps two processes apart, the counter two threads or two
+// calls of one process. The leading dot keeps the half-written file out of
+// listings.
+fs::path temporary_beside(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  const std::string name = target.filename().string();
+  return target.parent_path() /
+         fmt::format(".{}.{}-{}.tmp", std::string_view(name).substr(0, kNameInTemporary), ::getpid(), n);
 }
 
 Result<void> replace_file(const fs::path& target, const std::function<Result<void>(const fs::path&)>& write,

@@ -2,8 +2,10 @@
 #include "quillmere_lib/commands/merge.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -100,6 +102,11 @@ ModeFacts facts(Mode mode) {
   }
   return {"merge", "Merge", 40};
 }
+
+// The working memory of one band of a large panorama's blend: the fine
+// levels' accumulators and one frame's tile planes and pyramids over the
+// band's rows.
+constexpr double kBandWorkMb = 640;
 
 std::uint64_t ceil_mb(double v) { return v > 0 ? static_cast<std::uint64_t>(std::ceil(v)) : 0; }
 
@@ -216,11 +223,18 @@ std::string merge_sentence(std::string_view text) {
 MergePlan merge_plan(Mode mode, double mp, std::size_t photos, double total_mp, std::uint64_t budget_mb) {
   const std::uint64_t base = ceil_mb(std::max(36.0 * mp, 200.0));
   if (mode == Mode::Panorama || mode == Mode::Mosaic) {
-    const std::uint64_t extra = ceil_mb(40.0 * mp);
-    const double half = static_cast<double>(budget_mb / 2);
-    const double spare = std::max(half - static_cast<double>(base) - static_cast<double>(extra), 0.0);
-    const double canvas = std::min(std::min(std::max(spare / 34.0, 8.0), 250.0), std::max(total_mp, 8.0));
-    return {base + extra + ceil_mb(34.0 * canvas), canvas};
+    // A large canvas is blended in bands, so its size costs no memory of
+    // its own: what grows with it is the 16-bit copy (6 bytes a pixel) of
+    // every frame kept for the bands, at most the sources and, where the
+    // canvas is coarser than them, about four times the canvas (a frame is
+    // reduced by the largest power of two not above the coarseness). The
+    // working memory is one frame's load or one band, whichever is more.
+    const double work = std::max(static_cast<double>(base), kBandWorkMb);
+    const double room = std::max(static_cast<double>(budget_mb / 2) - work, 0.0);
+    double canvas = std::min(std::max(total_mp, 8.0), 250.0);
+    const auto kept = [&] { return 6.0 * std::min(total_mp, 4.0 * canvas); };
+    while (kept() > room && canvas > 8.0) canvas = std::max(canvas / 2, 8.0);
+    return {ceil_mb(work + kept()), canvas};
   }
   const double factor = mode == Mode::Median ? 7.0 * static_cast<double>(photos) + 24.0 : facts(mode).factor;
   return {base + ceil_mb(factor * mp), 0.0};
@@ -344,77 +358,149 @@ lx_core::Result<void> MergeJob::run(const JobCtx& ctx) const {
   auto guard = app->reserve_working_mb(plan.want_mb, [&] { return ctx.is_cancelled(); }, mp);
   if (!guard) return fail(Error::cancelled());
 
-  auto merged = stack::merge_frames(
-      [&](std::size_t i) { return stack::load(as_path(set.photos[i].raw_path), as_path(set.photos[i].jpeg_path)); },
-      n, set.reference, mode, settings, plan.canvas_mp,
-      [&](std::string_view stage, std::size_t done, std::size_t total) {
-        const std::size_t k = done > n ? done - n : done;
-        ctx.progress(done, total, fmt::format("{} {} of {}", stage, k, n));
-      },
-      [&] { return ctx.is_cancelled(); });
-  // A merge the cancellation check stopped has failed with "cancelled": the
-  // job was cancelled, it did not go wrong.
-  if (ctx.is_cancelled()) return fail(Error::cancelled());
-  if (!merged) return fail(Error::message(merged.error().to_string()));
-
   const ModeFacts f = facts(mode);
-  stack::Provenance provenance{ref.exif.captured_at, fmt::format("{} of {} photos, made by Quillmere", f.name, merged->used.size()),
-                               ref.exif.camera};
-  // A camera name the TIFF's text tags cannot hold must not cost the merge.
-  if (provenance.model && !std::all_of(provenance.model->begin(), provenance.model->end(),
-                                       [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; })) {
-    lx_core::log::warn(kTarget, "the camera name \"{}\" is not plain ASCII, so the merged TIFF leaves its Model tag out",
-                       lx_core::text::excerpt(*provenance.model));
-    provenance.model.reset();
-  }
-  auto tiff = stack::tiff16(merged->image, provenance);
-  if (!tiff) return fail(Error::message(tiff.error().to_string()));
+  const auto provenance_of = [&](std::size_t used) {
+    stack::Provenance provenance{ref.exif.captured_at, fmt::format("{} of {} photos, made by Quillmere", f.name, used),
+                                 ref.exif.camera};
+    // A camera name the TIFF's text tags cannot hold must not cost the merge.
+    if (provenance.model && !std::all_of(provenance.model->begin(), provenance.model->end(),
+                                         [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; })) {
+      lx_core::log::warn(kTarget, "the camera name \"{}\" is not plain ASCII, so the merged TIFF leaves its Model tag out",
+                         lx_core::text::excerpt(*provenance.model));
+      provenance.model.reset();
+    }
+    return provenance;
+  };
+  // Where the merged file goes: "Quillmere-Stacks" beside the reference.
+  // The folder is made only when there is something to write.
+  const auto make_folder = [](const fs::path& folder) -> lx_core::Result<bool> {
+    std::error_code ec;
+    const bool made = fs::create_directories(folder, ec);
+    if (ec) return fail(Error::message(fmt::format("could not make {}: {}", lx_core::paths::display(folder), ec.message())));
+    return made;
+  };
+  struct Place {
+    fs::path folder;
+    std::string stem;
+  };
+  const auto place = [&]() -> lx_core::Result<Place> {
+    const std::optional<std::string>& source = ref.raw_path ? ref.raw_path : ref.jpeg_path;
+    if (!source) return fail(Error::message("the reference photo has no file"));
+    const auto parent = lx_core::paths::parent(fs::path(*source));
+    if (!parent || parent->empty()) return fail(Error::message("the reference photo has no folder"));
+    Place p{*parent / "Quillmere-Stacks", {}};
+    const std::string name = fs::path(*source).filename().string();
+    p.stem = lx_core::text::utf8_lossy(fs::path(name).stem().string());
+    if (p.stem.empty()) p.stem = "merge";
+    return p;
+  };
+  const auto frame = [&](std::size_t i) {
+    return stack::load(as_path(set.photos[i].raw_path), as_path(set.photos[i].jpeg_path));
+  };
+  const auto progress = [&](std::string_view stage, std::size_t done, std::size_t total) {
+    const std::size_t k = done > n ? done - n : done;
+    ctx.progress(done, total, fmt::format("{} {} of {}", stage, k, n));
+  };
+  const auto cancelled = [&] { return ctx.is_cancelled(); };
 
-  const std::optional<std::string>& source = ref.raw_path ? ref.raw_path : ref.jpeg_path;
-  if (!source) return fail(Error::message("the reference photo has no file"));
-  const auto parent = lx_core::paths::parent(fs::path(*source));
-  if (!parent || parent->empty()) return fail(Error::message("the reference photo has no folder"));
-  const fs::path folder = *parent / "Quillmere-Stacks";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error::message(fmt::format("could not make {}: {}", lx_core::paths::display(folder), ec.message())));
-
-  const std::string name = fs::path(*source).filename().string();
-  std::string stem = lx_core::text::utf8_lossy(fs::path(name).stem().string());
-  if (stem.empty()) stem = "merge";
-
-  // The file goes to a temporary name first and is then linked to its name
+  // The file goes to a temporary name first and is then moved to its name
   // without replacing anything: another merge of the same reference, or a
   // differently-cased name on a card's file system, can take a name between
-  // the check and the write, and then the next number is tried.
+  // the check and the move, and then the next number is tried. The merges
+  // but panorama and mosaic make the whole file before it is written.
+  stack::Outcome merged;
+  Place where;
   fs::path written;
-  const std::string_view bytes(reinterpret_cast<const char*>(tiff->data()), tiff->size());
-  for (std::uint64_t k = 1;; ++k) {
-    const std::string base = free_base_name(folder, stem, f.key, k);
-    const fs::path target = folder / (base + ".tif");
-    auto made = lx_core::files::create_file(target, bytes);
-    if (made) {
-      written = target;
-      break;
+  if (mode == Mode::Panorama || mode == Mode::Mosaic) {
+    // A panorama can be far larger than its frames: its rows go to the file
+    // band by band as the blend finishes them, never held whole.
+    auto placed = place();
+    if (!placed) return fail(std::move(placed.error()));
+    where = std::move(*placed);
+    const fs::path temporary = lx_core::files::temporary_beside(where.folder / (where.stem + ".tif"));
+    std::optional<stack::TiffStream> stream;
+    bool made_folder = false;
+    const stack::panorama::RowSink sink = [&](stack::pyramid::Img rows, std::size_t,
+                                              const stack::panorama::Stitched& head) -> lx_image::Result<void> {
+      if (!stream) {
+        auto folder = make_folder(where.folder);
+        if (!folder) return std::unexpected(lx_image::Error::message(folder.error().to_string()));
+        made_folder = *folder;
+        auto made = stack::TiffStream::create(temporary, head.width, head.height, provenance_of(head.used.size()));
+        if (!made) return std::unexpected(std::move(made.error()));
+        stream.emplace(std::move(*made));
+      }
+      return stream->rows(rows);
+    };
+    auto stitched = stack::panorama::stitch_rows(frame, n, mode == Mode::Mosaic, settings, plan.canvas_mp, progress,
+                                                 cancelled, sink);
+    lx_image::Result<void> finished = stitched ? stream->finish() : lx_image::Result<void>();
+    if (!stitched || !finished) {
+      stream.reset();
+      ::unlink(temporary.c_str());
+      // Nothing is left behind, not even the folder made for the file.
+      if (made_folder) ::rmdir(where.folder.c_str());
+      // A stitch the cancellation check stopped has failed with "cancelled":
+      // the job was cancelled, it did not go wrong.
+      if (ctx.is_cancelled()) return fail(Error::cancelled());
+      return fail(Error::message((stitched ? finished.error() : stitched.error()).to_string()));
     }
-    const auto* io = made.error().get_if<lx_core::error::Io>();
-    if (io && io->source == std::errc::file_exists) continue;
-    const std::string cause = io ? io->source.message() : made.error().to_string();
-    return fail(Error::message(fmt::format("could not write {}: {}", lx_core::paths::display(target), cause)));
+    merged.used = std::move(stitched->used);
+    merged.left_out = std::move(stitched->left_out);
+    merged.crop = stitched->crop;
+    for (std::uint64_t k = 1;; ++k) {
+      const std::string base = free_base_name(where.folder, where.stem, f.key, k);
+      const fs::path target = where.folder / (base + ".tif");
+      const int err = lx_core::files::move_without_replacing(temporary, target);
+      if (err == 0) {
+        written = target;
+        break;
+      }
+      if (err == EEXIST) continue;
+      ::unlink(temporary.c_str());
+      return fail(Error::message(fmt::format("could not write {}: {}", lx_core::paths::display(target),
+                                             std::error_code(err, std::generic_category()).message())));
+    }
+  } else {
+    auto made = stack::merge_frames(frame, n, set.reference, mode, settings, plan.canvas_mp, progress, cancelled);
+    if (ctx.is_cancelled()) return fail(Error::cancelled());
+    if (!made) return fail(Error::message(made.error().to_string()));
+    auto tiff = stack::tiff16(made->image, provenance_of(made->used.size()));
+    if (!tiff) return fail(Error::message(tiff.error().to_string()));
+    made->image = {};
+    merged = std::move(*made);
+    auto placed = place();
+    if (!placed) return fail(std::move(placed.error()));
+    where = std::move(*placed);
+    if (auto folder = make_folder(where.folder); !folder) return fail(std::move(folder.error()));
+    const std::string_view bytes(reinterpret_cast<const char*>(tiff->data()), tiff->size());
+    for (std::uint64_t k = 1;; ++k) {
+      const std::string base = free_base_name(where.folder, where.stem, f.key, k);
+      const fs::path target = where.folder / (base + ".tif");
+      auto created = lx_core::files::create_file(target, bytes);
+      if (created) {
+        written = target;
+        break;
+      }
+      const auto* io = created.error().get_if<lx_core::error::Io>();
+      if (io && io->source == std::errc::file_exists) continue;
+      const std::string cause = io ? io->source.message() : created.error().to_string();
+      return fail(Error::message(fmt::format("could not write {}: {}", lx_core::paths::display(target), cause)));
+    }
   }
 
   auto id = pipeline->add_derived(written, ctx);
   if (!id) return fail(id.error());
   if (auto r = catalog->update_exif(*id, ref.exif); !r) return fail(r.error());
-  if (const auto edit = crop_edit(*id, merged->crop))
+  if (const auto edit = crop_edit(*id, merged.crop))
     if (auto r = catalog->set_edit(*edit); !r) return fail(r.error());
-  if (auto r = catalog->set_setting(fmt::format("stack:{}", *id), merge_record(set, mode, settings, *merged)); !r)
+  if (auto r = catalog->set_setting(fmt::format("stack:{}", *id), merge_record(set, mode, settings, merged)); !r)
     return fail(r.error());
 
   const std::string file = lx_core::text::utf8_lossy(written.filename().string());
-  const std::size_t k = merged->left_out.size();
+  const std::size_t k = merged.left_out.size();
   std::string message = k == 0   ? fmt::format("Saved {}", file)
-                        : k == 1 ? fmt::format("Saved {} - 1 photo left out: {}", file, merged->left_out[0].second)
+                        : k == 1 ? fmt::format("Saved {} - 1 photo left out: {}", file, merged.left_out[0].second)
                                  : fmt::format("Saved {} - {} photos left out", file, k);
   ctx.progress(1, 1, std::move(message));
   return {};

@@ -56,6 +56,11 @@ inline Result<void> replace_file(const std::filesystem::path& target, std::span<
 Result<void> create_file(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::Derived);
 
+// A hidden name beside `target` that no other writer uses at the same
+// moment (".{name}.{pid}-{n}.tmp"), for a file written in pieces and then
+// moved into place; one its process leaves behind is swept like the others.
+std::filesystem::path temporary_beside(const std::filesystem::path& target);
+
 // Renames `from` to `to` unless something (a file, a folder, a link) is
 // already called `to`: renameat2 with RENAME_NOREPLACE, or, for a file on a
 // file system that does not offer it, link and unlink. Answers 0 or the
