@@ -66,18 +66,6 @@ namespace {
 // a Linux file name.
 constexpr std::size_t kNameInTemporary = 200;
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Best effort: makes the rename itself durable; the file is whole either way.
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -167,6 +155,18 @@ std::size_t sweep_temporaries(const fs::path& folder) {
     log::info("lx_core::files", "removed {} temporary file(s) that interrupted writes left in {}", removed,
               text::utf8_lossy(folder.native()));
   return removed;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 // The process id keeps two processes apart, the counter two threads or two

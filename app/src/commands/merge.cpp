@@ -434,7 +434,9 @@ lx_core::Result<void> MergeJob::run(const JobCtx& ctx) const {
     };
     auto stitched = stack::panorama::stitch_rows(frame, n, mode == Mode::Mosaic, settings, plan.canvas_mp, progress,
                                                  cancelled, sink);
-    lx_image::Result<void> finished = stitched ? stream->finish() : lx_image::Result<void>();
+    lx_image::Result<void> finished = !stitched ? lx_image::Result<void>()
+                                      : stream  ? stream->finish()
+                                                : std::unexpected(lx_image::Error::message("the panorama has no rows"));
     if (!stitched || !finished) {
       stream.reset();
       ::unlink(temporary.c_str());

@@ -56,6 +56,10 @@ inline Result<void> replace_file(const std::filesystem::path& target, std::span<
 Result<void> create_file(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::Derived);
 
+// Writes all of `bytes` to the open file `fd`, again after an interrupted
+// or short write: 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // A hidden name beside `target` that no other writer uses at the same
 // moment (".{name}.{pid}-{n}.tmp"), for a file written in pieces and then
 // moved into place; one its process leaves behind is swept like the others.

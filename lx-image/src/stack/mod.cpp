@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "lx_core/files.hpp"
 #include "lx_image/dither.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -404,15 +405,7 @@ void tiff_tail(TiffFile& f, const std::vector<std::uint32_t>& offsets, const std
 constexpr std::string_view kTooLarge = "the image is past the 4 GB of a classic TIFF file";
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
+  return lx_core::files::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -492,21 +485,23 @@ Result<void> TiffStream::rows(const Img& rows) {
   if (rows.width != s.width || rows.channels != 3 || s.written + s.pending.height + rows.height > s.height)
     return std::unexpected(tiff_error("the rows do not fit the picture"));
   const std::size_t R = strip_rows(s.width);
-  Img block = rows;
+  // The rows short of a strip from before go first.
+  Img joined;
   if (s.pending.height > 0) {
-    block = Img::unfilled(s.width, s.pending.height + rows.height, 3);
-    std::copy(s.pending.data.begin(), s.pending.data.end(), block.data.begin());
-    std::copy(rows.data.begin(), rows.data.end(), block.data.begin() + static_cast<std::ptrdiff_t>(s.pending.data.size()));
+    joined = Img::unfilled(s.width, s.pending.height + rows.height, 3);
+    std::copy(s.pending.data.begin(), s.pending.data.end(), joined.data.begin());
+    std::copy(rows.data.begin(), rows.data.end(), joined.data.begin() + static_cast<std::ptrdiff_t>(s.pending.data.size()));
   }
+  const Img& block = s.pending.height > 0 ? joined : rows;
   const bool last = s.written + block.height == s.height;
   const std::size_t whole = last ? block.height : block.height / R * R;
   if (whole > 0)
     if (auto w = s.strips(block, whole); !w) return w;
   s.written += whole;
   const std::size_t left = block.height - whole;
-  s.pending = Img::unfilled(s.width, left, 3);
-  std::copy_n(block.data.begin() + static_cast<std::ptrdiff_t>(whole * s.width * 3), left * s.width * 3,
-              s.pending.data.begin());
+  Img rest = Img::unfilled(s.width, left, 3);
+  std::copy_n(block.data.begin() + static_cast<std::ptrdiff_t>(whole * s.width * 3), left * s.width * 3, rest.data.begin());
+  s.pending = std::move(rest);
   return {};
 }
 
