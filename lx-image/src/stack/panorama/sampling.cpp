@@ -2,6 +2,7 @@
 // see lx_image/stack/panorama.hpp.
 #include <cmath>
 
+#include "bilinear.hpp"
 #include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/panorama.hpp"
@@ -19,7 +20,7 @@ std::optional<std::array<float, 3>> sample_rgb(const Img& image, double x, doubl
   const auto p = [&](std::size_t a, std::size_t b, std::size_t ch) { return image.data[(a + image.width * b) * c + ch]; };
   std::array<float, 3> out{};
   for (std::size_t ch = 0; ch < 3; ++ch)
-    out[ch] = (p(x1, y1, ch) * fx + p(x0, y1, ch) * (1 - fx)) * fy + (p(x1, y0, ch) * fx + p(x0, y0, ch) * (1 - fx)) * (1 - fy);
+    out[ch] = bilinear::weights(p(x0, y0, ch), p(x1, y0, ch), p(x0, y1, ch), p(x1, y1, ch), fx, fy);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bilinear.hpp"
 #include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/stack/merge.hpp"
@@ -385,8 +386,7 @@ std::optional<std::array<float, 3>> sample_kept(const Kept& k, double x, double 
   };
   std::array<float, 3> out{};
   for (std::size_t ch = 0; ch < 3; ++ch)
-    out[ch] = ((p(x1, y1, ch) * fx + p(x0, y1, ch) * (1 - fx)) * fy + (p(x1, y0, ch) * fx + p(x0, y0, ch) * (1 - fx)) * (1 - fy)) *
-              (1.0f / 65535.0f);
+    out[ch] = bilinear::weights(p(x0, y0, ch), p(x1, y0, ch), p(x0, y1, ch), p(x1, y1, ch), fx, fy) * (1.0f / 65535.0f);
   return out;
 }
 
