@@ -380,6 +380,53 @@ TEST(PanoramaLayout, CanvasSizeBudgetAndFailures) {
   EXPECT_NEAR(static_cast<double>(pano->width), 2 * 500 * std::atan(199.5 / 500) + 20 * kDeg * 500 + 1, 1.5);
 }
 
+TEST(PanoramaLayout, AMosaicsClosestFrameSetsTheCanvasStep) {
+  // Frame 0 (the reference) is 400 x 300; frame 1, the same size, lands as
+  // given. The canvas step is what the finest frame's pixel spans at its
+  // centre along its finer direction, in reference pixels.
+  struct Case {
+    const char* name;
+    Mat3 second;
+    double step;
+    std::size_t width, height;
+  };
+  const std::vector<Case> cases{
+      // A detail taken from twice as close, inside the reference: twice the pixels on each axis.
+      {"a detail at half the reference's step", {0.5, 0, 50, 0, 0.5, 0, 0, 0, 1}, 0.5, 799, 599},
+      // Squeezed on one axis only: no direction of any frame loses pixels.
+      {"finer along x only", {0.5, 0, 50, 0, 1, 0, 0, 0, 1}, 0.5, 799, 599},
+      // Perspective: x' = (x + 300) / (1 + x / 1000), so dx'/dx = 0.7 at the centre.
+      {"perspective at the centre", {1, 0, 300, 0, 1, 0, 0.001, 0, 1}, 0.7, 0, 0},
+      // A step within 1 % of the reference's is the fit's noise: the reference's step stays.
+      {"the fit's noise", {0.995, 0, 300, 0, 0.995, 0, 0, 0, 1}, 1, 700, 300},
+      // A coarser frame (taken from farther) does not coarsen the canvas.
+      {"a frame from farther", {2, 0, 300, 0, 2, 0, 0, 0, 1}, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto l = place(two_frames(400, 300), Cameras{Flat{{kId, c.second}}}, true, 100);
+    ASSERT_TRUE(l.has_value()) << c.name << ": " << l.error().to_string();
+    EXPECT_NEAR(l->scale, c.step, 1e-9) << c.name;
+    EXPECT_EQ(l->unit, 1.0) << c.name;  // still the reference's own pixel
+    if (c.width) {
+      EXPECT_EQ(l->width, c.width) << c.name;
+      EXPECT_EQ(l->height, c.height) << c.name;
+    }
+  }
+
+  // The canvas limit still bounds the whole: a 16th of the detail's canvas
+  // gives a quarter of its size on each axis, coarser than the reference.
+  const Cameras detail{Flat{{kId, Mat3{0.5, 0, 50, 0, 0.5, 0, 0, 0, 1}}}};
+  auto limited = place(two_frames(400, 300), detail, true, 798.0 * 598.0 / 16 / 1e6);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_NEAR(limited->scale, 2.0, 1e-9);
+  EXPECT_EQ(limited->width, 201u);
+  // A wildly wrong camera is still judged at the reference's step: a frame
+  // that would span 60 reference pixels per pixel is refused, and a detail
+  // frame is not.
+  EXPECT_FALSE(place(two_frames(400, 300), Cameras{Flat{{kId, Mat3{60, 0, 0, 0, 60, 0, 0, 0, 1}}}}, true, 100));
+  EXPECT_TRUE(place(two_frames(400, 300), Cameras{Flat{{kId, Mat3{0.1, 0, 0, 0, 0.1, 0, 0, 0, 1}}}}, true, 100));
+}
+
 TEST(PanoramaLayout, BoundsAndSource) {
   const Tree tree = two_frames(400, 300);
   auto l = place(tree, Cameras{Flat{{kId, Mat3{1, 0, 300, 0, 1, 0, 0, 0, 1}}}}, true, 100);

@@ -124,11 +124,45 @@ Joined join(std::size_t count, const std::vector<Link>& links) {
   return out;
 }
 
+namespace {
+
+// The step, in the reference's centred units, that one full-resolution pixel
+// of mosaic frame `f` spans at its centre along its most finely sampled
+// direction (the smaller singular value of its homography's derivative
+// there); infinite when the homography gives none.
+double mosaic_step(const Flat& model, std::size_t f, const FrameSize& s) {
+  const Mat3& h = model.homographies[f];
+  if (!(std::abs(h[8]) > 1e-12)) return std::numeric_limits<double>::infinity();
+  const double x = h[2] / h[8], y = h[5] / h[8];
+  const double a = (h[0] - x * h[6]) / h[8], b = (h[1] - x * h[7]) / h[8];
+  const double c = (h[3] - y * h[6]) / h[8], d = (h[4] - y * h[7]) / h[8];
+  const double q = a * a + b * b + c * c + d * d, det = a * d - b * c;
+  const double smallest = std::sqrt(std::max(0.0, (q - std::sqrt(std::max(0.0, q * q - 4 * det * det))) / 2));
+  if (!(smallest > 0) || !std::isfinite(smallest)) return std::numeric_limits<double>::infinity();
+  return std::ldexp(smallest, -static_cast<int>(s.level));
+}
+
+}  // namespace
+
 Result<Layout> place(const Tree& tree, Cameras cameras, bool mosaic, double megapixels) {
   if (!canvas_allowed(megapixels)) return std::unexpected(Error::message(std::string(kNoCanvas)));
   const FrameSize& ref = tree.frames[tree.reference];
   double u = std::ldexp(1.0, -static_cast<int>(ref.level));
   if (!mosaic) u /= std::get<Turned>(cameras.model).focal;
+  // The reference's own step, by which a wildly wrong camera is judged below.
+  const double reference_step = u;
+  // A mosaic's frames need not be taken from one distance: on a canvas at the
+  // reference's step a closer frame (a detail) would lose what it holds, so the
+  // canvas takes the finest frame's step at its centre, and the canvas limit
+  // below still bounds the whole. A step within 1 % of the reference's is the
+  // fit's noise, not a closer frame. A panorama's frames share one focal
+  // length: the reference's centre is already the finest.
+  if (mosaic) {
+    double finest = u;
+    for (std::size_t f : tree.members)
+      finest = std::min(finest, mosaic_step(std::get<Flat>(cameras.model), f, tree.frames[f]));
+    if (finest < u / 1.01) u = finest;
+  }
   Extent e;
   double pixels = 0;
   for (std::size_t f : tree.members) {
@@ -136,18 +170,18 @@ Result<Layout> place(const Tree& tree, Cameras cameras, bool mosaic, double mega
     outline(cameras, f, s, [&](Point q) { e.add(q); });
     pixels += static_cast<double>(s.width) * static_cast<double>(s.height);
   }
-  const double sx = (e.x1 - e.x0) / u, sy = (e.y1 - e.y0) / u;
-  if (!(sx >= 2) || !(sy >= 2) || !std::isfinite(sx) || !std::isfinite(sy))
+  const double rx = (e.x1 - e.x0) / reference_step, ry = (e.y1 - e.y0) / reference_step;
+  if (!(rx >= 2) || !(ry >= 2) || !std::isfinite(rx) || !std::isfinite(ry))
     return std::unexpected(Error::message(std::string(kNoFit)));
-  const double area = sx * sy;
   // A wildly wrong camera must fail here, before anything of its size is made.
-  if (area > 50 * pixels) return std::unexpected(Error::message(std::string(kNoFit)));
+  if (rx * ry > 50 * pixels) return std::unexpected(Error::message(std::string(kNoFit)));
+  const double area = rx * ry * (reference_step / u) * (reference_step / u);
   const double t = std::min(1.0, std::sqrt(megapixels * 1e6 / area));
   Layout out;
   out.cameras = std::move(cameras);
   out.members = tree.members;
   out.scale = u / t;
-  out.unit = u;
+  out.unit = reference_step;
   out.origin = {e.x0, e.y0};
   out.width = static_cast<std::size_t>(std::ceil((e.x1 - e.x0) / out.scale)) + 1;
   out.height = static_cast<std::size_t>(std::ceil((e.y1 - e.y0) / out.scale)) + 1;
