@@ -16,7 +16,9 @@
 //   streamed into the 16-bit TIFF as the job writes it.
 // Reported: our median time, "hugin_s" the chain's median, "ratio" ours over
 // the chain's (target at most 0.3); the canvases ("canvas_mp" the chain's,
-// "ours_canvas_mp" ours, "ours_limit_mp" the plan's limit); the peaks of
+// "ours_canvas_mp" ours, "ours_limit_mp" the plan's limit, "hugin_content_mp"
+// the box the chain's frames cover on its canvas, whose automatic size keeps
+// the horizon on the middle row); the peaks of
 // resident memory ("ours_peak_mb" of our run, "hugin_peak_mb" the largest
 // of the chain's steps); the pose errors against the truth of the
 // chain's optimised project and of our layout: the largest yaw, pitch and
@@ -194,6 +196,8 @@ struct Project {
   std::vector<Mat3> cameras;  // camera to world
   std::vector<double> hfov;  // degrees; image 0's where linked
   double canvas_mp = 0, cropped_mp = 0;
+  double canvas_w = 0, pano_hfov = 0;  // the canvas's width (pixels) and field of view (degrees)
+  bool cylinder = false;
 };
 // Hugin's yaw, pitch and roll (degrees) turn the camera as ours do:
 // positive yaw to the right, positive pitch up, roll about the view.
@@ -212,6 +216,9 @@ std::optional<Project> read_project(const fs::path& pto) {
     } else if (line.rfind("p ", 0) == 0) {
       const auto w = number(line, "w"), h = number(line, "h");
       if (w && h) p.canvas_mp = *w * *h / 1e6;
+      p.canvas_w = w.value_or(0);
+      p.pano_hfov = number(line, "v").value_or(0);
+      p.cylinder = number(line, "f") == 1.0;
       if (const auto s = word(line, "S")) {
         double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
         if (std::sscanf(s->c_str(), "%lf,%lf,%lf,%lf", &x0, &x1, &y0, &y1) == 4) p.cropped_mp = (x1 - x0) * (y1 - y0) / 1e6;
@@ -222,6 +229,32 @@ std::optional<Project> read_project(const fs::path& pto) {
 }
 
 double focal_of_hfov(double hfov_degrees, double width) { return width / 2 / std::tan(hfov_degrees * kDeg / 2); }
+
+// The megapixels of the box that the frames (w x h each) cover on Hugin's
+// cylindrical canvas (lens distortion left out), NaN for another surface. Its
+// automatic canvas keeps the horizon on the middle row and spans a whole
+// number of degrees, so it pads one side and can cut the other; this box is
+// what compares with our canvas, which is the frames' own box.
+double hugin_content_mp(const Project& p, std::size_t w, std::size_t h) {
+  if (!p.cylinder || !(p.canvas_w > 0) || !(p.pano_hfov > 0)) return NAN;
+  const double per_radian = p.canvas_w / (p.pano_hfov * kDeg);
+  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  for (std::size_t k = 0; k < p.cameras.size(); ++k) {
+    const Mat3& c = p.cameras[k];
+    const double f = focal_of_hfov(p.hfov[k], static_cast<double>(w));
+    for (const auto& q : stack::panorama::border(w, h, 64)) {
+      const double u = q.x - (static_cast<double>(w) - 1) / 2, v = q.y - (static_cast<double>(h) - 1) / 2;
+      const double dx = c[0] * u + c[1] * v + c[2] * f, dy = c[3] * u + c[4] * v + c[5] * f,
+                   dz = c[6] * u + c[7] * v + c[8] * f;
+      const double x = per_radian * std::atan2(dx, dz), y = per_radian * dy / std::hypot(dx, dz);
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  return (x1 - x0 + 1) * (y1 - y0 + 1) / 1e6;
+}
 
 // ------------------------------------------------------------ the chain
 
@@ -383,6 +416,7 @@ void Panorama(benchmark::State& state) {
   report_rule(state, cameras);
   state.counters["canvas_mp"] = project->canvas_mp;
   state.counters["hugin_cropped_mp"] = project->cropped_mp;
+  state.counters["hugin_content_mp"] = hugin_content_mp(*project, w, h);
   state.counters["ours_canvas_mp"] = ours_pixels / 1e6;
   state.counters["ours_limit_mp"] = plan.canvas_mp;
   state.counters["ours_peak_mb"] = ours_peak;
