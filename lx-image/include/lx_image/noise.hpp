@@ -24,15 +24,12 @@
 
 #include <fmt/format.h>
 
+#include "lx_image/plane.hpp"
+
 namespace lx_image::noise {
 
-// One plane of a frame, row-major, width x height values.
-struct Plane {
-  std::vector<float> data;
-  std::size_t width = 0;
-  std::size_t height = 0;
-  bool operator==(const Plane&) const = default;
-};
+// One plane of a frame (lx_image/plane.hpp).
+using Plane = lx_image::Plane;
 
 // What one tile yields.
 struct Sample {

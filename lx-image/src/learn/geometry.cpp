@@ -47,7 +47,7 @@ double bilinear(const Plane& p, float px, float py) {
 
 // One candidate: the template's top-left at (x, y) of the straightened level.
 float score_at(const Plane& level, const Plane& t, const plane::TemplateStats& ts, double x, double y, float angle) {
-  if (ts.variance <= plane::kFlat || t.v.empty() || x < -0.5 || y < -0.5) return -1.0f;
+  if (ts.variance <= plane::kFlat || t.data.empty() || x < -0.5 || y < -0.5) return -1.0f;
   const double rx = std::round(x), ry = std::round(y);
   if (std::fabs(angle) < 1e-4f && std::fabs(x - rx) <= 0.001 && std::fabs(y - ry) <= 0.001) {
     const auto col = static_cast<std::uint32_t>(rx), row = static_cast<std::uint32_t>(ry);
@@ -110,13 +110,13 @@ Best refine(const Plane& level, const Plane& t, double cx, double cy, std::span<
 
 float correlate(const RgbImage& source, const RgbImage& finished) {
   if (source.width == 0 || source.height == 0) return -1.0f;
-  Plane s = Plane::luma(source).gradient();
-  Plane f = Plane::luma(sized(finished, source.width, source.height)).gradient();
+  Plane s = plane::gradient(plane::luma(source));
+  Plane f = plane::gradient(plane::luma(sized(finished, source.width, source.height)));
   while (s.long_side() > kCorrelateLimit) {
-    Plane hs = s.halve();
+    Plane hs = plane::halve(s);
     if (hs.width < kLeastPlane || hs.height < kLeastPlane) break;
     s = std::move(hs);
-    f = f.halve();
+    f = plane::halve(f);
   }
   return plane::ncc_axis_aligned(s, f, 0, 0, plane::stats_of(f));
 }
@@ -124,10 +124,10 @@ float correlate(const RgbImage& source, const RgbImage& finished) {
 Registration register_crop(const RgbImage& source, const RgbImage& finished, std::uint32_t crop_width,
                            std::uint32_t crop_height) {
   const std::uint32_t tw = std::max(crop_width, 1u), th = std::max(crop_height, 1u);
-  std::vector<Plane> sources{Plane::luma(source).gradient()};
-  std::vector<Plane> templates{Plane::luma(sized(finished, tw, th)).gradient()};
+  std::vector<Plane> sources{plane::gradient(plane::luma(source))};
+  std::vector<Plane> templates{plane::gradient(plane::luma(sized(finished, tw, th)))};
   while (sources.back().long_side() >= kPyramidStart) {
-    Plane hs = sources.back().halve(), ht = templates.back().halve();
+    Plane hs = plane::halve(sources.back()), ht = plane::halve(templates.back());
     if (hs.width < kLeastPlane || hs.height < kLeastPlane || ht.width < kLeastTemplate || ht.height < kLeastTemplate)
       break;
     sources.push_back(std::move(hs));
@@ -144,7 +144,8 @@ Registration register_crop(const RgbImage& source, const RgbImage& finished, std
     const Plane& t = templates[0];
     if (t.width >= 1 && t.width <= s.width && t.height >= 1 && t.height <= s.height) {
       const plane::TemplateStats ts = plane::stats_of(t);
-      const std::uint32_t cols = s.width - t.width + 1, rows = s.height - t.height + 1;
+      const auto cols = static_cast<std::uint32_t>(s.width - t.width + 1);
+      const auto rows = static_cast<std::uint32_t>(s.height - t.height + 1);
       std::vector<Best> per_row(rows);
       parallel::for_rows(rows, std::size_t{cols} * t.width * t.height, [&](std::uint32_t r0, std::uint32_t r1) {
         for (std::uint32_t r = r0; r < r1; ++r) {
@@ -195,7 +196,7 @@ Registration register_crop(const RgbImage& source, const RgbImage& finished, std
   }
 
   const float W = static_cast<float>(std::max(source.width, 1u)), H = static_cast<float>(std::max(source.height, 1u));
-  const float s = W / static_cast<float>(std::max(sources[level].width, 1u));
+  const float s = W / static_cast<float>(std::max<std::size_t>(sources[level].width, 1));
   return Registration{s * static_cast<float>(best.x) / W, s * static_cast<float>(best.y) / H,
                       static_cast<float>(crop_width) / W, static_cast<float>(crop_height) / H, best.angle, best.score};
 }

@@ -6,27 +6,21 @@
 #include <vector>
 
 #include "lx_image/image.hpp"
+#include "lx_image/plane.hpp"
 
 namespace lx_image::learn::plane {
 
 // Variance below which a correlation is not defined.
 inline constexpr double kFlat = 1e-12;
 
-struct Plane {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<float> v;
+using Plane = lx_image::Plane;
 
-  float at(std::uint32_t x, std::uint32_t y) const { return v[std::size_t{y} * width + x]; }
-  std::uint32_t long_side() const { return width > height ? width : height; }
-
-  // (0.2126 R + 0.7152 G + 0.0722 B) / 255 on the code values.
-  static Plane luma(const RgbImage& frame);
-  // Sobel magnitude; the border and planes under 3 pixels are 0.
-  Plane gradient() const;
-  // Means of 2 x 2 blocks, floor(w / 2) x floor(h / 2) (at least 1).
-  Plane halve() const;
-};
+// (0.2126 R + 0.7152 G + 0.0722 B) / 255 on the code values.
+Plane luma(const RgbImage& frame);
+// Sobel magnitude; the border and planes under 3 pixels are 0.
+Plane gradient(const Plane& p);
+// Means of 2 x 2 blocks, floor(w / 2) x floor(h / 2) (at least 1).
+Plane halve(const Plane& p);
 
 struct TemplateStats {
   float mean = 0.0f;

@@ -16,7 +16,7 @@ std::size_t mirror(std::ptrdiff_t i, std::size_t n) noexcept {
   return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, sn - 1));
 }
 
-Img::Img(std::size_t w, std::size_t h, std::size_t c) : data(w * h * c), width(w), height(h), channels(c) {
+Img::Img(std::size_t w, std::size_t h, std::size_t c) : BasicPlane{Samples(w * h * c), w, h, c} {
   parallel::for_rows(static_cast<std::uint32_t>(h), w * c, [&](std::uint32_t y0, std::uint32_t y1) {
     std::fill(data.data() + y0 * w * c, data.data() + std::size_t{y1} * w * c, 0.0f);
   });

@@ -17,34 +17,27 @@
 #include <utility>
 #include <vector>
 
+#include "lx_image/plane.hpp"
 #include "lx_image/samples.hpp"
 
 namespace lx_image::stack::pyramid {
 
 // An image's samples: frame-sized blocks on huge pages, elements made
-// without a value left unwritten (lx_image/samples.hpp).
+// without a value left unwritten (lx_image/samples.hpp). An image is the one
+// float image shape (lx_image/plane.hpp) on that storage.
 using Samples = lx_image::samples::Vector<float>;
 
-struct Img {
-  Samples data;  // row-major, channels of a pixel adjacent
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::size_t channels = 0;
-
-  Img() = default;
+struct Img : BasicPlane<Samples> {
+  // Empty, with no channels.
+  Img() : BasicPlane{{}, 0, 0, 0} {}
   // Zero-filled.
   Img(std::size_t w, std::size_t h, std::size_t c);
-  Img(std::size_t w, std::size_t h, std::size_t c, Samples samples)
-      : data(std::move(samples)), width(w), height(h), channels(c) {}
+  Img(std::size_t w, std::size_t h, std::size_t c, Samples samples) : BasicPlane{std::move(samples), w, h, c} {}
   template <class A>
   Img(std::size_t w, std::size_t h, std::size_t c, const std::vector<float, A>& samples)
-      : data(samples.begin(), samples.end()), width(w), height(h), channels(c) {}
+      : BasicPlane{Samples(samples.begin(), samples.end()), w, h, c} {}
   // Samples left unwritten, for a maker that writes every one of them.
   static Img unfilled(std::size_t w, std::size_t h, std::size_t c) { return Img(w, h, c, Samples(w * h * c)); }
-
-  std::size_t pixels() const noexcept { return width * height; }
-  float* px(std::size_t x, std::size_t y) noexcept { return data.data() + (y * width + x) * channels; }
-  const float* px(std::size_t x, std::size_t y) const noexcept { return data.data() + (y * width + x) * channels; }
 
   // A one-channel image whose pixel p is fn(the channels of pixel p).
   Img map_pixels(const std::function<float(std::span<const float>)>& fn) const;
