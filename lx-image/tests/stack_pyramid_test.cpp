@@ -27,6 +27,24 @@ TEST(Pyramid, MirrorReadsAboutTheEdgeSampleWithoutRepeatingIt) {
     EXPECT_EQ(mirror(c.i, c.n), c.want) << c.i << " of " << c.n;
 }
 
+TEST(Pyramid, AnImageRowHoldsItsPixelsChannelsSideBySide) {
+  std::vector<float> v(3 * 2 * 3);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  const Img img(3, 2, 3, v);
+  const std::span<const float> second = img.row(1);
+  EXPECT_EQ(std::vector<float>(second.begin(), second.end()), std::vector<float>(v.begin() + 9, v.end()));
+  EXPECT_EQ(img.px(2, 1)[0], 15.0f);
+  EXPECT_EQ(img.at(1, 0), 3.0f);
+  EXPECT_EQ(img.pixels(), 6u);
+  EXPECT_EQ(Img().channels, 0u);
+  const Img zero(2, 2, 1);
+  EXPECT_EQ(std::vector<float>(zero.data.begin(), zero.data.end()), std::vector<float>(4, 0.0f));
+  // A one-channel plane of the same shape reads the same samples by row.
+  const lx_image::Plane plane{std::vector<float>(v.begin(), v.begin() + 6), 3, 2};
+  EXPECT_EQ(plane.row(1)[0], 3.0f);
+  EXPECT_EQ(plane.at(2, 1), 5.0f);
+}
+
 TEST(Pyramid, DownOnShortAxesFollowsTheMirroredKernel) {
   EXPECT_EQ(down(row({0.7f})).data, std::vector<float>{0.7f});
   const Img two = down(row({1.0f, 3.0f}));
