@@ -58,7 +58,7 @@ float level_of(const Nlf& n) { return std::sqrt(std::max(0.5f * n.alpha + n.sigm
 bool same_shape(std::span<const Plane> a, std::span<const Plane> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].width != b[i].width || a[i].height != b[i].height || a[i].data.size() != b[i].data.size()) return false;
+    if (!a[i].same_shape(b[i])) return false;
   return true;
 }
 
@@ -311,7 +311,7 @@ std::vector<Plane> shrink_coupled(std::span<const Plane> planes, const Coupling&
   // when those have it (they are not needed any more).
   std::vector<Plane> out = std::move(comp);
   for (Plane& p : out)
-    if (p.width != den[0].width || p.height != den[0].height || p.data.size() != den[0].data.size()) p = like(den[0]);
+    if (!p.same_shape(den[0])) p = like(den[0]);
   for (const Plane& d : den)
     if (d.data.size() != den[0].data.size()) return den;  // a stage that broke its contract: nothing to combine
   if (coupling.form == Coupling::Form::Bayer) {

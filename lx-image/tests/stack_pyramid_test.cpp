@@ -43,6 +43,11 @@ TEST(Pyramid, AnImageRowHoldsItsPixelsChannelsSideBySide) {
   const lx_image::Plane plane{std::vector<float>(v.begin(), v.begin() + 6), 3, 2};
   EXPECT_EQ(plane.row(1)[0], 3.0f);
   EXPECT_EQ(plane.at(2, 1), 5.0f);
+  // A shape holds only when the samples cover it on both sides.
+  EXPECT_TRUE(plane.same_shape(lx_image::Plane{std::vector<float>(6), 3, 2}));
+  EXPECT_FALSE(plane.same_shape(lx_image::Plane{std::vector<float>(5), 3, 2}));
+  EXPECT_FALSE(plane.same_shape(lx_image::Plane{std::vector<float>(6), 2, 3}));
+  EXPECT_FALSE(img.same_shape(Img(3, 2, 1)));
 }
 
 TEST(Pyramid, DownOnShortAxesFollowsTheMirroredKernel) {

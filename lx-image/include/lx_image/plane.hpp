@@ -28,6 +28,12 @@ struct BasicPlane {
   std::span<float> row(std::size_t y) noexcept { return {data.data() + y * stride(), stride()}; }
   std::span<const float> row(std::size_t y) const noexcept { return {data.data() + y * stride(), stride()}; }
 
+  // The same width, height and channels, and samples for all of them on both.
+  template <class Other>
+  bool same_shape(const BasicPlane<Other>& o) const noexcept {
+    return width == o.width && height == o.height && channels == o.channels && data.size() == o.data.size();
+  }
+
   bool operator==(const BasicPlane&) const = default;
 };
 
