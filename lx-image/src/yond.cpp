@@ -50,8 +50,6 @@ void for_values(const Plane& p, std::size_t work_per_value, Fn&& fn) {
                      [&](std::uint32_t y0, std::uint32_t y1) { fn(std::size_t{y0} * w, std::size_t{y1} * w); });
 }
 
-Plane like(const Plane& p) { return Plane{std::vector<float>(p.data.size()), p.width, p.height}; }
-
 float level_of(const Nlf& n) { return std::sqrt(std::max(0.5f * n.alpha + n.sigma_sq, 0.0f)); }
 
 // Whether a network's answer has the planes' count and shapes.
@@ -136,7 +134,7 @@ std::vector<Plane> round(std::span<const Plane> planes, const noise::InvTable& t
   std::vector<Plane> s;
   s.reserve(planes.size());
   for (const Plane& p : planes) {
-    Plane out = like(p);
+    Plane out = p.zeros_like();
     for_values(p, 8, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
         const float v = p.data[i];
@@ -198,7 +196,7 @@ noise::Plane Starlet::denoise(const Plane& plane, float strength) const {
     });
     c = next;
   }
-  Plane out{std::vector<float>(n), plane.width, plane.height};
+  Plane out = plane.zeros_like();
   if (scales_used == 0) {
     out.data = plane.data;
     return out;
@@ -285,7 +283,7 @@ std::vector<Plane> shrink_coupled(std::span<const Plane> planes, const Coupling&
   const Plane& first = planes[0];
   const std::size_t k = coupling.form == Coupling::Form::Bayer ? 4 : 3;
   std::vector<Plane> comp;
-  for (std::size_t i = 0; i < k; ++i) comp.push_back(like(first));
+  for (std::size_t i = 0; i < k; ++i) comp.push_back(first.zeros_like());
   if (coupling.form == Coupling::Form::Bayer) {
     const auto& u = coupling.basis;
     for_values(first, 16, [&](std::size_t i0, std::size_t i1) {
@@ -311,7 +309,7 @@ std::vector<Plane> shrink_coupled(std::span<const Plane> planes, const Coupling&
   // when those have it (they are not needed any more).
   std::vector<Plane> out = std::move(comp);
   for (Plane& p : out)
-    if (!p.same_shape(den[0])) p = like(den[0]);
+    if (!p.same_shape(den[0])) p = den[0].zeros_like();
   for (const Plane& d : den)
     if (d.data.size() != den[0].data.size()) return den;  // a stage that broke its contract: nothing to combine
   if (coupling.form == Coupling::Form::Bayer) {
@@ -394,7 +392,7 @@ std::optional<FitReport> denoise_rgb(std::span<float> rgb, std::uint32_t width, 
                                      const Stage& stage, float detail) {
   const std::size_t n = std::size_t{width} * height;
   if (width < 32 || height < 32 || rgb.size() != 3 * n) return std::nullopt;
-  std::vector<Plane> planes(3, Plane{std::vector<float>(n), width, height});
+  std::vector<Plane> planes(3, Plane::zeros(width, height));
   for_values(planes[0], 3, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i)
       for (int c = 0; c < 3; ++c) planes[c].data[i] = rgb[3 * i + c];
@@ -411,7 +409,7 @@ std::optional<FitReport> denoise_rgb(std::span<float> rgb, std::uint32_t width, 
 std::vector<Plane> split_bayer(std::span<const float> mosaic, std::size_t width, std::size_t height, std::size_t top,
                                std::size_t left) {
   const std::size_t w2 = width / 2, h2 = height / 2;
-  std::vector<Plane> planes(4, Plane{std::vector<float>(w2 * h2, 0.0f), w2, h2});
+  std::vector<Plane> planes(4, Plane::zeros(w2, h2));
   if (mosaic.size() != width * height) return planes;
   for (std::size_t y = 0; y < h2; ++y)
     for (std::size_t r = 0; r < 2; ++r)

@@ -48,6 +48,13 @@ TEST(Pyramid, AnImageRowHoldsItsPixelsChannelsSideBySide) {
   EXPECT_FALSE(plane.same_shape(lx_image::Plane{std::vector<float>(5), 3, 2}));
   EXPECT_FALSE(plane.same_shape(lx_image::Plane{std::vector<float>(6), 2, 3}));
   EXPECT_FALSE(img.same_shape(Img(3, 2, 1)));
+  // Blank planes: zeros over the whole shape, channels included.
+  const lx_image::Plane blank = lx_image::Plane::zeros(3, 2, 2);
+  EXPECT_EQ(blank.data, std::vector<float>(12, 0.0f));
+  EXPECT_EQ(blank.channels, 2u);
+  const lx_image::Plane cleared = plane.zeros_like();
+  EXPECT_TRUE(cleared.same_shape(plane));
+  EXPECT_EQ(cleared.data, std::vector<float>(6, 0.0f));
 }
 
 TEST(Pyramid, DownOnShortAxesFollowsTheMirroredKernel) {

@@ -19,6 +19,14 @@ struct BasicPlane {
   std::size_t height = 0;
   std::size_t channels = 1;
 
+  // width x height pixels of `c` values, every one 0.
+  static BasicPlane zeros(std::size_t w, std::size_t h, std::size_t c = 1) {
+    return BasicPlane{Storage(w * h * c, 0.0f), w, h, c};
+  }
+  // A plane of this one's width, height, channels and count of samples,
+  // every sample 0.
+  BasicPlane zeros_like() const { return BasicPlane{Storage(data.size(), 0.0f), width, height, channels}; }
+
   std::size_t pixels() const noexcept { return width * height; }
   std::size_t long_side() const noexcept { return width > height ? width : height; }
   std::size_t stride() const noexcept { return width * channels; }

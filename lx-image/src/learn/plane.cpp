@@ -9,7 +9,7 @@
 namespace lx_image::learn::plane {
 
 Plane luma(const RgbImage& frame) {
-  Plane p{std::vector<float>(std::size_t{frame.width} * frame.height), frame.width, frame.height};
+  Plane p = Plane::zeros(frame.width, frame.height);
   for (std::size_t i = 0; i < p.data.size(); ++i) {
     const std::uint8_t* px = frame.data.data() + 3 * i;
     p.data[i] = luma::rec709(px[0], px[1], px[2]) / 255.0f;
@@ -18,14 +18,13 @@ Plane luma(const RgbImage& frame) {
 }
 
 Plane gradient(const Plane& p) {
-  Plane g{std::vector<float>(p.data.size()), p.width, p.height};
+  Plane g = p.zeros_like();
   kernels::sobel(p.data.data(), g.data.data(), static_cast<std::uint32_t>(p.width), static_cast<std::uint32_t>(p.height));
   return g;
 }
 
 Plane halve(const Plane& p) {
-  Plane h{{}, p.width < 2 ? 1 : p.width / 2, p.height < 2 ? 1 : p.height / 2};
-  h.data.assign(h.width * h.height, 0.0f);
+  Plane h = Plane::zeros(p.width < 2 ? 1 : p.width / 2, p.height < 2 ? 1 : p.height / 2);
   if (p.width <= 1 || p.height <= 1) return h;
   planes::halve(p.data.data(), static_cast<std::uint32_t>(p.width), static_cast<std::uint32_t>(p.height), 1,
                 h.data.data());
