@@ -144,8 +144,8 @@ TEST(DevelopRegion, BandsOfEveryHeightGiveThePlainSequencesBytes) {
   LinearImage l = LinearImage::from_rgb8(frame);
   apply_linear_ops(l, v);
   RgbImage expect(frame.width, frame.height);
-  for (std::size_t i = 0; i < l.samples.size(); ++i)
-    expect.data[i] = num::to_u8(luts[i % 3][num::to_u8(lx_core::srgb::encode(l.samples[i]) * 255.0f)] * 255.0f);
+  for (std::size_t i = 0; i < l.data.size(); ++i)
+    expect.data[i] = num::to_u8(luts[i % 3][num::to_u8(lx_core::srgb::encode(l.data[i]) * 255.0f)] * 255.0f);
   const Region regions[] = {{0, 150, 301, 47}, {120, 0, 33, 197}, {290, 100, 11, 60}, {5, 37, 200, 1}};
   for (const std::uint32_t band : {16u, 32u, 48u, 112u, 0u})
     for (const unsigned threads : {1u, 8u}) {

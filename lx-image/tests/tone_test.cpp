@@ -136,7 +136,7 @@ LinearImage linear_of(std::initializer_list<float> rgb, std::uint32_t w = 1, std
   LinearImage l;
   l.width = w;
   l.height = h;
-  for (std::uint32_t i = 0; i < w * h; ++i) l.samples.insert(l.samples.end(), rgb);
+  for (std::uint32_t i = 0; i < w * h; ++i) l.data.insert(l.data.end(), rgb);
   return l;
 }
 
@@ -144,12 +144,12 @@ TEST(LinearOps, PivotsHighlightsAndVignetteActAsSpecified) {
   {  // Contrast +100 keeps 18 % grey.
     LinearImage l = linear_of({0.18f, 0.18f, 0.18f});
     apply_linear_ops(l, op_values(ToneDials{.contrast = 100.0f}, std::nullopt));
-    EXPECT_NEAR(l.samples[0], 0.18f, 1e-6f);
+    EXPECT_NEAR(l.data[0], 0.18f, 1e-6f);
   }
   {  // Highlights +100 multiply a white pixel by about 2^2.5.
     LinearImage l = linear_of({1.0f, 1.0f, 1.0f});
     apply_linear_ops(l, op_values(ToneDials{.highlights = 100.0f}, std::nullopt));
-    EXPECT_NEAR(l.samples[1], std::exp2(2.5f), 1e-3f);
+    EXPECT_NEAR(l.data[1], std::exp2(2.5f), 1e-3f);
   }
   {  // Vignette -100: x0.25 at and beyond vig_outer, untouched inside vig_inner.
     LinearImage l = linear_of({0.5f, 0.5f, 0.5f}, 101, 101);
@@ -158,8 +158,8 @@ TEST(LinearOps, PivotsHighlightsAndVignetteActAsSpecified) {
                                  std::nullopt);
     ASSERT_LT(v.vig_outer, 1.0f);  // inner 0.07, outer 0.13
     apply_linear_ops(l, v);
-    EXPECT_FLOAT_EQ(l.samples[(50 * 101 + 50) * 3], 0.5f);  // the centre
-    EXPECT_FLOAT_EQ(l.samples[0], 0.125f);                  // a corner
+    EXPECT_FLOAT_EQ(l.data[(50 * 101 + 50) * 3], 0.5f);  // the centre
+    EXPECT_FLOAT_EQ(l.data[0], 0.125f);                  // a corner
   }
 }
 
@@ -184,8 +184,8 @@ TEST(DevelopCpu, FusedPathEqualsTheStepByStepSequence) {
     LinearImage l = LinearImage::from_rgb8(frame);
     apply_linear_ops(l, v);
     RgbImage expect(frame.width, frame.height);
-    for (std::size_t i = 0; i < l.samples.size(); ++i) {
-      const float s = lx_core::srgb::encode(l.samples[i]);
+    for (std::size_t i = 0; i < l.data.size(); ++i) {
+      const float s = lx_core::srgb::encode(l.data[i]);
       const int k = num::to_u8(s * 255.0f);
       expect.data[i] = num::to_u8(luts[i % 3][k] * 255.0f);
     }
@@ -239,7 +239,7 @@ TEST(LinearStats, PercentilesOfARampSortInTotalOrder) {
   LinearImage l;
   l.width = 100;
   l.height = 1;
-  for (int i = 99; i >= 0; --i) l.samples.insert(l.samples.end(), {i / 100.0f, i / 100.0f, i / 100.0f});
+  for (int i = 99; i >= 0; --i) l.data.insert(l.data.end(), {i / 100.0f, i / 100.0f, i / 100.0f});
   const LinearStats s = l.stats();
   EXPECT_NEAR(s.p01, 0.0f, 1e-6f);   // index floor(0.01 * 99) = 0
   EXPECT_NEAR(s.p50, 0.49f, 1e-6f);  // index 49
@@ -262,13 +262,13 @@ TEST(LinearStats, PercentilesAreThoseOfAFullSortInTotalOrder) {
     for (std::uint32_t i = 0; i < n; ++i) {
       const int k = pick(rng);
       const float v = k < 10 ? specials[k] : (k == 10 ? any(rng) : std::round(any(rng) * 4.0f) / 4.0f);
-      l.samples.insert(l.samples.end(), {v, v, v});
+      l.data.insert(l.data.end(), {v, v, v});
     }
     // The lumas the statistics sample (every pixel up to 200,000, then a step).
     const std::uint32_t step = std::max<std::uint32_t>(1, n / 200000);
     std::vector<float> lumas;
     for (std::uint32_t i = 0; i < n; i += step) {
-      const float* p = l.samples.data() + std::size_t{i} * 3;
+      const float* p = l.data.data() + std::size_t{i} * 3;
       lumas.push_back((0.2126f * p[0] + 0.7152f * p[1]) + 0.0722f * p[2]);
     }
     const auto key = [](float f) {

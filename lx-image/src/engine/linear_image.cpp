@@ -15,12 +15,12 @@ LinearImage LinearImage::from_rgb8(const RgbImage& frame) {
   LinearImage out;
   out.width = frame.width;
   out.height = frame.height;
-  out.samples.resize(frame.data.size());
+  out.data.resize(frame.data.size());
   const auto& lut = decode_table();
   const std::size_t stride = frame.row_stride();
   parallel::for_rows(frame.height, stride, [&](std::uint32_t y0, std::uint32_t y1) {
     const std::uint8_t* src = frame.data.data() + y0 * stride;
-    float* dst = out.samples.data() + y0 * stride;
+    float* dst = out.data.data() + y0 * stride;
     const std::size_t n = (y1 - y0) * stride;
     for (std::size_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
   });
@@ -77,10 +77,10 @@ LinearStats measure(std::uint32_t n, Read&& read) {
 }  // namespace
 
 LinearStats LinearImage::stats() const {
-  const std::uint32_t n = width * height;  // unsigned 32-bit, as the statistics are defined
-  if (samples.size() < std::size_t{n} * 3) return {};
+  const auto n = static_cast<std::uint32_t>(width * height);  // unsigned 32-bit, as the statistics are defined
+  if (data.size() < std::size_t{n} * 3) return {};
   return measure(n, [&](std::uint64_t i, float* p) {
-    const float* q = samples.data() + i * 3;
+    const float* q = data.data() + i * 3;
     p[0] = q[0];
     p[1] = q[1];
     p[2] = q[2];

@@ -321,30 +321,31 @@ OutputLuts build_output_luts(const CurveDials& d) {
 }
 
 void apply_linear_ops(LinearImage& frame, const OpValues& v) {
-  const std::uint32_t w = std::max(frame.width, 1u), h = std::max(frame.height, 1u);
-  if (frame.samples.size() < std::size_t{frame.width} * frame.height * 3) return;
+  const auto rows = static_cast<std::uint32_t>(frame.height);
+  const std::uint32_t w = std::max(static_cast<std::uint32_t>(frame.width), 1u), h = std::max(rows, 1u);
+  if (frame.data.size() < frame.pixels() * 3) return;
   const LinearKernel kernel{v};
-  const std::size_t stride = std::size_t{frame.width} * 3;
-  parallel::for_rows(frame.height, stride, [&](std::uint32_t y0, std::uint32_t y1) {
+  const std::size_t stride = frame.stride();
+  parallel::for_rows(rows, stride, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
-      float* p = frame.samples.data() + y * stride;
+      float* p = frame.data.data() + y * stride;
       for (std::size_t x = 0; x < frame.width; ++x) kernel(p[3 * x], p[3 * x + 1], p[3 * x + 2]);
     }
   });
   if (!v.ranges.empty()) {
-    const std::vector<float> judged = color::classified(frame.samples, w, h);
-    parallel::for_rows(frame.height, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
+    const std::vector<float> judged = color::classified(frame.data, w, h);
+    parallel::for_rows(rows, stride * 4, [&](std::uint32_t y0, std::uint32_t y1) {
       for (std::size_t i = y0 * stride; i < y1 * stride; i += 3)
-        color::apply_ranges_judged(frame.samples.data() + i, judged.data() + i, v.ranges);
+        color::apply_ranges_judged(frame.data.data() + i, judged.data() + i, v.ranges);
     });
   }
   if (v.vignette_on) {
     const VignetteRow vig{v, static_cast<float>(w), static_cast<float>(h)};
-    parallel::for_rows(frame.height, stride, [&](std::uint32_t y0, std::uint32_t y1) {
+    parallel::for_rows(rows, stride, [&](std::uint32_t y0, std::uint32_t y1) {
       std::vector<float> f(frame.width);
       for (std::uint32_t y = y0; y < y1; ++y) {
         vig.factors(y, f);
-        float* p = frame.samples.data() + y * stride;
+        float* p = frame.data.data() + y * stride;
         for (std::size_t x = 0; x < frame.width; ++x)
           for (int c = 0; c < 3; ++c) p[3 * x + c] *= f[x];
       }

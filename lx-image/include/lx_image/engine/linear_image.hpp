@@ -9,16 +9,17 @@
 
 #include "lx_core/model/photo.hpp"
 #include "lx_image/image.hpp"
+#include "lx_image/plane.hpp"
 
 namespace lx_image::engine {
 
 // The measures of LinearImage::stats: luma percentiles and channel means.
 using LinearStats = lx_core::model::PhotoStats;
 
-struct LinearImage {
-  std::vector<float> samples;  // 3 * width * height, row-major
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+// A float image of three channels (lx_image/plane.hpp): `data` holds
+// 3 * width * height samples, row-major.
+struct LinearImage : BasicPlane<> {
+  LinearImage() : BasicPlane{{}, 0, 0, 3} {}
 
   // Each byte replaced by the linear value of its sRGB level.
   static LinearImage from_rgb8(const RgbImage& frame);
