@@ -19,6 +19,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/random.hpp"
 #include "lx_image/parallel.hpp"
+#include "lx_image/plane.hpp"
 #include "planes.hpp"
 
 namespace lx_image::inpaint {
@@ -34,35 +35,36 @@ constexpr float kUnbounded = std::numeric_limits<float>::max();
 // The first draw of the stream seeded by a position.
 std::uint64_t draw(std::uint64_t seed) { return lx_core::random::SplitMix64(seed).next(); }
 
-struct Level {
-  std::vector<float> px;  // three per pixel
+// A level of the pyramid: its picture, three channels, and which of its
+// pixels are holes.
+struct Level : Plane {
+  Level() : Plane{{}, 0, 0, 3} {}
   std::vector<std::uint8_t> hole;
-  std::uint32_t w = 0, h = 0;
 };
 
 Level halve(const Level& f) {
   Level c;
-  c.w = f.w / 2, c.h = f.h / 2;
-  c.px.assign(std::size_t{c.w} * c.h * 3, 0.0f);
-  c.hole.assign(std::size_t{c.w} * c.h, 0);
-  for (std::uint32_t y = 0; y < c.h; ++y)
-    for (std::uint32_t x = 0; x < c.w; ++x) {
+  c.width = f.width / 2, c.height = f.height / 2;
+  c.data.assign(std::size_t{c.width} * c.height * 3, 0.0f);
+  c.hole.assign(std::size_t{c.width} * c.height, 0);
+  for (std::uint32_t y = 0; y < c.height; ++y)
+    for (std::uint32_t x = 0; x < c.width; ++x) {
       float sum[3] = {};
       int known = 0;
       bool any_hole = false;
       for (std::uint32_t by = 0; by < 2; ++by)
         for (std::uint32_t bx = 0; bx < 2; ++bx) {
-          const std::size_t i = std::size_t{2 * y + by} * f.w + 2 * x + bx;
+          const std::size_t i = std::size_t{2 * y + by} * f.width + 2 * x + bx;
           if (f.hole[i]) {
             any_hole = true;
             continue;
           }
-          for (int k = 0; k < 3; ++k) sum[k] += f.px[i * 3 + k];
+          for (int k = 0; k < 3; ++k) sum[k] += f.data[i * 3 + k];
           ++known;
         }
-      const std::size_t o = std::size_t{y} * c.w + x;
+      const std::size_t o = std::size_t{y} * c.width + x;
       if (known > 0)
-        for (int k = 0; k < 3; ++k) c.px[o * 3 + k] = sum[k] / static_cast<float>(known);
+        for (int k = 0; k < 3; ++k) c.data[o * 3 + k] = sum[k] / static_cast<float>(known);
       c.hole[o] = any_hole ? 1 : 0;
     }
   return c;
@@ -94,7 +96,7 @@ struct Work {
   std::vector<float> cost_of;
 
   Work(const Level& l, std::vector<float>& estimate) : level(l), est(estimate) {
-    const std::uint32_t w = l.w, h = l.h;
+    const std::uint32_t w = l.width, h = l.height;
     index.assign(std::size_t{w} * h, -1);
     for (std::uint32_t i = 0; i < w * h; ++i)
       if (l.hole[i]) {
@@ -124,12 +126,12 @@ struct Work {
   std::uint32_t random_source(std::size_t i) const { return valid[draw(i) % valid.size()]; }
 
   bool usable(std::int64_t X, std::int64_t Y) const {
-    const std::int64_t w = level.w, h = level.h;
+    const std::int64_t w = level.width, h = level.height;
     return X >= kPatch && X < w - kPatch && Y >= kPatch && Y < h - kPatch && is_valid[static_cast<std::size_t>(Y * w + X)];
   }
 
   float cost(std::uint32_t t, std::uint32_t c, float bound) const {
-    const std::int64_t w = level.w, h = level.h;
+    const std::int64_t w = level.width, h = level.height;
     const std::int64_t x = t % w, y = t / w, cx = c % w, cy = c / w;
     static constexpr int kOffsets[4] = {-3, -1, 1, 3};
     float sum = 0.0f;
@@ -139,7 +141,7 @@ struct Work {
                                                         std::clamp<std::int64_t>(x + dx, 0, w - 1));
         const std::size_t si = static_cast<std::size_t>((cy + dy) * w + cx + dx);
         for (int k = 0; k < 3; ++k) {
-          const float d = est[ti * 3 + k] - level.px[si * 3 + k];
+          const float d = est[ti * 3 + k] - level.data[si * 3 + k];
           sum += d * d;
         }
         if (sum >= bound) return sum;
@@ -160,9 +162,9 @@ struct Work {
 
   void inherit(const std::vector<std::int64_t>& coarse, std::uint32_t cw, std::uint32_t ch) {
     match.resize(holes.size());
-    const std::int64_t w = level.w;
+    const std::int64_t w = level.width;
     each(holes.size(), 16, [&](std::size_t i) {
-      const std::uint32_t x = holes[i] % level.w, y = holes[i] / level.w;
+      const std::uint32_t x = holes[i] % level.width, y = holes[i] / level.width;
       const std::int64_t q = coarse[std::size_t{std::min(y >> 1, ch - 1)} * cw + std::min(x >> 1, cw - 1)];
       if (q >= 0) {
         const std::int64_t cx = 2 * (q % cw) + (x & 1), cy = 2 * (q / cw) + (y & 1);
@@ -181,7 +183,7 @@ struct Work {
   void search(int pass) {
     const std::vector<std::uint32_t> before = match;
     const std::vector<float> before_cost = cost_of;
-    const std::int64_t w = level.w, h = level.h;
+    const std::int64_t w = level.width, h = level.height;
     static constexpr int kEven[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
     static constexpr int kOdd[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
     const auto& order = pass % 2 == 0 ? kEven : kOdd;
@@ -223,7 +225,7 @@ struct Work {
     for (float c : cost_of) total += c;
     const float b = holes.empty() ? 1e-6f : static_cast<float>(0.1 * total / static_cast<double>(holes.size()) + 1e-6);
     const std::vector<float> old = est;
-    const std::int64_t w = level.w, h = level.h;
+    const std::int64_t w = level.width, h = level.height;
     each(holes.size(), 49 * 4, [&](std::size_t i) {
       const std::int64_t x = holes[i] % w, y = holes[i] / w;
       const float* was = old.data() + std::size_t{holes[i]} * 3;
@@ -236,7 +238,7 @@ struct Work {
           const std::int64_t n = index[static_cast<std::size_t>(ny * w + nx)];
           if (n < 0) continue;
           const std::uint32_t s = match[static_cast<std::size_t>(n)];
-          const float* src = level.px.data() + static_cast<std::size_t>((s / w + dy) * w + s % w + dx) * 3;
+          const float* src = level.data.data() + static_cast<std::size_t>((s / w + dy) * w + s % w + dx) * 3;
           const float c = cost_of[static_cast<std::size_t>(n)];
           if (pick) {
             if (c < best_cost) best_cost = c, best[0] = src[0], best[1] = src[1], best[2] = src[2];
@@ -260,20 +262,20 @@ struct Work {
 // bilinearly; known pixels are the level's own.
 std::vector<float> from_coarser(const Level& fine, const std::vector<float>& coarse, std::uint32_t cw,
                                 std::uint32_t ch) {
-  std::vector<float> est = fine.px;
+  std::vector<float> est = fine.data;
   const auto pos = [](std::uint32_t i, std::uint32_t nf, std::uint32_t nc) {
     const float u = std::clamp((static_cast<float>(i) + 0.5f) * static_cast<float>(nc) / static_cast<float>(nf) - 0.5f,
                                0.0f, static_cast<float>(nc - 1));
     const auto a = static_cast<std::uint32_t>(u);
     return std::tuple{a, std::min(a + 1, nc - 1), u - static_cast<float>(a)};
   };
-  parallel::for_rows(fine.h, fine.w, [&](std::uint32_t y0, std::uint32_t y1) {
+  parallel::for_rows(fine.height, fine.width, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const auto [ya, yb, ty] = pos(y, fine.h, ch);
-      for (std::uint32_t x = 0; x < fine.w; ++x) {
-        const std::size_t i = std::size_t{y} * fine.w + x;
+      const auto [ya, yb, ty] = pos(y, fine.height, ch);
+      for (std::uint32_t x = 0; x < fine.width; ++x) {
+        const std::size_t i = std::size_t{y} * fine.width + x;
         if (!fine.hole[i]) continue;
-        const auto [xa, xb, tx] = pos(x, fine.w, cw);
+        const auto [xa, xb, tx] = pos(x, fine.width, cw);
         for (int k = 0; k < 3; ++k) {
           const auto at = [&](std::uint32_t cx, std::uint32_t cy) { return coarse[(std::size_t{cy} * cw + cx) * 3 + k]; };
           const float top = at(xa, ya) * (1.0f - tx) + at(xb, ya) * tx;
@@ -289,26 +291,26 @@ std::vector<float> from_coarser(const Level& fine, const std::vector<float>& coa
 // The smooth start without a guide: holes set to the mean of the known
 // pixels, then relaxed towards their four neighbours.
 std::vector<float> diffuse(const Level& l) {
-  std::vector<float> est = l.px;
+  std::vector<float> est = l.data;
   double sum[3] = {};
   std::size_t known = 0;
   std::vector<std::uint32_t> holes;
-  for (std::uint32_t i = 0; i < l.w * l.h; ++i) {
+  for (std::uint32_t i = 0; i < l.width * l.height; ++i) {
     if (l.hole[i]) {
       holes.push_back(i);
       continue;
     }
-    for (int k = 0; k < 3; ++k) sum[k] += l.px[std::size_t{i} * 3 + k];
+    for (int k = 0; k < 3; ++k) sum[k] += l.data[std::size_t{i} * 3 + k];
     ++known;
   }
   if (known == 0) return est;
   for (std::uint32_t i : holes)
     for (int k = 0; k < 3; ++k) est[std::size_t{i} * 3 + k] = static_cast<float>(sum[k] / static_cast<double>(known));
-  const std::uint32_t passes = std::min(std::max(std::max(l.w, l.h) / 2, 8u), 96u);
+  const std::uint32_t passes = std::min(std::max(static_cast<std::uint32_t>(l.long_side()) / 2, 8u), 96u);
   std::vector<float> next = est;
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     each(holes.size(), 16, [&](std::size_t j) {
-      const std::uint32_t i = holes[j], x = i % l.w, y = i / l.w;
+      const std::uint32_t i = holes[j], x = i % l.width, y = i / l.width;
       float s[3] = {};
       int n = 0;
       auto add = [&](std::uint32_t at) {
@@ -316,9 +318,9 @@ std::vector<float> diffuse(const Level& l) {
         ++n;
       };
       if (x > 0) add(i - 1);
-      if (x + 1 < l.w) add(i + 1);
-      if (y > 0) add(i - l.w);
-      if (y + 1 < l.h) add(i + l.w);
+      if (x + 1 < l.width) add(i + 1);
+      if (y > 0) add(i - l.width);
+      if (y + 1 < l.height) add(i + l.width);
       for (int k = 0; k < 3; ++k) next[std::size_t{i} * 3 + k] = s[k] / static_cast<float>(n);
     });
     std::swap(est, next);
@@ -350,10 +352,10 @@ std::vector<float> fill_guided(const std::vector<float>& pixels, std::uint32_t W
   }
 
   std::vector<Level> levels(1);
-  levels[0].px = pixels, levels[0].w = W, levels[0].h = H;
+  levels[0].data = pixels, levels[0].width = W, levels[0].height = H;
   levels[0].hole.resize(n);
   for (std::size_t i = 0; i < n; ++i) levels[0].hole[i] = hole[i] != 0 ? 1 : 0;
-  while (std::min(levels.back().w, levels.back().h) >= kHalveWhileAtLeast && levels.size() < kLevelsUpTo)
+  while (std::min(levels.back().width, levels.back().height) >= kHalveWhileAtLeast && levels.size() < kLevelsUpTo)
     levels.push_back(halve(levels.back()));
   const auto L = static_cast<std::uint32_t>(levels.size());
 
@@ -376,7 +378,7 @@ std::vector<float> fill_guided(const std::vector<float>& pixels, std::uint32_t W
       sw /= 2, sh /= 2;
     }
     const Level& l = levels[s];
-    est = l.px;
+    est = l.data;
     for (std::size_t i = 0; i < l.hole.size(); ++i)
       if (l.hole[i]) std::copy_n(shrunk.begin() + static_cast<std::ptrdiff_t>(i * 3), 3, est.begin() + static_cast<std::ptrdiff_t>(i * 3));
   } else {
@@ -386,7 +388,7 @@ std::vector<float> fill_guided(const std::vector<float>& pixels, std::uint32_t W
   std::optional<std::vector<std::int64_t>> matches;  // the match map of the level just finished
   for (std::uint32_t li = s + 1; li-- > 0;) {
     const Level& l = levels[li];
-    if (li != s) est = from_coarser(l, est, levels[li + 1].w, levels[li + 1].h);
+    if (li != s) est = from_coarser(l, est, levels[li + 1].width, levels[li + 1].height);
     Work work(l, est);
     if (work.holes.empty() || work.valid.empty()) {
       matches.reset();
@@ -395,7 +397,7 @@ std::vector<float> fill_guided(const std::vector<float>& pixels, std::uint32_t W
     if (!matches) {
       work.seed();
     } else {
-      work.inherit(*matches, levels[li + 1].w, levels[li + 1].h);
+      work.inherit(*matches, levels[li + 1].width, levels[li + 1].height);
       work.rebuild(false);
       work.rescore();
     }
@@ -404,7 +406,7 @@ std::vector<float> fill_guided(const std::vector<float>& pixels, std::uint32_t W
       for (int pass = 0; pass < 6; ++pass) work.search(pass);
       work.rebuild(li == 0 && it == iterations - 1);
     }
-    std::vector<std::int64_t> map(std::size_t{l.w} * l.h, -1);
+    std::vector<std::int64_t> map(std::size_t{l.width} * l.height, -1);
     for (std::size_t i = 0; i < work.holes.size(); ++i) map[work.holes[i]] = work.match[i];
     matches = std::move(map);
   }
