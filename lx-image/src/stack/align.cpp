@@ -54,25 +54,23 @@ std::optional<float> sample(const Img& plane, double u, double v) {
   const auto x0 = static_cast<std::size_t>(std::floor(u)), y0 = static_cast<std::size_t>(std::floor(v));
   const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
   const auto fx = static_cast<float>(u - static_cast<double>(x0)), fy = static_cast<float>(v - static_cast<double>(y0));
-  const std::size_t c = plane.channels;
-  const float* P = plane.data.data();
-  auto at = [&](std::size_t x, std::size_t y) { return P[(y * w + x) * c]; };
-  return (fx * at(x1, y1) + (1 - fx) * at(x0, y1)) * fy + (1 - fy) * (fx * at(x1, y0) + (1 - fx) * at(x0, y0));
+  return (fx * plane.at(x1, y1) + (1 - fx) * plane.at(x0, y1)) * fy +
+         (1 - fy) * (fx * plane.at(x1, y0) + (1 - fx) * plane.at(x0, y0));
 }
 
 std::pair<Img, Img> gradients(const Img& plane) {
-  const std::size_t w = plane.width, h = plane.height, c = plane.channels;
+  const std::size_t w = plane.width, h = plane.height;
   Img gx(w, h, 1), gy(w, h, 1);
-  const float* P = plane.data.data();
   parallel::for_rows(static_cast<std::uint32_t>(h), w * 2, [&](std::uint32_t r0, std::uint32_t r1) {
     for (std::size_t y = r0; y < r1; ++y) {
       const std::size_t ya = y > 0 ? y - 1 : 0, yb = std::min(y + 1, h - 1);
       const float dy = yb - ya == 0 ? 1.0f : static_cast<float>(yb - ya);
+      const std::span<float> row_x = gx.row(y), row_y = gy.row(y);
       for (std::size_t x = 0; x < w; ++x) {
         const std::size_t xa = x > 0 ? x - 1 : 0, xb = std::min(x + 1, w - 1);
         const float dx = xb - xa == 0 ? 1.0f : static_cast<float>(xb - xa);
-        gx.data[y * w + x] = (P[(y * w + xb) * c] - P[(y * w + xa) * c]) / dx;
-        gy.data[y * w + x] = (P[(yb * w + x) * c] - P[(ya * w + x) * c]) / dy;
+        row_x[x] = (plane.at(xb, y) - plane.at(xa, y)) / dx;
+        row_y[x] = (plane.at(x, yb) - plane.at(x, ya)) / dy;
       }
     }
   });

@@ -34,26 +34,31 @@ Img blur(const Img& image, float sigma) {
   const std::size_t w = image.width, h = image.height;
   Img mid(w, h, 1), out(w, h, 1);
   parallel::for_rows(static_cast<std::uint32_t>(h), w * k.size(), [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t y = y0; y < y1; ++y)
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::span<const float> src = image.row(y);
+      const std::span<float> dst = mid.row(y);
       for (std::size_t x = 0; x < w; ++x) {
         float acc = 0;
         for (int i = -r; i <= r; ++i) {
           const auto xx = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(x) + i, 0, static_cast<std::ptrdiff_t>(w) - 1);
-          acc += k[i + r] * image.data[y * w + static_cast<std::size_t>(xx)];
+          acc += k[i + r] * src[static_cast<std::size_t>(xx)];
         }
-        mid.data[y * w + x] = acc;
+        dst[x] = acc;
       }
+    }
   });
   parallel::for_rows(static_cast<std::uint32_t>(h), w * k.size(), [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::size_t y = y0; y < y1; ++y)
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::span<float> dst = out.row(y);
       for (std::size_t x = 0; x < w; ++x) {
         float acc = 0;
         for (int i = -r; i <= r; ++i) {
           const auto yy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) + i, 0, static_cast<std::ptrdiff_t>(h) - 1);
-          acc += k[i + r] * mid.data[static_cast<std::size_t>(yy) * w + x];
+          acc += k[i + r] * mid.at(x, static_cast<std::size_t>(yy));
         }
-        out.data[y * w + x] = acc;
+        dst[x] = acc;
       }
+    }
   });
   return out;
 }
@@ -61,14 +66,15 @@ Img blur(const Img& image, float sigma) {
 std::pair<Img, Img> gradients(const Img& image) {
   const std::size_t w = image.width, h = image.height;
   Img gx(w, h, 1), gy(w, h, 1);
-  const float* I = image.data.data();
   parallel::for_rows(static_cast<std::uint32_t>(h), w * 2, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      const std::size_t ya = y > 0 ? y - 1 : 0, yb = std::min(y + 1, h - 1);
+      const std::span<const float> I = image.row(y), above = image.row(y > 0 ? y - 1 : 0),
+                                   below = image.row(std::min(y + 1, h - 1));
+      const std::span<float> dx = gx.row(y), dy = gy.row(y);
       for (std::size_t x = 0; x < w; ++x) {
         const std::size_t xa = x > 0 ? x - 1 : 0, xb = std::min(x + 1, w - 1);
-        gx.data[y * w + x] = 0.5f * (I[y * w + xb] - I[y * w + xa]);
-        gy.data[y * w + x] = 0.5f * (I[yb * w + x] - I[ya * w + x]);
+        dx[x] = 0.5f * (I[xb] - I[xa]);
+        dy[x] = 0.5f * (below[x] - above[x]);
       }
     }
   });
@@ -82,8 +88,7 @@ float bilinear(const Img& image, float x, float y) {
   const auto x0 = static_cast<std::size_t>(std::floor(x)), y0 = static_cast<std::size_t>(std::floor(y));
   const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
   const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-  const float* I = image.data.data();
-  return bilinear::weights(I[y0 * w + x0], I[y0 * w + x1], I[y1 * w + x0], I[y1 * w + x1], fx, fy);
+  return bilinear::weights(image.at(x0, y0), image.at(x1, y0), image.at(x0, y1), image.at(x1, y1), fx, fy);
 }
 
 std::vector<Corner> corners(const Img& gx, const Img& gy) {
