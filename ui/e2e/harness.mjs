@@ -89,6 +89,14 @@ export const ref = (id) => ({ [ELEMENT]: id });
 // WebKitWebDriver names elements "node-" and a UUID.
 const isElementId = (s) => /^node-[0-9A-F-]{36}$/i.test(s);
 
+// A pixel in the window's bottom right corner, its alpha 1/255 or 2/255 by
+// turns: a change the page must paint that no one sees.
+const NUDGE = `let el = document.getElementById("e2e-nudge");
+  if (!el) { el = document.createElement("div"); el.id = "e2e-nudge"; el.setAttribute("aria-hidden", "true");
+    el.style.cssText = "position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+    document.body.append(el); }
+  el.style.background = "rgb(0 0 0 / " + ((arguments[0] % 2) + 1) / 255 + ")";`;
+
 export class App {
   constructor(base, session, home, artifacts, flow) {
     this.base = base;
@@ -258,9 +266,21 @@ export class App {
     return this.execAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   }
 
+  // WebKitGTK's driver takes a screenshot only after the page's next painted
+  // update. A page drawn without the compositor (the window's choice where
+  // GL is a software one) sends no update while nothing on it changes, and
+  // the screenshot of a still page waited for good; so while it waits, one
+  // corner pixel's alpha is nudged by a level every 50 ms.
   async screenshot(name) {
     await this.frames().catch(() => {});
-    const png = await this.wd("GET", "/screenshot");
+    let waiting = true;
+    const taken = this.wd("GET", "/screenshot").finally(() => (waiting = false));
+    for (let k = 0; waiting; k++) {
+      await Promise.race([taken.catch(() => {}), sleep(50)]);
+      if (waiting) await this.exec(NUDGE, k).catch(() => {});
+    }
+    const png = await taken;
+    await this.exec("document.getElementById('e2e-nudge')?.remove();").catch(() => {});
     mkdirSync(this.artifacts, { recursive: true });
     const path = join(this.artifacts, `${name}.png`);
     writeFileSync(path, Buffer.from(png, "base64"));

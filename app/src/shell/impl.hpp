@@ -58,6 +58,7 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
   AppContext context;
   ShellOptions options;
   WebKitWebContext* web_context = nullptr;
+  bool composited = true;  // whether web views draw through WebKit's compositor
   std::vector<std::unique_ptr<Window>> windows;
   int exit_status = 0;
   std::atomic<std::uint64_t> next_listener{1};

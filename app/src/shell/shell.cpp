@@ -3,6 +3,7 @@
 
 #include "lx_core/log.hpp"
 #include "lx_core/product.hpp"
+#include "quillmere_lib/shell/painting.hpp"
 #include "shell/impl.hpp"
 
 namespace quillmere_lib::shell {
@@ -145,6 +146,10 @@ std::expected<int, std::string> Shell::Impl::run() {
   // no longer shown (the inspector's large previews, a long scroll's
   // thumbnails) in the web process; a document browser keeps a quarter.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // Without a GPU the compositor would draw every frame a second time
+  // through software GL (painting.hpp).
+  composited = has_render_node();
+  if (!composited) lx_core::log::info(detail::kTarget, "no GPU render node: the page is drawn without WebKit's compositor");
   register_schemes();
   if (options.automation) allow_automation();
 

@@ -84,6 +84,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   webkit_settings_set_zoom_text_only(settings, FALSE);
   // Under automation the page's console goes to standard output, for the test logs.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+  if (!composited) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
