@@ -66,6 +66,22 @@ describe("the lazy image loader", () => {
     expect(queueState()).toEqual({ waiting: 0, running: 0 });
   });
 
+  it("keeps a picture decoded only while its element is in the page: the probe lets go once the element has it, a removed tile at once", () => {
+    const el = img();
+    const a = lazyImage(el, "photo://thumb/5");
+    watchers.get(el)!();
+    vi.advanceTimersByTime(90);
+    probes[0].onload!();
+    expect(el.src).toBe("photo://thumb/5");
+    // Not before the element has asked for the picture in the same turn.
+    expect(probes[0].src).toBe("photo://thumb/5");
+    vi.advanceTimersByTime(0);
+    expect(probes[0].src).toBe(BLANK);
+    expect(el.src).toBe("photo://thumb/5");
+    a.destroy();
+    expect(el.src).toBe(BLANK);
+  });
+
   it("shows a thumbnail that failed twice after the retries, fetched with retry=2", () => {
     const el = img();
     const a = lazyImage(el, "photo://thumb/7?lib=x");

@@ -8,7 +8,9 @@
 // end can make it (a preview built late, a back end busy with an ingest),
 // and every such picture is asked for again at once when the photo list
 // brings news. A detached probe image does each attempt and the element
-// takes the picture from the web view's cache once it arrived.
+// takes the picture from the web view's cache once it arrived; the probe,
+// and the element once its loader ends, then let go of the picture, so
+// that only pictures in the page stay decoded.
 //
 // Use as a Svelte action: <img use:lazyImage={url} alt="…">.
 
@@ -156,6 +158,9 @@ class Loader {
     loaders.delete(this);
     env.unobserve(this.el);
     this.abandon();
+    // A removed element keeps its decoded picture until it is collected
+    // too: a tile that left the grid lets go of it at once.
+    this.el.src = BLANK;
   }
 
   askAgain(): void {
@@ -200,6 +205,11 @@ class Loader {
       done();
       this.el.src = src;
       this.shown = true;
+      // The element holds the picture now. A detached probe keeps its
+      // decoded picture until the script heap is next collected, which a
+      // long scroll of hundreds of tiles does not wait for: it lets go as
+      // soon as the element has asked for the picture.
+      setTimeout(() => (probe.src = BLANK), 0);
     };
     const failed = () => {
       done();
