@@ -399,6 +399,8 @@ TEST(PanoramaLayout, AMosaicsClosestFrameSetsTheCanvasStep) {
       {"perspective at the centre", {1, 0, 300, 0, 1, 0, 0.001, 0, 1}, 0.7, 0, 0},
       // A step within 1 % of the reference's is the fit's noise: the reference's step stays.
       {"the fit's noise", {0.995, 0, 300, 0, 0.995, 0, 0, 0, 1}, 1, 700, 300},
+      // Ten times closer: the canvas stops at four times the reference's pixels per side.
+      {"a detail ten times closer", {0.1, 0, 50, 0, 0.1, 0, 0, 0, 1}, 0.25, 1597, 1197},
       // A coarser frame (taken from farther) does not coarsen the canvas.
       {"a frame from farther", {2, 0, 300, 0, 2, 0, 0, 0, 1}, 1, 0, 0},
   };

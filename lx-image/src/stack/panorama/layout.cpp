@@ -155,13 +155,16 @@ Result<Layout> place(const Tree& tree, Cameras cameras, bool mosaic, double mega
   // reference's step a closer frame (a detail) would lose what it holds, so the
   // canvas takes the finest frame's step at its centre, and the canvas limit
   // below still bounds the whole. A step within 1 % of the reference's is the
-  // fit's noise, not a closer frame. A panorama's frames share one focal
-  // length: the reference's centre is already the finest.
+  // fit's noise, not a closer frame. A frame from much closer (or a fit that
+  // only thinks so) gives at most four times the reference's pixels per side:
+  // past that the whole canvas would grow for one frame's sake, and the canvas
+  // limit would shrink every other frame to pay for it. A panorama's frames
+  // share one focal length: the reference's centre is already the finest.
   if (mosaic) {
     double finest = u;
     for (std::size_t f : tree.members)
       finest = std::min(finest, mosaic_step(std::get<Flat>(cameras.model), f, tree.frames[f]));
-    if (finest < u / 1.01) u = finest;
+    if (finest < u / 1.01) u = std::max(finest, u / 4);
   }
   Extent e;
   double pixels = 0;
