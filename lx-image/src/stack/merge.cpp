@@ -14,6 +14,7 @@
 #include "lx_image/luma.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "scratch.hpp"
 
 namespace lx_image::stack::merge {
 
@@ -57,7 +58,8 @@ constexpr float kLowest = -3.4028235e38f;
 constexpr float kHighest = 3.4028235e38f;
 
 // The value at position floor(m/2) of the sample in ascending total order.
-float median_of(std::vector<float>& sample) {
+template <class Sample>
+float median_of(Sample& sample) {
   auto mid = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
   std::nth_element(sample.begin(), mid, sample.end(),
                    [](float a, float b) { return num::total_key(a) < num::total_key(b); });
@@ -187,9 +189,11 @@ Compared compare(const Anchor& anchor, const float* levels, const float* F, std:
 }
 
 // fn(p) at every fifth pixel p = 0, 5, 10, ..., its values gathered in that
-// order: the strips gather side by side and are joined in order.
+// order: the strips gather side by side and are joined in order, into
+// samples of the image library's allocator (a fifth of a frame, which the
+// heap would keep resident once freed).
 template <class Fn>
-std::vector<float> every_fifth(std::size_t n, Fn&& fn) {
+Samples every_fifth(std::size_t n, Fn&& fn) {
   const std::size_t samples = (n + 4) / 5;
   constexpr std::size_t kChunk = 16384;
   const std::size_t chunks = (samples + kChunk - 1) / kChunk;
@@ -199,8 +203,11 @@ std::vector<float> every_fifth(std::size_t n, Fn&& fn) {
       for (std::size_t k = c * kChunk; k < std::min(samples, (c + 1) * kChunk); ++k)
         if (const std::optional<float> v = fn(k * 5)) parts[c].push_back(*v);
   });
-  std::vector<float> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  Samples out(total);
+  auto at = out.begin();
+  for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
   return out;
 }
 
@@ -210,7 +217,7 @@ std::optional<Agreed> agree(const Anchor& anchor, const Img& frame, std::span<co
   const std::size_t w = frame.width, h = frame.height, n = w * h;
   const float* levels = decoded_levels().data();
   const float* F = frame.data.data();
-  std::vector<float> sample = every_fifth(n, [&](std::size_t p) -> std::optional<float> {
+  Samples sample = every_fifth(n, [&](std::size_t p) -> std::optional<float> {
     const Compared c = compare(anchor, levels, F, coverage, p);
     if (!c.usable) return std::nullopt;
     return c.frame / std::max(c.anchor, 1e-6f);
@@ -483,6 +490,9 @@ void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
                 st.agreed.push_back(std::move(a));
               }
               if (st.agreed.back()) hold(*st.anchor, *st.agreed.back(), frame);
+              // What the comparison let go (the smoothed agreement, frame-sized)
+              // would sit idle beside the weights and pyramids to come.
+              scratch::release_idle();
             }
             const Img weight = weight_of(frame);
             if (st.total.empty()) st.total = zeros(w, h, 1);
@@ -490,7 +500,10 @@ void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
             return;
           }
           const std::size_t k = st.seen++;
-          if (st.hold && k < st.agreed.size() && st.agreed[k]) hold(*st.anchor, *st.agreed[k], frame);
+          if (st.hold && k < st.agreed.size() && st.agreed[k]) {
+            hold(*st.anchor, *st.agreed[k], frame);
+            scratch::release_idle();
+          }
           Img share = weight_of(frame);
           pixel_rows(w, h, [&](std::size_t p) { share.data[p] /= st.total[p]; });
           const std::size_t L = level_count(w, h);

@@ -67,6 +67,9 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   // The coverage of a frame that is not warped: made once, and kept only
   // while frames go in unwarped.
   pyramid::Samples full;
+  // What the image library keeps idle from earlier work would sit beside
+  // the merge's own memory from its first frame on.
+  scratch::release_idle();
   {
     Result<Img> ref = load(reference);
     if (!ref) return std::unexpected(std::move(ref.error()));
@@ -357,13 +360,28 @@ std::optional<Error> tiff_head(TiffFile& f, std::size_t W, std::size_t H, const 
 
 // Each strip is its own zlib stream of its rows' samples in 16 bits with
 // the horizontal difference already taken, as little-endian bytes. Strips
-// are independent, so they are made and compressed side by side (each in
-// its own buffer of about a million bytes) and the file is the same
-// whatever the split. `rows` of `block` are packed, from its first.
-Result<std::vector<std::vector<std::uint8_t>>> pack_strips(const Img& block, std::size_t rows) {
+// are independent, so they are made and compressed side by side and the
+// file is the same whatever the split. `rows` of `block` are packed, from
+// its first.
+//
+// The compressed strips go into one block, each in its own slot of the
+// bound of its compressed size: a megabyte's buffer per strip, made on the
+// worker that compressed it, would stay resident in that worker's heap once
+// freed (about a picture's compressed size over all workers, long after the
+// file is written).
+struct Packed {
+  lx_image::samples::Vector<std::uint8_t> block;
+  std::size_t slot = 0;
+  std::vector<std::size_t> sizes;
+  std::span<const std::uint8_t> strip(std::size_t s) const { return {block.data() + s * slot, sizes[s]}; }
+};
+Result<Packed> pack_strips(const Img& block, std::size_t rows) {
   const std::size_t W = block.width, R = strip_rows(W), row = 6 * W;
   const std::size_t strips = (rows + R - 1) / R;
-  std::vector<std::vector<std::uint8_t>> packed(strips);
+  Packed packed;
+  packed.slot = compressBound(static_cast<uLong>(std::min(R, rows) * row));
+  packed.block = lx_image::samples::Vector<std::uint8_t>(strips * packed.slot);
+  packed.sizes.assign(strips, 0);
   std::vector<int> status(strips, Z_OK);
   parallel::for_rows(static_cast<std::uint32_t>(strips), parallel::kStripWork, [&](std::uint32_t s0, std::uint32_t s1) {
     std::vector<std::uint8_t> raw(std::min(R, rows) * row);
@@ -382,11 +400,9 @@ Result<std::vector<std::vector<std::uint8_t>>> pack_strips(const Img& block, std
             out[(x * 3 + c) * 2 + 1] = static_cast<std::uint8_t>(d >> 8);
           }
       }
-      const uLong len = static_cast<uLong>(n * row);
-      uLongf cap = compressBound(len);
-      packed[s].resize(cap);
-      status[s] = compress2(packed[s].data(), &cap, raw.data(), len, 6);
-      packed[s].resize(cap);
+      uLongf cap = static_cast<uLongf>(packed.slot);
+      status[s] = compress2(packed.block.data() + s * packed.slot, &cap, raw.data(), static_cast<uLong>(n * row), 6);
+      packed.sizes[s] = cap;
     }
   });
   for (int st : status)
@@ -416,12 +432,12 @@ Result<std::vector<std::uint8_t>> tiff16(const Img& picture, const Provenance& p
   auto packed = pack_strips(picture, picture.height);
   if (!packed) return std::unexpected(std::move(packed.error()));
   std::size_t total = 4096;
-  for (const auto& p : *packed) total += p.size() + 8;
+  for (std::size_t size : packed->sizes) total += size + 8;
   if (total > 0xffffffffu) return std::unexpected(tiff_error(kTooLarge));
   std::vector<std::uint32_t> offsets, counts;
-  for (const auto& p : *packed) {
-    offsets.push_back(static_cast<std::uint32_t>(f.append(p)));
-    counts.push_back(static_cast<std::uint32_t>(p.size()));
+  for (std::size_t k = 0; k < packed->sizes.size(); ++k) {
+    offsets.push_back(static_cast<std::uint32_t>(f.append(packed->strip(k))));
+    counts.push_back(static_cast<std::uint32_t>(packed->sizes[k]));
   }
   tiff_tail(f, offsets, counts);
   std::uint32_t directory = 0;
@@ -450,7 +466,8 @@ struct TiffStream::State {
   Result<void> strips(const Img& block, std::size_t rows) {
     auto packed = pack_strips(block, rows);
     if (!packed) return std::unexpected(std::move(packed.error()));
-    for (const auto& p : *packed) {
+    for (std::size_t k = 0; k < packed->sizes.size(); ++k) {
+      const std::span<const std::uint8_t> p = packed->strip(k);
       if (file.size() + p.size() + 8 * (offsets.size() + 1) + 4096 > 0xffffffffu)
         return std::unexpected(tiff_error(kTooLarge));
       offsets.push_back(static_cast<std::uint32_t>(file.append(p)));
