@@ -250,6 +250,23 @@ TEST(Merger, LevelCountHalvesTheShorterSideWhileItIsAtLeast33) {
     EXPECT_EQ(level_count(c.w, c.h), c.levels) << c.w << "x" << c.h;
 }
 
+TEST(Merger, SaturationIsHslButForAClippedPixel) {
+  struct Case { std::array<float, 3> rgb; float saturation; };
+  const Case cases[] = {
+      {{0.5f, 0.5f, 0.5f}, 0.0f},     // grey
+      {{0.0f, 0.0f, 0.0f}, 0.0f},     // black
+      {{0.2f, 0.1f, 0.0f}, 1.0f},     // a dark colour with one channel empty
+      {{0.4f, 0.2f, 0.0f}, 1.0f},     // the same colour twice as bright
+      {{0.3f, 0.2f, 0.1f}, 0.5f},     // lightness 0.2: 0.2 / 0.4
+      {{0.75f, 0.5f, 0.25f}, 0.5f},   // lightness one half
+      {{0.9f, 0.8f, 0.7f}, 0.5f},     // lightness 0.8: 0.2 / (2 - 1.6)
+      {{0.55f, 0.75f, 1.0f}, 0.45f},  // blue clipped: the spread over it, not 1
+      {{1.5f, 1.2f, 1.1f}, 0.4f / 1.5f},  // past the unit cube
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(fusion_saturation(c.rgb.data()), c.saturation, 1e-6f) << c.rgb[0] << " " << c.rgb[1] << " " << c.rgb[2];
+}
+
 TEST(Merger, AgreementLeavesAFrameAloneThatIsTheReferenceAtAnotherExposure) {
   const Img ref = test::frame(120, 90, 0.8), brighter = test::frame(120, 90, 1.1);
   const Anchor anchor(ref);

@@ -104,6 +104,14 @@ std::size_t level_count(std::size_t width, std::size_t height) noexcept {
   return levels;
 }
 
+float fusion_saturation(const float* rgb) noexcept {
+  const float hi = std::max(std::max(rgb[0], rgb[1]), rgb[2]), lo = std::min(std::min(rgb[0], rgb[1]), rgb[2]);
+  const float spread = hi - lo, sum = hi + lo;
+  if (!(spread > 0.0f)) return 0.0f;
+  if (hi >= kClipped) return spread / hi;
+  return spread / (sum <= 1.0f ? sum : 2.0f - sum);
+}
+
 namespace {
 // fusion_weight into `out` (w x h floats), which may be the coverage
 // itself: pixel p reads the coverage at p only, before it writes p.
@@ -125,8 +133,7 @@ void weigh(const Img& frame, std::span<const float> coverage, float* out) {
         const float contrast = std::fabs(G[xl] + G[xr] + U[x] + D[x] - 4.0f * G[x]);
         const float* v = frame.px(x, y);
         const float mu = (v[0] + v[1] + v[2]) / 3.0f;
-        const float dr = v[0] - mu, dg = v[1] - mu, db = v[2] - mu;
-        const float saturation = std::sqrt((dr * dr + dg * dg + db * db) / 3.0f);
+        const float saturation = fusion_saturation(v);
         // Well exposed by the mean of its channels: a product over the
         // channels would take a saturated colour (a deep blue sky, a red
         // sunset) for badly exposed in every frame.

@@ -42,6 +42,22 @@ std::vector<std::array<float, 2>> range_of(const pyramid::Img& frame);
 // The level count of both pyramid modes: halve the shorter side (rounding
 // up) while it is at least 33, at most 12 levels.
 std::size_t level_count(std::size_t width, std::size_t height) noexcept;
+// The saturation term of the fusion weight: the HSL saturation of a
+// display-encoded pixel, (max - min) / (max + min) up to a lightness of one
+// half and (max - min) / (2 - max - min) above it, 0 for a grey (enfuse's
+// measure too). Up to mid-lightness it is a ratio of the channels, which a
+// brighter exposure of the same colour leaves nearly as it was, where the
+// spread of the channels grows with the exposure and gave the brighter
+// frame the larger share of coloured areas whose brightness the exposure
+// weight had already judged (fused pictures came out darker than enfuse's).
+// Above it, the division by the distance from white would reward a clip: a
+// pixel whose brightest channel is at the top of the range (from kClipped)
+// has lost how far it really was from white, and a washed-out sky whose
+// blue clipped would count as fully saturated. Its saturation is the
+// spread over its brightest channel instead, which does not rise toward
+// white.
+inline constexpr float kClipped = 0.998f;
+float fusion_saturation(const float* rgb) noexcept;
 
 // The per-pixel exposure-fusion weight plane of a frame with its coverage,
 // before it is shared out among the frames.
