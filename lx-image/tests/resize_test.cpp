@@ -170,11 +170,12 @@ TEST(RgbRowFeed, GivesTheWholeFramesBytes) {
   }
 }
 
-// The AVX-512 horizontal pass makes sixteen outputs of an 8-bit RGB row at
-// once; it gives the bytes of the pass that makes them one by one, for
-// shrinking and enlarging (groups whose taps it can reach at once and
-// groups it cannot), a kept width, output widths with a part group after
-// the whole ones, and outputs near the row's ends, whose windows are
+// The AVX-512 horizontal pass makes up to sixteen outputs of an 8-bit RGB
+// row at once; it gives the bytes of the pass that makes them one by one,
+// for shrinking and enlarging (whole groups; shorter groups, as a 24 MP
+// frame's 6000 samples to 2560 and a fourfold reduction take; reductions
+// too strong for any group), a kept width, output widths with a part group
+// after the whole ones, and outputs near the row's ends, whose windows are
 // clipped.
 TEST(Resample, TheSixteenAtOnceRowPassGivesTheOneByOneBytes) {
   if (!simd::avx512()) GTEST_SKIP() << "this processor has no AVX-512";
@@ -182,6 +183,7 @@ TEST(Resample, TheSixteenAtOnceRowPassGivesTheOneByOneBytes) {
     std::uint32_t w, h, to_w, to_h;
   };
   const Case cases[] = {{3000, 20, 2560, 17}, {300, 20, 250, 17}, {1000, 8, 999, 8}, {613, 41, 250, 16},
+                        {6000, 20, 2560, 9},  {2560, 30, 640, 8}, {2400, 9, 280, 3}, {100, 9, 43, 9},
                         {97, 61, 7, 3},       {31, 17, 70, 40},   {64, 9, 64, 4},    {40, 9, 33, 9},
                         {13, 50, 2, 50},      {7, 7, 1, 1}};
   for (const Case& c : cases) {

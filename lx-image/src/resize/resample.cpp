@@ -272,65 +272,89 @@ using V8 = float __attribute__((vector_size(32)));
 // eight lanes w[2j] x3, w[2j+1] x3, 0, 0, so that one eight-float load of two
 // neighbouring pixels (and two samples beyond) takes one multiply-add.
 //
-// For the AVX-512 pass that makes sixteen outputs at once from the row's
-// three channels apart, the outputs also go in groups of sixteen: a group
-// whose taps all lie within 32 samples of its first output's first tap
-// keeps, for each tap pair j, the sixteen outputs' weights of tap 2j and of
-// tap 2j + 1 (zero past an output's own taps), and each output's first tap
-// counted from the group's.
+// For the AVX-512 pass that makes up to sixteen outputs at once from the
+// row's three channels apart, the outputs also go in groups: runs of at most
+// sixteen neighbours whose first taps lie within kGroupSpread samples of the
+// run's first output's. A group keeps, for each tap pair j, its outputs'
+// weights of tap 2j and of tap 2j + 1 (zero past an output's own taps and in
+// the lanes past its outputs), and each output's first tap counted from the
+// group's. A group whose taps all lie within 32 samples of its first output's
+// first tap (a mild reduction) keeps one window for all its taps. Runs of fewer than kLeastGroup outputs (a strong reduction, whose
+// neighbours' taps lie far apart) are not worth sixteen lanes: their outputs
+// take horizontal_rgb8's steps.
 struct RgbWeights {
   std::vector<float> pairs;
   std::uint32_t in_width = 0;
+  std::uint32_t padding = 0;  // samples behind each channel's row that a group may read
   struct Group {
     bool fits = false;
+    bool held = false;        // every tap within the 32 samples from the first: one window
+    std::uint32_t first = 0;  // its first output
+    std::uint32_t outputs = 0;
     std::uint32_t base = 0;   // the first output's first tap
     std::uint32_t pairs = 0;  // tap pairs of its widest output
+    std::size_t lanes = 0;    // where its weights start in `lanes`
   };
   std::vector<Group> groups;
   std::vector<std::int32_t> offsets;  // 16 a group
-  std::vector<float> lanes;           // (taps + 1) / 2 x 2 x 16 a group
+  std::vector<float> lanes;           // pairs x 2 x 16 a fitting group
 };
 
 constexpr std::uint32_t kGroup = 16;
-constexpr std::uint32_t kGroupReach = 32;  // samples of a channel a group may read
-// Samples behind each channel's row that a group's window may reach.
-constexpr std::size_t kPlanePadding = kGroupReach;
+// A group's window is two registers of sixteen samples of a channel, moved
+// on two samples with each tap pair, so an output's first tap may lie up to
+// 30 samples after the group's (its odd tap then is the window's last).
+constexpr std::uint32_t kGroupSpread = 30;
+constexpr std::uint32_t kLeastGroup = 8;
 
 // Floats of the three channels' rows the sixteen-at-once pass works in.
-std::size_t plane_floats(std::uint32_t in_width) { return 3 * (std::size_t{in_width} + kPlanePadding); }
+std::size_t plane_floats(const RgbWeights& w) { return 3 * (std::size_t{w.in_width} + w.padding); }
 
 RgbWeights rgb_pair_weights(const Axis& ax, std::uint32_t in_width) {
   const std::size_t pairs = (ax.taps + 1) / 2;
   RgbWeights out;
   out.in_width = in_width;
+  // The last window starts at most 2 (pairs - 1) after the last first tap,
+  // itself before the row's end, and is 32 samples wide.
+  out.padding = static_cast<std::uint32_t>(2 * pairs + 2 * kGroup);
   out.pairs.assign(ax.start.size() * pairs * 8, 0.0f);
   for (std::size_t x = 0; x < ax.start.size(); ++x)
     for (std::uint32_t k = 0; k < ax.count[x]; ++k) {
       float* lane = out.pairs.data() + (x * pairs + k / 2) * 8 + (k % 2) * 3;
       lane[0] = lane[1] = lane[2] = ax.weights[x * ax.taps + k];
     }
-  const std::size_t groups = ax.start.size() / kGroup;
-  out.groups.resize(groups);
-  out.offsets.assign(groups * kGroup, 0);
-  out.lanes.assign(groups * pairs * 2 * kGroup, 0.0f);
-  for (std::size_t g = 0; g < groups; ++g) {
-    RgbWeights::Group& group = out.groups[g];
-    const std::size_t x0 = g * kGroup;
+  const std::uint32_t out_w = static_cast<std::uint32_t>(ax.start.size());
+  for (std::uint32_t x0 = 0; x0 < out_w;) {
+    RgbWeights::Group group;
+    group.first = x0;
     group.base = ax.start[x0];
-    std::uint32_t reach = 0;
-    for (std::size_t l = 0; l < kGroup; ++l) {
-      const std::uint32_t n = (ax.count[x0 + l] + 1) / 2;
-      group.pairs = std::max(group.pairs, n);
-      reach = std::max(reach, ax.start[x0 + l] - group.base + 2 * n);
+    std::uint32_t n = 1;
+    while (n < kGroup && x0 + n < out_w && ax.start[x0 + n] - group.base <= kGroupSpread) ++n;
+    group.outputs = n;
+    group.fits = n >= kLeastGroup;
+    if (group.fits) {
+      std::uint32_t reach = 0;
+      for (std::uint32_t l = 0; l < n; ++l) {
+        const std::uint32_t p = (ax.count[x0 + l] + 1) / 2;
+        group.pairs = std::max(group.pairs, p);
+        reach = std::max(reach, ax.start[x0 + l] - group.base + 2 * p);
+      }
+      group.held = reach <= 2 * kGroup;
+      group.lanes = out.lanes.size();
+      out.lanes.resize(out.lanes.size() + std::size_t{group.pairs} * 2 * kGroup, 0.0f);
+      const std::size_t g = out.groups.size();
+      out.offsets.resize((g + 1) * kGroup, 0);
+      for (std::uint32_t l = 0; l < n; ++l) {
+        const std::size_t x = x0 + l;
+        out.offsets[g * kGroup + l] = static_cast<std::int32_t>(ax.start[x] - group.base);
+        for (std::uint32_t k = 0; k < ax.count[x]; ++k)
+          out.lanes[group.lanes + (std::size_t{k / 2} * 2 + k % 2) * kGroup + l] = ax.weights[x * ax.taps + k];
+      }
+    } else {
+      out.offsets.resize((out.groups.size() + 1) * kGroup, 0);
     }
-    group.fits = reach <= kGroupReach;
-    if (!group.fits) continue;
-    for (std::size_t l = 0; l < kGroup; ++l) {
-      const std::size_t x = x0 + l;
-      out.offsets[x] = static_cast<std::int32_t>(ax.start[x] - group.base);
-      for (std::uint32_t k = 0; k < ax.count[x]; ++k)
-        out.lanes[((g * pairs + k / 2) * 2 + k % 2) * kGroup + l] = ax.weights[x * ax.taps + k];
-    }
+    out.groups.push_back(group);
+    x0 += n;
   }
   return out;
 }
@@ -380,18 +404,20 @@ LX_LANES_AVX512 __m512i to_u8x16(__m512 v) noexcept {
   return _mm512_mask_sub_epi32(i, over, i, _mm512_set1_epi32(1));
 }
 
-// horizontal_rgb8 on AVX-512 for sixteen outputs at once. The row's three
-// channels are first laid apart into `planes` (plane_floats floats); a
-// group's taps are then picked from a window of 32 samples of each channel
-// by permutes, a register of sixteen outputs per channel and tap pair
-// parity. Each output adds the products of its even taps in order, those of
-// its odd taps in order, and then the two sums, as horizontal_rgb8's lanes
-// do, and a tap past its own adds a product of zero, which changes no sum:
-// the bytes are the same. Groups whose taps lie further apart, and the
-// outputs after the last whole group, go through horizontal_rgb8's steps.
+// horizontal_rgb8 on AVX-512 for up to sixteen outputs at once. The row's
+// three channels are first laid apart into `planes` (plane_floats floats);
+// for each tap pair j of a group, its taps 2j and 2j + 1 are then picked by
+// permutes from a window of 32 samples of each channel starting 2j after
+// the group's first tap (or at it for every pair, when the group's taps all
+// lie within it), a register of the group's outputs per channel and
+// tap parity. Each output adds the products of its even taps in order,
+// those of its odd taps in order, and then the two sums, as
+// horizontal_rgb8's lanes do, and a tap past its own adds a product of
+// zero, which changes no sum: the bytes are the same. Groups too small to
+// fit go through horizontal_rgb8's steps.
 LX_KERNEL_AVX512 void horizontal_rgb8_groups(const float* in, const Axis& ax, const RgbWeights& weights,
                                              float* planes, std::uint8_t* dst) {
-  const std::size_t in_w = weights.in_width, plane = in_w + kPlanePadding;
+  const std::size_t in_w = weights.in_width, plane = in_w + weights.padding;
   float* const chan[3] = {planes, planes + plane, planes + 2 * plane};
   {
     // Sixteen pixels at a time: three registers of interleaved samples to
@@ -415,7 +441,7 @@ LX_KERNEL_AVX512 void horizontal_rgb8_groups(const float* in, const Axis& ax, co
     }
     for (; x < in_w; ++x)
       for (int k = 0; k < 3; ++k) chan[k][x] = in[x * 3 + k];
-    for (int k = 0; k < 3; ++k) std::fill_n(chan[k] + in_w, kPlanePadding, 0.0f);
+    for (int k = 0; k < 3; ++k) std::fill_n(chan[k] + in_w, weights.padding, 0.0f);
   }
   // Output lanes of three registers of sixteen channels' bytes, in pixel
   // order: from R and G first, then B.
@@ -427,43 +453,61 @@ LX_KERNEL_AVX512 void horizontal_rgb8_groups(const float* in, const Axis& ax, co
       {0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15},
       {0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15},
       {26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31}};
-  const std::size_t out_w = ax.start.size();
-  const std::size_t pairs = (ax.taps + 1) / 2;
-  std::size_t x0 = 0;
-  for (std::size_t g = 0; g < weights.groups.size(); ++g, x0 += kGroup) {
+  for (std::size_t g = 0; g < weights.groups.size(); ++g) {
     const RgbWeights::Group& group = weights.groups[g];
+    const std::size_t x0 = group.first;
     if (!group.fits) {
-      horizontal_rgb8_steps(in, ax, weights.pairs.data(), x0, x0 + kGroup, dst);
+      horizontal_rgb8_steps(in, ax, weights.pairs.data(), x0, x0 + group.outputs, dst);
       continue;
     }
-    const __m512i first = _mm512_loadu_si512(weights.offsets.data() + x0);
-    const float* lanes = weights.lanes.data() + g * pairs * 2 * kGroup;
+    const __m512i first = _mm512_loadu_si512(weights.offsets.data() + g * kGroup);
+    const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(1));
+    const float* lanes = weights.lanes.data() + group.lanes;
     __m512i bytes[3];
     for (int k = 0; k < 3; ++k) {
       const float* window = chan[k] + group.base;
-      const __m512 lo = _mm512_loadu_ps(window), hi = _mm512_loadu_ps(window + 16);
       __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
-      __m512i tap = first;
-      for (std::uint32_t j = 0; j < group.pairs; ++j) {
-        const __m512 ve = _mm512_permutex2var_ps(lo, tap, hi);
-        const __m512 vo = _mm512_permutex2var_ps(lo, _mm512_add_epi32(tap, _mm512_set1_epi32(1)), hi);
-        even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j) * kGroup), ve));
-        odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j + 1) * kGroup), vo));
-        tap = _mm512_add_epi32(tap, _mm512_set1_epi32(2));
+      if (group.held) {
+        const __m512 lo = _mm512_loadu_ps(window), hi = _mm512_loadu_ps(window + 16);
+        __m512i tap = first;
+        for (std::uint32_t j = 0; j < group.pairs; ++j) {
+          const __m512 ve = _mm512_permutex2var_ps(lo, tap, hi);
+          const __m512 vo = _mm512_permutex2var_ps(lo, _mm512_add_epi32(tap, _mm512_set1_epi32(1)), hi);
+          even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j) * kGroup), ve));
+          odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j + 1) * kGroup), vo));
+          tap = _mm512_add_epi32(tap, _mm512_set1_epi32(2));
+        }
+      } else {
+        for (std::uint32_t j = 0; j < group.pairs; ++j, window += 2) {
+          const __m512 lo = _mm512_loadu_ps(window), hi = _mm512_loadu_ps(window + 16);
+          const __m512 ve = _mm512_permutex2var_ps(lo, first, hi);
+          const __m512 vo = _mm512_permutex2var_ps(lo, second, hi);
+          even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j) * kGroup), ve));
+          odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_loadu_ps(lanes + (2 * j + 1) * kGroup), vo));
+        }
       }
       bytes[k] = to_u8x16(_mm512_add_ps(even, odd));
     }
+    __m128i stores[3];
     for (int t = 0; t < 3; ++t) {
       const __m512i rg = _mm512_permutex2var_epi32(bytes[0], _mm512_load_si512(kRg[t]), bytes[1]);
       const __m512i rgb = _mm512_permutex2var_epi32(rg, _mm512_load_si512(kB[t]), bytes[2]);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x0 * 3 + 16 * t), _mm512_cvtepi32_epi8(rgb));
+      stores[t] = _mm512_cvtepi32_epi8(rgb);
+    }
+    std::uint8_t* out = dst + x0 * 3;
+    if (group.outputs == kGroup) {
+      for (int t = 0; t < 3; ++t) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * t), stores[t]);
+    } else {
+      // A shorter group writes its own outputs' bytes only.
+      const __m512i all =
+          _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(stores[0]), stores[1], 1), stores[2], 2);
+      _mm512_mask_storeu_epi8(out, (__mmask64{1} << (3 * group.outputs)) - 1, all);
     }
   }
-  if (x0 < out_w) horizontal_rgb8_steps(in, ax, weights.pairs.data(), x0, out_w, dst);
 }
 #endif
 
-// `planes` holds plane_floats(pair_weights.in_width) floats for an 8-bit
+// `planes` holds plane_floats(pair_weights) floats for an 8-bit
 // RGB row.
 template <class T, unsigned C>
 void horizontal_row(const float* in, const Axis& ax, const RgbWeights& pair_weights, [[maybe_unused]] float* planes,
@@ -501,7 +545,7 @@ Image<T, C> resample(const Image<T, C>& src, std::uint32_t w, std::uint32_t h, F
   std::size_t planes = 0;  // behind the filtered row
   if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) {
     pair_weights = rgb_pair_weights(ax, src.width);
-    planes = plane_floats(src.width);
+    planes = plane_floats(pair_weights);
   }
 
   parallel::Options opts = options;
@@ -578,7 +622,7 @@ struct RgbRowFeed::State {
     const Axis& ay = plan->ay;
     stride = std::size_t{in_width} * 3;
     ring.resize(stride * ay.taps);
-    column = std::make_unique_for_overwrite<float[]>(stride + kPadding + plane_floats(in_width));
+    column = std::make_unique_for_overwrite<float[]>(stride + kPadding + plane_floats(plan->pair_weights));
     std::fill_n(column.get() + stride, kPadding, 0.0f);
     rows.resize(ay.taps);
     // Output rows read ever later source rows, so the range's first row
