@@ -186,7 +186,56 @@ void vertical_f32(const float* const* rows, const float* w, std::uint32_t count,
   vertical_kernel(rows, w, count, n, out);
 }
 
+#if LX_SIMD_TARGETS
+// vertical_u8 on AVX-512: four registers of sixteen sums stay in registers
+// while every tap adds its row's samples to them, in order, so that a sum
+// is neither stored nor loaded between taps and each sample is widened to
+// a float straight from its byte. The same products and sums as
+// vertical_kernel's: the same bits.
+LX_LANES_AVX512 __m512 widened(const std::uint8_t* p) noexcept {
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+LX_LANES_AVX512 __m512 widened(const std::uint8_t* p, __mmask16 m) noexcept {
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, p)));
+}
+LX_KERNEL_AVX512 void vertical_u8_lanes(const std::uint8_t* const* rows, const float* w, std::uint32_t count,
+                                        std::size_t n, float* out) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512 w0 = _mm512_set1_ps(w[0]);
+    const std::uint8_t* r = rows[0] + i;
+    __m512 a = _mm512_mul_ps(w0, widened(r)), b = _mm512_mul_ps(w0, widened(r + 16));
+    __m512 c = _mm512_mul_ps(w0, widened(r + 32)), d = _mm512_mul_ps(w0, widened(r + 48));
+    for (std::uint32_t k = 1; k < count; ++k) {
+      const __m512 wk = _mm512_set1_ps(w[k]);
+      r = rows[k] + i;
+      a = _mm512_add_ps(a, _mm512_mul_ps(wk, widened(r)));
+      b = _mm512_add_ps(b, _mm512_mul_ps(wk, widened(r + 16)));
+      c = _mm512_add_ps(c, _mm512_mul_ps(wk, widened(r + 32)));
+      d = _mm512_add_ps(d, _mm512_mul_ps(wk, widened(r + 48)));
+    }
+    _mm512_storeu_ps(out + i, a);
+    _mm512_storeu_ps(out + i + 16, b);
+    _mm512_storeu_ps(out + i + 32, c);
+    _mm512_storeu_ps(out + i + 48, d);
+  }
+  for (; i < n; i += 16) {
+    const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
+    __m512 a = _mm512_mul_ps(_mm512_set1_ps(w[0]), widened(rows[0] + i, m));
+    for (std::uint32_t k = 1; k < count; ++k)
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_set1_ps(w[k]), widened(rows[k] + i, m)));
+    _mm512_mask_storeu_ps(out + i, m, a);
+  }
+}
+#endif
+
 void vertical_row(const std::uint8_t* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
+#if LX_SIMD_TARGETS
+  if (simd::avx512()) {
+    vertical_u8_lanes(rows, w, count, n, out);
+    return;
+  }
+#endif
   vertical_u8(rows, w, count, n, out);
 }
 void vertical_row(const std::uint16_t* const* rows, const float* w, std::uint32_t count, std::size_t n, float* out) {
