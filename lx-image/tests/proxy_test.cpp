@@ -331,6 +331,84 @@ TEST(ReducedDecode, AFileReadAPieceAtATimeGivesTheWholeDataDecode) {
   EXPECT_EQ(missing.error().to_string(), missing_whole.error().to_string());
 }
 
+// A reduced decode that hands its rows on gives them in order, the rows
+// of the frame decode_file_reduced makes, with the resampled size beside
+// each, and keeps no frame; one that needs no resampling hands nothing on
+// and answers the frame.
+TEST(ReducedDecode, RowsHandedOnAreTheReducedFramesRows) {
+  test::ScratchDir dir;
+  struct Case {
+    std::uint32_t w, h, long_edge;
+    bool handed;
+  };
+  const Case cases[] = {{3000, 2000, 1280, true}, {1500, 1000, 640, true}, {800, 600, 1280, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " to " + std::to_string(c.long_edge));
+    const Path file = dir / (std::to_string(c.w) + ".jpg");
+    test::write_bytes(file, *encode::encode_jpeg(test::scene(c.w, c.h, 3), 90, false, false));
+    decode::testing::stream_jpeg_files(true);
+    const auto whole = decode::decode_file_reduced(file, c.long_edge);
+    std::vector<std::uint8_t> rows;
+    std::uint32_t next = 0, width = 0, height = 0;
+    bool in_order = true;
+    const auto handed = decode::decode_file_rows(
+        file, c.long_edge, [&](std::uint32_t y, const std::uint8_t* row, std::uint32_t w, std::uint32_t h) {
+          in_order = in_order && y == next++;
+          width = w;
+          height = h;
+          rows.insert(rows.end(), row, row + std::size_t{w} * 3);
+        });
+    decode::testing::stream_jpeg_files(false);
+    ASSERT_TRUE(whole && handed);
+    const RgbImage& frame = std::get<RgbImage>(whole->frame);
+    EXPECT_EQ(handed->rows_to_sink, c.handed);
+    EXPECT_EQ((Sizes{handed->stored_width, handed->stored_height}), (Sizes{c.w, c.h}));
+    if (c.handed) {
+      EXPECT_TRUE(in_order);
+      EXPECT_EQ((Sizes{width, height}), (Sizes{frame.width, frame.height}));
+      EXPECT_EQ(next, frame.height);
+      EXPECT_TRUE(rows == std::vector<std::uint8_t>(frame.data.begin(), frame.data.end()));
+      EXPECT_EQ(width_of(handed->frame), 0u);
+    } else {
+      EXPECT_EQ(next, 0u);
+      EXPECT_EQ(std::get<RgbImage>(handed->frame), frame);
+    }
+  }
+}
+
+// Previews made from a JPEG's rows as they are decoded (as beside many
+// decodes in an ingest) are the whole frame's previews, byte for byte, with
+// the same outcome: a proxy encoded in bands, a small one encoded whole
+// whose mid size is the proxy itself, and a JPEG too small to be reduced.
+TEST(MakePreviews, PreviewsMadeFromTheRowsAreTheFramesPreviews) {
+  test::ScratchDir dir;
+  struct Case {
+    std::uint32_t w, h, long_edge;
+  };
+  const Case cases[] = {{3000, 2000, 2560}, {1500, 1000, 640}, {900, 600, 2560}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " to " + std::to_string(c.long_edge));
+    const Path file = dir / (std::to_string(c.w) + ".jpg");
+    test::write_bytes(file, *encode::encode_jpeg(test::scene(c.w, c.h, 9), 92, false, false));
+    const proxy::ProxySettings settings = proxy::ProxySettings::clamped(c.long_edge, 90);
+    const Path whole_cache = dir / ("whole-" + std::to_string(c.w)), rows_cache = dir / ("rows-" + std::to_string(c.w));
+    const auto whole = proxy::make_previews(1, std::nullopt, file, whole_cache, settings);
+    decode::testing::stream_jpeg_files(true);
+    const auto rows = proxy::make_previews(1, std::nullopt, file, rows_cache, settings);
+    decode::testing::stream_jpeg_files(false);
+    ASSERT_TRUE(whole && rows);
+    EXPECT_EQ((Sizes{rows->width, rows->height}), (Sizes{whole->width, whole->height}));
+    EXPECT_EQ((Sizes{rows->width, rows->height}), (Sizes{c.w, c.h}));
+    EXPECT_EQ(rows->orientation, whole->orientation);
+    EXPECT_EQ(rows->source_orientation, whole->source_orientation);
+    EXPECT_EQ(rows->stats, whole->stats);
+    EXPECT_GT(rows->stats.p99, rows->stats.p01);
+    for (auto path : {lx_core::pipeline::proxy_path, lx_core::pipeline::mid_path, lx_core::pipeline::thumb_path})
+      EXPECT_TRUE(test::read_bytes(path(rows_cache, 1)) == test::read_bytes(path(whole_cache, 1)))
+          << path(rows_cache, 1);
+  }
+}
+
 // A JPEG as a camera writes it, chroma halved both ways, with restart
 // markers every `rows` rows of blocks or, without rows, every `interval`
 // blocks.

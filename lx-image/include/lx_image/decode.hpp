@@ -165,12 +165,27 @@ inline constexpr double kReducedMargin = 2.0;
 struct Reduced {
   DynamicImage frame;
   std::uint32_t stored_width = 0, stored_height = 0;  // the size as stored
+  bool rows_to_sink = false;  // decode_file_rows handed the rows on: `frame` is empty
 };
 // The reduction (1, 2, 4 or 8) a JPEG of width x height is decoded at for
 // `long_edge`: the largest that still leaves kReducedMargin x long_edge on
 // the long side, 1 (whole) for long_edge 0 or a source too small.
 std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);
 Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge);
+// decode_file_reduced for a frame used as its rows come (previews made
+// without the frame whole in memory): when the rows go through the
+// resampler on this thread, as those of a sequential colour JPEG larger
+// than `long_edge` decoded beside as many others as there are cores do (or
+// `beside_others` says the caller's work runs beside enough of its kind to
+// keep the cores busy, or under testing::stream_jpeg_files), each row of the
+// resampled frame goes to `sink` in order and the answer has rows_to_sink
+// set and an empty frame (the sink also hears the resampled frame's size
+// with each row); otherwise `sink` is never called and the answer
+// is decode_file_reduced's.
+Result<Reduced> decode_file_rows(const Path& path, std::uint32_t long_edge,
+                                 const std::function<void(std::uint32_t y, const std::uint8_t* row, std::uint32_t width,
+                                                          std::uint32_t height)>& sink,
+                                 bool beside_others = false);
 namespace testing {
 // Every reduced decode of a JPEG reads its file a piece at a time, as it
 // does beside as many decodes as there are cores (false: only then).

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,28 @@ namespace lx_image::encode {
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& frame, std::uint8_t quality,
                                                                   bool full_chroma, bool optimize_huffman,
                                                                   bool jfif = false);
+
+// encode_jpeg(frame, quality, full_chroma, false) of a frame given a row at
+// a time, top to bottom, for a frame never whole in memory: the same bytes,
+// holding only the rows of the band being encoded (a frame too small to be
+// encoded in bands is held whole). Rows past the height are ignored;
+// finish() fails as encode_jpeg would, and with "jpeg encode failed: the
+// pixel buffer is shorter than the image" when rows are missing.
+class JpegRows {
+ public:
+  JpegRows(std::uint32_t width, std::uint32_t height, std::uint8_t quality, bool full_chroma);
+  JpegRows(JpegRows&&) noexcept;
+  ~JpegRows();
+  JpegRows(const JpegRows&) = delete;
+  JpegRows& operator=(const JpegRows&) = delete;
+  // The next row, width x 3 bytes.
+  void add(const std::uint8_t* row);
+  std::expected<std::vector<std::uint8_t>, std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A PNG of the frame: 8 bits per sample, adaptive row filters, the
 // compression level chosen; grey, RGB or RGBA as the frame is. An encoder

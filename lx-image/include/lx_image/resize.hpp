@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -48,6 +49,14 @@ RgbImage rgb(const RgbImage& frame, std::uint32_t w, std::uint32_t h);
 class RgbRowFeed {
  public:
   RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height);
+  // Output row y of the width x height output (width x 3 bytes, valid
+  // during the call), in order.
+  using RowSink = std::function<void(std::uint32_t y, const std::uint8_t* row, std::uint32_t width, std::uint32_t height)>;
+  // A whole feed that hands each output row to `sink` as it is made and
+  // keeps no frame: the output is never whole in memory (take() then gives
+  // nothing of use).
+  RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height,
+             RowSink sink);
   // Feeds of the output row ranges [cuts[i], cuts[i + 1]) of that
   // resampling, all writing into `out` (a frame of the output's size; each
   // writes its own rows) and sharing one set of filter weights. Each takes

@@ -177,6 +177,10 @@ struct JpegOut {
   resize::Size fit;
   // Set when the bands can start at restart markers (restarts_of).
   std::optional<Restarts> restarts;
+  // When given, a resampling feed hands its rows to it instead of keeping
+  // a frame, and `streamed` says it did.
+  const resize::RgbRowFeed::RowSink* sink = nullptr;
+  bool streamed = false;
 };
 
 // A lone large JPEG's previews wait on its decoding, which libjpeg does on
@@ -392,7 +396,12 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, FileSource* file, st
     }
     // Each row goes straight into the resampler, which keeps only the rows
     // its filter still needs: the frame is never whole in memory.
-    out->feed.emplace(cinfo.output_width, cinfo.output_height, fit.width, fit.height);
+    if (out->sink != nullptr) {
+      out->feed.emplace(cinfo.output_width, cinfo.output_height, fit.width, fit.height, *out->sink);
+      out->streamed = true;
+    } else {
+      out->feed.emplace(cinfo.output_width, cinfo.output_height, fit.width, fit.height);
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
       JSAMPROW row = out->feed->next_row();
       jpeg_read_scanlines(&cinfo, &row, 1);
@@ -508,11 +517,15 @@ int jpeg_bands(const std::uint8_t* data, std::size_t size, JpegOut& out, RgbImag
 // `damage` receives libjpeg's warning when the data was damaged but still
 // gave a whole frame; `stored` (when given) the size before any reduction.
 // With `file` the data comes from it (see jpeg_decode).
+// With `sink` (only with `file`), rows that go through the resampler go to
+// it, and `streamed` is set.
 Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
                                  std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored,
-                                 FileSource* file = nullptr) {
+                                 FileSource* file = nullptr, const resize::RgbRowFeed::RowSink* sink = nullptr,
+                                 bool* streamed = nullptr) {
   JpegError err{};
   JpegOut out;
+  if (file != nullptr) out.sink = sink;
   struct UnderWay {
     UnderWay() { decodes_under_way.fetch_add(1, std::memory_order_relaxed); }
     ~UnderWay() { decodes_under_way.fetch_sub(1, std::memory_order_relaxed); }
@@ -534,6 +547,10 @@ Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std
   }
   if (damage != nullptr && err.warning[0] != '\0') *damage = err.warning;
   if (stored != nullptr) *stored = {out.stored_width, out.stored_height};
+  if (out.streamed) {
+    if (streamed != nullptr) *streamed = true;
+    return RgbImage();
+  }
   if (out.feed) return out.feed->take();
   if (out.fit.width != 0) return banded;
   if (out.components == 1) return GrayImage(out.width, out.height, std::move(out.pixels));
@@ -864,7 +881,8 @@ Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std:
 // cannot be opened or read or is no JPEG: the whole-file path then answers
 // as it always has.
 std::optional<Result<DynamicImage>> decode_jpeg_file(const Path& path, std::uint32_t long_edge, std::string* damage,
-                                                     std::pair<std::uint32_t, std::uint32_t>* stored) {
+                                                     std::pair<std::uint32_t, std::uint32_t>* stored,
+                                                     const resize::RgbRowFeed::RowSink* sink, bool* streamed) {
   auto file = lx_core::files::open_regular(path);
   if (!file) return std::nullopt;
   const auto source = std::make_unique<FileSource>();
@@ -873,7 +891,7 @@ std::optional<Result<DynamicImage>> decode_jpeg_file(const Path& path, std::uint
   if (n <= 0 || sniff(source->buffer, static_cast<std::size_t>(n)) != Kind::Jpeg) return std::nullopt;
   source->mgr.next_input_byte = source->buffer;
   source->mgr.bytes_in_buffer = static_cast<std::size_t>(n);
-  return decode_jpeg(nullptr, 0, long_edge, damage, stored, source.get());
+  return decode_jpeg(nullptr, 0, long_edge, damage, stored, source.get(), sink, streamed);
 }
 
 }  // namespace
@@ -898,12 +916,17 @@ Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
   return decode_any(data, size, 0, nullptr, nullptr);
 }
 
-Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
+namespace {
+
+Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, const resize::RgbRowFeed::RowSink* sink,
+                        bool beside_others) {
   std::string damage;
   std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
   std::optional<Result<DynamicImage>> decoded;
-  if (long_edge > 0 && (streamed_jpeg_files.load(std::memory_order_relaxed) || bands_for_free_cores(kMostBands, 1) == 1))
-    decoded = decode_jpeg_file(path, long_edge, &damage, &stored);
+  bool streamed = false;
+  if (long_edge > 0 && (beside_others || streamed_jpeg_files.load(std::memory_order_relaxed) ||
+                        bands_for_free_cores(kMostBands, 1) == 1))
+    decoded = decode_jpeg_file(path, long_edge, &damage, &stored, sink, &streamed);
   if (!decoded) {
     auto bytes = lx_core::files::read_file(path);
     if (!bytes) {
@@ -924,6 +947,10 @@ Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
   out.stored_width = stored.first != 0 ? stored.first : width_of(*frame);
   out.stored_height = stored.second != 0 ? stored.second : height_of(*frame);
   out.frame = std::move(*frame);
+  if (streamed) {
+    out.rows_to_sink = true;
+    return out;
+  }
   // What did not come through the resampler while decoding (other formats,
   // grey and CMYK JPEGs) is resampled now.
   const resize::Size fit = resize::long_edge_size(out.stored_width, out.stored_height, long_edge);
@@ -934,6 +961,17 @@ Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
       out.frame = resize::rgb(to_rgb8(out.frame), fit.width, fit.height);
   }
   return out;
+}
+
+}  // namespace
+
+Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
+  return reduced(path, long_edge, nullptr, false);
+}
+
+Result<Reduced> decode_file_rows(const Path& path, std::uint32_t long_edge, const resize::RgbRowFeed::RowSink& sink,
+                                 bool beside_others) {
+  return reduced(path, long_edge, &sink, beside_others);
 }
 
 Result<DynamicImage> decode_file(const Path& path) {

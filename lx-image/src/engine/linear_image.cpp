@@ -29,25 +29,22 @@ LinearImage LinearImage::from_rgb8(const RgbImage& frame) {
 
 namespace {
 
-// The statistics of n pixels whose linear R, G, B `read(i, rgb)` gives.
-// One definition for the float image and for 8-bit frames read through the
-// decoding table: the same pixels give the same floats, hence the same bits.
-template <class Read>
-LinearStats measure(std::uint32_t n, Read&& read) {
+// One pixel of every `step` of n is read, from the first; the statistics of
+// what was read. One definition for the float image and for 8-bit frames
+// read through the decoding table, whole or a row at a time: the same
+// pixels give the same floats, hence the same bits.
+std::uint32_t step_for(std::uint32_t n) { return std::max<std::uint32_t>(1, n / 200000); }
+
+void take(const float* p, std::vector<float>& lumas, double* sum) {
+  lumas.push_back(luma::rec709(p[0], p[1], p[2]));
+  sum[0] += p[0];
+  sum[1] += p[1];
+  sum[2] += p[2];
+}
+
+LinearStats finished(std::vector<float>& lumas, const double* sum) {
   LinearStats s;
-  if (n == 0) return s;
-  const std::uint32_t step = std::max<std::uint32_t>(1, n / 200000);
-  std::vector<float> lumas;
-  lumas.reserve(n / step + 1);
-  double sum[3] = {0, 0, 0};
-  float p[3];
-  for (std::uint64_t i = 0; i < n; i += step) {
-    read(i, p);
-    lumas.push_back(luma::rec709(p[0], p[1], p[2]));
-    sum[0] += p[0];
-    sum[1] += p[1];
-    sum[2] += p[2];
-  }
+  if (lumas.empty()) return s;
   // IEEE total order: -0 before +0, NaNs at the ends by sign. The order is
   // total over the bits, so placing only the three ranks gives the values a
   // full sort would put there.
@@ -74,6 +71,22 @@ LinearStats measure(std::uint32_t n, Read&& read) {
   return s;
 }
 
+// The statistics of n pixels whose linear R, G, B `read(i, rgb)` gives.
+template <class Read>
+LinearStats measure(std::uint32_t n, Read&& read) {
+  if (n == 0) return {};
+  const std::uint32_t step = step_for(n);
+  std::vector<float> lumas;
+  lumas.reserve(n / step + 1);
+  double sum[3] = {0, 0, 0};
+  float p[3];
+  for (std::uint64_t i = 0; i < n; i += step) {
+    read(i, p);
+    take(p, lumas, sum);
+  }
+  return finished(lumas, sum);
+}
+
 }  // namespace
 
 LinearStats LinearImage::stats() const {
@@ -98,5 +111,26 @@ LinearStats LinearImage::stats_of_rgb8(const RgbImage& frame) {
     p[2] = lut[q[2]];
   });
 }
+
+Rgb8StatsRows::Rgb8StatsRows(std::uint32_t width, std::uint32_t height)
+    : width_(width), n_(width * height), step_(step_for(width * height)) {  // unsigned 32-bit, as stats_of_rgb8's
+  if (n_ != 0) lumas_.reserve(n_ / step_ + 1);
+}
+
+void Rgb8StatsRows::add(const std::uint8_t* row) {
+  const auto& lut = decode_table();
+  const std::uint64_t end = std::min<std::uint64_t>(row_start_ + width_, n_);
+  float p[3];
+  for (; next_ < end; next_ += step_) {
+    const std::uint8_t* q = row + (next_ - row_start_) * 3;
+    p[0] = lut[q[0]];
+    p[1] = lut[q[1]];
+    p[2] = lut[q[2]];
+    take(p, lumas_, sum_);
+  }
+  row_start_ += width_;
+}
+
+LinearStats Rgb8StatsRows::finish() { return finished(lumas_, sum_); }
 
 }  // namespace lx_image::engine

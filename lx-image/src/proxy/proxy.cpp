@@ -1,5 +1,8 @@
 #include "lx_image/proxy.hpp"
 
+#include <atomic>
+#include <cstring>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -10,8 +13,10 @@
 #include "lx_core/text.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/linear_image.hpp"
+#include "lx_image/decode.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
+#include "../scratch.hpp"
 
 namespace lx_image::proxy {
 namespace {
@@ -92,11 +97,142 @@ lx_core::Result<void> save_jpeg(const DynamicImage& frame, const Path& path, std
   return write_preview(path, encode_preview(frame, quality));
 }
 
+namespace {
+
+// The three previews and the statistics of a proxy given a row at a time
+// (a reduced decode's rows as they are resampled): the proxy's encoding,
+// the mid size's resampling and the statistics each take the row, so the
+// proxy is never whole in memory. The same bytes and bits as the whole
+// frame's previews: each part is the row form of what make_previews does
+// with the frame.
+class PreviewRows {
+ public:
+  explicit PreviewRows(const ProxySettings& settings) : settings_(settings) {}
+
+  void row(std::uint32_t y, const std::uint8_t* row, std::uint32_t width, std::uint32_t height) noexcept {
+    try {
+      if (y == 0) start(width, height);
+      proxy_->add(row);
+      if (mid_feed_) {
+        if (std::uint8_t* into = mid_feed_->next_row()) {
+          std::memcpy(into, row, std::size_t{width} * 3);
+          mid_feed_->commit();
+        }
+      } else {
+        std::memcpy(mid_.row(y), row, std::size_t{width} * 3);
+      }
+      stats_->add(row);
+    } catch (...) {
+      failed_ = true;  // no exception crosses the decoder
+    }
+  }
+
+  // The encoded proxy, mid size and thumbnail, and the statistics.
+  struct Done {
+    Encoded proxy, mid, thumb;
+    lx_core::model::PhotoStats stats;
+  };
+  Done finish() {
+    Done d;
+    if (failed_ || !proxy_) {
+      d.proxy = d.mid = d.thumb = std::unexpected(std::string("jpeg encode failed: out of memory"));
+      return d;
+    }
+    d.proxy = proxy_->finish();
+    if (mid_feed_) mid_ = mid_feed_->take();
+    d.mid = encode_preview(mid_, kMidQuality);
+    d.thumb = encode_preview(resize::to_long_edge(mid_, kThumbLongEdge), kThumbQuality);
+    const engine::LinearStats s = stats_->finish();
+    d.stats = lx_core::model::PhotoStats{s.p01, s.p50, s.p99, s.mean_rgb};
+    return d;
+  }
+
+ private:
+  void start(std::uint32_t width, std::uint32_t height) {
+    proxy_.emplace(width, height, settings_.quality, true);
+    // The mid size as resize::to_long_edge makes it of the whole proxy.
+    if (kMidLongEdge >= std::max(width, height)) {
+      mid_ = RgbImage(width, height);
+    } else {
+      const resize::Size size = resize::long_edge_size(width, height, kMidLongEdge);
+      mid_feed_.emplace(width, height, size.width, size.height);
+    }
+    stats_.emplace(width, height);
+  }
+
+  ProxySettings settings_;
+  std::optional<encode::JpegRows> proxy_;
+  std::optional<resize::RgbRowFeed> mid_feed_;
+  RgbImage mid_;
+  std::optional<engine::Rgb8StatsRows> stats_;
+  bool failed_ = false;
+};
+
+// The previews' files written in order, stopping at the first failure.
+lx_core::Result<void> write_previews(const Path& cache, std::int64_t id, const lx_core::traits::ProxyOutcome& built,
+                                     const Encoded& proxy, const Encoded& mid, const Encoded& thumb) {
+  if (auto r = write_preview(built.proxy_path, proxy); !r) return r;
+  if (auto r = write_preview(lx_core::pipeline::mid_path(cache, id), mid); !r) return r;
+  return write_preview(built.thumb_path, thumb);
+}
+
+}  // namespace
+
+// Previews being made in the process: an ingest makes one per core at once.
+std::atomic<unsigned> previews_under_way{0};
+
 lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
                                      const Path& cache, const ProxySettings& settings,
                                      const decode::DevelopBooking& book) {
-  auto loaded = decode::load_for_proxy(raw, sibling, book, settings.long_edge);
-  if (!loaded) return lx_core::error::fail(Error::message(loaded.error().to_string()));
+  struct UnderWay {
+    UnderWay() { previews_under_way.fetch_add(1, std::memory_order_relaxed); }
+    ~UnderWay() { previews_under_way.fetch_sub(1, std::memory_order_relaxed); }
+  } under_way;
+  std::optional<decode::Loaded> loaded;
+  if (!raw && sibling && decode::jpeg_orientation(*sibling).value_or(1) == 1) {
+    // An upright JPEG: its previews are made from the rows as they are
+    // decoded when the decode hands them on, else from the frame. Beside
+    // other previews (an ingest's: its photographs start one after another,
+    // so counting decodes under way would leave the first ones cut into
+    // bands for cores about to be taken) the decode is not cut into bands,
+    // so it hands them on.
+    const bool beside = previews_under_way.load(std::memory_order_relaxed) > 1;
+    PreviewRows rows(settings);
+    auto decoded = decode::decode_file_rows(
+        *sibling, settings.long_edge,
+        [&rows](std::uint32_t y, const std::uint8_t* row, std::uint32_t w, std::uint32_t h) { rows.row(y, row, w, h); },
+        beside);
+    if (!decoded) return lx_core::error::fail(Error::message(decoded.error().to_string()));
+    if (decoded->rows_to_sink) {
+      lx_core::traits::ProxyOutcome built;
+      built.width = decoded->stored_width;
+      built.height = decoded->stored_height;
+      built.orientation = 1;
+      built.source_orientation = 1;
+      PreviewRows::Done done = rows.finish();
+      built.stats = done.stats;
+      built.proxy_path = lx_core::pipeline::proxy_path(cache, id);
+      built.thumb_path = lx_core::pipeline::thumb_path(cache, id);
+      if (auto r = write_previews(cache, id, built, done.proxy, done.mid, done.thumb); !r)
+        return lx_core::error::fail(r.error());
+      // Beside an ingest's previews, which need no frames, frames kept idle
+      // for the next render (the first photographs' before the others got
+      // under way) would only add to the ingest's memory.
+      if (beside) scratch::release_idle();
+      return built;
+    }
+    decode::Loaded out;
+    if (decoded->stored_width != width_of(decoded->frame) || decoded->stored_height != height_of(decoded->frame))
+      out.stored_size = std::pair{decoded->stored_width, decoded->stored_height};
+    out.image = std::move(decoded->frame);
+    out.orientation = 1;
+    out.source = decode::LoadSource::Decoded;
+    loaded = std::move(out);
+  } else {
+    auto from = decode::load_for_proxy(raw, sibling, book, settings.long_edge);
+    if (!from) return lx_core::error::fail(Error::message(from.error().to_string()));
+    loaded = std::move(*from);
+  }
   const std::uint16_t source_orientation = loaded->orientation;
   const auto stored = loaded->stored_size;
   DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
@@ -139,10 +275,8 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
 
   built.proxy_path = lx_core::pipeline::proxy_path(cache, id);
   built.thumb_path = lx_core::pipeline::thumb_path(cache, id);
-  if (auto r = write_preview(built.proxy_path, proxy_bytes); !r) return lx_core::error::fail(r.error());
-  if (auto r = write_preview(lx_core::pipeline::mid_path(cache, id), mid_bytes); !r)
+  if (auto r = write_previews(cache, id, built, proxy_bytes, mid_bytes, thumb_bytes); !r)
     return lx_core::error::fail(r.error());
-  if (auto r = write_preview(built.thumb_path, thumb_bytes); !r) return lx_core::error::fail(r.error());
   return built;
 }
 

@@ -651,14 +651,16 @@ struct RgbRowFeed::State {
   std::vector<const std::uint8_t*> rows;
   RgbImage own;
   RgbImage* out = &own;
+  RowSink sink;  // when set, `own` is one row, handed to it once made
 
   std::uint8_t* slot(std::uint32_t row) { return ring.data() + std::size_t{row % plan->ay.taps} * stride; }
 
-  static std::shared_ptr<const Plan> plan_for(std::uint32_t in_width, std::uint32_t in_height, const RgbImage& out) {
+  static std::shared_ptr<const Plan> plan_for(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width,
+                                              std::uint32_t height) {
     if (in_width == 0 || in_height == 0) return nullptr;
     auto p = std::make_shared<Plan>();
-    p->ax = make_axis(in_width, out.width, Filter::Lanczos3);
-    p->ay = make_axis(in_height, out.height, Filter::Lanczos3);
+    p->ax = make_axis(in_width, width, Filter::Lanczos3);
+    p->ay = make_axis(in_height, height, Filter::Lanczos3);
     p->pair_weights = rgb_pair_weights(p->ax, in_width);
     return p;
   }
@@ -686,9 +688,24 @@ RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uin
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.own = RgbImage(std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1));
-  s.start(State::plan_for(in_width, in_height, s.own), in_width, 0, s.own.height);
+  s.start(State::plan_for(in_width, in_height, s.own.width, s.own.height), in_width, 0, s.own.height);
   // A whole feed takes every row, also those past what its last output row
   // reads.
+  if (s.stride != 0) {
+    s.first_source = s.committed = 0;
+    s.end_source = in_height;
+  }
+}
+
+RgbRowFeed::RgbRowFeed(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t width, std::uint32_t height,
+                       RowSink sink)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.sink = std::move(sink);
+  width = std::max<std::uint32_t>(width, 1);
+  height = std::max<std::uint32_t>(height, 1);
+  s.own = RgbImage(width, 1);
+  s.start(State::plan_for(in_width, in_height, width, height), in_width, 0, height);
   if (s.stride != 0) {
     s.first_source = s.committed = 0;
     s.end_source = in_height;
@@ -701,7 +718,7 @@ std::vector<RgbRowFeed> RgbRowFeed::ranges(std::uint32_t in_width, std::uint32_t
                                            std::span<const std::uint32_t> cuts) {
   std::vector<RgbRowFeed> feeds;
   if (cuts.size() < 2) return feeds;
-  const std::shared_ptr<const State::Plan> plan = State::plan_for(in_width, in_height, out);
+  const std::shared_ptr<const State::Plan> plan = State::plan_for(in_width, in_height, out.width, out.height);
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
     RgbRowFeed feed;
     feed.state_->out = &out;
@@ -729,8 +746,10 @@ void RgbRowFeed::commit() {
     const std::uint32_t count = ay.count[y];
     for (std::uint32_t k = 0; k < count; ++k) s.rows[k] = s.slot(ay.start[y] + k);
     vertical_row(s.rows.data(), ay.weights.data() + std::size_t{y} * ay.taps, count, s.stride, s.column.get());
+    std::uint8_t* dst = s.sink ? s.own.row(0) : s.out->row(y);
     horizontal_row<std::uint8_t, 3>(s.column.get(), s.plan->ax, s.plan->pair_weights,
-                                    s.column.get() + s.stride + kPadding, s.out->row(y));
+                                    s.column.get() + s.stride + kPadding, dst);
+    if (s.sink) s.sink(y, dst, s.own.width, s.last);
   }
 }
 

@@ -33,4 +33,21 @@ struct LinearImage : BasicPlane<> {
   static LinearStats stats_of_rgb8(const RgbImage& frame);
 };
 
+// stats_of_rgb8 of a width x height frame given a row at a time, top to
+// bottom (a frame never whole in memory): the same pixels read in the same
+// order, so the same bits. Rows past the height are ignored.
+class Rgb8StatsRows {
+ public:
+  Rgb8StatsRows(std::uint32_t width, std::uint32_t height);
+  // The next row, width x 3 bytes.
+  void add(const std::uint8_t* row);
+  LinearStats finish();
+
+ private:
+  std::uint32_t width_ = 0, n_ = 0, step_ = 1;
+  std::uint64_t next_ = 0, row_start_ = 0;  // the next pixel read, and where the next row starts
+  std::vector<float> lumas_;
+  double sum_[3] = {0, 0, 0};
+};
+
 }  // namespace lx_image::engine
