@@ -16,7 +16,9 @@
 
 #include "../lx-core/tests/organize_shoot.hpp"
 #include "../lx-core/tests/taste_lessons.hpp"
+#include "lx_core/catalog.hpp"
 #include "lx_core/grade_store.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/organize.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
 #include "lx_core/slice.hpp"
@@ -25,6 +27,7 @@
 #include "quillmere_lib/commands/groups.hpp"
 #include "quillmere_lib/runtime.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include "quillmere_lib/commands/dispatcher.hpp"
+#include "lx_core/jobs.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include "quillmere_lib/commands/relocation.hpp"
+#include "lx_core/catalog.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 
 namespace {
 

@@ -18,12 +18,16 @@
 #include <fmt/format.h>
 
 #include "develop_edits.hpp"
+#include "lx_core/catalog.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "measure.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_image/encode.hpp"
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "lx_image/parallel.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 
 namespace {
 

@@ -26,6 +26,7 @@
 
 #include "bench_dng.hpp"
 #include "lx_core/jobs.hpp"
+#include "lx_core/style_store.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/tone.hpp"
 #include "lx_image/learn/analyze.hpp"
@@ -34,6 +35,7 @@
 #include "lx_ml/embed.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 #include "scene.hpp"
 
 namespace {

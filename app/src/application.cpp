@@ -4,15 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/grade_store.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/settings.hpp"
+#include "lx_core/settings/app_settings.hpp"
 #include "lx_image/proxy.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/builtin_commands.hpp"
 #include "quillmere_lib/preflight.hpp"
 #include "quillmere_lib/commands/window.hpp"
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/secrets.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 #include "quillmere_lib/state/job_bridge.hpp"
 
 namespace quillmere_lib {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_image/denoise.hpp"
 #include "lx_image/device.hpp"
 #include "state_fixture.hpp"
 

@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_core/jobs.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 #include "quillmere_lib/state/job_bridge.hpp"
 #include "state_fixture.hpp"
 

@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_core/catalog.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/protocol.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 #include "state_fixture.hpp"
 
 namespace quillmere_lib::testing {

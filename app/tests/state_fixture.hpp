@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lx_core/jobs.hpp"
 #include "lx_core/settings.hpp"
+#include "lx_core/settings/app_settings.hpp"
 #include "lx_core/settings/credentials.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 
 namespace quillmere_lib::testing {
 

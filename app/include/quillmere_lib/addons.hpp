@@ -24,6 +24,7 @@
 #include "lx_ml/addons.hpp"
 #include "lx_ml/models.hpp"
 #include "lx_ml/upscale.hpp"
+#include "quillmere_lib/upscaler_opener.hpp"
 
 namespace quillmere_lib::addons {
 
@@ -52,9 +53,6 @@ struct UpscalerSlot {
 };
 UpscalerSlot& upscaler_slot();
 
-// Opens an upscaler model file as the export's upscaler.
-using OpenUpscaler =
-    std::function<lx_core::Result<std::shared_ptr<const lx_image::upscale::Upscale>>(const std::filesystem::path&)>;
 // The application's opener: the upscaler graph at `model` opened (its
 // tile and scale measured) as an Upscaler; the model library's refusal as
 // a message.

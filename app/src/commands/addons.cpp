@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/jobs.hpp"
 #include "lx_core/text.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/setup.hpp"
 #include "quillmere_lib/shell/shell.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 
 namespace quillmere_lib::commands {
 namespace {

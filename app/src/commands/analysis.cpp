@@ -7,13 +7,19 @@
 #include <memory>
 #include <string>
 
+#include "lx_core/catalog.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/engine/srgb.hpp"
 #include "lx_ml/clothes.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/commands/tags.hpp"
+#include "quillmere_lib/state/analyzer.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/selection_models.hpp"
 
 namespace quillmere_lib::commands {
 namespace {

@@ -1,5 +1,6 @@
 #include "quillmere_lib/commands/diagnostics.hpp"
 
+#include "lx_core/jobs.hpp"
 #include "quillmere_lib/devlog.hpp"
 #include "quillmere_lib/preflight.hpp"
 #include "quillmere_lib/state/app_state.hpp"

@@ -1,9 +1,11 @@
 #include "quillmere_lib/commands/edits.hpp"
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/photo_edit.hpp"
 
 namespace quillmere_lib::commands {

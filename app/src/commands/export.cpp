@@ -11,19 +11,28 @@
 #include <fmt/format.h>
 
 #include "lx_core/files.hpp"
+#include "lx_core/catalog.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/parallel.hpp"
 #include "lx_core/paths.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/settings/app_settings.hpp"
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/export.hpp"
 #include "lx_image/watermark.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/commands/export.hpp"
+#include "quillmere_lib/state/adapters.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
+#include "quillmere_lib/state/exported.hpp"
 #include "quillmere_lib/state/masks.hpp"
+#include "quillmere_lib/state/selection_models.hpp"
+#include "quillmere_lib/state/style_lessons.hpp"
 
 namespace quillmere_lib::commands {
 namespace {

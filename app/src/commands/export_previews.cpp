@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "lx_core/text.hpp"
+#include "lx_core/catalog.hpp"
+#include "lx_core/settings/app_settings.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/engine/geometry.hpp"

@@ -1,6 +1,7 @@
 #include "quillmere_lib/commands/folders.hpp"
 
 #include "lx_core/paths.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_core/text.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/folders.hpp"

@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/settings/app_settings.hpp"

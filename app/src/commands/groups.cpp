@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "lx_core/catalog.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/commands/grades.hpp"

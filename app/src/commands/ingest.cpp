@@ -6,8 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/catalog.hpp"
+#include "lx_core/jobs.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/text.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/commands/tags.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"

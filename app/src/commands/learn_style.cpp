@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "lx_core/log.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/paths.hpp"
 #include "lx_core/settings/app_settings.hpp"
+#include "lx_core/style_store.hpp"
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
@@ -21,6 +23,7 @@
 #include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 #include "lx_ml/embed.hpp"
+#include "lx_ml/models.hpp"
 #include "lx_ml/segment.hpp"
 #include "lx_ml/tags.hpp"
 #include "quillmere_lib/commands/err.hpp"

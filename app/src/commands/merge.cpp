@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/paths.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"

@@ -4,10 +4,15 @@
 #include <memory>
 #include <system_error>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/paths.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/err.hpp"
+#include "quillmere_lib/state/adapters.hpp"
+#include "quillmere_lib/state/analyzer.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
 
 namespace quillmere_lib::commands {
 namespace {

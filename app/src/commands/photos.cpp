@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/grade.hpp"
 #include "lx_core/hash.hpp"
 #include "lx_core/settings/app_settings.hpp"

@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "lx_core/catalog.hpp"
+#include "lx_core/jobs.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/commands/ingest.hpp"
 #include "quillmere_lib/commands/tags.hpp"

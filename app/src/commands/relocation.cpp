@@ -1,6 +1,7 @@
 #include "quillmere_lib/commands/relocation.hpp"
 
 #include "lx_core/paths.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/paths.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"

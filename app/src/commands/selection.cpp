@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/depth.hpp"
 #include "lx_image/engine/geometry.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 #include "quillmere_lib/state/proxy.hpp"
+#include "quillmere_lib/state/selection_models.hpp"
 
 namespace quillmere_lib::commands {
 namespace {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lx_core/log.hpp"
+#include "lx_core/style_store.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/learn/pairs.hpp"
 #include "quillmere_lib/commands/err.hpp"

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "lx_core/propagate.hpp"
+#include "lx_core/catalog.hpp"
+#include "lx_core/style_store.hpp"
 #include "lx_image/autotone.hpp"
 #include "lx_image/resize.hpp"
 #include "quillmere_lib/commands/err.hpp"

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <set>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/paths.hpp"

@@ -9,13 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_core/text.hpp"
 #include "lx_image/proxy.hpp"
 #include "lx_ml/cloud.hpp"
+#include "lx_ml/models.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 

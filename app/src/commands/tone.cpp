@@ -9,6 +9,7 @@
 #include "lx_image/resize.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/photo_edit.hpp"
 #include "quillmere_lib/state/proxy.hpp"
 

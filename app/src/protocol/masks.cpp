@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "lx_core/settings/export_options.hpp"
+#include "lx_core/catalog.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/engine/geometry.hpp"
@@ -12,6 +13,7 @@
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/state/photo_edit.hpp"
 #include "quillmere_lib/state/proxy.hpp"
+#include "quillmere_lib/state/selection_models.hpp"
 #include "quillmere_lib/state/selections.hpp"
 #include "routes.hpp"
 

@@ -3,11 +3,15 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
+#include "lx_core/jobs.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/panic.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/proxy.hpp"
 #include "routes.hpp"
 

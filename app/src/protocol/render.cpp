@@ -7,19 +7,27 @@
 #include <charconv>
 
 #include "lx_core/hash.hpp"
+#include "lx_core/catalog.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
+#include "lx_core/settings/app_settings.hpp"
 #include "lx_image/clipping.hpp"
 #include "lx_image/decode.hpp"
+#include "lx_image/denoise.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/engine/geometry.hpp"
 #include "lx_image/lens_fit.hpp"
 #include "lx_image/resize.hpp"
+#include "lx_image/retouch.hpp"
 #include "quillmere_lib/protocol.hpp"
+#include "quillmere_lib/state/adapters.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/masks.hpp"
 #include "quillmere_lib/state/photo_edit.hpp"
 #include "quillmere_lib/state/proxy.hpp"
+#include "quillmere_lib/state/selection_models.hpp"
 #include "routes.hpp"
 
 namespace quillmere_lib::protocol::routes {

@@ -1,6 +1,5 @@
 #include "quillmere_lib/state/app_state.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,16 +10,26 @@
 
 #include <cerrno>
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/grade_store.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/paths.hpp"
+#include "lx_core/settings/app_settings.hpp"
+#include "lx_core/style_store.hpp"
 #include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
+#include "lx_image/denoise.hpp"
 #include "lx_image/device.hpp"
 #include "lx_image/proxy.hpp"
+#include "lx_image/retouch.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/cache_gc.hpp"
 #include "quillmere_lib/humane.hpp"
+#include "quillmere_lib/state/adapters.hpp"
+#include "quillmere_lib/state/analyzer.hpp"
+#include "quillmere_lib/state/app_state_options.hpp"
+#include "quillmere_lib/state/exported.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/single_library.hpp"
 
 namespace quillmere_lib::state {
@@ -260,33 +269,36 @@ std::size_t count_missing_models(const lx_ml::models::Manifest& manifest, const 
 
 AppState::AppState(AppStateOptions options)
     : data_dir_(std::move(options.data_dir)),
-      model_roots_(make_model_roots(data_dir_, std::move(options.installed_models))),
-      downloads_(std::move(options.downloads)),
-      cloud_service_(std::move(options.cloud_service)),
+      model_roots_(std::make_unique<lx_ml::models::ModelRoots>(
+          make_model_roots(data_dir_, std::move(options.installed_models)))),
+      downloads_(std::make_unique<DownloadSources>(std::move(options.downloads))),
+      cloud_service_(std::make_unique<lx_ml::cloud::Service>(std::move(options.cloud_service))),
       analyzer_(std::make_shared<SwappableAnalyzer>(
-          std::make_shared<const lx_ml::analyzer::MlAnalyzer>(lx_ml::analyzer::MlAnalyzer::load(model_roots_)))),
-      learned_(LearnedModels::load(model_roots_)),
-      parts_(std::move(options.parts)),
+          std::make_shared<const lx_ml::analyzer::MlAnalyzer>(lx_ml::analyzer::MlAnalyzer::load(*model_roots_)))),
+      learned_(std::make_unique<LearnedModels>(LearnedModels::load(*model_roots_))),
+      parts_(std::make_unique<PipelineParts>(std::move(options.parts))),
       threads_(options.threads ? options.threads : processor_threads()),
       pool_(std::make_shared<lx_core::jobs::BlockingPool>(std::max<std::size_t>(options.blocking_threads, 1))),
       jobs_(std::make_unique<lx_core::jobs::JobQueue>(pool_)),
       books_(std::make_shared<WorkingGuard::Books>()),
       denoise_cache_(std::make_shared<lx_image::denoise::SharedCache>()),
+      retouch_fills_(std::make_shared<lx_image::retouch::SharedFills>()),
       images_(std::make_unique<ImageCaches>()),
       learned_style_(std::move(options.learned_style)),
-      selection_models_(std::move(options.selection_models)),
+      selection_models_(std::make_unique<SelectionModels>(std::move(options.selection_models))),
       exported_(std::make_shared<ExportedFiles>()),
       style_lessons_(std::move(options.style_lessons)),
-      open_upscaler_(options.open_upscaler ? std::move(options.open_upscaler) : addons::OpenUpscaler(addons::open_upscaler)) {
-  if (!parts_.analyzer) parts_.analyzer = analyzer_;
-  if (!selection_models_.depth_field)
-    selection_models_.depth_field = [data_dir = data_dir_, table = downloads_.addons](
+      open_upscaler_(std::make_unique<addons::OpenUpscaler>(
+          options.open_upscaler ? std::move(options.open_upscaler) : addons::OpenUpscaler(addons::open_upscaler))) {
+  if (!parts_->analyzer) parts_->analyzer = analyzer_;
+  if (!selection_models_->depth_field)
+    selection_models_->depth_field = [data_dir = data_dir_, table = downloads_->addons](
                                         const fs::path& cache_dir, std::int64_t photo_id,
                                         const lx_image::RgbImage& frame) {
       return addons::depth_field(data_dir, table, cache_dir, photo_id, frame);
     };
-  if (!selection_models_.clothing_map)
-    selection_models_.clothing_map = [data_dir = data_dir_, table = downloads_.addons](const fs::path& cache_dir,
+  if (!selection_models_->clothing_map)
+    selection_models_->clothing_map = [data_dir = data_dir_, table = downloads_->addons](const fs::path& cache_dir,
                                                                                        std::int64_t photo_id) {
       return addons::clothing_map(data_dir, table, cache_dir, photo_id);
     };
@@ -310,7 +322,7 @@ Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
   const LibraryInfo* chosen = registry.find(registry.active);
   if (!chosen && !registry.libraries.empty()) chosen = &registry.libraries.front();
   const LibraryInfo info = chosen ? *chosen : default_registry().libraries.front();
-  auto library = open_library(state->data_dir_, info, state->parts_);
+  auto library = open_library(state->data_dir_, info, *state->parts_);
   if (!library) {
     auto folder = library_dir(state->data_dir_, info.id);
     const fs::path catalog = folder ? *folder / "catalog.db" : state->data_dir_ / kLibrariesFolder;
@@ -319,7 +331,7 @@ Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
     lx_core::log::error(kTarget, "could not open library '{}' ({}): {}", info.id, trouble.file,
                         library.error().to_string());
     for (const LibraryInfo& other : fallbacks(registry, info.id)) {
-      library = open_library(state->data_dir_, other, state->parts_);
+      library = open_library(state->data_dir_, other, *state->parts_);
       if (library) {
         lx_core::log::warn(kTarget, "started on library '{}' instead", other.id);
         break;
@@ -327,7 +339,7 @@ Result<std::shared_ptr<AppState>> AppState::build(AppStateOptions options) {
       lx_core::log::warn(kTarget, "could not open library '{}' either: {}", other.id, library.error().to_string());
     }
     if (!library) {
-      library = stand_in_for(info, state->parts_);
+      library = stand_in_for(info, *state->parts_);
       if (!library) return fail(std::move(library.error()));
       trouble.stand_in = true;
       lx_core::log::warn(kTarget, "no library could be opened; started on an empty stand-in that keeps nothing");
@@ -388,7 +400,7 @@ Result<LibraryInfo> AppState::switch_locked(std::string_view id) {
   chosen.opened_at = now_seconds();
 
   jobs_->cancel_all();
-  auto library = open_library(data_dir_, chosen, parts_);
+  auto library = open_library(data_dir_, chosen, *parts_);
   if (!library) return fail(std::move(library.error()));
   install(std::move(*library));
   // The in-memory pictures, looks, marks and denoised frames belong to the

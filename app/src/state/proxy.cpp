@@ -1,13 +1,16 @@
 #include "quillmere_lib/state/proxy.hpp"
 
+#include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/pipeline/pipeline.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/parallel.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/state/app_state.hpp"
+#include "quillmere_lib/state/image_caches.hpp"
 
 namespace quillmere_lib::state {
 namespace {

@@ -38,29 +38,41 @@
 #include <string_view>
 #include <vector>
 
-#include "lx_core/catalog.hpp"
 #include "lx_core/error.hpp"
-#include "lx_core/jobs.hpp"
-#include "lx_core/pipeline/pipeline.hpp"
-#include "lx_core/settings/app_settings.hpp"
-#include "lx_core/style_store.hpp"
-#include "lx_core/traits/analyzer.hpp"
-#include "lx_core/traits/proxy_source.hpp"
-#include "lx_image/denoise.hpp"
-#include "lx_image/retouch.hpp"
-#include "lx_ml/addons.hpp"
-#include "lx_ml/cloud.hpp"
-#include "lx_ml/models.hpp"
-#include "lx_ml/net.hpp"
-#include "quillmere_lib/state/adapters.hpp"
-#include "quillmere_lib/state/analyzer.hpp"
-#include "quillmere_lib/state/image_caches.hpp"
-#include "quillmere_lib/addons.hpp"
-#include "quillmere_lib/state/exported.hpp"
-#include "quillmere_lib/state/learned_style.hpp"
-#include "quillmere_lib/state/style_lessons.hpp"
-#include "quillmere_lib/state/selection_models.hpp"
 #include "quillmere_lib/state/registry.hpp"
+#include "quillmere_lib/upscaler_opener.hpp"
+
+// The state's parts by name only: a command includes the headers of the
+// parts it uses, so the one state does not make every command compile the
+// whole application (what the state is built from: app_state_options.hpp).
+namespace lx_core::catalog {
+class Catalog;
+}
+namespace lx_core::jobs {
+class BlockingPool;
+class JobQueue;
+}  // namespace lx_core::jobs
+namespace lx_core::pipeline {
+class Pipeline;
+}
+namespace lx_core::settings {
+struct AppSettings;
+}
+namespace lx_core::style_store {
+class StyleStore;
+}
+namespace lx_image::denoise {
+struct SharedCache;
+}
+namespace lx_image::retouch {
+struct SharedFills;
+}
+namespace lx_ml::cloud {
+struct Service;
+}
+namespace lx_ml::models {
+class ModelRoots;
+}
 
 namespace quillmere_lib::state {
 
@@ -73,46 +85,10 @@ struct ActiveLibrary {
   std::shared_ptr<lx_core::pipeline::Pipeline> pipeline;
 };
 
-// What every library's pipeline is built with. An empty analyser is
-// replaced by the state's swappable one; an empty preview maker by one that
-// fails every photograph with a plain text, so a pipeline never calls
-// through a null pointer.
-struct PipelineParts {
-  std::shared_ptr<const lx_core::traits::Analyzer> analyzer;
-  std::shared_ptr<const lx_core::traits::ProxySource> proxy_source;
-  lx_core::pipeline::PipelineHooks hooks;
-};
-
-// The stand-in for an absent preview maker ("no preview maker is
-// available").
-std::shared_ptr<const lx_core::traits::ProxySource> no_preview_maker();
-
-class AppState;
-
-// The image library's preview maker, booking every RAW it develops with the
-// memory plan of the state it is linked to, so a card of RAWs without usable
-// previews develops as many at once as the plan allows, not one per core.
-// The maker is one of the state's parts and so is made first; `link` names
-// the state once it is built. Until then (and once it is gone) nothing is
-// booked.
-struct BookedPreviews {
-  std::shared_ptr<const lx_core::traits::ProxySource> maker;
-  std::function<void(const std::shared_ptr<AppState>&)> link;
-};
-BookedPreviews booked_preview_maker();
-
 // The process-wide grade store's lessons of `library` follow the pair keys
 // its catalogue noted as changed (lx_core::grade_store::follow_rekeyed_grades);
 // without a store they wait, and a failure is logged and tried again later.
 void follow_rekeyed_grades(lx_core::catalog::Catalog& catalog, std::string_view library);
-
-// Creates "libraries/{id}" with its parents, opens or creates its
-// "catalog.db", names its folder "cache" and builds its pipeline. Fails
-// with the core's error ("io error on {}: {}" when the folder cannot be
-// made, "library id '{}' cannot name a folder" for an unsafe id).
-lx_core::Result<std::shared_ptr<const ActiveLibrary>> open_library(const std::filesystem::path& data_dir,
-                                                                   const LibraryInfo& library,
-                                                                   const PipelineParts& parts);
 
 // How memory is shared between developing and the in-memory caches.
 struct MemoryPlan {
@@ -166,29 +142,6 @@ class WorkingGuard {
   std::uint64_t mb_ = 0;
 };
 
-// The model folders of a data directory: creates "models" in it (a failure
-// leaves it absent), searched after `installed` (the models installed with
-// the program, kept when it is a folder); logs "model search path: {}".
-lx_ml::models::ModelRoots make_model_roots(const std::filesystem::path& data_dir,
-                                           std::optional<std::filesystem::path> installed);
-
-// How many entries of `manifest` have their file in none of the roots.
-std::size_t count_missing_models(const lx_ml::models::Manifest& manifest, const lx_ml::models::ModelRoots& roots);
-
-// Where model and add-on files are fetched from, set in code only: the
-// release's manifest and add-on table with the HTTPS client's defaults, or
-// a test's own server.
-struct DownloadSources {
-  lx_ml::net::Options net;
-  std::vector<lx_ml::addons::Addon> addons = lx_ml::addons::all();
-  // None: the built-in manifest, read afresh at every use.
-  std::optional<lx_ml::models::Manifest> manifest;
-
-  lx_ml::models::Manifest current_manifest() const {
-    return manifest ? *manifest : lx_ml::models::Manifest::builtin();
-  }
-};
-
 inline constexpr std::string_view kQuickEditName = "Quick edit";
 
 // Library changes waiting for the one under way, beyond which another is refused.
@@ -196,27 +149,16 @@ inline constexpr int kMostChangesWaiting = 2;
 inline constexpr std::string_view kBusyChanging =
     "Quillmere is still making the library changes asked for a moment ago; try again in a moment.";
 
-struct AppStateOptions {
-  std::filesystem::path data_dir;
-  // The folder of models installed with the program (<resources>/data/models).
-  std::optional<std::filesystem::path> installed_models;
-  DownloadSources downloads;
-  // Where cloud keywords are asked for: the build's service, or a test's own.
-  lx_ml::cloud::Service cloud_service = lx_ml::cloud::service();
-  PipelineParts parts;
-  // Job bodies and "photo" requests share this many threads.
-  std::size_t blocking_threads = lx_core::jobs::BlockingPool::kDefaultThreads;
-  // Processor threads for the memory plan; nullopt asks the system.
-  std::optional<unsigned> threads;
-  // The learned style propagation leans on; none: the style store's.
-  std::shared_ptr<const LearnedStyle> learned_style;
-  // What segmentation jobs and depth selections are made with.
-  SelectionModels selection_models;
-  // Where exports teach the style; none: the style store.
-  std::shared_ptr<StyleLessons> style_lessons;
-  // How an export opens its upscaler model; none: addons::open_upscaler.
-  addons::OpenUpscaler open_upscaler;
-};
+struct AppStateOptions;
+struct LearnedModels;
+struct SelectionModels;
+struct DownloadSources;
+struct PipelineParts;
+class SwappableAnalyzer;
+class ImageCaches;
+class LearnedStyle;
+class ExportedFiles;
+class StyleLessons;
 
 class AppState {
  public:
@@ -238,9 +180,9 @@ class AppState {
 
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
   // Where model files are found; set once at build. Jobs take copies.
-  const lx_ml::models::ModelRoots& model_roots() const noexcept { return model_roots_; }
-  const DownloadSources& downloads() const noexcept { return downloads_; }
-  const lx_ml::cloud::Service& cloud_service() const noexcept { return cloud_service_; }
+  const lx_ml::models::ModelRoots& model_roots() const noexcept { return *model_roots_; }
+  const DownloadSources& downloads() const noexcept { return *downloads_; }
+  const lx_ml::cloud::Service& cloud_service() const noexcept { return *cloud_service_; }
 
   // ---- the active library (each taken under the slot's read lock) -------
   std::shared_ptr<const ActiveLibrary> active() const;
@@ -274,7 +216,7 @@ class AppState {
   // The learned denoiser, raw-denoise network and inpainter found in the
   // roots at build, for the life of the process; each absent without its
   // model.
-  const LearnedModels& learned() const noexcept { return learned_; }
+  const LearnedModels& learned() const noexcept { return *learned_; }
 
   // ---- jobs ----------------------------------------------------------------
   lx_core::jobs::JobQueue& jobs() noexcept { return *jobs_; }
@@ -326,7 +268,7 @@ class AppState {
   ImageCaches& images() noexcept { return *images_; }
   // What "My style" propagation leans on.
   const std::shared_ptr<const LearnedStyle>& learned_style() const noexcept { return learned_style_; }
-  const SelectionModels& selection_models() const noexcept { return selection_models_; }
+  const SelectionModels& selection_models() const noexcept { return *selection_models_; }
 
   // ---- exports ---------------------------------------------------------------
   // What each finished export wrote, by job id.
@@ -338,7 +280,7 @@ class AppState {
   // "style.db" in the data directory, opened by build for the life of the
   // process.
   const std::shared_ptr<lx_core::style_store::StyleStore>& style_store() const noexcept { return style_store_; }
-  const addons::OpenUpscaler& open_upscaler() const noexcept { return open_upscaler_; }
+  const addons::OpenUpscaler& open_upscaler() const noexcept { return *open_upscaler_; }
 
   // Drops every cached picture: new settings may change what they show.
   void empty_render_caches();
@@ -350,13 +292,15 @@ class AppState {
   lx_core::Result<std::unique_lock<std::mutex>> change_turn();
   void install(std::shared_ptr<const ActiveLibrary> library);
 
+  // The parts whose types only app_state.cpp needs whole are held by
+  // pointer; each is made by the constructor and lives as long as the state.
   std::filesystem::path data_dir_;
-  lx_ml::models::ModelRoots model_roots_;
-  DownloadSources downloads_;
-  lx_ml::cloud::Service cloud_service_;
+  std::unique_ptr<lx_ml::models::ModelRoots> model_roots_;
+  std::unique_ptr<DownloadSources> downloads_;
+  std::unique_ptr<lx_ml::cloud::Service> cloud_service_;
   std::shared_ptr<SwappableAnalyzer> analyzer_;
-  LearnedModels learned_;
-  PipelineParts parts_;
+  std::unique_ptr<LearnedModels> learned_;
+  std::unique_ptr<PipelineParts> parts_;
   std::optional<unsigned> threads_;
 
   mutable std::shared_mutex slot_mutex_;
@@ -370,13 +314,13 @@ class AppState {
 
   std::shared_ptr<WorkingGuard::Books> books_;
   std::shared_ptr<lx_image::denoise::SharedCache> denoise_cache_;
-  std::shared_ptr<lx_image::retouch::SharedFills> retouch_fills_ = std::make_shared<lx_image::retouch::SharedFills>();
+  std::shared_ptr<lx_image::retouch::SharedFills> retouch_fills_;
   std::unique_ptr<ImageCaches> images_;
   std::shared_ptr<const LearnedStyle> learned_style_;
-  SelectionModels selection_models_;
+  std::unique_ptr<SelectionModels> selection_models_;
   std::shared_ptr<ExportedFiles> exported_;
   std::shared_ptr<StyleLessons> style_lessons_;
-  addons::OpenUpscaler open_upscaler_;
+  std::unique_ptr<addons::OpenUpscaler> open_upscaler_;
   std::shared_ptr<lx_core::style_store::StyleStore> style_store_;
 };
 
