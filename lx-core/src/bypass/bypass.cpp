@@ -47,15 +47,20 @@ static_assert(rows_name_listed_operators<LayerParams>(kLayerOperators), "a row f
 
 // Sets every member that feeds operator K back to the default its
 // declaration gives (for the sharpening radius 1, for the vignette's size
-// and feather 15 and 60: the defaults are the neutral values).
+// and feather 15 and 60: the defaults are the neutral values). The rows are
+// chosen while compiling: each reset holds only the assignments of its own
+// members, not a test of every row.
 template <class R, const auto& kNames, std::size_t K>
 void reset_operator(R& record) {
   static const R kDefault{};
-  std::apply(
-      [&](const auto&... row) {
-        ((row.op == kNames[K] ? void(record.*row.member = kDefault.*row.member) : void()), ...);
-      },
-      json::Describe<R>::fields);
+  constexpr auto& rows = json::Describe<R>::fields;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      constexpr auto& row = std::get<J>(rows);
+      if constexpr (row.op == kNames[K]) record.*row.member = kDefault.*row.member;
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(rows)>>>{});
 }
 
 template <class Op, class R, const auto& kNames>
