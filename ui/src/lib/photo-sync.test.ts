@@ -96,6 +96,46 @@ describe("syncing the photo list", () => {
     await Promise.all([first, second, third]);
     expect(cat.asked).toHaveLength(3);
   });
+  it("a sync asked for while one runs waits for a burst's writes to answer, then runs once", async () => {
+    let release!: () => void;
+    cat.hold = new Promise((r) => (release = r));
+    const running = sync.sync();
+    const asked = sync.sync();
+    // A key comes while the first sync is out.
+    const c = command(() => cat.grade(2, "poor", true));
+    const written = sync.send(sync.change(2, { kind: "grade", grade: "poor", byUser: true, reason: null })!, c.sent.run);
+    cat.hold = null;
+    release();
+    await running;
+    await vi.advanceTimersByTimeAsync(quietMs * 3);
+    // Not in the middle of the burst: its write is still out.
+    expect(cat.asked).toHaveLength(2);
+    c.answer();
+    await written;
+    await vi.advanceTimersByTimeAsync(quietMs);
+    await asked;
+    expect(cat.asked).toHaveLength(3);
+    expect(shown(2)).toMatchObject({ grade: "poor", graded_by_user: true });
+    await vi.advanceTimersByTimeAsync(quietMs * 3);
+    expect(cat.asked).toHaveLength(3);
+  });
+
+  it("a sync waiting for a burst runs when the library is put aside", async () => {
+    let release!: () => void;
+    cat.hold = new Promise((r) => (release = r));
+    const running = sync.sync();
+    const asked = sync.sync();
+    const c = command(() => cat.grade(2, "poor", true));
+    void sync.send(sync.change(2, { kind: "grade", grade: "poor", byUser: true, reason: null })!, c.sent.run).catch(() => {});
+    cat.hold = null;
+    release();
+    await running;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cat.asked).toHaveLength(2);
+    sync.reset();
+    await asked;
+    expect(cat.asked).toHaveLength(3);
+  });
 });
 
 describe("the page's own changes", () => {

@@ -8,7 +8,9 @@
 // (and one after a reply that says the version no longer applies) builds a
 // new table from every window and puts it in place whole at the end.
 // - Syncs never overlap: one asked for while another runs is run once after
-//   it, however many were asked for meanwhile.
+//   it, however many were asked for meanwhile; when a local write is in
+//   flight as the running one ends, it waits for the quiet sync below
+//   instead of starting in the middle of a burst of keys.
 // - A local change is a patch over one photograph, laid on the table at
 //   once. The catalogue's own values of a patched photograph are kept aside
 //   (its base) and every reply's values go there first; the patches are
@@ -103,6 +105,10 @@ export class PhotoSync {
   sync(): Promise<unknown> {
     if (!this.#running) {
       this.#running = this.#run();
+      // A sync that waited for a burst's writes is this one.
+      const q = this.#queued;
+      this.#queued = null;
+      if (q) void this.#running.then(q.resolve);
       return this.#running;
     }
     if (!this.#queued) {
@@ -126,6 +132,7 @@ export class PhotoSync {
     this.#inFlight = 0;
     if (this.#quiet) clearTimeout(this.#quiet);
     this.#quiet = null;
+    if (this.#queued && !this.#running) void this.sync();
   }
 
   // Another library: nothing held applies; the next sync starts over.
@@ -148,12 +155,10 @@ export class PhotoSync {
       this.ops.failed(e);
     } finally {
       this.#running = null;
-      const q = this.#queued;
-      this.#queued = null;
-      if (q) {
-        this.#running = this.#run();
-        void this.#running.then(q.resolve);
-      }
+      // With a write in flight the quiet hold starts the queued sync once
+      // the writes have answered (it always does: every write ends in
+      // #written or #forget).
+      if (this.#queued && this.#inFlight === 0) void this.sync();
     }
     return failure;
   }
