@@ -10,18 +10,10 @@
 namespace lx_image::stack::panorama {
 
 std::optional<std::array<float, 3>> sample_rgb(const Img& image, double x, double y) {
-  if (image.width == 0 || image.height == 0) return std::nullopt;
-  const auto wm = static_cast<double>(image.width - 1), hm = static_cast<double>(image.height - 1);
-  if (!(x >= 0) || !(y >= 0) || x > wm || y > hm) return std::nullopt;
-  const auto x0 = static_cast<std::size_t>(std::floor(x)), y0 = static_cast<std::size_t>(std::floor(y));
-  const std::size_t x1 = std::min(x0 + 1, image.width - 1), y1 = std::min(y0 + 1, image.height - 1);
-  const auto fx = static_cast<float>(x - static_cast<double>(x0)), fy = static_cast<float>(y - static_cast<double>(y0));
   const std::size_t c = image.channels;
-  const auto p = [&](std::size_t a, std::size_t b, std::size_t ch) { return image.data[(a + image.width * b) * c + ch]; };
-  std::array<float, 3> out{};
-  for (std::size_t ch = 0; ch < 3; ++ch)
-    out[ch] = bilinear::weights(p(x0, y0, ch), p(x1, y0, ch), p(x0, y1, ch), p(x1, y1, ch), fx, fy);
-  return out;
+  return bilinear::rgb_clamped(image.width, image.height, x, y, [&](std::size_t a, std::size_t b, std::size_t ch) {
+    return image.data[(a + image.width * b) * c + ch];
+  });
 }
 
 Img gray(const Img& image) {

@@ -375,18 +375,11 @@ Kept keep(const Img& img, double c) {
 
 // sample_rgb of a kept frame at its own pixel (x, y).
 std::optional<std::array<float, 3>> sample_kept(const Kept& k, double x, double y) {
-  if (k.width == 0 || k.height == 0) return std::nullopt;
-  const auto wm = static_cast<double>(k.width - 1), hm = static_cast<double>(k.height - 1);
-  if (!(x >= 0) || !(y >= 0) || x > wm || y > hm) return std::nullopt;
-  const auto x0 = static_cast<std::size_t>(std::floor(x)), y0 = static_cast<std::size_t>(std::floor(y));
-  const std::size_t x1 = std::min(x0 + 1, k.width - 1), y1 = std::min(y0 + 1, k.height - 1);
-  const auto fx = static_cast<float>(x - static_cast<double>(x0)), fy = static_cast<float>(y - static_cast<double>(y0));
-  const auto p = [&](std::size_t a, std::size_t b, std::size_t ch) {
+  auto out = bilinear::rgb_clamped(k.width, k.height, x, y, [&](std::size_t a, std::size_t b, std::size_t ch) {
     return static_cast<float>(k.samples[(a + k.width * b) * 3 + ch]);
-  };
-  std::array<float, 3> out{};
-  for (std::size_t ch = 0; ch < 3; ++ch)
-    out[ch] = bilinear::weights(p(x0, y0, ch), p(x1, y0, ch), p(x0, y1, ch), p(x1, y1, ch), fx, fy) * (1.0f / 65535.0f);
+  });
+  if (out)
+    for (float& v : *out) v *= 1.0f / 65535.0f;
   return out;
 }
 
