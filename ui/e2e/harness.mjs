@@ -76,6 +76,26 @@ function startXvfb() {
   });
 }
 
+// The display's own session bus, as a desktop session has one. Without it
+// every start makes GIO autolaunch one through dbus-launch, and that spawn
+// now and then never returns: the window then waits in its first page load
+// for a bus that never comes (seen as "no WebDriver session").
+let sessionBus = null;
+function startSessionBus() {
+  return new Promise((resolve, reject) => {
+    const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=3"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    }));
+    let text = "";
+    bus.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    bus.once("error", reject);
+    bus.once("exit", (code) => reject(new Error(`dbus-daemon ended (${code})`)));
+  });
+}
+
 // W3C key values of the modifier and named keys.
 export const Key = {
   Control: "\uE009", Shift: "\uE008", Alt: "\uE00A", Meta: "\uE03D", Escape: "\uE00C", Enter: "\uE007",
@@ -415,6 +435,7 @@ function dumpStacks(home, artifacts, flow) {
 // otherwise answered "Continue without them").
 export async function openApp(binary, artifacts, flow, options = {}) {
   display ??= await startXvfb();
+  sessionBus ??= await startSessionBus();
   const home = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
   const dataDir = join(home, "data", "Quillmere");
   mkdirSync(dataDir, { recursive: true });
@@ -430,6 +451,7 @@ export async function openApp(binary, artifacts, flow, options = {}) {
     // the WebDriver session "because of page crash"); WebKit's own CPU
     // painting is the sound path on a display without a GPU.
     WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
+    DBUS_SESSION_BUS_ADDRESS: sessionBus,
     ...(options.env ?? {}),
   };
   delete env.WAYLAND_DISPLAY;
