@@ -97,6 +97,28 @@ inline std::vector<std::uint8_t> libjpeg_of(const RgbImage& frame, const Libjpeg
   return bytes;
 }
 
+// The JPEG decoded to RGB by libjpeg itself at 1/`scale_denom` of its size.
+inline RgbImage libjpeg_decoded(const std::vector<std::uint8_t>& bytes, unsigned scale_denom = 1) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = scale_denom;
+  jpeg_start_decompress(&cinfo);
+  RgbImage frame(cinfo.output_width, cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = frame.at(0, cinfo.output_scanline);
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return frame;
+}
+
 // An 8-bit RGB TIFF of the frame (uncompressed unless asked, one strip
 // unless asked, with an Orientation field when given).
 inline void write_tiff(const std::filesystem::path& p, const RgbImage& f, std::uint16_t compression = COMPRESSION_NONE,

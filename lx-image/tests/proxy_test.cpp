@@ -465,7 +465,7 @@ TEST(MakePreviews, AReducedDecodeOfATurnedPhotographKeepsItsUprightSize) {
   test::ScratchDir dir;
   const Path sibling = dir / "turned.jpg";
   test::write_bytes(sibling, test::with_exif_orientation(test::jpeg_of(test::ramp(3001, 2000), 70), 6));
-  ASSERT_EQ(decode::reduction_for(3001, 2000, 640), 2u);
+  ASSERT_EQ(decode::reduction_for(3001, 2000, 640, decode::kPreviewMargin), 4u);
   auto built = proxy::make_previews(1, std::nullopt, sibling, dir.path(), proxy::ProxySettings{640, 90});
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_EQ(built->width, 2000u);
@@ -473,6 +473,62 @@ TEST(MakePreviews, AReducedDecodeOfATurnedPhotographKeepsItsUprightSize) {
   EXPECT_EQ(built->source_orientation, 6);
   // 2000 x 3001 to 640: round(426.52) = 427; the thumbnail from the mid-size.
   expect_files(dir.path(), 1, {427, 640}, {427, 640}, {214, 320});
+}
+
+// A JPEG larger than the proxy gives its previews from the coarsest scaled
+// decode that still covers the proxy's long edge (a 24 MP frame at half
+// size for 2560), resampled: the proxy file is that frame's encoding. Its
+// look holds against the whole decode's: against the whole decode's
+// unencoded proxy, it loses at most a quarter more SSIM than the whole
+// decode's own proxy file does (the encoding loses the rest) and at most
+// 1 dB of PSNR. A generated camera frame (chroma halved both ways, as
+// cameras write) and the real large photograph, upright and turned.
+TEST(MakePreviews, ALargeJpegIsDecodedAtTheCoarsestScaleCoveringTheProxy) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t long_edge;
+    std::uint32_t reduction;
+    std::uint16_t orientation = 1;
+  };
+  std::vector<Case> cases;
+  {
+    const auto camera = encode::encode_jpeg(test::with_noise(test::scene(6000, 4000), 2.0f), 92, false, false);
+    ASSERT_TRUE(camera);
+    cases.push_back({"camera.jpg", *camera, 2560, 2});  // 3000 covers 2560
+    cases.push_back({"turned.jpg", test::with_exif_orientation(*camera, 6), 1400, 4, 6});  // 1500 covers 1400
+  }
+  const Path large = test::fixtures_dir() / "large" / "Kleiber_by_Lukas_Baubkus.jpg";  // 6028 x 3391
+  if (std::filesystem::exists(large))
+    cases.push_back({"large.jpg", test::read_bytes(large), 2560, 2});
+  else
+    std::cout << "[ SKIPPED  ] the large real photograph is not at " << large << "\n";
+  const auto psnr = [](const RgbImage& a, const RgbImage& b) { return 20.0 * std::log10(255.0 / test::rmse(a, b)); };
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path file = dir / c.name;
+    test::write_bytes(file, c.bytes);
+    ++id;
+    ASSERT_TRUE(proxy::make_previews(id, std::nullopt, file, dir / "cache", proxy::ProxySettings{c.long_edge, 90}));
+    const auto proxy_file = test::read_bytes(lx_core::pipeline::proxy_path(dir / "cache", id));
+    const RgbImage whole = test::libjpeg_decoded(c.bytes);
+    ASSERT_EQ(decode::reduction_for(whole.width, whole.height, c.long_edge, decode::kPreviewMargin), c.reduction);
+    const resize::Size size = resize::long_edge_size(whole.width, whole.height, c.long_edge);
+    const auto upright = [&](const RgbImage& f) {
+      return std::get<RgbImage>(decode::apply_orientation(DynamicImage(f), c.orientation));
+    };
+    const RgbImage reduced = upright(resize::rgb(test::libjpeg_decoded(c.bytes, c.reduction), size.width, size.height));
+    EXPECT_TRUE(proxy_file == test::jpeg_of(reduced, 90));
+
+    const RgbImage reference = upright(resize::rgb(whole, size.width, size.height));
+    const RgbImage ours = test::libjpeg_decoded(proxy_file);
+    const RgbImage whole_proxy = test::libjpeg_decoded(test::jpeg_of(reference, 90));
+    const double ssim_whole = test::ssim_luma(whole_proxy, reference);
+    EXPECT_GE(test::ssim_luma(ours, reference), ssim_whole - 0.25 * (1.0 - ssim_whole));
+    EXPECT_GE(psnr(ours, reference), psnr(whole_proxy, reference) - 1.0);
+  }
 }
 
 // A RAW developed for its previews books its working memory first and keeps
@@ -574,3 +630,4 @@ TEST(MakePreviews, RealOrientationPhotographsGetUprightPreviews) {
 
 }  // namespace
 }  // namespace lx_image
+

@@ -84,14 +84,15 @@ using DevelopBooking = std::function<std::shared_ptr<void>(double megapixels)>;
 // --- loading policies ---------------------------------------------------
 // `long_edge` > 0 names, for a photograph without a RAW, the long edge the
 // frame will be reduced to: the sibling then comes already resampled to it
-// (decode_file_reduced), with its stored size in `stored_size`. A RAW is
-// always developed whole.
+// (decode_file_reduced, keeping kReducedMargin), with its stored size in
+// `stored_size`. A RAW is always developed whole.
 Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
                                     const std::optional<RawDenoise>& denoise, std::uint32_t long_edge = 0);
 // `book` (when given) is asked before the RAW itself is developed, never for
 // an embedded preview or a sibling. `long_edge` > 0 names the long edge the
 // frame will be reduced to: a decoded sibling then comes already resampled
-// to it (decode_file_reduced), with its stored size in `stored_size`.
+// to it (decode_file_reduced with a preview's kPreviewMargin), with its
+// stored size in `stored_size`.
 Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book = {},
                               std::uint32_t long_edge = 0);
 
@@ -147,16 +148,25 @@ Result<DynamicImage> decode_file(const Path& path);
 Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size);
 
 // How much larger than the long edge asked a reduced decode stays. At 2 the
-// proxies of the real test photographs and of a generated 24 MP frame keep
+// frames of the real test photographs and of a generated 24 MP frame keep
 // an SSIM of at least 0.995 against those of a whole decode; at the
 // smallest reduction that merely covers the long edge they fell to 0.98 ...
-// 0.994, and at 1.5 a grainy generated frame to 0.992.
+// 0.994, and at 1.5 a grainy generated frame to 0.992. A render's source
+// (an export's) is developed further, so it keeps this margin.
 inline constexpr double kReducedMargin = 2.0;
+// The margin of a preview's decode: the coarsest reduction that still covers
+// the long edge. A preview is encoded at once, and its own JPEG encoding
+// loses several times what the scaled decode does: a 24 MP camera frame's
+// 2560 px proxy file from the half-size decode stands within 0.001 ... 0.004
+// of the SSIM (0.96 ... 0.98) and 0.2 ... 0.6 dB of the PSNR (42 ... 44 dB)
+// that the whole decode's proxy file keeps against the whole decode's
+// unencoded proxy, at under two thirds of the work.
+inline constexpr double kPreviewMargin = 1.0;
 
 // A file decoded and resampled (three-lobe Lanczos) to the 8-bit RGB frame
 // resize::to_long_edge would make of the whole frame for `long_edge`; a
 // frame no larger than that (or long_edge 0) is decode_file's frame. A JPEG
-// at least 2 x kReducedMargin times larger is decoded at 1/2, 1/4 or 1/8 of
+// at least 2 x `margin` times larger is decoded at 1/2, 1/4 or 1/8 of
 // its size by libjpeg-turbo's scaled inverse DCT (see reduction_for), and a
 // colour JPEG's rows go through the resampler as they are decoded, so its
 // frame is never whole in memory: a fraction of a whole decode's work and
@@ -168,10 +178,11 @@ struct Reduced {
   bool rows_to_sink = false;  // decode_file_rows handed the rows on: `frame` is empty
 };
 // The reduction (1, 2, 4 or 8) a JPEG of width x height is decoded at for
-// `long_edge`: the largest that still leaves kReducedMargin x long_edge on
-// the long side, 1 (whole) for long_edge 0 or a source too small.
-std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge);
-Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge);
+// `long_edge`: the largest that still leaves `margin` x long_edge on the
+// long side, 1 (whole) for long_edge 0 or a source too small.
+std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge,
+                            double margin = kReducedMargin);
+Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge, double margin = kReducedMargin);
 // decode_file_reduced for a frame used as its rows come (previews made
 // without the frame whole in memory): when the rows go through the
 // resampler on this thread, as those of a sequential colour JPEG larger
@@ -185,7 +196,7 @@ Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge);
 Result<Reduced> decode_file_rows(const Path& path, std::uint32_t long_edge,
                                  const std::function<void(std::uint32_t y, const std::uint8_t* row, std::uint32_t width,
                                                           std::uint32_t height)>& sink,
-                                 bool beside_others = false);
+                                 bool beside_others = false, double margin = kReducedMargin);
 namespace testing {
 // Every reduced decode of a JPEG reads its file a piece at a time, as it
 // does beside as many decodes as there are cores (false: only then).

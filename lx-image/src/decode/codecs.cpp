@@ -181,6 +181,9 @@ struct JpegOut {
   // a frame, and `streamed` says it did.
   const resize::RgbRowFeed::RowSink* sink = nullptr;
   bool streamed = false;
+  // How much larger than the long edge the scaled decode stays
+  // (reduction_for).
+  double margin = kReducedMargin;
 };
 
 // A lone large JPEG's previews wait on its decoding, which libjpeg does on
@@ -374,7 +377,7 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, FileSource* file, st
   out->stored_width = cinfo.image_width;
   out->stored_height = cinfo.image_height;
   cinfo.scale_num = 1;
-  cinfo.scale_denom = reduction_for(cinfo.image_width, cinfo.image_height, long_edge);
+  cinfo.scale_denom = reduction_for(cinfo.image_width, cinfo.image_height, long_edge, out->margin);
   jpeg_start_decompress(&cinfo);
   out->width = cinfo.output_width;
   out->height = cinfo.output_height;
@@ -519,12 +522,13 @@ int jpeg_bands(const std::uint8_t* data, std::size_t size, JpegOut& out, RgbImag
 // With `file` the data comes from it (see jpeg_decode).
 // With `sink` (only with `file`), rows that go through the resampler go to
 // it, and `streamed` is set.
-Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
+Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, double margin,
                                  std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored,
                                  FileSource* file = nullptr, const resize::RgbRowFeed::RowSink* sink = nullptr,
                                  bool* streamed = nullptr) {
   JpegError err{};
   JpegOut out;
+  out.margin = margin;
   if (file != nullptr) out.sink = sink;
   struct UnderWay {
     UnderWay() { decodes_under_way.fetch_add(1, std::memory_order_relaxed); }
@@ -862,10 +866,10 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 Error unknown_format() { return Error::codec("the file is not a JPEG, PNG, TIFF or WebP image"); }
 
-Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
+Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, double margin,
                                 std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored) {
   switch (sniff(data, size)) {
-    case Kind::Jpeg: return decode_jpeg(data, size, long_edge, damage, stored);
+    case Kind::Jpeg: return decode_jpeg(data, size, long_edge, margin, damage, stored);
     case Kind::Png: return decode_png(data, size);
     case Kind::Tiff: return decode_tiff(data, size);
     case Kind::Webp: return decode_webp(data, size);
@@ -880,7 +884,8 @@ Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std:
 // holds every file it decodes whole beside the frames. Absent when the file
 // cannot be opened or read or is no JPEG: the whole-file path then answers
 // as it always has.
-std::optional<Result<DynamicImage>> decode_jpeg_file(const Path& path, std::uint32_t long_edge, std::string* damage,
+std::optional<Result<DynamicImage>> decode_jpeg_file(const Path& path, std::uint32_t long_edge, double margin,
+                                                     std::string* damage,
                                                      std::pair<std::uint32_t, std::uint32_t>* stored,
                                                      const resize::RgbRowFeed::RowSink* sink, bool* streamed) {
   auto file = lx_core::files::open_regular(path);
@@ -891,7 +896,7 @@ std::optional<Result<DynamicImage>> decode_jpeg_file(const Path& path, std::uint
   if (n <= 0 || sniff(source->buffer, static_cast<std::size_t>(n)) != Kind::Jpeg) return std::nullopt;
   source->mgr.next_input_byte = source->buffer;
   source->mgr.bytes_in_buffer = static_cast<std::size_t>(n);
-  return decode_jpeg(nullptr, 0, long_edge, damage, stored, source.get(), sink, streamed);
+  return decode_jpeg(nullptr, 0, long_edge, margin, damage, stored, source.get(), sink, streamed);
 }
 
 }  // namespace
@@ -902,38 +907,38 @@ void stream_jpeg_files(bool on) noexcept { streamed_jpeg_files.store(on, std::me
 
 // Only 8, 4 and 2: libjpeg-turbo's fast scaled inverse DCTs. Its other
 // eighths are slower here than a whole decode.
-std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge) {
+std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge, double margin) {
   if (long_edge == 0) return 1;
   const std::uint64_t m = std::max(width, height);
   for (const std::uint32_t d : {8u, 4u, 2u}) {
     const std::uint64_t reduced = (m + d - 1) / d;  // libjpeg rounds the scaled size up
-    if (static_cast<double>(reduced) >= kReducedMargin * long_edge) return d;
+    if (static_cast<double>(reduced) >= margin * long_edge) return d;
   }
   return 1;
 }
 
 Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
-  return decode_any(data, size, 0, nullptr, nullptr);
+  return decode_any(data, size, 0, kReducedMargin, nullptr, nullptr);
 }
 
 namespace {
 
-Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, const resize::RgbRowFeed::RowSink* sink,
-                        bool beside_others) {
+Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, double margin,
+                        const resize::RgbRowFeed::RowSink* sink, bool beside_others) {
   std::string damage;
   std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
   std::optional<Result<DynamicImage>> decoded;
   bool streamed = false;
   if (long_edge > 0 && (beside_others || streamed_jpeg_files.load(std::memory_order_relaxed) ||
                         bands_for_free_cores(kMostBands, 1) == 1))
-    decoded = decode_jpeg_file(path, long_edge, &damage, &stored, sink, &streamed);
+    decoded = decode_jpeg_file(path, long_edge, margin, &damage, &stored, sink, &streamed);
   if (!decoded) {
     auto bytes = lx_core::files::read_file(path);
     if (!bytes) {
       const auto* io = bytes.error().get_if<lx_core::Error::Io>();
       return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
     }
-    decoded = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), long_edge, &damage,
+    decoded = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), long_edge, margin, &damage,
                          &stored);
   }
   Result<DynamicImage>& frame = *decoded;
@@ -965,13 +970,13 @@ Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, const resize:
 
 }  // namespace
 
-Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge) {
-  return reduced(path, long_edge, nullptr, false);
+Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge, double margin) {
+  return reduced(path, long_edge, margin, nullptr, false);
 }
 
 Result<Reduced> decode_file_rows(const Path& path, std::uint32_t long_edge, const resize::RgbRowFeed::RowSink& sink,
-                                 bool beside_others) {
-  return reduced(path, long_edge, &sink, beside_others);
+                                 bool beside_others, double margin) {
+  return reduced(path, long_edge, margin, &sink, beside_others);
 }
 
 Result<DynamicImage> decode_file(const Path& path) {

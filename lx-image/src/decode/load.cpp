@@ -30,10 +30,11 @@ bool landscape(std::uint32_t w, std::uint32_t h, std::uint16_t orientation) {
   return w >= h;
 }
 
-// The sibling decoded for `long_edge` (0: whole) with its own orientation,
-// and its stored size when it came reduced.
-Result<Loaded> decode_sibling(const Path& sibling, std::uint32_t long_edge) {
-  auto decoded = decode_file_reduced(sibling, long_edge);
+// The sibling decoded for `long_edge` (0: whole, else reduced keeping
+// `margin`) with its own orientation, and its stored size when it came
+// reduced.
+Result<Loaded> decode_sibling(const Path& sibling, std::uint32_t long_edge, double margin) {
+  auto decoded = decode_file_reduced(sibling, long_edge, margin);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   Loaded out;
   if (decoded->stored_width != width_of(decoded->frame) || decoded->stored_height != height_of(decoded->frame))
@@ -67,7 +68,10 @@ std::uint16_t resolve_orientation(const Loaded& developed, const Path& sibling) 
 
 Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
                                     const std::optional<RawDenoise>& denoise, std::uint32_t long_edge) {
-  if (!raw) return load_for_proxy(std::nullopt, sibling, {}, long_edge);
+  if (!raw) {
+    if (!sibling) return std::unexpected(neither());
+    return decode_sibling(*sibling, long_edge, kReducedMargin);
+  }
   auto developed = develop_raw_with(*raw, denoise);
   if (!developed) {
     // With nothing to fall back on, the development's own failure is the
@@ -84,7 +88,7 @@ Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
 Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book,
                               std::uint32_t long_edge) {
   if (!raw && !sibling) return std::unexpected(neither());
-  if (!raw) return decode_sibling(*sibling, long_edge);
+  if (!raw) return decode_sibling(*sibling, long_edge, kPreviewMargin);
 
   std::optional<EmbeddedPreview> preview;
   if (auto p = embedded_preview(*raw)) {
@@ -118,7 +122,7 @@ Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const 
   }
 
   if (sibling) {
-    auto decoded = decode_sibling(*sibling, long_edge);
+    auto decoded = decode_sibling(*sibling, long_edge, kPreviewMargin);
     if (decoded) {
       decoded->asshot_wb = asshot_wb(*raw);
       return decoded;

@@ -201,7 +201,7 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
     auto decoded = decode::decode_file_rows(
         *sibling, settings.long_edge,
         [&rows](std::uint32_t y, const std::uint8_t* row, std::uint32_t w, std::uint32_t h) { rows.row(y, row, w, h); },
-        beside);
+        beside, decode::kPreviewMargin);
     if (!decoded) return lx_core::error::fail(Error::message(decoded.error().to_string()));
     if (decoded->rows_to_sink) {
       lx_core::traits::ProxyOutcome built;
