@@ -482,22 +482,32 @@ TEST(MakePreviews, AReducedDecodeOfATurnedPhotographKeepsItsUprightSize) {
 // unencoded proxy, it loses at most a quarter more SSIM than the whole
 // decode's own proxy file does (the encoding loses the rest) and at most
 // 1 dB of PSNR. A generated camera frame (chroma halved both ways, as
-// cameras write) and the real large photograph, upright and turned.
+// cameras write) upright and turned, a RAW's embedded preview, and the real
+// large photograph.
 TEST(MakePreviews, ALargeJpegIsDecodedAtTheCoarsestScaleCoveringTheProxy) {
   test::ScratchDir dir;
   struct Case {
     std::string name;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> jpeg;  // the JPEG decoded: the file, or the RAW's preview
     std::uint32_t long_edge;
     std::uint32_t reduction;
     std::uint16_t orientation = 1;
+    bool raw = false;  // the JPEG is the preview of a DNG
   };
   std::vector<Case> cases;
   {
-    const auto camera = encode::encode_jpeg(test::with_noise(test::scene(6000, 4000), 2.0f), 92, false, false);
+    const RgbImage frame = test::with_noise(test::scene(6000, 4000), 2.0f);
+    const auto camera = encode::encode_jpeg(frame, 92, false, false);
     ASSERT_TRUE(camera);
     cases.push_back({"camera.jpg", *camera, 2560, 2});  // 3000 covers 2560
     cases.push_back({"turned.jpg", test::with_exif_orientation(*camera, 6), 1400, 4, 6});  // 1500 covers 1400
+    test::DngSpec spec;
+    spec.preview = test::with_noise(test::scene(3000, 2000, 5), 2.0f);
+    spec.orientation = 8;
+    ASSERT_TRUE(test::write_dng(dir / "raw.dng", spec));
+    const auto preview = encode::encode_jpeg(*spec.preview, 90, false, false);  // as the DNG holds it
+    ASSERT_TRUE(preview);
+    cases.push_back({"raw.dng", *preview, 1280, 2, 8, true});  // 1500 covers 1280
   }
   const Path large = test::fixtures_dir() / "large" / "Kleiber_by_Lukas_Baubkus.jpg";  // 6028 x 3391
   if (std::filesystem::exists(large))
@@ -509,17 +519,23 @@ TEST(MakePreviews, ALargeJpegIsDecodedAtTheCoarsestScaleCoveringTheProxy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Path file = dir / c.name;
-    test::write_bytes(file, c.bytes);
+    if (!c.raw) test::write_bytes(file, c.jpeg);
     ++id;
-    ASSERT_TRUE(proxy::make_previews(id, std::nullopt, file, dir / "cache", proxy::ProxySettings{c.long_edge, 90}));
+    const auto built = c.raw ? proxy::make_previews(id, file, std::nullopt, dir / "cache", {c.long_edge, 90})
+                             : proxy::make_previews(id, std::nullopt, file, dir / "cache", {c.long_edge, 90});
+    ASSERT_TRUE(built) << built.error().to_string();
     const auto proxy_file = test::read_bytes(lx_core::pipeline::proxy_path(dir / "cache", id));
-    const RgbImage whole = test::libjpeg_decoded(c.bytes);
+    const RgbImage whole = test::libjpeg_decoded(c.jpeg);
     ASSERT_EQ(decode::reduction_for(whole.width, whole.height, c.long_edge, decode::kPreviewMargin), c.reduction);
+    // The photograph's size is the stored one, upright.
+    const bool turned = decode::is_rotated(c.orientation);
+    EXPECT_EQ((Sizes{built->width, built->height}),
+              (turned ? Sizes{whole.height, whole.width} : Sizes{whole.width, whole.height}));
     const resize::Size size = resize::long_edge_size(whole.width, whole.height, c.long_edge);
     const auto upright = [&](const RgbImage& f) {
       return std::get<RgbImage>(decode::apply_orientation(DynamicImage(f), c.orientation));
     };
-    const RgbImage reduced = upright(resize::rgb(test::libjpeg_decoded(c.bytes, c.reduction), size.width, size.height));
+    const RgbImage reduced = upright(resize::rgb(test::libjpeg_decoded(c.jpeg, c.reduction), size.width, size.height));
     EXPECT_TRUE(proxy_file == test::jpeg_of(reduced, 90));
 
     const RgbImage reference = upright(resize::rgb(whole, size.width, size.height));

@@ -301,7 +301,8 @@ TEST(EmbeddedPreview, NeedsALongEdgeOf1024AndKnowsWhenTheCameraTurnedIt) {
   }
 }
 
-// The preview decision of loading for previews.
+// The preview decision of loading for previews, by the stored sizes also
+// when the preview comes reduced for a long edge.
 TEST(LoadForProxy, PrefersTheEmbeddedPreviewUnlessTheSiblingIsLarger) {
   test::ScratchDir dir;
   struct Case {
@@ -319,7 +320,9 @@ TEST(LoadForProxy, PrefersTheEmbeddedPreviewUnlessTheSiblingIsLarger) {
       {"no preview, sibling", 0, 800, LoadSource::Decoded},
       {"nothing but the RAW", 0, 0, LoadSource::Developed},
   };
+  for (const std::uint32_t long_edge : {0u, 400u})
   for (const Case& c : cases) {
+    SCOPED_TRACE(long_edge);
     test::DngSpec spec;
     spec.orientation = 6;
     if (c.preview) spec.preview = test::ramp(c.preview, c.preview * 2 / 3);
@@ -334,12 +337,21 @@ TEST(LoadForProxy, PrefersTheEmbeddedPreviewUnlessTheSiblingIsLarger) {
       test::write_bytes(*sibling, {0xFF, 0xD8, 0xFF, 0x00, 0x01});
     }
     lx_core::log::ScopedCapture cap;
-    auto r = decode::load_for_proxy(raw, sibling);
+    auto r = decode::load_for_proxy(raw, sibling, {}, long_edge);
     ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
     EXPECT_EQ(r->source, c.want) << c.what;
     EXPECT_TRUE(r->asshot_wb.has_value() || c.want == LoadSource::Developed) << c.what;
     if (c.want == LoadSource::EmbeddedPreview) {
       EXPECT_EQ(r->orientation, 6) << c.what;
+      // Reduced, it keeps the preview's size as stored.
+      const std::uint32_t h = c.preview * 2 / 3;
+      if (long_edge > 0) {
+        EXPECT_EQ(std::max(width_of(r->image), height_of(r->image)), long_edge) << c.what;
+        EXPECT_EQ(r->stored_size, (std::pair{c.preview, h})) << c.what;
+      } else {
+        EXPECT_EQ(width_of(r->image), c.preview) << c.what;
+        EXPECT_FALSE(r->stored_size) << c.what;
+      }
     }
     if (c.want == LoadSource::Decoded && c.sibling > 0) {
       EXPECT_EQ(r->orientation, 3) << c.what;

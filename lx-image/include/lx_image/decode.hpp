@@ -90,9 +90,10 @@ Result<Loaded> load_for_render_with(const OptPath& raw, const OptPath& sibling,
                                     const std::optional<RawDenoise>& denoise, std::uint32_t long_edge = 0);
 // `book` (when given) is asked before the RAW itself is developed, never for
 // an embedded preview or a sibling. `long_edge` > 0 names the long edge the
-// frame will be reduced to: a decoded sibling then comes already resampled
-// to it (decode_file_reduced with a preview's kPreviewMargin), with its
-// stored size in `stored_size`.
+// frame will be reduced to: a decoded sibling or the RAW's embedded JPEG
+// preview then comes already resampled to it (decode_file_reduced or
+// decode_bytes_reduced with a preview's kPreviewMargin), with its stored
+// size in `stored_size`.
 Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const DevelopBooking& book = {},
                               std::uint32_t long_edge = 0);
 
@@ -104,10 +105,14 @@ Result<Loaded> develop_raw_with(const Path& raw, const std::optional<RawDenoise>
 struct EmbeddedPreview {
   DynamicImage frame;
   bool needs_orientation = true;  // the RAW's orientation must still be applied
+  // The preview's size as stored, when `frame` came reduced.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> stored_size;
 };
 // The camera's preview inside the RAW (LibRaw's largest), when its long
-// edge is at least 1024 pixels.
-Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw);
+// edge is at least 1024 pixels. `long_edge` > 0 names a preview's long edge
+// the frame will be reduced to: a JPEG preview then comes resampled to it
+// (decode_bytes_reduced with kPreviewMargin), with its stored size.
+Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw, std::uint32_t long_edge = 0);
 // The camera's own rendering, upright; absent without a usable preview.
 Result<std::optional<DynamicImage>> camera_rendering(const Path& raw);
 
@@ -183,6 +188,10 @@ struct Reduced {
 std::uint32_t reduction_for(std::uint32_t width, std::uint32_t height, std::uint32_t long_edge,
                             double margin = kReducedMargin);
 Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge, double margin = kReducedMargin);
+// The same for bytes in memory (a RAW's embedded preview); damage is not
+// logged, as decode_bytes logs none.
+Result<Reduced> decode_bytes_reduced(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
+                                     double margin = kReducedMargin);
 // decode_file_reduced for a frame used as its rows come (previews made
 // without the frame whole in memory): when the rows go through the
 // resampler on this thread, as those of a sequential colour JPEG larger

@@ -923,6 +923,25 @@ Result<DynamicImage> decode_bytes(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
+// A frame decoded for `long_edge` (0: whole) with its size as stored (0 x 0
+// when it is the frame's own) as reduced decodes answer it: what did not
+// come through the resampler while decoding (other formats, grey and CMYK
+// JPEGs) is resampled now.
+Reduced fitted(DynamicImage frame, std::pair<std::uint32_t, std::uint32_t> stored, std::uint32_t long_edge) {
+  Reduced out;
+  out.stored_width = stored.first != 0 ? stored.first : width_of(frame);
+  out.stored_height = stored.second != 0 ? stored.second : height_of(frame);
+  out.frame = std::move(frame);
+  const resize::Size fit = resize::long_edge_size(out.stored_width, out.stored_height, long_edge);
+  if (long_edge > 0 && (width_of(out.frame) != fit.width || height_of(out.frame) != fit.height)) {
+    if (const auto* rgb = std::get_if<RgbImage>(&out.frame))
+      out.frame = resize::rgb(*rgb, fit.width, fit.height);
+    else
+      out.frame = resize::rgb(to_rgb8(out.frame), fit.width, fit.height);
+  }
+  return out;
+}
+
 Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, double margin,
                         const resize::RgbRowFeed::RowSink* sink, bool beside_others) {
   std::string damage;
@@ -948,30 +967,28 @@ Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, double margin
   if (!damage.empty())
     lx_core::log::warn(kTarget, "{} is damaged ({}); the picture may be incomplete",
                        lx_core::text::utf8_lossy(path.native()), damage);
-  Reduced out;
-  out.stored_width = stored.first != 0 ? stored.first : width_of(*frame);
-  out.stored_height = stored.second != 0 ? stored.second : height_of(*frame);
-  out.frame = std::move(*frame);
   if (streamed) {
+    Reduced out;
+    out.stored_width = stored.first;
+    out.stored_height = stored.second;
     out.rows_to_sink = true;
     return out;
   }
-  // What did not come through the resampler while decoding (other formats,
-  // grey and CMYK JPEGs) is resampled now.
-  const resize::Size fit = resize::long_edge_size(out.stored_width, out.stored_height, long_edge);
-  if (long_edge > 0 && (width_of(out.frame) != fit.width || height_of(out.frame) != fit.height)) {
-    if (const auto* rgb = std::get_if<RgbImage>(&out.frame))
-      out.frame = resize::rgb(*rgb, fit.width, fit.height);
-    else
-      out.frame = resize::rgb(to_rgb8(out.frame), fit.width, fit.height);
-  }
-  return out;
+  return fitted(std::move(*frame), stored, long_edge);
 }
 
 }  // namespace
 
 Result<Reduced> decode_file_reduced(const Path& path, std::uint32_t long_edge, double margin) {
   return reduced(path, long_edge, margin, nullptr, false);
+}
+
+Result<Reduced> decode_bytes_reduced(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge,
+                                     double margin) {
+  std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
+  auto frame = decode_any(data, size, long_edge, margin, nullptr, &stored);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return fitted(std::move(*frame), stored, long_edge);
 }
 
 Result<Reduced> decode_file_rows(const Path& path, std::uint32_t long_edge, const resize::RgbRowFeed::RowSink& sink,

@@ -91,7 +91,7 @@ Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const 
   if (!raw) return decode_sibling(*sibling, long_edge, kPreviewMargin);
 
   std::optional<EmbeddedPreview> preview;
-  if (auto p = embedded_preview(*raw)) {
+  if (auto p = embedded_preview(*raw, long_edge)) {
     preview = std::move(*p);
   } else {
     lx_core::log::debug(kTarget, "no embedded preview in {}: {}", show(*raw), p.error().to_string());
@@ -102,7 +102,8 @@ Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const 
     if (!sibling) {
       use_preview = true;
     } else {
-      const std::uint32_t lp = std::max(width_of(preview->frame), height_of(preview->frame));
+      const std::uint32_t lp = preview->stored_size ? std::max(preview->stored_size->first, preview->stored_size->second)
+                                                    : std::max(width_of(preview->frame), height_of(preview->frame));
       if (auto dims = header_dims(*sibling)) {
         use_preview = std::max(dims->first, dims->second) <= lp;
       } else {
@@ -116,6 +117,7 @@ Result<Loaded> load_for_proxy(const OptPath& raw, const OptPath& sibling, const 
     Loaded out;
     out.orientation = preview->needs_orientation ? raw_orientation(*raw).value_or(1) : 1;
     out.image = std::move(preview->frame);
+    out.stored_size = preview->stored_size;
     out.asshot_wb = asshot_wb(*raw);
     out.source = LoadSource::EmbeddedPreview;
     return out;

@@ -490,7 +490,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> upright_dims(const Path& 
   return size;
 }
 
-Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw) {
+Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw, std::uint32_t long_edge) {
   auto f = open_raw(raw);
   if (!f) return std::unexpected(f.error());
   LibRaw& lr = *f->lr;
@@ -507,7 +507,14 @@ Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw) {
   if (thumb == nullptr) return std::optional<EmbeddedPreview>();
   std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> hold(thumb, LibRaw::dcraw_clear_mem);
   std::optional<DynamicImage> frame;
-  if (thumb->type == LIBRAW_IMAGE_JPEG) {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> stored;
+  if (thumb->type == LIBRAW_IMAGE_JPEG && long_edge > 0) {
+    if (auto d = decode_bytes_reduced(thumb->data, thumb->data_size, long_edge, kPreviewMargin)) {
+      if (d->stored_width != width_of(d->frame) || d->stored_height != height_of(d->frame))
+        stored = std::pair{d->stored_width, d->stored_height};
+      frame = std::move(d->frame);
+    }
+  } else if (thumb->type == LIBRAW_IMAGE_JPEG) {
     if (auto d = decode_bytes(thumb->data, thumb->data_size)) frame = std::move(*d);
   } else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && (thumb->colors == 3 || thumb->colors == 1)) {
     const std::size_t n = std::size_t{thumb->width} * thumb->height * thumb->colors;
@@ -518,14 +525,14 @@ Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw) {
     }
   }
   if (!frame) return std::optional<EmbeddedPreview>();
-  const std::uint32_t pw = width_of(*frame), ph = height_of(*frame);
+  const std::uint32_t pw = stored ? stored->first : width_of(*frame), ph = stored ? stored->second : height_of(*frame);
   if (std::max(pw, ph) < 1024) return std::optional<EmbeddedPreview>();
   lx_core::log::debug(kTarget, "{}: embedded camera rendering {}x{}", show(raw), pw, ph);
   const std::uint32_t sw = lr.imgdata.sizes.raw_width, sh = lr.imgdata.sizes.raw_height;
   if (sw == 0 || sh == 0) {
     lx_core::log::debug(kTarget, "{}: no sensor size to check preview orientation: {}", show(raw),
                         "the decoder reports no sensor size");
-    return std::optional<EmbeddedPreview>(EmbeddedPreview{std::move(*frame), true});
+    return std::optional<EmbeddedPreview>(EmbeddedPreview{std::move(*frame), true, stored});
   }
   const bool needs = (pw < ph) == (sw < sh);
   if (!needs)
@@ -533,7 +540,7 @@ Result<std::optional<EmbeddedPreview>> embedded_preview(const Path& raw) {
                         "{}: embedded preview {}x{} is already rotated relative to the {}x{} sensor, leaving its "
                         "orientation alone",
                         show(raw), pw, ph, sw, sh);
-  return std::optional<EmbeddedPreview>(EmbeddedPreview{std::move(*frame), needs});
+  return std::optional<EmbeddedPreview>(EmbeddedPreview{std::move(*frame), needs, stored});
 }
 
 Result<std::optional<DynamicImage>> camera_rendering(const Path& raw) {
