@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "lx_core/jobs.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
 #include "large_photo.hpp"
+#include "lx_image/metadata.hpp"
 #include "lx_image/proxy.hpp"
 #include "measure.hpp"
 
@@ -140,11 +142,28 @@ constexpr int kLargeJpegs = 50;
 
 // A card of kLargeJpegs copies of one 24 MP camera JPEG (made from the shared
 // large photograph), kept in $TMPDIR for later runs; empty when the
-// photograph is absent.
-fs::path large_card() {
-  const fs::path root = fs::temp_directory_path() / "quillmere_large_jpeg_card";
+// photograph is absent. With an EXIF orientation other than 1 each copy
+// carries it, as a camera held upright writes its frames.
+fs::path large_card(std::uint16_t orientation) {
+  const fs::path upright = fs::temp_directory_path() / "quillmere_large_jpeg_card";
+  const fs::path root = orientation == 1 ? upright : fs::path(upright.string() + fmt::format("_{}", orientation));
   const fs::path first = root / "DCIM" / "IMG_0000.JPG";
-  if (!bench::camera_jpeg_24mp(first)) return {};
+  if (orientation == 1) {
+    if (!bench::camera_jpeg_24mp(first)) return {};
+  } else if (!fs::exists(first)) {
+    const fs::path camera = upright / "DCIM" / "IMG_0000.JPG";
+    if (!bench::camera_jpeg_24mp(camera)) return {};
+    std::ifstream in(camera, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    // A little-endian TIFF structure of one field, Orientation.
+    const std::uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                                 static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+    const auto turned = lx_image::metadata::with_exif(bytes, lx_core::settings::ExportFormat::Jpeg, tiff);
+    if (!turned) return {};
+    fs::create_directories(first.parent_path());
+    std::ofstream(first, std::ios::binary)
+        .write(reinterpret_cast<const char*>(turned->data()), static_cast<std::streamsize>(turned->size()));
+  }
   for (int i = 1; i < kLargeJpegs; ++i) {
     const fs::path p = root / "DCIM" / fmt::format("IMG_{:04}.JPG", i);
     if (!fs::exists(p) || fs::file_size(p) != fs::file_size(first)) fs::copy_file(first, p, fs::copy_options::overwrite_existing);
@@ -159,14 +178,16 @@ fs::path large_card() {
 // half size at once (the decode every preview needs, at the same
 // parallelism). Each repetition times the yardsticks, then ours; counters
 // as in ThreePreviewsOf24MpJpeg (each peer's peak is its largest single
-// process).
+// process). The argument is the files' EXIF orientation (6: turned a
+// quarter, which every preview turns upright; djpeg does not).
 void BM_IngestLargeJpegs(benchmark::State& state) {
-  const fs::path card = large_card();
+  const auto orientation = static_cast<std::uint16_t>(state.range(0));
+  const fs::path card = large_card(orientation);
   if (card.empty()) {
     state.SkipWithError("the shared large photograph (../shared/fixtures/large) is absent or unreadable");
     return;
   }
-  const fs::path work = card.parent_path() / "quillmere_large_jpeg_work";
+  const fs::path work = card.parent_path() / fmt::format("quillmere_large_jpeg_work_{}", orientation);
   const fs::path list = work / "files.txt";
   fs::create_directories(work);
   {
@@ -206,6 +227,6 @@ void BM_IngestLargeJpegs(benchmark::State& state) {
   bench::report_peer(state, ours, djpeg, "djpeg", "djpeg_ratio");
   state.counters["load"] = bench::load_average();
 }
-BENCHMARK(BM_IngestLargeJpegs)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IngestLargeJpegs)->Arg(1)->Arg(6)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

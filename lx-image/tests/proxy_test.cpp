@@ -409,6 +409,67 @@ TEST(MakePreviews, PreviewsMadeFromTheRowsAreTheFramesPreviews) {
   }
 }
 
+// Beside an ingest's other previews, a turned JPEG's and a RAW's previews
+// are made from the upright rows of the frame one at a time: the files,
+// statistics and sizes of the previews made from the upright frame alone.
+// Turned JPEGs reduced and not, every kind of turn (a quarter both ways,
+// half, mirrored across a diagonal), a RAW's embedded preview, and a RAW's
+// larger sibling.
+TEST(MakePreviews, InAnIngestTurnedAndRawPreviewsAreThoseOfTheUprightFrame) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::uint32_t w, h;
+    std::uint16_t orientation;
+    std::uint32_t long_edge;
+    bool raw = false;           // a DNG whose embedded preview is the frame
+    bool with_sibling = false;  // and a larger JPEG beside it
+  };
+  const Case cases[] = {
+      {"quarter", 3000, 2000, 6, 1280},     {"three quarters", 2000, 3000, 8, 1280},
+      {"half", 1600, 1200, 3, 700},         {"transposed", 1500, 1000, 5, 640},
+      {"not reduced", 900, 600, 7, 2560},   {"raw preview", 3000, 2000, 6, 1280, true},
+      {"raw's sibling", 1600, 1066, 8, 1000, true, true},
+  };
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage frame = test::scene(c.w, c.h, 11);
+    decode::OptPath raw, sibling;
+    if (c.raw) {
+      test::DngSpec spec;
+      spec.preview = c.with_sibling ? test::scene(1100, 733, 11) : frame;
+      spec.orientation = c.orientation;
+      raw = dir / (c.name + ".dng");
+      ASSERT_TRUE(test::write_dng(*raw, spec));
+    }
+    if (!c.raw || c.with_sibling) {
+      sibling = dir / (c.name + ".jpg");
+      test::write_bytes(*sibling,
+                        test::with_exif_orientation(*encode::encode_jpeg(frame, 92, false, false), c.orientation));
+    }
+    const proxy::ProxySettings settings{c.long_edge, 90};
+    ++id;
+    const auto alone = proxy::make_previews(id, raw, sibling, dir / "alone", settings);
+    proxy::testing::in_an_ingest(true);
+    const auto rows = proxy::make_previews(id, raw, sibling, dir / "rows", settings);
+    proxy::testing::in_an_ingest(false);
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    const bool turned = decode::is_rotated(c.orientation);
+    EXPECT_EQ((Sizes{rows->width, rows->height}), (turned ? Sizes{c.h, c.w} : Sizes{c.w, c.h}));
+    EXPECT_EQ((Sizes{rows->width, rows->height}), (Sizes{alone->width, alone->height}));
+    EXPECT_EQ(rows->source_orientation, c.orientation);
+    EXPECT_EQ(rows->source_orientation, alone->source_orientation);
+    EXPECT_EQ(rows->asshot_wb, alone->asshot_wb);
+    EXPECT_EQ(rows->stats, alone->stats);
+    EXPECT_GT(rows->stats.p99, rows->stats.p01);
+    for (auto path : {lx_core::pipeline::proxy_path, lx_core::pipeline::mid_path, lx_core::pipeline::thumb_path})
+      EXPECT_TRUE(test::read_bytes(path(dir / "rows", id)) == test::read_bytes(path(dir / "alone", id)))
+          << path(dir / "rows", id);
+  }
+}
+
 // A JPEG as a camera writes it, chroma halved both ways, with restart
 // markers every `rows` rows of blocks or, without rows, every `interval`
 // blocks.

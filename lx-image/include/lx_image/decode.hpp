@@ -136,6 +136,9 @@ constexpr bool is_rotated(std::uint16_t orientation) noexcept { return orientati
 DynamicImage apply_orientation(DynamicImage frame, std::uint16_t orientation);
 template <class T, unsigned C>
 Image<T, C> apply_orientation(Image<T, C> frame, std::uint16_t orientation);
+// Row y of the frame apply_orientation(frame, orientation) would make, into
+// `out` (its width x 3 bytes), without turning the whole frame.
+void upright_row(const RgbImage& frame, std::uint16_t orientation, std::uint32_t y, std::uint8_t* out) noexcept;
 
 // The frame resized to exactly 32 x 32 with the triangle filter, as 8-bit
 // luma values in row order (1,024 values 0 ... 255).

@@ -68,6 +68,12 @@ class ImageProxySource final : public lx_core::traits::ProxySource {
   decode::DevelopBooking book_;
 };
 
+namespace testing {
+// Every preview is made as beside an ingest's others, from rows one at a
+// time (false: only then).
+void in_an_ingest(bool on) noexcept;
+}  // namespace testing
+
 // The mid-size or thumbnail file made again from the proxy; the bytes written.
 lx_core::Result<std::vector<std::uint8_t>> generate_mid_from_proxy(const Path& cache, std::int64_t id);
 lx_core::Result<std::vector<std::uint8_t>> generate_thumb_from_proxy(const Path& cache, std::int64_t id);

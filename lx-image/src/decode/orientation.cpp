@@ -2,6 +2,7 @@
 // photo, and the file-name test for RAW files.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -14,34 +15,49 @@
 
 namespace lx_image::decode {
 
+namespace {
+
+// Row y of the W x H frame `in` turned by `orientation` (2 ... 8) into `dst`.
+template <class T, unsigned C>
+void turned_row(const Image<T, C>& in, std::uint16_t orientation, std::uint32_t y, T* dst) noexcept {
+  const std::uint32_t W = in.width, H = in.height;
+  const std::uint32_t width = is_rotated(orientation) ? H : W;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t sx = x, sy = y;
+    switch (orientation) {
+      case 2: sx = W - 1 - x; break;
+      case 3: sx = W - 1 - x; sy = H - 1 - y; break;
+      case 4: sy = H - 1 - y; break;
+      case 5: sx = y; sy = x; break;                  // 90° clockwise, then mirrored
+      case 6: sx = y; sy = H - 1 - x; break;          // 90° clockwise
+      case 7: sx = W - 1 - y; sy = H - 1 - x; break;  // 270° clockwise, then mirrored
+      case 8: sx = W - 1 - y; sy = x; break;          // 270° clockwise
+      default: break;
+    }
+    const T* src = in.at(sx, sy);
+    for (unsigned c = 0; c < C; ++c) dst[std::size_t{x} * C + c] = src[c];
+  }
+}
+
+}  // namespace
+
 template <class T, unsigned C>
 Image<T, C> apply_orientation(Image<T, C> frame, std::uint16_t orientation) {
   if (orientation < 2 || orientation > 8 || frame.empty()) return frame;
-  const std::uint32_t W = frame.width, H = frame.height;
   const bool rotated = is_rotated(orientation);
-  Image<T, C> out(rotated ? H : W, rotated ? W : H);
-  const Image<T, C>& in = frame;
+  Image<T, C> out(rotated ? frame.height : frame.width, rotated ? frame.width : frame.height);
   parallel::for_rows(out.height, out.row_stride(), [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      T* dst = out.row(y);
-      for (std::uint32_t x = 0; x < out.width; ++x) {
-        std::uint32_t sx = x, sy = y;
-        switch (orientation) {
-          case 2: sx = W - 1 - x; break;
-          case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-          case 4: sy = H - 1 - y; break;
-          case 5: sx = y; sy = x; break;                  // 90° clockwise, then mirrored
-          case 6: sx = y; sy = H - 1 - x; break;          // 90° clockwise
-          case 7: sx = W - 1 - y; sy = H - 1 - x; break;  // 270° clockwise, then mirrored
-          case 8: sx = W - 1 - y; sy = x; break;          // 270° clockwise
-          default: break;
-        }
-        const T* src = in.at(sx, sy);
-        for (unsigned c = 0; c < C; ++c) dst[std::size_t{x} * C + c] = src[c];
-      }
-    }
+    for (std::uint32_t y = y0; y < y1; ++y) turned_row(frame, orientation, y, out.row(y));
   });
   return out;
+}
+
+void upright_row(const RgbImage& frame, std::uint16_t orientation, std::uint32_t y, std::uint8_t* out) noexcept {
+  if (orientation < 2 || orientation > 8) {
+    std::memcpy(out, frame.row(y), std::size_t{frame.width} * 3);
+    return;
+  }
+  turned_row(frame, orientation, y, out);
 }
 
 #define LX_ORIENT(T, C) template Image<T, C> apply_orientation(Image<T, C>, std::uint16_t);

@@ -180,6 +180,12 @@ lx_core::Result<void> write_previews(const Path& cache, std::int64_t id, const l
 
 // Previews being made in the process: an ingest makes one per core at once.
 std::atomic<unsigned> previews_under_way{0};
+// For tests: every preview is made as beside an ingest's others.
+std::atomic<bool> as_in_an_ingest{false};
+
+namespace testing {
+void in_an_ingest(bool on) noexcept { as_in_an_ingest.store(on, std::memory_order_relaxed); }
+}  // namespace testing
 
 lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, const decode::OptPath& raw, const decode::OptPath& sibling,
                                      const Path& cache, const ProxySettings& settings,
@@ -189,21 +195,36 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
     ~UnderWay() { previews_under_way.fetch_sub(1, std::memory_order_relaxed); }
   } under_way;
   std::optional<decode::Loaded> loaded;
-  if (!raw && sibling && decode::jpeg_orientation(*sibling).value_or(1) == 1) {
-    // An upright JPEG: its previews are made from the rows as they are
-    // decoded when the decode hands them on, else from the frame. Beside
-    // other previews (an ingest's: its photographs start one after another,
-    // so counting decodes under way would leave the first ones cut into
-    // bands for cores about to be taken) the decode is not cut into bands,
-    // so it hands them on.
-    const bool beside = previews_under_way.load(std::memory_order_relaxed) > 1;
+  // Beside other previews (an ingest's: its photographs start one after
+  // another, so counting decodes under way would leave the first ones cut
+  // into bands for cores about to be taken) every core is already busy.
+  const bool beside = previews_under_way.load(std::memory_order_relaxed) > 1 ||
+                      as_in_an_ingest.load(std::memory_order_relaxed);
+  if (!raw && sibling) {
+    // A JPEG: its previews are made from the rows as they are decoded when
+    // the decode hands them on, else from the frame. Beside other previews
+    // the decode is not cut into bands, so it hands them on. A turned one's
+    // rows are kept as stored (the proxy's size, already reduced): its
+    // upright rows are columns of them.
+    const std::uint16_t turn = decode::jpeg_orientation(*sibling).value_or(1);
     PreviewRows rows(settings);
+    RgbImage kept;
+    bool lost = false;
     auto decoded = decode::decode_file_rows(
         *sibling, settings.long_edge,
-        [&rows](std::uint32_t y, const std::uint8_t* row, std::uint32_t w, std::uint32_t h) { rows.row(y, row, w, h); },
+        [&](std::uint32_t y, const std::uint8_t* row, std::uint32_t w, std::uint32_t h) {
+          if (turn == 1) return rows.row(y, row, w, h);
+          try {
+            if (y == 0) kept = RgbImage(w, h);
+            std::memcpy(kept.row(y), row, std::size_t{w} * 3);
+          } catch (...) {
+            lost = true;  // no exception crosses the decoder
+          }
+        },
         beside, decode::kPreviewMargin);
     if (!decoded) return lx_core::error::fail(Error::message(decoded.error().to_string()));
-    if (decoded->rows_to_sink) {
+    if (lost) return lx_core::error::fail(Error::message("jpeg decode failed: out of memory"));
+    if (decoded->rows_to_sink && turn == 1) {
       lx_core::traits::ProxyOutcome built;
       built.width = decoded->stored_width;
       built.height = decoded->stored_height;
@@ -221,11 +242,12 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
       if (beside) scratch::release_idle();
       return built;
     }
+    if (decoded->rows_to_sink) decoded->frame = std::move(kept);
     decode::Loaded out;
     if (decoded->stored_width != width_of(decoded->frame) || decoded->stored_height != height_of(decoded->frame))
       out.stored_size = std::pair{decoded->stored_width, decoded->stored_height};
     out.image = std::move(decoded->frame);
-    out.orientation = 1;
+    out.orientation = turn;
     out.source = decode::LoadSource::Decoded;
     loaded = std::move(out);
   } else {
@@ -235,21 +257,44 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
   }
   const std::uint16_t source_orientation = loaded->orientation;
   const auto stored = loaded->stored_size;
-  DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
+  const bool turned = decode::is_rotated(source_orientation);
   lx_core::traits::ProxyOutcome built;
-  built.width = width_of(upright);
-  built.height = height_of(upright);
-  if (stored) {
-    // A reduced decode, already the proxy: the photograph's size is the
-    // stored one.
-    built.width = stored->first;
-    built.height = stored->second;
-    if (decode::is_rotated(source_orientation)) std::swap(built.width, built.height);
-  }
+  // The photograph's size, upright: after a reduced decode, already the
+  // proxy, the stored one.
+  built.width = stored ? stored->first : width_of(loaded->image);
+  built.height = stored ? stored->second : height_of(loaded->image);
+  if (turned) std::swap(built.width, built.height);
   if (loaded->asshot_wb) built.asshot_wb = std::pair{loaded->asshot_wb->temperature, loaded->asshot_wb->tint};
   built.orientation = 1;
   built.source_orientation = source_orientation;
+  built.proxy_path = lx_core::pipeline::proxy_path(cache, id);
+  built.thumb_path = lx_core::pipeline::thumb_path(cache, id);
 
+  const RgbImage* frame8 = std::get_if<RgbImage>(&loaded->image);
+  if (beside && frame8 != nullptr && std::max(frame8->width, frame8->height) <= settings.long_edge) {
+    // Already the proxy (a reduced decode, or a frame no larger): beside
+    // an ingest's other previews its upright rows go one at a time through
+    // what an upright JPEG's rows go through, the same files and
+    // statistics without an upright copy of the frame or a split of the
+    // work among cores that other photographs keep busy.
+    const std::uint32_t width = turned ? frame8->height : frame8->width;
+    const std::uint32_t height = turned ? frame8->width : frame8->height;
+    PreviewRows rows(settings);
+    std::vector<std::uint8_t> row(std::size_t{width} * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      decode::upright_row(*frame8, source_orientation, y, row.data());
+      rows.row(y, row.data(), width, height);
+    }
+    loaded.reset();
+    PreviewRows::Done done = rows.finish();
+    built.stats = done.stats;
+    if (auto r = write_previews(cache, id, built, done.proxy, done.mid, done.thumb); !r)
+      return lx_core::error::fail(r.error());
+    scratch::release_idle();
+    return built;
+  }
+
+  DynamicImage upright = decode::apply_orientation(std::move(loaded->image), source_orientation);
   const DynamicImage proxy = stored ? std::move(upright) : resize::to_long_edge(upright, settings.long_edge);
 
   // The proxy's encoding, the smaller sizes with theirs and the statistics
@@ -273,8 +318,6 @@ lx_core::Result<lx_core::traits::ProxyOutcome> make_previews(std::int64_t id, co
     }
   });
 
-  built.proxy_path = lx_core::pipeline::proxy_path(cache, id);
-  built.thumb_path = lx_core::pipeline::thumb_path(cache, id);
   if (auto r = write_previews(cache, id, built, proxy_bytes, mid_bytes, thumb_bytes); !r)
     return lx_core::error::fail(r.error());
   return built;
