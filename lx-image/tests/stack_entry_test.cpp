@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
 #include "lx_image/stack.hpp"
 #include "stack_scenes.hpp"
 
@@ -90,6 +94,86 @@ TEST(MergeEntry, ExposureFusionTakesTheMergedFramesTwice) {
     for (std::size_t x = 10; x < 110; ++x)
       for (int c = 0; c < 3; ++c) gap = std::max(gap, double(std::fabs(aligned.outcome->image.px(x, y)[c] - r.outcome->image.px(x, y)[c])));
   EXPECT_LT(gap, 0.03);
+}
+
+// A frame as a 16-bit file gives it to the merge: every sample a level k / 65535.
+Img levels(Img f) {
+  for (float& v : f.data) v = static_cast<float>(merge::to_u16(v)) * (1.0f / 65535.0f);
+  return f;
+}
+
+// The fusion as it runs with every frame loaded afresh for the second pass:
+// the reference, then each other frame lined up with it, twice over.
+Img reloaded_fusion(const std::vector<Img>& frames, std::size_t reference, const Settings& settings) {
+  const std::size_t W = frames[reference].width, H = frames[reference].height;
+  merge::Merger m(merge::Mode::Hdr, W, H, settings);
+  const auto [ref_signal, halvings] = signal(frames[reference]);
+  std::vector<align::Homography> placed;
+  for (std::size_t j = 0; j < frames.size(); ++j)
+    if (j != reference) {
+      const align::Aligned a = align::align(ref_signal, signal(frames[j]).first);
+      placed.push_back(align::rescale(a.homography, std::ldexp(1.0, static_cast<int>(halvings))));
+    }
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    if (pass > 0) m.next_pass();
+    if (settings.align) m.add(frames[reference], pyramid::Samples(W * H, 1.0f));
+    else m.add(frames[reference], std::span<const float>(pyramid::Samples(W * H, 1.0f)));
+    for (std::size_t j = 0, k = 0; j < frames.size(); ++j) {
+      if (j == reference) continue;
+      if (!settings.align) {
+        m.add(frames[j], std::span<const float>(pyramid::Samples(W * H, 1.0f)));
+        continue;
+      }
+      auto [image, coverage] = align::warp(frames[j], placed[k++], W, H);
+      m.add(std::move(image), std::move(coverage));
+    }
+  }
+  return std::move(m).finish();
+}
+
+// Frames of 16-bit levels are kept from the first pass for the second, the
+// reference and two others (the hold on movement's copy of the reference
+// serving as the reference's), not loaded again: the picture is the one
+// the frames loaded afresh give, bit for bit. A fourth frame is loaded again.
+TEST(MergeEntry, ExposureFusionKeepsThreeSixteenBitFramesForItsSecondPass) {
+  const auto gains = [](std::initializer_list<double> g) {
+    std::vector<Img> out;
+    double shift = 0;
+    for (double v : g) {
+      out.push_back(levels(test::frame(160, 120, v, [shift](double u, double w) { return std::pair{u + shift, w - shift / 2}; })));
+      shift += 1.5;
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<Img> frames;
+    bool align, hold;
+    std::vector<std::size_t> loads;
+  };
+  const Case cases[] = {
+      {gains({0.5, 1.0, 1.8}), true, true, {1, 0, 2}},
+      {gains({0.5, 1.0, 1.8}), true, false, {1, 0, 2}},
+      {gains({0.5, 1.0, 1.8}), false, true, {1, 0, 2}},
+      {gains({0.5, 1.0, 1.8}), false, false, {1, 0, 2}},
+      {gains({0.5, 0.8, 1.2, 1.8}), true, true, {2, 0, 1, 3, 3}},
+      {gains({0.5, 0.8, 1.2, 1.8}), false, false, {2, 0, 1, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.align = c.align;
+    s.hold_movement = c.hold;
+    std::vector<Result<Img>> given(c.frames.begin(), c.frames.end());
+    const std::size_t ref = c.frames.size() / 2;
+    const MergeRun r = merge_set(given, ref, merge::Mode::Hdr, s);
+    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().to_string();
+    ASSERT_EQ(r.outcome->used.size(), c.frames.size());
+    EXPECT_EQ(r.loads, c.loads) << c.align << c.hold << c.frames.size();
+    const Img want = reloaded_fusion(c.frames, ref, s);
+    ASSERT_EQ(r.outcome->image.data.size(), want.data.size());
+    EXPECT_TRUE(std::equal(want.data.begin(), want.data.end(), r.outcome->image.data.begin(),
+                           [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }))
+        << c.align << c.hold << c.frames.size();
+  }
 }
 
 TEST(MergeEntry, FailuresOfTheWholeMerge) {

@@ -53,6 +53,40 @@ TEST(Merger, DecodeGivesTheCurvesBitsOnAndOffTheSixteenBitLevels) {
   EXPECT_TRUE(std::isnan(decode(std::numeric_limits<float>::quiet_NaN())));
 }
 
+// The samples of a warped frame lie between the levels: their decode is
+// interpolated between the levels' own, on a level and outside (0, 1) the
+// curve's bits. Between levels it is as close to the exact curve as the
+// powf of decode (whose own error, about 2.3e-7 near 1, the levels carry).
+TEST(Merger, DecodeOfWarpedSamplesFollowsTheCurve) {
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  const auto curve = [](float v) {
+    const double d = v;
+    return d <= 0.04045 ? d / 12.92 : std::pow((d + 0.055) / 1.055, 2.4);
+  };
+  double off_decode = 0, off_curve = 0;
+  lx_core::random::SplitMix64 rng(11);
+  for (std::uint32_t k = 0; k < 65536; ++k) {
+    const float v = static_cast<float>(k) * (1.0f / 65535.0f);
+    ASSERT_EQ(bits(decode_warped(v)), bits(lx_core::srgb::decode(v))) << k;
+    if (k == 65535) break;
+    const float next = static_cast<float>(k + 1) * (1.0f / 65535.0f);
+    for (float t : {0.5f, 0.25f, static_cast<float>(rng.unit())}) {
+      const float x = v + (next - v) * t;
+      for (float y : {x, std::nextafter(v, 2.0f), std::nextafter(next, -1.0f)}) {
+        off_decode = std::max(off_decode, std::fabs(double(decode_warped(y)) - double(lx_core::srgb::decode(y))));
+        off_curve = std::max(off_curve, std::fabs(double(decode_warped(y)) - curve(y)));
+      }
+    }
+  }
+  EXPECT_LT(off_decode, 4e-7);
+  EXPECT_LT(off_curve, 3.5e-7);
+  for (float v : {-0.0f, 0.0f, -0.25f, 1.0f, 1.5f, std::numeric_limits<float>::infinity()})
+    EXPECT_EQ(bits(decode_warped(v)), bits(lx_core::srgb::decode(v))) << v;
+  for (float v : {std::numeric_limits<float>::denorm_min(), std::nextafter(1.0f, 0.0f)})
+    EXPECT_LT(std::fabs(decode_warped(v) - lx_core::srgb::decode(v)), 4e-7f) << v;
+  EXPECT_TRUE(std::isnan(decode_warped(std::numeric_limits<float>::quiet_NaN())));
+}
+
 // The pixel modes' rules on one- and two-pixel frames.
 TEST(Merger, PixelModesFollowTheirRules) {
   const Img a = pixels({{0.2f, 0.4f, 0.6f}, {0.9f, 0.1f, 0.5f}});

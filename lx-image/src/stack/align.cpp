@@ -341,6 +341,15 @@ std::optional<Compact> compact(const Img& frame) {
   return out;
 }
 
+Img expanded(std::span<const std::uint16_t> levels, std::size_t width, std::size_t height, std::size_t channels) {
+  Img out = Img::unfilled(width, height, channels);
+  const std::size_t row = width * channels;
+  parallel::for_rows(static_cast<std::uint32_t>(height), row, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::size_t i = y0 * row; i < std::size_t{y1} * row; ++i) out.data[i] = static_cast<float>(levels[i]) * kLevel16;
+  });
+  return out;
+}
+
 std::pair<Img, pyramid::Samples> warp(const Compact& frame, const Homography& H, std::size_t width, std::size_t height) {
   const std::uint16_t* d = frame.samples.data();
   return warp_samples([d](std::size_t i) { return static_cast<float>(d[i]) * kLevel16; }, frame.width, frame.height,

@@ -45,6 +45,18 @@ float decode(float v) noexcept {
   }
   return lx_core::srgb::decode(v);
 }
+float decode_warped(float v) noexcept {
+  static const float* const levels = decoded_levels().data();
+  if (!(v > 0.0f && v < 1.0f)) return lx_core::srgb::decode(v);
+  // In double: the position between the levels and the step keep every
+  // bit of v, so the result is off the curve by the levels' own rounding.
+  const double t = static_cast<double>(v) * 65535.0;
+  if (const auto n = static_cast<std::uint32_t>(t + 0.5); static_cast<float>(n) * kLevel16 == v) return levels[n];
+  const auto k = static_cast<std::uint32_t>(t);  // t >= 0: the level at or below
+  if (k >= 65535) return lx_core::srgb::decode(v);
+  const double lo = levels[k], hi = levels[k + 1];
+  return static_cast<float>(lo + (t - static_cast<double>(k)) * (hi - lo));
+}
 float encode(float v) noexcept { return lx_core::srgb::encode(v); }
 
 std::uint16_t to_u16(float v) noexcept {
@@ -191,7 +203,7 @@ Compared compare(const Anchor& anchor, const float* levels, const float* F, std:
   const bool exposed = luma::rec709(v) > 0.03f && std::max(std::max(v[0], v[1]), v[2]) < 0.94f;
   const bool usable = coverage[p] > 0.0f && exposed && a.exposed;
   if (!usable) return {0.0f, a.luma, false};
-  const float lin[3] = {decode(v[0]), decode(v[1]), decode(v[2])};
+  const float lin[3] = {decode_warped(v[0]), decode_warped(v[1]), decode_warped(v[2])};
   return {luma::rec709(lin), a.luma, true};
 }
 
@@ -263,7 +275,7 @@ void hold(const Anchor& anchor, const Agreed& agreed, Img& frame) {
     float* F = frame.data.data() + p * 3;
     const std::uint16_t* a = anchor.samples.data() + p * 3;
     for (int c = 0; c < 3; ++c) {
-      const float v = std::min(levels[a[c]] * agreed.ratio, 1.0f) * (1.0f - A) + decode(F[c]) * A;
+      const float v = std::min(levels[a[c]] * agreed.ratio, 1.0f) * (1.0f - A) + decode_warped(F[c]) * A;
       F[c] = encode(v);
     }
   });
@@ -361,6 +373,7 @@ struct HdrState {
   bool hold;
   std::size_t pass = 0, seen = 0;
   std::optional<Anchor> anchor;
+  bool offered = false;                       // the anchor is the reference's own levels
   std::vector<std::optional<Agreed>> agreed;  // per frame of the first pass
   Samples total;                              // every frame's weight, summed per pixel
   std::vector<Img> colour;                    // per-level sums of the blend
@@ -489,8 +502,8 @@ void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
         } else if constexpr (std::is_same_v<S, HdrState>) {
           if (st.pass == 0) {
             if (st.hold) {
-              if (!st.anchor) {
-                st.anchor.emplace(frame);
+              if (st.agreed.empty()) {  // the reference
+                if (!st.anchor) st.anchor.emplace(frame);
                 st.agreed.emplace_back();
               } else {
                 std::optional<Agreed> a = agree(*st.anchor, frame, coverage);
@@ -514,12 +527,10 @@ void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
           Img share = weight_of(frame);
           pixel_rows(w, h, [&](std::size_t p) { share.data[p] /= st.total[p]; });
           const std::size_t L = level_count(w, h);
-          if (st.colour.empty())
-            for (std::size_t l = 0, lw = w, lh = h; l < L; ++l) {
-              st.colour.emplace_back(lw, lh, 3);
-              lw = std::max<std::size_t>(1, (lw + 1) / 2);
-              lh = std::max<std::size_t>(1, (lh + 1) / 2);
-            }
+          // The first frame's products are the sums so far: they are made in
+          // place in its own levels, which become the sums (a pyramid of
+          // zeros beside the frame's levels would be the pass's peak).
+          const bool first = st.colour.empty();
           // Level by level, so that only two Gaussian levels of the frame
           // and of its share are held at a time: level l of the Laplacian is
           // made in place from G_l and G_l+1 and folded in at once.
@@ -531,11 +542,19 @@ void Merger::fold(Img frame, std::span<const float> coverage, Samples* owned) {
               coarser_share = pyramid::down(share);
               pyramid::subtract_expanded(g, coarser);
             }
-            Img& cs = st.colour[l];
-            pixel_rows(g.width, g.height, [&](std::size_t p) {
-              const float gv = share.data[p];
-              for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] += gv * g.data[p * 3 + c];
-            });
+            if (first) {
+              pixel_rows(g.width, g.height, [&](std::size_t p) {
+                const float gv = share.data[p];
+                for (int c = 0; c < 3; ++c) g.data[p * 3 + c] = gv * g.data[p * 3 + c];
+              });
+              st.colour.push_back(std::move(g));
+            } else {
+              Img& cs = st.colour[l];
+              pixel_rows(g.width, g.height, [&](std::size_t p) {
+                const float gv = share.data[p];
+                for (int c = 0; c < 3; ++c) cs.data[p * 3 + c] += gv * g.data[p * 3 + c];
+              });
+            }
             g = std::move(coarser);
             share = std::move(coarser_share);
           }
@@ -601,6 +620,20 @@ void clamp_unit(Img& img) {
 }  // namespace
 
 std::size_t Merger::passes() const noexcept { return std::holds_alternative<HdrState>(state_->s) ? 2 : 1; }
+
+void Merger::offer_levels(lx_image::samples::Vector<std::uint16_t>& levels) {
+  auto* st = std::get_if<HdrState>(&state_->s);
+  if (!st || !st->hold || st->pass != 0 || !st->agreed.empty() || st->anchor) return;
+  st->anchor.emplace(std::move(levels));
+  levels = {};
+  st->offered = true;
+}
+
+std::span<const std::uint16_t> Merger::reference_levels() const noexcept {
+  const auto* st = std::get_if<HdrState>(&state_->s);
+  if (!st || !st->offered || !st->anchor) return {};
+  return st->anchor->samples;
+}
 
 void Merger::next_pass() {
   if (auto* st = std::get_if<HdrState>(&state_->s)) {

@@ -42,14 +42,26 @@ std::pair<align::Signal, unsigned> signal(const Img& frame) {
 namespace {
 // A loaded frame brought to the reference's geometry. A frame of 16-bit
 // levels is warped from a 16-bit copy of itself, the floats let go first:
-// the loaded and the warped frame are then never both held as floats.
-std::pair<Img, pyramid::Samples> warped(Img frame, const align::Homography& h, std::size_t W, std::size_t H) {
+// the loaded and the warped frame are then never both held as floats. The
+// copy goes to `keep` when one is asked for.
+std::pair<Img, pyramid::Samples> warped(Img frame, const align::Homography& h, std::size_t W, std::size_t H,
+                                        std::optional<align::Compact>* keep) {
   if (std::optional<align::Compact> small = align::compact(frame)) {
     frame = Img();
-    return align::warp(*small, h, W, H);
+    auto out = align::warp(*small, h, W, H);
+    if (keep) *keep = std::move(small);
+    return out;
   }
   return align::warp(frame, h, W, H);
 }
+
+// The frames a merge of more than one pass keeps from its first for the
+// later ones, as their 16-bit levels (6 bytes a pixel, where the job's plan
+// books far more for the merge's own work): the reference and two others,
+// all of a bracket of three; the rest are loaded again. A reload is the
+// slowest step of a later pass (a whole file read and converted) and a kept
+// frame gives the same samples, so the picture is the same.
+constexpr std::size_t kKeptFrames = 3;
 }  // namespace
 
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
@@ -62,14 +74,29 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   Outcome out;
   std::size_t W = 0, H = 0;
   std::optional<merge::Merger> merger;
+  std::size_t passes = 1;
+  // Per merged frame, in the order of out.used: its samples kept from the
+  // first pass, if they are.
+  std::vector<std::optional<align::Compact>> kept;
+  std::size_t kept_count = 0;
+  // Makes the next merged frame's slot; whether its samples are to be kept.
+  const auto keeping = [&] {
+    kept.emplace_back();
+    return passes > 1 && kept_count < kKeptFrames;
+  };
+  const auto store = [&](std::optional<align::Compact> samples) {
+    if (samples) ++kept_count;
+    kept.back() = std::move(samples);
+  };
   align::Signal ref_signal;
   unsigned halvings = 0;
   // The coverage of a frame that is not warped: made once, and kept only
   // while frames go in unwarped.
   pyramid::Samples full;
-  // What the image library keeps idle from earlier work would sit beside
-  // the merge's own memory from its first frame on.
+  // What the image library and the heaps keep idle from earlier work would
+  // sit beside the merge's own memory from its first frame on.
   scratch::release_idle();
+  scratch::release_heap();
   {
     Result<Img> ref = load(reference);
     if (!ref) return std::unexpected(std::move(ref.error()));
@@ -77,6 +104,18 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     H = ref->height;
     if (settings.align) std::tie(ref_signal, halvings) = signal(*ref);
     merger.emplace(mode, W, H, settings);
+    passes = merger->passes();
+    if (keeping()) {
+      // The hold on movement keeps the reference's levels anyway: it takes
+      // these, and they are not kept twice.
+      std::optional<align::Compact> levels = align::compact(*ref);
+      if (levels) merger->offer_levels(levels->samples);
+      if (levels && levels->samples.empty()) {
+        levels.reset();
+        ++kept_count;
+      }
+      store(std::move(levels));
+    }
     full.assign(W * H, 1.0f);
     // Kept for the frames to come only while they go in unwarped.
     if (settings.align) merger->add(std::move(*ref), std::move(full));
@@ -84,7 +123,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   }
   // A merger that takes the frames twice counts both passes in its
   // progress: the first to count, the second from count + 1 to twice count.
-  const std::size_t passes = merger->passes(), total = passes * count;
+  const std::size_t total = passes * count;
   out.used.push_back(reference);
   progress("Lined up", 1, total);
 
@@ -94,9 +133,11 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   for (std::size_t j = 0; j < count; ++j) {
     if (j == reference) continue;
     if (cancelled()) return std::unexpected(Error::message("cancelled"));
-    // The buffers the image library keeps idle for its renders would sit
-    // beside this frame, at the merge's peak of memory.
+    // The buffers the image library keeps idle for its renders, and the
+    // heaps' free pages, would sit beside this frame, at the merge's peak
+    // of memory.
     scratch::release_idle();
+    scratch::release_heap();
     Result<Img> frame = load(j);
     if (!frame) {
       out.left_out.emplace_back(j, fmt::format("could not be read: {}", frame.error().to_string()));
@@ -117,11 +158,14 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
         continue;
       }
       const align::Homography h = align::rescale(a.homography, std::ldexp(1.0, static_cast<int>(halvings)));
-      auto [image, coverage] = warped(std::move(*frame), h, W, H);
+      std::optional<align::Compact> copy;
+      auto [image, coverage] = warped(std::move(*frame), h, W, H, keeping() ? &copy : nullptr);
       frame = Img();
+      store(std::move(copy));
       merger->add(std::move(image), std::move(coverage));
       placed.emplace_back(h);
     } else {
+      if (keeping()) store(align::compact(*frame));
       merger->add(std::move(*frame), full);
       placed.emplace_back();
     }
@@ -130,19 +174,33 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   }
   if (out.used.size() < 2) return std::unexpected(Error::message("none of the other photos lined up with the first one"));
 
-  // The later passes take the same frames again, loaded afresh (so that no
-  // pass holds more than one frame), placed as the first pass placed them.
+  // The later passes take the same frames again, kept or loaded afresh (so
+  // that no pass holds more than one frame as floats), placed as the first
+  // pass placed them. A kept frame is let go once the second pass has used
+  // it (a later pass, were there one, would load it).
   for (std::size_t pass = 1; pass < passes; ++pass) {
     merger->next_pass();
     for (std::size_t k = 0; k < out.used.size(); ++k) {
       if (cancelled()) return std::unexpected(Error::message("cancelled"));
       scratch::release_idle();
-      Result<Img> frame = load(out.used[k]);
+      scratch::release_heap();
+      if (kept[k] && k > 0 && placed[k - 1]) {
+        auto [image, coverage] = align::warp(*kept[k], *placed[k - 1], W, H);
+        kept[k].reset();
+        merger->add(std::move(image), std::move(coverage));
+        progress("Blending", pass * count + k + 1, total);
+        continue;
+      }
+      const std::span<const std::uint16_t> held = k == 0 ? merger->reference_levels() : std::span<const std::uint16_t>();
+      Result<Img> frame = kept[k]         ? Result<Img>(align::expanded(kept[k]->samples, W, H, 3))
+                          : !held.empty() ? Result<Img>(align::expanded(held, W, H, 3))
+                                          : load(out.used[k]);
+      kept[k].reset();
       if (!frame) return std::unexpected(std::move(frame.error()));
       if (frame->width != W || frame->height != H)
         return std::unexpected(Error::message("the photo changed size while it was merged"));
       if (k > 0 && placed[k - 1]) {
-        auto [image, coverage] = warped(std::move(*frame), *placed[k - 1], W, H);
+        auto [image, coverage] = warped(std::move(*frame), *placed[k - 1], W, H, nullptr);
         frame = Img();
         merger->add(std::move(image), std::move(coverage));
       } else {

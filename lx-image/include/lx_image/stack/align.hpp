@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct Compact {
 // The frame's samples as 16-bit levels, when every one of them is exactly
 // such a level (a frame read from a 16-bit file); nothing otherwise.
 std::optional<Compact> compact(const pyramid::Img& frame);
+// The frame that 16-bit levels were made from (as compact makes them),
+// sample for sample.
+pyramid::Img expanded(std::span<const std::uint16_t> levels, std::size_t width, std::size_t height,
+                      std::size_t channels);
 // The same warp from a compact frame: the same result as from the frame it
 // was made from.
 std::pair<pyramid::Img, pyramid::Samples> warp(const Compact& frame, const Homography& h, std::size_t width,

@@ -30,6 +30,11 @@ namespace lx_image::stack::merge {
 // The sRGB curve of this module: decode without clamping, encode after
 // clamping into [0, 1].
 float decode(float v) noexcept;
+// decode for the samples of a warped frame, which lie between 16-bit levels:
+// a 16-bit level is decode's own value, anything else in (0, 1) is
+// interpolated between the decoded levels around it (within 4e-7 of decode,
+// as close to the exact curve as decode's powf, at a fraction of its cost).
+float decode_warped(float v) noexcept;
 float encode(float v) noexcept;
 // clamp(v, 0, 1) x 65535 rounded half away from zero.
 std::uint16_t to_u16(float v) noexcept;
@@ -69,6 +74,8 @@ pyramid::Img fusion_weight(const pyramid::Img& frame, std::span<const float> cov
 // reads of it follows from them through the decode of the 65536 levels.
 struct Anchor {
   explicit Anchor(const pyramid::Img& reference);
+  // From the reference's samples already as 16-bit levels.
+  explicit Anchor(lx_image::samples::Vector<std::uint16_t> levels) : samples(std::move(levels)) {}
   lx_image::samples::Vector<std::uint16_t> samples;  // written whole on the pool
 };
 // What the comparison found for one frame: the exposure ratio of the frame
@@ -115,6 +122,14 @@ class Merger {
   // takes each frame once.
   std::size_t passes() const noexcept;
   void next_pass();
+  // The reference's samples as 16-bit levels (each sample k / 65535
+  // exactly, as a 16-bit file reads), offered before it is added: a merger
+  // that keeps the reference as such levels takes them (leaving `levels`
+  // empty) instead of making its own, and gives them back with
+  // reference_levels for the later passes.
+  void offer_levels(lx_image::samples::Vector<std::uint16_t>& levels);
+  // What offer_levels took; empty when it took nothing.
+  std::span<const std::uint16_t> reference_levels() const noexcept;
   // The picture, W x H x 3, display-encoded.
   pyramid::Img finish() &&;
 
