@@ -119,8 +119,8 @@ LX_KERNEL_V4 void eight_at_a_time(const double* x, double* out, std::size_t n) n
   const __m512d hi = _mm512_set1_pd(kNegLn2HiN), lo = _mm512_set1_pd(kNegLn2LoN);
   const __m512d c2 = _mm512_set1_pd(kC2), c3 = _mm512_set1_pd(kC3), c4 = _mm512_set1_pd(kC4),
                 c5 = _mm512_set1_pd(kC5);
-  const __m512d none = _mm512_setzero_pd();
   const __m512i span = _mm512_set1_epi64(0x3f);
+  const double* table = reinterpret_cast<const double*>(kTable.data());
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m512d v = _mm512_loadu_pd(x + i);
@@ -131,10 +131,21 @@ LX_KERNEL_V4 void eight_at_a_time(const double* x, double* out, std::size_t n) n
     kd = _mm512_sub_pd(kd, shift);
     __m512d r = _mm512_fmadd_pd(kd, hi, v);
     r = _mm512_fmadd_pd(kd, lo, r);
-    const Bits idx = (ki & 0x7f) << 1;
-    const __m512d tail = _mm512_mask_i64gather_pd(none, 0xff, reinterpret_cast<__m512i>(idx), kTable.data(), 8);
+    // Each lane's two entries are one 16-byte load, four lanes to a
+    // register, then parted into the tails and the entries: cheaper than
+    // gathering each half.
+    const Bits at = (ki & 0x7f) << 1;  // each lane's place in the table
+    __m512d first = _mm512_castpd128_pd512(_mm_load_pd(table + at[0]));
+    first = _mm512_insertf64x2(first, _mm_load_pd(table + at[1]), 1);
+    first = _mm512_insertf64x2(first, _mm_load_pd(table + at[2]), 2);
+    first = _mm512_insertf64x2(first, _mm_load_pd(table + at[3]), 3);
+    __m512d second = _mm512_castpd128_pd512(_mm_load_pd(table + at[4]));
+    second = _mm512_insertf64x2(second, _mm_load_pd(table + at[5]), 1);
+    second = _mm512_insertf64x2(second, _mm_load_pd(table + at[6]), 2);
+    second = _mm512_insertf64x2(second, _mm_load_pd(table + at[7]), 3);
+    const __m512d tail = _mm512_permutex2var_pd(first, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), second);
     const Bits entry = reinterpret_cast<Bits>(
-        _mm512_mask_i64gather_pd(none, 0xff, reinterpret_cast<__m512i>(idx + 1), kTable.data(), 8));
+        _mm512_permutex2var_pd(first, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), second));
     const __m512d scale = reinterpret_cast<__m512d>(entry + (ki << 45));
     const __m512d r2 = _mm512_mul_pd(r, r);
     const __m512d p23 = _mm512_fmadd_pd(r, c3, c2);
@@ -147,7 +158,9 @@ LX_KERNEL_V4 void eight_at_a_time(const double* x, double* out, std::size_t n) n
         if (!(common >> k & 1)) out[i + k] = std::exp(x[i + k]);
     }
   }
-  for (; i < n; ++i) out[i] = std::exp(x[i]);
+  // The last n % 8 (counted from i, which spares g++ 12 a false alarm of
+  // an overflowing index in this loop).
+  for (std::size_t k = 0; k < n - i; ++k) out[i + k] = std::exp(x[i + k]);
 }
 
 // Whether the steps give the C library's bits here: on a probe of values
