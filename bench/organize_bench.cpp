@@ -38,6 +38,28 @@ void BM_OrganizeLearnedTaste(benchmark::State& state) {
 }
 BENCHMARK(BM_OrganizeLearnedTaste)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The learned scoring alone on one thread (each photograph's kind and
+// offset from 4 centroids and 500 anchors): the comparisons' own speed,
+// which a busy machine disturbs less than the whole organise on every core.
+// "multiply_adds" per second counts one per element of every comparison.
+void BM_LearnedScoringOneThread(benchmark::State& state) {
+  const auto inputs = lx_core::organize::testing::day_of_shooting(static_cast<std::size_t>(state.range(0)), 7);
+  const OrganizeConfig config = learned_taste(inputs);
+  const lx_core::organize::LearnedLayout layout(config);
+  std::vector<std::span<const float>> embeddings(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) embeddings[i] = inputs[i].embedding;
+  std::vector<lx_core::grade::ScoreConfig> out(inputs.size());
+  for (auto _ : state) {
+    config.score_configs_for(embeddings, out, layout);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double products = static_cast<double>(inputs.size()) * (config.kinds->size() + config.offsets->size());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["multiply_adds"] = benchmark::Counter(
+      products * lx_core::organize::testing::kDim * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LearnedScoringOneThread)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Learned taste against the default, timed one after the other in each
 // repetition so both see the same load. Counters: wall and CPU seconds and
 // peak MiB of each ("ours_*" the learned taste, "default_*" the default),

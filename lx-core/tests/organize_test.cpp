@@ -528,7 +528,8 @@ TEST(OrganizeConfig, ScoreConfigForChoosesTheKindAndBlendsTheOffsets) {
 // set); each must still get exactly what it gets alone, whatever its place
 // in a tile or group and whichever neighbours cannot take part.
 TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
-  const auto shoot = testing::day_of_shooting(75, 3);  // two tiles and a part, not a multiple of eight
+  // Two tiles and a part, not a multiple of eight.
+  const auto shoot = testing::day_of_shooting(2 * OrganizeConfig::kScoreBatch + 11, 3);
   OrganizeConfig config;
   config.kinds.emplace();
   config.offsets.emplace();
@@ -566,16 +567,23 @@ TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   kinds_and_empty.offsets.emplace();
   for (const OrganizeConfig* c : {&config, &one_length, &kinds_only, &kinds_and_empty}) {
     const bool anchors = c->offsets && !c->offsets->empty();
-    c->score_configs_for(spans, many);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      SCOPED_TRACE(i);
-      const grade::ScoreConfig alone = c->score_config_for(spans[i]);
-      EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(many[i].offset), std::bit_cast<std::uint32_t>(alone.offset));
-      if (!anchors) {
-        EXPECT_EQ(many[i].offset, 0.0f);
+    // The whole shoot, and short runs whose photographs end in every way a
+    // pass over them can (one photograph alone, an odd one out, pairs left
+    // over after passes of several).
+    for (const std::size_t m : {spans.size(), std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{12},
+                                std::size_t{15}}) {
+      c->score_configs_for(std::span(spans).first(m), std::span(many).first(m));
+      for (std::size_t i = 0; i < m; ++i) {
+        SCOPED_TRACE(fmt::format("photograph {} of {}", i, m));
+        const grade::ScoreConfig alone = c->score_config_for(spans[i]);
+        EXPECT_EQ(grade::weights_of(many[i]), grade::weights_of(alone));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(many[i].offset), std::bit_cast<std::uint32_t>(alone.offset));
+        if (!anchors) {
+          EXPECT_EQ(many[i].offset, 0.0f);
+        }
       }
     }
+    c->score_configs_for(spans, many);
     // The special rows did what they say.
     EXPECT_EQ(many[5].offset, 0.0f);
     EXPECT_EQ(grade::weights_of(many[5]), grade::weights_of(c->score));

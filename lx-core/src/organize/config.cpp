@@ -6,14 +6,19 @@
 // of 512 floats: 1 MB of anchors per photograph, which does not stay in a
 // core's cache. The batch form therefore takes photographs in tiles and
 // reads each anchor once per tile, comparing it with every photograph of
-// the tile while it is at hand. Each photograph's dot products and sums are
-// the same operations in the same order as for the photograph alone, so
-// the batch gives exactly what score_config_for gives.
+// the tile while it is at hand. The anchors go by in groups of eight in
+// their order, and each group's products are added to the photographs'
+// offset sums as soon as they are known, so no tile's products need to be
+// kept. Each photograph's dot products and sums are the same operations in
+// the same order as for the photograph alone, so the batch gives exactly
+// what score_config_for gives.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "lx_core/organize.hpp"
@@ -112,13 +117,13 @@ constexpr std::size_t kMostPairs = 3;  // pairs of photographs per pass
 bool dots_laid_out() noexcept { return lx_core::simd::has_v4(); }
 
 // The products of one group of eight laid-out vectors of length n with H
-// laid-out pairs of photographs: out[p * 8 + q] is vector q's product with
-// photo p of the pass, exactly as dot gives it. `tails[q]` is vector q
+// laid-out pairs of photographs: out[q * stride + p] is vector q's product
+// with photo p of the pass, exactly as dot gives it. `tails[q]` is vector q
 // itself and `photos[p]` photo p, for their last n % 8 elements (`tails`
 // null past the group's vectors, whose places are zeros).
 template <std::size_t H>
 LX_LANES_V4 void group_dots(const float* laid, const std::array<const float*, kLaid>& tails, const float* const* pairs,
-                            const float* const* photos, std::size_t n, double* out) noexcept {
+                            const float* const* photos, std::size_t n, std::size_t stride, double* out) noexcept {
   // lanes[q][h]: vector q with photographs 2h (the first eight) and 2h + 1.
   __m512 lanes[kLaid][H];
   for (auto& l : lanes)
@@ -161,31 +166,32 @@ LX_LANES_V4 void group_dots(const float* laid, const std::array<const float*, kL
     _mm512_store_pd(sums, lo);
     _mm512_store_pd(sums + 8, hi);
     for (std::size_t j = 0; j < 2; ++j)
-      for (std::size_t q = 0; q < kLaid; ++q) out[(2 * h + j) * kLaid + q] = sums[q / 4 * 8 + j * 4 + q % 4];
+      for (std::size_t q = 0; q < kLaid; ++q) out[q * stride + 2 * h + j] = sums[q / 4 * 8 + j * 4 + q % 4];
   }
   for (std::size_t q = 0; q < kLaid && tails[q]; ++q)
     for (std::size_t p = 0; p < 2 * H; ++p)
       for (std::size_t i = whole; i < n; ++i)
-        out[p * kLaid + q] += static_cast<double>(tails[q][i]) * static_cast<double>(photos[p][i]);
+        out[q * stride + p] += static_cast<double>(tails[q][i]) * static_cast<double>(photos[p][i]);
 }
 
-// A group's products with `count` laid-out pairs, three pairs a pass and
-// the one or two left after them; out[p * 8 + q] for photo p of the pairs.
+// A group's products with `count` laid-out pairs, three pairs a pass (the
+// last four, when one would be left alone, two and two);
+// out[q * stride + p] for photo p of the pairs.
 LX_KERNEL_V4 void group_dots_all(const float* laid, const std::array<const float*, kLaid>& tails,
                                  const float* const* pairs, const float* const* photos, std::size_t count,
-                                 std::size_t n, double* out) noexcept {
+                                 std::size_t n, std::size_t stride, double* out) noexcept {
   std::size_t h = 0;
-  for (; h + kMostPairs <= count; h += kMostPairs)
-    group_dots<kMostPairs>(laid, tails, pairs + h, photos + 2 * h, n, out + 2 * h * kLaid);
-  if (count - h == 2) group_dots<2>(laid, tails, pairs + h, photos + 2 * h, n, out + 2 * h * kLaid);
-  if (count - h == 1) group_dots<1>(laid, tails, pairs + h, photos + 2 * h, n, out + 2 * h * kLaid);
+  for (; count - h >= kMostPairs && count - h != 4; h += kMostPairs)
+    group_dots<kMostPairs>(laid, tails, pairs + h, photos + 2 * h, n, stride, out + 2 * h);
+  for (; count - h >= 2; h += 2) group_dots<2>(laid, tails, pairs + h, photos + 2 * h, n, stride, out + 2 * h);
+  if (count - h == 1) group_dots<1>(laid, tails, pairs + h, photos + 2 * h, n, stride, out + 2 * h);
 }
 
 #else
 
 bool dots_laid_out() noexcept { return false; }
 void group_dots_all(const float*, const std::array<const float*, kLaid>&, const float* const*, const float* const*,
-                    std::size_t, std::size_t, double*) noexcept {}
+                    std::size_t, std::size_t, std::size_t, double*) noexcept {}
 
 #endif
 
@@ -227,32 +233,15 @@ grade::ScoreConfig config_with(const OrganizeConfig& config, const KindCluster* 
   return c;
 }
 
-// The offset sums of a tile's photographs, anchor by anchor in their
-// order, each photograph's sums taking exactly the steps they take for
-// the photograph alone (in score_config_for). `dots[a * kTile + t]` is
-// anchor a's product with photograph t (NaN where it takes no part).
-// Going across the photographs keeps many sums in flight instead of one
-// chain of additions, and works out the exponentials all at once.
-LX_CLONES(LX_V4_TARGET, LX_AVX2_TARGET)
-void offset_sums(std::span<const OffsetAnchor> anchors, const double* dots, std::size_t tile, double* weighted,
-                 double* weights) noexcept {
-  for (std::size_t t = 0; t < tile; ++t) {
-    weighted[t] = 0.0;
-    weights[t] = kZeroOffsetWeight;
-  }
-  std::array<double, kTile> x{}, w{};
-  for (std::size_t a = 0; a < anchors.size(); ++a) {
-    if (!std::isfinite(anchors[a].offset)) continue;
-    const double offset = anchors[a].offset;
-    const double* d = dots + a * kTile;
-    for (std::size_t t = 0; t < tile; ++t) x[t] = anchor_exponent(d[t]);
-    exps(std::span(x.data(), tile), w);
-    for (std::size_t t = 0; t < tile; ++t) {
-      const bool part = !std::isnan(d[t]);
-      weighted[t] = part ? weighted[t] + w[t] * offset : weighted[t];
-      weights[t] = part ? weights[t] + w[t] : weights[t];
-    }
-  }
+// Room for `count` floats in `storage` from a 64-byte boundary on (a cache
+// line, and one AVX-512 register, so that no load of a whole register
+// straddles two lines), zeros when `storage` was empty; returns where they
+// start.
+std::size_t line_aligned(std::vector<float>& storage, std::size_t count) {
+  constexpr std::size_t kLine = 64;
+  storage.resize(std::max(storage.size(), count + kLine / sizeof(float)));
+  const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
+  return (kLine - at % kLine) % kLine / sizeof(float);
 }
 
 // The learned vectors of a configuration that photographs are compared
@@ -270,27 +259,89 @@ struct Learned {
   }
 };
 
+// One group's products with a tile's photographs of its length, in the
+// order of the group's vectors: a kind's products are kept for choosing
+// the kind (kind_dots[k * kTile + photos[p]]), an anchor's are added to the
+// photographs' offset sums (weighted[p], weights[p]) with exactly the steps
+// they take for the photograph alone (in score_config_for).
+// `products[q * stride + p]` is vector q's product with photograph p (NaN
+// where it takes no part); `x` and `w` hold kLaid * stride values. Going
+// across the photographs keeps many sums in flight instead of one chain of
+// additions, and works out the group's exponentials all at once.
+LX_CLONES(LX_V4_TARGET, LX_AVX2_TARGET)
+void take_group(std::span<const std::size_t> vectors, std::size_t kinds, std::span<const OffsetAnchor> anchors,
+                const double* products, std::size_t stride, std::span<const std::size_t> photos, double* kind_dots,
+                double* weighted, double* weights, double* x, double* w) noexcept {
+  const std::size_t count = photos.size();
+  std::array<std::size_t, kLaid> taken{};  // the anchors' places in the group, in order
+  std::size_t rows = 0;
+  for (std::size_t q = 0; q < vectors.size(); ++q) {
+    const double* d = products + q * stride;
+    if (vectors[q] < kinds) {
+      for (std::size_t p = 0; p < count; ++p) kind_dots[vectors[q] * kTile + photos[p]] = d[p];
+      continue;
+    }
+    if (!std::isfinite(anchors[vectors[q] - kinds].offset)) continue;
+    for (std::size_t p = 0; p < count; ++p) x[rows * count + p] = anchor_exponent(d[p]);
+    taken[rows++] = q;
+  }
+  exps(std::span(x, rows * count), std::span(w, rows * count));
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double offset = anchors[vectors[taken[r]] - kinds].offset;
+    const double* d = products + taken[r] * stride;
+    const double* e = w + r * count;
+    for (std::size_t p = 0; p < count; ++p) {
+      const bool part = !std::isnan(d[p]);
+      weighted[p] = part ? weighted[p] + e[p] * offset : weighted[p];
+      weights[p] = part ? weights[p] + e[p] : weights[p];
+    }
+  }
+}
+
+// Products without the laid-out vectors: four vectors by two photographs
+// at a time, what is left over one product at a time;
+// out[q * stride + p] for vector q of the group and photograph p.
+void plain_products(const Learned& learned, std::span<const std::size_t> vectors, const float* const* photos,
+                    std::size_t count, std::size_t n, std::size_t stride, double* out) {
+  const std::size_t whole_vectors = vectors.size() - vectors.size() % kAnchorsAtOnce;
+  const std::size_t whole_photos = count - count % kPhotosAtOnce;
+  for (std::size_t g = 0; g < whole_vectors; g += kAnchorsAtOnce) {
+    std::array<const float*, kAnchorsAtOnce> some{};
+    for (std::size_t q = 0; q < kAnchorsAtOnce; ++q) some[q] = learned.vectors[vectors[g + q]].data();
+    for (std::size_t j = 0; j < whole_photos; j += kPhotosAtOnce) {
+      const Pairs d = dots_of(some, {photos[j], photos[j + 1]}, n);
+      for (std::size_t p = 0; p < kPhotosAtOnce; ++p)
+        for (std::size_t q = 0; q < kAnchorsAtOnce; ++q) out[(g + q) * stride + j + p] = d[q][p];
+    }
+  }
+  for (std::size_t q = 0; q < vectors.size(); ++q)
+    for (std::size_t p = q < whole_vectors ? whole_photos : 0; p < count; ++p)
+      out[q * stride + p] = dot(learned.vectors[vectors[q]], std::span(photos[p], n));
+}
+
 // The learned vectors of one embedding length, in their order.
 struct OfLength {
   std::size_t length = 0;
   std::vector<std::size_t> vectors;  // their places in the list
   // With the laid-out products: the vectors in groups of eight, each
-  // n - n % 8 floats a vector, the last one filled out with zeros.
-  std::vector<float> laid;
+  // n - n % 8 floats a vector, the last one filled out with zeros, from
+  // storage[laid_at] on (a cache line's start).
+  std::vector<float> storage;
+  std::size_t laid_at = 0;
 
   OfLength(const Learned& all, std::size_t n, bool lay_out) : length(n) {
     for (std::size_t v = 0; v < all.vectors.size(); ++v)
       if (all.vectors[v].size() == n) vectors.push_back(v);
     if (!lay_out) return;
     const std::size_t whole = n - n % 8;
-    laid.assign(groups() * whole * kLaid, 0.0f);
+    laid_at = line_aligned(storage, groups() * whole * kLaid);
     for (std::size_t v = 0; v < vectors.size(); ++v) {
-      float* group = laid.data() + v / kLaid * whole * kLaid;
+      float* group = storage.data() + laid_at + v / kLaid * whole * kLaid;
       const float* from = all.vectors[vectors[v]].data();
       for (std::size_t i = 0; i < whole; i += 8) std::memcpy(group + i * kLaid + v % kLaid * 8, from + i, 8 * sizeof(float));
     }
   }
-  std::size_t whole_groups() const { return vectors.size() / kAnchorsAtOnce; }
+  const float* laid() const { return storage.data() + laid_at; }
   std::size_t groups() const { return (vectors.size() + kLaid - 1) / kLaid; }
 };
 
@@ -300,15 +351,11 @@ struct LearnedLayout::Parts {
   Learned learned;
   std::vector<OfLength> lengths;  // one for each length of learned vector
   bool laid_out = dots_laid_out();
-  // Whether every learned vector has one length, which spares the
-  // photographs of that length the search for vectors that take no part.
-  bool one_length = false;
 
   explicit Parts(const OrganizeConfig& config) : learned(config) {
     for (const std::span<const float> v : learned.vectors)
       if (std::none_of(lengths.begin(), lengths.end(), [&](const OfLength& l) { return l.length == v.size(); }))
         lengths.emplace_back(learned, v.size(), laid_out);
-    one_length = lengths.size() == 1;
   }
   const OfLength* of_length(std::size_t n) const {
     const auto found = std::find_if(lengths.begin(), lengths.end(), [n](const OfLength& l) { return l.length == n; });
@@ -318,11 +365,6 @@ struct LearnedLayout::Parts {
 
 LearnedLayout::LearnedLayout(const OrganizeConfig& config) : parts_(std::make_unique<Parts>(config)) {}
 LearnedLayout::~LearnedLayout() = default;
-
-namespace {
-
-
-}  // namespace
 
 // The plain rule, one product at a time.
 grade::ScoreConfig OrganizeConfig::score_config_for(std::span<const float> embedding) const {
@@ -350,96 +392,85 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
                                        std::span<grade::ScoreConfig> out, const LearnedLayout& layout) const {
   const LearnedLayout::Parts& parts = layout.parts();
   const Learned& learned = parts.learned;
-  const std::size_t count = learned.vectors.size();
   const std::span<const OffsetAnchor> anchors =
       offsets ? std::span<const OffsetAnchor>(*offsets) : std::span<const OffsetAnchor>();
-  // dots[v * kTile + t]: learned vector v with photograph t of the tile.
-  std::vector<double> dots(count * kTile);
-  std::array<double, kTile> weighted{}, weights{};
-  const bool one_length = parts.one_length;
-  std::vector<std::size_t> photos;  // of one length within a tile
   const bool laid_out = parts.laid_out;
-  // With the laid-out products: a tile's photographs of one length in
-  // pairs (the last one repeated to fill the last pair), and their products
-  // with one group of vectors.
-  std::vector<float> pairs_laid;
-  std::vector<const float*> pairs, pair_photos;
-  std::vector<double> group_out;
+  // Per tile: the kinds' products (NaN where they take no part) and the
+  // offset sums, by place in the tile.
+  std::vector<double> kind_dots(learned.kinds * kTile);
+  std::array<double, kTile> weighted{}, weights{};
+  // Per length within a tile: its photographs (in pairs with the laid-out
+  // products, the last one repeated to fill the last pair), their offset
+  // sums, and one group's products and exponentials.
+  std::vector<std::size_t> photos;
+  std::vector<const float*> photo_data, pairs;
+  std::vector<float> pairs_storage;
+  constexpr std::size_t kStride = kTile + 1;  // a tile's photographs and the one repeated
+  std::vector<double> products(kLaid * kStride), x(kLaid * kStride), w(kLaid * kStride);
+  std::array<double, kTile> length_weighted{}, length_weights{};
   for (std::size_t first = 0; first < embeddings.size(); first += kTile) {
     const std::size_t tile = std::min(kTile, embeddings.size() - first);
+    std::fill(kind_dots.begin(), kind_dots.end(), kNoPart);
+    std::fill(weighted.begin(), weighted.end(), 0.0);
+    std::fill(weights.begin(), weights.end(), kZeroOffsetWeight);
     // Vectors of another length than a photograph take no part in it; the
-    // rest meet the photographs of their length four vectors by two
-    // photographs at a time, and what is left over one pair at a time.
-    for (std::size_t t = 0; t < tile; ++t) {
-      if (one_length && embeddings[first + t].size() == learned.vectors[0].size()) continue;
-      for (std::size_t v = 0; v < count; ++v)
-        if (learned.vectors[v].size() != embeddings[first + t].size()) dots[v * kTile + t] = kNoPart;
-    }
-    for (std::size_t t0 = 0; count > 0 && t0 < tile; ++t0) {
+    // rest meet the photographs of their length group by group, in order.
+    for (std::size_t t0 = 0; t0 < tile; ++t0) {
       const std::size_t n = embeddings[first + t0].size();
+      if (n == 0) continue;  // no embedding: the base configuration
       // Each length once per tile: at its first photograph.
       bool seen = false;
       for (std::size_t t = 0; t < t0 && !seen; ++t) seen = embeddings[first + t].size() == n;
       if (seen) continue;
+      const OfLength* found = parts.of_length(n);
+      if (!found) continue;  // no learned vector of its length: all take no part
       photos.clear();
       for (std::size_t t = t0; t < tile; ++t)
         if (embeddings[first + t].size() == n) photos.push_back(t);
-      const OfLength* found = parts.of_length(n);
-      if (!found) continue;  // no learned vector of its length: all take no part
-      const std::vector<std::size_t>& group = found->vectors;
+      const std::size_t count = photos.size(), pair_count = (count + 1) / 2, stride = 2 * pair_count;
+      photo_data.clear();
+      for (std::size_t p = 0; p < stride; ++p) photo_data.push_back(embeddings[first + photos[std::min(p, count - 1)]].data());
+      const std::size_t whole = n - n % 8;
       if (laid_out) {
-        const std::size_t whole = n - n % 8, count = (photos.size() + 1) / 2;
-        pairs_laid.resize(count * 2 * whole);
+        const std::size_t at = line_aligned(pairs_storage, pair_count * 2 * whole);
         pairs.clear();
-        pair_photos.clear();
-        for (std::size_t p = 0; p < 2 * count; ++p)
-          pair_photos.push_back(embeddings[first + photos[std::min(p, photos.size() - 1)]].data());
-        for (std::size_t h = 0; h < count; ++h) {
-          float* pair = pairs_laid.data() + h * 2 * whole;
+        for (std::size_t h = 0; h < pair_count; ++h) {
+          float* pair = pairs_storage.data() + at + h * 2 * whole;
           for (std::size_t i = 0; i < whole; i += 8) {
-            std::memcpy(pair + 2 * i, pair_photos[2 * h] + i, 8 * sizeof(float));
-            std::memcpy(pair + 2 * i + 8, pair_photos[2 * h + 1] + i, 8 * sizeof(float));
+            std::memcpy(pair + 2 * i, photo_data[2 * h] + i, 8 * sizeof(float));
+            std::memcpy(pair + 2 * i + 8, photo_data[2 * h + 1] + i, 8 * sizeof(float));
           }
           pairs.push_back(pair);
         }
-        group_out.resize(2 * count * kLaid);
-        for (std::size_t g = 0; g < found->groups(); ++g) {
-          const std::size_t in_group = std::min(kLaid, group.size() - g * kLaid);
+      }
+      std::fill_n(length_weighted.begin(), count, 0.0);
+      std::fill_n(length_weights.begin(), count, kZeroOffsetWeight);
+      for (std::size_t g = 0; g < found->groups(); ++g) {
+        const std::span<const std::size_t> group =
+            std::span(found->vectors).subspan(g * kLaid, std::min(kLaid, found->vectors.size() - g * kLaid));
+        if (laid_out) {
           std::array<const float*, kLaid> tails{};
-          for (std::size_t q = 0; q < in_group; ++q) tails[q] = learned.vectors[group[g * kLaid + q]].data();
-          group_dots_all(found->laid.data() + g * whole * kLaid, tails, pairs.data(), pair_photos.data(), count, n,
-                         group_out.data());
-          for (std::size_t p = 0; p < photos.size(); ++p)
-            for (std::size_t q = 0; q < in_group; ++q)
-              dots[group[g * kLaid + q] * kTile + photos[p]] = group_out[p * kLaid + q];
+          for (std::size_t q = 0; q < group.size(); ++q) tails[q] = learned.vectors[group[q]].data();
+          group_dots_all(found->laid() + g * whole * kLaid, tails, pairs.data(), photo_data.data(), pair_count, n,
+                         stride, products.data());
+        } else {
+          plain_products(learned, group, photo_data.data(), count, n, stride, products.data());
         }
-        continue;
+        take_group(group, learned.kinds, anchors, products.data(), stride, photos, kind_dots.data(),
+                   length_weighted.data(), length_weights.data(), x.data(), w.data());
       }
-      const std::size_t whole_vectors = found->whole_groups() * kAnchorsAtOnce;
-      const std::size_t whole_photos = photos.size() - photos.size() % kPhotosAtOnce;
-      for (std::size_t g = 0; g < whole_vectors; g += kAnchorsAtOnce) {
-        std::array<const float*, kAnchorsAtOnce> some{};
-        for (std::size_t q = 0; q < kAnchorsAtOnce; ++q) some[q] = learned.vectors[group[g + q]].data();
-        for (std::size_t j = 0; j < whole_photos; j += kPhotosAtOnce) {
-          std::array<const float*, kPhotosAtOnce> two{};
-          for (std::size_t p = 0; p < kPhotosAtOnce; ++p) two[p] = embeddings[first + photos[j + p]].data();
-          const Pairs d = dots_of(some, two, n);
-          for (std::size_t p = 0; p < kPhotosAtOnce; ++p)
-            for (std::size_t q = 0; q < kAnchorsAtOnce; ++q) dots[group[g + q] * kTile + photos[j + p]] = d[q][p];
-        }
+      for (std::size_t p = 0; p < count; ++p) {
+        weighted[photos[p]] = length_weighted[p];
+        weights[photos[p]] = length_weights[p];
       }
-      for (std::size_t j = 0; j < photos.size(); ++j)
-        for (std::size_t i = j < whole_photos ? whole_vectors : 0; i < group.size(); ++i)
-          dots[group[i] * kTile + photos[j]] = dot(learned.vectors[group[i]], embeddings[first + photos[j]]);
     }
-    offset_sums(anchors, dots.data() + learned.kinds * kTile, tile, weighted.data(), weights.data());
     for (std::size_t t = 0; t < tile; ++t) {
       // An empty embedding takes neither kind nor offset.
       if (embeddings[first + t].empty()) {
         out[first + t] = config_with(*this, nullptr, 0.0, 1.0);
         continue;
       }
-      const KindCluster* kind = best_kind(*this, [&](std::size_t k) { return dots[k * kTile + t]; });
+      const KindCluster* kind = best_kind(*this, [&](std::size_t k) { return kind_dots[k * kTile + t]; });
       out[first + t] = config_with(*this, kind, weighted[t], weights[t]);
     }
   }

@@ -343,7 +343,7 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
     grade::ScoreConfig config;
     grade::QualityScore score;
   };
-  std::vector<Scored> scored(learned ? n : 0);
+  std::vector<Scored> scored;  // sized by the scoring, off this thread's path
   out.verdicts.resize(n);
   std::vector<Decision> decisions(n);  // by capture position
   std::vector<std::size_t> position(n);  // of each input in capture order
@@ -377,10 +377,12 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
 
   parallel::Foreground path;
   tbb::task_group scoring;
-  // Laid out once for every task; scoring below reads it only.
-  const std::optional<LearnedLayout> layout = learned ? std::optional<LearnedLayout>(std::in_place, config) : std::nullopt;
+  // Laid out once for every task, before they start; they read it only.
+  std::optional<LearnedLayout> layout;
   if (learned) {
     scoring.run([&] {
+      layout.emplace(config);
+      scored.resize(n);
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batches, kScoringBatches),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           path.give_way();
@@ -394,7 +396,8 @@ Organization organize(std::span<const OrganizeInput> inputs, const OrganizeConfi
                             scored[i].score = score_under(inputs[i], scored[i].config);
                           }
                           for (std::size_t b = r.begin(); b < r.end(); ++b) batch_scored(b);
-                        });
+                        },
+                        tbb::simple_partitioner());
     });
   }
   // 1. Capture order: dated photographs by time, then undated ones; ties in
