@@ -58,7 +58,7 @@ void BM_LearnedScoringOneThread(benchmark::State& state) {
   state.counters["multiply_adds"] = benchmark::Counter(
       products * lx_core::organize::testing::kDim * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LearnedScoringOneThread)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LearnedScoringOneThread)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Learned taste against the default, timed one after the other in each
 // repetition so both see the same load. Counters: wall and CPU seconds and

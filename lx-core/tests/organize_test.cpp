@@ -568,10 +568,10 @@ TEST(OrganizeConfig, ManyAtOnceGiveExactlyWhatEachGetsAlone) {
   for (const OrganizeConfig* c : {&config, &one_length, &kinds_only, &kinds_and_empty}) {
     const bool anchors = c->offsets && !c->offsets->empty();
     // The whole shoot, and short runs whose photographs end in every way a
-    // pass over them can (one photograph alone, an odd one out, pairs left
-    // over after passes of several).
-    for (const std::size_t m : {spans.size(), std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{12},
-                                std::size_t{15}}) {
+    // pass over them can (one photograph alone, an odd one out, each part
+    // left over after passes of several).
+    for (const std::size_t m : {spans.size(), std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{11},
+                                std::size_t{12}, std::size_t{15}}) {
       c->score_configs_for(std::span(spans).first(m), std::span(many).first(m));
       for (std::size_t i = 0; i < m; ++i) {
         SCOPED_TRACE(fmt::format("photograph {} of {}", i, m));

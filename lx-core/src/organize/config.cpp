@@ -100,62 +100,68 @@ Pairs dots_of(const std::array<const float*, kAnchorsAtOnce>& a, const std::arra
 // On AVX-512 the learned vectors of one length are laid out in groups of
 // eight, run by run: for each run of eight elements, the eight vectors'
 // runs side by side (`laid[i / 8 * 64 + q * 8 + i % 8]` is element i of
-// vector q of the group). A tile's photographs of that length are laid
-// out in pairs the same way, the two runs of a pair side by side, so one
-// register holds a run of two photographs. Each run of a vector is loaded
-// once into both halves of a register and meets up to three such pairs:
-// up to 24 registers of running sums, each lane's products added in dot's
-// order, with eleven loads for 24 multiplies. The sums of a group go to
-// doubles sixteen at a time after a transpose, and are added in dot's
-// order.
-constexpr std::size_t kLaid = 8;       // vectors per group
-constexpr std::size_t kMostPairs = 3;  // pairs of photographs per pass
+// vector q of the group), so one register holds a run of two vectors. A
+// tile's photographs of that length are laid out doubled, each run twice
+// over, so one register holds a run of one photograph for both. Each
+// register of two vectors meets up to six photographs: 24 registers of
+// running sums, each lane's products added in dot's order, with ten loads
+// for 24 multiplies and no shuffle beside them (a broadcast would take the
+// multiplier's port). The sums of a group go to doubles sixteen at a time
+// after a transpose, and are added in dot's order.
+constexpr std::size_t kLaid = 8;        // vectors per group
+constexpr std::size_t kMostPhotos = 6;  // photographs per pass
 
 #if defined(LX_DOTS_LAID_OUT)
 
 // Whether this processor runs the laid-out products (checked once).
 bool dots_laid_out() noexcept { return lx_core::simd::has_v4(); }
 
-// The products of one group of eight laid-out vectors of length n with H
-// laid-out pairs of photographs: out[q * stride + p] is vector q's product
-// with photo p of the pass, exactly as dot gives it. `tails[q]` is vector q
-// itself and `photos[p]` photo p, for their last n % 8 elements (`tails`
+// The products of one group of eight laid-out vectors of length n with P
+// (even) doubled photographs: out[q * stride + p] is vector q's product
+// with photo p of the pass, exactly as dot gives it. `tails[q]` is vector
+// q itself and `photos[p]` photo p, for their last n % 8 elements (`tails`
 // null past the group's vectors, whose places are zeros).
-template <std::size_t H>
-LX_LANES_V4 void group_dots(const float* laid, const std::array<const float*, kLaid>& tails, const float* const* pairs,
-                            const float* const* photos, std::size_t n, std::size_t stride, double* out) noexcept {
-  // lanes[q][h]: vector q with photographs 2h (the first eight) and 2h + 1.
-  __m512 lanes[kLaid][H];
+template <std::size_t P>
+LX_LANES_V4 void group_dots(const float* laid, const std::array<const float*, kLaid>& tails,
+                            const float* const* doubled, const float* const* photos, std::size_t n, std::size_t stride,
+                            double* out) noexcept {
+  constexpr std::size_t kTwos = kLaid / 2;  // registers of two vectors
+  // lanes[r][p]: vectors 2r (the first eight lanes) and 2r + 1 with photo p.
+  __m512 lanes[kTwos][P];
   for (auto& l : lanes)
     for (auto& v : l) v = _mm512_setzero_ps();
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    __m512 y[H];
-    for (std::size_t h = 0; h < H; ++h) y[h] = _mm512_loadu_ps(pairs[h] + 2 * i);
     const float* run = laid + i * kLaid;
-    for (std::size_t q = 0; q < kLaid; ++q) {
-      const __m512 x = _mm512_broadcast_f32x8(_mm256_loadu_ps(run + q * 8));
-      for (std::size_t h = 0; h < H; ++h) lanes[q][h] = _mm512_add_ps(lanes[q][h], _mm512_mul_ps(x, y[h]));
+    __m512 x[kTwos];
+    for (std::size_t r = 0; r < kTwos; ++r) x[r] = _mm512_loadu_ps(run + r * 16);
+    for (std::size_t p = 0; p < P; ++p) {
+      const __m512 y = _mm512_loadu_ps(doubled[p] + 2 * i);
+      for (std::size_t r = 0; r < kTwos; ++r) lanes[r][p] = _mm512_add_ps(lanes[r][p], _mm512_mul_ps(x[r], y));
     }
   }
-  for (std::size_t h = 0; h < H; ++h) {
-    // Rows q of lanes[q][h] hold lane k of (q, 2h) at k and of (q, 2h + 1)
-    // at 8 + k. Within each 128-bit quarter, u[e] holds element e of rows
-    // 0-3 and u[4 + e] that of rows 4-7.
+  for (std::size_t h = 0; h < P / 2; ++h) {
+    // Row e of rows[e] holds lane k of (vector 2 (e % 4), photo 2h + e / 4)
+    // at k and of (vector 2 (e % 4) + 1, the same photo) at 8 + k. Within
+    // each 128-bit quarter, u[e] holds element e of rows 0-3 and u[4 + e]
+    // that of rows 4-7.
+    const __m512* rows[8] = {&lanes[0][2 * h],     &lanes[1][2 * h],     &lanes[2][2 * h],     &lanes[3][2 * h],
+                             &lanes[0][2 * h + 1], &lanes[1][2 * h + 1], &lanes[2][2 * h + 1], &lanes[3][2 * h + 1]};
     __m512 u[8];
     for (std::size_t half = 0; half < 2; ++half) {
       const std::size_t r = half * 4;
-      const __m512 t0 = _mm512_unpacklo_ps(lanes[r][h], lanes[r + 1][h]);
-      const __m512 t1 = _mm512_unpackhi_ps(lanes[r][h], lanes[r + 1][h]);
-      const __m512 t2 = _mm512_unpacklo_ps(lanes[r + 2][h], lanes[r + 3][h]);
-      const __m512 t3 = _mm512_unpackhi_ps(lanes[r + 2][h], lanes[r + 3][h]);
+      const __m512 t0 = _mm512_unpacklo_ps(*rows[r], *rows[r + 1]);
+      const __m512 t1 = _mm512_unpackhi_ps(*rows[r], *rows[r + 1]);
+      const __m512 t2 = _mm512_unpacklo_ps(*rows[r + 2], *rows[r + 3]);
+      const __m512 t3 = _mm512_unpackhi_ps(*rows[r + 2], *rows[r + 3]);
       u[r + 0] = _mm512_shuffle_ps(t0, t2, 0x44);
       u[r + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
       u[r + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
       u[r + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
     }
-    // Lane k of every pair: quarters (photo 2h, rows 0-3), (2h + 1, 0-3),
-    // (2h, 4-7), (2h + 1, 4-7); to doubles and added in lane order.
+    // Lane k of every pair: quarters (rows 0-3, first half), (rows 0-3,
+    // second half), (rows 4-7, first), (rows 4-7, second); to doubles and
+    // added in lane order.
     __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
     for (std::size_t k = 0; k < 8; ++k) {
       const __m512 v = k < 4 ? _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88) : _mm512_shuffle_f32x4(u[k - 4], u[k], 0xDD);
@@ -165,26 +171,25 @@ LX_LANES_V4 void group_dots(const float* laid, const std::array<const float*, kL
     alignas(64) double sums[16];
     _mm512_store_pd(sums, lo);
     _mm512_store_pd(sums + 8, hi);
-    for (std::size_t j = 0; j < 2; ++j)
-      for (std::size_t q = 0; q < kLaid; ++q) out[q * stride + 2 * h + j] = sums[q / 4 * 8 + j * 4 + q % 4];
+    for (std::size_t e = 0; e < 8; ++e)
+      for (std::size_t j = 0; j < 2; ++j) out[(2 * (e % 4) + j) * stride + 2 * h + e / 4] = sums[e / 4 * 8 + j * 4 + e % 4];
   }
   for (std::size_t q = 0; q < kLaid && tails[q]; ++q)
-    for (std::size_t p = 0; p < 2 * H; ++p)
+    for (std::size_t p = 0; p < P; ++p)
       for (std::size_t i = whole; i < n; ++i)
         out[q * stride + p] += static_cast<double>(tails[q][i]) * static_cast<double>(photos[p][i]);
 }
 
-// A group's products with `count` laid-out pairs, three pairs a pass (the
-// last four, when one would be left alone, two and two);
-// out[q * stride + p] for photo p of the pairs.
+// A group's products with `count` (even) doubled photographs, six a pass
+// and the four or two left after them; out[q * stride + p] for photo p.
 LX_KERNEL_V4 void group_dots_all(const float* laid, const std::array<const float*, kLaid>& tails,
-                                 const float* const* pairs, const float* const* photos, std::size_t count,
+                                 const float* const* doubled, const float* const* photos, std::size_t count,
                                  std::size_t n, std::size_t stride, double* out) noexcept {
-  std::size_t h = 0;
-  for (; count - h >= kMostPairs && count - h != 4; h += kMostPairs)
-    group_dots<kMostPairs>(laid, tails, pairs + h, photos + 2 * h, n, stride, out + 2 * h);
-  for (; count - h >= 2; h += 2) group_dots<2>(laid, tails, pairs + h, photos + 2 * h, n, stride, out + 2 * h);
-  if (count - h == 1) group_dots<1>(laid, tails, pairs + h, photos + 2 * h, n, stride, out + 2 * h);
+  std::size_t p = 0;
+  for (; p + kMostPhotos <= count; p += kMostPhotos)
+    group_dots<kMostPhotos>(laid, tails, doubled + p, photos + p, n, stride, out + p);
+  if (count - p == 4) group_dots<4>(laid, tails, doubled + p, photos + p, n, stride, out + p);
+  if (count - p == 2) group_dots<2>(laid, tails, doubled + p, photos + p, n, stride, out + p);
 }
 
 #else
@@ -399,12 +404,12 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
   // offset sums, by place in the tile.
   std::vector<double> kind_dots(learned.kinds * kTile);
   std::array<double, kTile> weighted{}, weights{};
-  // Per length within a tile: its photographs (in pairs with the laid-out
-  // products, the last one repeated to fill the last pair), their offset
-  // sums, and one group's products and exponentials.
+  // Per length within a tile: its photographs (the last one repeated to an
+  // even count, and doubled with the laid-out products), their offset sums,
+  // and one group's products and exponentials.
   std::vector<std::size_t> photos;
-  std::vector<const float*> photo_data, pairs;
-  std::vector<float> pairs_storage;
+  std::vector<const float*> photo_data, doubled;
+  std::vector<float> doubled_storage;
   constexpr std::size_t kStride = kTile + 1;  // a tile's photographs and the one repeated
   std::vector<double> products(kLaid * kStride), x(kLaid * kStride), w(kLaid * kStride);
   std::array<double, kTile> length_weighted{}, length_weights{};
@@ -427,20 +432,20 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
       photos.clear();
       for (std::size_t t = t0; t < tile; ++t)
         if (embeddings[first + t].size() == n) photos.push_back(t);
-      const std::size_t count = photos.size(), pair_count = (count + 1) / 2, stride = 2 * pair_count;
+      const std::size_t count = photos.size(), stride = count + count % 2;
       photo_data.clear();
       for (std::size_t p = 0; p < stride; ++p) photo_data.push_back(embeddings[first + photos[std::min(p, count - 1)]].data());
       const std::size_t whole = n - n % 8;
       if (laid_out) {
-        const std::size_t at = line_aligned(pairs_storage, pair_count * 2 * whole);
-        pairs.clear();
-        for (std::size_t h = 0; h < pair_count; ++h) {
-          float* pair = pairs_storage.data() + at + h * 2 * whole;
+        const std::size_t at = line_aligned(doubled_storage, stride * 2 * whole);
+        doubled.clear();
+        for (std::size_t p = 0; p < stride; ++p) {
+          float* twice = doubled_storage.data() + at + p * 2 * whole;
           for (std::size_t i = 0; i < whole; i += 8) {
-            std::memcpy(pair + 2 * i, photo_data[2 * h] + i, 8 * sizeof(float));
-            std::memcpy(pair + 2 * i + 8, photo_data[2 * h + 1] + i, 8 * sizeof(float));
+            std::memcpy(twice + 2 * i, photo_data[p] + i, 8 * sizeof(float));
+            std::memcpy(twice + 2 * i + 8, photo_data[p] + i, 8 * sizeof(float));
           }
-          pairs.push_back(pair);
+          doubled.push_back(twice);
         }
       }
       std::fill_n(length_weighted.begin(), count, 0.0);
@@ -451,7 +456,7 @@ void OrganizeConfig::score_configs_for(std::span<const std::span<const float>> e
         if (laid_out) {
           std::array<const float*, kLaid> tails{};
           for (std::size_t q = 0; q < group.size(); ++q) tails[q] = learned.vectors[group[q]].data();
-          group_dots_all(found->laid() + g * whole * kLaid, tails, pairs.data(), photo_data.data(), pair_count, n,
+          group_dots_all(found->laid() + g * whole * kLaid, tails, doubled.data(), photo_data.data(), stride, n,
                          stride, products.data());
         } else {
           plain_products(learned, group, photo_data.data(), count, n, stride, products.data());
