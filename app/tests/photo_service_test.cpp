@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/proxy.hpp"
 #include "photo_fixture.hpp"
@@ -47,6 +48,56 @@ TEST(PhotoService, ServesTheCachedPreviewsOfAnIngestedPhotoForAYear) {
   }
 }
 
+// A tile asks for its picture at the size it shows it: scaled down from
+// the cached file (kept for a year like it), never enlarged, the file's own
+// bytes when it is no larger; a rebuilt thumbnail is scaled the same way.
+TEST(PhotoService, ServesAThumbnailOrMidSizePictureAtTheSizeAskedForAndNeverLarger) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  const std::string thumb = lib.get("thumb").body, mid = lib.get("mid").body;
+  struct Case {
+    std::string_view route, query;
+    Size size;
+    const std::string* same;  // the cached file's own bytes, or null
+  };
+  const Case cases[] = {
+      {"thumb", "lib=default&px=172", {172, 115}, nullptr}, {"mid", "lib=default&px=336", {336, 224}, nullptr},
+      {"thumb", "px=320", {320, 213}, &thumb},              {"thumb", "px=2000", {320, 213}, &thumb},
+      {"mid", "px=", {640, 427}, &mid},                     {"thumb", "px=0&v=2", {320, 213}, &thumb},
+  };
+  for (const Case& c : cases) {
+    const shell::SchemeResponse r = lib.get(c.route, c.query);
+    ASSERT_EQ(r.status, 200) << c.route << "?" << c.query << ": " << r.body;
+    EXPECT_EQ(r.content_type, "image/jpeg");
+    EXPECT_EQ(header(r, "Cache-Control"), "max-age=31536000, immutable");
+    const auto got = size_of(r.body);
+    ASSERT_TRUE(got) << c.query;
+    EXPECT_EQ(got->first, c.size.first) << c.route << "?" << c.query;
+    EXPECT_LE(std::abs(int(got->second) - int(c.size.second)), 1) << c.route << "?" << c.query;
+    if (c.same) {
+      EXPECT_EQ(r.body, *c.same) << c.route << "?" << c.query;
+    }
+  }
+  // The picture is the photograph's, not a blank of the right size: its
+  // mean brightness is the full thumbnail's.
+  auto mean = [](const std::string& jpeg) {
+    auto frame = lx_image::decode::decode_bytes(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+    EXPECT_TRUE(frame);
+    const auto& rgb = std::get<lx_image::RgbImage>(*frame);
+    double sum = 0;
+    for (const auto v : rgb.data) sum += v;
+    return sum / double(rgb.data.size());
+  };
+  EXPECT_NEAR(mean(lib.get("thumb", "px=100").body), mean(thumb), 2.0);
+
+  // A thumbnail rebuilt on the way is scaled as well.
+  fs::remove(lib.thumb());
+  const shell::SchemeResponse r = lib.get("thumb", "px=100");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(size_of(r.body)->first, 100u);
+  EXPECT_EQ(size_of(slurp(lib.thumb()))->first, 320u);  // the cached file keeps its own size
+}
+
 TEST(PhotoService, RefusesWithPlainUncachedTexts) {
   Ingested lib;
   ASSERT_TRUE(lib.state);
@@ -65,6 +116,8 @@ TEST(PhotoService, RefusesWithPlainUncachedTexts) {
       {"mask", "1", "classes=2", "photo 1 has not been segmented"},
       {"render", "999", "px=0&viewer=show", "no photo 999"},
       {"preview", "999", "", "no photo 999"},
+      {"thumb", "1", "px=big", "'big' is not a size in pixels"},
+      {"mid", "1", "px=-5", "'-5' is not a size in pixels"},
   };
   for (const Case& c : cases) {
     const shell::SchemeResponse r = answer(*lib.state, c.route, c.id, c.query);

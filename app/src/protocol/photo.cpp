@@ -9,7 +9,10 @@
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
+#include "lx_image/decode.hpp"
+#include "lx_image/encode.hpp"
 #include "lx_image/proxy.hpp"
+#include "lx_image/resize.hpp"
 #include "quillmere_lib/panic.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/proxy.hpp"
@@ -91,8 +94,8 @@ std::expected<std::string, Failure> small_preview(const state::ActiveLibrary& li
 // photograph's shown size alone (read without the catalogue's lock);
 // nullopt when anything is missing or wrong, and the caller then takes the
 // whole road, which rebuilds what it must and words every failure.
-std::optional<shell::SchemeResponse> cached_preview(const state::ActiveLibrary& library, std::string_view route,
-                                                    std::int64_t id) {
+std::optional<std::string> cached_preview(const state::ActiveLibrary& library, std::string_view route,
+                                          std::int64_t id) {
   auto size = library.catalog->shown_size(id);
   if (!size || !*size) return std::nullopt;
   const fs::path path = route == "thumb" ? lx_core::pipeline::thumb_path(library.cache_dir, id)
@@ -104,7 +107,31 @@ std::optional<shell::SchemeResponse> cached_preview(const state::ActiveLibrary& 
     const auto thumb = size_of(*bytes);
     if (!thumb || !same_shape(*thumb, **size)) return std::nullopt;
   }
-  return cached_image(std::move(*bytes));
+  return bytes;
+}
+
+// The quality of a thumbnail or mid-size picture scaled for a tile: above
+// the cached files' own, so the second encoding adds no visible blocks.
+constexpr std::uint8_t kFittedQuality = 90;
+
+// A thumbnail or mid-size picture at the size its tile shows it: the web
+// view then draws it pixel for pixel instead of scaling the larger file at
+// every paint (and keeps a smaller decoded picture). Lanczos from the
+// cached file, as the cached files are made; the bytes as they are when
+// they are not larger than `long_edge` (or cannot be read: the page's
+// loader then words the failure as for the file itself).
+std::string fitted(std::string bytes, std::uint32_t long_edge) {
+  if (long_edge == 0) return bytes;
+  const auto size = size_of(bytes);
+  if (!size || std::max(size->first, size->second) <= long_edge) return bytes;
+  auto frame = lx_image::decode::decode_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (!frame) return bytes;
+  const auto small = lx_image::resize::to_long_edge(*frame, long_edge);
+  const auto* rgb = std::get_if<lx_image::RgbImage>(&small);
+  if (!rgb) return bytes;
+  auto encoded = lx_image::encode::encode_jpeg(*rgb, kFittedQuality, true, false);
+  if (!encoded) return bytes;
+  return as_text(*encoded);
 }
 
 std::optional<std::int64_t> parse_id(std::string_view text) {
@@ -153,8 +180,15 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
   if (viewer && *viewer != state.images().viewer_generation()) return failure(std::string(routes::kSuperseded));
   const auto id = parse_id(id_text);
   if (!id) return failure(fmt::format("'{}' is not a photo id", id_text));
+  // A tile's picture may ask for its own size ("px", the long edge).
+  std::uint32_t fit = 0;
+  if (thumb || mid) {
+    auto px = routes::size_query(query);
+    if (!px) return failure(std::move(px.error()));
+    fit = *px;
+  }
   if (thumb || mid || proxy) {
-    if (auto served = cached_preview(*library, route, *id)) return std::move(*served);
+    if (auto served = cached_preview(*library, route, *id)) return cached_image(fitted(std::move(*served), fit));
   }
   auto photo = library->catalog->get_photo(*id);
   if (!photo) return failure(photo.error().to_string());
@@ -173,7 +207,7 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
     lx_core::log::debug(kTarget, "{}/{}: {}", route, *id, bytes.error().text);
     return failure(std::move(bytes.error().text));
   }
-  return cached_image(std::move(*bytes));
+  return cached_image(fitted(std::move(*bytes), fit));
 }
 
 // The viewer generation a request belongs to, decided when it arrives: a
@@ -201,6 +235,16 @@ shell::SchemeResponse answer_guarded(state::AppState& state, std::string_view ro
 }  // namespace
 
 namespace routes {
+
+std::expected<std::uint32_t, std::string> size_query(std::string_view query) {
+  std::uint32_t px = 0;
+  if (auto text = query_value(query, "px"); text && !text->empty()) {
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), px);
+    if (ec != std::errc() || end != text->data() + text->size())
+      return std::unexpected(fmt::format("'{}' is not a size in pixels", *text));
+  }
+  return px;
+}
 
 shell::SchemeResponse failure(std::string text) {
   return shell::SchemeResponse{404,

@@ -65,11 +65,9 @@ bool flag(std::string_view query, std::string_view key) {
 
 std::expected<Query, std::string> read_query(std::string_view query) {
   Query q;
-  if (auto px = query_value(query, "px"); px && !px->empty()) {
-    const auto [end, ec] = std::from_chars(px->data(), px->data() + px->size(), q.px);
-    if (ec != std::errc() || end != px->data() + px->size())
-      return std::unexpected(fmt::format("'{}' is not a size in pixels", *px));
-  }
+  auto px = size_query(query);
+  if (!px) return std::unexpected(std::move(px.error()));
+  q.px = *px;
   q.clip = flag(query, "clip");
   if (flag(query, "base")) q.base = Base::Develop;
   else if (query_value(query, "base") == "camera") q.base = Base::Camera;

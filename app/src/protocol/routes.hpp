@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ shell::SchemeResponse failure(std::string text);
 shell::SchemeResponse uncached_image(std::string bytes, std::string_view content_type);
 // 200 with the bytes, cached for a year.
 shell::SchemeResponse lasting_image(std::string bytes, std::string_view content_type);
+
+// The query's "px", the long edge wanted in pixels (0 when it is absent or
+// empty); a text that is not a whole number fails with "'{}' is not a size
+// in pixels".
+std::expected<std::uint32_t, std::string> size_query(std::string_view query);
 
 // "preview" (also "base") and "work".
 shell::SchemeResponse preview(const Request& request);

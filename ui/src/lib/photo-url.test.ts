@@ -35,4 +35,11 @@ describe("photo URLs", () => {
     for (const u of urls.slice(3)) expect(u.endsWith(`&${lib}`) || u.endsWith(`?${lib}`), u).toBe(true);
     expect(previewUrl(12, 3)).toBe(`photo://preview/12?v=3&${lib}`);
   });
+
+  it("ask for a tile's picture at its size in whole pixels after the library, and for the file's own size without one", () => {
+    setActiveLibrary("default");
+    expect([thumbUrl(12, 171.6), midUrl(12, 336), thumbUrl(12, 0), midUrl(12)]).toEqual([
+      "photo://thumb/12?lib=default&px=172", "photo://mid/12?lib=default&px=336", "photo://thumb/12?lib=default", "photo://mid/12?lib=default",
+    ]);
+  });
 });

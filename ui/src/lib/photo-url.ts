@@ -38,8 +38,12 @@ function depth(band?: DepthBand | null): Query {
   return band ? [["depth", `${roundHalfAway(band.near)},${roundHalfAway(band.far)}`]] : [];
 }
 
-export const thumbUrl = (id: number) => url("thumb", id, [], true);
-export const midUrl = (id: number) => url("mid", id, [], true);
+// `px`, when given, asks for the picture at that long edge (never larger
+// than the cached file): a tile's own size, which the web view then draws
+// pixel for pixel.
+const sized = (px: number): Query => (px > 0 ? [["px", Math.round(px)]] : []);
+export const thumbUrl = (id: number, px = 0) => url("thumb", id, sized(px), true);
+export const midUrl = (id: number, px = 0) => url("mid", id, sized(px), true);
 export const proxyUrl = (id: number) => url("proxy", id, [], true);
 
 export function previewUrl(id: number, version: number, clip = false, size = 0): string {
