@@ -50,6 +50,10 @@ const INSTRUMENTS = `if (!window.__bench) {
     requestAnimationFrame(watch); };
   requestAnimationFrame(watch);
   b.reloads = () => performance.getEntriesByName("photos:reload").length;
+  // What the top bar's status said while the page was watched: a job's
+  // progress reloads the list on its own.
+  b.statuses = new Set();
+  setInterval(() => b.statuses.add(document.querySelector(".topbar .status")?.textContent?.trim() ?? ""), 250);
   // Resolves at the first painted frame after test() holds.
   b.paintedWhen = (test, ms) => new Promise((done) => {
     const end = performance.now() + ms;
@@ -58,6 +62,23 @@ const INSTRUMENTS = `if (!window.__bench) {
     look();
   });
 }`;
+
+// The memory once the page has stood still for at least 15 s (the web
+// process collects its garbage in its own time) and its private memory has
+// then held within 2 MB over three readings two seconds apart (or a minute
+// has passed).
+async function settledMemory(procs) {
+  const started = Date.now();
+  await sleep(11_000);
+  let last = [];
+  for (;;) {
+    await sleep(2000);
+    last = [...last.slice(-2), memoryOf(procs.web).anon];
+    const still = last.length === 3 && Math.max(...last) - Math.min(...last) < 2;
+    if (still || Date.now() - started > 60_000)
+      return { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd), seconds: (Date.now() - started) / 1000 };
+  }
+}
 
 const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "archive-bench",
   { prepare, settings: { auto_analyze: false } });
@@ -102,10 +123,18 @@ try {
   await sleep(1500);
 
   // 2. Twenty keys 150 ms apart on twenty photographs, from the first tile.
-  await app.exec(`document.querySelector(".area .viewport").scrollTop = 0;`);
+  await app.exec(`(document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop = 0;`);
   await sleep(500);
   await app.click(".area .tile");
-  const plan = Array.from({ length: 20 }, (_, k) => ["poor", "good", "perfect", "reject"][k % 4]);
+  // Each key changes its photograph's grade: the first twenty photographs
+  // were graded by hand in step 1, and a key giving the grade a photograph
+  // already holds writes nothing, so the burst would have gaps that rightly
+  // cost a reload each.
+  const held = await app.exec(`return [...document.querySelectorAll(".area .tile")]
+    .map((t) => ({ t, r: t.getBoundingClientRect() })).sort((a, b) => a.r.top - b.r.top || a.r.left - b.r.left)
+    .slice(0, 20).map(({ t }) => t.querySelector(".badge.grade")?.textContent ?? "");`);
+  const cycle = ["poor", "good", "perfect", "reject"];
+  const plan = held.map((badge, k) => [0, 1, 2, 3].map((d) => cycle[(k + d) % 4]).find((g) => badge !== `${gradeWords[g]} ·`));
   const listsBefore = await app.exec("return window.__bench.reloads();");
   const keysBefore = await app.exec("return window.__bench.keys.length;");
   const actions = [];
@@ -130,6 +159,10 @@ try {
       want: [...want], gapMedian: gaps.sort((a, c) => a - c)[gaps.length >> 1] }), Math.max(0, last + 1000 - performance.now()));`, keysBefore, plan);
   await sleep(500);
   burst.listsDuring = (await app.exec("return window.__bench.reloads();")) - listsBefore;
+  // When each reload started, from the burst's first grade key (ms).
+  burst.reloadsAt = await app.exec(`const [from, keys] = arguments; const b = window.__bench;
+    const first = b.keys.slice(keys).find((k) => k.word)?.at ?? 0;
+    return performance.getEntriesByName("photos:reload").slice(from).map((m) => Math.round(m.startTime - first));`, listsBefore, keysBefore);
   // The catalogue's verdicts of the same photographs.
   let agree = 0;
   for (const [id, word] of burst.want) {
@@ -138,6 +171,7 @@ try {
   }
   burst.catalogueAgrees = agree;
   results.burst = burst;
+  burst.statuses = await app.exec("return [...window.__bench.statuses];");
   console.log("burst", JSON.stringify({ ...burst, want: undefined }));
   await app.screenshot("archive-bench-burst");
 
@@ -167,14 +201,14 @@ try {
   // own wheel action scrolls nothing. Each run starts at another place and
   // reports how far it went.
   const box = await app.exec(`const r = document.querySelector(".area .viewport").getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+    return { x: r.left + r.width / 2, y: (Math.max(r.top, 0) + Math.min(r.bottom, innerHeight)) / 2 };`);
   const pointer = await XInput.open(app.display);
   await pointer.moveTo(box.x, box.y);
   const wheel = [];
   for (let run = 0; run < 3; run++) {
-    await app.exec(`document.querySelector(".area .viewport").scrollTop = arguments[0];`, run * 30_000);
+    await app.exec(`(document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop = arguments[0];`, run * 30_000);
     await sleep(1500);
-    const from = await app.exec(`return document.querySelector(".area .viewport").scrollTop;`);
+    const from = await app.exec(`return (document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop;`);
     await app.exec(`const b = window.__bench; b.frames = []; const f = (t) => { if (b.frames) { b.frames.push(t); requestAnimationFrame(f); } };
       requestAnimationFrame(f);`);
     for (let k = 0; k < 200; k++) {
@@ -183,13 +217,16 @@ try {
     }
     await sleep(300);
     wheel.push(await app.exec(`const b = window.__bench; const s = b.frames; b.frames = null;
-      const d = s.slice(1).map((x, i) => x - s[i]); const top = document.querySelector(".area .viewport").scrollTop;
+      const d = s.slice(1).map((x, i) => x - s[i]); const top = (document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop;
       return { frames: d, scrolled: top - arguments[0] };`, from));
   }
   pointer.close();
   results.wheel = wheel.map((w) => ({ p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), frames: w.frames.length, scrolled: w.scrolled }));
   console.log("wheel", JSON.stringify(results.wheel));
   results.memoryEnd = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+  // The same once the page has stood still: the scrolling's garbage is
+  // collected in the web process's own time.
+  results.memorySettled = await settledMemory(procs);
 } finally {
   await closeApp(app);
   await stopAll();
@@ -208,4 +245,5 @@ console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
+console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}`);
 process.exit(0);
