@@ -46,14 +46,14 @@ const INSTRUMENTS = `if (!window.__bench) {
   addEventListener("keydown", (e) => b.keys.push({ key: e.key, at: performance.now(), word: words[e.key],
     id: Number(document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN) }), true);
   addEventListener("click", (e) => (b.clickAt = performance.now()), true);
-  const watch = () => { for (const k of b.keys) if (k.word && !k.shown && b.badge(k.id)?.startsWith(k.word)) k.shown = performance.now();
+  const watch = () => { if (b.stopped) return; for (const k of b.keys) if (k.word && !k.shown && b.badge(k.id)?.startsWith(k.word)) k.shown = performance.now();
     requestAnimationFrame(watch); };
   requestAnimationFrame(watch);
   b.reloads = () => performance.getEntriesByName("photos:reload").length;
   // What the top bar's status said while the page was watched: a job's
   // progress reloads the list on its own.
   b.statuses = new Set();
-  setInterval(() => b.statuses.add(document.querySelector(".topbar .status")?.textContent?.trim() ?? ""), 250);
+  b.statusTimer = setInterval(() => b.statuses.add(document.querySelector(".topbar .status")?.textContent?.trim() ?? ""), 250);
   // Resolves at the first painted frame after test() holds.
   b.paintedWhen = (test, ms) => new Promise((done) => {
     const end = performance.now() + ms;
@@ -224,8 +224,10 @@ try {
   results.wheel = wheel.map((w) => ({ p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), frames: w.frames.length, scrolled: w.scrolled }));
   console.log("wheel", JSON.stringify(results.wheel));
   results.memoryEnd = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
-  // The same once the page has stood still: the scrolling's garbage is
-  // collected in the web process's own time.
+  // The same once the page has stood still, the benchmark's own watchers
+  // stopped (they look at the page every frame): the garbage is collected
+  // in the web process's own time.
+  await app.exec("const b = window.__bench; b.stopped = true; clearInterval(b.statusTimer);");
   results.memorySettled = await settledMemory(procs);
 } finally {
   await closeApp(app);
@@ -245,5 +247,5 @@ console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
-console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}`);
+console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later with the benchmark's watchers stopped: ${fmt(r.memorySettled)}`);
 process.exit(0);
