@@ -112,10 +112,11 @@ await runFlows({ binary, artifacts }, [
       reloadsAt: performance.getEntriesByName("photos:reload").slice(arguments[0]).map((m) => m.startTime) };`, before);
     // The page's clock counts whole milliseconds: a reload its quiet time
     // started as a key came in the same millisecond may have come first,
-    // so only keys strictly before a reload are held against it.
+    // so only keys strictly before a reload are held against it (the last
+    // key's among them).
     const lastKey = keysAt.at(-1);
-    const early = reloadsAt.filter((r) => r < lastKey && r - Math.max(...keysAt.filter((k) => k < r)) < 300);
-    const afterLast = reloadsAt.filter((r) => r >= lastKey);
+    const early = reloadsAt.filter((r) => r <= lastKey && r - Math.max(...keysAt.filter((k) => k < r)) < 300);
+    const afterLast = reloadsAt.filter((r) => r > lastKey);
     t("the burst cost at most one reload after it", early.length === 0 && afterLast.length <= 1,
       { reloads: reloadsAt.length, early: early.length, afterLast: afterLast.length, keysAt: keysAt.map(Math.round), reloadsAt: reloadsAt.map(Math.round) });
     t("nothing changed in the second after", (await badge(app, first)) === "Poor ·");
