@@ -126,12 +126,16 @@ await runFlows({ binary, artifacts }, [
     await app.dialogs(markFile);
     await app.click(await byText(app, ".export button", "Choose…"));
     await app.waitFor('.export img[alt^="The chosen watermark"]', 10_000);
-    const names = await until(async () => {
-      const list = await app.exec(`return [...document.querySelectorAll(".preview .name")].map((n) => n.textContent);`);
-      return list.length === 3 ? list : undefined;
-    }, 10_000);
+    // The preview follows the typed name in its own time: wait for names of
+    // the typed pattern (the first three listed are the default name's).
+    const previewNames = () => app.exec(`return [...document.querySelectorAll(".preview .name")].map((n) => n.textContent);`);
+    const typed = (list) => list.length === 3 && list.every((n) => /^2024-06-\d\d_\d{3}\.jpg$/.test(n));
+    const names = (await until(async () => {
+      const list = await previewNames();
+      return typed(list) ? list : undefined;
+    }, 15_000)) ?? (await previewNames());
     // The three dates, each once, numbered 001 to 003 in the export's order.
-    const planned = (names ?? []).map((n) => /^2024-06-(1[123])_(00[123])\.jpg$/.exec(n)).filter(Boolean);
+    const planned = names.map((n) => /^2024-06-(1[123])_(00[123])\.jpg$/.exec(n)).filter(Boolean);
     t("the name preview lists the three planned names", planned.length === 3 &&
       JSON.stringify(planned.map((m) => m[2])) === '["001","002","003"]' && JSON.stringify(planned.map((m) => m[1]).sort()) === '["11","12","13"]', names);
     const plan = await app.exec(`return document.querySelector(".export .plan")?.textContent.replace(/\\s+/g, " ").trim();`);
