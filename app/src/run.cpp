@@ -143,9 +143,11 @@ int run(int argc, char** argv, StartOptions options) {
     if (!context) return context.error();
 
     auto status = shell.run(std::move(*context), std::move(shell_options));
-    // GDK_BACKEND or WAYLAND_DISPLAY promised a session that no backend
-    // could open: the same ending as no session at all.
-    if (!status && status.error() == shell::kCannotOpenDisplay) return preflight::session::report_no_display();
+    // GDK_BACKEND, DISPLAY or WAYLAND_DISPLAY promised a session that no
+    // backend could open: the same ending as no session at all, saying
+    // which display was tried.
+    if (!status && status.error() == shell::kCannotOpenDisplay)
+      return preflight::session::report_unopenable_display();
     if (!status) panic::fatal("error while running Quillmere: " + status.error());
     return *status;
   } catch (...) {

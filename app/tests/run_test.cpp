@@ -86,7 +86,8 @@ TEST(StartUp, EnvironmentDecidesWhatIsLoggedBeforeTheDisplayCheck) {
       {"GDK_BACKEND=wayland", 78, {"oneTBB: ", "ERROR quillmere_lib::preflight: Quillmere found no graphical session"},
        {"panicked"}},
       {"WAYLAND_DISPLAY=no-such-socket", 78,
-       {"oneTBB: ", "ERROR quillmere_lib::preflight: Quillmere found no graphical session"}, {"panicked"}},
+       {"oneTBB: ", "ERROR quillmere_lib::preflight: Quillmere could not open a window on the graphical session"},
+       {"panicked"}},
       {"WEBKIT_DISABLE_DMABUF_RENDERER=0", 78,
        {"WEBKIT_DISABLE_DMABUF_RENDERER was already set; leaving it as it is"}, {}},
       {"QUILLMERE_KEEP_DMABUF=1", 78, {"keeping webkit's DMABUF renderer, as QUILLMERE_KEEP_DMABUF asks"}, {}},
@@ -102,6 +103,34 @@ TEST(StartUp, EnvironmentDecidesWhatIsLoggedBeforeTheDisplayCheck) {
     for (const auto& text : c.present) EXPECT_NE(o.out.find(text), std::string::npos) << c.environment << ": " << text << "\n" << o.out;
     for (const auto& text : c.absent) EXPECT_EQ(o.out.find(text), std::string::npos) << c.environment << ": " << text;
   }
+}
+
+// A display that is named but cannot be opened (its server gone, or
+// refusing) is not "neither is set": the message says which one was tried.
+TEST(StartUp, ADisplayThatCannotBeOpenedIsNamedInTheMessage) {
+  struct Case {
+    const char* environment;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"DISPLAY=:65123", preflight::session::unopenable_display_message(":65123", std::nullopt)},
+      {"WAYLAND_DISPLAY=no-such-socket", preflight::session::unopenable_display_message(std::nullopt, "no-such-socket")},
+      {"DISPLAY=:65123 WAYLAND_DISPLAY=no-such-socket",
+       preflight::session::unopenable_display_message(":65123", "no-such-socket")},
+      // GDK_BACKEND alone passes the check; nothing was named, so nothing is set.
+      {"GDK_BACKEND=wayland", preflight::session::no_display_message()},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_program(c.environment);
+    EXPECT_EQ(o.status, 78) << c.environment;
+    EXPECT_NE(o.err.find(c.err + "\n"), std::string::npos) << c.environment << "\n" << o.err;
+  }
+  const std::string both = preflight::session::unopenable_display_message(":65123", "no-such-socket");
+  EXPECT_NE(both.find("(DISPLAY is \":65123\" and WAYLAND_DISPLAY is \"no-such-socket\")"), std::string::npos) << both;
+  EXPECT_EQ(both.find("neither"), std::string::npos);
+  // A hostile value is quoted cut, not whole.
+  const std::string long_value(5000, 'x');
+  EXPECT_LT(preflight::session::unopenable_display_message(long_value, std::nullopt).size(), 600u);
 }
 
 TEST(ContextThread, BuildsOnAnOwn8MiBStack) {

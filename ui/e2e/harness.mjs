@@ -12,7 +12,7 @@
 // ten seconds while a flow runs, and exits non-zero on any failure.
 
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -60,12 +60,17 @@ function track(child) {
 
 // The screen is 1600 × 1000 unless QUILLMERE_E2E_SCREEN names another size
 // ("3200x1800"): a benchmark of a large display sets it.
-function startXvfb() {
+// Xvfb's own messages (a refused client says why there) go to a file in the
+// artifacts, never to an unread pipe, which would stop the server once full.
+function startXvfb(artifacts) {
   const screen = `${process.env.QUILLMERE_E2E_SCREEN ?? "1600x1000"}x24`;
+  mkdirSync(artifacts, { recursive: true });
+  const log = openSync(join(artifacts, `xvfb-${process.pid}.log`), "a");
   return new Promise((resolve, reject) => {
     const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
-      stdio: ["ignore", "ignore", "pipe", "pipe"],
+      stdio: ["ignore", "ignore", log, "pipe"],
     }));
+    closeSync(log);
     let text = "";
     x.stdio[3].on("data", (d) => {
       text += d;
@@ -400,16 +405,60 @@ export function libraryRegistry(home, libraries, { damaged = true } = {}) {
 // five-minute limit on an answer.
 const SESSION_PATIENCE = 240_000;
 
-// Writes the stacks of every thread of the processes running with this home
-// (the program and its web process) into the artifacts; answers the file,
-// or null when there was nothing to write or no gdb.
-function dumpStacks(home, artifacts, flow) {
+// The processes running with this home (the program and its web process),
+// but for the driver, which has the same environment.
+function processesOf(home, driverPid) {
   const pids = [];
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    if (Number(pid) === driverPid) continue;
     try {
       if (readFileSync(`/proc/${pid}/environ`, "latin1").split("\0").includes(`HOME=${home}`)) pids.push(pid);
     } catch {}
   }
+  return pids;
+}
+
+// The driver starts the program through this script, which notes the
+// program's process id (it then becomes the program, so the driver's
+// signals reach it as before).
+function starter(home, target) {
+  const script = join(home, "start-program.sh");
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  writeFileSync(script, `#!/bin/sh\necho $$ > ${quote(join(home, "program.pid"))}\nexec ${quote(target)} "$@"\n`);
+  chmodSync(script, 0o755);
+  return script;
+}
+
+// Resolves once the program the driver started has ended (or is a zombie
+// its parent has not reaped): a program that ends before it hands its
+// window over would otherwise keep the flow waiting for the whole
+// session patience. `stop` ends the watch.
+function programEnded(home) {
+  let timer;
+  const ended = new Promise((resolve) => {
+    timer = setInterval(() => {
+      let pid;
+      try {
+        pid = readFileSync(join(home, "program.pid"), "utf8").trim();
+      } catch {
+        return;  // not started yet
+      }
+      if (!pid) return;
+      try {
+        if (/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, "latin1"))) resolve();
+      } catch {
+        resolve();
+      }
+    }, 200);
+  });
+  return { ended, stop: () => clearInterval(timer) };
+}
+
+// Writes the stacks of every thread of the processes running with this home
+// (the program and its web process) into the artifacts; answers the file,
+// or null when there was nothing to write or no gdb.
+function dumpStacks(home, artifacts, flow, driverPid) {
+  const pids = processesOf(home, driverPid);
   if (!pids.length) return null;
   const parts = [];
   for (const pid of pids) {
@@ -434,7 +483,7 @@ function dumpStacks(home, artifacts, flow) {
 // binary in a changed world), `keepModelsGate` (the models gate is
 // otherwise answered "Continue without them").
 export async function openApp(binary, artifacts, flow, options = {}) {
-  display ??= await startXvfb();
+  display ??= await startXvfb(artifacts);
   sessionBus ??= await startSessionBus();
   const home = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
   const dataDir = join(home, "data", "Quillmere");
@@ -463,19 +512,25 @@ export async function openApp(binary, artifacts, flow, options = {}) {
   }, 10_000);
   if (!ready) throw new Error("WebKitWebDriver did not answer");
   let r;
+  const watch = programEnded(home);
+  const ended = new AbortController();
+  watch.ended.then(() => ended.abort(new Error("the program ended before it handed its window to the driver")));
   try {
     r = await fetch(`${base}/session`, {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {
-        binary: options.launch ? options.launch(binary, home) : binary, args: ["--automation"] } } } }),
-      signal: AbortSignal.timeout(SESSION_PATIENCE),
+        binary: starter(home, options.launch ? options.launch(binary, home) : binary), args: ["--automation"] } } } }),
+      signal: AbortSignal.any([AbortSignal.timeout(SESSION_PATIENCE), ended.signal]),
     });
   } catch (e) {
+    if (ended.signal.aborted) throw new Error(`no WebDriver session: ${ended.signal.reason.message} (its output is above)`);
     // A start that never hands the window to the driver is a hang worth
     // seeing: keep every thread's stack of the program and its web process.
-    const where = dumpStacks(home, artifacts, flow);
+    const where = dumpStacks(home, artifacts, flow, driver.pid);
     throw new Error(`no WebDriver session after ${SESSION_PATIENCE / 1000} s (${e.message})${where ? `; the stacks are in ${where}` : ""}`);
+  } finally {
+    watch.stop();
   }
   const created = (await r.json()).value;
   if (!created.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(created).slice(0, 300)}`);

@@ -45,6 +45,10 @@ std::vector<Finding> findings();
 
 namespace session {
 std::string no_display_message();
+// For a DISPLAY or WAYLAND_DISPLAY that is set (each given value is quoted)
+// but on which no window could be opened.
+std::string unopenable_display_message(std::optional<std::string_view> display,
+                                       std::optional<std::string_view> wayland);
 }
 
 // The text of the set-up step's fatal dialog about the data directory.
@@ -128,6 +132,10 @@ void check();
 // with, 78. Also for a session the environment promised but no backend
 // could open.
 int report_no_display();
+// The same ending for a session the environment names (DISPLAY or
+// WAYLAND_DISPLAY set) but no backend could open, with a message that says
+// which one was tried; without either set, report_no_display's.
+int report_unopenable_display();
 }  // namespace session
 
 // True when the variable counts as a user's request: present, not empty

@@ -198,12 +198,27 @@ void check() {
   }
 }
 
-int report_no_display() {
-  const std::string message = no_display_message();
+namespace {
+int report_session_failure(const std::string& message) {
   record({"no-display", Severity::Fatal, message, std::nullopt});
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   return 78;
+}
+
+std::optional<std::string_view> given(const char* name) {
+  if (!present_and_not_empty(name)) return std::nullopt;
+  return std::string_view(std::getenv(name));
+}
+}  // namespace
+
+int report_no_display() { return report_session_failure(no_display_message()); }
+
+int report_unopenable_display() {
+  const auto display = given("DISPLAY");
+  const auto wayland = given("WAYLAND_DISPLAY");
+  if (!display && !wayland) return report_no_display();
+  return report_session_failure(unopenable_display_message(display, wayland));
 }
 }  // namespace session
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/log.hpp"
+#include "lx_core/text.hpp"
 #include "quillmere_lib/preflight.hpp"
 
 namespace quillmere_lib::preflight {
@@ -40,6 +41,23 @@ std::string no_display_message() {
   return "Quillmere found no graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set, so there is nothing to "
          "open a window on. Over SSH, `ssh -X` forwards a display; on a machine with no desktop session there is "
          "nothing this app can do.";
+}
+
+std::string unopenable_display_message(std::optional<std::string_view> display,
+                                       std::optional<std::string_view> wayland) {
+  std::string given;
+  const auto name = [&given](std::string_view variable, std::optional<std::string_view> value) {
+    if (!value) return;
+    if (!given.empty()) given += " and ";
+    given += fmt::format("{} is \"{}\"", variable, lx_core::text::excerpt(*value, 100));
+  };
+  name("DISPLAY", display);
+  name("WAYLAND_DISPLAY", wayland);
+  return fmt::format(
+      "Quillmere could not open a window on the graphical session it was given ({}): its display server refused "
+      "the connection, has stopped, or is not one this user may use. Check that the desktop session (or the "
+      "`ssh -X` forwarding) is still running, then start Quillmere again.",
+      given);
 }
 }  // namespace session
 
