@@ -18,12 +18,14 @@
 #include <fmt/format.h>
 
 #include "develop_edits.hpp"
+#include "large_photo.hpp"
 #include "lx_core/catalog.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
 #include "measure.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/model/edit.hpp"
 #include "lx_image/encode.hpp"
+#include "lx_image/proxy.hpp"
 #include "quillmere_lib/protocol.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 #include "quillmere_lib/state/app_state_options.hpp"
@@ -161,6 +163,135 @@ void BM_ThumbnailConcurrencyGain(benchmark::State& st) {
   st.counters["ratio"] = one_per_s > 0 ? screens_per_s / one_per_s : 0.0;
 }
 BENCHMARK(BM_ThumbnailConcurrencyGain)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a tile's own picture ----------------------------------------------------
+// A grid tile asks for its thumbnail or mid-size picture at the size it
+// shows it ("px", the long edge inside its border): scaled from the cached
+// file for every request. The cached files are those an ingest makes of
+// real photographs (the shared large one and the system's wallpaper
+// photographs); the sizes are the grid's tiles at one display pixel per CSS
+// pixel (S 116 and M 172 from the thumbnail, L 244 and XL 336 from the
+// mid-size) and the viewer's strip (111). "bytes" is the mean answer's size.
+struct TileLibrary {
+  fs::path dir;
+  std::shared_ptr<AppState> state;
+  std::vector<std::int64_t> ids;
+
+  TileLibrary() {
+    dir = fs::temp_directory_path() / ("quillmere-bench-tiles-" + std::to_string(std::random_device{}()));
+    quillmere_lib::state::AppStateOptions options;
+    options.data_dir = dir;
+    state = AppState::build(std::move(options)).value();
+    std::vector<fs::path> sources;
+    if (const fs::path large = bench::large_photo(); !large.empty()) sources.push_back(large);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/share/backgrounds", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() == ".jpg" && name.find("_by_") != std::string::npos &&
+          name != "Kleiber_by_Lukas_Baubkus.jpg")
+        sources.push_back(entry.path());
+    }
+    std::sort(sources.begin() + (sources.empty() ? 0 : 1), sources.end());
+    if (sources.size() > 8) sources.resize(8);
+    auto catalog = state->catalog();
+    for (const fs::path& source : sources) {
+      const auto up = catalog->upsert_photo(source.string(), std::nullopt, source).value();
+      auto made = lx_image::proxy::make_previews(up.id, std::nullopt, source, state->cache_dir(), {2560, 90});
+      if (!made) continue;
+      catalog->update_proxy(up.id, *made).value();
+      ids.push_back(up.id);
+    }
+  }
+  ~TileLibrary() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+TileLibrary& tile_library() {
+  static TileLibrary lib;
+  return lib;
+}
+
+void BM_TilePicture(benchmark::State& st) {
+  TileLibrary& lib = tile_library();
+  if (lib.ids.empty()) {
+    st.SkipWithError("no real photographs: neither the shared large one nor /usr/share/backgrounds");
+    return;
+  }
+  const std::string route = st.range(0) == 0 ? "thumb" : "mid";
+  const std::string query = fmt::format("px={}", st.range(1));
+  std::size_t i = 0;
+  double bytes = 0;
+  for (auto _ : st) {
+    auto r = quillmere_lib::protocol::answer(*lib.state, route, std::to_string(lib.ids[i++ % lib.ids.size()]), query);
+    if (r.status != 200) {
+      st.SkipWithError(r.body.c_str());
+      return;
+    }
+    bytes += static_cast<double>(r.body.size());
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetLabel(route + "?" + query);
+  st.counters["bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TilePicture)
+    ->Args({0, 111})
+    ->Args({0, 116})
+    ->Args({0, 172})
+    ->Args({1, 244})
+    ->Args({1, 336})
+    ->Unit(benchmark::kMicrosecond);
+
+// As a grid filling asks: a screenful of 64 tiles' pictures at once through
+// the scheme handler, on the state's blocking pool; "us_per_picture" is the
+// wall time over the pictures, "cpu_us_per_picture" the whole process's CPU.
+void BM_TilePictureScreenfuls(benchmark::State& st) {
+  TileLibrary& lib = tile_library();
+  if (lib.ids.empty()) {
+    st.SkipWithError("no real photographs: neither the shared large one nor /usr/share/backgrounds");
+    return;
+  }
+  constexpr int kScreen = 64;
+  const std::string route = st.range(0) == 0 ? "thumb" : "mid";
+  const std::string query = fmt::format("px={}", st.range(1));
+  std::size_t next = 0;
+  double wall_s = 0, cpu_s = 0;
+  for (auto _ : st) {
+    std::atomic<int> failed{0};
+    const bench::Usage used = bench::in_process([&] {
+      std::latch done(kScreen);
+      for (int k = 0; k < kScreen; ++k) {
+        const std::string id = std::to_string(lib.ids[next++ % lib.ids.size()]);
+        quillmere_lib::protocol::handle_async(lib.state, {"photo://" + route + "/" + id, "/" + id, route, query},
+                                              [&](quillmere_lib::shell::SchemeResponse r) {
+                                                if (r.status != 200) failed.fetch_add(1);
+                                                done.count_down();
+                                              });
+      }
+      done.wait();
+      return true;
+    });
+    if (failed.load() != 0) {
+      st.SkipWithError("a tile's picture failed");
+      return;
+    }
+    wall_s += used.wall_s;
+    cpu_s += used.cpu_s;
+  }
+  const double pictures = static_cast<double>(st.iterations()) * kScreen;
+  st.SetLabel(route + "?" + query);
+  st.counters["us_per_picture"] = 1e6 * wall_s / pictures;
+  st.counters["cpu_us_per_picture"] = 1e6 * cpu_s / pictures;
+}
+BENCHMARK(BM_TilePictureScreenfuls)
+    ->Args({0, 116})
+    ->Args({0, 172})
+    ->Args({1, 244})
+    ->Args({1, 336})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
