@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <iostream>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -13,9 +15,12 @@
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
+#include "decode_support.hpp"
 #include "lx_image/proxy.hpp"
+#include "lx_image/resize.hpp"
 #include "photo_fixture.hpp"
 #include "state_fixture.hpp"
+#include "test_frames.hpp"
 
 namespace quillmere_lib::protocol {
 namespace {
@@ -96,6 +101,64 @@ TEST(PhotoService, ServesAThumbnailOrMidSizePictureAtTheSizeAskedForAndNeverLarg
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(size_of(r.body)->first, 100u);
   EXPECT_EQ(size_of(slurp(lib.thumb()))->first, 320u);  // the cached file keeps its own size
+}
+
+// A tile's picture comes from the coarsest scaled decode of the cached file
+// that still leaves twice the tile's size (a grid tile's own, below that,
+// from the whole decode as before), resampled as the whole decode's frame
+// would be, and keeps its look: against the whole decode's unencoded
+// picture it loses at most a quarter more SSIM than the whole decode's own
+// encoding does, and at most 1 dB of PSNR. Previews made of real
+// photographs.
+TEST(PhotoService, ATilePictureFromAScaledDecodeKeepsTheLookOfTheWholeDecode) {
+  Ingested lib;
+  ASSERT_TRUE(lib.state);
+  const fs::path fixtures = lx_image::test::fixtures_dir();
+  std::vector<fs::path> photos;
+  for (const fs::path& p : {fixtures / "large" / "Kleiber_by_Lukas_Baubkus.jpg",
+                            fixtures / "photos" / "cameras" / "Reconyx_HC500_Hyperfire.jpg",
+                            fs::path("/usr/share/backgrounds/Bridge_by_Sander_Klootwijk.jpg")}) {
+    if (fs::exists(p))
+      photos.push_back(p);
+    else
+      std::cout << "[ SKIPPED  ] the real photograph " << p << " is absent\n";
+  }
+  if (photos.empty()) GTEST_SKIP() << "no real photograph at hand";
+  struct Case {
+    std::string_view route;
+    std::uint32_t px, reduction;
+  };
+  const Case cases[] = {{"thumb", 116, 1}, {"thumb", 80, 2}, {"mid", 160, 2}, {"thumb", 40, 4}, {"mid", 80, 4}};
+  const auto psnr = [](const lx_image::RgbImage& a, const lx_image::RgbImage& b) {
+    return 20.0 * std::log10(255.0 / lx_image::test::rmse(a, b));
+  };
+  for (const fs::path& photo : photos) {
+    auto made = lx_image::proxy::make_previews(lib.id, std::nullopt, photo, lib.state->cache_dir(), {960, 90});
+    ASSERT_TRUE(made) << made.error().to_string();
+    ASSERT_TRUE(lib.state->catalog()->update_proxy(lib.id, *made));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(photo.filename().string() + " " + std::string(c.route) + " " + std::to_string(c.px));
+      const fs::path cached = c.route == "thumb" ? lib.thumb() : lx_core::pipeline::mid_path(lib.state->cache_dir(), lib.id);
+      const std::vector<std::uint8_t> file = lx_image::test::read_bytes(cached);
+      const lx_image::RgbImage whole = lx_image::test::libjpeg_decoded(file);
+      ASSERT_EQ(lx_image::decode::reduction_for(whole.width, whole.height, c.px, lx_image::decode::kReducedMargin),
+                c.reduction);
+      const lx_image::resize::Size size = lx_image::resize::long_edge_size(whole.width, whole.height, c.px);
+      const shell::SchemeResponse r = lib.get(c.route, "px=" + std::to_string(c.px));
+      ASSERT_EQ(r.status, 200) << r.body;
+      const std::vector<std::uint8_t> body(r.body.begin(), r.body.end());
+      const lx_image::RgbImage reduced =
+          lx_image::resize::rgb(lx_image::test::libjpeg_decoded(file, c.reduction), size.width, size.height);
+      EXPECT_TRUE(body == lx_image::test::jpeg_of(reduced, 90));
+
+      const lx_image::RgbImage reference = lx_image::resize::rgb(whole, size.width, size.height);
+      const lx_image::RgbImage ours = lx_image::test::libjpeg_decoded(body);
+      const lx_image::RgbImage from_whole = lx_image::test::libjpeg_decoded(lx_image::test::jpeg_of(reference, 90));
+      const double ssim_whole = lx_image::test::ssim_luma(from_whole, reference);
+      EXPECT_GE(lx_image::test::ssim_luma(ours, reference), ssim_whole - 0.25 * (1.0 - ssim_whole));
+      EXPECT_GE(psnr(ours, reference), psnr(from_whole, reference) - 1.0);
+    }
+  }
 }
 
 TEST(PhotoService, RefusesWithPlainUncachedTexts) {

@@ -11,8 +11,8 @@
 #include "lx_core/pipeline/pipeline.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/proxy.hpp"
-#include "lx_image/resize.hpp"
 #include "quillmere_lib/panic.hpp"
 #include "quillmere_lib/state/image_caches.hpp"
 #include "quillmere_lib/state/proxy.hpp"
@@ -116,22 +116,32 @@ constexpr std::uint8_t kFittedQuality = 90;
 
 // A thumbnail or mid-size picture at the size its tile shows it: the web
 // view then draws it pixel for pixel instead of scaling the larger file at
-// every paint (and keeps a smaller decoded picture). Lanczos from the
-// cached file, as the cached files are made; the bytes as they are when
-// they are not larger than `long_edge` (or cannot be read: the page's
-// loader then words the failure as for the file itself).
+// every paint (and keeps a smaller decoded picture). The cached file is
+// decoded reduced as a render's source is (libjpeg's scaled decode while it
+// leaves at least twice the tile, then Lanczos): the cached files are
+// already sharp, and a scaled decode that left less softened real
+// photographs' tiles by up to 2 dB of PSNR. A tile is small work
+// and a grid asks for dozens at once, so each is made on the thread that
+// asked rather than cut into tasks for the whole pool (a screenful of 64
+// then takes 30 ... 45 % less CPU, and comes within a tenth of the time).
+// The bytes as they are when they are not larger than `long_edge` (or
+// cannot be read: the page's loader then words the failure as for the
+// file itself).
 std::string fitted(std::string bytes, std::uint32_t long_edge) {
   if (long_edge == 0) return bytes;
   const auto size = size_of(bytes);
   if (!size || std::max(size->first, size->second) <= long_edge) return bytes;
-  auto frame = lx_image::decode::decode_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (!frame) return bytes;
-  const auto small = lx_image::resize::to_long_edge(*frame, long_edge);
-  const auto* rgb = std::get_if<lx_image::RgbImage>(&small);
-  if (!rgb) return bytes;
-  auto encoded = lx_image::encode::encode_jpeg(*rgb, kFittedQuality, true, false);
-  if (!encoded) return bytes;
-  return as_text(*encoded);
+  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> encoded;
+  lx_image::parallel::with_threads(1, [&] {
+    auto small = lx_image::decode::decode_bytes_reduced(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                        bytes.size(), long_edge, lx_image::decode::kReducedMargin);
+    if (!small) return;
+    const auto* rgb = std::get_if<lx_image::RgbImage>(&small->frame);
+    if (!rgb) return;
+    encoded = lx_image::encode::encode_jpeg(*rgb, kFittedQuality, true, false);
+  });
+  if (!encoded || !*encoded) return bytes;
+  return as_text(**encoded);
 }
 
 std::optional<std::int64_t> parse_id(std::string_view text) {

@@ -73,7 +73,9 @@ void run_ahead(const std::function<void()>& now, const std::function<void(const 
 void both(const std::function<void()>& first, const std::function<void()>& second);
 
 // Runs `fn` with the pool limited to `threads` workers (the caller's thread
-// included): for tests that compare thread counts and for benchmarks.
+// included): for tests that compare thread counts, for benchmarks, and for
+// small work that comes many pieces at once from threads of its own (a
+// grid's tile pictures), cheaper on the thread that asked than in tasks.
 void with_threads(unsigned threads, const std::function<void()>& fn);
 
 // Workers the pool may use from the calling context.
