@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
 #include "decode_support.hpp"
@@ -189,6 +190,29 @@ TEST(PhotoService, RefusesWithPlainUncachedTexts) {
     EXPECT_EQ(header(r, "Cache-Control"), "no-store");
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.body, c.body);
+  }
+
+  // A refusal quotes what the request held only in part: a hostile
+  // megabyte (or a text that is no UTF-8) gives a short, readable text.
+  const std::string hostile(1 << 20, '9');
+  const std::string quoted = "'" + std::string(lx_core::text::kExcerptBytes, '9') + "\u2026'";
+  struct Hostile {
+    std::string route, id, query, body;
+  };
+  const Hostile hostiles[] = {
+      {"thumb", "1", "px=" + hostile, quoted + " is not a size in pixels"},
+      {"mid", "1", "px=" + hostile, quoted + " is not a size in pixels"},
+      {"thumb", "1" + hostile, "", "'1" + std::string(lx_core::text::kExcerptBytes - 1, '9') + "\u2026' is not a photo id"},
+      {"proxy", "1", "lib=" + hostile, "library " + quoted + " is not open"},
+      {"thumb" + hostile, "1", "", "no route 'thumb" + std::string(lx_core::text::kExcerptBytes - 5, '9') + "\u2026'"},
+      {"mask", "1", "classes=1," + hostile,
+       "'1," + std::string(lx_core::text::kExcerptBytes - 2, '9') + "\u2026' is not a list of numbers for classes"},
+      {"thumb", "1", "px=%FF%FE", "'\uFFFD\uFFFD' is not a size in pixels"},
+  };
+  for (const Hostile& c : hostiles) {
+    const shell::SchemeResponse r = answer(*lib.state, c.route, c.id, c.query);
+    EXPECT_EQ(r.status, 404) << c.route.substr(0, 10) << "?" << c.query.substr(0, 10);
+    EXPECT_EQ(r.body, c.body) << c.route.substr(0, 10) << "?" << c.query.substr(0, 10);
   }
 }
 

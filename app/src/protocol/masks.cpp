@@ -6,6 +6,7 @@
 
 #include "lx_core/settings/export_options.hpp"
 #include "lx_core/catalog.hpp"
+#include "lx_core/text.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/engine/develop.hpp"
 #include "lx_image/engine/geometry.hpp"
@@ -37,7 +38,7 @@ std::expected<std::vector<T>, std::string> numbers(std::string_view query, std::
     T v{};
     const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
     if (ec != std::errc() || end != item.data() + item.size())
-      return std::unexpected(fmt::format("'{}' is not a list of numbers for {}", *text, key));
+      return std::unexpected(fmt::format("'{}' is not a list of numbers for {}", lx_core::text::excerpt(*text), key));
     out.push_back(v);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }

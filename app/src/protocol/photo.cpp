@@ -9,6 +9,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_core/pipeline/pipeline.hpp"
+#include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/parallel.hpp"
@@ -179,17 +180,18 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
                                        std::string_view query, std::optional<std::uint64_t> viewer) {
   const std::shared_ptr<const state::ActiveLibrary> library = state.active();
   if (auto lib = query_value(query, "lib"); lib && *lib != library->info.id)
-    return failure(fmt::format("library '{}' is not open", *lib));
+    return failure(fmt::format("library '{}' is not open", lx_core::text::excerpt(*lib)));
 
   const bool thumb = route == "thumb", mid = route == "mid", proxy = route == "proxy";
   const bool rendered = route == "preview" || route == "work" || route == "render";
   const bool selection = route == "labels" || route == "mask" || route == "garment";
-  if (!thumb && !mid && !proxy && !rendered && !selection) return failure(fmt::format("no route '{}'", route));
+  if (!thumb && !mid && !proxy && !rendered && !selection)
+    return failure(fmt::format("no route '{}'", lx_core::text::excerpt(route)));
   // A viewer render that waited while a newer one was asked for is not
   // worth even a catalogue read.
   if (viewer && *viewer != state.images().viewer_generation()) return failure(std::string(routes::kSuperseded));
   const auto id = parse_id(id_text);
-  if (!id) return failure(fmt::format("'{}' is not a photo id", id_text));
+  if (!id) return failure(fmt::format("'{}' is not a photo id", lx_core::text::excerpt(id_text)));
   // A tile's picture may ask for its own size ("px", the long edge).
   std::uint32_t fit = 0;
   if (thumb || mid) {
@@ -238,7 +240,8 @@ shell::SchemeResponse answer_guarded(state::AppState& state, std::string_view ro
     return answer_unguarded(state, route, id, query, viewer);
   } catch (...) {
     panic::report(std::current_exception(), "photo");
-    return failure(fmt::format("the {} image of {} stopped on an unexpected fault", route, id));
+    return failure(fmt::format("the {} image of {} stopped on an unexpected fault", lx_core::text::excerpt(route),
+                               lx_core::text::excerpt(id)));
   }
 }
 
@@ -251,7 +254,7 @@ std::expected<std::uint32_t, std::string> size_query(std::string_view query) {
   if (auto text = query_value(query, "px"); text && !text->empty()) {
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), px);
     if (ec != std::errc() || end != text->data() + text->size())
-      return std::unexpected(fmt::format("'{}' is not a size in pixels", *text));
+      return std::unexpected(fmt::format("'{}' is not a size in pixels", lx_core::text::excerpt(*text)));
   }
   return px;
 }
