@@ -97,14 +97,26 @@ inline std::vector<std::uint8_t> libjpeg_of(const RgbImage& frame, const Libjpeg
   return bytes;
 }
 
-// The JPEG decoded to RGB by libjpeg itself at 1/`scale_denom` of its size.
-inline RgbImage libjpeg_decoded(const std::vector<std::uint8_t>& bytes, unsigned scale_denom = 1) {
+// libjpeg's own decompressor over `bytes`, its header read (libjpeg's
+// default error handling: a damaged fixture ends the test program).
+struct LibjpegReader {
   jpeg_decompress_struct cinfo;
   jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
+  explicit LibjpegReader(const std::vector<std::uint8_t>& bytes) {
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+  }
+  ~LibjpegReader() { jpeg_destroy_decompress(&cinfo); }
+  LibjpegReader(const LibjpegReader&) = delete;
+  LibjpegReader& operator=(const LibjpegReader&) = delete;
+};
+
+// The JPEG decoded to RGB by libjpeg itself at 1/`scale_denom` of its size.
+inline RgbImage libjpeg_decoded(const std::vector<std::uint8_t>& bytes, unsigned scale_denom = 1) {
+  LibjpegReader reader(bytes);
+  jpeg_decompress_struct& cinfo = reader.cinfo;
   cinfo.out_color_space = JCS_RGB;
   cinfo.scale_num = 1;
   cinfo.scale_denom = scale_denom;
@@ -115,7 +127,6 @@ inline RgbImage libjpeg_decoded(const std::vector<std::uint8_t>& bytes, unsigned
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
   return frame;
 }
 
@@ -161,16 +172,10 @@ struct Sampling {
 };
 
 inline Sampling jpeg_sampling(const std::vector<std::uint8_t>& bytes) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  Sampling s{cinfo.comp_info[0].h_samp_factor, cinfo.comp_info[0].v_samp_factor, cinfo.comp_info[1].h_samp_factor,
-             cinfo.comp_info[1].v_samp_factor, cinfo.progressive_mode != 0};
-  jpeg_destroy_decompress(&cinfo);
-  return s;
+  const LibjpegReader reader(bytes);
+  const jpeg_decompress_struct& cinfo = reader.cinfo;
+  return {cinfo.comp_info[0].h_samp_factor, cinfo.comp_info[0].v_samp_factor, cinfo.comp_info[1].h_samp_factor,
+          cinfo.comp_info[1].v_samp_factor, cinfo.progressive_mode != 0};
 }
 
 // The shared real-file fixtures: beside the clone, or beside a folder above
