@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -38,18 +39,32 @@ using quillmere_lib::state::AppState;
 
 constexpr int kPhotos = 1000;
 
-// A library of kPhotos photographs of 6000 x 4000 whose 320 x 213 thumbnails
-// (a textured frame, about 15 KB each) are in the cache.
-struct Library {
+// An application state of its own in a fresh temporary folder, removed
+// with it, and the photographs the benchmark asks for.
+struct ScratchLibrary {
   fs::path dir;
   std::shared_ptr<AppState> state;
   std::vector<std::int64_t> ids;
 
-  Library() {
-    dir = fs::temp_directory_path() / ("quillmere-bench-photo-" + std::to_string(std::random_device{}()));
+  explicit ScratchLibrary(std::string_view name) {
+    dir = fs::temp_directory_path() / fmt::format("quillmere-bench-{}-{}", name, std::random_device{}());
     quillmere_lib::state::AppStateOptions options;
     options.data_dir = dir;
     state = AppState::build(std::move(options)).value();
+  }
+  ~ScratchLibrary() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  ScratchLibrary(const ScratchLibrary&) = delete;
+  ScratchLibrary& operator=(const ScratchLibrary&) = delete;
+};
+
+// A library of kPhotos photographs of 6000 x 4000 whose 320 x 213 thumbnails
+// (a textured frame, about 15 KB each) are in the cache.
+struct Library : ScratchLibrary {
+  Library() : ScratchLibrary("photo") {
     auto catalog = state->catalog();
     lx_image::RgbImage frame(320, 213);
     std::mt19937 rng(3);
@@ -68,11 +83,6 @@ struct Library {
                                                    static_cast<std::streamsize>(jpeg.size()));
       ids.push_back(up.id);
     }
-  }
-  ~Library() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -174,16 +184,8 @@ BENCHMARK(BM_ThumbnailConcurrencyGain)->Iterations(1)->Repetitions(5)->ReportAgg
 // pixel per CSS pixel (S 116 and M 172 from the thumbnail, L 244 and XL 336
 // from the mid-size) and the viewer's strip (111). "bytes" is the mean
 // answer's size.
-struct TileLibrary {
-  fs::path dir;
-  std::shared_ptr<AppState> state;
-  std::vector<std::int64_t> ids;
-
-  TileLibrary() {
-    dir = fs::temp_directory_path() / ("quillmere-bench-tiles-" + std::to_string(std::random_device{}()));
-    quillmere_lib::state::AppStateOptions options;
-    options.data_dir = dir;
-    state = AppState::build(std::move(options)).value();
+struct TileLibrary : ScratchLibrary {
+  TileLibrary() : ScratchLibrary("tiles") {
     std::vector<fs::path> sources;
     if (const fs::path large = bench::large_photo(); !large.empty()) sources.push_back(large);
     std::error_code ec;
@@ -204,24 +206,22 @@ struct TileLibrary {
       ids.push_back(up.id);
     }
   }
-  ~TileLibrary() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
-TileLibrary& tile_library() {
+// The tile library, or null (the benchmark skipped) without a real photograph.
+TileLibrary* tile_library(benchmark::State& st) {
   static TileLibrary lib;
-  return lib;
+  if (lib.ids.empty()) {
+    st.SkipWithError("no real photographs: neither the shared large one nor /usr/share/backgrounds");
+    return nullptr;
+  }
+  return &lib;
 }
 
 void BM_TilePicture(benchmark::State& st) {
-  TileLibrary& lib = tile_library();
-  if (lib.ids.empty()) {
-    st.SkipWithError("no real photographs: neither the shared large one nor /usr/share/backgrounds");
-    return;
-  }
+  TileLibrary* tiles = tile_library(st);
+  if (!tiles) return;
+  TileLibrary& lib = *tiles;
   const std::string route = st.range(0) == 0 ? "thumb" : "mid";
   const std::string query = fmt::format("px={}", st.range(1));
   std::size_t i = 0;
@@ -252,11 +252,9 @@ BENCHMARK(BM_TilePicture)
 // The same tiles asked for again (a scroll back after the web view let
 // their pictures go): answered from the tile cache.
 void BM_TilePictureAgain(benchmark::State& st) {
-  TileLibrary& lib = tile_library();
-  if (lib.ids.empty()) {
-    st.SkipWithError("no real photographs: neither the shared large one nor /usr/share/backgrounds");
-    return;
-  }
+  TileLibrary* tiles = tile_library(st);
+  if (!tiles) return;
+  TileLibrary& lib = *tiles;
   const std::string route = st.range(0) == 0 ? "thumb" : "mid";
   const std::string query = fmt::format("px={}", st.range(1));
   for (const auto id : lib.ids) quillmere_lib::protocol::answer(*lib.state, route, std::to_string(id), query);
@@ -276,11 +274,9 @@ BENCHMARK(BM_TilePictureAgain)->Args({0, 172})->Args({1, 336})->Unit(benchmark::
 // of their own: a size and the next cost alike); "us_per_picture" is the
 // wall time over the pictures, "cpu_us_per_picture" the whole process's CPU.
 void BM_TilePictureScreenfuls(benchmark::State& st) {
-  TileLibrary& lib = tile_library();
-  if (lib.ids.empty()) {
-    st.SkipWithError("no real photographs: neither the shared large one nor /usr/share/backgrounds");
-    return;
-  }
+  TileLibrary* tiles = tile_library(st);
+  if (!tiles) return;
+  TileLibrary& lib = *tiles;
   constexpr int kScreen = 64;
   const std::string route = st.range(0) == 0 ? "thumb" : "mid";
   std::size_t next = 0;
