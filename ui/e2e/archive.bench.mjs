@@ -36,19 +36,29 @@ const gradeKeys = { perfect: "1", good: "2", poor: "3", reject: "4" };
 const gradeWords = { perfect: "Perfect", good: "Good", poor: "Poor", reject: "Reject" };
 
 // The page's instruments: when each key went down (and on which photo),
-// when each grade key's badge first showed its grade (looked at every
-// frame), and frame stamps. Reloads of the photo list are the page's own
-// "photos:reload" marks.
+// when each grade key's badge first showed its grade, and frame stamps.
+// Reloads of the photo list are the page's own "photos:reload" marks.
+// A badge is looked at in the first frame after the page changed while a
+// grade key waits for its badge, never at every frame throughout: a script
+// run at every frame keeps the web process from giving memory back, even
+// after it stops (at 500,000 photographs it held some 250 MB more at the
+// end, which the page alone does not).
 const INSTRUMENTS = `if (!window.__bench) {
   const b = window.__bench = { keys: [], frames: null };
   const words = { 1: "Perfect", 2: "Good", 3: "Poor", 4: "Reject" };
   b.badge = (id) => document.querySelector('.area .tile[data-photo-id="' + id + '"] .badge.grade')?.textContent ?? null;
-  addEventListener("keydown", (e) => b.keys.push({ key: e.key, at: performance.now(), word: words[e.key],
-    id: Number(document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN) }), true);
+  let frame = 0;
+  const look = () => { frame = 0; for (const k of b.keys) if (k.word && !k.shown && b.badge(k.id)?.startsWith(k.word)) k.shown = performance.now();
+    if (!b.keys.some((k) => k.word && !k.shown)) changes.disconnect(); };
+  const changes = new MutationObserver(() => { if (!frame) frame = requestAnimationFrame(look); });
+  addEventListener("keydown", (e) => {
+    const word = words[e.key];
+    b.keys.push({ key: e.key, at: performance.now(), word, id: Number(document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN) });
+    if (!word) return;
+    changes.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    if (!frame) frame = requestAnimationFrame(look);
+  }, true);
   addEventListener("click", (e) => (b.clickAt = performance.now()), true);
-  const watch = () => { if (b.stopped) return; for (const k of b.keys) if (k.word && !k.shown && b.badge(k.id)?.startsWith(k.word)) k.shown = performance.now();
-    requestAnimationFrame(watch); };
-  requestAnimationFrame(watch);
   b.reloads = () => performance.getEntriesByName("photos:reload").length;
   // What the top bar's status said while the page was watched: a job's
   // progress reloads the list on its own.
@@ -224,10 +234,9 @@ try {
   results.wheel = wheel.map((w) => ({ p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), frames: w.frames.length, scrolled: w.scrolled }));
   console.log("wheel", JSON.stringify(results.wheel));
   results.memoryEnd = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
-  // The same once the page has stood still, the benchmark's own watchers
-  // stopped (they look at the page every frame): the garbage is collected
-  // in the web process's own time.
-  await app.exec("const b = window.__bench; b.stopped = true; clearInterval(b.statusTimer);");
+  // The same once the page has stood still, the benchmark's status watcher
+  // stopped: the garbage is collected in the web process's own time.
+  await app.exec("clearInterval(window.__bench.statusTimer);");
   results.memorySettled = await settledMemory(procs);
 } finally {
   await closeApp(app);
@@ -247,5 +256,5 @@ console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
-console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later with the benchmark's watchers stopped: ${fmt(r.memorySettled)}`);
+console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later with the benchmark's watcher stopped: ${fmt(r.memorySettled)}`);
 process.exit(0);
