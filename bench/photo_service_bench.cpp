@@ -176,14 +176,12 @@ BENCHMARK(BM_ThumbnailConcurrencyGain)->Iterations(1)->Repetitions(5)->ReportAgg
 
 // ---- a tile's own picture ----------------------------------------------------
 // A grid tile asks for its thumbnail or mid-size picture at the size it
-// shows it ("px", the long edge inside its border), scaled from the cached
-// file: here made afresh for every request (the tile cache is emptied
-// before each, as a first scroll finds it). The cached files are those an
-// ingest makes of real photographs (the shared large one and the system's
-// wallpaper photographs); the sizes are the grid's tiles at one display
-// pixel per CSS pixel (S 116 and M 172 from the thumbnail, L 244 and XL 336
-// from the mid-size) and the viewer's strip (111). "bytes" is the mean
-// answer's size.
+// shows it ("px", the long edge inside its border): scaled from the cached
+// file for every request. The cached files are those an ingest makes of
+// real photographs (the shared large one and the system's wallpaper
+// photographs); the sizes are the grid's tiles at one display pixel per CSS
+// pixel (S 116 and M 172 from the thumbnail, L 244 and XL 336 from the
+// mid-size) and the viewer's strip (111). "bytes" is the mean answer's size.
 struct TileLibrary : ScratchLibrary {
   TileLibrary() : ScratchLibrary("tiles") {
     std::vector<fs::path> sources;
@@ -227,9 +225,6 @@ void BM_TilePicture(benchmark::State& st) {
   std::size_t i = 0;
   double bytes = 0;
   for (auto _ : st) {
-    st.PauseTiming();
-    lib.state->images().tiles.clear();  // made afresh, as on a first scroll
-    st.ResumeTiming();
     auto r = quillmere_lib::protocol::answer(*lib.state, route, std::to_string(lib.ids[i++ % lib.ids.size()]), query);
     if (r.status != 200) {
       st.SkipWithError(r.body.c_str());
@@ -249,29 +244,8 @@ BENCHMARK(BM_TilePicture)
     ->Args({1, 336})
     ->Unit(benchmark::kMicrosecond);
 
-// The same tiles asked for again (a scroll back after the web view let
-// their pictures go): answered from the tile cache.
-void BM_TilePictureAgain(benchmark::State& st) {
-  TileLibrary* tiles = tile_library(st);
-  if (!tiles) return;
-  TileLibrary& lib = *tiles;
-  const std::string route = st.range(0) == 0 ? "thumb" : "mid";
-  const std::string query = fmt::format("px={}", st.range(1));
-  for (const auto id : lib.ids) quillmere_lib::protocol::answer(*lib.state, route, std::to_string(id), query);
-  const auto made = lib.state->images().counters.tile_pictures.load();
-  std::size_t i = 0;
-  for (auto _ : st)
-    benchmark::DoNotOptimize(
-        quillmere_lib::protocol::answer(*lib.state, route, std::to_string(lib.ids[i++ % lib.ids.size()]), query));
-  st.SetLabel(route + "?" + query);
-  if (lib.state->images().counters.tile_pictures.load() != made) st.SkipWithError("a tile's picture was made again");
-}
-BENCHMARK(BM_TilePictureAgain)->Args({0, 172})->Args({1, 336})->Unit(benchmark::kMicrosecond);
-
 // As a grid filling asks: a screenful of 64 tiles' pictures at once through
-// the scheme handler, on the state's blocking pool, each made afresh (the
-// photographs at as many neighbouring sizes as it takes to give 64 pictures
-// of their own: a size and the next cost alike); "us_per_picture" is the
+// the scheme handler, on the state's blocking pool; "us_per_picture" is the
 // wall time over the pictures, "cpu_us_per_picture" the whole process's CPU.
 void BM_TilePictureScreenfuls(benchmark::State& st) {
   TileLibrary* tiles = tile_library(st);
@@ -279,18 +253,15 @@ void BM_TilePictureScreenfuls(benchmark::State& st) {
   TileLibrary& lib = *tiles;
   constexpr int kScreen = 64;
   const std::string route = st.range(0) == 0 ? "thumb" : "mid";
+  const std::string query = fmt::format("px={}", st.range(1));
   std::size_t next = 0;
   double wall_s = 0, cpu_s = 0;
   for (auto _ : st) {
-    st.PauseTiming();
-    lib.state->images().tiles.clear();
-    st.ResumeTiming();
     std::atomic<int> failed{0};
     const bench::Usage used = bench::in_process([&] {
       std::latch done(kScreen);
       for (int k = 0; k < kScreen; ++k) {
         const std::string id = std::to_string(lib.ids[next++ % lib.ids.size()]);
-        const std::string query = fmt::format("px={}", st.range(1) + static_cast<std::int64_t>(k / lib.ids.size()));
         quillmere_lib::protocol::handle_async(lib.state, {"photo://" + route + "/" + id, "/" + id, route, query},
                                               [&](quillmere_lib::shell::SchemeResponse r) {
                                                 if (r.status != 200) failed.fetch_add(1);
@@ -308,7 +279,7 @@ void BM_TilePictureScreenfuls(benchmark::State& st) {
     cpu_s += used.cpu_s;
   }
   const double pictures = static_cast<double>(st.iterations()) * kScreen;
-  st.SetLabel(fmt::format("{}?px={}...", route, st.range(1)));
+  st.SetLabel(route + "?" + query);
   st.counters["us_per_picture"] = 1e6 * wall_s / pictures;
   st.counters["cpu_us_per_picture"] = 1e6 * cpu_s / pictures;
 }

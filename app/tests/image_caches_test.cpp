@@ -37,7 +37,6 @@ TEST(ByteCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
   EXPECT_EQ(*held, "C");
 }
 
-// The tiles' pictures take 1 % beside the shares, up to 16 MiB.
 TEST(ImageCaches, ShareTheCacheMemoryFortyFourTwentyFiveSevenThreeOne) {
   ImageCaches caches;
   const std::uint64_t bytes = 1'000'000'007;  // floor(k x B / 100) of an awkward B
@@ -47,10 +46,6 @@ TEST(ImageCaches, ShareTheCacheMemoryFortyFourTwentyFiveSevenThreeOne) {
   EXPECT_EQ(caches.full_render.budget(), 70'000'000u);
   EXPECT_EQ(caches.preview.budget(), 30'000'000u);
   EXPECT_EQ(caches.look.budget(), 10'000'000u);
-  EXPECT_EQ(caches.tiles.budget(), 10'000'000u);
-  caches.resize(std::uint64_t{8} << 30);
-  EXPECT_EQ(caches.tiles.budget(), std::size_t{16} << 20);
-  EXPECT_EQ(caches.preview.budget(), share_of(std::uint64_t{8} << 30, 3));
 }
 
 TEST(ImageCaches, ASettingsChangeAndAReplanReSplitTheState) {

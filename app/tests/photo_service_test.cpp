@@ -20,7 +20,6 @@
 #include "lx_image/proxy.hpp"
 #include "lx_image/resize.hpp"
 #include "photo_fixture.hpp"
-#include "quillmere_lib/state/image_caches.hpp"
 #include "state_fixture.hpp"
 #include "test_frames.hpp"
 
@@ -103,34 +102,6 @@ TEST(PhotoService, ServesAThumbnailOrMidSizePictureAtTheSizeAskedForAndNeverLarg
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(size_of(r.body)->first, 100u);
   EXPECT_EQ(size_of(slurp(lib.thumb()))->first, 320u);  // the cached file keeps its own size
-}
-
-// A tile's picture asked for again (the web view asks again for a tile
-// scrolled away and back once it has let the picture go) comes from the
-// tile cache, not from a second decode and encode; another size, the other
-// file or a cached file made again gives a picture of its own.
-TEST(PhotoService, ATilePictureAskedForAgainComesFromTheTileCacheUntilItsFileChanges) {
-  Ingested lib;
-  ASSERT_TRUE(lib.state);
-  const auto& made = lib.state->images().counters.tile_pictures;
-  const std::string first = lib.get("thumb", "px=100").body;
-  EXPECT_EQ(made.load(), 1u);
-  EXPECT_EQ(lib.get("thumb", "px=100&v=2").body, first);
-  EXPECT_EQ(made.load(), 1u);
-  EXPECT_EQ(size_of(lib.get("thumb", "px=101").body)->first, 101u);
-  EXPECT_EQ(size_of(lib.get("mid", "px=100").body)->first, 100u);
-  EXPECT_EQ(made.load(), 3u);
-  lib.get("thumb");  // the file itself
-  EXPECT_EQ(made.load(), 3u);
-
-  // The thumbnail made again, now a flat grey: its tile is the new file's.
-  lx_image::RgbImage grey(320, 213);
-  std::fill(grey.data.begin(), grey.data.end(), std::uint8_t{200});
-  testing::put_file(lib.thumb(), testing::jpeg_of(grey));
-  const lx_image::RgbImage after = testing::decoded(lib.get("thumb", "px=100").body);
-  EXPECT_EQ(made.load(), 4u);
-  ASSERT_EQ(after.width, 100u);
-  for (const std::uint8_t v : after.data) ASSERT_NEAR(v, 200, 2);
 }
 
 // A tile's picture comes from the coarsest scaled decode of the cached file

@@ -5,7 +5,6 @@
 
 #include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
-#include "lx_core/hash.hpp"
 #include "lx_core/jobs.hpp"
 #include "lx_core/log.hpp"
 #include "lx_core/pipeline/cache.hpp"
@@ -122,44 +121,28 @@ constexpr std::uint8_t kFittedQuality = 90;
 // decoded reduced as a render's source is (libjpeg's scaled decode while it
 // leaves at least twice the tile, then Lanczos): the cached files are
 // already sharp, and a scaled decode that left less softened real
-// photographs' tiles by up to 2 dB of PSNR. A tile is small work and a
-// grid asks for dozens at once, so each is made on the thread that asked
-// rather than cut into tasks for the whole pool (a screenful of 64 then
-// takes 30 ... 45 % less CPU, and comes within a tenth of the time).
-// nullopt when the file cannot be read (the page's loader then words the
-// failure as for the file itself).
-std::optional<std::string> scaled_for_tile(const std::string& bytes, std::uint32_t long_edge) {
-  std::optional<std::string> out;
+// photographs' tiles by up to 2 dB of PSNR. A tile is small work
+// and a grid asks for dozens at once, so each is made on the thread that
+// asked rather than cut into tasks for the whole pool (a screenful of 64
+// then takes 30 ... 45 % less CPU, and comes within a tenth of the time).
+// The bytes as they are when they are not larger than `long_edge` (or
+// cannot be read: the page's loader then words the failure as for the
+// file itself).
+std::string fitted(std::string bytes, std::uint32_t long_edge) {
+  if (long_edge == 0) return bytes;
+  const auto size = size_of(bytes);
+  if (!size || std::max(size->first, size->second) <= long_edge) return bytes;
+  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> encoded;
   lx_image::parallel::with_threads(1, [&] {
     auto small = lx_image::decode::decode_bytes_reduced(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                         bytes.size(), long_edge, lx_image::decode::kReducedMargin);
     if (!small) return;
     const auto* rgb = std::get_if<lx_image::RgbImage>(&small->frame);
     if (!rgb) return;
-    if (auto encoded = lx_image::encode::encode_jpeg(*rgb, kFittedQuality, true, false)) out = as_text(*encoded);
+    encoded = lx_image::encode::encode_jpeg(*rgb, kFittedQuality, true, false);
   });
-  return out;
-}
-
-// The tile's picture of a cached file (scaled_for_tile), from the tile
-// cache when one was made of the same bytes at the same size; the file's
-// bytes as they are when they are not larger than `long_edge` (0: the
-// file itself) or cannot be read.
-std::string fitted(state::ImageCaches& images, std::string bytes, std::uint32_t long_edge) {
-  if (long_edge == 0) return bytes;
-  const auto size = size_of(bytes);
-  if (!size || std::max(size->first, size->second) <= long_edge) return bytes;
-  lx_core::hash::SipHasher13 h;
-  h.write_u32(long_edge);
-  h.write_str(bytes);
-  const std::uint64_t key = h.finish();
-  if (auto hit = images.tiles.get(key)) return *hit;
-  auto made = scaled_for_tile(bytes, long_edge);
-  if (!made) return bytes;
-  images.counters.tile_pictures.fetch_add(1, std::memory_order_relaxed);
-  auto shared = std::make_shared<const std::string>(std::move(*made));
-  images.tiles.put(key, shared, shared->size());
-  return *shared;
+  if (!encoded || !*encoded) return bytes;
+  return as_text(**encoded);
 }
 
 std::optional<std::int64_t> parse_id(std::string_view text) {
@@ -217,8 +200,7 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
     fit = *px;
   }
   if (thumb || mid || proxy) {
-    if (auto served = cached_preview(*library, route, *id))
-      return cached_image(fitted(state.images(), std::move(*served), fit));
+    if (auto served = cached_preview(*library, route, *id)) return cached_image(fitted(std::move(*served), fit));
   }
   auto photo = library->catalog->get_photo(*id);
   if (!photo) return failure(photo.error().to_string());
@@ -237,7 +219,7 @@ shell::SchemeResponse answer_unguarded(state::AppState& state, std::string_view 
     lx_core::log::debug(kTarget, "{}/{}: {}", route, *id, bytes.error().text);
     return failure(std::move(bytes.error().text));
   }
-  return cached_image(fitted(state.images(), std::move(*bytes), fit));
+  return cached_image(fitted(std::move(*bytes), fit));
 }
 
 // The viewer generation a request belongs to, decided when it arrives: a

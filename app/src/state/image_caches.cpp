@@ -1,7 +1,5 @@
 #include "quillmere_lib/state/image_caches.hpp"
 
-#include <algorithm>
-
 #include "lx_core/hash.hpp"
 
 namespace quillmere_lib::state {
@@ -22,7 +20,6 @@ void ImageCaches::resize(std::uint64_t cache_bytes) {
   mask.set_budget(share_of(cache_bytes, CacheShares::kMask));
   full_render.set_budget(share_of(cache_bytes, CacheShares::kFullRender));
   preview.set_budget(share_of(cache_bytes, CacheShares::kPreview));
-  tiles.set_budget(std::min(share_of(cache_bytes, kTilePercent), kMostTileBytes));
   look.set_budget(share_of(cache_bytes, CacheShares::kLook));
 }
 
@@ -35,7 +32,6 @@ void ImageCaches::empty_renders() {
 
 void ImageCaches::forget_library() {
   empty_renders();
-  tiles.clear();
   source.clear();
   look.clear();
   mask.clear();

@@ -1,16 +1,15 @@
 // What the image service keeps in memory between "photo" requests: the
 // render caches with their byte shares (the denoised frames are the
-// state's own cache) and the tiles' pictures beside them, the viewer
-// generation, each photograph's camera-look outcome, look and lens
-// measurement, the clipping marks of the last full-quality render, and the
-// edits last stored or read.
+// state's own cache), the viewer generation, each
+// photograph's camera-look outcome, look and lens measurement, the
+// clipping marks of the last full-quality render, and the edits last
+// stored or read.
 //
 // Design note. Everything here belongs to the active library: a library
 // switch forgets all of it (forget_library). Every cache is keyed on
 // content (photo id, route, size, clipping, the edit's compact JSON, the
-// source files' size and time; a tile's picture on its cached file's
-// bytes and its size), never on the page's version key, so an undo that
-// returns to an earlier edit is served again without work. Each
+// source files' size and time), never on the page's version key, so an
+// undo that returns to an earlier edit is served again without work. Each
 // part has its own lock, held for one lookup or insert; no lock is held
 // while a frame is decoded, developed or encoded.
 #pragma once
@@ -47,13 +46,6 @@ struct SourceFrame {
 
 // Encoded JPEG replies of the "preview" and "work" routes.
 struct PreviewCache : ByteCache<std::string> {
-  using ByteCache::ByteCache;
-};
-// Thumbnails and mid-size pictures scaled to the size a tile shows them,
-// under the cached file's bytes and the size: a tile scrolled away and back
-// (which the web view asks for again once it has let the picture go) then
-// costs a lookup instead of a decode and an encode.
-struct TileCache : ByteCache<std::string> {
   using ByteCache::ByteCache;
 };
 // Encoded JPEG replies of the "render" route.
@@ -96,13 +88,6 @@ struct CacheShares {
 static_assert(CacheShares::kSource + CacheShares::kMask + CacheShares::kDenoise + CacheShares::kFullRender +
                   CacheShares::kPreview + CacheShares::kLook ==
               100);
-// The tile pictures' budget, beside the six shares rather than one of them
-// (the memory plan splits the caches' memory by those six alone): 1 % of
-// that memory, at most 16 MiB. It stays small because its pictures do: 16
-// MiB holds some 1,700 tiles of the grid's middle size (5 ... 27 KB each,
-// 27 screenfuls of 64), more than a photographer scrolls back over.
-inline constexpr unsigned kTilePercent = 1;
-inline constexpr std::size_t kMostTileBytes = std::size_t{16} << 20;
 
 // floor(percent x bytes / 100) without overflow.
 constexpr std::size_t share_of(std::uint64_t bytes, unsigned percent) noexcept {
@@ -120,7 +105,6 @@ struct ImageCounters {
   std::atomic<std::uint64_t> proxy_decodes{0};  // cached proxies decoded
   std::atomic<std::uint64_t> develops{0};       // frames developed
   std::atomic<std::uint64_t> look_fits{0};      // camera looks fitted
-  std::atomic<std::uint64_t> tile_pictures{0};  // tile pictures scaled from a cached file
 };
 
 class ImageCaches {
@@ -128,7 +112,6 @@ class ImageCaches {
   ImageCaches();
 
   PreviewCache preview;
-  TileCache tiles;
   FullRenderCache full_render;
   SourceCache source;
   LookCache look;
