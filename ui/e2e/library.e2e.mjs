@@ -197,6 +197,26 @@ await runFlows({ binary, artifacts }, [
     t("arrow keys step through what the grid shows", (await app.text(".viewer .position")) === `3 of ${total}`, await app.text(".viewer .position"));
     await app.press(Key.ArrowLeft);
     t("and back", (await app.text(".viewer .position")) === `2 of ${total}`);
+    // The photograph behind (the third) is held by the viewer already: the
+    // step to it shows that very picture and asks for it nowhere again.
+    const third = (await tiles(app))[2].id;
+    await app.exec(`if (!window.__proxyAsks) {
+        const asks = window.__proxyAsks = [];
+        const d = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
+        Object.defineProperty(HTMLImageElement.prototype, "src", { configurable: true, get() { return d.get.call(this); },
+          set(v) { asks.push(String(v)); d.set.call(this, v); } });
+        const set = Element.prototype.setAttribute;
+        Element.prototype.setAttribute = function (name, v) { if (this instanceof HTMLImageElement && name === "src") asks.push(String(v)); return set.call(this, name, v); };
+      }
+      window.__proxyAsks.length = 0;`);
+    await app.press(Key.ArrowRight);
+    const held = await until(() => app.exec(`const img = document.querySelectorAll(".viewer img.proxy");
+      const its = (u) => u === "photo://proxy/" + arguments[0] || u.startsWith("photo://proxy/" + arguments[0] + "?");
+      if (img.length !== 1 || !its(img[0].src) || !img[0].complete) return undefined;
+      return { loaded: img[0].naturalWidth > 0, asked: window.__proxyAsks.filter(its).length };`, third), 5000);
+    t("a step to a held neighbour shows its loaded picture without asking for it again", held?.loaded === true && held.asked === 0, held);
+    await app.press(Key.ArrowLeft);
+    t("and back again", (await app.text(".viewer .position")) === `2 of ${total}`);
     const painted = await until(() => app.exec(`const m = performance.getEntriesByType("mark").map((x) => x.name);
       return m.includes("viewer:key") && m.includes("viewer:painted") ? true : undefined;`), 5000);
     t("the page marks the key press and the new photo painted", painted === true);

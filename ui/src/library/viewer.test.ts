@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  PreloadQueue, carryZoom, clampTranslation, contentSize, directionTo, fitScale, middleClickFits, neighbourOrder, pannable, readPlan, renderEdge,
-  readout, sceneOrder, stageToPhoto, step, wheelFactor, zoomAbout, type Loadable,
+  PictureShelf, PreloadQueue, carryZoom, clampTranslation, contentSize, directionTo, fitScale, middleClickFits, neighbourOrder, pannable, readPlan, renderEdge,
+  readout, sceneOrder, stageToPhoto, step, wheelFactor, zoomAbout, type Holdable, type Loadable,
 } from "./viewer";
 import { viewerArrows } from "./arrows.svelte";
 
@@ -69,6 +69,74 @@ describe("the preload queue", () => {
     q.cancel();
     expect(first.onload).toBe(null);
     expect(q.started).toBe(1);
+  });
+});
+
+describe("the picture shelf", () => {
+  interface Fake extends Holdable { decodes: number; srcSets: number; removed: boolean }
+  function shelf() {
+    const made: Fake[] = [];
+    const make = () => {
+      let src = "";
+      const f = {
+        onload: null, onerror: null, decodes: 0, srcSets: 0, removed: false,
+        get src() { return src; },
+        set src(v: string) { src = v; f.srcSets++; },
+        decode() { f.decodes++; return Promise.reject(new Error("not decodable")); },
+        removeAttribute(name: string) { if (name === "src") { src = ""; f.removed = true; } },
+      } as Fake;
+      made.push(f);
+      return f;
+    };
+    return { made, s: new PictureShelf(make) };
+  }
+  const at = (made: Fake[], url: string) => made.filter((f) => f.src === url);
+
+  it("holds the neighbourhood: a step keeps the pictures still near, loads the new one and lets go of the one left behind", () => {
+    const { made, s } = shelf();
+    s.hold([{ url: "p1", decode: true }, { url: "p2", decode: true }, { url: "p0", decode: false }]);
+    const [p1, p2, p0] = made;
+    s.hold([{ url: "p2", decode: true }, { url: "p3", decode: true }, { url: "p1", decode: true }]);
+    expect(made.map((f) => f.src)).toEqual(["p1", "p2", "", "p3"]);
+    expect(p0.removed && p0.onload === null && p0.onerror === null).toBe(true);
+    expect([p1, p2].every((f) => f.srcSets === 1 && !f.removed)).toBe(true);
+    expect(s.picture("p2")).toBe(p2);
+    expect(s.size).toBe(3);
+  });
+
+  it("decodes what is marked, each picture once, even when its decode fails", async () => {
+    const { made, s } = shelf();
+    s.hold([{ url: "a", decode: false }, { url: "b", decode: true }]);
+    s.hold([{ url: "a", decode: true }, { url: "b", decode: true }]);
+    s.hold([{ url: "a", decode: true }, { url: "b", decode: true }]);
+    await Promise.resolve();
+    expect(made.map((f) => f.decodes)).toEqual([1, 1]);
+  });
+
+  it("a picture whose load failed is asked for afresh; one loading or loaded is the same element", () => {
+    const { made, s } = shelf();
+    const loading = s.picture("a");
+    const failing = s.picture("b");
+    expect(s.picture("a")).toBe(loading);
+    failing.onerror!();
+    const again = s.picture("b");
+    expect(again).not.toBe(failing);
+    expect(at(made, "b").length).toBe(2);
+    expect(failing.onload === null && failing.onerror === null).toBe(true);
+    again.onload!();
+    expect(s.picture("b")).toBe(again);
+    // A held neighbour that failed is not fetched again until it is shown.
+    s.picture("c").onerror!();
+    s.hold([{ url: "c", decode: false }]);
+    expect(at(made, "c").length).toBe(1);
+  });
+
+  it("clearing lets go of every picture", () => {
+    const { made, s } = shelf();
+    s.hold([{ url: "a", decode: false }, { url: "b", decode: false }]);
+    s.clear();
+    expect(made.every((f) => f.removed)).toBe(true);
+    expect(s.size).toBe(0);
   });
 });
 

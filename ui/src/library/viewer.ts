@@ -122,6 +122,74 @@ export class PreloadQueue {
   }
 }
 
+// ---- held pictures ----
+
+export interface Holdable extends Loadable {
+  decode(): Promise<void>;
+  removeAttribute(name: string): void;
+}
+
+// The viewer's own hold on the pictures around the shown photograph. The
+// web view need not keep a picture that no element holds (with the
+// document-viewer cache model it keeps none), so a neighbour loaded and let
+// go could be fetched and decoded again when stepped to. The shelf holds one
+// element per address of the neighbourhood, loaded and, for the nearest,
+// decoded ahead; the viewer shows the shelf's element itself. An address
+// that leaves the neighbourhood is let go at once (its source removed, so
+// its picture is freed without waiting for the script heap's collection);
+// an element whose load failed is made afresh the next time it is asked
+// for, so the visit asks the back end again.
+export class PictureShelf<P extends Holdable> {
+  private held = new Map<string, { picture: P; failed: boolean; decoding: boolean }>();
+
+  constructor(private make: () => P) {}
+
+  // Holds exactly these addresses; `decode` marks those to decode now.
+  hold(wanted: readonly { url: string; decode: boolean }[]): void {
+    const keep = new Set(wanted.map((w) => w.url));
+    for (const [url, entry] of this.held) if (!keep.has(url)) this.drop(url, entry.picture);
+    for (const w of wanted) {
+      const entry = this.entry(w.url, false);
+      if (w.decode && !entry.decoding) {
+        entry.decoding = true;
+        entry.picture.decode().catch(() => {});
+      }
+    }
+  }
+
+  // The element of an address: the held one, or a new one held from now on
+  // (also in place of one whose load failed).
+  picture(url: string): P {
+    return this.entry(url, true).picture;
+  }
+
+  get size(): number {
+    return this.held.size;
+  }
+
+  clear(): void {
+    for (const [url, entry] of this.held) this.drop(url, entry.picture);
+  }
+
+  private entry(url: string, renewFailed: boolean) {
+    const had = this.held.get(url);
+    if (had && !(renewFailed && had.failed)) return had;
+    if (had) had.picture.onload = had.picture.onerror = null;
+    const entry = { picture: this.make(), failed: false, decoding: false };
+    entry.picture.onload = () => (entry.failed = false);
+    entry.picture.onerror = () => (entry.failed = true);
+    entry.picture.src = url;
+    this.held.set(url, entry);
+    return entry;
+  }
+
+  private drop(url: string, picture: P): void {
+    this.held.delete(url);
+    picture.onload = picture.onerror = null;
+    picture.removeAttribute("src");
+  }
+}
+
 // ---- zoom and pan ----
 
 export interface Size {
