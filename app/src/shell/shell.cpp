@@ -141,10 +141,16 @@ std::expected<int, std::string> Shell::Impl::run() {
                                       webkit_cache.c_str(), nullptr);
   web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  // Every picture comes from the program itself and is asked for again at
-  // no cost: the web browser's default keeps up to some 128 MB of pictures
-  // no longer shown (the inspector's large previews, a long scroll's
-  // thumbnails) in the web process; a document browser keeps a quarter.
+  // Pictures no longer shown (a long scroll's thumbnails, the inspector's
+  // large previews) stay in the web process's memory cache: the web
+  // browser's default keeps up to some 128 MB of them, a document browser a
+  // quarter. A document viewer keeps no memory cache at all: the web
+  // process then holds a few tens of MB less whatever the library's size
+  // (less than its garbage collector's own swings), but every element
+  // fetches its own picture (the tile loader's probe and its tile each ask
+  // the back end, a scroll back asks again for every tile, the edit view's
+  // loader and its shown picture each ask for the render). The viewer
+  // holds its neighbours' pictures itself, not through this cache.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   // Without a GPU the compositor would draw every frame a second time
   // through software GL (painting.hpp).
