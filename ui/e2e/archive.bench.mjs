@@ -73,21 +73,18 @@ const INSTRUMENTS = `if (!window.__bench) {
   });
 }`;
 
-// The memory once the page has stood still for at least 15 s (the web
-// process collects its garbage in its own time) and its private memory has
-// then held within 2 MB over three readings two seconds apart (or a minute
-// has passed).
+// The memory while the page stands still, read every 5 s for 90 s: the
+// web process collects its garbage on its own timers, which may take more
+// than half a minute to run after the last scroll, so the series shows when
+// it did; the settled reading is the last.
 async function settledMemory(procs) {
   const started = Date.now();
-  await sleep(11_000);
-  let last = [];
-  for (;;) {
-    await sleep(2000);
-    last = [...last.slice(-2), memoryOf(procs.web).anon];
-    const still = last.length === 3 && Math.max(...last) - Math.min(...last) < 2;
-    if (still || Date.now() - started > 60_000)
-      return { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd), seconds: (Date.now() - started) / 1000 };
+  const series = [];
+  while (Date.now() - started < 90_000) {
+    await sleep(5000);
+    series.push(Math.round(memoryOf(procs.web).anon));
   }
+  return { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd), seconds: (Date.now() - started) / 1000, series };
 }
 
 const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "archive-bench",
@@ -256,5 +253,5 @@ console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
-console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later with the benchmark's watcher stopped: ${fmt(r.memorySettled)}`);
+console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
 process.exit(0);
