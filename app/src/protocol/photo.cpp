@@ -132,17 +132,15 @@ std::string fitted(std::string bytes, std::uint32_t long_edge) {
   if (long_edge == 0) return bytes;
   const auto size = size_of(bytes);
   if (!size || std::max(size->first, size->second) <= long_edge) return bytes;
-  std::optional<std::expected<std::vector<std::uint8_t>, std::string>> encoded;
   lx_image::parallel::with_threads(1, [&] {
     auto small = lx_image::decode::decode_bytes_reduced(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                         bytes.size(), long_edge, lx_image::decode::kReducedMargin);
     if (!small) return;
     const auto* rgb = std::get_if<lx_image::RgbImage>(&small->frame);
     if (!rgb) return;
-    encoded = lx_image::encode::encode_jpeg(*rgb, kFittedQuality, true, false);
+    if (auto encoded = lx_image::encode::encode_jpeg(*rgb, kFittedQuality, true, false)) bytes = as_text(*encoded);
   });
-  if (!encoded || !*encoded) return bytes;
-  return as_text(**encoded);
+  return bytes;
 }
 
 std::optional<std::int64_t> parse_id(std::string_view text) {
