@@ -1,6 +1,7 @@
 // The geometry of the virtual grid: equal square cells in rows, of which
 // only the rows near the visible part (two above and two below) are drawn;
-// keeping a focused cell in view; keeping the place when the width changes.
+// the pool of cells that draws them; keeping a focused cell in view;
+// keeping the place when the width changes.
 
 export const overscanRows = 2;
 
@@ -41,6 +42,32 @@ export function drawnCells(l: Layout, n: number, cell: number, gap: number): Pla
       if (index >= n) break;
       out.push({ index, x: col * (cell + gap), y: row * l.rowHeight });
     }
+  }
+  return out;
+}
+
+// The grid draws its cells with a fixed pool of them, each cell kept in the
+// page and pointed at another item as the scroll moves on, so a scroll makes
+// no elements (each tile made and dropped was some 45 KB of garbage for the
+// web process to collect). The pool holds `poolRows` rows: as many as the
+// drawn window can ever span in a viewport of this height. Its rows start at
+// the window's first row, held inside the list, and its cell `s` shows the
+// one index of those rows that is `s` modulo the pool's size: a scroll by a
+// row points only that row's cells elsewhere, and no cell moves in the page.
+export function poolRows(height: number, rowHeight: number): number {
+  return Math.ceil(Math.max(0, height) / rowHeight) + 1 + 2 * overscanRows;
+}
+
+// What each cell of the pool shows: an item's index, or -1 (past the last
+// item). `first` is the drawn window's first row.
+export function pooledCells(first: number, columns: number, n: number, rowsInPool: number): number[] {
+  const size = rowsInPool * columns;
+  const rows = Math.ceil(n / columns);
+  const from = Math.max(0, Math.min(first, rows - rowsInPool)) * columns;
+  const out = new Array<number>(Math.min(size, n));
+  for (let s = 0; s < out.length; s++) {
+    const index = from + ((((s - from) % size) + size) % size);
+    out[s] = index < n ? index : -1;
   }
   return out;
 }
