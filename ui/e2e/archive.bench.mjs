@@ -32,6 +32,7 @@ const quantile = (xs, q) => {
   return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
 };
 const mb = (x) => `${x.toFixed(0)} MB`;
+const fine = (x) => `${x.toFixed(2)} ms`;
 const gradeKeys = { perfect: "1", good: "2", poor: "3", reject: "4" };
 const gradeWords = { perfect: "Perfect", good: "Good", poor: "Poor", reject: "Reject" };
 
@@ -137,7 +138,7 @@ try {
   // were graded by hand in step 1, and a key giving the grade a photograph
   // already holds writes nothing, so the burst would have gaps that rightly
   // cost a reload each.
-  const held = await app.exec(`return [...document.querySelectorAll(".area .tile")]
+  const held = await app.exec(`return [...document.querySelectorAll(".area .cell:not([hidden]) .tile")]
     .map((t) => ({ t, r: t.getBoundingClientRect() })).sort((a, b) => a.r.top - b.r.top || a.r.left - b.r.left)
     .slice(0, 20).map(({ t }) => t.querySelector(".badge.grade")?.textContent ?? "");`);
   const cycle = ["poor", "good", "perfect", "reject"];
@@ -216,19 +217,34 @@ try {
     await app.exec(`(document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop = arguments[0];`, run * 30_000);
     await sleep(1500);
     const from = await app.exec(`return (document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop;`);
-    await app.exec(`const b = window.__bench; b.frames = []; const f = (t) => { if (b.frames) { b.frames.push(t); requestAnimationFrame(f); } };
-      requestAnimationFrame(f);`);
+    // Frame stamps; the script's work per scroll event: from the event's
+    // first listener (the window's, capturing) to one on the grid added
+    // after the grid's own, which runs once the grid's handler and the
+    // update it queued (microtasks run as each listener returns) are done;
+    // the cells the grid put into or took out of the page.
+    await app.exec(`const b = window.__bench; b.frames = []; b.work = []; b.cells = 0; b.scrollAt = null;
+      const f = (t) => { if (b.frames) { b.frames.push(t); requestAnimationFrame(f); } };
+      requestAnimationFrame(f);
+      b.onScroll ??= (e) => { if (b.frames && e.target === b.grid) b.scrollAt = performance.now(); };
+      b.onScrolled ??= () => { if (b.scrollAt !== null) b.work.push(performance.now() - b.scrollAt); b.scrollAt = null; };
+      b.grid = document.querySelector(".area .viewport");
+      addEventListener("scroll", b.onScroll, true);
+      b.grid.addEventListener("scroll", b.onScrolled);
+      b.cellWatch = new MutationObserver((ms) => { for (const m of ms) b.cells += m.addedNodes.length + m.removedNodes.length; });
+      b.cellWatch.observe(document.querySelector(".area .viewport .content"), { childList: true });`);
     for (let k = 0; k < 200; k++) {
       await pointer.wheel(1);
       await sleep(16);
     }
     await sleep(300);
     wheel.push(await app.exec(`const b = window.__bench; const s = b.frames; b.frames = null;
+      removeEventListener("scroll", b.onScroll, true); b.grid.removeEventListener("scroll", b.onScrolled); b.cellWatch.disconnect();
       const d = s.slice(1).map((x, i) => x - s[i]); const top = (document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop;
-      return { frames: d, scrolled: top - arguments[0] };`, from));
+      return { frames: d, scrolled: top - arguments[0], work: b.work, cells: b.cells };`, from));
   }
   pointer.close();
-  results.wheel = wheel.map((w) => ({ p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), frames: w.frames.length, scrolled: w.scrolled }));
+  results.wheel = wheel.map((w) => ({ p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), frames: w.frames.length, scrolled: w.scrolled,
+    scrolls: w.work.length, workMean: w.work.reduce((a, x) => a + x, 0) / Math.max(1, w.work.length), workWorst: Math.max(...w.work), cellsMadeOrDropped: w.cells }));
   console.log("wheel", JSON.stringify(results.wheel));
   results.memoryEnd = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
   // The same once the page has stood still, the benchmark's status watcher
@@ -250,6 +266,10 @@ console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} pho
 console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${photos > 100_000 ? 1000 : 500} ms); back to the grid ${ms(median(r.cullBack))} (target 300 ms)`);
 console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms); ` +
   `scrolled ${r.wheel.map((w) => `${w.scrolled.toFixed(0)} px`).join(", ")}`);
+// The page's clock counts whole milliseconds: the mean over a run's events
+// is the figure, the worst only a bound.
+console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.workMean)).join(", ")}, worst ${r.wheel.map((w) => ms(w.workWorst)).join(", ")}; ` +
+  `cells put into or taken out of the page ${r.wheel.map((w) => w.cellsMadeOrDropped).join(", ")} over ${r.wheel.map((w) => w.scrolls).join(", ")} scroll events`);
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
