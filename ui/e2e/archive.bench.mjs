@@ -251,6 +251,7 @@ try {
   // stopped: the garbage is collected in the web process's own time.
   await app.exec("clearInterval(window.__bench.statusTimer);");
   results.memorySettled = await settledMemory(procs);
+  await app.screenshot("archive-bench-scrolled");
 } finally {
   await closeApp(app);
   await stopAll();

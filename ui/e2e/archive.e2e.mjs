@@ -180,4 +180,51 @@ await runFlows({ binary, artifacts }, [
     t("their tiles show their pictures, without leaving the list", shown === true, await blank(unmade));
     await app.screenshot("archive-pictures");
   }],
+
+  ["a scroll points the grid's cells at other photographs, each with its own picture", { shared: archive }, async (app, t) => {
+    // Scrolls the grid and looks at its cells in the first frame after, before it is painted: how many
+    // cells there are and how many the page made since the last look, and any tile whose picture (the
+    // one asked for, or the one shown) is another photograph's.
+    const scrollAndLook = (y) => app.execAsync(`const [y, done] = arguments; const v = document.querySelector(".area .viewport");
+      v.scrollTop = y;
+      requestAnimationFrame(() => {
+        const out = { top: v.scrollTop, cells: 0, made: 0, wrong: [] };
+        for (const c of v.querySelectorAll(".cell")) {
+          out.cells++;
+          if (!c.__looked) out.made++;
+          c.__looked = true;
+          const tile = c.querySelector(".tile"), img = tile?.querySelector("img");
+          if (c.hidden || !img) continue;
+          for (const src of [img.getAttribute("src"), img.currentSrc]) {
+            const m = /(?:thumb|mid)(?:\\/|%2F)(\\d+)/i.exec(src || "");
+            if (m && m[1] !== tile.dataset.photoId) out.wrong.push({ tile: tile.dataset.photoId, picture: m[1] });
+          }
+        }
+        done(out);
+      });`, y);
+    const inView = () => app.exec(`const v = document.querySelector(".area .viewport").getBoundingClientRect();
+      return [...document.querySelectorAll(".area .cell:not([hidden]) .tile")].filter((x) => { const r = x.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; })
+        .map((x) => { const i = x.querySelector("img"), m = /(?:thumb|mid)(?:\\/|%2F)(\\d+)/i.exec(i.currentSrc || "");
+          return { id: x.dataset.photoId, own: !!m && m[1] === x.dataset.photoId && i.complete && i.naturalWidth > 1 }; });`);
+    const top = await scrollAndLook(0);
+    await until(async () => ((await inView()).every((x) => x.own) ? true : undefined), 30_000, 250);
+    // The keyboard on a photograph in view.
+    const focused = await app.exec(`const x = document.querySelector(".area .cell:not([hidden]) .tile"); x.focus(); return document.activeElement === x ? x.dataset.photoId : null;`);
+    const far = await scrollAndLook(40_000);
+    t("far down the grid no cell was made, and none shows another photograph's picture",
+      far.top > 30_000 && far.made === 0 && far.cells === top.cells && far.wrong.length === 0, { top, far });
+    const away = await app.exec(`const a = document.activeElement; return { grid: a?.classList.contains("viewport") ?? false, photo: a?.dataset?.photoId ?? null };`);
+    t("the keyboard's photograph scrolled away: the grid holds the focus, no other photograph has it", away.grid && away.photo === null, away);
+    const pictures = await until(async () => {
+      const shown = await inView();
+      return shown.length && shown.every((x) => x.own) ? shown : undefined;
+    }, 30_000, 250);
+    t("there, every tile in view shows its own picture", !!pictures, await inView());
+    const back = await scrollAndLook(0);
+    t("back at the top no cell was made, and none shows another photograph's picture", back.made === 0 && back.wrong.length === 0, back);
+    const returned = await until(() => app.exec(`return document.activeElement?.dataset?.photoId ?? null;`).then((id) => (id === focused ? id : undefined)), 10_000, 100);
+    t("the keyboard is back on its photograph", focused !== null && returned === focused, { focused, returned });
+    await until(async () => ((await inView()).every((x) => x.own) ? true : undefined), 30_000, 250);
+    await app.screenshot("archive-grid-scrolled-back");
+  }],
 ]);
