@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { editBadge, gradeBadge, labelBadges, tileTitle } from "./tile";
+import { editBadge, gradeBadge, labelBadges, pictureReachesCorners, tileTitle } from "./tile";
 
 describe("tile marks", () => {
   it.each([
@@ -26,5 +26,19 @@ describe("tile marks", () => {
   it("the tile's title is the file's own name with the formats", () => {
     expect(tileTitle({ name: "DSC_0042", formats: ["NEF", "JPG"] })).toBe("DSC_0042 · NEF+JPG");
     expect(tileTitle({ name: "DSC_0042", formats: [] })).toBe("DSC_0042");
+  });
+
+  // A 164 px square with corners of radius 3: a picture meets them when its
+  // margin on the short side is under 3 px.
+  it.each([
+    ["a square picture", 4000, 4000, 164, true],
+    ["a 3:2 landscape", 6000, 4000, 164, false],
+    ["a 2:3 portrait", 4000, 6000, 164, false],
+    ["a picture 2 px short of square", 1000, 976, 164, true],
+    ["a picture 4 px short of square", 1000, 952, 164, false],
+    ["a photograph without a preview yet", 0, 0, 164, true],
+    ["a tile of unknown size", 6000, 4000, -4, true],
+  ])("%s (%i x %i in %i px) reaches the rounded corners: %s", (_, w, h, side, reaches) => {
+    expect(pictureReachesCorners(w, h, side, 3)).toBe(reaches);
   });
 });

@@ -53,3 +53,17 @@ export const formatsText = (formats: readonly string[]) => formats.join("+");
 export function tileTitle(p: Pick<PhotoRow, "name" | "formats">): string {
   return p.formats.length ? `${p.name} · ${formatsText(p.formats)}` : p.name;
 }
+
+// Whether a picture of `width` × `height` fitted whole into a square of
+// `side` reaches that square's rounded corners: its margin on the short
+// side is less than `radius`. A tile clips its content to its rounded
+// corners only then, for a clip shaped to the rounded border costs the
+// page more than the rest of the tile's drawing at every scroll step, and
+// a picture with a wider margin never meets the curve. Unknown sizes (no
+// preview yet, a tile whose owner does not say its size) count as reaching
+// the corners.
+export function pictureReachesCorners(width: number, height: number, side: number, radius: number): boolean {
+  if (!(width > 0 && height > 0 && side > 0)) return true;
+  const margin = (side - (side * Math.min(width, height)) / Math.max(width, height)) / 2;
+  return margin < radius;
+}
