@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { askAllAgain, BLANK, lazyImage, photoIdentity, queueState, setLoaderEnv, withRetry, type Probe } from "./loader";
+import { fakeLoader } from "../test/fake-loader";
 
 // Probes the test answers by hand, and elements it makes visible by hand.
 let probes: Probe[];
@@ -7,17 +8,7 @@ let watchers: Map<object, () => void>;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  probes = [];
-  watchers = new Map();
-  setLoaderEnv({
-    makeProbe: () => {
-      const p: Probe = { src: "", onload: null, onerror: null };
-      probes.push(p);
-      return p;
-    },
-    observe: (el, visible) => void watchers.set(el, visible),
-    unobserve: (el) => void watchers.delete(el),
-  });
+  ({ probes, watchers } = fakeLoader());
 });
 
 afterEach(() => {

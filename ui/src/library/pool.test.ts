@@ -6,27 +6,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync } from "svelte";
 import { BLANK, photoIdentity, setLoaderEnv, type Probe } from "../lib/loader";
+import { fakeLoader } from "../test/fake-loader";
 import { show, unmountAll } from "../test/mount";
 import TileGrid from "../test/TileGrid.svelte";
 import { layout, poolRows, pooledCells } from "./grid";
 import { row } from "./fixture";
 
 let probes: Probe[];
-let watchers: Map<Element, () => void>;
+let watchers: Map<object, () => void>;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  probes = [];
-  watchers = new Map();
-  setLoaderEnv({
-    makeProbe: () => {
-      const p: Probe = { src: "", onload: null, onerror: null };
-      probes.push(p);
-      return p;
-    },
-    observe: (el, visible) => void watchers.set(el, visible),
-    unobserve: (el) => void watchers.delete(el),
-  });
+  ({ probes, watchers } = fakeLoader());
 });
 
 afterEach(() => {
