@@ -131,7 +131,7 @@ try {
   await sleep(1500);
 
   // 2. Twenty keys 150 ms apart on twenty photographs, from the first tile.
-  await app.exec(`(document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop = 0;`);
+  await app.exec(`document.querySelector(".area .viewport").scrollTop = 0;`);
   await sleep(500);
   await app.click(".area .tile");
   // Each key changes its photograph's grade: the first twenty photographs
@@ -214,9 +214,9 @@ try {
   await pointer.moveTo(box.x, box.y);
   const wheel = [];
   for (let run = 0; run < 3; run++) {
-    await app.exec(`(document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop = arguments[0];`, run * 30_000);
+    await app.exec(`document.querySelector(".area .viewport").scrollTop = arguments[0];`, run * 30_000);
     await sleep(1500);
-    const from = await app.exec(`return (document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop;`);
+    const from = await app.exec(`return document.querySelector(".area .viewport").scrollTop;`);
     // Frame stamps; the script's work per scroll event: from the event's
     // first listener (the window's, capturing) to one on the grid added
     // after the grid's own, which runs once the grid's handler and the
@@ -239,7 +239,7 @@ try {
     await sleep(300);
     wheel.push(await app.exec(`const b = window.__bench; const s = b.frames; b.frames = null;
       removeEventListener("scroll", b.onScroll, true); b.grid.removeEventListener("scroll", b.onScrolled); b.cellWatch.disconnect();
-      const d = s.slice(1).map((x, i) => x - s[i]); const top = (document.documentElement.classList.contains("document-scroll") ? document.scrollingElement : document.querySelector(".area .viewport")).scrollTop;
+      const d = s.slice(1).map((x, i) => x - s[i]); const top = b.grid.scrollTop;
       return { frames: d, scrolled: top - arguments[0], work: b.work, cells: b.cells };`, from));
   }
   pointer.close();
