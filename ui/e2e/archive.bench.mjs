@@ -14,10 +14,11 @@
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
-import { appProcesses, memoryOf, seededLibrary } from "./seeded.mjs";
+import { appProcesses, memoryOf, seededLibrary, watchWebMemory } from "./seeded.mjs";
 import { XInput } from "./xinput.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
@@ -26,7 +27,14 @@ if (!binary || !seeder) {
   process.exit(2);
 }
 const photos = Number(count);
-const prepare = seededLibrary(seeder, photos);
+const seed = seededLibrary(seeder, photos);
+// The web process's memory every 100 ms from the start until 20 s after the
+// grid showed the whole list: the first list's arrival is the page's peak.
+let loading = null;
+const prepare = (home) => {
+  seed(home);
+  loading = watchWebMemory(home);
+};
 const quantile = (xs, q) => {
   const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
   return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
@@ -96,6 +104,7 @@ try {
   await app.wd("POST", "/timeouts", { script: 300_000 });
   const shown = await until(async () => ((await shownCount(app)) === photos ? true : undefined), 900_000, 250);
   if (!shown) throw new Error("the seeded library never showed");
+  const shownAt = Date.now() - loading.began;
   // On the page's clock: from the page's start to the list's arrival.
   results.loadSeconds = (await app.exec(`return performance.getEntriesByName("library:list-arrived").at(-1)?.startTime ?? NaN;`)) / 1000;
   for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
@@ -103,6 +112,18 @@ try {
   // Memory once the loading's leftovers were collected.
   await sleep(20_000);
   results.memoryLoaded = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+  {
+    const samples = loading.stop();
+    const upTo = samples.filter((x) => x.at <= shownAt);
+    const top = (xs, key) => xs.reduce((a, x) => (x[key] > a[key] ? x : a), { [key]: -Infinity, at: NaN });
+    // Each second's highest private reading, to see what the rise follows.
+    const perSecond = [];
+    for (const x of samples) perSecond[Math.floor(x.at / 1000)] = Math.max(perSecond[Math.floor(x.at / 1000)] ?? 0, Math.round(x.private));
+    results.loading = { shownAt, samples: samples.length, first: samples[0]?.at ?? NaN,
+      peakPrivate: top(upTo, "private"), peakResident: top(upTo, "rss"), peakAnon: top(upTo, "anon"), after: top(samples.filter((x) => x.at > shownAt), "private"),
+      perSecond: perSecond.map((x) => x ?? "-") };
+    writeFileSync(join(process.cwd(), "build", "bench-artifacts", `archive-bench-loading-${photos}.json`), JSON.stringify({ shownAt, samples }));
+  }
   await app.exec(INSTRUMENTS);
 
   // 1. One key, one photograph: key down to the changed badge painted.
@@ -259,7 +280,7 @@ try {
 
 const load = loadavg().map((x) => x.toFixed(1)).join(", ");
 const r = results;
-const fmt = (m) => `web process ${mb(m.web.rss)} resident (${mb(m.web.anon)} private, peak ${mb(m.web.peak)}); back end ${mb(m.backEnd.rss)} (peak ${mb(m.backEnd.peak)})`;
+const fmt = (m) => `web process ${mb(m.web.rss)} resident (${mb(m.web.anon)} anonymous, ${mb(m.web.private)} private, peak ${mb(m.web.peak)}); back end ${mb(m.backEnd.rss)} (peak ${mb(m.backEnd.peak)})`;
 console.log(`\n${photos} photographs; load average ${load}; the list arrived ${r.loadSeconds.toFixed(1)} s after the page started`);
 console.log(`grade key to changed badge: median ${ms(median(r.single))}, 95th percentile ${ms(quantile(r.single, 0.95))} (targets 50 ms and 100 ms)`);
 console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} photographs: all shown ${r.burst.allShownAfterLast === null ? "never" : ms(r.burst.allShownAfterLast)} after the last key (target 200 ms); ` +
@@ -271,6 +292,13 @@ console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p
 // is the figure, the worst only a bound.
 console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.workMean)).join(", ")}, worst ${r.wheel.map((w) => ms(w.workWorst)).join(", ")}; ` +
   `cells put into or taken out of the page ${r.wheel.map((w) => w.cellsMadeOrDropped).join(", ")} over ${r.wheel.map((w) => w.scrolls).join(", ")} scroll events`);
+{
+  const l = r.loading;
+  const at = (x) => `${(x.at / 1000).toFixed(1)} s`;
+  console.log(`memory while the first list arrived (every 100 ms from ${(l.first / 1000).toFixed(1)} s to the grid showing it at ${(l.shownAt / 1000).toFixed(1)} s, ${l.samples} samples): ` +
+    `peak private ${mb(l.peakPrivate.private)} at ${at(l.peakPrivate)} (anonymous ${mb(l.peakAnon.anon)}), peak resident ${mb(l.peakResident.rss)} at ${at(l.peakResident)}; ` +
+    `after it showed, peak private ${mb(l.after.private)} at ${at(l.after)}; highest private MB each second: ${l.perSecond.join(" ")}`);
+}
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);

@@ -53,16 +53,44 @@ export function processName(pid) {
   }
 }
 
-// Resident and private (anonymous) memory in MB, and the peak resident.
+// Resident, anonymous and private (dirty and clean pages no other process
+// shares) memory in MB, and the peak resident.
 export function memoryOf(pid) {
   try {
     const roll = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
     const status = readFileSync(`/proc/${pid}/status`, "utf8");
     const kb = (text, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(text)?.[1] ?? NaN) / 1024;
-    return { rss: kb(roll, "Rss"), anon: kb(roll, "Anonymous"), peak: kb(status, "VmHWM") };
+    return { rss: kb(roll, "Rss"), anon: kb(roll, "Anonymous"), private: kb(roll, "Private_Dirty") + kb(roll, "Private_Clean"),
+      peak: kb(status, "VmHWM") };
   } catch {
-    return { rss: NaN, anon: NaN, peak: NaN };
+    return { rss: NaN, anon: NaN, private: NaN, peak: NaN };
   }
+}
+
+// Samples the memory of the web process of the program started with this
+// home every `ms` from before it exists (it is found by its HOME), so a
+// start's peak is seen; `stop` ends it and answers the samples, each with
+// its time in ms since the watch began.
+export function watchWebMemory(home, ms = 100) {
+  const began = Date.now();
+  const samples = [];
+  let pid = null;
+  const find = () => {
+    for (const d of readdirSync("/proc")) {
+      if (!/^\d+$/.test(d) || !processName(d).startsWith("WebKitWebProces")) continue;
+      try {
+        if (readFileSync(`/proc/${d}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) return Number(d);
+      } catch {}
+    }
+    return null;
+  };
+  const timer = setInterval(() => {
+    pid ??= find();
+    if (pid === null) return;
+    const m = memoryOf(pid);
+    if (Number.isFinite(m.rss)) samples.push({ at: Date.now() - began, ...m });
+  }, ms);
+  return { began, stop: () => (clearInterval(timer), samples) };
 }
 
 // The program (the driver's child) and its web process.
