@@ -1,14 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { askAllAgain, BLANK, lazyImage, photoIdentity, queueState, setLoaderEnv, withRetry, type Probe } from "./loader";
-import { fakeLoader } from "../test/fake-loader";
+import { askAllAgain, BLANK, lazyImage, maxInFlight, photoIdentity, queueState, setLoaderEnv, withRetry, type Probe } from "./loader";
+import { fakeLoader, type Attempt } from "../test/fake-loader";
 
-// Probes the test answers by hand, and elements it makes visible by hand.
+// Probes and their attempts the test answers by hand, and elements it
+// makes visible by hand.
 let probes: Probe[];
+let attempts: Attempt[];
 let watchers: Map<object, () => void>;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  ({ probes, watchers } = fakeLoader());
+  ({ probes, attempts, watchers } = fakeLoader());
 });
 
 afterEach(() => {
@@ -29,6 +31,7 @@ function img() {
   } as unknown as HTMLImageElement;
 }
 
+// The pictures being fetched now.
 const started = () => probes.filter((p) => p.src !== "" && p.src !== BLANK).map((p) => p.src);
 
 describe("the lazy image loader", () => {
@@ -49,9 +52,11 @@ describe("the lazy image loader", () => {
     expect(started()).toEqual(["photo://thumb/100", "photo://thumb/101", "photo://thumb/102", "photo://thumb/103",
       "photo://thumb/104", "photo://thumb/105"]);
     expect(queueState()).toEqual({ waiting: 3, running: 6 });
-    // A slot frees: the tile that came into view last goes first.
-    probes[0].onload!();
-    expect(started().at(-1)).toBe("photo://thumb/108");
+    // A slot frees: the tile that came into view last goes first, with the
+    // probe let go by the picture that arrived.
+    attempts[0].load();
+    vi.advanceTimersByTime(0);
+    expect(attempts.at(-1)!.src).toBe("photo://thumb/108");
     expect(kept[0].el.src).toBe("photo://thumb/100");
     for (const t of kept) t.a.destroy();
     expect(queueState()).toEqual({ waiting: 0, running: 0 });
@@ -62,7 +67,7 @@ describe("the lazy image loader", () => {
     const a = lazyImage(el, "photo://thumb/5");
     watchers.get(el)!();
     vi.advanceTimersByTime(90);
-    probes[0].onload!();
+    attempts[0].load();
     expect(el.src).toBe("photo://thumb/5");
     // Not before the element has asked for the picture in the same turn.
     expect(probes[0].src).toBe("photo://thumb/5");
@@ -78,15 +83,15 @@ describe("the lazy image loader", () => {
     const a = lazyImage(el, "photo://thumb/7?lib=x");
     watchers.get(el)!();
     vi.advanceTimersByTime(90);
-    probes[0].onerror!();
+    attempts[0].fail();
     vi.advanceTimersByTime(599);
-    expect(probes).toHaveLength(1);
+    expect(attempts).toHaveLength(1);
     vi.advanceTimersByTime(1);
-    expect(probes[1].src).toBe("photo://thumb/7?lib=x&retry=1");
-    probes[1].onerror!();
+    expect(attempts[1].src).toBe("photo://thumb/7?lib=x&retry=1");
+    attempts[1].fail();
     vi.advanceTimersByTime(2000);
-    expect(probes[2].src).toBe("photo://thumb/7?lib=x&retry=2");
-    probes[2].onload!();
+    expect(attempts[2].src).toBe("photo://thumb/7?lib=x&retry=2");
+    attempts[2].load();
     expect(el.src).toBe("photo://thumb/7?lib=x&retry=2");
     a.destroy();
   });
@@ -97,18 +102,19 @@ describe("the lazy image loader", () => {
     watchers.get(el)!();
     vi.advanceTimersByTime(90);
     vi.advanceTimersByTime(10_000);
-    expect(probes[0].src).toBe(BLANK);
+    expect(attempts[0].probe.src).toBe(BLANK);
     vi.advanceTimersByTime(600 + 10_000 + 2000 + 10_000 + 6000 + 10_000);
-    expect(probes.map((p) => p.src)).toEqual([BLANK, BLANK, BLANK, BLANK]);
+    expect(attempts.map((a) => a.src)).toEqual(["photo://render/3", "photo://render/3?retry=1", "photo://render/3?retry=2", "photo://render/3?retry=3"]);
+    expect(probes.map((p) => p.src)).toEqual([BLANK]);
     expect(el.src).toBe(BLANK);
     vi.advanceTimersByTime(29_999);
-    expect(probes).toHaveLength(4);
+    expect(attempts).toHaveLength(4);
     vi.advanceTimersByTime(1);
-    expect(probes[4].src).toBe("photo://render/3?retry=4");
-    probes[4].onload!();
+    expect(attempts[4].src).toBe("photo://render/3?retry=4");
+    attempts[4].load();
     expect(el.src).toBe("photo://render/3?retry=4");
     vi.advanceTimersByTime(120_000);
-    expect(probes).toHaveLength(5);
+    expect(attempts).toHaveLength(5);
     expect(queueState()).toEqual({ waiting: 0, running: 0 });
     a.destroy();
   });
@@ -118,20 +124,20 @@ describe("the lazy image loader", () => {
     const a = lazyImage(el, "photo://thumb/8");
     watchers.get(el)!();
     vi.advanceTimersByTime(90);
-    probes[0].onerror!();
+    attempts[0].fail();
     askAllAgain(); // within the quick retries: no extra fetch
-    expect(probes).toHaveLength(1);
+    expect(attempts).toHaveLength(1);
     vi.advanceTimersByTime(600);
-    probes[1].onerror!();
+    attempts[1].fail();
     vi.advanceTimersByTime(2000);
-    probes[2].onerror!();
+    attempts[2].fail();
     vi.advanceTimersByTime(6000);
-    probes[3].onerror!();
+    attempts[3].fail();
     // Waiting 30 s: the list brought news, so it is asked for now.
     askAllAgain();
-    expect(probes).toHaveLength(5);
-    expect(probes[4].src).toBe("photo://thumb/8");
-    probes[4].onload!();
+    expect(attempts).toHaveLength(5);
+    expect(attempts[4].src).toBe("photo://thumb/8");
+    attempts[4].load();
     expect(el.src).toBe("photo://thumb/8");
     a.destroy();
   });
@@ -141,12 +147,12 @@ describe("the lazy image loader", () => {
     const a = lazyImage(el, "photo://thumb/1");
     watchers.get(el)!();
     vi.advanceTimersByTime(90);
-    probes[0].onload!();
+    attempts[0].load();
     expect(el.src).toBe("photo://thumb/1");
     a.update("photo://mid/1");
     expect(el.src).toBe("photo://thumb/1");
     vi.advanceTimersByTime(90);
-    probes[1].onload!();
+    attempts[1].load();
     expect(el.src).toBe("photo://mid/1");
     a.update("photo://thumb/2");
     expect(el.src).toBe(BLANK);
@@ -161,11 +167,57 @@ describe("the lazy image loader", () => {
     expect(queueState()).toEqual({ waiting: 1, running: 6 });
     askAllAgain(); // the waiting one queues afresh; the running ones are left alone
     expect(queueState()).toEqual({ waiting: 1, running: 6 });
-    for (const p of probes.slice()) p.onerror!();
+    for (const t of attempts.slice()) t.fail();
     vi.advanceTimersByTime(1); // retries wait; the freed slots take the waiting ticket
     expect(queueState().running).toBe(1);
     for (const l of loaders) l.destroy();
     expect(queueState()).toEqual({ waiting: 0, running: 0 });
+  });
+
+  it("fetches every picture of a long scroll with the same six probes, each let go before it takes the next", () => {
+    const tiles = Array.from({ length: 40 }, (_, i) => { const el = img(); return { el, a: lazyImage(el, `photo://thumb/${i}`) }; });
+    for (const t of tiles) watchers.get(t.el)!();
+    vi.advanceTimersByTime(90);
+    for (let k = 0; k < 40; k++) {
+      const t = attempts[k];
+      // The odd photographs' pictures fail (and wait for their retry), the others arrive.
+      if (+photoIdentity(t.src) % 2) t.fail();
+      else {
+        t.load();
+        expect(t.probe.src).toBe(t.src); // until the element has asked for it
+      }
+      vi.advanceTimersByTime(0);
+    }
+    expect(probes).toHaveLength(maxInFlight);
+    expect(attempts.slice(0, 40).map((t) => photoIdentity(t.src)).sort((a, b) => +a - +b)).toEqual(tiles.map((_, i) => String(i)));
+    expect(tiles.filter((_, i) => i % 2 === 0 ? photoIdentity(tiles[i].el.src) !== String(i) : tiles[i].el.src !== BLANK)).toEqual([]);
+    for (const t of tiles) t.a.destroy();
+    expect(queueState()).toEqual({ waiting: 0, running: 0 });
+  });
+
+  it("drops a late answer of an attempt its element no longer wants, though its probe went on to another picture", () => {
+    const el = img();
+    const a = lazyImage(el, "photo://thumb/1");
+    watchers.get(el)!();
+    vi.advanceTimersByTime(90);
+    const old = attempts[0];
+    a.update("photo://thumb/2");
+    expect(el.src).toBe(BLANK);
+    vi.advanceTimersByTime(90);
+    const now = attempts[1];
+    expect(now.probe).toBe(old.probe);
+    old.load();
+    old.fail();
+    expect(el.src).toBe(BLANK);
+    expect(now.probe.src).toBe("photo://thumb/2");
+    now.load();
+    expect(el.src).toBe("photo://thumb/2");
+    // Once the picture is the element's, its own late answers change nothing either.
+    now.fail();
+    vi.advanceTimersByTime(10_000);
+    expect(el.src).toBe("photo://thumb/2");
+    expect(attempts).toHaveLength(2);
+    a.destroy();
   });
 
   it.each([

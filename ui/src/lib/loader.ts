@@ -10,7 +10,11 @@
 // brings news. A detached probe image does each attempt and the element
 // takes the picture from the web view's cache once it arrived; the probe,
 // and the element once its loader ends, then let go of the picture, so
-// that only pictures in the page stay decoded.
+// that only pictures in the page stay decoded. The probes are a fixed set,
+// one per fetch slot, each taken by an attempt and given back once it is
+// done with it: a scroll over thousands of pictures makes no new ones. An
+// attempt's answers count only while it is its loader's current one, so a
+// late answer of a picture the element no longer shows is dropped.
 //
 // Use as a Svelte action: <img use:lazyImage={url} alt="…">.
 
@@ -58,16 +62,39 @@ const browserEnv: LoaderEnv = {
 
 let env: LoaderEnv = browserEnv;
 
+// The probes not taken by an attempt, and how many were made.
+let idle: Probe[] = [];
+let made = 0;
+
 // Tests swap the probe maker and the visibility watcher.
 export function setLoaderEnv(e: LoaderEnv | null): void {
   env = e ?? browserEnv;
+  idle = [];
+  made = 0;
+}
+
+function takeProbe(): Probe | null {
+  const p = idle.pop();
+  if (p) return p;
+  if (made >= maxInFlight) return null;
+  made++;
+  return env.makeProbe();
+}
+
+// A probe the attempt is done with: blank (no request, no picture held)
+// and without its handlers.
+function giveBack(p: Probe, maker: LoaderEnv): void {
+  p.onload = p.onerror = null;
+  if (maker !== env) return; // made for a maker swapped out since
+  idle.push(p);
+  pump();
 }
 
 // ---- the fetch queue ----
 
 interface Ticket {
   state: "waiting" | "running" | "finished";
-  start: () => void;
+  start: (probe: Probe) => void;
   slotTimer?: ReturnType<typeof setTimeout>;
 }
 
@@ -76,12 +103,16 @@ let running = 0;
 
 function pump(): void {
   while (running < maxInFlight && waiting.length) {
+    const probe = takeProbe();
+    // Every probe is still with an attempt (one whose slot the safety
+    // below gave up on): the next is given back within the attempt's 10 s.
+    if (!probe) return;
     const t = waiting.pop()!; // last in, first out
     t.state = "running";
     running++;
     // A lost load or error event must not hold a slot for good.
     t.slotTimer = setTimeout(() => release(t), slotSafetyMs);
-    t.start();
+    t.start(probe);
   }
 }
 
@@ -126,6 +157,8 @@ class Loader {
   shown = false;
   ticket: Ticket | null = null;
   probe: Probe | null = null;
+  // Who made the probe (tests swap the maker).
+  maker: LoaderEnv = env;
   timer: ReturnType<typeof setTimeout> | null = null;
   // The pending timer is the slow retry after the quick ones failed.
   patient = false;
@@ -183,40 +216,51 @@ class Loader {
   }
 
   private fetch(attempt: number): void {
-    const ticket: Ticket = { state: "waiting", start: () => this.run(attempt, ticket) };
+    const ticket: Ticket = { state: "waiting", start: (probe) => this.run(attempt, ticket, probe) };
     this.ticket = ticket;
     enqueue(ticket);
   }
 
-  private run(attempt: number, ticket: Ticket): void {
+  private run(attempt: number, ticket: Ticket, probe: Probe): void {
     this.ticket = ticket;
-    const probe = env.makeProbe();
     const src = withRetry(this.url, attempt);
+    const maker = env;
     this.probe = probe;
+    this.maker = maker;
+    // Whether this is still the loader's attempt: its answers count only then.
+    const current = () => this.probe === probe && this.ticket === ticket;
     const done = () => {
       if (this.attemptTimer) clearTimeout(this.attemptTimer);
       this.attemptTimer = null;
       probe.onload = probe.onerror = null;
-      if (this.probe === probe) this.probe = null;
-      if (this.ticket === ticket) this.ticket = null;
+      this.probe = null;
+      this.ticket = null;
       release(ticket);
     };
     probe.onload = () => {
+      if (!current()) return;
       done();
       this.el.src = src;
       this.shown = true;
       // The element holds the picture now. A detached probe keeps its
       // decoded picture until the script heap is next collected, which a
       // long scroll of hundreds of tiles does not wait for: it lets go as
-      // soon as the element has asked for the picture.
-      setTimeout(() => (probe.src = BLANK), 0);
+      // soon as the element has asked for the picture, and only then goes
+      // to the next attempt.
+      setTimeout(() => {
+        probe.src = BLANK;
+        giveBack(probe, maker);
+      }, 0);
     };
     const failed = () => {
       done();
+      giveBack(probe, maker);
       if (attempt < retryWaitsMs.length) this.later(retryWaitsMs[attempt], attempt + 1);
       else this.later(patientWaitMs, attempt + 1, true);
     };
-    probe.onerror = failed;
+    probe.onerror = () => {
+      if (current()) failed();
+    };
     this.attemptTimer = setTimeout(() => {
       probe.onload = probe.onerror = null;
       probe.src = BLANK; // stops the request
@@ -230,13 +274,16 @@ class Loader {
     this.timer = null;
     if (this.attemptTimer) clearTimeout(this.attemptTimer);
     this.attemptTimer = null;
-    if (this.probe) {
-      this.probe.onload = this.probe.onerror = null;
-      this.probe.src = BLANK;
-      this.probe = null;
-    }
-    if (this.ticket) release(this.ticket);
+    const probe = this.probe;
+    const ticket = this.ticket;
+    this.probe = null;
     this.ticket = null;
+    if (ticket) release(ticket);
+    if (probe) {
+      probe.onload = probe.onerror = null;
+      probe.src = BLANK; // stops the request
+      giveBack(probe, this.maker);
+    }
   }
 }
 

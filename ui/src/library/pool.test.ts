@@ -6,18 +6,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync } from "svelte";
 import { BLANK, photoIdentity, setLoaderEnv, type Probe } from "../lib/loader";
-import { fakeLoader } from "../test/fake-loader";
+import { fakeLoader, type Attempt } from "../test/fake-loader";
 import { show, unmountAll } from "../test/mount";
 import TileGrid from "../test/TileGrid.svelte";
 import { layout, poolRows, pooledCells } from "./grid";
 import { row } from "./fixture";
 
 let probes: Probe[];
+let attempts: Attempt[];
 let watchers: Map<object, () => void>;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  ({ probes, watchers } = fakeLoader());
+  ({ probes, attempts, watchers } = fakeLoader());
 });
 
 afterEach(() => {
@@ -73,9 +74,9 @@ describe("the grid's pool of cells", () => {
     // The first tile's picture still on its way; the second's shown.
     const first = before[0].querySelector<HTMLImageElement>("img")!;
     const second = before[1].querySelector<HTMLImageElement>("img")!;
-    const pending = probes.find((p) => photoIdentity(p.src) === "1")!;
-    const loaded = probes.find((p) => photoIdentity(p.src) === "2")!;
-    loaded.onload!();
+    const pending = attempts.find((a) => photoIdentity(a.src) === "1")!;
+    const loaded = attempts.find((a) => photoIdentity(a.src) === "2")!;
+    loaded.load();
     expect(photoIdentity(second.getAttribute("src")!)).toBe("2");
 
     expect(before[0].querySelector(".badge.grade")!.textContent).toBe("Good ·");
@@ -95,7 +96,7 @@ describe("the grid's pool of cells", () => {
     expect(picked).toEqual([90]);
     expect(second.getAttribute("src")).toBe(BLANK);
     // A late answer for the old picture is dropped.
-    pending.onload?.();
+    pending.load();
     expect(first.getAttribute("src")).toBe(BLANK);
     // The new photograph's picture is asked for, and shown once it comes.
     vi.advanceTimersByTime(100);
@@ -103,6 +104,7 @@ describe("the grid's pool of cells", () => {
     for (let k = 0; k < 200 && !asked; k++) {
       asked = probes.find((p) => photoIdentity(p.src) === "90");
       if (!asked) for (const p of [...probes]) p.onload?.();
+      vi.advanceTimersByTime(0); // the probes go on to the next pictures
     }
     expect(asked).toBeDefined();
     asked!.onload!();
