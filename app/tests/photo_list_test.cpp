@@ -347,12 +347,15 @@ TEST(PhotoChanges, WindowsOfALimitFollowEachOther) {
   std::vector<std::int64_t> got;
   Listed l = list(f, R"({"limit":2})");
   EXPECT_TRUE(l.reset);
+  // The first window tells how long the whole list is; the others do not.
+  EXPECT_EQ(l.total, std::optional<std::uint64_t>{5});
   for (int n = 0;; ++n) {
     for (const std::int64_t id : l.ids()) got.push_back(id);
     if (!l.more) break;
     ASSERT_LT(n, 5);
     l = list(f, R"({"limit":2,"since":)" + testing::as_json(l.version) + "}");
     EXPECT_FALSE(l.reset);
+    EXPECT_EQ(l.total, std::nullopt);
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
@@ -381,6 +384,7 @@ TEST(PhotoChanges, AVersionThatNoLongerAppliesStartsOver) {
                                    v.substr(0, v.rfind('.')) + ".999999"}) {
     const Listed again = list(f, R"({"since":)" + testing::as_json(stale) + "}");
     EXPECT_TRUE(again.reset) << stale;
+    EXPECT_EQ(again.total, std::optional<std::uint64_t>{2}) << stale;
     EXPECT_EQ(again.ids(), (std::vector<std::int64_t>{a, b})) << stale;
   }
   EXPECT_EQ(f.text("list_photos", R"({"limit":0})"),

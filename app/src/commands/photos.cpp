@@ -200,6 +200,11 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
   out.version = version_text(changes->epoch, basis, changes->upto);
   out.reset = after == 0;
   out.more = changes->more;
+  if (out.reset) {
+    auto total = catalog->count_photos();
+    if (!total) return read_failed(total);
+    out.total = static_cast<std::uint64_t>(*total);
+  }
   out.removed = std::move(changes->removed);
   for (const auto& v : changes->verdicts) s.verdicts.push_back(v.verdict);
   s.edits = std::move(changes->edits);

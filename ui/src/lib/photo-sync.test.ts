@@ -83,6 +83,26 @@ describe("syncing the photo list", () => {
     expect(windowRows).toBeGreaterThan(0);
   });
 
+  it("reads a new list in windows into room made once for the total the first told, and shows it whole at the end", async () => {
+    const rows = Array.from({ length: 7 }, (_, k) => row(k + 1, { captured_at: 100 - k }));
+    const windows = [rows.slice(0, 3), rows.slice(3, 6), rows.slice(6)];
+    const seen: number[] = [];
+    const s = new PhotoSync({
+      list: async (since) => {
+        const k = since === null ? 0 : Number(since);
+        seen.push(s.table.size);
+        return { version: String(k + 1), reset: k === 0, more: k < 2, total: k === 0 ? 7 : null, photos: windows[k], removed: [], app_grades: [] };
+      },
+      changed: () => {}, failed: (e) => failures.push(e),
+    });
+    await s.sync();
+    // Nothing of it shows until the whole list is there.
+    expect(seen).toEqual([0, 0, 0]);
+    expect(Array.from(s.table.order, (i) => s.table.id(i))).toEqual([7, 6, 5, 4, 3, 2, 1]);
+    expect(s.table.columns.id.length).toBe(7);
+    expect(failures).toEqual([]);
+  });
+
   it("never overlaps: what is asked for while one runs is one sync after it", async () => {
     let release!: () => void;
     cat.hold = new Promise((r) => (release = r));

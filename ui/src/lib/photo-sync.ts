@@ -6,7 +6,8 @@
 // the page holds, in windows of at most `windowRows` changes, so a sync
 // costs what changed rather than the size of the library; the first one
 // (and one after a reply that says the version no longer applies) builds a
-// new table from every window and puts it in place whole at the end.
+// new table from every window, in room made once for the total its first
+// reply tells, and puts it in place whole at the end.
 // - Syncs never overlap: one asked for while another runs is run once after
 //   it, however many were asked for meanwhile; when a local write is in
 //   flight as the running one ends, it waits for the quiet sync below
@@ -172,9 +173,14 @@ export class PhotoSync {
       const reply = await this.ops.list(version, windowRows);
       if (generation !== this.#generation) return;
       news ||= reply.photos.length > 0;
-      if (reply.reset) fresh = new PhotoTable();
+      if (reply.reset) {
+        fresh = new PhotoTable();
+        // Room for the whole list at once, rather than columns copied
+        // into larger ones as the windows come.
+        if (reply.total) fresh.reserve(reply.total);
+      }
       version = reply.version;
-      if (fresh) fresh.apply(reply);
+      if (fresh) fresh.apply(reply, true);
       else {
         this.table.apply(reply);
         this.#rebase(this.table, reply.photos.map((p) => p.id));
@@ -184,7 +190,7 @@ export class PhotoSync {
     }
     this.#version = version;
     if (fresh) {
-      fresh.trim();
+      fresh.built();
       this.table = fresh;
       this.#rebase(fresh, [...this.#patches.keys()]);
     }

@@ -87,6 +87,42 @@ describe("the table's running counts", () => {
   });
 });
 
+describe("a list read anew in windows", () => {
+  // Ten photographs, in no order of time within a window, some undated,
+  // graded and analysed in turns; and an eleventh that leaves.
+  const rows = Array.from({ length: 11 }, (_, k) => row(k + 1, {
+    captured_at: (k + 1) % 4 === 0 ? null : 1000 - 10 * ((k * 7) % 10), grade: (["good", "poor", null] as const)[k % 3],
+    ingest_state: k % 2 ? 3 : 0, pair_key: `/shoot/img_${k + 1}`, name: `IMG_${k + 1}`,
+  }));
+  const at = (...ids: number[]) => ids.map((id) => rows[id - 1]);
+  const one = (photos: ReturnType<typeof at>, removed: number[] = []) => ({ photos, removed, app_grades: [] });
+
+  it.each([
+    // how the windows came, the total the first told, whether the columns are the ones made for it
+    ["each window after the one before, the total told", [one(at(3, 1, 2, 4)), one(at(6, 5, 8, 7)), one(at(10, 9))], 10, true],
+    ["fewer told than came", [one(at(3, 1, 2, 4)), one(at(6, 5, 8, 7)), one(at(10, 9))], 6, false],
+    ["more told than came", [one(at(3, 1, 2, 4)), one(at(6, 5, 8, 7)), one(at(10, 9))], 14, false],
+    ["none told", [one(at(3, 1, 2, 4)), one(at(6, 5, 8, 7)), one(at(10, 9))], 0, false],
+    // Photographs changed while the list was read come again later, out of
+    // id order; one that left is dropped.
+    ["windows out of id order, a photograph listed twice, one that left", [one(at(9, 2, 5, 11)), one(at(1, 3, 10, 4, 6)), one(at(8, 7, 2), [11])], 10, false],
+  ])("is the same table as the list given at once: %s", (_, windows, total, once) => {
+    const t = new PhotoTable();
+    t.reserve(total);
+    const ids = t.columns.id;
+    for (const w of windows) t.apply(w, true);
+    t.built();
+    const whole = PhotoTable.from(rows.slice(0, 10));
+    expect(inOrder(t)).toEqual(inOrder(whole));
+    for (const r of rows.slice(0, 10)) expect(t.row(t.indexOf(r.id))).toEqual(r);
+    expect([0, 1, 2, 3, 4].map((c) => t.gradeCount(c))).toEqual([0, 1, 2, 3, 4].map((c) => whole.gradeCount(c)));
+    expect(t.unanalysedCount).toBe(whole.unanalysedCount);
+    // No room kept beyond the list; never copied when the total was right.
+    expect(t.columns.id.length).toBe(10);
+    if (once) expect(t.columns.id).toBe(ids);
+  });
+});
+
 describe("pair keys", () => {
   it("keeps every key through rewrites, additions and removals, and writes its texts anew once most of them are stale", () => {
     const t = PhotoTable.from([1, 2, 3].map((id) => row(id, { pair_key: `/card/img_${id}` })));

@@ -34,6 +34,9 @@ export interface PhotoChanges {
   version: string;
   reset: boolean;
   more: boolean;
+  // On a reply that starts the list again: how many photographs the whole
+  // list holds, about (some may come or go before its last window).
+  total?: number | null;
   photos: PhotoRow[];
   removed: number[];
   app_grades: AppGrade[];
@@ -522,9 +525,17 @@ export class PhotoTable {
     this.#c.flags[i] |= HAS_APP_GRADE;
   }
 
+  // Makes room for this many rows at once, so a list read in windows is
+  // not copied into ever larger columns as it grows.
+  reserve(rows: number): void {
+    if (rows > this.#capacity) this.#grow(rows);
+  }
+
   // Takes in a reply: rows written over their ids or added, removed ids
-  // dropped, the app's grades kept beside the rows they belong to.
-  apply(changes: Pick<PhotoChanges, "photos" | "removed" | "app_grades">): TableChange {
+  // dropped, the app's grades kept beside the rows they belong to. A table
+  // being `building` is read by no one until `built`: its list order and
+  // counts are worked out once then, not after every window.
+  apply(changes: Pick<PhotoChanges, "photos" | "removed" | "app_grades">, building = false): TableChange {
     const changed: number[] = [];
     const added: PhotoRow[] = [];
     let kinds = 0;
@@ -551,12 +562,12 @@ export class PhotoTable {
     }
     const structural = kept.length > 0 || gone.size > 0;
     if (structural) {
-      this.#countAll();
+      if (!building) this.#countAll();
       this.structure++;
       // Row indices moved: the journal's rows are others now.
       this.#clearJournal();
     }
-    if (structural || kinds & CH_CAPTURED) this.#sortOrder();
+    if (!building && (structural || kinds & CH_CAPTURED)) this.#sortOrder();
     this.#seal();
     if (!structural) this.#compactKeys();
     this.lastChange = { structural, rows: structural ? EMPTY : Int32Array.from(changed), kinds };
@@ -633,9 +644,13 @@ export class PhotoTable {
     this.#capacity = capacity;
   }
 
-  // Gives back the room kept for rows to come (a list read whole).
-  trim(): void {
+  // The table read in windows is whole: the room kept for rows to come is
+  // given back, and its order and counts are worked out.
+  built(): void {
     if (this.#capacity > this.size) this.#grow(this.size);
+    this.#countAll();
+    this.#sortOrder();
+    this.#noteChange(~0);
   }
 
   // The list's own order: dated by capture time, then undated, ties by id.

@@ -9,7 +9,10 @@
 // version the page holds ("since"), in windows of at most 20,000 changes
 // ("limit"), so a reload costs what changed, not the size of the library;
 // the first reload, and any whose version the back end no longer honours
-// (another library, a moved score basis), builds the table anew. This is
+// (another library, a moved score basis), builds the table anew: into
+// columns made once for the whole list (its first window tells how many
+// photographs there are), each window's reply let go as soon as its rows
+// are in, the list's order and counts worked out once at the end. This is
 // the one way the page reads photographs.
 // - Reloads never overlap: one asked for while another runs follows it
 //   once, for all who asked meanwhile.

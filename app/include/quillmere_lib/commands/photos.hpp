@@ -77,6 +77,11 @@ struct PhotoChanges {
   std::string version;          // to send as "since" next
   bool reset = false;           // the page's copy is void: these rows start it again
   bool more = false;            // changes remain after `version`: ask again with it
+  // On a reply that starts the list again: how many photographs the library
+  // held as the listing began, so the page can make room for the whole list
+  // once (photographs added or removed between the windows make the list
+  // end up longer or shorter). None on the replies after it.
+  std::optional<std::uint64_t> total;
   std::vector<PhotoDto> photos;          // changed or new rows, in no particular order
   std::vector<std::int64_t> removed;     // ids of photographs no longer in the library
   std::vector<AppGrade> app_grades;      // for each row of `photos` graded by hand
@@ -168,6 +173,7 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoChanges> {
       json::field("version", &D::version),
       json::field("reset", &D::reset),
       json::field("more", &D::more),
+      json::field("total", &D::total),
       json::field("photos", &D::photos),
       json::field("removed", &D::removed),
       json::field("app_grades", &D::app_grades),
