@@ -223,6 +223,39 @@ try {
   results.cullOpen = cullOpen;
   results.cullBack = cullBack;
   console.log("cull review open", cullOpen.map(ms).join(", "), "back", cullBack.map(ms).join(", "));
+
+  // 3b. The cull review scrolled: 200 notches of the X wheel over it, the
+  // cells its scroll put into or took out of the page counted (every cell
+  // of a pile, wherever it is in the review), frame stamps throughout.
+  {
+    await app.click(".toolbar .modes .btn:nth-of-type(2)");
+    await until(() => app.exec(`return !!document.querySelector(".cull .cell") || undefined;`));
+    const at = await app.exec(`const r = document.querySelector(".cull").getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: (Math.max(r.top, 0) + Math.min(r.bottom, innerHeight)) / 2 };`);
+    const pointer = await XInput.open(app.display);
+    await pointer.moveTo(at.x, at.y);
+    await sleep(1000);
+    await app.exec(`const b = window.__bench; b.frames = []; b.cells = 0;
+      const f = (t) => { if (b.frames) { b.frames.push(t); requestAnimationFrame(f); } };
+      requestAnimationFrame(f);
+      const cells = (nodes) => { let n = 0; for (const x of nodes) if (x.nodeType === 1) n += (x.matches(".cell") ? 1 : 0) + x.querySelectorAll(".cell").length; return n; };
+      b.cellWatch = new MutationObserver((ms) => { for (const m of ms) b.cells += cells(m.addedNodes) + cells(m.removedNodes); });
+      b.cellWatch.observe(document.querySelector(".cull"), { childList: true, subtree: true });`);
+    for (let k = 0; k < 200; k++) {
+      await pointer.wheel(1);
+      await sleep(16);
+    }
+    await sleep(300);
+    pointer.close();
+    const w = await app.exec(`const b = window.__bench; const s = b.frames; b.frames = null; b.cellWatch.disconnect();
+      return { frames: s.slice(1).map((x, i) => x - s[i]), scrolled: document.querySelector(".cull").scrollTop, cells: b.cells,
+        inPage: document.querySelectorAll(".cull .cell").length };`);
+    results.cullWheel = { p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), scrolled: w.scrolled, cells: w.cells, inPage: w.inPage };
+    console.log("cull review wheel", JSON.stringify(results.cullWheel));
+    await app.click(".toolbar .modes .btn:nth-of-type(1)");
+    await until(() => app.exec(`return !!document.querySelector(".area .viewport .tile") || undefined;`));
+    await sleep(800);
+  }
   results.memoryCull = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
 
   // 4. Wheel scrolling: 200 notches over the grid, frame stamps throughout.
@@ -286,6 +319,11 @@ console.log(`grade key to changed badge: median ${ms(median(r.single))}, 95th pe
 console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} photographs: all shown ${r.burst.allShownAfterLast === null ? "never" : ms(r.burst.allShownAfterLast)} after the last key (target 200 ms); ` +
   `${r.burst.staleAfterOneSecond} stale after one second; ${r.burst.catalogueAgrees} of ${r.burst.photos} equal the catalogue; ${r.burst.listsDuring} reload(s) of the list`);
 console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${photos > 100_000 ? 1000 : 500} ms); back to the grid ${ms(median(r.cullBack))} (target 300 ms)`);
+{
+  const c = r.cullWheel;
+  console.log(`cull review, 200 notches of the wheel: scrolled ${c.scrolled.toFixed(0)} px; p90 frame ${ms(c.p90)}, worst ${ms(c.worst)}; ` +
+    `cells put into or taken out of the page ${c.cells} (${c.inPage} in the page at the end)`);
+}
 console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms); ` +
   `scrolled ${r.wheel.map((w) => `${w.scrolled.toFixed(0)} px`).join(", ")}`);
 // The page's clock counts whole milliseconds: the mean over a run's events
@@ -300,7 +338,7 @@ console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.work
     `after it showed, peak private ${mb(l.after.private)} at ${at(l.after)}; highest private MB each second: ${l.perSecond.join(" ")}`);
 }
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
-console.log(`memory after the cull review: ${fmt(r.memoryCull)}`);
+console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
 console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
 process.exit(0);
