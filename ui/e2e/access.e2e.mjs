@@ -413,7 +413,7 @@ await runFlows({ binary, artifacts }, [
       const sections = [...document.querySelectorAll(".cull section")];
       const [section, index] = cell.dataset.at.split(":").map(Number);
       return { section, index, id: a.dataset.photoId, ring: a.matches(":focus-visible"), seen: r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5,
-        cells: document.querySelectorAll(".cull .cell").length, last: sections.at(-1) === cell.closest("section"),
+        cells: document.querySelectorAll(".cull .cell:not([hidden])").length, last: sections.at(-1) === cell.closest("section"),
         count: Number(cell.closest("section").querySelector("h2 .n").textContent.replace(/[^0-9]/g, "")) };`);
     const after = (from) => (p) => p && (p.section > from.section || (p.section === from.section && p.index > from.index));
     const moved = async (key, ok) => {

@@ -144,7 +144,8 @@ await runFlows({ binary, artifacts }, [
     await app.waitFor(".cull .cell");
     const tally = await app.exec(`return document.querySelector(".toolbar .tally").textContent;`);
     const culled = Number(/^(\d+) culled/.exec(tally)?.[1] ?? 0);
-    const cells = (await app.findAll(".cull .cell")).length;
+    // The cells drawn (each pile's pool holds a few more, hidden, for the rows a scroll brings in).
+    const cells = (await app.findAll(".cull .cell:not([hidden])")).length;
     t("hundreds are culled, a screenful is drawn", culled > 200 && cells > 0 && cells < 150, { culled, cells });
     const missing = await unnamed(app);
     t("every control of the cull review has a name", missing.length === 0, missing);
@@ -158,9 +159,9 @@ await runFlows({ binary, artifacts }, [
     // Far down the piles: still a screenful, with pictures.
     await app.exec(`const c = document.querySelector(".cull"); c.scrollTop = c.scrollHeight / 2;`);
     await sleep(1500);
-    const deep = (await app.findAll(".cull .cell")).length;
+    const deep = (await app.findAll(".cull .cell:not([hidden])")).length;
     t("half way down the piles a screenful is drawn", deep > 0 && deep < 150, { deep });
-    await until(() => app.exec(`const imgs = [...document.querySelectorAll(".cull .tile img")];
+    await until(() => app.exec(`const imgs = [...document.querySelectorAll(".cull .cell:not([hidden]) .tile img")];
       return imgs.length && imgs.slice(0, 6).every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 20_000);
     await app.screenshot("archive-cull-review");
     await app.click(".toolbar .modes .btn:nth-of-type(1)");

@@ -1,11 +1,12 @@
 // The geometry of the cull review: each pile (or reason group) a heading
 // and its photos in rows of equal cells, one section under the other; and
 // which headings and cells lie near the visible part of the scroll area
-// (two rows above and two below), the only ones put into the page; and
+// (two rows above and two below), the only ones put into the page; the
+// pool of cells each pile draws them with, as the grid does (grid.ts); and
 // where the keyboard goes among the photographs, the review being one stop
 // of Tab with the arrows moving within it.
 
-import { columnsFor, overscanRows } from "./grid";
+import { columnsFor, overscanRows, poolRows, pooledCells } from "./grid";
 
 export interface CullSection {
   key: string;
@@ -56,14 +57,29 @@ export interface DrawnCell {
   y: number; // from the section's top
 }
 
-// A section near the view: where it stands, how tall it is, and the cells
-// of its rows near the view.
+// A cell of a pile's pool: the photograph it is pointed at, and whether it
+// is drawn (its row is near the view, or it holds the keyboard's place).
+export interface PooledCell extends DrawnCell {
+  drawn: boolean;
+}
+
+// A section near the view: where it stands, how tall it is, and its pool
+// of cells. The pool's size stays the
+// same while the section stays near the view and keeps its photographs: a
+// scroll points the cells of the rows it brings in at their photographs
+// (cell `s` the one of the pool's rows that is `s` modulo its size), so it
+// makes no elements; a last cell holds the keyboard's place when that is
+// away from the view (null otherwise, and past a pile's last photograph).
+// A section away from the view that holds the keyboard's place has that
+// one cell.
 export interface DrawnSection {
   at: number; // the section's place among the sections
   section: CullSection;
   top: number;
   height: number;
-  cells: DrawnCell[];
+  first: number; // the first row near the view, and the row after the last
+  end: number;
+  pool: (PooledCell | null)[];
 }
 
 // A photograph's place in the review: its section and its index there.
@@ -84,20 +100,44 @@ function cellOf(l: CullLayout, s: PlacedSection, k: number): DrawnCell {
 export function drawnCullSections(l: CullLayout, scroll: number, height: number, keep: CullSpot | null = null): DrawnSection[] {
   const from = scroll - overscanRows * l.pitch;
   const to = scroll + height + overscanRows * l.pitch;
+  // As many rows as the window from `from` to `to` can span.
+  const rowsInPool = poolRows(height, l.pitch);
   const out: DrawnSection[] = [];
   l.sections.forEach((s, at) => {
     const bottom = s.rowsTop + s.rowCount * l.pitch;
-    const kept = keep?.section === at && keep.index < s.section.rows.length ? keep.index : -1;
+    const n = s.section.rows.length;
+    const kept = keep?.section === at && keep.index < n ? keep.index : -1;
     const near = !(bottom < from || s.top > to);
     if (!near && kept < 0) return;
-    const cells: DrawnCell[] = [];
     const first = near ? Math.max(0, Math.floor((from - s.rowsTop) / l.pitch)) : 0;
     const end = near ? Math.min(s.rowCount, Math.ceil((to - s.rowsTop) / l.pitch)) : 0;
-    for (let k = first * l.columns; k < Math.min(end * l.columns, s.section.rows.length); k++) cells.push(cellOf(l, s, k));
-    if (kept >= 0 && (kept < first * l.columns || kept >= end * l.columns)) cells.push(cellOf(l, s, kept));
-    out.push({ at, section: s.section, top: s.top, height: bottom - s.top - cellGap, cells });
+    const isDrawn = (k: number) => k >= first * l.columns && k < Math.min(end * l.columns, n);
+    let pool: (PooledCell | null)[];
+    if (!near) pool = [{ ...cellOf(l, s, kept), drawn: true }];
+    else {
+      const indices = pooledCells(first, l.columns, n, rowsInPool);
+      pool = indices.map((k) => (k < 0 ? null : { ...cellOf(l, s, k), drawn: isDrawn(k) || k === kept }));
+      pool.push(kept >= 0 && !indices.includes(kept) ? { ...cellOf(l, s, kept), drawn: true } : null);
+    }
+    out.push({ at, section: s.section, top: s.top, height: bottom - s.top - cellGap, first, end, pool });
   });
   return out;
+}
+
+// Whether two drawings put the same cells in the same places (a scroll
+// within a row changes nothing the page shows).
+export function sameCullDrawing(a: readonly DrawnSection[], b: readonly DrawnSection[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let k = 0; k < a.length; k++) {
+    const x = a[k], y = b[k];
+    if (x.at !== y.at || x.section !== y.section || x.top !== y.top || x.height !== y.height || x.first !== y.first || x.end !== y.end ||
+        x.pool.length !== y.pool.length) return false;
+    for (let s = 0; s < x.pool.length; s++) {
+      const p = x.pool[s], q = y.pool[s];
+      if (p === null || q === null ? p !== q : p.row !== q.row || p.index !== q.index || p.x !== q.x || p.y !== q.y || p.drawn !== q.drawn) return false;
+    }
+  }
+  return true;
 }
 
 // The place of a section's key, else of its place among the sections (the

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { cullClick, cullPiles, cullTally, pilesEmpty, reasonGroup, type Remembered } from "./cull";
 import { row } from "./fixture";
 import { PhotoTable } from "../lib/photo-table";
-import { cullLayout, cullSpotFor, cullSpotInView, cullStep, drawnCullSections, type CullSection } from "./cull-layout";
+import { cullLayout, cullSpotFor, cullSpotInView, cullStep, drawnCullSections, type CullSection, type DrawnSection } from "./cull-layout";
 import type { PhotoRow } from "../lib/types";
 import type { Grade } from "../lib/vocab";
 
@@ -77,6 +77,9 @@ describe("the click cycle", () => {
 describe("the cull review's layout", () => {
   const section = (key: string, n: number): CullSection =>
     ({ key, name: key, rows: Int32Array.from({ length: n }, (_, i) => i + (key === "b" ? 1000 : 0)), hint: "" });
+  // The cells a section draws: those of its pool that are drawn, in their places.
+  const cellsOf = (d: DrawnSection) =>
+    d.pool.filter((c) => c?.drawn).map((c) => ({ index: c!.index, row: c!.row, x: c!.x, y: c!.y })).sort((a, b) => a.index - b.index);
 
   it("stacks each pile's heading over rows of cells and draws only what is near the view", () => {
     // 800 px: four 176 px cells a row (808 / 184); rows 203 px apart.
@@ -86,23 +89,48 @@ describe("the cull review's layout", () => {
     expect(l.height).toBe(679 + 100 * 203 - 8);
     const top = drawnCullSections(l, 0, 600);
     expect(top.map((s) => [s.section.key, s.top])).toEqual([["a", 0], ["b", 649]]);
-    expect(top[0].cells).toHaveLength(10);
+    expect(cellsOf(top[0])).toHaveLength(10);
     // Deep in the second pile: only it, and only about the rows in view
     // (and two either side) are drawn.
     const deep = drawnCullSections(l, 10_000, 600);
     expect(deep.map((s) => s.section.key)).toEqual(["b"]);
-    expect(deep[0].cells.length).toBeLessThanOrEqual(4 * (Math.ceil(600 / 203) + 5));
-    for (const c of deep[0].cells) expect(649 + c.y + 203).toBeGreaterThan(10_000 - 2 * 203);
+    expect(cellsOf(deep[0]).length).toBeLessThanOrEqual(4 * (Math.ceil(600 / 203) + 5));
+    for (const c of cellsOf(deep[0])) expect(649 + c.y + 203).toBeGreaterThan(10_000 - 2 * 203);
   });
 
   it("keeps the cell the keyboard is on in the page wherever the view is, and only once", () => {
     const l = cullLayout([section("a", 10), section("b", 400)], 800, 176);
     const deep = drawnCullSections(l, 10_000, 600, { section: 0, index: 6 });
     expect(deep.map((s) => [s.at, s.section.key])).toEqual([[0, "a"], [1, "b"]]);
-    expect(deep[0].cells).toEqual([{ index: 6, row: 6, x: 2 * 184, y: 30 + 203 }]);
+    expect(cellsOf(deep[0])).toEqual([{ index: 6, row: 6, x: 2 * 184, y: 30 + 203 }]);
     const near = drawnCullSections(l, 0, 600, { section: 0, index: 6 });
-    expect(near[0].cells.filter((c) => c.index === 6)).toHaveLength(1);
-    expect(near[0].cells).toHaveLength(10);
+    expect(near[0].pool.filter((c) => c?.index === 6)).toHaveLength(1);
+    expect(cellsOf(near[0])).toHaveLength(10);
+    // Away from the view in a pile near it, its cell is drawn where it is,
+    // once: in the pool's cell for it, or in the last one.
+    for (const [scroll, index] of [[679 + 30 * 203, 20], [679 + 30 * 203, 200], [679 + 30 * 203, 136]]) {
+      const d = drawnCullSections(l, scroll, 600, { section: 1, index }).find((s) => s.at === 1)!;
+      expect(d.pool.filter((c) => c?.index === index)).toHaveLength(1);
+      expect(cellsOf(d).filter((c) => c.index === index)).toEqual([{ index, row: 1000 + index, x: (index % 4) * 184, y: 30 + Math.floor(index / 4) * 203 }]);
+    }
+  });
+
+  it("draws a pile with a pool of cells: a scroll by a row points that row's cells elsewhere and no other", () => {
+    const l = cullLayout([section("a", 10), section("b", 400)], 800, 176);
+    const pileB = (scroll: number) => drawnCullSections(l, scroll, 600).find((s) => s.at === 1)!.pool;
+    let before = pileB(679 + 10 * 203);
+    for (let r = 11; r < 90; r++) {
+      const after = pileB(679 + r * 203 + 50);
+      expect(after.length).toBe(before.length);
+      const moved = after.filter((c, s) => c?.index !== before[s]?.index);
+      expect(moved.length).toBe(4);
+      // Every photograph near the view is drawn, by one cell.
+      const shown = after.filter((c) => c?.drawn).map((c) => c!.index);
+      expect(new Set(shown).size).toBe(shown.length);
+      const d = drawnCullSections(l, 679 + r * 203 + 50, 600)[0];
+      for (let k = d.first * 4; k < d.end * 4; k++) expect(shown).toContain(k);
+      before = after;
+    }
   });
 
   // Three piles of 10, 400 and 3 in rows of four.

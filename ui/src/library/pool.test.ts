@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync } from "svelte";
 import { BLANK, photoIdentity, setLoaderEnv, type Probe } from "../lib/loader";
 import { fakeLoader, type Attempt } from "../test/fake-loader";
-import { show, unmountAll } from "../test/mount";
+import { scrollAs, show, unmountAll } from "../test/mount";
 import TileGrid from "../test/TileGrid.svelte";
 import { layout, poolRows, pooledCells } from "./grid";
 import { row } from "./fixture";
@@ -34,11 +34,7 @@ const photos = Array.from({ length: 1000 }, (_, i) => row(i + 1, i % 3 === 0 ? {
 function mountGrid(onpick?: (id: number) => void) {
   const target = show(TileGrid, { photos, onpick });
   const viewport = target.querySelector<HTMLElement>(".viewport")!;
-  const scrollTo = (y: number) => {
-    viewport.scrollTop = y;
-    viewport.dispatchEvent(new Event("scroll"));
-    flushSync();
-  };
+  const scrollTo = (y: number) => scrollAs(viewport, y);
   const cells = () => [...target.querySelectorAll<HTMLElement>(".cell")];
   const tileOf = (id: number) => target.querySelector<HTMLElement>(`.cell:not([hidden]) .tile[data-photo-id="${id}"]`);
   return { target, viewport, scrollTo, cells, tileOf };

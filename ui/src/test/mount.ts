@@ -16,3 +16,11 @@ export function unmountAll(): void {
   for (const c of mounted.splice(0)) unmount(c);
   document.body.innerHTML = "";
 }
+
+// Scrolls the element to `y` as a scroll by the user would, and lets the
+// page catch up.
+export function scrollAs(el: HTMLElement, y: number): void {
+  el.scrollTop = y;
+  el.dispatchEvent(new Event("scroll"));
+  flushSync();
+}
