@@ -114,15 +114,19 @@ try {
   results.memoryLoaded = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
   {
     const samples = loading.stop();
+    // The page's marks on the samples' clock.
+    const marks = await app.exec(`return Object.fromEntries(["photos:reload", "library:list-arrived", "library:first-tiles-painted"]
+      .map((n) => [n, performance.timeOrigin + (performance.getEntriesByName(n)[0]?.startTime ?? NaN)]));`);
     const upTo = samples.filter((x) => x.at <= shownAt);
     const top = (xs, key) => xs.reduce((a, x) => (x[key] > a[key] ? x : a), { [key]: -Infinity, at: NaN });
     // Each second's highest private reading, to see what the rise follows.
     const perSecond = [];
     for (const x of samples) perSecond[Math.floor(x.at / 1000)] = Math.max(perSecond[Math.floor(x.at / 1000)] ?? 0, Math.round(x.private));
     results.loading = { shownAt, samples: samples.length, first: samples[0]?.at ?? NaN,
+      marks: Object.fromEntries(Object.entries(marks).map(([n, t]) => [n, t - loading.began])),
       peakPrivate: top(upTo, "private"), peakResident: top(upTo, "rss"), peakAnon: top(upTo, "anon"), after: top(samples.filter((x) => x.at > shownAt), "private"),
       perSecond: perSecond.map((x) => x ?? "-") };
-    writeFileSync(join(process.cwd(), "build", "bench-artifacts", `archive-bench-loading-${photos}.json`), JSON.stringify({ shownAt, samples }));
+    writeFileSync(join(process.cwd(), "build", "bench-artifacts", `archive-bench-loading-${photos}.json`), JSON.stringify({ shownAt, marks: results.loading.marks, samples }));
   }
   await app.exec(INSTRUMENTS);
 
@@ -335,7 +339,9 @@ console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.work
   const at = (x) => `${(x.at / 1000).toFixed(1)} s`;
   console.log(`memory while the first list arrived (every 100 ms from ${(l.first / 1000).toFixed(1)} s to the grid showing it at ${(l.shownAt / 1000).toFixed(1)} s, ${l.samples} samples): ` +
     `peak private ${mb(l.peakPrivate.private)} at ${at(l.peakPrivate)} (anonymous ${mb(l.peakAnon.anon)}), peak resident ${mb(l.peakResident.rss)} at ${at(l.peakResident)}; ` +
-    `after it showed, peak private ${mb(l.after.private)} at ${at(l.after)}; highest private MB each second: ${l.perSecond.join(" ")}`);
+    `after it showed, peak private ${mb(l.after.private)} at ${at(l.after)}; highest private MB each second: ${l.perSecond.join(" ")}; ` +
+    `the page's first reload started at ${at({ at: l.marks["photos:reload"] })}, the list arrived at ${at({ at: l.marks["library:list-arrived"] })}, ` +
+    `its first tiles painted at ${at({ at: l.marks["library:first-tiles-painted"] })}`);
 }
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
