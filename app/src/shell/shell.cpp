@@ -20,6 +20,9 @@ std::vector<std::function<void()>>& deferred_tasks() {
 
 namespace {
 
+// How often WebKit measures the web process's memory (see run()).
+constexpr double kMemoryPollSeconds = 300;
+
 struct TaskBox {
   std::function<void()> task;
 };
@@ -139,7 +142,18 @@ std::expected<int, std::string> Shell::Impl::run() {
   WebKitWebsiteDataManager* data_manager =
       webkit_website_data_manager_new("base-data-directory", webkit_data.c_str(), "base-cache-directory",
                                       webkit_cache.c_str(), nullptr);
-  web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  // WebKit measures the web process's memory every poll interval (30 s by
+  // default) on the page's own thread, by reading the whole of
+  // /proc/self/smaps: with a library of tens of thousands of photographs
+  // that read takes 25 ... 45 ms and more, a frame the page cannot draw,
+  // so every half minute a scroll or a dial drag stutters. Measured every
+  // five minutes instead, it still catches a page that outgrows its limits
+  // (the thresholds stay WebKit's own).
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data_manager);
   // Pictures no longer shown (a long scroll's thumbnails, the inspector's
   // large previews) stay in the web process's memory cache: the web
