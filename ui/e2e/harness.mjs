@@ -62,12 +62,17 @@ function track(child) {
 // ("3200x1800"): a benchmark of a large display sets it.
 // Xvfb's own messages (a refused client says why there) go to a file in the
 // artifacts, never to an unread pipe, which would stop the server once full.
+// One server serves every flow of a file in turn, so it does not reset each
+// time its last client leaves: a reset costs some 30 ms at this screen size,
+// and it closes every connection it finds, so a program starting while the
+// previous flow's one is still leaving could be dropped with it (seen now and
+// then as "could not open a window on the graphical session").
 function startXvfb(artifacts) {
   const screen = `${process.env.QUILLMERE_E2E_SCREEN ?? "1600x1000"}x24`;
   mkdirSync(artifacts, { recursive: true });
   const log = openSync(join(artifacts, `xvfb-${process.pid}.log`), "a");
   return new Promise((resolve, reject) => {
-    const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
+    const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"], {
       stdio: ["ignore", "ignore", log, "pipe"],
     }));
     closeSync(log);
