@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/grade.hpp"
+#include "lx_core/text.hpp"
 #include "quillmere_lib/commands/photos.hpp"
 #include "state_fixture.hpp"
 
@@ -276,10 +277,149 @@ TEST(PhotoList, TheReplyOverAVariedCatalogueIsTheSameTextOnEveryListing) {
 
 using testing::CommandsFixture;
 
+// The rows of a windowed reply read back as the page reads them: spans of
+// the joined names measured in UTF-16 code units, indices into the tables.
+// Empty when the columns disagree with each other.
+std::vector<PhotoDto> rows_of(const PhotoColumns& c) {
+  const auto spans = [](const std::string& joined, const std::vector<std::uint32_t>& lengths) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (const std::uint32_t units : lengths) {
+      const std::size_t from = at;
+      for (std::uint32_t u = 0; u < units;) {
+        const auto cp = lx_core::text::front_code_point(std::string_view(joined).substr(at));
+        if (!cp) return std::vector<std::string>{};
+        u += cp->first > 0xFFFF ? 2 : 1;
+        at += cp->second;
+      }
+      out.push_back(joined.substr(from, at - from));
+    }
+    return at == joined.size() ? out : std::vector<std::string>{};
+  };
+  const std::vector<std::string> keys = spans(c.key_names, c.key_lengths);
+  const std::vector<std::string> names = spans(c.names, c.name_lengths);
+  const std::size_t n = c.id.size();
+  if (keys.size() != n || names.size() != n) return {};
+  const auto text = [&](std::uint32_t i) { return c.texts.at(i); };
+  std::vector<PhotoDto> out;
+  for (std::size_t k = 0; k < n; ++k) {
+    PhotoDto d;
+    d.id = c.id[k];
+    d.pair_key = c.key_dir.at(k) ? *text(c.key_dir[k]) + "/" + keys[k] : keys[k];
+    d.name = names[k];
+    d.folder = text(c.folder.at(k)).value_or("<none>");
+    d.has_raw = c.has_raw.at(k);
+    d.formats = c.format_lists.at(c.formats.at(k));
+    d.captured_at = c.captured_at.at(k);
+    d.camera = text(c.camera.at(k));
+    d.lens = text(c.lens.at(k));
+    d.width = c.width.at(k);
+    d.height = c.height.at(k);
+    d.sharpness = c.sharpness.at(k);
+    d.aesthetic = c.aesthetic.at(k);
+    d.quality_score = c.quality_score.at(k);
+    d.ingest_state = c.ingest_state.at(k);
+    if (const auto g = text(c.grade.at(k))) d.grade = json::enum_from_name<Grade>(*g);
+    d.graded_by_user = c.graded_by_user.at(k);
+    d.verdict_reason = text(c.verdict_reason.at(k));
+    d.has_edit = c.has_edit.at(k);
+    if (const auto e = text(c.edit_source.at(k))) d.edit_source = json::enum_from_name<EditSource>(*e);
+    d.exported = c.exported.at(k);
+    d.faces = c.faces.at(k);
+    d.faces_known = c.faces_known.at(k);
+    d.closed_eyes = c.closed_eyes.at(k);
+    d.labels = c.label_lists.at(c.labels.at(k));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Each row as a record, and as columns read back, is the same row; a text
+// that repeats is one entry of its table; the lengths count UTF-16 units.
+TEST(PhotoColumns, EveryRowReadsBackAsItsRecord) {
+  PhotoDto bare;  // no folder, camera, lens, grade or reason; a key without a folder part
+  bare.id = 3;
+  bare.pair_key = "plain";
+  bare.name = "plain";
+  PhotoDto rich;
+  rich.id = 9;
+  rich.pair_key = "/card/dcim/\xC5\x82\xC3\xB3" "d\xC5\xBA";     // łódź
+  rich.name = "\xC5\x81\xC3\xB3" "d\xC5\xBA \xF0\x9F\x93\xB7";  // Łódź 📷: a character beyond U+FFFF
+  rich.folder = "/card/dcim";
+  rich.has_raw = true;
+  rich.formats = {"CR3", "JPG"};
+  rich.captured_at = 1700000000;
+  rich.camera = "X100";
+  rich.lens = "23mm";
+  rich.width = 6000;
+  rich.height = 4000;
+  rich.sharpness = 0.5f;
+  rich.aesthetic = 6.25f;
+  rich.quality_score = 71.5f;
+  rich.ingest_state = 7;
+  rich.grade = Grade::Perfect;
+  rich.graded_by_user = true;
+  rich.verdict_reason = "kept 1 of 3";
+  rich.has_edit = true;
+  rich.edit_source = EditSource::Propagated;
+  rich.exported = true;
+  rich.faces = 2;
+  rich.faces_known = true;
+  rich.closed_eyes = 1;
+  rich.labels = {4, 1};
+  PhotoDto sibling = rich;  // the same folder, camera, lists: shared entries
+  sibling.id = 10;
+  sibling.pair_key = "/card/dcim/img_2";
+  sibling.name = "IMG_2";
+  sibling.grade = Grade::Reject;
+  sibling.edit_source = EditSource::User;
+  const std::vector<PhotoDto> rows{rich, bare, sibling};
+
+  const PhotoColumns c = photo_columns(rows);
+  EXPECT_EQ(rows_of(c), rows);
+  EXPECT_EQ(c.name_lengths, (std::vector<std::uint32_t>{7, 5, 5}));
+  EXPECT_EQ(c.key_lengths, (std::vector<std::uint32_t>{4, 5, 5}));
+  EXPECT_EQ(c.texts, (std::vector<std::optional<std::string>>{std::nullopt, "/card/dcim", "X100", "23mm", "perfect",
+                                                                "kept 1 of 3", "propagated", "", "reject", "user"}));
+  EXPECT_EQ(c.format_lists, (std::vector<std::vector<std::string>>{{}, {"CR3", "JPG"}}));
+  EXPECT_EQ(c.label_lists, (std::vector<std::vector<std::uint32_t>>{{}, {4, 1}}));
+  // Through the one writer, as the page gets it.
+  auto text = json::to_text(photo_columns({bare}));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"texts":[null,""],"format_lists":[[]],"label_lists":[[]],"id":[3],"key_dir":[0],"key_names":"plain",)"
+            R"("key_lengths":[5],"names":"plain","name_lengths":[5],"folder":[1],"has_raw":[0],"formats":[0],)"
+            R"("captured_at":[null],"camera":[0],"lens":[0],"width":[0],"height":[0],"sharpness":[null],"aesthetic":[null],)"
+            R"("quality_score":[0.0],"ingest_state":[0],"grade":[0],"graded_by_user":[0],"verdict_reason":[0],)"
+            R"("has_edit":[0],"edit_source":[0],"exported":[0],"faces":[0],"faces_known":[0],"closed_eyes":[0],"labels":[0]})");
+}
+
+// A name whose bytes are not UTF-8 is written with U+FFFD in their place,
+// and measured as written, so the names after it stay where they are.
+TEST(PhotoColumns, ANameThatIsNotTextIsMeasuredAsWritten) {
+  PhotoDto odd;
+  odd.id = 1;
+  odd.pair_key = "/c/a\xFF\xFE";
+  odd.name = "a\xFF\xFE";
+  PhotoDto next;
+  next.id = 2;
+  next.pair_key = "/c/b";
+  next.name = "b";
+  const PhotoColumns c = photo_columns({odd, next});
+  EXPECT_EQ(c.name_lengths, (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_EQ(c.names, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  const std::vector<PhotoDto> back = rows_of(c);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].name, lx_core::text::utf8_lossy(odd.name));
+  EXPECT_EQ(back[0].pair_key, lx_core::text::utf8_lossy(odd.pair_key));
+  EXPECT_EQ(back[1], next);
+}
+
 struct Listed : PhotoChanges {
+  std::vector<PhotoDto> rows;
   std::vector<std::int64_t> ids() const {
     std::vector<std::int64_t> out;
-    for (const PhotoDto& d : photos) out.push_back(d.id);
+    for (const PhotoDto& d : rows) out.push_back(d.id);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -291,7 +431,11 @@ Listed list(CommandsFixture& f, std::string_view args) {
   if (!r) return {};
   auto read = json::from_value<PhotoChanges>(std::get<json::Value>(*r));
   EXPECT_TRUE(read) << (read ? "" : read.error().to_string());
-  return read ? Listed{std::move(*read)} : Listed{};
+  if (!read) return {};
+  Listed l{std::move(*read)};
+  l.rows = rows_of(l.photos);
+  EXPECT_EQ(l.rows.size(), l.photos.id.size());
+  return l;
 }
 
 std::string since(const Listed& l) { return R"({"since":)" + testing::as_json(l.version) + "}"; }
@@ -309,13 +453,21 @@ TEST(PhotoChanges, AVersionAnswersWhatChangedAfterIt) {
   CommandsFixture f;
   ASSERT_TRUE(f.state);
   const std::int64_t a = add(f, "/a"), b = add(f, "/b"), c = add(f, "/c");
+  // A name beyond ASCII, and a photograph with no folder and no camera.
+  const std::int64_t named = add(f, "/\xC5\x81\xC3\xB3" "d\xC5\xBA \xF0\x9F\x93\xB7");
+  auto loose = f.state->catalog()->upsert_photo("loose", std::nullopt, std::filesystem::path("loose.jpg"));
+  ASSERT_TRUE(loose);
   const Listed first = list(f, R"({"limit":1000})");
   EXPECT_TRUE(first.reset);
   EXPECT_FALSE(first.more);
-  EXPECT_EQ(first.ids(), (std::vector<std::int64_t>{a, b, c}));
+  EXPECT_EQ(first.ids(), (std::vector<std::int64_t>{a, b, c, named, loose->id}));
   // The rows are those of the whole listing.
   const std::string whole = f.text("list_photos");
-  for (const PhotoDto& row : first.photos) EXPECT_NE(whole.find(*json::to_text(row)), std::string::npos);
+  for (const PhotoDto& row : first.rows) EXPECT_NE(whole.find(*json::to_text(row)), std::string::npos) << row.name;
+  const auto at = [&](std::int64_t id) { return *std::find_if(first.rows.begin(), first.rows.end(), [&](auto& r) { return r.id == id; }); };
+  EXPECT_EQ(at(named).name, "\xC5\x81\xC3\xB3" "d\xC5\xBA \xF0\x9F\x93\xB7");
+  EXPECT_EQ(at(loose->id).folder, "");
+  EXPECT_EQ(at(loose->id).camera, std::nullopt);
 
   const Listed quiet = list(f, since(first));
   EXPECT_FALSE(quiet.reset);
@@ -326,8 +478,8 @@ TEST(PhotoChanges, AVersionAnswersWhatChangedAfterIt) {
   const Listed graded = list(f, since(first));
   EXPECT_FALSE(graded.reset);
   ASSERT_EQ(graded.ids(), std::vector<std::int64_t>{b});
-  EXPECT_EQ(graded.photos[0].grade, Grade::Poor);
-  EXPECT_TRUE(graded.photos[0].graded_by_user);
+  EXPECT_EQ(graded.rows[0].grade, Grade::Poor);
+  EXPECT_TRUE(graded.rows[0].graded_by_user);
   // What clearing it brings back: nothing was measured, so no grade.
   EXPECT_EQ(graded.app_grades, (std::vector<AppGrade>{{b, std::nullopt, std::nullopt}}));
 

@@ -68,6 +68,16 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf16_length(std::string_view bytes) noexcept {
+  std::size_t units = 0, i = 0, consumed = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = sequence_length(bytes, i, &consumed);
+    units += n == 4 ? 2 : 1;
+    i += n == 0 ? consumed : n;
+  }
+  return units;
+}
+
 std::optional<std::pair<char32_t, std::size_t>> front_code_point(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
   std::size_t consumed = 0;

@@ -8,25 +8,27 @@ namespace {
 struct LossyCase {
   std::string input;
   std::string expected;
+  std::size_t utf16_units;  // of `expected`, as the page's strings count it
 };
 
 TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
   const std::string R = "\xEF\xBF\xBD";
   const LossyCase cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xFF", R},
-      {"a\xC3", "a" + R},                   // truncated two-byte sequence
-      {"\xE2\x82", R},                      // truncated three-byte sequence: one replacement
-      {"\xE2\x82x", R + "x"},
-      {"\xC0\xAF", R + R},                  // overlong: each byte on its own
-      {"\xED\xA0\x80", R + R + R},          // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},
+      {"plain", "plain", 5},
+      {"caf\xC3\xA9", "caf\xC3\xA9", 4},
+      {"\xFF", R, 1},
+      {"a\xC3", "a" + R, 2},                   // truncated two-byte sequence
+      {"\xE2\x82", R, 1},                      // truncated three-byte sequence: one replacement
+      {"\xE2\x82x", R + "x", 2},
+      {"\xC0\xAF", R + R, 2},                  // overlong: each byte on its own
+      {"\xED\xA0\x80", R + R + R, 3},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R, 4},  // above U+10FFFF
+      {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7", 2},  // above U+FFFF: a surrogate pair
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.input;
     EXPECT_EQ(is_utf8(c.input), c.input == c.expected) << c.input;
+    EXPECT_EQ(utf16_length(c.input), c.utf16_units) << c.input;
   }
 }
 

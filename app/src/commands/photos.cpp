@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -117,6 +118,84 @@ std::vector<PhotoDto> photo_rows(const PhotoListSources& s) {
 
 namespace {
 
+// Gives each distinct value of a reply's table one index, in the order met;
+// the table's entry 0 (none, or the empty list) is there from the start.
+template <class V>
+class Interned {
+ public:
+  explicit Interned(std::vector<V>& table) : table_(table) { index_.emplace(table_.front(), 0); }
+  std::uint32_t operator()(const V& v) {
+    const auto [at, added] = index_.try_emplace(v, static_cast<std::uint32_t>(table_.size()));
+    if (added) table_.push_back(v);
+    return at->second;
+  }
+
+ private:
+  std::vector<V>& table_;
+  std::map<V, std::uint32_t> index_;
+};
+
+// Appends `s` to a joined text as the JSON writer will write it, and
+// answers its length in UTF-16 code units.
+std::uint32_t append_span(std::string& joined, std::string_view s) {
+  if (lx_core::text::is_utf8(s)) {
+    joined.append(s);
+  } else {
+    joined.append(lx_core::text::utf8_lossy(s));
+  }
+  return static_cast<std::uint32_t>(lx_core::text::utf16_length(s));
+}
+
+}  // namespace
+
+PhotoColumns photo_columns(const std::vector<PhotoDto>& rows) {
+  PhotoColumns c;
+  Interned<std::optional<std::string>> text(c.texts);
+  Interned<std::vector<std::string>> formats(c.format_lists);
+  Interned<std::vector<std::uint32_t>> labels(c.label_lists);
+  const auto named = [&](const auto& e) -> std::uint32_t {
+    return e ? text(std::string(lx_core::json::enum_name(*e))) : 0;
+  };
+  const std::size_t n = rows.size();
+  c.id.reserve(n);
+  for (auto* v : {&c.key_dir, &c.key_lengths, &c.name_lengths, &c.folder, &c.formats, &c.camera, &c.lens, &c.width,
+                  &c.height, &c.ingest_state, &c.grade, &c.verdict_reason, &c.edit_source, &c.closed_eyes, &c.labels})
+    v->reserve(n);
+  for (const PhotoDto& d : rows) {
+    c.id.push_back(d.id);
+    const std::string_view key = d.pair_key;
+    const std::size_t slash = key.rfind('/');
+    c.key_dir.push_back(slash == std::string_view::npos ? 0 : text(std::string(key.substr(0, slash))));
+    c.key_lengths.push_back(append_span(c.key_names, slash == std::string_view::npos ? key : key.substr(slash + 1)));
+    c.name_lengths.push_back(append_span(c.names, d.name));
+    c.folder.push_back(text(d.folder));
+    c.has_raw.push_back(d.has_raw);
+    c.formats.push_back(formats(d.formats));
+    c.captured_at.push_back(d.captured_at);
+    c.camera.push_back(text(d.camera));
+    c.lens.push_back(text(d.lens));
+    c.width.push_back(d.width);
+    c.height.push_back(d.height);
+    c.sharpness.push_back(d.sharpness);
+    c.aesthetic.push_back(d.aesthetic);
+    c.quality_score.push_back(d.quality_score);
+    c.ingest_state.push_back(d.ingest_state);
+    c.grade.push_back(named(d.grade));
+    c.graded_by_user.push_back(d.graded_by_user);
+    c.verdict_reason.push_back(text(d.verdict_reason));
+    c.has_edit.push_back(d.has_edit);
+    c.edit_source.push_back(named(d.edit_source));
+    c.exported.push_back(d.exported);
+    c.faces.push_back(d.faces);
+    c.faces_known.push_back(d.faces_known);
+    c.closed_eyes.push_back(d.closed_eyes);
+    c.labels.push_back(labels(d.labels));
+  }
+  return c;
+}
+
+namespace {
+
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 // A version as the page sends it back: epoch, basis and change number,
@@ -211,9 +290,10 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
   s.exported = std::move(changes->exported);
   s.label_assignments = std::move(changes->labels);
   s.rows = std::move(changes->rows);
-  out.photos = photo_rows(s);
+  const std::vector<PhotoDto> rows = photo_rows(s);
   changes->rows = std::move(s.rows);
-  out.app_grades = app_grades_of(*changes, out.photos, s.organize);
+  out.app_grades = app_grades_of(*changes, rows, s.organize);
+  out.photos = photo_columns(rows);
   return json_reply(out);
 }
 

@@ -17,6 +17,11 @@ bool is_utf8(std::string_view bytes) noexcept;
 // U+FFFD, so a file name that is not valid text can still be shown.
 std::string utf8_lossy(std::string_view bytes);
 
+// How many UTF-16 code units utf8_lossy(bytes) spells (two for a character
+// above U+FFFF, one for each U+FFFD put in): the length the page's strings
+// give the same text.
+std::size_t utf16_length(std::string_view bytes) noexcept;
+
 // Full Unicode lower-casing of UTF-8 text, independent of the locale
 // (one character may become several, a final sigma becomes ς). Ill-formed
 // input is first made well-formed as by utf8_lossy.

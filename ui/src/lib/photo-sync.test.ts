@@ -3,6 +3,7 @@ import { row } from "../library/fixture";
 import { PhotoSync, quietMs, windowRows } from "./photo-sync";
 import type { PhotoChanges } from "./photo-table";
 import type { PhotoRow } from "./types";
+import { columnsOf } from "../test/photo-columns";
 import type { Grade } from "./vocab";
 
 // A catalogue behind a fake `list_photos`: its rows, a change number per
@@ -31,7 +32,7 @@ class Catalogue {
     const photos = [...this.rows.values()].filter((p) => this.changed.get(p.id)! > after).map((p) => ({ ...p }));
     if (this.hold) await this.hold;
     expect(photos.length).toBeLessThanOrEqual(limit);
-    return { version: String(now), reset: since === null, more: false, photos, removed: [], app_grades: [] };
+    return { version: String(now), reset: since === null, more: false, photos: columnsOf(photos), removed: [], app_grades: [] };
   }
 }
 
@@ -91,7 +92,7 @@ describe("syncing the photo list", () => {
       list: async (since) => {
         const k = since === null ? 0 : Number(since);
         seen.push(s.table.size);
-        return { version: String(k + 1), reset: k === 0, more: k < 2, total: k === 0 ? 7 : null, photos: windows[k], removed: [], app_grades: [] };
+        return { version: String(k + 1), reset: k === 0, more: k < 2, total: k === 0 ? 7 : null, photos: columnsOf(windows[k]), removed: [], app_grades: [] };
       },
       changed: () => {}, failed: (e) => failures.push(e),
     });

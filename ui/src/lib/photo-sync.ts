@@ -8,6 +8,15 @@
 // (and one after a reply that says the version no longer applies) builds a
 // new table from every window, in room made once for the total its first
 // reply tells, and puts it in place whole at the end.
+// - A window's rows come as columns (PhotoColumns in photo-table.ts): an
+//   array per field, the texts that repeat as indices into small tables of
+//   the reply, the pair keys and names as two joined texts with lengths.
+//   At half a million photographs the windows as row objects made some
+//   150-250 MB of garbage (text, objects, strings) that the collector took
+//   only in bursts, while the list arrived; as columns a window parses into
+//   a few dozen arrays, goes straight into the table's columns without a
+//   record per row, and its joined names become the table's key texts as
+//   they are.
 // - Syncs never overlap: one asked for while another runs is run once after
 //   it, however many were asked for meanwhile; when a local write is in
 //   flight as the running one ends, it waits for the quiet sync below
@@ -172,7 +181,7 @@ export class PhotoSync {
     for (;;) {
       const reply = await this.ops.list(version, windowRows);
       if (generation !== this.#generation) return;
-      news ||= reply.photos.length > 0;
+      news ||= reply.photos.id.length > 0;
       if (reply.reset) {
         fresh = new PhotoTable();
         // Room for the whole list at once, rather than columns copied
@@ -183,7 +192,7 @@ export class PhotoSync {
       if (fresh) fresh.apply(reply, true);
       else {
         this.table.apply(reply);
-        this.#rebase(this.table, reply.photos.map((p) => p.id));
+        this.#rebase(this.table, reply.photos.id);
         this.ops.changed();
       }
       if (!reply.more) break;

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { row } from "../library/fixture";
-import { CH_CAPTURED, CH_GRADE, CH_LABELS, PhotoTable } from "./photo-table";
+import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_LABELS, CH_NAMES, PhotoTable } from "./photo-table";
+import type { PhotoRow } from "./types";
+import { columnsOf } from "../test/photo-columns";
 
 const inOrder = (t: PhotoTable) => Array.from(t.order, (i) => t.id(i));
 
@@ -87,15 +89,27 @@ describe("the table's running counts", () => {
   });
 });
 
-describe("a list read anew in windows", () => {
+// The two forms rows come in: records, and the program's windowed reply.
+const forms = [
+  ["as records", (rows: PhotoRow[]) => rows],
+  ["as columns", columnsOf],
+] as const;
+
+describe.each(forms)("a list read anew in windows %s", (_, form) => {
   // Ten photographs, in no order of time within a window, some undated,
-  // graded and analysed in turns; and an eleventh that leaves.
+  // graded and analysed in turns, with keys with and without a folder,
+  // names beyond ASCII, and texts absent in turns; and an eleventh that
+  // leaves.
   const rows = Array.from({ length: 11 }, (_, k) => row(k + 1, {
     captured_at: (k + 1) % 4 === 0 ? null : 1000 - 10 * ((k * 7) % 10), grade: (["good", "poor", null] as const)[k % 3],
-    ingest_state: k % 2 ? 3 : 0, pair_key: `/shoot/img_${k + 1}`, name: `IMG_${k + 1}`,
+    ingest_state: k % 2 ? 3 : 0, pair_key: k % 5 === 2 ? `img_${k + 1}` : `/shoot/${k % 2}/img_${k + 1}`,
+    name: k % 3 ? `IMG_${k + 1}` : `Łódź 📷 ${k + 1}`, folder: k % 4 ? "/shoot" : "", camera: k % 2 ? "X-T5" : null,
+    lens: k % 3 ? null : "23mm", verdict_reason: k % 3 === 1 ? "blurred" : null, labels: k % 2 ? [1, 3] : [],
+    formats: k % 2 ? ["RAF", "JPG"] : ["JPG"], has_raw: k % 2 === 1, sharpness: k % 3 ? 0.25 * k : null,
+    has_edit: k % 4 === 1, edit_source: k % 4 === 1 ? (k % 8 === 1 ? "propagated" : "user") : null,
   }));
   const at = (...ids: number[]) => ids.map((id) => rows[id - 1]);
-  const one = (photos: ReturnType<typeof at>, removed: number[] = []) => ({ photos, removed, app_grades: [] });
+  const one = (photos: ReturnType<typeof at>, removed: number[] = []) => ({ photos: form(photos), removed, app_grades: [] });
 
   it.each([
     // how the windows came, the total the first told, whether the columns are the ones made for it
@@ -120,6 +134,27 @@ describe("a list read anew in windows", () => {
     // No room kept beyond the list; never copied when the total was right.
     expect(t.columns.id.length).toBe(10);
     if (once) expect(t.columns.id).toBe(ids);
+  });
+
+  it("changes rows in place as the records would: keys, names, grades and texts, with what changed", () => {
+    const was = rows.slice(0, 4);
+    const now = [
+      { ...was[0], pair_key: "/elsewhere/img_1", name: "Żółw 🐢", camera: "Q3" },
+      { ...was[1], grade: "perfect" as const, graded_by_user: true, verdict_reason: null },
+      { ...was[2], labels: [2], folder: "/new", has_edit: true, edit_source: "propagated" as const },
+    ];
+    const byColumns = PhotoTable.from(was);
+    const byRecords = PhotoTable.from(was);
+    const c = byColumns.apply(one(now, [4]));
+    const r = byRecords.apply({ photos: now, removed: [4], app_grades: [] });
+    expect(c).toEqual(r);
+    for (const p of now) expect(byColumns.row(byColumns.indexOf(p.id))).toEqual(p);
+    expect(byColumns.has(4)).toBe(false);
+    // Only what changed is told, when no row came or went.
+    const k = byColumns.apply(one([{ ...now[0], name: "Żółw 🐢 2" }, { ...now[1], lens: "35mm" }]));
+    expect([k.structural, k.kinds & (CH_KEY | CH_NAMES | CH_GRADE)]).toEqual([false, CH_KEY | CH_NAMES]);
+    expect(byColumns.name(byColumns.indexOf(1))).toBe("Żółw 🐢 2");
+    expect(byColumns.key(byColumns.indexOf(1))).toBe("/elsewhere/img_1");
   });
 });
 

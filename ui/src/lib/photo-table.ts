@@ -29,6 +29,53 @@ export interface AppGrade {
   reason: string | null;
 }
 
+// The rows of `list_photos`'s windowed reply as columns: one array per
+// field of `PhotoRow` (same names), entry k of each being one photograph,
+// so parsing a window of 20,000 rows makes a few dozen arrays and two long
+// texts rather than 20,000 objects with their strings.
+// - `texts` entry 0 is null; the text fields (folder, camera, lens,
+//   verdict_reason, grade, edit_source, key_dir) hold indices into it;
+//   `formats` and `labels` index `format_lists` and `label_lists`, whose
+//   entry 0 is the empty list;
+// - a pair key is `key_dir` (its part before the last "/", 0 when it has
+//   none), "/", and a span of `key_names`, where every row's rest follows
+//   the last, `key_lengths` UTF-16 code units each; the own names are spans
+//   of `names` by `name_lengths` likewise;
+// - has_raw, graded_by_user, has_edit, exported, faces_known are 0 or 1.
+export interface PhotoColumns {
+  texts: (string | null)[];
+  format_lists: string[][];
+  label_lists: number[][];
+  id: number[];
+  key_dir: number[];
+  key_names: string;
+  key_lengths: number[];
+  names: string;
+  name_lengths: number[];
+  folder: number[];
+  has_raw: number[];
+  formats: number[];
+  captured_at: (number | null)[];
+  camera: number[];
+  lens: number[];
+  width: number[];
+  height: number[];
+  sharpness: (number | null)[];
+  aesthetic: (number | null)[];
+  quality_score: number[];
+  ingest_state: number[];
+  grade: number[];
+  graded_by_user: number[];
+  verdict_reason: number[];
+  has_edit: number[];
+  edit_source: number[];
+  exported: number[];
+  faces: number[];
+  faces_known: number[];
+  closed_eyes: number[];
+  labels: number[];
+}
+
 // The reply of `list_photos` asked with "since" or "limit".
 export interface PhotoChanges {
   version: string;
@@ -37,9 +84,77 @@ export interface PhotoChanges {
   // On a reply that starts the list again: how many photographs the whole
   // list holds, about (some may come or go before its last window).
   total?: number | null;
-  photos: PhotoRow[];
+  photos: PhotoColumns;
   removed: number[];
   app_grades: AppGrade[];
+}
+
+// What `apply` takes: rows as records (the page's own changes, a list
+// handed over whole) or as a reply's columns.
+export interface Rows {
+  photos: readonly PhotoRow[] | PhotoColumns;
+  removed: readonly number[];
+  app_grades: readonly AppGrade[];
+}
+
+// A piece of text: `length` code units of `text` from `start`, where
+// `text` is either the piece's own or a reply's joined names (`joined`).
+interface Span {
+  text: string;
+  start: number;
+  length: number;
+  joined: Joined | null;
+}
+
+// A reply's joined names: added to the key texts whole, when a row first
+// needs them, as key text `chunk` from `at` on (chunk -1: not yet).
+interface Joined {
+  text: string;
+  chunk: number;
+  at: number;
+}
+
+// One row in the table's own codes, as `#write` stores it. Rows arrive as
+// records and as a reply's columns; each is put in this form first, so one
+// function writes every row and the two ways cannot disagree.
+interface Coded {
+  id: number;
+  captured: number;
+  width: number;
+  height: number;
+  sharpness: number;
+  aesthetic: number;
+  score: number;
+  state: number;
+  grade: number;
+  flags: number;
+  faces: number;
+  closed: number;
+  folder: number;
+  camera: number;
+  lens: number;
+  reason: number;
+  formats: number;
+  labels: number;
+  keyDir: number;
+  key: Span;
+  name: Span;
+}
+
+const newSpan = (): Span => ({ text: "", start: 0, length: 0, joined: null });
+
+function setSpan(s: Span, text: string, start: number, length: number, joined: Joined | null = null): void {
+  s.text = text;
+  s.start = start;
+  s.length = length;
+  s.joined = joined;
+}
+
+// The rows of one `apply`, whichever form they came in.
+interface Source {
+  count: number;
+  id(k: number): number;
+  code(k: number, into: Coded): Coded;
 }
 
 // ---- codes ----
@@ -47,6 +162,7 @@ export interface PhotoChanges {
 export const gradeCodes: readonly (Grade | null)[] = [null, "reject", "poor", "good", "perfect"];
 const codeOf: Record<Grade, number> = { reject: 1, poor: 2, good: 3, perfect: 4 };
 export const gradeCode = (g: Grade | null): number => (g === null ? 0 : codeOf[g]);
+const gradeCodeOfText = (t: string | null): number => (t === null ? 0 : (codeOf[t as Grade] ?? 0));
 
 // Flag bits.
 export const BY_USER = 1;
@@ -159,10 +275,16 @@ export class PhotoTable {
   // Photos per grade code, and those not analysed: kept as rows change.
   #perGrade = new Float64Array(gradeCodes.length);
   #unanalysed = 0;
+  // The row being written (one object, filled anew for each row).
+  #coded: Coded = {
+    id: 0, captured: NaN, width: 0, height: 0, sharpness: NaN, aesthetic: NaN, score: 0, state: 0, grade: 0, flags: 0,
+    faces: 0, closed: 0, folder: 0, camera: 0, lens: 0, reason: 0, formats: 0, labels: 0, keyDir: 0,
+    key: newSpan(), name: newSpan(),
+  };
 
   static from(rows: readonly PhotoRow[], appGrades: readonly AppGrade[] = []): PhotoTable {
     const t = new PhotoTable();
-    t.apply({ photos: [...rows], removed: [], app_grades: [...appGrades] });
+    t.apply({ photos: rows, removed: [], app_grades: appGrades });
     return t;
   }
 
@@ -189,58 +311,61 @@ export class PhotoTable {
   }
 
   key(i: number): string {
-    const c = this.#c.keyChunk[i];
-    if (c >= this.#chunks.length) this.#seal();
     const start = this.#c.keyStart[i];
-    const name = this.#chunks[c].substring(start, start + this.#c.keyLength[i]);
+    const name = this.#chunk(this.#c.keyChunk[i]).substring(start, start + this.#c.keyLength[i]);
     const dir = this.#c.keyDir[i];
     return dir === 0 ? name : `${this.#texts[dir]}/${name}`;
   }
 
   // The photograph's own name, as its file spells it.
   name(i: number): string {
-    const c = this.#c.nameChunk[i];
-    if (c >= this.#chunks.length) this.#seal();
     const start = this.#c.nameStart[i];
-    return this.#chunks[c].substring(start, start + this.#c.nameLength[i]);
+    return this.#chunk(this.#c.nameChunk[i]).substring(start, start + this.#c.nameLength[i]);
   }
 
-  #setName(i: number, name: string): void {
-    this.#c.nameChunk[i] = this.#chunks.length;
-    this.#c.nameStart[i] = this.#pendingLength;
-    this.#c.nameLength[i] = name.length;
-    this.#pending.push(name);
-    this.#pendingLength += name.length;
-    this.#liveChars += name.length;
-  }
-
-  #sameKey(i: number, key: string): boolean {
-    const c = this.#c.keyChunk[i];
+  // The text of one of the table's key texts, sealing the one being made
+  // when it is that one.
+  #chunk(c: number): string {
     if (c >= this.#chunks.length) this.#seal();
-    const slash = key.lastIndexOf("/");
-    const dir = this.#c.keyDir[i];
-    if (slash < 0 ? dir !== 0 : dir === 0 || this.#texts[dir]!.length !== slash || !key.startsWith(this.#texts[dir]!)) return false;
-    const name = key.length - slash - 1;
-    return this.#c.keyLength[i] === name && this.#chunks[c].startsWith(key.slice(slash + 1), this.#c.keyStart[i]);
+    return this.#chunks[c];
   }
 
-  // The folder part is interned (a shoot's keys share it); the rest goes
-  // into the text being made.
-  #setKey(i: number, key: string): void {
-    const slash = key.lastIndexOf("/");
-    const name = slash < 0 ? key : key.slice(slash + 1);
-    this.#c.keyDir[i] = slash < 0 ? 0 : this.#textOf(key.slice(0, slash));
-    this.#c.keyChunk[i] = this.#chunks.length;
-    this.#c.keyStart[i] = this.#pendingLength;
-    this.#c.keyLength[i] = name.length;
-    this.#pending.push(name);
-    this.#pendingLength += name.length;
-    this.#liveChars += name.length;
+  // Whether key text `c` holds span `s`'s text at `start`, `length` long.
+  #holds(c: number, start: number, length: number, s: Span): boolean {
+    if (length !== s.length) return false;
+    const t = this.#chunk(c);
+    for (let k = 0; k < length; k++) if (t.charCodeAt(start + k) !== s.text.charCodeAt(s.start + k)) return false;
+    return true;
+  }
+
+  // Puts a span in the key texts: in its reply's joined names, or, its own
+  // text, at the end of the text being made. Answers the key text it is in; its start goes to
+  // `starts[i]`.
+  #place(s: Span, starts: Uint32Array, i: number): number {
+    this.#liveChars += s.length;
+    const j = s.joined;
+    if (j) {
+      if (j.chunk < 0) {
+        j.chunk = this.#chunks.length;
+        j.at = this.#pendingLength;
+        this.#pending.push(j.text);
+        this.#pendingLength += j.text.length;
+        // Counted dead until rows point into it.
+        this.#deadChars += j.text.length;
+      }
+      this.#deadChars -= s.length;
+      starts[i] = j.at + s.start;
+      return j.chunk;
+    }
+    starts[i] = this.#pendingLength;
+    this.#pending.push(s.start === 0 && s.length === s.text.length ? s.text : s.text.substring(s.start, s.start + s.length));
+    this.#pendingLength += s.length;
+    return this.#chunks.length;
   }
 
   #seal(): void {
     if (!this.#pending.length) return;
-    this.#chunks.push(this.#pending.join(""));
+    this.#chunks.push(this.#pending.length === 1 ? this.#pending[0] : this.#pending.join(""));
     this.#pending = [];
     this.#pendingLength = 0;
   }
@@ -249,13 +374,23 @@ export class PhotoTable {
   // the keys in use, every key is written anew into fresh texts.
   #compactKeys(): void {
     if (this.#deadChars <= this.#liveChars) return;
-    const keys = Array.from({ length: this.size }, (_, i) => this.key(i));
-    const names = Array.from({ length: this.size }, (_, i) => this.name(i));
+    this.#seal();
+    const c = this.#c;
+    const span = (chunk: number, start: number, length: number) => this.#chunks[chunk].substring(start, start + length);
+    const keys = Array.from({ length: this.size }, (_, i) => span(c.keyChunk[i], c.keyStart[i], c.keyLength[i]));
+    const names = Array.from({ length: this.size }, (_, i) => span(c.nameChunk[i], c.nameStart[i], c.nameLength[i]));
     this.#chunks = [];
     this.#deadChars = 0;
     this.#liveChars = 0;
-    keys.forEach((k, i) => this.#setKey(i, k));
-    names.forEach((k, i) => this.#setName(i, k));
+    const s = newSpan();
+    keys.forEach((k, i) => {
+      setSpan(s, k, 0, k.length);
+      c.keyChunk[i] = this.#place(s, c.keyStart, i);
+    });
+    names.forEach((k, i) => {
+      setSpan(s, k, 0, k.length);
+      c.nameChunk[i] = this.#place(s, c.nameStart, i);
+    });
     this.#seal();
   }
 
@@ -417,61 +552,148 @@ export class PhotoTable {
 
   // ---- writing ----
 
-  // Writes the record into row i; answers the CH_ bits of what differed.
-  #write(i: number, p: PhotoRow, fresh: boolean, keepAppGrade: boolean): number {
+  // A record in the table's codes.
+  #codeRow(p: PhotoRow, c: Coded): Coded {
+    c.id = p.id;
+    c.captured = nanOr(p.captured_at);
+    c.width = p.width;
+    c.height = p.height;
+    c.sharpness = nanOr(p.sharpness);
+    c.aesthetic = nanOr(p.aesthetic);
+    c.score = p.quality_score;
+    c.state = p.ingest_state;
+    c.grade = gradeCode(p.grade);
+    c.flags = (p.graded_by_user ? BY_USER : 0) | (p.has_raw ? HAS_RAW : 0) | (p.has_edit ? HAS_EDIT : 0) |
+      (p.edit_source === "propagated" ? PROPAGATED : 0) | (p.exported ? EXPORTED : 0) | (p.faces_known ? FACES_KNOWN : 0);
+    c.faces = p.faces;
+    c.closed = p.closed_eyes;
+    c.folder = this.#textOf(p.folder);
+    c.camera = this.#textOf(p.camera);
+    c.lens = this.#textOf(p.lens);
+    c.reason = this.#textOf(p.verdict_reason);
+    c.formats = this.#listOf(p.formats);
+    c.labels = this.#listOf(p.labels);
+    // The folder part is interned (a shoot's keys share it); the rest goes
+    // into the key texts.
+    const key = p.pair_key;
+    const slash = key.lastIndexOf("/");
+    c.keyDir = slash < 0 ? 0 : this.#textOf(key.slice(0, slash));
+    setSpan(c.key, key, slash + 1, key.length - slash - 1);
+    setSpan(c.name, p.name, 0, p.name.length);
+    return c;
+  }
+
+  #rowSource(rows: readonly PhotoRow[]): Source {
+    return { count: rows.length, id: (k) => rows[k].id, code: (k, c) => this.#codeRow(rows[k], c) };
+  }
+
+  // A reply's columns: its tables interned once, its joined names added to
+  // the key texts whole, so a row costs no string of its own.
+  #columnSource(p: PhotoColumns): Source {
+    const texts = p.texts.map((t) => this.#textOf(t));
+    const grades = p.texts.map(gradeCodeOfText);
+    const propagated = p.texts.map((t) => (t === "propagated" ? PROPAGATED : 0));
+    const formats = p.format_lists.map((l) => this.#listOf(l));
+    const labels = p.label_lists.map((l) => this.#listOf(l));
+    const starts = (lengths: number[]) => {
+      const out = new Uint32Array(lengths.length);
+      let at = 0;
+      for (let k = 0; k < lengths.length; k++) {
+        out[k] = at;
+        at += lengths[k];
+      }
+      return out;
+    };
+    const keyStarts = starts(p.key_lengths);
+    const nameStarts = starts(p.name_lengths);
+    const keys: Joined = { text: p.key_names, chunk: -1, at: 0 };
+    const names: Joined = { text: p.names, chunk: -1, at: 0 };
+    return {
+      count: p.id.length,
+      id: (k) => p.id[k],
+      code: (k, c) => {
+        c.id = p.id[k];
+        c.captured = nanOr(p.captured_at[k]);
+        c.width = p.width[k];
+        c.height = p.height[k];
+        c.sharpness = nanOr(p.sharpness[k]);
+        c.aesthetic = nanOr(p.aesthetic[k]);
+        c.score = p.quality_score[k];
+        c.state = p.ingest_state[k];
+        c.grade = grades[p.grade[k]];
+        c.flags = (p.graded_by_user[k] ? BY_USER : 0) | (p.has_raw[k] ? HAS_RAW : 0) | (p.has_edit[k] ? HAS_EDIT : 0) |
+          propagated[p.edit_source[k]] | (p.exported[k] ? EXPORTED : 0) | (p.faces_known[k] ? FACES_KNOWN : 0);
+        c.faces = p.faces[k];
+        c.closed = p.closed_eyes[k];
+        c.folder = texts[p.folder[k]];
+        c.camera = texts[p.camera[k]];
+        c.lens = texts[p.lens[k]];
+        c.reason = texts[p.verdict_reason[k]];
+        c.formats = formats[p.formats[k]];
+        c.labels = labels[p.labels[k]];
+        c.keyDir = texts[p.key_dir[k]];
+        setSpan(c.key, p.key_names, keyStarts[k], p.key_lengths[k], keys);
+        setSpan(c.name, p.names, nameStarts[k], p.name_lengths[k], names);
+        return c;
+      },
+    };
+  }
+
+  // Writes the coded row into row i; answers the CH_ bits of what differed.
+  #write(i: number, p: Coded, fresh: boolean, keepAppGrade: boolean): number {
     const c = this.#c;
     let kinds = 0;
-    const grade = gradeCode(p.grade);
-    const reason = this.#textOf(p.verdict_reason);
-    const labels = this.#listOf(p.labels);
-    const captured = nanOr(p.captured_at);
     const keep = keepAppGrade && !fresh ? c.flags[i] & HAS_APP_GRADE : 0;
-    const flags = (p.graded_by_user ? BY_USER : 0) | (p.has_raw ? HAS_RAW : 0) | (p.has_edit ? HAS_EDIT : 0) |
-      (p.edit_source === "propagated" ? PROPAGATED : 0) | (p.exported ? EXPORTED : 0) | (p.faces_known ? FACES_KNOWN : 0);
+    const sameKey = !fresh && c.keyDir[i] === p.keyDir && this.#holds(c.keyChunk[i], c.keyStart[i], c.keyLength[i], p.key);
+    const sameName = !fresh && this.#holds(c.nameChunk[i], c.nameStart[i], c.nameLength[i], p.name);
     if (fresh) kinds = ~0;
     else {
       this.#count(i, -1);
-      const folder = this.#textOf(p.folder);
-      if (c.grade[i] !== grade || c.labels[i] !== labels || c.folder[i] !== folder) this.#note(i, grade, labels, folder);
-      if (c.grade[i] !== grade || c.reason[i] !== reason || (c.flags[i] & BY_USER) !== (flags & BY_USER)) kinds |= CH_GRADE;
-      if (c.labels[i] !== labels) kinds |= CH_LABELS;
-      if (!Object.is(c.captured[i], captured)) kinds |= CH_CAPTURED;
-      if (!this.#sameKey(i, p.pair_key) || this.name(i) !== p.name) kinds |= CH_KEY;
-      if (c.score[i] !== Math.fround(p.quality_score)) kinds |= CH_SCORE;
-      if (c.folder[i] !== this.#textOf(p.folder)) kinds |= CH_FOLDER;
-      if (c.camera[i] !== this.#textOf(p.camera) || c.lens[i] !== this.#textOf(p.lens)) kinds |= CH_NAMES;
+      if (c.grade[i] !== p.grade || c.labels[i] !== p.labels || c.folder[i] !== p.folder) this.#note(i, p.grade, p.labels, p.folder);
+      if (c.grade[i] !== p.grade || c.reason[i] !== p.reason || (c.flags[i] & BY_USER) !== (p.flags & BY_USER)) kinds |= CH_GRADE;
+      if (c.labels[i] !== p.labels) kinds |= CH_LABELS;
+      if (!Object.is(c.captured[i], p.captured)) kinds |= CH_CAPTURED;
+      if (!sameKey || !sameName) kinds |= CH_KEY;
+      if (c.score[i] !== Math.fround(p.score)) kinds |= CH_SCORE;
+      if (c.folder[i] !== p.folder) kinds |= CH_FOLDER;
+      if (c.camera[i] !== p.camera || c.lens[i] !== p.lens) kinds |= CH_NAMES;
       kinds |= CH_OTHER;
     }
     c.id[i] = p.id;
-    if (fresh) this.#setKey(i, p.pair_key);
-    else if (!this.#sameKey(i, p.pair_key)) {
-      this.#deadChars += c.keyLength[i];
-      this.#liveChars -= c.keyLength[i];
-      this.#setKey(i, p.pair_key);
+    if (!sameKey) {
+      if (!fresh) {
+        this.#deadChars += c.keyLength[i];
+        this.#liveChars -= c.keyLength[i];
+      }
+      c.keyDir[i] = p.keyDir;
+      c.keyChunk[i] = this.#place(p.key, c.keyStart, i);
+      c.keyLength[i] = p.key.length;
     }
-    if (fresh) this.#setName(i, p.name);
-    else if (this.name(i) !== p.name) {
-      this.#deadChars += c.nameLength[i];
-      this.#liveChars -= c.nameLength[i];
-      this.#setName(i, p.name);
+    if (!sameName) {
+      if (!fresh) {
+        this.#deadChars += c.nameLength[i];
+        this.#liveChars -= c.nameLength[i];
+      }
+      c.nameChunk[i] = this.#place(p.name, c.nameStart, i);
+      c.nameLength[i] = p.name.length;
     }
-    c.folder[i] = this.#textOf(p.folder);
-    c.formats[i] = this.#listOf(p.formats);
-    c.captured[i] = captured;
-    c.camera[i] = this.#textOf(p.camera);
-    c.lens[i] = this.#textOf(p.lens);
+    c.folder[i] = p.folder;
+    c.formats[i] = p.formats;
+    c.captured[i] = p.captured;
+    c.camera[i] = p.camera;
+    c.lens[i] = p.lens;
     c.width[i] = p.width;
     c.height[i] = p.height;
-    c.sharpness[i] = nanOr(p.sharpness);
-    c.aesthetic[i] = nanOr(p.aesthetic);
-    c.score[i] = p.quality_score;
-    c.state[i] = p.ingest_state;
-    c.grade[i] = grade;
-    c.flags[i] = flags | keep;
+    c.sharpness[i] = p.sharpness;
+    c.aesthetic[i] = p.aesthetic;
+    c.score[i] = p.score;
+    c.state[i] = p.state;
+    c.grade[i] = p.grade;
+    c.flags[i] = p.flags | keep;
     c.faces[i] = p.faces;
-    c.closed[i] = p.closed_eyes;
-    c.reason[i] = reason;
-    c.labels[i] = labels;
+    c.closed[i] = p.closed;
+    c.reason[i] = p.reason;
+    c.labels[i] = p.labels;
     if (!fresh) this.#count(i, 1);
     return kinds;
   }
@@ -509,7 +731,7 @@ export class PhotoTable {
   // change it made); answers the CH_ bits of what differed.
   patch(i: number, change: Partial<Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">>): number {
     const p = { ...this.#materialise(i), ...change };
-    const kinds = (this.#write(i, p, false, true) & ~CH_OTHER) |
+    const kinds = (this.#write(i, this.#codeRow(p, this.#coded), false, true) & ~CH_OTHER) |
       (change.has_edit !== undefined || change.edit_source !== undefined ? CH_OTHER : 0);
     this.#rows.delete(p.id);
     if (kinds) {
@@ -535,25 +757,28 @@ export class PhotoTable {
   // dropped, the app's grades kept beside the rows they belong to. A table
   // being `building` is read by no one until `built`: its list order and
   // counts are worked out once then, not after every window.
-  apply(changes: Pick<PhotoChanges, "photos" | "removed" | "app_grades">, building = false): TableChange {
+  apply(changes: Rows, building = false): TableChange {
+    const rows = changes.photos;
+    const src = Array.isArray(rows) ? this.#rowSource(rows as readonly PhotoRow[]) : this.#columnSource(rows as PhotoColumns);
     const changed: number[] = [];
-    const added: PhotoRow[] = [];
+    const added: number[] = [];
     let kinds = 0;
-    for (const p of changes.photos) {
-      const i = this.indexOf(p.id);
-      if (i < 0) added.push(p);
+    for (let k = 0; k < src.count; k++) {
+      const id = src.id(k);
+      const i = this.indexOf(id);
+      if (i < 0) added.push(k);
       else {
-        this.#rows.delete(p.id);
-        kinds |= this.#write(i, p, false, false);
+        this.#rows.delete(id);
+        kinds |= this.#write(i, src.code(k, this.#coded), false, false);
         changed.push(i);
       }
     }
     const gone = new Set<number>();
     for (const id of changes.removed) if (this.indexOf(id) >= 0) gone.add(id);
     // A photo listed and removed in one reply is gone.
-    const kept = added.filter((p) => !gone.has(p.id));
+    const kept = added.filter((k) => !gone.has(src.id(k)));
     if (kept.length || gone.size) {
-      this.#rebuild(kept, gone);
+      this.#rebuild(src, kept, gone);
       kinds = ~0;
     }
     for (const a of changes.app_grades) {
@@ -577,13 +802,13 @@ export class PhotoTable {
 
   // Merges the added rows (any order) into the id order, leaving out the
   // gone; runs of rows that stay are copied a column at a time.
-  #rebuild(added: PhotoRow[], gone: Set<number>): void {
-    added.sort((a, b) => a.id - b.id);
+  #rebuild(src: Source, added: number[], gone: Set<number>): void {
+    added.sort((a, b) => src.id(a) - src.id(b));
     // Later copies of one id in a reply win.
-    const unique: PhotoRow[] = [];
-    for (const p of added) {
-      if (unique.length && unique[unique.length - 1].id === p.id) unique[unique.length - 1] = p;
-      else unique.push(p);
+    const unique: number[] = [];
+    for (const k of added) {
+      if (unique.length && src.id(unique[unique.length - 1]) === src.id(k)) unique[unique.length - 1] = k;
+      else unique.push(k);
     }
     for (const id of gone) this.#rows.delete(id);
     const old = this.#c;
@@ -591,9 +816,9 @@ export class PhotoTable {
     const size = oldSize - gone.size + unique.length;
     // Rows that all come after the last (a list read in windows, new photos
     // of an ingest) go at the end, into room kept for them.
-    if (!gone.size && unique.length && (oldSize === 0 || unique[0].id > old.id[oldSize - 1])) {
+    if (!gone.size && unique.length && (oldSize === 0 || src.id(unique[0]) > old.id[oldSize - 1])) {
       if (size > this.#capacity) this.#grow(Math.max(size, Math.ceil(this.#capacity * 1.5)));
-      for (const p of unique) this.#write(this.size++, p, true, false);
+      for (const k of unique) this.#write(this.size++, src.code(k, this.#coded), true, false);
       this.#seal();
       return;
     }
@@ -611,7 +836,7 @@ export class PhotoTable {
     while (i < oldSize || a < unique.length) {
       // The rows that stay before the next added or gone one.
       let j = i;
-      const next = a < unique.length ? unique[a].id : Infinity;
+      const next = a < unique.length ? src.id(unique[a]) : Infinity;
       while (j < oldSize && old.id[j] < next && !gone.has(old.id[j])) j++;
       run(i, j);
       i = j;
@@ -621,14 +846,14 @@ export class PhotoTable {
         i++;
         continue;
       }
-      if (a < unique.length && (i >= oldSize || unique[a].id < old.id[i])) {
-        this.#write(n++, unique[a++], true, false);
-      } else if (a < unique.length && i < oldSize && unique[a].id === old.id[i]) {
+      if (a < unique.length && (i >= oldSize || src.id(unique[a]) < old.id[i])) {
+        this.#write(n++, src.code(unique[a++], this.#coded), true, false);
+      } else if (a < unique.length && i < oldSize && src.id(unique[a]) === old.id[i]) {
         // Cannot happen (rows of known ids are written in place), but an
         // added copy of a row there is wins over it.
         this.#deadChars += old.keyLength[i] + old.nameLength[i];
         this.#liveChars -= old.keyLength[i] + old.nameLength[i];
-        this.#write(n++, unique[a++], true, false);
+        this.#write(n++, src.code(unique[a++], this.#coded), true, false);
         i++;
       }
     }

@@ -72,6 +72,64 @@ struct AppGrade {
   bool operator==(const AppGrade&) const = default;
 };
 
+// The rows of a windowed reply, a column per field of PhotoDto (same names,
+// same meaning), entry k of every column being one photograph. A reply of
+// 20,000 rows as objects is some 600 bytes a row, more than half of it
+// keys, and the page parses it into 20,000 objects with their strings;
+// as columns it is a fraction of the text and parses into a few dozen
+// arrays and two long texts, which is what lets the page read a library of
+// half a million photographs without its memory spiking. So:
+// - the texts that repeat (folders, cameras, lenses, reasons, grades, edit
+//   sources, the folder part of a pair key) are indices into `texts`,
+//   whose entry 0 is null; `formats` and `labels` index `format_lists` and
+//   `label_lists`, whose entry 0 is the empty list;
+// - a pair key is split at its last "/": the part before it is `key_dir`
+//   (0 when there is no "/"), the rest is a span of `key_names`, all the
+//   rows' rests joined in row order, `key_lengths` long each; the own
+//   names are spans of `names` likewise. Lengths count UTF-16 code units,
+//   as the page's strings do, of the text as written (ill-formed bytes
+//   become U+FFFD);
+// - flags (`has_raw`, `graded_by_user`, `has_edit`, `exported`,
+//   `faces_known`) are 0 or 1.
+struct PhotoColumns {
+  std::vector<std::optional<std::string>> texts{std::nullopt};
+  std::vector<std::vector<std::string>> format_lists{{}};
+  std::vector<std::vector<std::uint32_t>> label_lists{{}};
+  std::vector<std::int64_t> id;
+  std::vector<std::uint32_t> key_dir;
+  std::string key_names;
+  std::vector<std::uint32_t> key_lengths;
+  std::string names;
+  std::vector<std::uint32_t> name_lengths;
+  std::vector<std::uint32_t> folder;
+  std::vector<std::uint8_t> has_raw;
+  std::vector<std::uint32_t> formats;
+  std::vector<std::optional<std::int64_t>> captured_at;
+  std::vector<std::uint32_t> camera;
+  std::vector<std::uint32_t> lens;
+  std::vector<std::uint32_t> width;
+  std::vector<std::uint32_t> height;
+  std::vector<std::optional<float>> sharpness;
+  std::vector<std::optional<float>> aesthetic;
+  std::vector<float> quality_score;
+  std::vector<std::uint32_t> ingest_state;
+  std::vector<std::uint32_t> grade;
+  std::vector<std::uint8_t> graded_by_user;
+  std::vector<std::uint32_t> verdict_reason;
+  std::vector<std::uint8_t> has_edit;
+  std::vector<std::uint32_t> edit_source;
+  std::vector<std::uint8_t> exported;
+  std::vector<std::uint64_t> faces;
+  std::vector<std::uint8_t> faces_known;
+  std::vector<std::uint32_t> closed_eyes;
+  std::vector<std::uint32_t> labels;
+
+  bool operator==(const PhotoColumns&) const = default;
+};
+
+// The rows as columns, in their order.
+PhotoColumns photo_columns(const std::vector<PhotoDto>& rows);
+
 // The reply to "list_photos" asked with "since" or "limit".
 struct PhotoChanges {
   std::string version;          // to send as "since" next
@@ -82,7 +140,7 @@ struct PhotoChanges {
   // once (photographs added or removed between the windows make the list
   // end up longer or shorter). None on the replies after it.
   std::optional<std::uint64_t> total;
-  std::vector<PhotoDto> photos;          // changed or new rows, in no particular order
+  PhotoColumns photos;                   // changed or new rows, in no particular order
   std::vector<std::int64_t> removed;     // ids of photographs no longer in the library
   std::vector<AppGrade> app_grades;      // for each row of `photos` graded by hand
   bool operator==(const PhotoChanges&) const = default;
@@ -162,6 +220,45 @@ struct lx_core::json::Describe<quillmere_lib::commands::AppGrade> {
       json::field("id", &D::id),
       json::field("grade", &D::grade),
       json::field("reason", &D::reason),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<quillmere_lib::commands::PhotoColumns> {
+  using D = quillmere_lib::commands::PhotoColumns;
+  static constexpr std::string_view name = "PhotoColumns";
+  static constexpr auto fields = std::tuple{
+      json::field("texts", &D::texts),
+      json::field("format_lists", &D::format_lists),
+      json::field("label_lists", &D::label_lists),
+      json::field("id", &D::id),
+      json::field("key_dir", &D::key_dir),
+      json::field("key_names", &D::key_names),
+      json::field("key_lengths", &D::key_lengths),
+      json::field("names", &D::names),
+      json::field("name_lengths", &D::name_lengths),
+      json::field("folder", &D::folder),
+      json::field("has_raw", &D::has_raw),
+      json::field("formats", &D::formats),
+      json::field("captured_at", &D::captured_at),
+      json::field("camera", &D::camera),
+      json::field("lens", &D::lens),
+      json::field("width", &D::width),
+      json::field("height", &D::height),
+      json::field("sharpness", &D::sharpness),
+      json::field("aesthetic", &D::aesthetic),
+      json::field("quality_score", &D::quality_score),
+      json::field("ingest_state", &D::ingest_state),
+      json::field("grade", &D::grade),
+      json::field("graded_by_user", &D::graded_by_user),
+      json::field("verdict_reason", &D::verdict_reason),
+      json::field("has_edit", &D::has_edit),
+      json::field("edit_source", &D::edit_source),
+      json::field("exported", &D::exported),
+      json::field("faces", &D::faces),
+      json::field("faces_known", &D::faces_known),
+      json::field("closed_eyes", &D::closed_eyes),
+      json::field("labels", &D::labels),
   };
 };
 
