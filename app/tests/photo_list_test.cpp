@@ -432,7 +432,7 @@ Listed list(CommandsFixture& f, std::string_view args) {
   auto read = json::from_value<PhotoChanges>(std::get<json::Value>(*r));
   EXPECT_TRUE(read) << (read ? "" : read.error().to_string());
   if (!read) return {};
-  Listed l{std::move(*read)};
+  Listed l{std::move(*read), {}};
   l.rows = rows_of(l.photos);
   EXPECT_EQ(l.rows.size(), l.photos.id.size());
   return l;

@@ -18,7 +18,12 @@
 //   and shared, so equal values are one object;
 // - `apply` writes every row it is given over the row of the same id (or
 //   adds it) and drops the removed ids; it reports what it changed in
-//   `lastChange`, which lets the screens redo only what that touches.
+//   `lastChange`, which lets the screens redo only what that touches;
+// - rows come as records (the page's own changes, a list handed over whole)
+//   or as the columns of `list_photos`'s windowed reply; either is first
+//   put in the table's codes (`Coded`) and written by the one `#write`, the
+//   columns without a record or a string per row: their text tables are
+//   interned once a reply, their joined names become key texts whole.
 
 import { ANALYSED, type Grade } from "./vocab";
 import type { PhotoRow } from "./types";
