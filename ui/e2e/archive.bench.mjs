@@ -115,7 +115,7 @@ try {
   {
     const samples = loading.stop();
     // The page's marks on the samples' clock.
-    const marks = await app.exec(`return Object.fromEntries(["photos:reload", "library:list-arrived", "library:first-tiles-painted"]
+    const marks = await app.exec(`return Object.fromEntries(["photos:reload", "photos:listed", "library:list-arrived", "library:first-tiles-painted"]
       .map((n) => [n, performance.timeOrigin + (performance.getEntriesByName(n)[0]?.startTime ?? NaN)]));`);
     const upTo = samples.filter((x) => x.at <= shownAt);
     const top = (xs, key) => xs.reduce((a, x) => (x[key] > a[key] ? x : a), { [key]: -Infinity, at: NaN });
@@ -126,6 +126,9 @@ try {
       marks: Object.fromEntries(Object.entries(marks).map(([n, t]) => [n, t - loading.began])),
       peakPrivate: top(upTo, "private"), peakResident: top(upTo, "rss"), peakAnon: top(upTo, "anon"), after: top(samples.filter((x) => x.at > shownAt), "private"),
       perSecond: perSecond.map((x) => x ?? "-") };
+    // The listing's own part: until the list read in windows was put in place.
+    const listed = results.loading.marks["photos:listed"];
+    results.loading.peakListing = top(samples.filter((x) => x.at <= listed), "private");
     writeFileSync(join(process.cwd(), "build", "bench-artifacts", `archive-bench-loading-${photos}.json`), JSON.stringify({ shownAt, marks: results.loading.marks, samples }));
   }
   await app.exec(INSTRUMENTS);
@@ -341,7 +344,8 @@ console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.work
     `peak private ${mb(l.peakPrivate.private)} at ${at(l.peakPrivate)} (anonymous ${mb(l.peakAnon.anon)}), peak resident ${mb(l.peakResident.rss)} at ${at(l.peakResident)}; ` +
     `after it showed, peak private ${mb(l.after.private)} at ${at(l.after)}; highest private MB each second: ${l.perSecond.join(" ")}; ` +
     `the page's first reload started at ${at({ at: l.marks["photos:reload"] })}, the list arrived at ${at({ at: l.marks["library:list-arrived"] })}, ` +
-    `its first tiles painted at ${at({ at: l.marks["library:first-tiles-painted"] })}`);
+    `its first tiles painted at ${at({ at: l.marks["library:first-tiles-painted"] })}; ` +
+    `the windows read and the table in place at ${at({ at: l.marks["photos:listed"] })}, peak private until then ${mb(l.peakListing.private)} at ${at(l.peakListing)}`);
 }
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);

@@ -65,6 +65,8 @@ export interface SyncOps {
   started?(): void;
   // A sync ended that brought rows: previews may be there now.
   arrived?(): void;
+  // A list read anew was put in place whole (the page's own clock marks it).
+  listed?(): void;
 }
 
 function applyChange(f: Fields, c: Change): Fields {
@@ -202,6 +204,7 @@ export class PhotoSync {
       fresh.built();
       this.table = fresh;
       this.#rebase(fresh, [...this.#patches.keys()]);
+      this.ops.listed?.();
     }
     this.#settle(number);
     this.ops.changed();

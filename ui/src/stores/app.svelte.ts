@@ -188,6 +188,7 @@ export const photoSync = new PhotoSync({
   changed: () => appStore.photosVersion++,
   failed: (e) => appStore.fail(e),
   started: () => performance.mark("photos:reload"),
+  listed: () => performance.mark("photos:listed"),
   arrived: () => askAllAgain(),
 });
 
