@@ -119,7 +119,8 @@ describe.each(forms)("a list read anew in windows %s", (_, form) => {
     ["none told", [one(at(3, 1, 2, 4)), one(at(6, 5, 8, 7)), one(at(10, 9))], 0, false],
     // Photographs changed while the list was read come again later, out of
     // id order; one that left is dropped.
-    ["windows out of id order, a photograph listed twice, one that left", [one(at(9, 2, 5, 11)), one(at(1, 3, 10, 4, 6)), one(at(8, 7, 2), [11])], 10, false],
+    ["windows out of id order, a photograph listed twice, one that left", [one(at(9, 2, 5, 11)), one(at(1, 3, 10, 4, 6)), one(at(8, 7, 2), [11])], 10, true],
+    ["windows out of id order, too few told", [one(at(9, 2, 5, 11)), one(at(1, 3, 10, 4, 6)), one(at(8, 7, 2), [11])], 3, false],
   ])("is the same table as the list given at once: %s", (_, windows, total, once) => {
     const t = new PhotoTable();
     t.reserve(total);
@@ -131,7 +132,8 @@ describe.each(forms)("a list read anew in windows %s", (_, form) => {
     for (const r of rows.slice(0, 10)) expect(t.row(t.indexOf(r.id))).toEqual(r);
     expect([0, 1, 2, 3, 4].map((c) => t.gradeCount(c))).toEqual([0, 1, 2, 3, 4].map((c) => whole.gradeCount(c)));
     expect(t.unanalysedCount).toBe(whole.unanalysedCount);
-    // No room kept beyond the list; never copied when the total was right.
+    // No room kept beyond the list; never copied when the total was right,
+    // even with windows out of id order.
     expect(t.columns.id.length).toBe(10);
     if (once) expect(t.columns.id).toBe(ids);
   });
@@ -155,6 +157,22 @@ describe.each(forms)("a list read anew in windows %s", (_, form) => {
     expect([k.structural, k.kinds & (CH_KEY | CH_NAMES | CH_GRADE)]).toEqual([false, CH_KEY | CH_NAMES]);
     expect(byColumns.name(byColumns.indexOf(1))).toBe("Żółw 🐢 2");
     expect(byColumns.key(byColumns.indexOf(1))).toBe("/elsewhere/img_1");
+  });
+});
+
+describe("rows added between others", () => {
+  it.each(forms)("go into id order in the columns there are, with rows leaving at once, %s", (_, form) => {
+    const rows = [2, 4, 6, 8, 10].map((id) => row(id, { name: `Ö_${id}`, pair_key: `/d${id % 3}/k${id}`, captured_at: 100 - id }));
+    const t = PhotoTable.from(rows);
+    t.reserve(9);
+    const ids = t.columns.id;
+    const added = [9, 1, 5, 3, 7].map((id) => row(id, { name: `N_${id}`, pair_key: `k${id}`, grade: "good" }));
+    const c = t.apply({ photos: form(added), removed: [4, 10], app_grades: [] });
+    expect(c.structural).toBe(true);
+    expect(t.columns.id).toBe(ids);
+    expect(Array.from({ length: t.size }, (_, i) => t.id(i))).toEqual([1, 2, 3, 5, 6, 7, 8, 9]);
+    for (const r of [...added, ...rows.filter((r) => r.id !== 4 && r.id !== 10)]) expect(t.row(t.indexOf(r.id))).toEqual(r);
+    expect(t.gradeCount(3)).toBe(5);
   });
 });
 

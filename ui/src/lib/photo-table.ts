@@ -783,7 +783,7 @@ export class PhotoTable {
     // A photo listed and removed in one reply is gone.
     const kept = added.filter((k) => !gone.has(src.id(k)));
     if (kept.length || gone.size) {
-      this.#rebuild(src, kept, gone);
+      this.#rebuild(src, kept, gone, building);
       kinds = ~0;
     }
     for (const a of changes.app_grades) {
@@ -806,8 +806,9 @@ export class PhotoTable {
   }
 
   // Merges the added rows (any order) into the id order, leaving out the
-  // gone; runs of rows that stay are copied a column at a time.
-  #rebuild(src: Source, added: number[], gone: Set<number>): void {
+  // gone, in the columns there are (grown when there is no room); runs of
+  // rows that stay are moved a column at a time.
+  #rebuild(src: Source, added: number[], gone: Set<number>, building: boolean): void {
     added.sort((a, b) => src.id(a) - src.id(b));
     // Later copies of one id in a reply win.
     const unique: number[] = [];
@@ -816,55 +817,73 @@ export class PhotoTable {
       else unique.push(k);
     }
     for (const id of gone) this.#rows.delete(id);
-    const old = this.#c;
+    if (gone.size) this.#drop(gone);
+    if (!unique.length) {
+      this.#compactKeys();
+      return;
+    }
     const oldSize = this.size;
-    const size = oldSize - gone.size + unique.length;
+    const size = oldSize + unique.length;
     // Rows that all come after the last (a list read in windows, new photos
     // of an ingest) go at the end, into room kept for them.
-    if (!gone.size && unique.length && (oldSize === 0 || src.id(unique[0]) > old.id[oldSize - 1])) {
-      if (size > this.#capacity) this.#grow(Math.max(size, Math.ceil(this.#capacity * 1.5)));
+    const after = oldSize === 0 || src.id(unique[0]) > this.#c.id[oldSize - 1];
+    if (size > this.#capacity) this.#grow(after || building ? Math.max(size, Math.ceil(this.#capacity * 1.5)) : size);
+    if (after) {
       for (const k of unique) this.#write(this.size++, src.code(k, this.#coded), true, false);
       this.#seal();
       return;
     }
-    const c = allocate(size);
-    this.#c = c;
-    this.#capacity = size;
-    let n = 0;
-    const run = (from: number, to: number) => {
-      if (to <= from) return;
-      for (const name of columnNames) (c[name] as Float64Array).set((old[name] as Float64Array).subarray(from, to), n);
-      n += to - from;
-    };
-    let i = 0;
-    let a = 0;
-    while (i < oldSize || a < unique.length) {
-      // The rows that stay before the next added or gone one.
-      let j = i;
-      const next = a < unique.length ? src.id(unique[a]) : Infinity;
-      while (j < oldSize && old.id[j] < next && !gone.has(old.id[j])) j++;
-      run(i, j);
-      i = j;
-      if (i < oldSize && gone.has(old.id[i])) {
-        this.#deadChars += old.keyLength[i] + old.nameLength[i];
-        this.#liveChars -= old.keyLength[i] + old.nameLength[i];
-        i++;
-        continue;
+    // Others are merged in place from the back: each run of rows with
+    // larger ids moves down past the added rows once, so a window read out
+    // of id order (photographs changed while the list was read come last,
+    // spread over the whole library) makes no new columns.
+    const c = this.#c;
+    let i = oldSize - 1;
+    let j = size - 1;
+    for (let a = unique.length - 1; a >= 0; a--) {
+      const id = src.id(unique[a]);
+      let from = i;
+      while (from >= 0 && c.id[from] > id) from--;
+      if (from < i) {
+        for (const name of columnNames) (c[name] as Float64Array).copyWithin(j - (i - from) + 1, from + 1, i + 1);
+        j -= i - from;
+        i = from;
       }
-      if (a < unique.length && (i >= oldSize || src.id(unique[a]) < old.id[i])) {
-        this.#write(n++, src.code(unique[a++], this.#coded), true, false);
-      } else if (a < unique.length && i < oldSize && src.id(unique[a]) === old.id[i]) {
+      if (i >= 0 && c.id[i] === id) {
         // Cannot happen (rows of known ids are written in place), but an
-        // added copy of a row there is wins over it.
-        this.#deadChars += old.keyLength[i] + old.nameLength[i];
-        this.#liveChars -= old.keyLength[i] + old.nameLength[i];
-        this.#write(n++, src.code(unique[a++], this.#coded), true, false);
-        i++;
+        // added copy of a row there wins over it.
+        this.#deadChars += c.keyLength[i] + c.nameLength[i];
+        this.#liveChars -= c.keyLength[i] + c.nameLength[i];
+        i--;
       }
+      this.#write(j--, src.code(unique[a], this.#coded), true, false);
     }
-    this.size = n;
+    // Each added row that took the place of one there leaves a slot free
+    // between the rows that stayed at the start and the merged ones.
+    if (j > i) for (const name of columnNames) (c[name] as Float64Array).copyWithin(i + 1, j + 1, size);
+    this.size = size - (j - i);
     this.#seal();
     this.#compactKeys();
+  }
+
+  // Takes the rows of these ids out, the rows after each moving up.
+  #drop(gone: Set<number>): void {
+    const c = this.#c;
+    let n = 0;
+    let i = 0;
+    while (i < this.size) {
+      let j = i;
+      while (j < this.size && !gone.has(c.id[j])) j++;
+      if (n !== i && j > i) for (const name of columnNames) (c[name] as Float64Array).copyWithin(n, i, j);
+      n += j - i;
+      if (j < this.size) {
+        this.#deadChars += c.keyLength[j] + c.nameLength[j];
+        this.#liveChars -= c.keyLength[j] + c.nameLength[j];
+        j++;
+      }
+      i = j;
+    }
+    this.size = n;
   }
 
   #grow(capacity: number): void {
