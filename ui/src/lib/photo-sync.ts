@@ -17,6 +17,10 @@
 //   a few dozen arrays, goes straight into the table's columns without a
 //   record per row, and its joined names become the table's key texts as
 //   they are.
+// - The last windows hold the photographs changed while the list was read,
+//   spread over the whole id range; they are merged into the room made for
+//   the total in place, never into new columns (each such window once made
+//   and copied all of them, some 50 MB at half a million).
 // - Syncs never overlap: one asked for while another runs is run once after
 //   it, however many were asked for meanwhile; when a local write is in
 //   flight as the running one ends, it waits for the quiet sync below
