@@ -30,39 +30,63 @@ export function reasonGroup(reason: string | null): string {
   return reason;
 }
 
-// The piles of the rows given (in their order).
+// The piles of the rows given (in their order). Two passes over the rows,
+// one to count each pile and one to fill it, so the piles are made at
+// their size: lists pushed to as they grow were some three times the
+// weakest keepers' own size in garbage at every grade in the review, at
+// hundreds of thousands of photographs.
 export function cullPiles(t: PhotoTable, rows: ArrayLike<number>): Piles {
   const c = t.columns;
   const REJECT = gradeCodes.indexOf("reject");
   const POOR = gradeCodes.indexOf("poor");
-  // Each reason's group, asked once per distinct reason.
-  const groupOf = new Map<number, string>();
-  const groups = new Map<string, number[]>();
-  const userRejected: number[] = [];
-  const rescued: number[] = [];
-  const poor: number[] = [];
+  // Each reason's group, asked once per distinct reason text; groups are
+  // numbered in order of their first photograph.
+  const groupOfText = new Int32Array(t.textCount()).fill(-1);
+  const names: string[] = [];
+  const groupNumber = new Map<string, number>();
+  const groupOf = (text: number): number => {
+    let g = groupOfText[text];
+    if (g < 0) {
+      const name = reasonGroup(t.text(text));
+      g = groupNumber.get(name) ?? -1;
+      if (g < 0) {
+        groupNumber.set(name, (g = names.length));
+        names.push(name);
+      }
+      groupOfText[text] = g;
+    }
+    return g;
+  };
+  // The pile of row i: -1 none, 0 rejected by the user, 1 rescued, 2 the
+  // weakest keepers, 3 + g the app's rejects of group g.
+  const pileOf = (i: number): number => {
+    const g = c.grade[i];
+    if (g === 0) return -1;
+    const byUser = (c.flags[i] & BY_USER) !== 0;
+    if (g === REJECT) return byUser ? 0 : 3 + groupOf(c.reason[i]);
+    if (byUser) return 1;
+    return g === POOR ? 2 : -1;
+  };
+  const counts: number[] = [0, 0, 0];
+  for (let k = 0; k < rows.length; k++) {
+    const p = pileOf(rows[k]);
+    if (p < 0) continue;
+    while (counts.length <= p) counts.push(0);
+    counts[p]++;
+  }
+  while (counts.length < 3 + names.length) counts.push(0);
+  const lists = counts.map((n) => new Int32Array(n));
+  const filled = new Int32Array(lists.length);
   for (let k = 0; k < rows.length; k++) {
     const i = rows[k];
-    const g = c.grade[i];
-    if (g === 0) continue;
-    const byUser = (c.flags[i] & BY_USER) !== 0;
-    if (g === REJECT) {
-      if (byUser) userRejected.push(i);
-      else {
-        let name = groupOf.get(c.reason[i]);
-        if (name === undefined) groupOf.set(c.reason[i], (name = reasonGroup(t.text(c.reason[i]))));
-        let list = groups.get(name);
-        if (!list) groups.set(name, (list = []));
-        list.push(i);
-      }
-    } else if (byUser) rescued.push(i);
-    else if (g === POOR) poor.push(i);
+    const p = pileOf(i);
+    if (p >= 0) lists[p][filled[p]++] = i;
   }
   return {
-    rejected: [...groups].map(([name, list]) => ({ name, photos: Int32Array.from(list) })),
-    userRejected: Int32Array.from(userRejected),
-    rescued: Int32Array.from(rescued),
-    poor: Int32Array.from(poor),
+    rejected: names.map((name, g) => ({ name, photos: lists[3 + g] })),
+    userRejected: lists[0],
+    rescued: lists[1],
+    poor: lists[2],
   };
 }
 
