@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cullClick, cullPiles, cullTally, pilesEmpty, reasonGroup, type Remembered } from "./cull";
+import { cullClick, CullPiles, cullPiles, cullTally, pilesEmpty, reasonGroup, type Remembered } from "./cull";
 import { row } from "./fixture";
 import { PhotoTable } from "../lib/photo-table";
 import { cullLayout, cullSpotFor, cullSpotInView, cullStep, drawnCullSections, type CullSection, type DrawnSection } from "./cull-layout";
@@ -39,6 +39,18 @@ describe("cull piles", () => {
     expect(cullTally(piles(photos))).toBe("5 culled · 1 weakest keepers · 1 you rejected · 1 you rescued");
     expect(cullTally(piles([row(1, { grade: "poor" })]))).toBe("0 culled · 1 weakest keepers");
     expect(pilesEmpty(piles([row(1, { grade: "good" }), row(2)]))).toBe(true);
+  });
+
+  it("keeps the piles until a grade changes", () => {
+    const t = PhotoTable.from(photos);
+    const keeper = new CullPiles();
+    const first = keeper.of(t, t.order);
+    t.patch(t.indexOf(8), { labels: [1] });
+    expect(keeper.of(t, t.order)).toBe(first);
+    t.patch(t.indexOf(8), { grade: "reject", graded_by_user: true });
+    const next = keeper.of(t, t.order);
+    expect(ids(next.userRejected)).toEqual([6, 8]);
+    expect(next.poor.length).toBe(0);
   });
 
   it.each([["kept 2 of 4", "burst duplicates"], ["eyes closed", "eyes closed"], [null, "other"], ["", "other"], ["keeps", "keeps"]])(

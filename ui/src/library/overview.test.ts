@@ -180,6 +180,14 @@ describe("by folder", () => {
     ]);
   });
 
+  it("counts the texts that name one folder as one", () => {
+    const list = Array.from({ length: 9 }, (_, k) =>
+      row(k + 1, { folder: k % 2 ? "/a/big/" : "/a/big", grade: k % 3 === 0 ? "reject" : null, has_edit: k % 4 === 1 }));
+    list.push(row(10, { folder: "/a/small" }));
+    const t = folderTable(list, null, L);
+    expect(t.rows.map((r) => [r.label, r.tally.photos, r.tally.toEdit, r.tally.edited])).toEqual([["big", 9, 6, 2], ["small", 1, 1, 0]]);
+  });
+
   it("a folder without subfolders has no rows", () => {
     expect(folderTable([row(1, { folder: "/a/b" }), row(2, { folder: "/q" })], "/a/b", L).rows).toEqual([]);
   });

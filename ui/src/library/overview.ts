@@ -38,16 +38,18 @@ export interface Tally {
 
 export function tally({ t, rows }: Scope): Tally {
   const out: Tally = { photos: 0, toEdit: 0, edited: 0, exported: 0 };
-  const c = t.columns;
-  for (let k = 0; k < rows.length; k++) {
-    const i = rows[k];
-    out.photos++;
-    if (c.grade[i] === REJECT) continue;
-    out.toEdit++;
-    if (c.flags[i] & HAS_EDIT) out.edited++;
-    if (c.flags[i] & EXPORTED) out.exported++;
-  }
+  for (let k = 0; k < rows.length; k++) count(out, t, rows[k]);
   return out;
+}
+
+// Row i's share of a tally.
+function count(out: Tally, t: PhotoTable, i: number): void {
+  const c = t.columns;
+  out.photos++;
+  if (c.grade[i] === REJECT) return;
+  out.toEdit++;
+  if (c.flags[i] & HAS_EDIT) out.edited++;
+  if (c.flags[i] & EXPORTED) out.exported++;
 }
 
 // The rejected, the graded by hand and the not yet analysed of a scope.
@@ -186,7 +188,9 @@ function bucketKey(seconds: number, unit: Unit): number {
 
 export function timeline({ t, rows }: Scope): Timeline | null {
   const c = t.columns;
-  const dated: number[] = [];
+  // The dated rows kept, a typed list at most the scope's length.
+  const keptDated = new Int32Array(rows.length);
+  let nDated = 0;
   let undated = 0;
   let lo = Infinity;
   let hi = -Infinity;
@@ -198,11 +202,12 @@ export function timeline({ t, rows }: Scope): Timeline | null {
       undated++;
       continue;
     }
-    dated.push(i);
+    keptDated[nDated++] = i;
     if (v < lo) lo = v;
     if (v > hi) hi = v;
   }
-  if (!dated.length) return null;
+  if (!nDated) return null;
+  const dated = keptDated.subarray(0, nDated);
   const span = (hi - lo) / DAY;
   const unit: Unit = span <= 45 ? "day" : span <= 3 * 365 ? "month" : "year";
   const counts = new Map<number, Bucket>();
@@ -216,7 +221,8 @@ export function timeline({ t, rows }: Scope): Timeline | null {
   // One bucket key per distinct day: a day's month and year are the same
   // for all its photos, so the date is worked out once a day.
   const keyOfDay = new Map<number, number>();
-  for (const i of dated) {
+  for (let k = 0; k < dated.length; k++) {
+    const i = dated[k];
     const v = c.captured[i];
     const day = dayOf(v);
     let key = keyOfDay.get(day);
@@ -376,25 +382,30 @@ export interface FolderRow {
 
 export function folderTable(scope: Scope, selected: string | null, locale: string): { heading: string; rows: FolderRow[] } {
   const { t, rows: list } = scope;
-  // The tally of each distinct folder, once; a node's is the sum of those
-  // of the folders in or under it.
-  const perFolder = new Map<number, number[]>();
+  // The tally of each distinct folder text, in one pass over the rows and
+  // with no list of them; a node's is the sum of those of the folders in or
+  // under it.
+  const folder = t.columns.folder;
+  const perText = new Map<number, Tally>();
   for (let k = 0; k < list.length; k++) {
-    const x = t.columns.folder[list[k]];
-    let rows = perFolder.get(x);
-    if (!rows) perFolder.set(x, (rows = []));
-    rows.push(list[k]);
+    const x = folder[list[k]];
+    let v = perText.get(x);
+    if (!v) perText.set(x, (v = { photos: 0, toEdit: 0, edited: 0, exported: 0 }));
+    count(v, t, list[k]);
   }
-  const byPath = new Map<string, { rows: number[]; tally: Tally }>();
-  for (const [x, rows] of perFolder) {
+  // Texts that name one folder (a trailing slash, say) count as one.
+  const byPath = new Map<string, { tally: Tally }>();
+  for (const [x, v] of perText) {
     const path = normalise(t.text(x) ?? "");
     const had = byPath.get(path);
-    if (had) had.rows.push(...rows);
-    else byPath.set(path, { rows, tally: tally({ t, rows: [] }) });
+    if (!had) byPath.set(path, { tally: v });
+    else {
+      had.tally = { photos: had.tally.photos + v.photos, toEdit: had.tally.toEdit + v.toEdit, edited: had.tally.edited + v.edited,
+        exported: had.tally.exported + v.exported };
+    }
   }
-  for (const v of byPath.values()) v.tally = tally({ t, rows: v.rows });
   const own = new Map<string, number>();
-  for (const [path, v] of byPath) if (path) own.set(path, v.rows.length);
+  for (const [path, v] of byPath) if (path) own.set(path, v.tally.photos);
   const sum = (test: (path: string) => boolean): Tally => {
     const out: Tally = { photos: 0, toEdit: 0, edited: 0, exported: 0 };
     for (const [path, v] of byPath) {

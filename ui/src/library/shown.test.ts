@@ -236,4 +236,25 @@ describe("keeping what did not change", () => {
     t.patch(t.indexOf(2), { has_edit: true, edit_source: "user" });
     expect(counter.of(t, fs, folders.of(t))).toBe(before);
   });
+
+  // The folder sums are most of a recount in an archive of thousands of
+  // folders: a change that moves no folder's count keeps them.
+  it("keeps the counts a change did not move", () => {
+    const t = PhotoTable.from(photos);
+    const counter = new LibraryCounter();
+    const folders = folderIndexOf(t);
+    const all = filters({});
+    const before = counter.of(t, all, folders);
+    t.patch(t.indexOf(1), { grade: "reject" });
+    const after = counter.of(t, all, folders);
+    expect(after.grades).not.toBe(before.grades);
+    expect([after.labels, after.folders]).toEqual([before.labels, before.folders]);
+    expect(after.folders).toBe(before.folders);
+    expect(after.labels).toBe(before.labels);
+    // Under a grade filter the same key moves the photo out of its folder's count.
+    const keepers = filters({ grade: "keepers" });
+    const kept = counter.of(t, keepers, folders);
+    t.patch(t.indexOf(2), { grade: "reject" });
+    expect(counter.of(t, keepers, folders).folders).not.toBe(kept.folders);
+  });
 });

@@ -363,8 +363,7 @@ function share(x: Tally, grade: number, labels: number, folder: number, sign: nu
   return true;
 }
 
-function countsOf(t: PhotoTable, x: Tally, folders: FolderIndex): Counts {
-  const { perGrade, perList, perFolder } = x;
+function gradeCountsOf(perGrade: Float64Array): Record<GradeFilter, number> {
   const grades = Object.fromEntries(gradeFilters.map((x) => [x, 0])) as Record<GradeFilter, number>;
   for (let code = 0; code < gradeCodes.length; code++) {
     const n = perGrade[code];
@@ -376,6 +375,10 @@ function countsOf(t: PhotoTable, x: Tally, folders: FolderIndex): Counts {
       if (grade !== "reject") grades.keepers += n;
     }
   }
+  return grades;
+}
+
+function labelCountsOf(t: PhotoTable, perList: Float64Array): LabelCounts {
   const byLabel = new Map<number, number>();
   let none = 0;
   for (let k = 0; k < perList.length; k++) {
@@ -385,7 +388,11 @@ function countsOf(t: PhotoTable, x: Tally, folders: FolderIndex): Counts {
     if (!list.length) none += n;
     for (const id of new Set(list)) byLabel.set(id, (byLabel.get(id) ?? 0) + n);
   }
-  return { grades, labels: { byLabel, none }, folders: folderSums(folders, perFolder) };
+  return { byLabel, none };
+}
+
+function countsOf(t: PhotoTable, x: Tally, folders: FolderIndex): Counts {
+  return { grades: gradeCountsOf(x.perGrade), labels: labelCountsOf(t, x.perList), folders: folderSums(folders, x.perFolder) };
 }
 
 // Every count of the toolbar and the side panel, in one pass.
@@ -411,8 +418,20 @@ export class LibraryCounter {
     const kept = t === this.#table && t.structure === this.#structure && folders === this.#folders && this.#filters !== null &&
       sameCountFilters(f, this.#filters) && this.#tally !== null && this.#counts !== null;
     const entries = kept ? t.journalSince(this.#serial) : null;
-    if (kept && entries && this.#follow(entries)) {
-      if (entries.length) this.#counts = countsOf(t, this.#tally!, folders);
+    const moved = kept && entries ? this.#follow(entries) : -1;
+    if (moved >= 0) {
+      // Only the counts whose tallies moved are worked out again: a grade
+      // key with no grade filter moves no folder's count, and the folder
+      // sums (thousands of folders in an archive) are most of the work.
+      if (moved) {
+        const c = this.#counts!;
+        const x = this.#tally!;
+        this.#counts = {
+          grades: moved & MOVED_GRADES ? gradeCountsOf(x.perGrade) : c.grades,
+          labels: moved & MOVED_LABELS ? labelCountsOf(t, x.perList) : c.labels,
+          folders: moved & MOVED_FOLDERS ? folderSums(folders, x.perFolder) : c.folders,
+        };
+      }
     } else {
       this.#tally = tally(t, f);
       this.#counts = countsOf(t, this.#tally, folders);
@@ -425,16 +444,34 @@ export class LibraryCounter {
     return this.#counts!;
   }
 
-  // Applies the entries to the tally; false when one cannot be (it is then
-  // counted anew).
-  #follow(entries: readonly number[]): boolean {
+  // Applies the entries to the tally; answers which tallies moved (MOVED_
+  // bits), or -1 when an entry cannot be applied (it is then counted anew).
+  #follow(entries: readonly number[]): number {
     const x = this.#tally!;
+    let moved = 0;
     for (let k = 0; k < entries.length; k += JOURNAL_FIELDS) {
-      if (!share(x, entries[k + 2], entries[k + 3], entries[k + 4], -1)) return false;
-      if (!share(x, entries[k + 5], entries[k + 6], entries[k + 7], 1)) return false;
+      const [gb, lb, fb, ga, la, fa] = [entries[k + 2], entries[k + 3], entries[k + 4], entries[k + 5], entries[k + 6], entries[k + 7]];
+      if (!share(x, gb, lb, fb, -1)) return -1;
+      if (!share(x, ga, la, fa, 1)) return -1;
+      moved |= sharesMoved(x, gb, lb, fb, ga, la, fa);
     }
-    return true;
+    return moved;
   }
+}
+
+const MOVED_GRADES = 1;
+const MOVED_LABELS = 2;
+const MOVED_FOLDERS = 4;
+
+// Which tallies a photo's change from (gb, lb, fb) to (ga, la, fa) moved:
+// each tally it counts in before and after, and where.
+function sharesMoved(x: Tally, gb: number, lb: number, fb: number, ga: number, la: number, fa: number): number {
+  const gradeAt = (g: number, f: number) => (x.d[f] ? g : -1);
+  const listAt = (g: number, l: number, f: number) => (x.d[f] && x.g[g] ? l : -1);
+  const folderAt = (g: number, l: number, f: number) => (x.g[g] && x.l[l] ? f : -1);
+  return (gradeAt(gb, fb) !== gradeAt(ga, fa) ? MOVED_GRADES : 0) |
+    (listAt(gb, lb, fb) !== listAt(ga, la, fa) ? MOVED_LABELS : 0) |
+    (folderAt(gb, lb, fb) !== folderAt(ga, la, fa) ? MOVED_FOLDERS : 0);
 }
 
 // The counts read the grade, label and folder filters alone.
