@@ -26,6 +26,14 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The shortest wait for something a flow expects to happen.
 export const PATIENCE = 15_000;
 
+// How long a WebDriver command may go unanswered (beyond a running script's
+// own timeout): far beyond any command on a loaded machine, short of the
+// flows' test limits, so a hang ends with the program's stacks.
+const COMMAND_PATIENCE = 150_000;
+
+// The WebDriver commands waiting for their answer, which the heartbeat names.
+const waiting = new Set();
+
 export async function until(probe, ms = 20_000, pause = 50) {
   const end = Date.now() + ms;
   for (;;) {
@@ -137,12 +145,29 @@ export class App {
   }
 
   async wd(method, path, body) {
-    const r = await fetch(`${this.base}/session/${this.session}${path}`, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json();
+    const what = { command: `${method} ${path || "/"}`, since: Date.now() };
+    // A script may rightly run as long as the session's script timeout.
+    const patience = Math.max(COMMAND_PATIENCE, (this.scriptTimeout ?? 30_000) + 60_000);
+    waiting.add(what);
+    let r, json;
+    try {
+      r = await fetch(`${this.base}/session/${this.session}${path}`, {
+        method,
+        headers: { "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(patience),
+      });
+      json = await r.json();
+    } catch (e) {
+      if (e.name !== "TimeoutError") throw e;
+      // A command the driver never answers is a hang worth seeing, not a
+      // flow cut off by its test's limit with nothing said.
+      const where = dumpStacks(this.home, this.artifacts, this.flow, this.driver?.pid);
+      throw new Error(`WebDriver did not answer ${what.command} within ${patience / 1000} s${where ? `; the stacks are in ${where}` : ""}`);
+    } finally {
+      waiting.delete(what);
+    }
+    if (method === "POST" && path === "/timeouts" && r.ok && typeof body?.script === "number") this.scriptTimeout = body.script;
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value).slice(0, 400)}`);
     return json.value;
   }
@@ -520,6 +545,8 @@ export async function openApp(binary, artifacts, flow, options = {}) {
   const watch = programEnded(home);
   const ended = new AbortController();
   watch.ended.then(() => ended.abort(new Error("the program ended before it handed its window to the driver")));
+  const starting = { command: "POST /session (the program's start)", since: Date.now() };
+  waiting.add(starting);
   try {
     r = await fetch(`${base}/session`, {
       method: "POST",
@@ -536,6 +563,7 @@ export async function openApp(binary, artifacts, flow, options = {}) {
     throw new Error(`no WebDriver session after ${SESSION_PATIENCE / 1000} s (${e.message})${where ? `; the stacks are in ${where}` : ""}`);
   } finally {
     watch.stop();
+    waiting.delete(starting);
   }
   const created = (await r.json()).value;
   if (!created.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(created).slice(0, 300)}`);
@@ -629,7 +657,11 @@ export async function runFlows({ binary, artifacts }, flows, only = process.env.
   const started = Date.now();
   let current = "";
   let held = null; // the program of the shared flows running now
-  const beat = setInterval(() => console.log(`… ${current} still running (${Math.round((Date.now() - started) / 1000)} s in all)`), 10_000);
+  const beat = setInterval(() => {
+    const oldest = [...waiting].reduce((a, w) => (a && a.since <= w.since ? a : w), null);
+    const on = oldest && Date.now() - oldest.since >= 5_000 ? `; ${oldest.command} unanswered for ${Math.round((Date.now() - oldest.since) / 1000)} s` : "";
+    console.log(`… ${current} still running (${Math.round((Date.now() - started) / 1000)} s in all${on})`);
+  }, 10_000);
   for (const entry of flows) {
     const [name, options, fn] = entry.length === 3 ? entry : [entry[0], {}, entry[1]];
     if (only && !name.includes(only)) continue;
