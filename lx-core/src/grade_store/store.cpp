@@ -73,6 +73,12 @@ std::mutex g_init_mutex;
 Result<std::unique_ptr<GradeStore>> GradeStore::open(const std::filesystem::path& file) {
   LX_TRY_ASSIGN(sqlite::Connection db, sqlite::Connection::open(file));
   LX_TRY(db.set_busy_timeout(5000));
+  // Every hand-set grade is a commit of its own: under the rollback journal
+  // each cost several flushes to the disk (some 2 ms), so grading a large
+  // selection waited minutes on them. With the write-ahead log a commit is
+  // an append; a power cut may lose the last lessons, never the store.
+  LX_TRY(db.execute("PRAGMA journal_mode = WAL"));
+  LX_TRY(db.execute("PRAGMA synchronous = NORMAL"));
   LX_TRY(db.execute(kSchema));
   return std::unique_ptr<GradeStore>(new GradeStore(std::move(db)));
 }

@@ -9,7 +9,14 @@ function recordingOps(failOn?: string) {
     calls.push(text);
   };
   const ops: h.ReplayOps = {
-    setGrade: op("set_grade"), clearGrade: op("clear_grade"), setPhotoLabel: op("set_photo_label"), setEdit: op("set_edit"),
+    write: async (writes) => {
+      for (const w of writes) {
+        if (w.op === "setGrade") await op("set_grade")(w.photoId, w.grade);
+        else if (w.op === "clearGrade") await op("clear_grade")(w.photoId);
+        else await op("set_photo_label")(w.photoId, w.labelId, w.on);
+      }
+    },
+    setEdit: op("set_edit"),
     deleteEdit: op("delete_edit"), restoreEdit: op("restore_edit"), bumpEdits: () => void calls.push("bump"),
     reloadPhotos: op("reload"), loadAll: op("loadAll"),
   };

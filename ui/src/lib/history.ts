@@ -79,9 +79,9 @@ export function clearHistory(h: HistoryState): void {
 
 // What replaying needs of the rest of the page.
 export interface ReplayOps {
-  setGrade(photoId: number, grade: Grade): Promise<unknown>;
-  clearGrade(photoId: number): Promise<unknown>;
-  setPhotoLabel(photoId: number, labelId: number, on: boolean): Promise<unknown>;
+  // Grades and labels written back, all of a step at once: a batch may
+  // hold every photograph of the library.
+  write(writes: readonly SmallWrite[]): Promise<unknown>;
   setEdit(photoId: number, params: Params): Promise<unknown>;
   deleteEdit(photoId: number): Promise<unknown>;
   restoreEdit(photoId: number, edit: EditRecord | null): Promise<unknown>;
@@ -98,23 +98,25 @@ async function applyParams(ops: ReplayOps, photoId: number, params: Params | nul
   ops.bumpEdits();
 }
 
-async function replaySmall(e: SmallEntry, d: Direction, ops: ReplayOps): Promise<void> {
+// A grade or label command a step writes.
+export type SmallWrite =
+  | { op: "setGrade"; photoId: number; grade: Grade }
+  | { op: "clearGrade"; photoId: number }
+  | { op: "setPhotoLabel"; photoId: number; labelId: number; on: boolean };
+
+function smallWrite(e: SmallEntry, d: Direction): SmallWrite {
   switch (e.kind) {
     case "grade": {
       const value = d === "undo" ? e.before : e.after;
       // Undoing a grade given over the application's own returns the photo
       // to the application's grade, which only clearing brings back.
-      if (value === null || (d === "undo" && !e.beforeByUser)) await ops.clearGrade(e.photoId);
-      else await ops.setGrade(e.photoId, value);
-      return;
+      if (value === null || (d === "undo" && !e.beforeByUser)) return { op: "clearGrade", photoId: e.photoId };
+      return { op: "setGrade", photoId: e.photoId, grade: value };
     }
     case "ungrade":
-      if (d === "undo") await ops.setGrade(e.photoId, e.before);
-      else await ops.clearGrade(e.photoId);
-      return;
+      return d === "undo" ? { op: "setGrade", photoId: e.photoId, grade: e.before } : { op: "clearGrade", photoId: e.photoId };
     case "label":
-      await ops.setPhotoLabel(e.photoId, e.labelId, d === "undo" ? e.before : !e.before);
-      return;
+      return { op: "setPhotoLabel", photoId: e.photoId, labelId: e.labelId, on: d === "undo" ? e.before : !e.before };
   }
 }
 
@@ -127,12 +129,12 @@ export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<vo
     case "grade":
     case "ungrade":
     case "label":
-      await replaySmall(e, d, ops);
+      await ops.write([smallWrite(e, d)]);
       await ops.reloadPhotos();
       return;
     case "batch": {
       const list = d === "undo" ? [...e.entries].reverse() : e.entries;
-      for (const x of list) await replaySmall(x, d, ops);
+      await ops.write(list.map((x) => smallWrite(x, d)));
       await ops.reloadPhotos();
       return;
     }

@@ -238,6 +238,23 @@ describe("the page's own changes", () => {
     expect(shown(2)).toMatchObject({ labels: [], grade: "reject" });
   });
 
+  it("lays a batch of changes and takes it off again with one word to the list's readers each", async () => {
+    const before = changes;
+    const patches = sync.changeMany([1, 2, 9, 3].map((id) => ({ id, change: { kind: "grade", grade: "reject", byUser: true, reason: null } })));
+    // A photograph not in the list has no patch.
+    expect(patches.map((p) => p?.id ?? null)).toEqual([1, 2, null, 3]);
+    expect([1, 2, 3, 4].map((id) => shown(id)!.grade)).toEqual(["reject", "reject", "reject", null]);
+    expect(changes - before).toBe(1);
+    sync.dropMany(patches.filter((p) => p !== null));
+    expect([1, 2, 3].map((id) => shown(id)!.grade)).toEqual([null, null, null]);
+    expect([1, 2, 3].some((id) => sync.pending(id))).toBe(false);
+    expect(changes - before).toBe(2);
+    // Nothing is in flight any more: the quiet sync comes.
+    const started = sync.syncsStarted;
+    await vi.advanceTimersByTimeAsync(quietMs + 1);
+    expect(sync.syncsStarted).toBe(started + 1);
+  });
+
   it("start over for another library, with nothing of the old one held", async () => {
     sync.change(1, { kind: "grade", grade: "good", byUser: true, reason: null });
     sync.reset();

@@ -259,17 +259,34 @@ export class PhotoSync {
 
   // Lays a change on the photograph at once; null when it is not in the list.
   change(id: number, change: Change): Patch | null {
-    const i = this.table.indexOf(id);
-    if (i < 0) return null;
-    if (!this.#base.has(id)) this.#base.set(id, fieldsOf(this.table.row(i)));
-    const patch: Patch = { id, change, answered: null };
-    const list = this.#patches.get(id) ?? [];
-    this.#patches.set(id, [...list, patch]);
-    this.#lay(this.table, id);
-    this.ops.changed();
-    this.#inFlight++;
-    this.#holdQuiet();
-    return patch;
+    return this.changeMany([{ id, change }])[0];
+  }
+
+  // Lays every change at once, the table told once: a change told per
+  // photograph costs the page's readers of the list a pass each, which a
+  // selection of tens of thousands turned into seconds of a frozen page.
+  changeMany(changes: readonly { id: number; change: Change }[]): (Patch | null)[] {
+    const out: (Patch | null)[] = [];
+    for (const { id, change } of changes) {
+      const i = this.table.indexOf(id);
+      if (i < 0) {
+        out.push(null);
+        continue;
+      }
+      if (!this.#base.has(id)) this.#base.set(id, fieldsOf(this.table.row(i)));
+      const patch: Patch = { id, change, answered: null };
+      const list = this.#patches.get(id);
+      if (list) list.push(patch);
+      else this.#patches.set(id, [patch]);
+      this.#lay(this.table, id);
+      this.#inFlight++;
+      out.push(patch);
+    }
+    if (out.some((p) => p !== null)) {
+      this.ops.changed();
+      this.#holdQuiet();
+    }
+    return out;
   }
 
   // Sends the patch's command after the writes of its photograph asked for
@@ -304,15 +321,26 @@ export class PhotoSync {
 
   // Takes the patch off (its command failed, or was never sent).
   drop(patch: Patch): void {
-    const list = this.#patches.get(patch.id);
-    if (!list || !list.includes(patch)) return;
-    const left = list.filter((p) => p !== patch);
-    if (left.length) this.#patches.set(patch.id, left);
-    else this.#patches.delete(patch.id);
-    this.#lay(this.table, patch.id);
-    if (!left.length) this.#base.delete(patch.id);
+    this.dropMany([patch]);
+  }
+
+  // Takes the patches off, the table told once.
+  dropMany(patches: readonly Patch[]): void {
+    let dropped = false;
+    for (const patch of patches) {
+      const list = this.#patches.get(patch.id);
+      if (!list || !list.includes(patch)) continue;
+      const left = list.filter((p) => p !== patch);
+      if (left.length) this.#patches.set(patch.id, left);
+      else this.#patches.delete(patch.id);
+      this.#lay(this.table, patch.id);
+      if (!left.length) this.#base.delete(patch.id);
+      dropped = true;
+      if (patch.answered === null) this.#inFlight = Math.max(0, this.#inFlight - 1);
+    }
+    if (!dropped) return;
     this.ops.changed();
-    if (patch.answered === null) this.#written();
+    this.#holdQuiet();
   }
 
   #written(): void {

@@ -20,9 +20,10 @@ export const editHistory = $state<history.HistoryState>(history.emptyHistory());
 // Undo and redo write grades and labels as the actions do: the page's copy
 // first, then the command.
 const replayOps: history.ReplayOps = {
-  setGrade: (id, g) => writeGrade(id, { grade: g, byUser: true, reason: null }, () => cmd.setGrade(id, g)),
-  clearGrade: (id) => writeGrade(id, clearedGrade(id), () => cmd.clearGrade(id)),
-  setPhotoLabel: (id, label, on) => writeChange(id, { kind: "label", label, on }, () => cmd.setPhotoLabel(id, label, on)),
+  write: async (writes) => {
+    const failure = await writeAll(writes.map(replayed));
+    if (failure.at !== null) reloadAfter(failure.error);
+  },
   setEdit: (id, params) => cmd.setEdit(id, params),
   deleteEdit: (id) => cmd.deleteEdit(id),
   restoreEdit: (id, edit) => cmd.restoreEdit(id, edit),
@@ -52,6 +53,59 @@ function reloadAfter(e: unknown): never {
 
 function writeGrade<T>(id: number, change: Omit<Extract<Change, { kind: "grade" }>, "kind">, command: () => Promise<T>): Promise<T> {
   return writeChange(id, { kind: "grade", ...change }, command);
+}
+
+// One photograph's change and the command that stores it.
+interface Write {
+  id: number;
+  change: Change;
+  command: () => Promise<unknown>;
+}
+
+function replayed(w: history.SmallWrite): Write {
+  const id = w.photoId;
+  switch (w.op) {
+    case "setGrade":
+      return { id, change: { kind: "grade", grade: w.grade, byUser: true, reason: null }, command: () => cmd.setGrade(id, w.grade) };
+    case "clearGrade":
+      return { id, change: { kind: "grade", ...clearedGrade(id) }, command: () => cmd.clearGrade(id) };
+    case "setPhotoLabel":
+      return { id, change: { kind: "label", label: w.labelId, on: w.on }, command: () => cmd.setPhotoLabel(id, w.labelId, w.on) };
+  }
+}
+
+// How many commands of a batch are in flight at once: the back end runs
+// them side by side, and one at a time a selection of tens of thousands
+// waited minutes on the round trips alone.
+const BATCH_IN_FLIGHT = 8;
+
+// Several photos: every copy changes at once; the commands follow in list
+// order, a few side by side (a photograph's own writes still one after the
+// other), and the first failure stops them, taking the changes not stored
+// off again. Answers which writes were stored, and the first failure's
+// index in the list and error (index null: none failed).
+async function writeAll(writes: readonly Write[]): Promise<{ stored: boolean[]; at: number | null; error: unknown }> {
+  const patches = photoSync.changeMany(writes);
+  const stored = new Array<boolean>(writes.length).fill(false);
+  let next = 0;
+  let at: number | null = null;
+  let error: unknown = null;
+  const worker = async () => {
+    while (at === null && next < writes.length) {
+      const k = next++;
+      const patch = patches[k];
+      try {
+        await (patch ? photoSync.send(patch, writes[k].command) : writes[k].command());
+        stored[k] = true;
+      } catch (e) {
+        if (at === null || k < at) [at, error] = [k, e];
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(BATCH_IN_FLIGHT, writes.length) }, worker));
+  // The writes never sent take their changes off (a failed one's went with it).
+  photoSync.dropMany(patches.slice(next).filter((p): p is NonNullable<typeof p> => p !== null));
+  return { stored, at, error };
 }
 
 // What clearing the photo's hand-set grade shows: the app's own grade, as
@@ -112,29 +166,15 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   }
 }
 
-// Several photos: every copy changes at once; the commands follow in list
-// order, and the first failure stops them, taking the changes not stored
-// off again. What was stored is one undo step.
+// Several photos, as writeAll does; what was stored is one undo step.
 async function writeMany(photos: PhotoRow[], change: (p: PhotoRow) => Change, command: (p: PhotoRow) => Promise<unknown>,
                          entry: (p: PhotoRow) => history.SmallEntry): Promise<void> {
-  const planned = photos.map((p) => ({ p, patch: photoSync.change(p.id, change(p)) }));
-  const done: history.SmallEntry[] = [];
-  let failed = false;
-  for (const { p, patch } of planned) {
-    if (failed) {
-      if (patch) photoSync.drop(patch);
-      continue;
-    }
-    try {
-      await (patch ? photoSync.send(patch, () => command(p)) : command(p));
-      done.push(entry(p));
-    } catch (e) {
-      appStore.fail(e);
-      failed = true;
-      void reloadPhotos();
-    }
+  const { stored, at, error } = await writeAll(photos.map((p) => ({ id: p.id, change: change(p), command: () => command(p) })));
+  if (at !== null) {
+    appStore.fail(error);
+    void reloadPhotos();
   }
-  history.recordBatch(editHistory, done);
+  history.recordBatch(editHistory, photos.filter((_, k) => stored[k]).map(entry));
 }
 
 export async function gradeMany(ids: readonly number[], grade: Grade): Promise<void> {

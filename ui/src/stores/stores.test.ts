@@ -133,6 +133,54 @@ describe("photo actions and their history", () => {
     expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
   });
 
+  it("grades a large selection at once: a refusal stops the commands after it, their changes come off, and what was stored is the undo step", async () => {
+    const photos = Array.from({ length: 60 }, (_, k) => row(k + 1, { grade: "good" }));
+    const channel = backEnd(photos);
+    // The catalogue: a stored grade is there for the reload that follows.
+    channel.set("set_grade", ({ photoId, grade }) => {
+      if (photoId === 20) return Promise.reject("photo 20 is gone");
+      photos[photoId - 1] = { ...photos[photoId - 1], grade, graded_by_user: true };
+      return null;
+    });
+    appStore.setPhotos(photos);
+    const done = gradeMany(photos.map((p) => p.id), "poor");
+    // Every copy shows the grade before any command has answered.
+    expect(photos.every((p) => appStore.photo(p.id)!.grade === "poor")).toBe(true);
+    await done;
+    await vi.waitFor(() => expect(channel.names()).toContain("list_photos"));
+    await settle(50);
+    const sent = channel.calls.filter((c) => c.cmd === "set_grade").map((c) => c.args.photoId as number);
+    expect(sent).toContain(20);
+    expect(sent.length).toBeLessThan(60);
+    expect(appStore.error).toBe("photo 20 is gone");
+    // The page shows what the catalogue holds, photo by photo.
+    expect(photos.map((p) => appStore.photo(p.id)!.grade)).toEqual(photos.map((p) => p.grade));
+    const stored = photos.filter((p) => p.graded_by_user).map((p) => p.id);
+    expect(stored).toEqual(sent.filter((id) => id !== 20).sort((a, b) => a - b));
+    const step = editHistory.undo[0];
+    expect(step.kind === "batch" ? step.entries.map((e) => e.photoId) : []).toEqual(stored);
+  });
+
+  it("undoes a batch on every photo's copy at once, before the commands answer", async () => {
+    const photos = Array.from({ length: 30 }, (_, k) => row(k + 1, { grade: "good", graded_by_user: true }));
+    const channel = backEnd(photos);
+    channel.set("set_grade", () => null);
+    appStore.setPhotos(photos);
+    await gradeMany(photos.map((p) => p.id), "reject");
+    const waiting: (() => void)[] = [];
+    channel.set("set_grade", () => new Promise<null>((ok) => waiting.push(() => ok(null))));
+    const undone = undo();
+    await settle();
+    expect(photos.every((p) => appStore.photo(p.id)!.grade === "good")).toBe(true);
+    while (waiting.length) {
+      waiting.splice(0).forEach((answer) => answer());
+      await settle();
+    }
+    await undone;
+    expect(channel.calls.filter((c) => c.cmd === "set_grade" && c.args.grade === "good")).toHaveLength(30);
+    expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
+  });
+
   it("adds a label only where it is missing, and takes it off when every photo has it", async () => {
     const photos = [row(1, { labels: [7] }), row(2), row(3)];
     const channel = backEnd(photos);
