@@ -55,22 +55,23 @@ function writeGrade<T>(id: number, change: Omit<Extract<Change, { kind: "grade" 
   return writeChange(id, { kind: "grade", ...change }, command);
 }
 
-// One photograph's change and the command that stores it.
+// One photograph's change and the command that stores it (one command
+// shared by a batch's writes: nothing per photograph but its change).
 interface Write {
   id: number;
   change: Change;
-  command: () => Promise<unknown>;
+  command: (id: number) => Promise<unknown>;
 }
 
 function replayed(w: history.SmallWrite): Write {
   const id = w.photoId;
   switch (w.op) {
     case "setGrade":
-      return { id, change: { kind: "grade", grade: w.grade, byUser: true, reason: null }, command: () => cmd.setGrade(id, w.grade) };
+      return { id, change: { kind: "grade", grade: w.grade, byUser: true, reason: null }, command: (i) => cmd.setGrade(i, w.grade) };
     case "clearGrade":
-      return { id, change: { kind: "grade", ...clearedGrade(id) }, command: () => cmd.clearGrade(id) };
+      return { id, change: { kind: "grade", ...clearedGrade(id) }, command: (i) => cmd.clearGrade(i) };
     case "setPhotoLabel":
-      return { id, change: { kind: "label", label: w.labelId, on: w.on }, command: () => cmd.setPhotoLabel(id, w.labelId, w.on) };
+      return { id, change: { kind: "label", label: w.labelId, on: w.on }, command: (i) => cmd.setPhotoLabel(i, w.labelId, w.on) };
   }
 }
 
@@ -84,9 +85,9 @@ const BATCH_IN_FLIGHT = 8;
 // other), and the first failure stops them, taking the changes not stored
 // off again. Answers which writes were stored, and the first failure's
 // index in the list and error (index null: none failed).
-async function writeAll(writes: readonly Write[]): Promise<{ stored: boolean[]; at: number | null; error: unknown }> {
+async function writeAll(writes: readonly Write[]): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
   const patches = photoSync.changeMany(writes);
-  const stored = new Array<boolean>(writes.length).fill(false);
+  const stored = new Uint8Array(writes.length);
   let next = 0;
   let at: number | null = null;
   let error: unknown = null;
@@ -94,9 +95,10 @@ async function writeAll(writes: readonly Write[]): Promise<{ stored: boolean[]; 
     while (at === null && next < writes.length) {
       const k = next++;
       const patch = patches[k];
+      const { id, command } = writes[k];
       try {
-        await (patch ? photoSync.send(patch, writes[k].command) : writes[k].command());
-        stored[k] = true;
+        await (patch ? photoSync.send(patch, () => command(id)) : command(id));
+        stored[k] = 1;
       } catch (e) {
         if (at === null || k < at) [at, error] = [k, e];
       }
@@ -166,28 +168,33 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   }
 }
 
+// The writes of these photographs and their undo entries, made at once so
+// that the records themselves are not held while the commands go.
+function planned(photos: readonly PhotoRow[], change: (p: PhotoRow) => Change, command: Write["command"],
+                 entry: (p: PhotoRow) => history.SmallEntry): { writes: Write[]; entries: history.SmallEntry[] } {
+  return { writes: photos.map((p) => ({ id: p.id, change: change(p), command })), entries: photos.map(entry) };
+}
+
 // Several photos, as writeAll does; what was stored is one undo step.
-async function writeMany(photos: PhotoRow[], change: (p: PhotoRow) => Change, command: (p: PhotoRow) => Promise<unknown>,
-                         entry: (p: PhotoRow) => history.SmallEntry): Promise<void> {
-  const { stored, at, error } = await writeAll(photos.map((p) => ({ id: p.id, change: change(p), command: () => command(p) })));
+async function writeMany({ writes, entries }: ReturnType<typeof planned>): Promise<void> {
+  const { stored, at, error } = await writeAll(writes);
   if (at !== null) {
     appStore.fail(error);
     void reloadPhotos();
   }
-  history.recordBatch(editHistory, photos.filter((_, k) => stored[k]).map(entry));
+  history.recordBatch(editHistory, entries.filter((_, k) => stored[k]));
 }
 
 export async function gradeMany(ids: readonly number[], grade: Grade): Promise<void> {
   if (ids.length === 1) return gradeOne(ids[0], grade);
-  const photos = inListOrder(ids).filter((p) => !(p.graded_by_user && p.grade === grade));
-  await writeMany(photos, () => ({ kind: "grade", grade, byUser: true, reason: null }), (p) => cmd.setGrade(p.id, grade),
-    (p) => ({ kind: "grade", photoId: p.id, before: p.grade, after: grade, beforeByUser: p.graded_by_user }));
+  const change: Change = { kind: "grade", grade, byUser: true, reason: null };
+  await writeMany(planned(inListOrder(ids).filter((p) => !(p.graded_by_user && p.grade === grade)), () => change,
+    (id) => cmd.setGrade(id, grade), (p) => ({ kind: "grade", photoId: p.id, before: p.grade, after: grade, beforeByUser: p.graded_by_user })));
 }
 
 export async function clearGrades(ids: readonly number[]): Promise<void> {
-  const photos = inListOrder(ids).filter((p) => p.graded_by_user && p.grade !== null);
-  await writeMany(photos, (p) => ({ kind: "grade", ...clearedGrade(p.id) }), (p) => cmd.clearGrade(p.id),
-    (p) => ({ kind: "ungrade", photoId: p.id, before: p.grade! }));
+  await writeMany(planned(inListOrder(ids).filter((p) => p.graded_by_user && p.grade !== null),
+    (p) => ({ kind: "grade", ...clearedGrade(p.id) }), (id) => cmd.clearGrade(id), (p) => ({ kind: "ungrade", photoId: p.id, before: p.grade! })));
 }
 
 // The photos of `ids` that are in the list, in list order.
@@ -203,12 +210,16 @@ function inListOrder(ids: readonly number[]): PhotoRow[] {
 // The label goes on (or off) every photo's copy at once; a failure puts
 // that photo's copy back, shows the error and stops.
 export async function toggleLabel(ids: readonly number[], labelId: number): Promise<void> {
-  const photos = inListOrder(ids);
-  if (!photos.length) return;
+  const plan = labelPlan(inListOrder(ids), labelId);
+  if (plan) await writeMany(plan);
+}
+
+function labelPlan(photos: readonly PhotoRow[], labelId: number): ReturnType<typeof planned> | null {
+  if (!photos.length) return null;
   const target = !photos.every((p) => p.labels.includes(labelId));
-  const changing = photos.filter((p) => p.labels.includes(labelId) !== target);
-  await writeMany(changing, () => ({ kind: "label", label: labelId, on: target }), (p) => cmd.setPhotoLabel(p.id, labelId, target),
-    (p) => ({ kind: "label", photoId: p.id, labelId, before: !target }));
+  const change: Change = { kind: "label", label: labelId, on: target };
+  return planned(photos.filter((p) => p.labels.includes(labelId) !== target), () => change,
+    (id) => cmd.setPhotoLabel(id, labelId, target), (p) => ({ kind: "label", photoId: p.id, labelId, before: !target }));
 }
 
 // The label at position n (from 1) of the settings' list, on the targets.
