@@ -54,27 +54,26 @@ bool is_utf8(std::string_view bytes) noexcept {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0, consumed = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = sequence_length(bytes, i, &consumed);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
+  append_utf8_lossy(out, bytes);
   return out;
 }
 
-std::size_t utf16_length(std::string_view bytes) noexcept {
-  std::size_t units = 0, i = 0, consumed = 0;
+std::size_t append_utf8_lossy(std::string& out, std::string_view bytes) {
+  std::size_t units = 0, i = 0, run = 0, consumed = 0;
   while (i < bytes.size()) {
     const std::size_t n = sequence_length(bytes, i, &consumed);
-    units += n == 4 ? 2 : 1;
-    i += n == 0 ? consumed : n;
+    ++units;
+    if (n == 0) {
+      out.append(bytes.substr(run, i - run));
+      out += "\xEF\xBF\xBD";
+      i += consumed;
+      run = i;
+    } else {
+      if (n == 4) ++units;
+      i += n;
+    }
   }
+  out.append(bytes.substr(run));
   return units;
 }
 

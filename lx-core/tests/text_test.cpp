@@ -28,7 +28,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.input;
     EXPECT_EQ(is_utf8(c.input), c.input == c.expected) << c.input;
-    EXPECT_EQ(utf16_length(c.input), c.utf16_units) << c.input;
+    std::string joined = "ab";
+    EXPECT_EQ(append_utf8_lossy(joined, c.input), c.utf16_units) << c.input;
+    EXPECT_EQ(joined, "ab" + c.expected) << c.input;
   }
 }
 

@@ -10,7 +10,8 @@
 //   equal the catalogue's verdicts, and how many reloads the burst cost;
 // - opening the cull review, and going back to the grid;
 // - wheel scrolling of the grid, 200 notches: frame times;
-// - the web process's memory and the back end's.
+// - the web process's memory and the back end's;
+// - the overview opened, a folder of its table picked, and left.
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
@@ -242,12 +243,19 @@ try {
     const pointer = await XInput.open(app.display);
     await pointer.moveTo(at.x, at.y);
     await sleep(1000);
-    await app.exec(`const b = window.__bench; b.frames = []; b.cells = 0;
+    // The script's work per scroll event is taken as for the grid (4.
+    // below): what is left of a frame is the page's style, layout and paint.
+    await app.exec(`const b = window.__bench; b.frames = []; b.cells = 0; b.work = []; b.scrollAt = null;
       const f = (t) => { if (b.frames) { b.frames.push(t); requestAnimationFrame(f); } };
       requestAnimationFrame(f);
       const cells = (nodes) => { let n = 0; for (const x of nodes) if (x.nodeType === 1) n += (x.matches(".cell") ? 1 : 0) + x.querySelectorAll(".cell").length; return n; };
       b.cellWatch = new MutationObserver((ms) => { for (const m of ms) b.cells += cells(m.addedNodes) + cells(m.removedNodes); });
-      b.cellWatch.observe(document.querySelector(".cull"), { childList: true, subtree: true });`);
+      b.cellWatch.observe(document.querySelector(".cull"), { childList: true, subtree: true });
+      b.review = document.querySelector(".cull");
+      b.onCullScroll = (e) => { if (b.frames && e.target === b.review) b.scrollAt = performance.now(); };
+      b.onCullScrolled = () => { if (b.scrollAt !== null) b.work.push(performance.now() - b.scrollAt); b.scrollAt = null; };
+      addEventListener("scroll", b.onCullScroll, true);
+      b.review.addEventListener("scroll", b.onCullScrolled);`);
     for (let k = 0; k < 200; k++) {
       await pointer.wheel(1);
       await sleep(16);
@@ -255,9 +263,11 @@ try {
     await sleep(300);
     pointer.close();
     const w = await app.exec(`const b = window.__bench; const s = b.frames; b.frames = null; b.cellWatch.disconnect();
+      removeEventListener("scroll", b.onCullScroll, true); b.review.removeEventListener("scroll", b.onCullScrolled);
       return { frames: s.slice(1).map((x, i) => x - s[i]), scrolled: document.querySelector(".cull").scrollTop, cells: b.cells,
-        inPage: document.querySelectorAll(".cull .cell").length };`);
-    results.cullWheel = { p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), scrolled: w.scrolled, cells: w.cells, inPage: w.inPage };
+        inPage: document.querySelectorAll(".cull .cell").length, work: b.work };`);
+    results.cullWheel = { p50: quantile(w.frames, 0.5), p90: quantile(w.frames, 0.9), worst: Math.max(...w.frames), scrolled: w.scrolled, cells: w.cells, inPage: w.inPage,
+      scrolls: w.work.length, workMean: w.work.reduce((a, x) => a + x, 0) / Math.max(1, w.work.length), workWorst: Math.max(...w.work) };
     console.log("cull review wheel", JSON.stringify(results.cullWheel));
     await app.click(".toolbar .modes .btn:nth-of-type(1)");
     await until(() => app.exec(`return !!document.querySelector(".area .viewport .tile") || undefined;`));
@@ -313,6 +323,48 @@ try {
   await app.exec("clearInterval(window.__bench.statusTimer);");
   results.memorySettled = await settledMemory(procs);
   await app.screenshot("archive-bench-scrolled");
+
+  // 5. The overview, after the memory figures: opened, the first folder of
+  // its table picked (a year of the seeded library: a hundred photographs a
+  // shoot, a folder a shoot, the shoots by year), and the whole library
+  // again, each to the first frame painted with its folder table.
+  {
+    const overview = { open: [], pick: [], whole: [], rows: 0, folderRows: 0 };
+    // Until the overview names this scope and shows its folder table.
+    const painted = (scope) => app.execAsync(`const [scope, done] = arguments; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".overview .scope b")?.textContent === scope &&
+        !!document.querySelector(".overview .folders tbody tr"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`, scope);
+    for (let run = 0; run < 3; run++) {
+      let wait = painted("Whole library");
+      await app.click(".side .overview-btn");
+      overview.open.push(await wait);
+      const first = await app.exec(`const l = document.querySelector(".overview .folders .link"); return l ? { path: l.title, label: l.textContent.replace(/ ›$/, "") } : null;`);
+      if (!first) break;
+      if (run === 0) {
+        overview.rows = await app.exec(`return document.querySelectorAll(".overview .folders tbody tr:not(.spacer)").length;`);
+        await app.screenshot("archive-bench-overview");
+      }
+      await sleep(500);
+      wait = painted(first.label);
+      await app.click(".overview .folders .link");
+      overview.pick.push(await wait);
+      if (run === 0) {
+        overview.folderRows = await app.exec(`return document.querySelectorAll(".overview .folders tbody tr:not(.spacer)").length;`);
+        overview.picked = first.path;
+        await app.screenshot("archive-bench-overview-folder");
+      }
+      await sleep(500);
+      wait = painted("Whole library");
+      await app.click(".overview .scope .link");
+      overview.whole.push(await wait);
+      await sleep(500);
+      await app.click(".overview header .btn");
+      await until(() => app.exec(`return !document.querySelector(".overview") || undefined;`));
+      await sleep(800);
+    }
+    results.overview = overview;
+    console.log("overview", JSON.stringify(overview));
+  }
 } finally {
   await closeApp(app);
   await stopAll();
@@ -329,7 +381,8 @@ console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${pho
 {
   const c = r.cullWheel;
   console.log(`cull review, 200 notches of the wheel: scrolled ${c.scrolled.toFixed(0)} px; p90 frame ${ms(c.p90)}, worst ${ms(c.worst)}; ` +
-    `cells put into or taken out of the page ${c.cells} (${c.inPage} in the page at the end)`);
+    `cells put into or taken out of the page ${c.cells} (${c.inPage} in the page at the end); ` +
+    `script work per scroll event: mean ${fine(c.workMean)}, worst ${ms(c.workWorst)} over ${c.scrolls} scroll events`);
 }
 console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms); ` +
   `scrolled ${r.wheel.map((w) => `${w.scrolled.toFixed(0)} px`).join(", ")}`);
@@ -346,6 +399,11 @@ console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.work
     `the page's first reload started at ${at({ at: l.marks["photos:reload"] })}, the list arrived at ${at({ at: l.marks["library:list-arrived"] })}, ` +
     `its first tiles painted at ${at({ at: l.marks["library:first-tiles-painted"] })}; ` +
     `the windows read and the table in place at ${at({ at: l.marks["photos:listed"] })}, peak private until then ${mb(l.peakListing.private)} at ${at(l.peakListing)}`);
+}
+{
+  const o = r.overview;
+  console.log(`overview opens in median ${ms(median(o.open))}; its first folder (${o.picked}, ${o.folderRows} rows in the page) in ${ms(median(o.pick))}; ` +
+    `the whole library again in ${ms(median(o.whole))}`);
 }
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);

@@ -138,12 +138,7 @@ class Interned {
 // Appends `s` to a joined text as the JSON writer will write it, and
 // answers its length in UTF-16 code units.
 std::uint32_t append_span(std::string& joined, std::string_view s) {
-  if (lx_core::text::is_utf8(s)) {
-    joined.append(s);
-  } else {
-    joined.append(lx_core::text::utf8_lossy(s));
-  }
-  return static_cast<std::uint32_t>(lx_core::text::utf16_length(s));
+  return static_cast<std::uint32_t>(lx_core::text::append_utf8_lossy(joined, s));
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ bool is_utf8(std::string_view bytes) noexcept;
 // U+FFFD, so a file name that is not valid text can still be shown.
 std::string utf8_lossy(std::string_view bytes);
 
-// How many UTF-16 code units utf8_lossy(bytes) spells (two for a character
-// above U+FFFF, one for each U+FFFD put in): the length the page's strings
-// give the same text.
-std::size_t utf16_length(std::string_view bytes) noexcept;
+// Appends utf8_lossy(bytes) to `out` and answers how many UTF-16 code
+// units it spells (two for a character above U+FFFF, one for each U+FFFD
+// put in): the length the page's strings give the same text. One pass over
+// the bytes, the well-formed runs appended whole.
+std::size_t append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // Full Unicode lower-casing of UTF-8 text, independent of the locale
 // (one character may become several, a final sigma becomes ς). Ill-formed

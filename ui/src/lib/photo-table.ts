@@ -322,7 +322,11 @@ export class PhotoTable {
     return dir === 0 ? name : `${this.#texts[dir]}/${name}`;
   }
 
-  // The photograph's own name, as its file spells it.
+  // The photograph's own name, as its file spells it: a substring of a
+  // key text, made at each read. Kept so on measurement: the cull review
+  // wheeled over half a million photographs painted no faster with a fixed
+  // name, nor with each name copied out of its text, its script taking
+  // 1.2-1.7 ms of each scroll event's 16-29 ms frames either way.
   name(i: number): string {
     const start = this.#c.nameStart[i];
     return this.#chunk(this.#c.nameChunk[i]).substring(start, start + this.#c.nameLength[i]);

@@ -188,6 +188,67 @@ describe("by folder", () => {
     expect(t.rows.map((r) => [r.label, r.tally.photos, r.tally.toEdit, r.tally.edited])).toEqual([["big", 9, 6, 2], ["small", 1, 1, 0]]);
   });
 
+  // An archive's folders: years of 100 shoots each, a sibling whose name
+  // starts with a year's, photos of a year's own, a RAW subfolder in every
+  // seventh shoot and some shoots written with "\\" or a trailing "/". Each
+  // expected tally is counted as the photographs are made.
+  describe("an archive of many folders", () => {
+    const years = ["2021", "2021-extra", "2022", "2023"];
+    const list: PhotoRow[] = [];
+    const expected = new Map<string, o.Tally>();
+    const add = (folder: string, at: string[], n: number, offset: number) => {
+      for (let k = 0; k < n; k++) {
+        const reject = (k + offset) % 5 === 0;
+        const edited = (k + offset) % 2 === 0;
+        const exported = (k + offset) % 3 === 0;
+        list.push(row(list.length + 1, { folder, grade: reject ? "reject" : "good", has_edit: edited, exported }));
+        for (const path of at) {
+          const e = expected.get(path) ?? { photos: 0, toEdit: 0, edited: 0, exported: 0 };
+          e.photos++;
+          if (!reject) {
+            e.toEdit++;
+            if (edited) e.edited++;
+            if (exported) e.exported++;
+          }
+          expected.set(path, e);
+        }
+      }
+    };
+    years.forEach((y, yi) => {
+      const year = `/p/${y}`;
+      if (y === "2022") add(year, [year, `${year} itself`], 3, 0);
+      for (let j = 1; j <= (y === "2021-extra" ? 2 : 100); j++) {
+        const shoot = `${year}/shoot ${j}`;
+        const spelled = j % 10 === 3 ? shoot.replace(/\//g, "\\") : j % 10 === 4 ? `${shoot}/` : shoot;
+        add(spelled, [year, shoot, `${shoot} itself`], (j % 4) + 1, j + yi);
+        if (j % 7 === 0) add(`${shoot}/raw`, [year, shoot, `${shoot}/raw`], 2, j);
+      }
+    });
+    const of = (rows: o.FolderRow[]) => rows.map((r) => [r.path, r.label, r.hasChildren, r.tally]);
+
+    it("the whole library's table has one row per year, each the sum of its shoots and nothing of a sibling that starts like it", () => {
+      const t = folderTable(list, null, L);
+      expect(of(t.rows)).toEqual(years.map((y) => [`/p/${y}`, y, true, expected.get(`/p/${y}`)]));
+    });
+
+    it("a year's table: its own photos, then its hundred shoots in numeric order, each with its RAW subfolder", () => {
+      const t = folderTable(list, "/p/2022", L);
+      expect(t.heading).toBe("Subfolders");
+      const shoots = Array.from({ length: 100 }, (_, k) => {
+        const path = `/p/2022/shoot ${k + 1}`;
+        return [path, `shoot ${k + 1}`, (k + 1) % 7 === 0, expected.get(path)];
+      });
+      expect(of(t.rows)).toEqual([[null, "In this folder itself", false, expected.get("/p/2022 itself")], ...shoots]);
+    });
+
+    it("a shoot's table: its own photos, then its RAW subfolder", () => {
+      const shoot = "/p/2023/shoot 14";
+      expect(of(folderTable(list, shoot, L).rows)).toEqual([
+        [null, "In this folder itself", false, expected.get(`${shoot} itself`)], [`${shoot}/raw`, "raw", false, expected.get(`${shoot}/raw`)],
+      ]);
+    });
+  });
+
   it("a folder without subfolders has no rows", () => {
     expect(folderTable([row(1, { folder: "/a/b" }), row(2, { folder: "/q" })], "/a/b", L).rows).toEqual([]);
   });

@@ -11,7 +11,7 @@ import { counted, fixed, roundHalfAway } from "../lib/numbers";
 import { BY_USER, EXPORTED, HAS_EDIT, PROPAGATED, PhotoTable, gradeCodes } from "../lib/photo-table";
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import { analysed } from "../lib/vocab";
-import { buildTreeOf, findNode, liesIn, normalise, type FolderNode } from "./folders";
+import { buildTreeOf, findNode, normalise, type FolderNode } from "./folders";
 
 // The photos an overview counts: rows of the photo table, in its order.
 export interface Scope {
@@ -36,8 +36,17 @@ export interface Tally {
   exported: number;
 }
 
+const emptyTally = (): Tally => ({ photos: 0, toEdit: 0, edited: 0, exported: 0 });
+
+function addTally(to: Tally, v: Tally): void {
+  to.photos += v.photos;
+  to.toEdit += v.toEdit;
+  to.edited += v.edited;
+  to.exported += v.exported;
+}
+
 export function tally({ t, rows }: Scope): Tally {
-  const out: Tally = { photos: 0, toEdit: 0, edited: 0, exported: 0 };
+  const out = emptyTally();
   for (let k = 0; k < rows.length; k++) count(out, t, rows[k]);
   return out;
 }
@@ -383,41 +392,34 @@ export interface FolderRow {
 export function folderTable(scope: Scope, selected: string | null, locale: string): { heading: string; rows: FolderRow[] } {
   const { t, rows: list } = scope;
   // The tally of each distinct folder text, in one pass over the rows and
-  // with no list of them; a node's is the sum of those of the folders in or
-  // under it.
+  // with no list of them.
   const folder = t.columns.folder;
   const perText = new Map<number, Tally>();
   for (let k = 0; k < list.length; k++) {
     const x = folder[list[k]];
     let v = perText.get(x);
-    if (!v) perText.set(x, (v = { photos: 0, toEdit: 0, edited: 0, exported: 0 }));
+    if (!v) perText.set(x, (v = emptyTally()));
     count(v, t, list[k]);
   }
   // Texts that name one folder (a trailing slash, say) count as one.
-  const byPath = new Map<string, { tally: Tally }>();
+  const byPath = new Map<string, Tally>();
   for (const [x, v] of perText) {
     const path = normalise(t.text(x) ?? "");
     const had = byPath.get(path);
-    if (!had) byPath.set(path, { tally: v });
-    else {
-      had.tally = { photos: had.tally.photos + v.photos, toEdit: had.tally.toEdit + v.toEdit, edited: had.tally.edited + v.edited,
-        exported: had.tally.exported + v.exported };
-    }
+    if (had) addTally(had, v);
+    else byPath.set(path, { ...v });
   }
   const own = new Map<string, number>();
-  for (const [path, v] of byPath) if (path) own.set(path, v.tally.photos);
-  const sum = (test: (path: string) => boolean): Tally => {
-    const out: Tally = { photos: 0, toEdit: 0, edited: 0, exported: 0 };
-    for (const [path, v] of byPath) {
-      if (!test(path)) continue;
-      out.photos += v.tally.photos;
-      out.toEdit += v.tally.toEdit;
-      out.edited += v.tally.edited;
-      out.exported += v.tally.exported;
-    }
+  for (const [path, v] of byPath) if (path) own.set(path, v.photos);
+  const tree = buildTreeOf(own, locale);
+  // A node's tally is its own folder's and those of every node under it:
+  // the rows shown are siblings, so their subtrees are apart and each
+  // folder is added once, however many there are.
+  const under = (n: FolderNode): Tally => {
+    const out = { ...(byPath.get(n.path) ?? emptyTally()) };
+    for (const c of n.children) addTally(out, under(c));
     return out;
   };
-  const tree = buildTreeOf(own, locale);
   let node: FolderNode | null = selected !== null ? findNode(tree, selected) : null;
   let level: FolderNode[];
   if (node) level = node.children;
@@ -428,13 +430,9 @@ export function folderTable(scope: Scope, selected: string | null, locale: strin
       level = node.children;
     }
   }
-  const rows: FolderRow[] = level.map((n) => ({
-    path: n.path, label: n.label, hasChildren: n.children.length > 0, tally: sum((p) => liesIn(p, n.path)),
-  }));
-  if (node && node.own > 0 && rows.length) {
-    const at = node.path;
-    rows.unshift({ path: null, label: "In this folder itself", hasChildren: false, tally: sum((p) => p === at) });
-  }
+  const rows: FolderRow[] = level.map((n) => ({ path: n.path, label: n.label, hasChildren: n.children.length > 0, tally: under(n) }));
+  if (node && node.own > 0 && rows.length)
+    rows.unshift({ path: null, label: "In this folder itself", hasChildren: false, tally: { ...(byPath.get(node.path) ?? emptyTally()) } });
   return { heading: selected === null ? "By folder" : "Subfolders", rows };
 }
 
