@@ -313,6 +313,73 @@ try {
   await app.exec("clearInterval(window.__bench.statusTimer);");
   results.memorySettled = await settledMemory(procs);
   await app.screenshot("archive-bench-scrolled");
+
+  // 5. The export screen, after everything above so the figures before it
+  // stay comparable with earlier runs: opened from the top bar (its plan's
+  // count painted) and left again, three times; a grade key on the
+  // selected photograph while it is open (keepers counted, so the count
+  // moves by one); its Include filter changed to Everything; its folders
+  // laid out as in the library (a subfolder per photograph's folder); and
+  // the web process's memory after it.
+  {
+    const countText = `document.querySelector(".export .count")?.textContent.trim() ?? null`;
+    const opened = [];
+    const closed = [];
+    for (let run = 0; run < 3; run++) {
+      const wait = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+        b.paintedWhen(() => b.clickAt !== null && ${countText} !== null, 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      await app.click('.topbar .views button[aria-label="Export"]');
+      opened.push(await wait);
+      await sleep(1500);
+      if (run === 2) break;
+      const back = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+        b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      await app.click('.topbar .views button[aria-label="Library"]');
+      closed.push(await back);
+      await sleep(800);
+    }
+    // A grade key while the screen is open: the selected photograph (the
+    // burst's last) to Reject when it is a keeper, else to Perfect.
+    const selected = await app.exec(`const id = window.__bench.keys.at(-1)?.id; return Number.isFinite(id) ? id : null;`);
+    const before = await app.exec(`return ${countText};`);
+    const meta = selected === null ? null : await app.call("photo_metadata", { photoId: selected });
+    const keeper = meta?.ok && meta.ok.grade && meta.ok.grade !== "reject";
+    const keysBefore = await app.exec("return window.__bench.keys.length;");
+    const gradeWait = app.execAsync(`const [before, keys, done] = arguments; const b = window.__bench;
+      b.paintedWhen(() => b.keys.length > keys && ${countText} !== before, 20000).then((t) => done(t === null ? null : t - b.keys[keys].at));`, before, keysBefore);
+    await app.press(keeper ? gradeKeys.reject : gradeKeys.perfect);
+    const grade = await gradeWait;
+    const afterGrade = await app.exec(`return ${countText};`);
+    await sleep(1500);
+    // A choice of a Select, timed from the click on its option to the
+    // first frame painted after `changed` holds.
+    const choice = async (label, option, changed) => {
+      await app.click(`.export button[aria-label^="${label}:"]`);
+      const el = await app.element(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`,
+        `[role="listbox"][aria-label="${label}"] [role="option"]`, option);
+      const wait = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null; const before = (() => ${changed})();
+        b.paintedWhen(() => b.clickAt !== null && (() => ${changed})() !== before, 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      await app.click(el);
+      return wait;
+    };
+    const filter = await choice("Which photographs to export", "Everything", countText);
+    const afterFilter = await app.exec(`return ${countText};`);
+    await sleep(1500);
+    const planText = `document.querySelector(".export .plan")?.textContent.replace(/\\s+/g, " ").trim() ?? null`;
+    const layout = await choice("How to lay out the exported folders", "Same as current folder structure", planText);
+    const planShown = await app.exec(`return ${planText};`);
+    await sleep(1500);
+    await app.screenshot("archive-bench-export");
+    const back = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+    await app.click('.topbar .views button[aria-label="Library"]');
+    closed.push(await back);
+    results.exportScreen = { opened, closed, grade, filter, layout, counts: [before, afterGrade, afterFilter], plan: planShown,
+      memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
+    await sleep(20_000);
+    results.exportScreen.memoryLater = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+    console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryBack: undefined, memoryLater: undefined }));
+  }
 } finally {
   await closeApp(app);
   await stopAll();
@@ -351,4 +418,12 @@ console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
 console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
+{
+  const e = r.exportScreen;
+  const t = (x) => (x === null ? "never" : ms(x));
+  console.log(`export screen: opens in ${e.opened.map(t).join(", ")}, back to the grid in ${e.closed.map(t).join(", ")}; ` +
+    `a grade key to its count painted ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
+    `folders as in the library ${t(e.layout)} (${e.plan})`);
+  console.log(`memory after the export screen: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
+}
 process.exit(0);

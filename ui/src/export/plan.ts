@@ -1,17 +1,28 @@
 // What an export writes: which photographs pass a tab's filter, the label
 // counts beside the label filter, each photograph's subfolders under the
 // chosen layout, the plan (files, folders, who is left out) and the request
-// sent to `export_photos`. Everything here is one pass over the photo list;
-// the view memoises it on the list and the filter, so typing elsewhere
-// recomputes nothing.
+// sent to `export_photos`.
+//
+// Everything here reads the page's photo table (lib/photo-table.ts), not
+// records: each rule is asked once per distinct value of what it reads
+// (each grade, each label list, each folder text, each set of flags), and a
+// pass over the library is one loop over typed columns that looks the
+// answers up, so an archive of half a million photographs is planned
+// without an object per photograph. A photograph's subfolders depend only
+// on its label list (a folder per label) or its folder (as in the
+// library), so they too are worked out once per distinct value and shared.
+// The forms that take a list of records (a screen's own small list, the
+// tests) put it in a table of its own first.
 
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import type { FileNaming } from "../lib/vocab";
 import type { ExportRequest } from "../lib/commands";
 import { collator } from "../lib/locale";
 import { readStored } from "../lib/storage";
+import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, PhotoTable } from "../lib/photo-table";
 import { labelMatch, passesGrade, type GradeFilter, type LabelFilter, emptyLabelFilter } from "../library/filters";
 import { libraryRelativeFolder, liesIn, type FolderNode } from "../library/folders";
+import type { Grade } from "../lib/vocab";
 
 export type Include = "keepers" | "perfect_good" | "perfect" | "everything";
 export type Edits = "any" | "edited" | "unexported";
@@ -27,48 +38,114 @@ export const defaultFilter = (): ExportFilter => ({ include: "keepers", folder: 
 
 const gradeOf: Record<Exclude<Include, "perfect_good">, GradeFilter> = { keepers: "keepers", perfect: "perfect", everything: "all" };
 
-function passesInclude(p: PhotoRow, include: Include): boolean {
-  if (include === "perfect_good") return p.grade === "perfect" || p.grade === "good";
-  return passesGrade(p.grade, gradeOf[include]);
+function passesInclude(grade: Grade | null, include: Include): boolean {
+  if (include === "perfect_good") return grade === "perfect" || grade === "good";
+  return passesGrade(grade, gradeOf[include]);
 }
 
-function passesEdits(p: PhotoRow, edits: Edits): boolean {
+function passesEdits(hasEdit: boolean, exported: boolean, edits: Edits): boolean {
   if (edits === "any") return true;
-  return p.has_edit && (edits === "edited" || !p.exported);
+  return hasEdit && (edits === "edited" || !exported);
 }
 
-// Whether a photo's folder lies in the chosen one, asked once per distinct
-// folder: a library has few folders and many photos.
-function folderTest(folder: string | null): (photoFolder: string) => boolean {
-  if (folder === null) return () => true;
-  const known = new Map<string, boolean>();
-  return (photoFolder) => {
-    let inside = known.get(photoFolder);
-    if (inside === undefined) known.set(photoFolder, (inside = liesIn(photoFolder, folder)));
-    return inside;
-  };
+// ---- photographs as table rows ----
+
+// Photographs to work over: a table and its rows (indices) in the order
+// the export lists them.
+export interface TableRows {
+  table: PhotoTable;
+  rows: ArrayLike<number>;
+}
+
+// Every photograph of the table, in the list's order.
+export const inListOrder = (table: PhotoTable): TableRows => ({ table, rows: table.order });
+
+type Photos = readonly PhotoRow[] | TableRows;
+
+// Records in a table of their own, kept in the order they came in.
+function asRows(photos: Photos): TableRows & { records: readonly PhotoRow[] | null } {
+  if (!Array.isArray(photos)) return { ...(photos as TableRows), records: null };
+  const records = photos as readonly PhotoRow[];
+  const table = PhotoTable.from(records);
+  return { table, rows: Int32Array.from(records, (p) => table.indexOf(p.id)), records };
+}
+
+// The filter's answers per distinct value: by grade code, by flags, by
+// folder text, by label list (the whole label filter, and without its
+// excludes).
+interface Answers {
+  grade: Uint8Array;
+  flags: Uint8Array;
+  folder: Uint8Array;
+  labels: Uint8Array;
+  labelsBeforeExcludes: Uint8Array;
+}
+
+function answers(t: PhotoTable, f: ExportFilter): Answers {
+  const grade = Uint8Array.from(gradeCodes, (g) => (passesInclude(g, f.include) ? 1 : 0));
+  const flags = new Uint8Array(256);
+  for (let v = 0; v < flags.length; v++) flags[v] = passesEdits((v & HAS_EDIT) !== 0, (v & EXPORTED) !== 0, f.edits) ? 1 : 0;
+  const folder = new Uint8Array(t.textCount());
+  // Text 0 is a photograph without a folder, read as "".
+  for (let k = 0; k < folder.length; k++) folder[k] = f.folder === null || liesIn(t.text(k) ?? "", f.folder) ? 1 : 0;
+  const withoutExcludes: LabelFilter = { ...f.labels, exclude: [], excludeUnlabelled: false };
+  const labels = new Uint8Array(t.listCount());
+  const labelsBeforeExcludes = new Uint8Array(t.listCount());
+  for (let k = 0; k < labels.length; k++) {
+    const list = t.list<number>(k);
+    labels[k] = labelMatch(list, f.labels) ? 1 : 0;
+    labelsBeforeExcludes[k] = labelMatch(list, withoutExcludes) ? 1 : 0;
+  }
+  return { grade, flags, folder, labels, labelsBeforeExcludes };
 }
 
 // Folder, edits and grade: everything but the labels.
-export function passesBase(p: PhotoRow, f: ExportFilter, inFolder = folderTest(f.folder)): boolean {
-  return inFolder(p.folder) && passesEdits(p, f.edits) && passesInclude(p, f.include);
+const passesBase = (t: PhotoTable, a: Answers, i: number): boolean => {
+  const c = t.columns;
+  return a.folder[c.folder[i]] === 1 && a.flags[c.flags[i]] === 1 && a.grade[c.grade[i]] === 1;
+};
+
+// The rows that pass the whole filter, in their order.
+export function passingRows(photos: TableRows, f: ExportFilter): Int32Array {
+  const { table: t, rows } = photos;
+  const a = answers(t, f);
+  const labelCol = t.columns.labels;
+  const out = new Int32Array(rows.length);
+  let n = 0;
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (passesBase(t, a, i) && a.labels[labelCol[i]]) out[n++] = i;
+  }
+  return out.slice(0, n);
 }
 
 export function passing(photos: readonly PhotoRow[], f: ExportFilter): PhotoRow[] {
-  const inFolder = folderTest(f.folder);
-  return photos.filter((p) => passesBase(p, f, inFolder) && labelMatch(p.labels, f.labels));
+  const r = asRows(photos);
+  const byRow = new Map<number, PhotoRow>();
+  photos.forEach((p, k) => byRow.set(r.rows[k], p));
+  return Array.from(passingRows(r, f), (i) => byRow.get(i)!);
 }
 
 // Beside each label (and "No label"): the photos that pass all but the
-// label filter and carry it.
-export function exportLabelCounts(photos: readonly PhotoRow[], f: ExportFilter): { byLabel: Map<number, number>; none: number } {
+// label filter and carry it. Counted per label list in one pass, then per
+// label.
+export function exportLabelCounts(photos: Photos, f: ExportFilter): { byLabel: Map<number, number>; none: number } {
+  const { table: t, rows } = asRows(photos);
+  const a = answers(t, f);
+  const labelCol = t.columns.labels;
+  const perList = new Float64Array(t.listCount());
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (passesBase(t, a, i)) perList[labelCol[i]]++;
+  }
   const byLabel = new Map<number, number>();
   let none = 0;
-  const inFolder = folderTest(f.folder);
-  for (const p of photos) {
-    if (!passesBase(p, f, inFolder)) continue;
-    if (!p.labels.length) none++;
-    for (const l of new Set(p.labels)) byLabel.set(l, (byLabel.get(l) ?? 0) + 1);
+  for (let k = 0; k < perList.length; k++) {
+    const n = perList[k];
+    if (!n) continue;
+    const list = t.list<number>(k);
+    if (!list.length) none += n;
+    for (const l of new Set(list)) byLabel.set(l, (byLabel.get(l) ?? 0) + n);
   }
   return { byLabel, none };
 }
@@ -126,7 +203,7 @@ export interface LayoutContext {
   chosenFolder: string | null;
 }
 
-export function subfolders(p: PhotoRow, c: LayoutContext): string[] {
+export function subfolders(p: Pick<PhotoRow, "folder" | "labels">, c: LayoutContext): string[] {
   const { layout } = c.layout;
   if (layout === "flat") return [];
   if (layout === "library") {
@@ -152,42 +229,134 @@ export const DESTINATION = "(destination)";
 
 export interface Plan {
   ids: number[];
-  subdirs: Record<string, string[]>;
+  // Made when first read (the request), not with every plan: under the
+  // library's layout it holds an entry for nearly every photograph.
+  readonly subdirs: Record<string, string[]>;
   files: number;
   folders: { name: string; count: number }[];
   leftOut: number;
   excludedByLabel: number;
 }
 
-export function exportPlan(photos: readonly PhotoRow[], f: ExportFilter, c: LayoutContext, locale: string): Plan {
+export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, locale: string): Plan {
+  const { table: t, rows } = asRows(photos);
+  const col = t.columns;
+  const a = answers(t, f);
+  const { layout } = c.layout;
+  // What a photograph's subfolders depend on: its label list (a folder per
+  // label), its folder text (as in the library), nothing (flat).
+  const keyCol = layout === "per_label" ? col.labels : layout === "library" ? col.folder : null;
+  const dirsOf = new Map<number, readonly string[]>();
+  const dirs = (key: number, i: number) => {
+    let d = dirsOf.get(key);
+    if (!d) dirsOf.set(key, (d = Object.freeze(subfolders({ folder: t.text(col.folder[i]) ?? "", labels: t.list<number>(col.labels[i]) as number[] }, c))));
+    return d;
+  };
   const ids: number[] = [];
-  const subdirs: Record<string, string[]> = {};
-  const counts = new Map<string, number>();
-  let files = 0;
+  const keys: number[] = [];
+  const perKey = new Map<number, number>();
   let leftOut = 0;
   let passed = 0;
   let passedButExcludes = 0;
-  const withoutExcludes: LabelFilter = { ...f.labels, exclude: [], excludeUnlabelled: false };
-  const inFolder = folderTest(f.folder);
-  for (const p of photos) {
-    if (!passesBase(p, f, inFolder)) continue;
-    if (labelMatch(p.labels, withoutExcludes)) passedButExcludes++;
-    if (!labelMatch(p.labels, f.labels)) continue;
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (!passesBase(t, a, i)) continue;
+    const list = col.labels[i];
+    if (a.labelsBeforeExcludes[list]) passedButExcludes++;
+    if (!a.labels[list]) continue;
     passed++;
-    const dirs = subfolders(p, c);
-    if (c.layout.layout === "per_label" && !dirs.length && !p.labels.length) {
+    const key = keyCol ? keyCol[i] : 0;
+    const d = keyCol ? dirs(key, i) : [];
+    if (layout === "per_label" && !d.length && list === 0) {
       leftOut++;
       continue;
     }
-    ids.push(p.id);
-    if (dirs.length) subdirs[String(p.id)] = dirs;
-    files += Math.max(1, dirs.length);
-    for (const d of dirs.length ? dirs : [DESTINATION]) counts.set(d, (counts.get(d) ?? 0) + 1);
+    ids.push(col.id[i]);
+    keys.push(key);
+    perKey.set(key, (perKey.get(key) ?? 0) + 1);
+  }
+  let files = 0;
+  const counts = new Map<string, number>();
+  for (const [key, n] of perKey) {
+    const d = dirsOf.get(key) ?? [];
+    files += n * Math.max(1, d.length);
+    for (const name of d.length ? d : [DESTINATION]) counts.set(name, (counts.get(name) ?? 0) + n);
   }
   const compare = collator(locale).compare;
-  const folders = [...counts].map(([name, count]) => ({ name, count })).sort((a, b) => compare(a.name, b.name));
-  return { ids, subdirs, files, folders, leftOut, excludedByLabel: passedButExcludes - passed };
+  const folders = [...counts].map(([name, count]) => ({ name, count })).sort((x, y) => compare(x.name, y.name));
+  let subdirs: Record<string, string[]> | null = null;
+  const plan: Plan = {
+    ids,
+    get subdirs() {
+      if (!subdirs) {
+        subdirs = {};
+        for (let k = 0; k < ids.length; k++) {
+          const d = dirsOf.get(keys[k]);
+          if (d?.length) subdirs[String(ids[k])] = d as string[];
+        }
+      }
+      return subdirs;
+    },
+    files, folders, leftOut, excludedByLabel: passedButExcludes - passed,
+  };
+  keysOf.set(plan, keys);
+  return plan;
 }
+
+// Each exported photograph's subfolder key (label list or folder text).
+const keysOf = new WeakMap<Plan, number[]>();
+
+const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
+  if (a.length !== b.length) return false;
+  for (let k = 0; k < a.length; k++) if (a[k] !== b[k]) return false;
+  return true;
+};
+
+// Whether two plans of one table under one layout export the same files
+// into the same folders: the same ids with the same subfolder keys (a
+// table's texts and lists keep their numbers), and the same tallies.
+function samePlan(a: Plan, b: Plan): boolean {
+  if (a.files !== b.files || a.leftOut !== b.leftOut || a.excludedByLabel !== b.excludedByLabel || !sameNumbers(a.ids, b.ids)) return false;
+  return sameNumbers(keysOf.get(a) ?? [], keysOf.get(b) ?? []);
+}
+
+// A value worked out from the table and some arguments, kept while the
+// arguments are the same objects and none of the kinds of value it reads
+// (CH_ bits) changed; a value worked out anew that `same` finds equal to
+// the last is handed back as the last, so what follows it runs no more
+// (a grade under "Everything" leaves the plan as it was, and the name
+// preview and the size estimate that follow its ids ask nothing again).
+export class TableMemo<A extends unknown[], R> {
+  #table: PhotoTable | null = null;
+  #serial = -1;
+  #args: unknown[] | null = null;
+  #value!: R;
+
+  constructor(private reads: number, private compute: (t: PhotoTable, ...args: A) => R, private same?: (a: R, b: R) => boolean) {}
+
+  of(t: PhotoTable, ...args: A): R {
+    const kept = t === this.#table && this.#args !== null && args.length === this.#args.length &&
+      args.every((x, k) => Object.is(x, this.#args![k]));
+    if (!kept || t.changedSince(this.#serial, this.reads)) {
+      const next = this.compute(t, ...args);
+      if (!kept || !this.same?.(next, this.#value)) this.#value = next;
+    }
+    this.#table = t;
+    this.#serial = t.serial;
+    this.#args = args;
+    return this.#value;
+  }
+}
+
+// The plan of the whole table, kept as above.
+export const planner = (locale: string) =>
+  new TableMemo(PLAN_READS, (t, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]) =>
+    exportPlan(inListOrder(t), f, { layout, labels, roots, chosenFolder: f.folder }, locale), samePlan);
+
+// What the filters read of the table: grades, labels, folders, the edit
+// and export flags; a plan or list of candidates the list's order too.
+export const FILTER_READS = CH_GRADE | CH_LABELS | CH_FOLDER | CH_OTHER;
+export const PLAN_READS = FILTER_READS | CH_CAPTURED;
 
 // ---- the album slice ----
 
@@ -195,10 +364,16 @@ export function exportPlan(photos: readonly PhotoRow[], f: ExportFilter, c: Layo
 export const defaultSliceCount = (candidates: number) => Math.max(1, Math.round(candidates / 10));
 
 // The slice as it is exported: by capture time (none counts as 0), then id.
-export function captureOrder(ids: readonly number[], photos: readonly PhotoRow[]): number[] {
-  const byId = new Map(photos.map((p) => [p.id, p]));
-  const at = (id: number) => byId.get(id)?.captured_at ?? 0;
-  return [...ids].sort((a, b) => at(a) - at(b) || a - b);
+// Ids not in the library count as taken at 0.
+export function captureOrder(ids: readonly number[], photos: Photos): number[] {
+  const { table: t } = asRows(photos);
+  const at = new Map<number, number>();
+  for (const id of ids) {
+    const i = t.indexOf(id);
+    const v = i < 0 ? NaN : t.columns.captured[i];
+    at.set(id, Number.isNaN(v) ? 0 : v);
+  }
+  return [...ids].sort((a, b) => at.get(a)! - at.get(b)! || a - b);
 }
 
 // ---- the request ----
