@@ -22,6 +22,7 @@ import { readStored } from "../lib/storage";
 import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, PhotoTable } from "../lib/photo-table";
 import { labelMatch, passesGrade, type GradeFilter, type LabelFilter, emptyLabelFilter } from "../library/filters";
 import { libraryRelativeFolder, liesIn, type FolderNode } from "../library/folders";
+import { labelCountsOf, type LabelCounts } from "../library/shown";
 import type { Grade } from "../lib/vocab";
 
 export type Include = "keepers" | "perfect_good" | "perfect" | "everything";
@@ -129,7 +130,7 @@ export function passing(photos: readonly PhotoRow[], f: ExportFilter): PhotoRow[
 // Beside each label (and "No label"): the photos that pass all but the
 // label filter and carry it. Counted per label list in one pass, then per
 // label.
-export function exportLabelCounts(photos: Photos, f: ExportFilter): { byLabel: Map<number, number>; none: number } {
+export function exportLabelCounts(photos: Photos, f: ExportFilter): LabelCounts {
   const { table: t, rows } = asRows(photos);
   const a = answers(t, f);
   const labelCol = t.columns.labels;
@@ -138,16 +139,7 @@ export function exportLabelCounts(photos: Photos, f: ExportFilter): { byLabel: M
     const i = rows[k];
     if (passesBase(t, a, i)) perList[labelCol[i]]++;
   }
-  const byLabel = new Map<number, number>();
-  let none = 0;
-  for (let k = 0; k < perList.length; k++) {
-    const n = perList[k];
-    if (!n) continue;
-    const list = t.list<number>(k);
-    if (!list.length) none += n;
-    for (const l of new Set(list)) byLabel.set(l, (byLabel.get(l) ?? 0) + n);
-  }
-  return { byLabel, none };
+  return labelCountsOf(t, perList);
 }
 
 // ---- folder layout ----
