@@ -323,6 +323,12 @@ try {
   // the web process's memory after it.
   {
     const countText = `document.querySelector(".export .count")?.textContent.trim() ?? null`;
+    // The photograph the grade key will go to: the grid's first, selected.
+    await app.exec(`document.querySelector(".area .viewport").scrollTop = 0;`);
+    await sleep(800);
+    await app.click(".area .tile");
+    await sleep(400);
+    const selected = await app.exec(`return Number(document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN) || null;`);
     const opened = [];
     const closed = [];
     for (let run = 0; run < 3; run++) {
@@ -338,9 +344,8 @@ try {
       closed.push(await back);
       await sleep(800);
     }
-    // A grade key while the screen is open: the selected photograph (the
-    // burst's last) to Reject when it is a keeper, else to Perfect.
-    const selected = await app.exec(`const id = window.__bench.keys.at(-1)?.id; return Number.isFinite(id) ? id : null;`);
+    // A grade key while the screen is open: the selected photograph to
+    // Reject when it is a keeper, else to Perfect.
     const before = await app.exec(`return ${countText};`);
     const meta = selected === null ? null : await app.call("photo_metadata", { photoId: selected });
     const keeper = meta?.ok && meta.ok.grade && meta.ok.grade !== "reject";
@@ -369,12 +374,23 @@ try {
     const layout = await choice("How to lay out the exported folders", "Same as current folder structure", planText);
     const planShown = await app.exec(`return ${planText};`);
     await sleep(1500);
+    // The folder chooser (every folder of the library) opened: from the
+    // click to its list painted, and how many options it put in the page.
+    const folderLabel = "Which folder of the library, with everything inside it";
+    const folderWait = app.execAsync(`const [label, done] = arguments; const b = window.__bench; b.clickAt = null;
+      const list = () => document.querySelector('[role="listbox"][aria-label="' + label + '"] [role="option"]');
+      b.paintedWhen(() => b.clickAt !== null && list(), 240000).then((t) => done(t === null ? null : t - b.clickAt));`, folderLabel);
+    await app.click(`.export button[aria-label^="${folderLabel}:"]`);
+    const folders = await folderWait;
+    const folderOptions = await app.exec(`return document.querySelectorAll('[role="listbox"] [role="option"]').length;`);
+    await app.press(Key.Escape);
+    await sleep(800);
     await app.screenshot("archive-bench-export");
     const back = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
       b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
     await app.click('.topbar .views button[aria-label="Library"]');
     closed.push(await back);
-    results.exportScreen = { opened, closed, grade, filter, layout, counts: [before, afterGrade, afterFilter], plan: planShown,
+    results.exportScreen = { opened, closed, grade, filter, layout, folders, folderOptions, counts: [before, afterGrade, afterFilter], plan: planShown,
       memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
     await sleep(20_000);
     results.exportScreen.memoryLater = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
@@ -423,7 +439,7 @@ console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s 
   const t = (x) => (x === null ? "never" : ms(x));
   console.log(`export screen: opens in ${e.opened.map(t).join(", ")}, back to the grid in ${e.closed.map(t).join(", ")}; ` +
     `a grade key to its count painted ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
-    `folders as in the library ${t(e.layout)} (${e.plan})`);
+    `folders as in the library ${t(e.layout)} (${e.plan}); the folder chooser opens in ${t(e.folders)} (${e.folderOptions} options in the page)`);
   console.log(`memory after the export screen: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
 }
 process.exit(0);

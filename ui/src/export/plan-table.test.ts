@@ -108,6 +108,17 @@ describe("the plan kept while the table changes", () => {
     expect(plans.of(t, f, layout, ls, rs).ids).toEqual([1]);
   });
 
+  it("under the library's layout, choosing a folder makes the subfolders relative to it", () => {
+    const t = PhotoTable.from(shoot);
+    const plans = planner(L);
+    const [layout, ls, rs] = context({ layout: "library" });
+    expect(plans.of(t, everything(), layout, ls, rs).subdirs["2"]).toEqual(["CARD1/DCIM/100"]);
+    const inCard = plans.of(t, everything({ folder: "/media/CARD1/DCIM" }), layout, ls, rs);
+    expect([inCard.subdirs, inCard.folders]).toEqual([{ "2": ["100"], "5": ["100"] }, [{ name: "(destination)", count: 1 }, { name: "100", count: 2 }]]);
+    const again = plans.of(t, everything({ include: "keepers" }), layout, ls, rs);
+    expect([again.ids, again.subdirs]).toEqual([[2, 4, 5, 1], { "1": ["CARD1/DCIM"], "2": ["CARD1/DCIM/100"], "4": ["CARD2/DCIM/100"], "5": ["CARD1/DCIM/100"] }]);
+  });
+
   it("photographs added and removed are planned anew", () => {
     const t = PhotoTable.from(shoot);
     const plans = planner(L);

@@ -230,61 +230,129 @@ export interface Plan {
   excludedByLabel: number;
 }
 
-export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, locale: string): Plan {
+// What a layout makes of each distinct key (label list or folder text) of
+// one table, and the order of the folder names, kept from plan to plan
+// while the table and the layout stay: a filter changed or a grade made
+// then costs one pass over the rows, not a subfolder worked out per
+// folder of an archive (thousands) nor their names sorted again.
+export class LayoutCache {
+  #table: PhotoTable | null = null;
+  #context: unknown[] = [];
+  // Per key: its subfolders, and their numbers among the folder names.
+  dirs: (readonly string[] | undefined)[] = [];
+  nameIds: (Int32Array | undefined)[] = [];
+  // The folder names by number ("(destination)" first), and the rank of
+  // each in the locale's order (null until asked for after a new name).
+  names: string[] = [DESTINATION];
+  #nameIndex = new Map<string, number>([[DESTINATION, 0]]);
+  #rank: Int32Array | null = null;
+
+  for(t: PhotoTable, c: LayoutContext, locale: string): this {
+    const context = [c.layout, c.labels, c.roots, c.chosenFolder, locale];
+    if (t !== this.#table || context.some((x, k) => !Object.is(x, this.#context[k]))) {
+      this.#table = t;
+      this.#context = context;
+      this.dirs = [];
+      this.nameIds = [];
+      this.names = [DESTINATION];
+      this.#nameIndex = new Map([[DESTINATION, 0]]);
+      this.#rank = null;
+    }
+    return this;
+  }
+
+  set(key: number, dirs: readonly string[]): readonly string[] {
+    this.dirs[key] = dirs;
+    this.nameIds[key] = Int32Array.from(dirs, (name) => {
+      let n = this.#nameIndex.get(name);
+      if (n === undefined) {
+        this.#nameIndex.set(name, (n = this.names.length));
+        this.names.push(name);
+        this.#rank = null;
+      }
+      return n;
+    });
+    return dirs;
+  }
+
+  // Each name's place in the locale's order.
+  rank(locale: string): Int32Array {
+    if (!this.#rank) {
+      const compare = collator(locale).compare;
+      const order = this.names.map((_, k) => k).sort((x, y) => compare(this.names[x], this.names[y]));
+      this.#rank = new Int32Array(order.length);
+      order.forEach((n, k) => (this.#rank![n] = k));
+    }
+    return this.#rank;
+  }
+}
+
+export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, locale: string, cache = new LayoutCache()): Plan {
   const { table: t, rows } = asRows(photos);
   const col = t.columns;
   const a = answers(t, f);
   const { layout } = c.layout;
+  const kept = cache.for(t, c, locale);
   // What a photograph's subfolders depend on: its label list (a folder per
   // label), its folder text (as in the library), nothing (flat).
   const keyCol = layout === "per_label" ? col.labels : layout === "library" ? col.folder : null;
-  const dirsOf = new Map<number, readonly string[]>();
-  const dirs = (key: number, i: number) => {
-    let d = dirsOf.get(key);
-    if (!d) dirsOf.set(key, (d = Object.freeze(subfolders({ folder: t.text(col.folder[i]) ?? "", labels: t.list<number>(col.labels[i]) as number[] }, c))));
-    return d;
-  };
+  const dirs = (key: number, i: number) => kept.dirs[key] ??
+    kept.set(key, Object.freeze(subfolders({ folder: t.text(col.folder[i]) ?? "", labels: t.list<number>(col.labels[i]) as number[] }, c)));
+  const perKey = new Float64Array(layout === "per_label" ? t.listCount() : layout === "library" ? t.textCount() : 1);
   const ids: number[] = [];
-  const keys: number[] = [];
-  const perKey = new Map<number, number>();
+  const keyBuffer = new Int32Array(rows.length);
+  const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = col;
+  const { folder: inFolder, flags: byFlags, grade: byGrade, labels: byLabels, labelsBeforeExcludes } = a;
   let leftOut = 0;
   let passed = 0;
   let passedButExcludes = 0;
   for (let k = 0; k < rows.length; k++) {
     const i = rows[k];
-    if (!passesBase(t, a, i)) continue;
-    const list = col.labels[i];
-    if (a.labelsBeforeExcludes[list]) passedButExcludes++;
-    if (!a.labels[list]) continue;
+    if (!inFolder[folderCol[i]] || !byFlags[flagsCol[i]] || !byGrade[gradeCol[i]]) continue;
+    const list = labelCol[i];
+    if (labelsBeforeExcludes[list]) passedButExcludes++;
+    if (!byLabels[list]) continue;
     passed++;
     const key = keyCol ? keyCol[i] : 0;
-    const d = keyCol ? dirs(key, i) : [];
-    if (layout === "per_label" && !d.length && list === 0) {
+    if (layout === "per_label" && list === 0 && !dirs(key, i).length) {
       leftOut++;
       continue;
     }
-    ids.push(col.id[i]);
-    keys.push(key);
-    perKey.set(key, (perKey.get(key) ?? 0) + 1);
+    if (keyCol && perKey[key] === 0) dirs(key, i);
+    keyBuffer[ids.length] = key;
+    ids.push(idCol[i]);
+    perKey[key]++;
   }
+  const keys = keyBuffer.slice(0, ids.length);
+  // Files per folder name, by the names' numbers.
   let files = 0;
-  const counts = new Map<string, number>();
-  for (const [key, n] of perKey) {
-    const d = dirsOf.get(key) ?? [];
-    files += n * Math.max(1, d.length);
-    for (const name of d.length ? d : [DESTINATION]) counts.set(name, (counts.get(name) ?? 0) + n);
+  const perName = new Float64Array(kept.names.length);
+  const toDestination = Int32Array.of(0);
+  for (let key = 0; key < perKey.length; key++) {
+    const n = perKey[key];
+    if (!n) continue;
+    const named = keyCol ? kept.nameIds[key]! : toDestination;
+    files += n * Math.max(1, named.length);
+    if (!named.length) perName[0] += n;
+    for (let j = 0; j < named.length; j++) perName[named[j]] += n;
   }
-  const compare = collator(locale).compare;
-  const folders = [...counts].map(([name, count]) => ({ name, count })).sort((x, y) => compare(x.name, y.name));
+  const rank = kept.rank(locale);
+  const shown: number[] = [];
+  for (let n = 0; n < perName.length; n++) if (perName[n]) shown.push(n);
+  shown.sort((x, y) => rank[x] - rank[y]);
+  const folders = shown.map((n) => ({ name: kept.names[n], count: perName[n] }));
+  const dirsOf = kept.dirs;
   let subdirs: Record<string, string[]> | null = null;
   const plan: Plan = {
     ids,
     get subdirs() {
       if (!subdirs) {
         subdirs = {};
-        for (let k = 0; k < ids.length; k++) {
-          const d = dirsOf.get(keys[k]);
-          if (d?.length) subdirs[String(ids[k])] = d as string[];
+        if (keyCol) {
+          for (let k = 0; k < ids.length; k++) {
+            const d = dirsOf[keys[k]];
+            if (d?.length) subdirs[String(ids[k])] = d as string[];
+          }
         }
       }
       return subdirs;
@@ -296,7 +364,7 @@ export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, lo
 }
 
 // Each exported photograph's subfolder key (label list or folder text).
-const keysOf = new WeakMap<Plan, number[]>();
+const keysOf = new WeakMap<Plan, Int32Array>();
 
 const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
   if (a.length !== b.length) return false;
@@ -341,9 +409,11 @@ export class TableMemo<A extends unknown[], R> {
 }
 
 // The plan of the whole table, kept as above.
-export const planner = (locale: string) =>
-  new TableMemo(PLAN_READS, (t, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]) =>
-    exportPlan(inListOrder(t), f, { layout, labels, roots, chosenFolder: f.folder }, locale), samePlan);
+export function planner(locale: string) {
+  const cache = new LayoutCache();
+  return new TableMemo(PLAN_READS, (t, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]) =>
+    exportPlan(inListOrder(t), f, { layout, labels, roots, chosenFolder: f.folder }, locale, cache), samePlan);
+}
 
 // What the filters read of the table: grades, labels, folders, the edit
 // and export flags; a plan or list of candidates the list's order too.
