@@ -4,7 +4,7 @@ import { buildTree } from "../library/folders";
 import { PhotoTable } from "../lib/photo-table";
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import {
-  captureOrder, defaultFilter, defaultLayout, exportLabelCounts, exportPlan, inListOrder, passingRows, planner, wholeRequest,
+  captureOrder, defaultFilter, defaultLayout, exportLabelCounts, exportPlan, inListOrder, LabelCounter, passingRows, Planner, wholeRequest,
   type ExportFilter, type FolderLayout,
 } from "./plan";
 import { emptyNaming } from "../lib/vocab";
@@ -72,7 +72,7 @@ describe("the plan kept while the table changes", () => {
 
   it("a grade that moves no photograph in or out keeps the plan; one that does makes a new one", () => {
     const t = PhotoTable.from(shoot);
-    const plans = planner(L);
+    const plans = new Planner(L);
     const f = defaultFilter();
     const [layout, ls, rs] = context({});
     const first = plans.of(t, f, layout, ls, rs);
@@ -86,7 +86,7 @@ describe("the plan kept while the table changes", () => {
 
   it("two photographs trading labels keep the ids and counts but move between folders", () => {
     const t = PhotoTable.from([row(1, { labels: [1] }), row(2, { labels: [2] })]);
-    const plans = planner(L);
+    const plans = new Planner(L);
     const f = everything();
     const [layout, ls, rs] = context({ layout: "per_label" });
     const first = plans.of(t, f, layout, ls, rs);
@@ -99,7 +99,7 @@ describe("the plan kept while the table changes", () => {
 
   it("an edit made or exported is seen by the edits filter", () => {
     const t = PhotoTable.from(shoot);
-    const plans = planner(L);
+    const plans = new Planner(L);
     const f = everything({ edits: "unexported" });
     const [layout, ls, rs] = context({});
     expect(plans.of(t, f, layout, ls, rs).ids).toEqual([4]);
@@ -110,7 +110,7 @@ describe("the plan kept while the table changes", () => {
 
   it("under the library's layout, choosing a folder makes the subfolders relative to it", () => {
     const t = PhotoTable.from(shoot);
-    const plans = planner(L);
+    const plans = new Planner(L);
     const [layout, ls, rs] = context({ layout: "library" });
     expect(plans.of(t, everything(), layout, ls, rs).subdirs["2"]).toEqual(["CARD1/DCIM/100"]);
     const inCard = plans.of(t, everything({ folder: "/media/CARD1/DCIM" }), layout, ls, rs);
@@ -121,11 +121,52 @@ describe("the plan kept while the table changes", () => {
 
   it("photographs added and removed are planned anew", () => {
     const t = PhotoTable.from(shoot);
-    const plans = planner(L);
+    const plans = new Planner(L);
     const f = everything();
     const [layout, ls, rs] = context({});
     plans.of(t, f, layout, ls, rs);
     t.apply({ photos: [row(6, { captured_at: 50 })], removed: [3], app_grades: [] });
     expect(plans.of(t, f, layout, ls, rs).ids).toEqual([6, 2, 4, 5, 1]);
+  });
+});
+
+describe("the plan and the label counts followed change by change", () => {
+  // A small deterministic generator, so a failure can be replayed.
+  const random = (seed: number) => () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+  const folders = ["/a", "/a/x", "/a/x/y", "/b", "/b/z"];
+  const lists = [[], [1], [2], [1, 2], [3]];
+  const grades = [null, "reject", "poor", "good", "perfect"] as const;
+  const layouts: Partial<FolderLayout>[] = [{}, { layout: "per_label" }, { layout: "per_label", unlabelledFolder: "", everyMatch: false }, { layout: "library" }];
+  const filters: Partial<ExportFilter>[] = [{}, { include: "keepers" }, { include: "perfect_good", edits: "unexported" },
+    { folder: "/a/x", labels: { include: [1], unlabelled: true, exclude: [3], excludeUnlabelled: false } },
+    { labels: { include: [], unlabelled: false, exclude: [2], excludeUnlabelled: true }, edits: "edited" }];
+  const seeds = [1, 2, 3];
+
+  it.each(layouts.flatMap((l) => filters.flatMap((f) => seeds.map((s) => [l, f, s] as const))))("%j %j seed %i equals the plan and counts made anew", (l, fo, seed) => {
+    const r = random(seed);
+    const pick = <T,>(xs: readonly T[]) => xs[Math.floor(r() * xs.length)];
+    const photo = (id: number) => row(id, { folder: pick(folders), labels: [...pick(lists)], grade: pick(grades), captured_at: r() < 0.2 ? null : Math.floor(r() * 20),
+      has_edit: r() < 0.5, exported: r() < 0.3 });
+    const t = PhotoTable.from(Array.from({ length: 40 }, (_, k) => photo(k + 1)));
+    const rootsOf = buildTree(folders, L);
+    const layout = layoutOf(l);
+    const f = everything(fo);
+    const plans = new Planner(L);
+    const counter = new LabelCounter();
+    const fresh = () => exportPlan(inListOrder(t), f, { layout, labels: [...labels, { id: 3, name: "Gamma" }], roots: rootsOf, chosenFolder: f.folder }, L);
+    const ls = [...labels, { id: 3, name: "Gamma" }];
+    const shape = (p: ReturnType<typeof fresh>) => [p.ids, p.subdirs, p.files, p.folders, p.leftOut, p.excludedByLabel];
+    for (let step = 0; step < 80; step++) {
+      const i = Math.floor(r() * t.size);
+      const what = r();
+      if (what < 0.4) t.patch(i, { grade: pick(grades), graded_by_user: true });
+      else if (what < 0.7) t.patch(i, { labels: [...pick(lists)] });
+      else if (what < 0.85) change(t, { ...t.row(i), folder: pick(folders) });
+      else if (what < 0.92) change(t, { ...t.row(i), has_edit: !t.row(i).has_edit, exported: r() < 0.5 });
+      else if (what < 0.96) change(t, { ...t.row(i), captured_at: Math.floor(r() * 20) });
+      else t.apply({ photos: [photo(100 + step)], removed: [t.id(i)], app_grades: [] });
+      expect(shape(plans.of(t, f, layout, ls, rootsOf))).toEqual(shape(fresh()));
+      expect(counter.of(t, f)).toEqual(exportLabelCounts(inListOrder(t), f));
+    }
   });
 });

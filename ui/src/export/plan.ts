@@ -19,7 +19,7 @@ import type { FileNaming } from "../lib/vocab";
 import type { ExportRequest } from "../lib/commands";
 import { collator } from "../lib/locale";
 import { readStored } from "../lib/storage";
-import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, PhotoTable } from "../lib/photo-table";
+import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, JOURNAL_FIELDS, PhotoTable } from "../lib/photo-table";
 import { labelMatch, passesGrade, type GradeFilter, type LabelFilter, emptyLabelFilter } from "../library/filters";
 import { libraryRelativeFolder, liesIn, type FolderNode } from "../library/folders";
 import { labelCountsOf, type LabelCounts } from "../library/shown";
@@ -133,13 +133,72 @@ export function passing(photos: readonly PhotoRow[], f: ExportFilter): PhotoRow[
 export function exportLabelCounts(photos: Photos, f: ExportFilter): LabelCounts {
   const { table: t, rows } = asRows(photos);
   const a = answers(t, f);
-  const labelCol = t.columns.labels;
+  return labelCountsOf(t, perLabelList(t, a, rows));
+}
+
+// Photos per label list that pass folder, edits and grade.
+function perLabelList(t: PhotoTable, a: Answers, rows: ArrayLike<number>): Float64Array {
+  const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol } = t.columns;
   const perList = new Float64Array(t.listCount());
   for (let k = 0; k < rows.length; k++) {
     const i = rows[k];
-    if (passesBase(t, a, i)) perList[labelCol[i]]++;
+    if (a.folder[folderCol[i]] && a.flags[flagsCol[i]] && a.grade[gradeCol[i]]) perList[labelCol[i]]++;
   }
-  return labelCountsOf(t, perList);
+  return perList;
+}
+
+// The label counts of the whole table while the screen is open, following
+// grades, labels and folders changed in place from the table's journal as
+// the plan does (Planner, below); anything else counts anew.
+export class LabelCounter {
+  #table: PhotoTable | null = null;
+  #structure = -1;
+  #serial = -1;
+  #filter: ExportFilter | null = null;
+  #answers: Answers | null = null;
+  #perList: Float64Array | null = null;
+  #counts: LabelCounts | null = null;
+
+  of(t: PhotoTable, f: ExportFilter): LabelCounts {
+    const kept = this.#counts !== null && t === this.#table && t.structure === this.#structure && f === this.#filter;
+    if (!kept || !this.#follow(t)) {
+      this.#answers = answers(t, f);
+      this.#perList = perLabelList(t, this.#answers, t.order);
+      this.#counts = labelCountsOf(t, this.#perList);
+    }
+    this.#table = t;
+    this.#structure = t.structure;
+    this.#serial = t.serial;
+    this.#filter = f;
+    return this.#counts!;
+  }
+
+  #follow(t: PhotoTable): boolean {
+    const a = this.#answers!;
+    if (t.changedSince(this.#serial, this.#filter!.edits === "any" ? 0 : CH_OTHER)) return false;
+    if (!t.changedSince(this.#serial, CH_GRADE | CH_LABELS | CH_FOLDER)) return true;
+    const entries = t.journalSince(this.#serial);
+    if (!entries) return false;
+    const flagsCol = t.columns.flags;
+    const perList = this.#perList!.slice();
+    let moved = false;
+    for (let e = 0; e < entries.length; e += JOURNAL_FIELDS) {
+      const flags = flagsCol[entries[e + 1]];
+      const [gb, lb, fb, ga, la, fa] = [entries[e + 2], entries[e + 3], entries[e + 4], entries[e + 5], entries[e + 6], entries[e + 7]];
+      if (lb >= perList.length || la >= perList.length || fb >= a.folder.length || fa >= a.folder.length) return false;
+      const before = a.folder[fb] && a.flags[flags] && a.grade[gb];
+      const after = a.folder[fa] && a.flags[flags] && a.grade[ga];
+      if (before === after && lb === la) continue;
+      moved = true;
+      if (before) perList[lb]--;
+      if (after) perList[la]++;
+    }
+    if (moved) {
+      this.#perList = perList;
+      this.#counts = labelCountsOf(t, perList);
+    }
+    return true;
+  }
 }
 
 // ---- folder layout ----
@@ -287,51 +346,114 @@ export class LayoutCache {
   }
 }
 
-export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, locale: string, cache = new LayoutCache()): Plan {
-  const { table: t, rows } = asRows(photos);
-  const col = t.columns;
-  const a = answers(t, f);
-  const { layout } = c.layout;
-  const kept = cache.for(t, c, locale);
+// A photograph's part in a plan, from its grade, label list, folder and
+// flags (PART_ bits): passes folder, edits and grade; passes the labels
+// but the excludes; passes all; left out for want of a label folder;
+// exported.
+const PART_BASE = 1;
+const PART_BEFORE_EXCLUDES = 2;
+const PART_PASSES = 4;
+const PART_LEFT_OUT = 8;
+const PART_EXPORTED = 16;
+
+// The rules of one plan over one table: the filter's answers per distinct
+// value, and each key's subfolders (kept in the layout cache).
+class PlanRules {
+  readonly a: Answers;
+  readonly layout: Layout;
+  readonly none: readonly string[] = Object.freeze([]);
+
+  constructor(readonly t: PhotoTable, readonly f: ExportFilter, readonly c: LayoutContext, readonly kept: LayoutCache) {
+    this.a = answers(t, f);
+    this.layout = c.layout.layout;
+  }
+
   // What a photograph's subfolders depend on: its label list (a folder per
   // label), its folder text (as in the library), nothing (flat).
-  const keyCol = layout === "per_label" ? col.labels : layout === "library" ? col.folder : null;
-  const dirs = (key: number, i: number) => kept.dirs[key] ??
-    kept.set(key, Object.freeze(subfolders({ folder: t.text(col.folder[i]) ?? "", labels: t.list<number>(col.labels[i]) as number[] }, c)));
-  const perKey = new Float64Array(layout === "per_label" ? t.listCount() : layout === "library" ? t.textCount() : 1);
+  keyOf(list: number, folder: number): number {
+    return this.layout === "per_label" ? list : this.layout === "library" ? folder : 0;
+  }
+
+  // The number of keys there are.
+  keyCount(): number {
+    return this.layout === "per_label" ? this.t.listCount() : this.layout === "library" ? this.t.textCount() : 1;
+  }
+
+  dirs(key: number): readonly string[] {
+    if (this.layout === "flat") return this.none;
+    const t = this.t;
+    return this.kept.dirs[key] ?? this.kept.set(key, Object.freeze(subfolders(this.layout === "library"
+      ? { folder: t.text(key) ?? "", labels: [] } : { folder: "", labels: t.list<number>(key) as number[] }, this.c)));
+  }
+
+  // Whether the answers were worked out with this label list and folder
+  // text in the table (later ones need the rules anew).
+  knows(list: number, folder: number): boolean {
+    return list < this.a.labels.length && folder < this.a.folder.length;
+  }
+
+  part(grade: number, list: number, folder: number, flags: number): number {
+    const a = this.a;
+    if (!a.folder[folder] || !a.flags[flags] || !a.grade[grade]) return 0;
+    const base = PART_BASE | (a.labelsBeforeExcludes[list] ? PART_BEFORE_EXCLUDES : 0);
+    if (!a.labels[list]) return base;
+    if (this.layout === "per_label" && list === 0 && !this.dirs(0).length) return base | PART_PASSES | PART_LEFT_OUT;
+    return base | PART_PASSES | PART_EXPORTED;
+  }
+}
+
+// What a plan is made of, kept by the planner to follow changes: the ids
+// exported in the list's order with each one's key, files per key, and
+// the tallies. A plan handed out owns its ids and keys: they are copied
+// before they change.
+interface PlanParts {
+  ids: number[];
+  keys: number[];
+  perKey: Float64Array;
+  passed: number;
+  passedButExcludes: number;
+  leftOut: number;
+}
+
+function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
+  const { t } = rules;
+  const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
+  const perKey = new Float64Array(rules.keyCount());
   const ids: number[] = [];
-  const keyBuffer = new Int32Array(rows.length);
-  const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = col;
-  const { folder: inFolder, flags: byFlags, grade: byGrade, labels: byLabels, labelsBeforeExcludes } = a;
-  let leftOut = 0;
+  const keys: number[] = [];
   let passed = 0;
   let passedButExcludes = 0;
+  let leftOut = 0;
   for (let k = 0; k < rows.length; k++) {
     const i = rows[k];
-    if (!inFolder[folderCol[i]] || !byFlags[flagsCol[i]] || !byGrade[gradeCol[i]]) continue;
     const list = labelCol[i];
-    if (labelsBeforeExcludes[list]) passedButExcludes++;
-    if (!byLabels[list]) continue;
-    passed++;
-    const key = keyCol ? keyCol[i] : 0;
-    if (layout === "per_label" && list === 0 && !dirs(key, i).length) {
-      leftOut++;
-      continue;
-    }
-    if (keyCol && perKey[key] === 0) dirs(key, i);
-    keyBuffer[ids.length] = key;
+    const folder = folderCol[i];
+    const part = rules.part(gradeCol[i], list, folder, flagsCol[i]);
+    if (!part) continue;
+    if (part & PART_BEFORE_EXCLUDES) passedButExcludes++;
+    if (part & PART_PASSES) passed++;
+    if (part & PART_LEFT_OUT) leftOut++;
+    if (!(part & PART_EXPORTED)) continue;
+    const key = rules.keyOf(list, folder);
     ids.push(idCol[i]);
+    keys.push(key);
     perKey[key]++;
   }
-  const keys = keyBuffer.slice(0, ids.length);
+  return { ids, keys, perKey, passed, passedButExcludes, leftOut };
+}
+
+function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
+  const { kept } = rules;
+  const { ids, keys, perKey } = parts;
   // Files per folder name, by the names' numbers.
   let files = 0;
-  const perName = new Float64Array(kept.names.length);
   const toDestination = Int32Array.of(0);
+  for (let key = 0; key < perKey.length; key++) if (perKey[key]) rules.dirs(key);
+  const perName = new Float64Array(kept.names.length);
   for (let key = 0; key < perKey.length; key++) {
     const n = perKey[key];
     if (!n) continue;
-    const named = keyCol ? kept.nameIds[key]! : toDestination;
+    const named = rules.layout === "flat" ? toDestination : kept.nameIds[key]!;
     files += n * Math.max(1, named.length);
     if (!named.length) perName[0] += n;
     for (let j = 0; j < named.length; j++) perName[named[j]] += n;
@@ -342,13 +464,14 @@ export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, lo
   shown.sort((x, y) => rank[x] - rank[y]);
   const folders = shown.map((n) => ({ name: kept.names[n], count: perName[n] }));
   const dirsOf = kept.dirs;
+  const flat = rules.layout === "flat";
   let subdirs: Record<string, string[]> | null = null;
-  const plan: Plan = {
+  return {
     ids,
     get subdirs() {
       if (!subdirs) {
         subdirs = {};
-        if (keyCol) {
+        if (!flat) {
           for (let k = 0; k < ids.length; k++) {
             const d = dirsOf[keys[k]];
             if (d?.length) subdirs[String(ids[k])] = d as string[];
@@ -357,14 +480,115 @@ export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, lo
       }
       return subdirs;
     },
-    files, folders, leftOut, excludedByLabel: passedButExcludes - passed,
+    files, folders, leftOut: parts.leftOut, excludedByLabel: parts.passedButExcludes - parts.passed,
   };
-  keysOf.set(plan, keys);
-  return plan;
 }
 
-// Each exported photograph's subfolder key (label list or folder text).
-const keysOf = new WeakMap<Plan, Int32Array>();
+export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, locale: string, cache = new LayoutCache()): Plan {
+  const { table: t, rows } = asRows(photos);
+  const rules = new PlanRules(t, f, c, cache.for(t, c, locale));
+  return planOf(rules, planParts(rules, rows), locale);
+}
+
+// The plan of the whole table while the screen is open. A change of
+// grades, labels or folders in place (a grade key) is followed from the
+// table's journal: each changed photograph's part is taken out and put
+// back, its id found in the plan's ids by its place in the list, so the
+// change costs what it touched rather than a pass over an archive. A plan
+// whose result did not move is handed back as the last one, so what
+// follows its ids (the name preview, the size estimate) asks nothing
+// again. Anything else (other arguments, rows added or removed, a new
+// order, edits or exports when the filter reads them, a journal that no
+// longer reaches back) plans anew.
+export class Planner {
+  #table: PhotoTable | null = null;
+  #structure = -1;
+  #serial = -1;
+  #args: unknown[] = [];
+  #rules: PlanRules | null = null;
+  #parts: PlanParts | null = null;
+  #plan: Plan | null = null;
+  #cache = new LayoutCache();
+
+  constructor(private locale: string) {}
+
+  of(t: PhotoTable, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]): Plan {
+    const args = [f, layout, labels, roots];
+    const kept = this.#plan !== null && t === this.#table && t.structure === this.#structure &&
+      args.every((x, k) => Object.is(x, this.#args[k]));
+    if (!kept || !this.#follow(t)) {
+      const c = { layout, labels, roots, chosenFolder: f.folder };
+      const rules = new PlanRules(t, f, c, this.#cache.for(t, c, this.locale));
+      const parts = planParts(rules, t.order);
+      if (!kept || !sameParts(parts, this.#parts!)) {
+        this.#parts = parts;
+        this.#plan = planOf(rules, parts, this.locale);
+      }
+      this.#rules = rules;
+    }
+    this.#table = t;
+    this.#structure = t.structure;
+    this.#serial = t.serial;
+    this.#args = args;
+    return this.#plan!;
+  }
+
+  // Follows the changes since the last plan; false when they need a plan
+  // made anew.
+  #follow(t: PhotoTable): boolean {
+    const rules = this.#rules!;
+    const unsafe = CH_CAPTURED | (rules.f.edits === "any" ? 0 : CH_OTHER);
+    if (t.changedSince(this.#serial, unsafe)) return false;
+    if (!t.changedSince(this.#serial, CH_GRADE | CH_LABELS | CH_FOLDER)) return true;
+    const entries = t.journalSince(this.#serial);
+    if (!entries) return false;
+    const c = t.columns;
+    const was = this.#parts!;
+    const parts: PlanParts = { ...was };
+    let moved = false;
+    for (let e = 0; e < entries.length; e += JOURNAL_FIELDS) {
+      const i = entries[e + 1];
+      const [gb, lb, fb, ga, la, fa] = [entries[e + 2], entries[e + 3], entries[e + 4], entries[e + 5], entries[e + 6], entries[e + 7]];
+      if (!rules.knows(lb, fb) || !rules.knows(la, fa)) return false;
+      const flags = c.flags[i];
+      const before = rules.part(gb, lb, fb, flags);
+      const after = rules.part(ga, la, fa, flags);
+      const kb = rules.keyOf(lb, fb);
+      const ka = rules.keyOf(la, fa);
+      if (before === after && (kb === ka || !(after & PART_EXPORTED))) continue;
+      moved = true;
+      const bit = (part: number, b: number) => ((part & b) !== 0 ? 1 : 0);
+      parts.passed += bit(after, PART_PASSES) - bit(before, PART_PASSES);
+      parts.passedButExcludes += bit(after, PART_BEFORE_EXCLUDES) - bit(before, PART_BEFORE_EXCLUDES);
+      parts.leftOut += bit(after, PART_LEFT_OUT) - bit(before, PART_LEFT_OUT);
+      const inBefore = (before & PART_EXPORTED) !== 0;
+      const inAfter = (after & PART_EXPORTED) !== 0;
+      if (!inBefore && !inAfter) continue;
+      if (parts.perKey === was.perKey) parts.perKey = was.perKey.slice();
+      if (parts.ids === was.ids) {
+        parts.ids = was.ids.slice();
+        parts.keys = was.keys.slice();
+      }
+      if (inBefore) parts.perKey[kb]--;
+      if (inAfter) parts.perKey[ka]++;
+      const at = placeIn(t, parts.ids, i);
+      const there = at < parts.ids.length && parts.ids[at] === c.id[i];
+      if (inBefore && inAfter) parts.keys[at] = ka;
+      else if (inBefore && there) {
+        parts.ids.splice(at, 1);
+        parts.keys.splice(at, 1);
+      } else if (inAfter && !there) {
+        parts.ids.splice(at, 0, c.id[i]);
+        parts.keys.splice(at, 0, ka);
+      }
+    }
+    if (moved) {
+      this.#parts = parts;
+      this.#plan = planOf(rules, parts, this.locale);
+    }
+    return true;
+  }
+}
 
 const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
   if (a.length !== b.length) return false;
@@ -373,34 +597,39 @@ const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
 };
 
 // Whether two plans of one table under one layout export the same files
-// into the same folders: the same ids with the same subfolder keys (a
-// table's texts and lists keep their numbers), and the same tallies.
-function samePlan(a: Plan, b: Plan): boolean {
-  if (a.files !== b.files || a.leftOut !== b.leftOut || a.excludedByLabel !== b.excludedByLabel || !sameNumbers(a.ids, b.ids)) return false;
-  return sameNumbers(keysOf.get(a) ?? [], keysOf.get(b) ?? []);
+// into the same folders: the same ids with the same keys (a table's texts
+// and lists keep their numbers), and the same tallies.
+const sameParts = (a: PlanParts, b: PlanParts) => a.passed === b.passed && a.passedButExcludes === b.passedButExcludes &&
+  a.leftOut === b.leftOut && sameNumbers(a.ids, b.ids) && sameNumbers(a.keys, b.keys);
+
+// Where row i stands, or would stand, among the ids (in the list's order).
+function placeIn(t: PhotoTable, ids: readonly number[], i: number): number {
+  const want = t.listPosition(i);
+  let lo = 0;
+  let hi = ids.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (t.listPosition(t.indexOf(ids[mid])) < want) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
 }
 
 // A value worked out from the table and some arguments, kept while the
 // arguments are the same objects and none of the kinds of value it reads
-// (CH_ bits) changed; a value worked out anew that `same` finds equal to
-// the last is handed back as the last, so what follows it runs no more
-// (a grade under "Everything" leaves the plan as it was, and the name
-// preview and the size estimate that follow its ids ask nothing again).
+// (CH_ bits) changed.
 export class TableMemo<A extends unknown[], R> {
   #table: PhotoTable | null = null;
   #serial = -1;
   #args: unknown[] | null = null;
   #value!: R;
 
-  constructor(private reads: number, private compute: (t: PhotoTable, ...args: A) => R, private same?: (a: R, b: R) => boolean) {}
+  constructor(private reads: number, private compute: (t: PhotoTable, ...args: A) => R) {}
 
   of(t: PhotoTable, ...args: A): R {
     const kept = t === this.#table && this.#args !== null && args.length === this.#args.length &&
       args.every((x, k) => Object.is(x, this.#args![k]));
-    if (!kept || t.changedSince(this.#serial, this.reads)) {
-      const next = this.compute(t, ...args);
-      if (!kept || !this.same?.(next, this.#value)) this.#value = next;
-    }
+    if (!kept || t.changedSince(this.#serial, this.reads)) this.#value = this.compute(t, ...args);
     this.#table = t;
     this.#serial = t.serial;
     this.#args = args;
@@ -408,17 +637,9 @@ export class TableMemo<A extends unknown[], R> {
   }
 }
 
-// The plan of the whole table, kept as above.
-export function planner(locale: string) {
-  const cache = new LayoutCache();
-  return new TableMemo(PLAN_READS, (t, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]) =>
-    exportPlan(inListOrder(t), f, { layout, labels, roots, chosenFolder: f.folder }, locale, cache), samePlan);
-}
-
-// What the filters read of the table: grades, labels, folders, the edit
-// and export flags; a plan or list of candidates the list's order too.
-export const FILTER_READS = CH_GRADE | CH_LABELS | CH_FOLDER | CH_OTHER;
-export const PLAN_READS = FILTER_READS | CH_CAPTURED;
+// What the candidates of the slice read of the table: grades, labels,
+// folders, the edit and export flags, and the list's order.
+export const CANDIDATE_READS = CH_GRADE | CH_LABELS | CH_FOLDER | CH_OTHER | CH_CAPTURED;
 
 // ---- the album slice ----
 
