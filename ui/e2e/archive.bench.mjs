@@ -320,8 +320,9 @@ try {
   // selected photograph while it is open (keepers counted, so the count
   // moves by one); its Include filter changed to Everything; its folders
   // laid out as in the library (a subfolder per photograph's folder); and
-  // the web process's memory after it.
-  {
+  // the web process's memory after it. A failure here is reported with the
+  // figures above rather than losing them.
+  try {
     const countText = `document.querySelector(".export .count")?.textContent.trim() ?? null`;
     // The photograph the grade key will go to: the grid's first, selected.
     await app.exec(`document.querySelector(".area .viewport").scrollTop = 0;`);
@@ -395,6 +396,9 @@ try {
     await sleep(20_000);
     results.exportScreen.memoryLater = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
     console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryBack: undefined, memoryLater: undefined }));
+  } catch (e) {
+    results.exportScreenFailed = String(e?.stack ?? e);
+    await app.screenshot("archive-bench-export-failed").catch(() => {});
   }
 } finally {
   await closeApp(app);
@@ -434,7 +438,8 @@ console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
 console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
-{
+if (r.exportScreenFailed) console.log(`export screen: the phase failed: ${r.exportScreenFailed}`);
+else {
   const e = r.exportScreen;
   const t = (x) => (x === null ? "never" : ms(x));
   console.log(`export screen: opens in ${e.opened.map(t).join(", ")}, back to the grid in ${e.closed.map(t).join(", ")}; ` +
