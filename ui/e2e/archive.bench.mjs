@@ -323,7 +323,9 @@ try {
   // the web process's memory after it. A failure here is reported with the
   // figures above rather than losing them.
   try {
-    const countText = `document.querySelector(".export .count")?.textContent.trim() ?? null`;
+    // A rejected wait is handled where it is awaited, not left to end the run.
+    const held = (p) => (p.catch(() => {}), p);
+    const countText = `(document.querySelector(".export .count")?.textContent.trim() ?? null)`;
     // The photograph the grade key will go to: the grid's first, selected.
     await app.exec(`document.querySelector(".area .viewport").scrollTop = 0;`);
     await sleep(800);
@@ -333,14 +335,14 @@ try {
     const opened = [];
     const closed = [];
     for (let run = 0; run < 3; run++) {
-      const wait = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
-        b.paintedWhen(() => b.clickAt !== null && ${countText} !== null, 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      const wait = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+        b.paintedWhen(() => b.clickAt !== null && ${countText} !== null, 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
       await app.click('.topbar .views button[aria-label="Export"]');
       opened.push(await wait);
       await sleep(1500);
       if (run === 2) break;
-      const back = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
-        b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+        b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
       await app.click('.topbar .views button[aria-label="Library"]');
       closed.push(await back);
       await sleep(800);
@@ -351,8 +353,8 @@ try {
     const meta = selected === null ? null : await app.call("photo_metadata", { photoId: selected });
     const keeper = meta?.ok && meta.ok.grade && meta.ok.grade !== "reject";
     const keysBefore = await app.exec("return window.__bench.keys.length;");
-    const gradeWait = app.execAsync(`const [before, keys, done] = arguments; const b = window.__bench;
-      b.paintedWhen(() => b.keys.length > keys && ${countText} !== before, 20000).then((t) => done(t === null ? null : t - b.keys[keys].at));`, before, keysBefore);
+    const gradeWait = held(app.execAsync(`const [before, keys, done] = arguments; const b = window.__bench;
+      b.paintedWhen(() => b.keys.length > keys && ${countText} !== before, 20000).then((t) => done(t === null ? null : t - b.keys[keys].at));`, before, keysBefore));
     await app.press(keeper ? gradeKeys.reject : gradeKeys.perfect);
     const grade = await gradeWait;
     const afterGrade = await app.exec(`return ${countText};`);
@@ -363,32 +365,32 @@ try {
       await app.click(`.export button[aria-label^="${label}:"]`);
       const el = await app.element(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`,
         `[role="listbox"][aria-label="${label}"] [role="option"]`, option);
-      const wait = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null; const before = (() => ${changed})();
-        b.paintedWhen(() => b.clickAt !== null && (() => ${changed})() !== before, 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+      const wait = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null; const before = (() => ${changed})();
+        b.paintedWhen(() => b.clickAt !== null && (() => ${changed})() !== before, 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
       await app.click(el);
       return wait;
     };
     const filter = await choice("Which photographs to export", "Everything", countText);
     const afterFilter = await app.exec(`return ${countText};`);
     await sleep(1500);
-    const planText = `document.querySelector(".export .plan")?.textContent.replace(/\\s+/g, " ").trim() ?? null`;
+    const planText = `(document.querySelector(".export .plan")?.textContent.replace(/\\s+/g, " ").trim() ?? null)`;
     const layout = await choice("How to lay out the exported folders", "Same as current folder structure", planText);
     const planShown = await app.exec(`return ${planText};`);
     await sleep(1500);
     // The folder chooser (every folder of the library) opened: from the
     // click to its list painted, and how many options it put in the page.
     const folderLabel = "Which folder of the library, with everything inside it";
-    const folderWait = app.execAsync(`const [label, done] = arguments; const b = window.__bench; b.clickAt = null;
+    const folderWait = held(app.execAsync(`const [label, done] = arguments; const b = window.__bench; b.clickAt = null;
       const list = () => document.querySelector('[role="listbox"][aria-label="' + label + '"] [role="option"]');
-      b.paintedWhen(() => b.clickAt !== null && list(), 240000).then((t) => done(t === null ? null : t - b.clickAt));`, folderLabel);
+      b.paintedWhen(() => b.clickAt !== null && list(), 240000).then((t) => done(t === null ? null : t - b.clickAt));`, folderLabel));
     await app.click(`.export button[aria-label^="${folderLabel}:"]`);
     const folders = await folderWait;
     const folderOptions = await app.exec(`return document.querySelectorAll('[role="listbox"] [role="option"]').length;`);
     await app.press(Key.Escape);
     await sleep(800);
     await app.screenshot("archive-bench-export");
-    const back = app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
-      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`);
+    const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
     await app.click('.topbar .views button[aria-label="Library"]');
     closed.push(await back);
     results.exportScreen = { opened, closed, grade, filter, layout, folders, folderOptions, counts: [before, afterGrade, afterFilter], plan: planShown,
