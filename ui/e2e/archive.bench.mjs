@@ -316,9 +316,9 @@ try {
 
   // 5. The export screen, after everything above so the figures before it
   // stay comparable with earlier runs: opened from the top bar (its plan's
-  // count painted) and left again, three times; a grade key on the
-  // selected photograph while it is open (keepers counted, so the count
-  // moves by one); its Include filter changed to Everything; its folders
+  // count painted) and left again, three times; opened again after a grade
+  // key in the grid (keepers counted, so the count moves by one); its
+  // Include filter changed to Everything; its folders
   // laid out as in the library (a subfolder per photograph's folder); and
   // the web process's memory after it. A failure here is reported with the
   // figures above rather than losing them.
@@ -347,15 +347,24 @@ try {
       closed.push(await back);
       await sleep(800);
     }
-    // A grade key while the screen is open: the selected photograph to
-    // Reject when it is a keeper, else to Perfect.
+    // The screen does not take grade keys (they go to the library's
+    // photographs), so the grade is made just before it opens: the
+    // selected photograph to Reject when it is a keeper, else to Perfect,
+    // in the grid; then the screen opened, timed until its count shows
+    // the grade.
     const before = await app.exec(`return ${countText};`);
     const meta = selected === null ? null : await app.call("photo_metadata", { photoId: selected });
     const keeper = meta?.ok && meta.ok.grade && meta.ok.grade !== "reject";
-    const keysBefore = await app.exec("return window.__bench.keys.length;");
-    const gradeWait = held(app.execAsync(`const [before, keys, done] = arguments; const b = window.__bench;
-      b.paintedWhen(() => b.keys.length > keys && ${countText} !== before, 20000).then((t) => done(t === null ? null : t - b.keys[keys].at));`, before, keysBefore));
+    const backFirst = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
+    await app.click('.topbar .views button[aria-label="Library"]');
+    closed.push(await backFirst);
+    await sleep(800);
     await app.press(keeper ? gradeKeys.reject : gradeKeys.perfect);
+    await sleep(100);
+    const gradeWait = held(app.execAsync(`const [before, done] = arguments; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && ${countText} !== null && ${countText} !== before, 240000).then((t) => done(t === null ? null : t - b.clickAt));`, before));
+    await app.click('.topbar .views button[aria-label="Export"]');
     const grade = await gradeWait;
     const afterGrade = await app.exec(`return ${countText};`);
     await sleep(1500);
@@ -445,7 +454,7 @@ else {
   const e = r.exportScreen;
   const t = (x) => (x === null ? "never" : ms(x));
   console.log(`export screen: opens in ${e.opened.map(t).join(", ")}, back to the grid in ${e.closed.map(t).join(", ")}; ` +
-    `a grade key to its count painted ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
+    `opened after a grade key in the grid, until its count shows it ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
     `folders as in the library ${t(e.layout)} (${e.plan}); the folder chooser opens in ${t(e.folders)} (${e.folderOptions} options in the page)`);
   console.log(`memory after the export screen: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
 }
