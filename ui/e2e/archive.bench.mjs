@@ -365,6 +365,104 @@ try {
     results.overview = overview;
     console.log("overview", JSON.stringify(overview));
   }
+
+  // 6. The export screen, after everything above so the figures before it
+  // stay comparable with earlier runs: opened from the top bar (its plan's
+  // count painted) and left again, three times; opened again after a grade
+  // key in the grid (keepers counted, so the count moves by one); its
+  // Include filter changed to Everything; its folders
+  // laid out as in the library (a subfolder per photograph's folder); and
+  // the web process's memory after it. A failure here is reported with the
+  // figures above rather than losing them.
+  try {
+    // A rejected wait is handled where it is awaited, not left to end the run.
+    const held = (p) => (p.catch(() => {}), p);
+    const countText = `(document.querySelector(".export .count")?.textContent.trim() ?? null)`;
+    // The photograph the grade key will go to: the grid's first, selected.
+    await app.exec(`document.querySelector(".area .viewport").scrollTop = 0;`);
+    await sleep(800);
+    await app.click(".area .tile");
+    await sleep(400);
+    const selected = await app.exec(`return Number(document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN) || null;`);
+    const opened = [];
+    const closed = [];
+    for (let run = 0; run < 3; run++) {
+      const wait = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+        b.paintedWhen(() => b.clickAt !== null && ${countText} !== null, 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
+      await app.click('.topbar .views button[aria-label="Export"]');
+      opened.push(await wait);
+      await sleep(1500);
+      if (run === 2) break;
+      const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+        b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
+      await app.click('.topbar .views button[aria-label="Library"]');
+      closed.push(await back);
+      await sleep(800);
+    }
+    // The screen does not take grade keys (they go to the library's
+    // photographs), so the grade is made just before it opens: the
+    // selected photograph to Reject when it is a keeper, else to Perfect,
+    // in the grid; then the screen opened, timed until its count shows
+    // the grade.
+    const before = await app.exec(`return ${countText};`);
+    const meta = selected === null ? null : await app.call("photo_metadata", { photoId: selected });
+    const keeper = meta?.ok && meta.ok.grade && meta.ok.grade !== "reject";
+    const backFirst = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
+    await app.click('.topbar .views button[aria-label="Library"]');
+    closed.push(await backFirst);
+    await sleep(800);
+    await app.press(keeper ? gradeKeys.reject : gradeKeys.perfect);
+    await sleep(100);
+    const gradeWait = held(app.execAsync(`const [before, done] = arguments; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && ${countText} !== null && ${countText} !== before, 240000).then((t) => done(t === null ? null : t - b.clickAt));`, before));
+    await app.click('.topbar .views button[aria-label="Export"]');
+    const grade = await gradeWait;
+    const afterGrade = await app.exec(`return ${countText};`);
+    await sleep(1500);
+    // A choice of a Select, timed from the click on its option to the
+    // first frame painted after `changed` holds.
+    const choice = async (label, option, changed) => {
+      await app.click(`.export button[aria-label^="${label}:"]`);
+      const el = await app.element(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim().startsWith(arguments[1])) ?? null;`,
+        `[role="listbox"][aria-label="${label}"] [role="option"]`, option);
+      const wait = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null; const before = (() => ${changed})();
+        b.paintedWhen(() => b.clickAt !== null && (() => ${changed})() !== before, 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
+      await app.click(el);
+      return wait;
+    };
+    const filter = await choice("Which photographs to export", "Everything", countText);
+    const afterFilter = await app.exec(`return ${countText};`);
+    await sleep(1500);
+    const planText = `(document.querySelector(".export .plan")?.textContent.replace(/\\s+/g, " ").trim() ?? null)`;
+    const layout = await choice("How to lay out the exported folders", "Same as current folder structure", planText);
+    const planShown = await app.exec(`return ${planText};`);
+    await sleep(1500);
+    // The folder chooser (every folder of the library) opened: from the
+    // click to its list painted, and how many options it put in the page.
+    const folderLabel = "Which folder of the library, with everything inside it";
+    const folderWait = held(app.execAsync(`const [label, done] = arguments; const b = window.__bench; b.clickAt = null;
+      const list = () => document.querySelector('[role="listbox"][aria-label="' + label + '"] [role="option"]');
+      b.paintedWhen(() => b.clickAt !== null && list(), 240000).then((t) => done(t === null ? null : t - b.clickAt));`, folderLabel));
+    await app.click(`.export button[aria-label^="${folderLabel}:"]`);
+    const folders = await folderWait;
+    const folderOptions = await app.exec(`return document.querySelectorAll('[role="listbox"] [role="option"]').length;`);
+    await app.press(Key.Escape);
+    await sleep(800);
+    await app.screenshot("archive-bench-export");
+    const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
+    await app.click('.topbar .views button[aria-label="Library"]');
+    closed.push(await back);
+    results.exportScreen = { opened, closed, grade, filter, layout, folders, folderOptions, counts: [before, afterGrade, afterFilter], plan: planShown,
+      memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
+    await sleep(20_000);
+    results.exportScreen.memoryLater = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+    console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryBack: undefined, memoryLater: undefined }));
+  } catch (e) {
+    results.exportScreenFailed = String(e?.stack ?? e);
+    await app.screenshot("archive-bench-export-failed").catch(() => {});
+  }
 } finally {
   await closeApp(app);
   await stopAll();
@@ -409,4 +507,13 @@ console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
 console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
 console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
+if (r.exportScreenFailed) console.log(`export screen: the phase failed: ${r.exportScreenFailed}`);
+else {
+  const e = r.exportScreen;
+  const t = (x) => (x === null ? "never" : ms(x));
+  console.log(`export screen: opens in ${e.opened.map(t).join(", ")}, back to the grid in ${e.closed.map(t).join(", ")}; ` +
+    `opened after a grade key in the grid, until its count shows it ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
+    `folders as in the library ${t(e.layout)} (${e.plan}); the folder chooser opens in ${t(e.folders)} (${e.folderOptions} options in the page)`);
+  console.log(`memory after the export screen: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
+}
 process.exit(0);

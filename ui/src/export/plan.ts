@@ -1,17 +1,29 @@
 // What an export writes: which photographs pass a tab's filter, the label
 // counts beside the label filter, each photograph's subfolders under the
 // chosen layout, the plan (files, folders, who is left out) and the request
-// sent to `export_photos`. Everything here is one pass over the photo list;
-// the view memoises it on the list and the filter, so typing elsewhere
-// recomputes nothing.
+// sent to `export_photos`.
+//
+// Everything here reads the page's photo table (lib/photo-table.ts), not
+// records: each rule is asked once per distinct value of what it reads
+// (each grade, each label list, each folder text, each set of flags), and a
+// pass over the library is one loop over typed columns that looks the
+// answers up, so an archive of half a million photographs is planned
+// without an object per photograph. A photograph's subfolders depend only
+// on its label list (a folder per label) or its folder (as in the
+// library), so they too are worked out once per distinct value and shared.
+// The forms that take a list of records (a screen's own small list, the
+// tests) put it in a table of its own first.
 
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import type { FileNaming } from "../lib/vocab";
 import type { ExportRequest } from "../lib/commands";
 import { collator } from "../lib/locale";
 import { readStored } from "../lib/storage";
+import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, JOURNAL_FIELDS, PhotoTable } from "../lib/photo-table";
 import { labelMatch, passesGrade, type GradeFilter, type LabelFilter, emptyLabelFilter } from "../library/filters";
 import { libraryRelativeFolder, liesIn, type FolderNode } from "../library/folders";
+import { labelCountsOf, type LabelCounts } from "../library/shown";
+import type { Grade } from "../lib/vocab";
 
 export type Include = "keepers" | "perfect_good" | "perfect" | "everything";
 export type Edits = "any" | "edited" | "unexported";
@@ -27,50 +39,166 @@ export const defaultFilter = (): ExportFilter => ({ include: "keepers", folder: 
 
 const gradeOf: Record<Exclude<Include, "perfect_good">, GradeFilter> = { keepers: "keepers", perfect: "perfect", everything: "all" };
 
-function passesInclude(p: PhotoRow, include: Include): boolean {
-  if (include === "perfect_good") return p.grade === "perfect" || p.grade === "good";
-  return passesGrade(p.grade, gradeOf[include]);
+function passesInclude(grade: Grade | null, include: Include): boolean {
+  if (include === "perfect_good") return grade === "perfect" || grade === "good";
+  return passesGrade(grade, gradeOf[include]);
 }
 
-function passesEdits(p: PhotoRow, edits: Edits): boolean {
+function passesEdits(hasEdit: boolean, exported: boolean, edits: Edits): boolean {
   if (edits === "any") return true;
-  return p.has_edit && (edits === "edited" || !p.exported);
+  return hasEdit && (edits === "edited" || !exported);
 }
 
-// Whether a photo's folder lies in the chosen one, asked once per distinct
-// folder: a library has few folders and many photos.
-function folderTest(folder: string | null): (photoFolder: string) => boolean {
-  if (folder === null) return () => true;
-  const known = new Map<string, boolean>();
-  return (photoFolder) => {
-    let inside = known.get(photoFolder);
-    if (inside === undefined) known.set(photoFolder, (inside = liesIn(photoFolder, folder)));
-    return inside;
-  };
+// ---- photographs as table rows ----
+
+// Photographs to work over: a table and its rows (indices) in the order
+// the export lists them.
+export interface TableRows {
+  table: PhotoTable;
+  rows: ArrayLike<number>;
+}
+
+// Every photograph of the table, in the list's order.
+export const inListOrder = (table: PhotoTable): TableRows => ({ table, rows: table.order });
+
+type Photos = readonly PhotoRow[] | TableRows;
+
+// Records in a table of their own, kept in the order they came in.
+function asRows(photos: Photos): TableRows & { records: readonly PhotoRow[] | null } {
+  if (!Array.isArray(photos)) return { ...(photos as TableRows), records: null };
+  const records = photos as readonly PhotoRow[];
+  const table = PhotoTable.from(records);
+  return { table, rows: Int32Array.from(records, (p) => table.indexOf(p.id)), records };
+}
+
+// The filter's answers per distinct value: by grade code, by flags, by
+// folder text, by label list (the whole label filter, and without its
+// excludes).
+interface Answers {
+  grade: Uint8Array;
+  flags: Uint8Array;
+  folder: Uint8Array;
+  labels: Uint8Array;
+  labelsBeforeExcludes: Uint8Array;
+}
+
+function answers(t: PhotoTable, f: ExportFilter): Answers {
+  const grade = Uint8Array.from(gradeCodes, (g) => (passesInclude(g, f.include) ? 1 : 0));
+  const flags = new Uint8Array(256);
+  for (let v = 0; v < flags.length; v++) flags[v] = passesEdits((v & HAS_EDIT) !== 0, (v & EXPORTED) !== 0, f.edits) ? 1 : 0;
+  const folder = new Uint8Array(t.textCount());
+  // Text 0 is a photograph without a folder, read as "".
+  for (let k = 0; k < folder.length; k++) folder[k] = f.folder === null || liesIn(t.text(k) ?? "", f.folder) ? 1 : 0;
+  const withoutExcludes: LabelFilter = { ...f.labels, exclude: [], excludeUnlabelled: false };
+  const labels = new Uint8Array(t.listCount());
+  const labelsBeforeExcludes = new Uint8Array(t.listCount());
+  for (let k = 0; k < labels.length; k++) {
+    const list = t.list<number>(k);
+    labels[k] = labelMatch(list, f.labels) ? 1 : 0;
+    labelsBeforeExcludes[k] = labelMatch(list, withoutExcludes) ? 1 : 0;
+  }
+  return { grade, flags, folder, labels, labelsBeforeExcludes };
 }
 
 // Folder, edits and grade: everything but the labels.
-export function passesBase(p: PhotoRow, f: ExportFilter, inFolder = folderTest(f.folder)): boolean {
-  return inFolder(p.folder) && passesEdits(p, f.edits) && passesInclude(p, f.include);
+const passesBase = (t: PhotoTable, a: Answers, i: number): boolean => {
+  const c = t.columns;
+  return a.folder[c.folder[i]] === 1 && a.flags[c.flags[i]] === 1 && a.grade[c.grade[i]] === 1;
+};
+
+// The rows that pass the whole filter, in their order.
+export function passingRows(photos: TableRows, f: ExportFilter): Int32Array {
+  const { table: t, rows } = photos;
+  const a = answers(t, f);
+  const labelCol = t.columns.labels;
+  const out = new Int32Array(rows.length);
+  let n = 0;
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (passesBase(t, a, i) && a.labels[labelCol[i]]) out[n++] = i;
+  }
+  return out.slice(0, n);
 }
 
 export function passing(photos: readonly PhotoRow[], f: ExportFilter): PhotoRow[] {
-  const inFolder = folderTest(f.folder);
-  return photos.filter((p) => passesBase(p, f, inFolder) && labelMatch(p.labels, f.labels));
+  const r = asRows(photos);
+  const byRow = new Map<number, PhotoRow>();
+  photos.forEach((p, k) => byRow.set(r.rows[k], p));
+  return Array.from(passingRows(r, f), (i) => byRow.get(i)!);
 }
 
 // Beside each label (and "No label"): the photos that pass all but the
-// label filter and carry it.
-export function exportLabelCounts(photos: readonly PhotoRow[], f: ExportFilter): { byLabel: Map<number, number>; none: number } {
-  const byLabel = new Map<number, number>();
-  let none = 0;
-  const inFolder = folderTest(f.folder);
-  for (const p of photos) {
-    if (!passesBase(p, f, inFolder)) continue;
-    if (!p.labels.length) none++;
-    for (const l of new Set(p.labels)) byLabel.set(l, (byLabel.get(l) ?? 0) + 1);
+// label filter and carry it. Counted per label list in one pass, then per
+// label.
+export function exportLabelCounts(photos: Photos, f: ExportFilter): LabelCounts {
+  const { table: t, rows } = asRows(photos);
+  const a = answers(t, f);
+  return labelCountsOf(t, perLabelList(t, a, rows));
+}
+
+// Photos per label list that pass folder, edits and grade.
+function perLabelList(t: PhotoTable, a: Answers, rows: ArrayLike<number>): Float64Array {
+  const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol } = t.columns;
+  const perList = new Float64Array(t.listCount());
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    if (a.folder[folderCol[i]] && a.flags[flagsCol[i]] && a.grade[gradeCol[i]]) perList[labelCol[i]]++;
   }
-  return { byLabel, none };
+  return perList;
+}
+
+// The label counts of the whole table while the screen is open, following
+// grades, labels and folders changed in place from the table's journal as
+// the plan does (Planner, below); anything else counts anew.
+export class LabelCounter {
+  #table: PhotoTable | null = null;
+  #structure = -1;
+  #serial = -1;
+  #filter: ExportFilter | null = null;
+  #answers: Answers | null = null;
+  #perList: Float64Array | null = null;
+  #counts: LabelCounts | null = null;
+
+  of(t: PhotoTable, f: ExportFilter): LabelCounts {
+    const kept = this.#counts !== null && t === this.#table && t.structure === this.#structure && f === this.#filter;
+    if (!kept || !this.#follow(t)) {
+      this.#answers = answers(t, f);
+      this.#perList = perLabelList(t, this.#answers, t.order);
+      this.#counts = labelCountsOf(t, this.#perList);
+    }
+    this.#table = t;
+    this.#structure = t.structure;
+    this.#serial = t.serial;
+    this.#filter = f;
+    return this.#counts!;
+  }
+
+  #follow(t: PhotoTable): boolean {
+    const a = this.#answers!;
+    if (t.changedSince(this.#serial, this.#filter!.edits === "any" ? 0 : CH_OTHER)) return false;
+    if (!t.changedSince(this.#serial, CH_GRADE | CH_LABELS | CH_FOLDER)) return true;
+    const entries = t.journalSince(this.#serial);
+    if (!entries) return false;
+    const flagsCol = t.columns.flags;
+    const perList = this.#perList!.slice();
+    let moved = false;
+    for (let e = 0; e < entries.length; e += JOURNAL_FIELDS) {
+      const flags = flagsCol[entries[e + 1]];
+      const [gb, lb, fb, ga, la, fa] = [entries[e + 2], entries[e + 3], entries[e + 4], entries[e + 5], entries[e + 6], entries[e + 7]];
+      if (lb >= perList.length || la >= perList.length || fb >= a.folder.length || fa >= a.folder.length) return false;
+      const before = a.folder[fb] && a.flags[flags] && a.grade[gb];
+      const after = a.folder[fa] && a.flags[flags] && a.grade[ga];
+      if (before === after && lb === la) continue;
+      moved = true;
+      if (before) perList[lb]--;
+      if (after) perList[la]++;
+    }
+    if (moved) {
+      this.#perList = perList;
+      this.#counts = labelCountsOf(t, perList);
+    }
+    return true;
+  }
 }
 
 // ---- folder layout ----
@@ -126,7 +254,7 @@ export interface LayoutContext {
   chosenFolder: string | null;
 }
 
-export function subfolders(p: PhotoRow, c: LayoutContext): string[] {
+export function subfolders(p: Pick<PhotoRow, "folder" | "labels">, c: LayoutContext): string[] {
   const { layout } = c.layout;
   if (layout === "flat") return [];
   if (layout === "library") {
@@ -152,42 +280,366 @@ export const DESTINATION = "(destination)";
 
 export interface Plan {
   ids: number[];
-  subdirs: Record<string, string[]>;
+  // Made when first read (the request), not with every plan: under the
+  // library's layout it holds an entry for nearly every photograph.
+  readonly subdirs: Record<string, string[]>;
   files: number;
   folders: { name: string; count: number }[];
   leftOut: number;
   excludedByLabel: number;
 }
 
-export function exportPlan(photos: readonly PhotoRow[], f: ExportFilter, c: LayoutContext, locale: string): Plan {
+// What a layout makes of each distinct key (label list or folder text) of
+// one table, and the order of the folder names, kept from plan to plan
+// while the table and the layout stay: a filter changed or a grade made
+// then costs one pass over the rows, not a subfolder worked out per
+// folder of an archive (thousands) nor their names sorted again.
+export class LayoutCache {
+  #table: PhotoTable | null = null;
+  #context: unknown[] = [];
+  // Per key: its subfolders, and their numbers among the folder names.
+  dirs: (readonly string[] | undefined)[] = [];
+  nameIds: (Int32Array | undefined)[] = [];
+  // The folder names by number ("(destination)" first), and the rank of
+  // each in the locale's order (null until asked for after a new name).
+  names: string[] = [DESTINATION];
+  #nameIndex = new Map<string, number>([[DESTINATION, 0]]);
+  #rank: Int32Array | null = null;
+
+  for(t: PhotoTable, c: LayoutContext, locale: string): this {
+    const context = [c.layout, c.labels, c.roots, c.chosenFolder, locale];
+    if (t !== this.#table || context.some((x, k) => !Object.is(x, this.#context[k]))) {
+      this.#table = t;
+      this.#context = context;
+      this.dirs = [];
+      this.nameIds = [];
+      this.names = [DESTINATION];
+      this.#nameIndex = new Map([[DESTINATION, 0]]);
+      this.#rank = null;
+    }
+    return this;
+  }
+
+  set(key: number, dirs: readonly string[]): readonly string[] {
+    this.dirs[key] = dirs;
+    this.nameIds[key] = Int32Array.from(dirs, (name) => {
+      let n = this.#nameIndex.get(name);
+      if (n === undefined) {
+        this.#nameIndex.set(name, (n = this.names.length));
+        this.names.push(name);
+        this.#rank = null;
+      }
+      return n;
+    });
+    return dirs;
+  }
+
+  // Each name's place in the locale's order.
+  rank(locale: string): Int32Array {
+    if (!this.#rank) {
+      const compare = collator(locale).compare;
+      const order = this.names.map((_, k) => k).sort((x, y) => compare(this.names[x], this.names[y]));
+      this.#rank = new Int32Array(order.length);
+      order.forEach((n, k) => (this.#rank![n] = k));
+    }
+    return this.#rank;
+  }
+}
+
+// A photograph's part in a plan, from its grade, label list, folder and
+// flags (PART_ bits): passes folder, edits and grade; passes the labels
+// but the excludes; passes all; left out for want of a label folder;
+// exported.
+const PART_BASE = 1;
+const PART_BEFORE_EXCLUDES = 2;
+const PART_PASSES = 4;
+const PART_LEFT_OUT = 8;
+const PART_EXPORTED = 16;
+
+// The rules of one plan over one table: the filter's answers per distinct
+// value, and each key's subfolders (kept in the layout cache).
+class PlanRules {
+  readonly a: Answers;
+  readonly layout: Layout;
+  readonly none: readonly string[] = Object.freeze([]);
+
+  constructor(readonly t: PhotoTable, readonly f: ExportFilter, readonly c: LayoutContext, readonly kept: LayoutCache) {
+    this.a = answers(t, f);
+    this.layout = c.layout.layout;
+  }
+
+  // What a photograph's subfolders depend on: its label list (a folder per
+  // label), its folder text (as in the library), nothing (flat).
+  keyOf(list: number, folder: number): number {
+    return this.layout === "per_label" ? list : this.layout === "library" ? folder : 0;
+  }
+
+  // The number of keys there are.
+  keyCount(): number {
+    return this.layout === "per_label" ? this.t.listCount() : this.layout === "library" ? this.t.textCount() : 1;
+  }
+
+  dirs(key: number): readonly string[] {
+    if (this.layout === "flat") return this.none;
+    const t = this.t;
+    return this.kept.dirs[key] ?? this.kept.set(key, Object.freeze(subfolders(this.layout === "library"
+      ? { folder: t.text(key) ?? "", labels: [] } : { folder: "", labels: t.list<number>(key) as number[] }, this.c)));
+  }
+
+  // Whether the answers were worked out with this label list and folder
+  // text in the table (later ones need the rules anew).
+  knows(list: number, folder: number): boolean {
+    return list < this.a.labels.length && folder < this.a.folder.length;
+  }
+
+  part(grade: number, list: number, folder: number, flags: number): number {
+    const a = this.a;
+    if (!a.folder[folder] || !a.flags[flags] || !a.grade[grade]) return 0;
+    const base = PART_BASE | (a.labelsBeforeExcludes[list] ? PART_BEFORE_EXCLUDES : 0);
+    if (!a.labels[list]) return base;
+    if (this.layout === "per_label" && list === 0 && !this.dirs(0).length) return base | PART_PASSES | PART_LEFT_OUT;
+    return base | PART_PASSES | PART_EXPORTED;
+  }
+}
+
+// What a plan is made of, kept by the planner to follow changes: the ids
+// exported in the list's order with each one's key, files per key, and
+// the tallies. A plan handed out owns its ids and keys: they are copied
+// before they change.
+interface PlanParts {
+  ids: number[];
+  keys: number[];
+  perKey: Float64Array;
+  passed: number;
+  passedButExcludes: number;
+  leftOut: number;
+}
+
+function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
+  const { t } = rules;
+  const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
+  const perKey = new Float64Array(rules.keyCount());
   const ids: number[] = [];
-  const subdirs: Record<string, string[]> = {};
-  const counts = new Map<string, number>();
-  let files = 0;
-  let leftOut = 0;
+  const keys: number[] = [];
   let passed = 0;
   let passedButExcludes = 0;
-  const withoutExcludes: LabelFilter = { ...f.labels, exclude: [], excludeUnlabelled: false };
-  const inFolder = folderTest(f.folder);
-  for (const p of photos) {
-    if (!passesBase(p, f, inFolder)) continue;
-    if (labelMatch(p.labels, withoutExcludes)) passedButExcludes++;
-    if (!labelMatch(p.labels, f.labels)) continue;
-    passed++;
-    const dirs = subfolders(p, c);
-    if (c.layout.layout === "per_label" && !dirs.length && !p.labels.length) {
-      leftOut++;
-      continue;
-    }
-    ids.push(p.id);
-    if (dirs.length) subdirs[String(p.id)] = dirs;
-    files += Math.max(1, dirs.length);
-    for (const d of dirs.length ? dirs : [DESTINATION]) counts.set(d, (counts.get(d) ?? 0) + 1);
+  let leftOut = 0;
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    const list = labelCol[i];
+    const folder = folderCol[i];
+    const part = rules.part(gradeCol[i], list, folder, flagsCol[i]);
+    if (!part) continue;
+    if (part & PART_BEFORE_EXCLUDES) passedButExcludes++;
+    if (part & PART_PASSES) passed++;
+    if (part & PART_LEFT_OUT) leftOut++;
+    if (!(part & PART_EXPORTED)) continue;
+    const key = rules.keyOf(list, folder);
+    ids.push(idCol[i]);
+    keys.push(key);
+    perKey[key]++;
   }
-  const compare = collator(locale).compare;
-  const folders = [...counts].map(([name, count]) => ({ name, count })).sort((a, b) => compare(a.name, b.name));
-  return { ids, subdirs, files, folders, leftOut, excludedByLabel: passedButExcludes - passed };
+  return { ids, keys, perKey, passed, passedButExcludes, leftOut };
 }
+
+function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
+  const { kept } = rules;
+  const { ids, keys, perKey } = parts;
+  // Files per folder name, by the names' numbers.
+  let files = 0;
+  const toDestination = Int32Array.of(0);
+  for (let key = 0; key < perKey.length; key++) if (perKey[key]) rules.dirs(key);
+  const perName = new Float64Array(kept.names.length);
+  for (let key = 0; key < perKey.length; key++) {
+    const n = perKey[key];
+    if (!n) continue;
+    const named = rules.layout === "flat" ? toDestination : kept.nameIds[key]!;
+    files += n * Math.max(1, named.length);
+    if (!named.length) perName[0] += n;
+    for (let j = 0; j < named.length; j++) perName[named[j]] += n;
+  }
+  const rank = kept.rank(locale);
+  const shown: number[] = [];
+  for (let n = 0; n < perName.length; n++) if (perName[n]) shown.push(n);
+  shown.sort((x, y) => rank[x] - rank[y]);
+  const folders = shown.map((n) => ({ name: kept.names[n], count: perName[n] }));
+  const dirsOf = kept.dirs;
+  const flat = rules.layout === "flat";
+  let subdirs: Record<string, string[]> | null = null;
+  return {
+    ids,
+    get subdirs() {
+      if (!subdirs) {
+        subdirs = {};
+        if (!flat) {
+          for (let k = 0; k < ids.length; k++) {
+            const d = dirsOf[keys[k]];
+            if (d?.length) subdirs[String(ids[k])] = d as string[];
+          }
+        }
+      }
+      return subdirs;
+    },
+    files, folders, leftOut: parts.leftOut, excludedByLabel: parts.passedButExcludes - parts.passed,
+  };
+}
+
+export function exportPlan(photos: Photos, f: ExportFilter, c: LayoutContext, locale: string, cache = new LayoutCache()): Plan {
+  const { table: t, rows } = asRows(photos);
+  const rules = new PlanRules(t, f, c, cache.for(t, c, locale));
+  return planOf(rules, planParts(rules, rows), locale);
+}
+
+// The plan of the whole table while the screen is open. A change of
+// grades, labels or folders in place (a grade key) is followed from the
+// table's journal: each changed photograph's part is taken out and put
+// back, its id found in the plan's ids by its place in the list, so the
+// change costs what it touched rather than a pass over an archive. A plan
+// whose result did not move is handed back as the last one, so what
+// follows its ids (the name preview, the size estimate) asks nothing
+// again. Anything else (other arguments, rows added or removed, a new
+// order, edits or exports when the filter reads them, a journal that no
+// longer reaches back) plans anew.
+export class Planner {
+  #table: PhotoTable | null = null;
+  #structure = -1;
+  #serial = -1;
+  #args: unknown[] = [];
+  #rules: PlanRules | null = null;
+  #parts: PlanParts | null = null;
+  #plan: Plan | null = null;
+  #cache = new LayoutCache();
+
+  constructor(private locale: string) {}
+
+  of(t: PhotoTable, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]): Plan {
+    const args = [f, layout, labels, roots];
+    const kept = this.#plan !== null && t === this.#table && t.structure === this.#structure &&
+      args.every((x, k) => Object.is(x, this.#args[k]));
+    if (!kept || !this.#follow(t)) {
+      const c = { layout, labels, roots, chosenFolder: f.folder };
+      const rules = new PlanRules(t, f, c, this.#cache.for(t, c, this.locale));
+      const parts = planParts(rules, t.order);
+      if (!kept || !sameParts(parts, this.#parts!)) {
+        this.#parts = parts;
+        this.#plan = planOf(rules, parts, this.locale);
+      }
+      this.#rules = rules;
+    }
+    this.#table = t;
+    this.#structure = t.structure;
+    this.#serial = t.serial;
+    this.#args = args;
+    return this.#plan!;
+  }
+
+  // Follows the changes since the last plan; false when they need a plan
+  // made anew.
+  #follow(t: PhotoTable): boolean {
+    const rules = this.#rules!;
+    const unsafe = CH_CAPTURED | (rules.f.edits === "any" ? 0 : CH_OTHER);
+    if (t.changedSince(this.#serial, unsafe)) return false;
+    if (!t.changedSince(this.#serial, CH_GRADE | CH_LABELS | CH_FOLDER)) return true;
+    const entries = t.journalSince(this.#serial);
+    if (!entries) return false;
+    const c = t.columns;
+    const was = this.#parts!;
+    const parts: PlanParts = { ...was };
+    let moved = false;
+    for (let e = 0; e < entries.length; e += JOURNAL_FIELDS) {
+      const i = entries[e + 1];
+      const [gb, lb, fb, ga, la, fa] = [entries[e + 2], entries[e + 3], entries[e + 4], entries[e + 5], entries[e + 6], entries[e + 7]];
+      if (!rules.knows(lb, fb) || !rules.knows(la, fa)) return false;
+      const flags = c.flags[i];
+      const before = rules.part(gb, lb, fb, flags);
+      const after = rules.part(ga, la, fa, flags);
+      const kb = rules.keyOf(lb, fb);
+      const ka = rules.keyOf(la, fa);
+      if (before === after && (kb === ka || !(after & PART_EXPORTED))) continue;
+      moved = true;
+      const bit = (part: number, b: number) => ((part & b) !== 0 ? 1 : 0);
+      parts.passed += bit(after, PART_PASSES) - bit(before, PART_PASSES);
+      parts.passedButExcludes += bit(after, PART_BEFORE_EXCLUDES) - bit(before, PART_BEFORE_EXCLUDES);
+      parts.leftOut += bit(after, PART_LEFT_OUT) - bit(before, PART_LEFT_OUT);
+      const inBefore = (before & PART_EXPORTED) !== 0;
+      const inAfter = (after & PART_EXPORTED) !== 0;
+      if (!inBefore && !inAfter) continue;
+      if (parts.perKey === was.perKey) parts.perKey = was.perKey.slice();
+      if (parts.ids === was.ids) {
+        parts.ids = was.ids.slice();
+        parts.keys = was.keys.slice();
+      }
+      if (inBefore) parts.perKey[kb]--;
+      if (inAfter) parts.perKey[ka]++;
+      const at = placeIn(t, parts.ids, i);
+      const there = at < parts.ids.length && parts.ids[at] === c.id[i];
+      if (inBefore && inAfter) parts.keys[at] = ka;
+      else if (inBefore && there) {
+        parts.ids.splice(at, 1);
+        parts.keys.splice(at, 1);
+      } else if (inAfter && !there) {
+        parts.ids.splice(at, 0, c.id[i]);
+        parts.keys.splice(at, 0, ka);
+      }
+    }
+    if (moved) {
+      this.#parts = parts;
+      this.#plan = planOf(rules, parts, this.locale);
+    }
+    return true;
+  }
+}
+
+const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
+  if (a.length !== b.length) return false;
+  for (let k = 0; k < a.length; k++) if (a[k] !== b[k]) return false;
+  return true;
+};
+
+// Whether two plans of one table under one layout export the same files
+// into the same folders: the same ids with the same keys (a table's texts
+// and lists keep their numbers), and the same tallies.
+const sameParts = (a: PlanParts, b: PlanParts) => a.passed === b.passed && a.passedButExcludes === b.passedButExcludes &&
+  a.leftOut === b.leftOut && sameNumbers(a.ids, b.ids) && sameNumbers(a.keys, b.keys);
+
+// Where row i stands, or would stand, among the ids (in the list's order).
+function placeIn(t: PhotoTable, ids: readonly number[], i: number): number {
+  const want = t.listPosition(i);
+  let lo = 0;
+  let hi = ids.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (t.listPosition(t.indexOf(ids[mid])) < want) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// A value worked out from the table and some arguments, kept while the
+// arguments are the same objects and none of the kinds of value it reads
+// (CH_ bits) changed.
+export class TableMemo<A extends unknown[], R> {
+  #table: PhotoTable | null = null;
+  #serial = -1;
+  #args: unknown[] | null = null;
+  #value!: R;
+
+  constructor(private reads: number, private compute: (t: PhotoTable, ...args: A) => R) {}
+
+  of(t: PhotoTable, ...args: A): R {
+    const kept = t === this.#table && this.#args !== null && args.length === this.#args.length &&
+      args.every((x, k) => Object.is(x, this.#args![k]));
+    if (!kept || t.changedSince(this.#serial, this.reads)) this.#value = this.compute(t, ...args);
+    this.#table = t;
+    this.#serial = t.serial;
+    this.#args = args;
+    return this.#value;
+  }
+}
+
+// What the candidates of the slice read of the table: grades, labels,
+// folders, the edit and export flags, and the list's order.
+export const CANDIDATE_READS = CH_GRADE | CH_LABELS | CH_FOLDER | CH_OTHER | CH_CAPTURED;
 
 // ---- the album slice ----
 
@@ -195,10 +647,16 @@ export function exportPlan(photos: readonly PhotoRow[], f: ExportFilter, c: Layo
 export const defaultSliceCount = (candidates: number) => Math.max(1, Math.round(candidates / 10));
 
 // The slice as it is exported: by capture time (none counts as 0), then id.
-export function captureOrder(ids: readonly number[], photos: readonly PhotoRow[]): number[] {
-  const byId = new Map(photos.map((p) => [p.id, p]));
-  const at = (id: number) => byId.get(id)?.captured_at ?? 0;
-  return [...ids].sort((a, b) => at(a) - at(b) || a - b);
+// Ids not in the library count as taken at 0.
+export function captureOrder(ids: readonly number[], photos: Photos): number[] {
+  const { table: t } = asRows(photos);
+  const at = new Map<number, number>();
+  for (const id of ids) {
+    const i = t.indexOf(id);
+    const v = i < 0 ? NaN : t.columns.captured[i];
+    at.set(id, Number.isNaN(v) ? 0 : v);
+  }
+  return [...ids].sort((a, b) => at.get(a)! - at.get(b)! || a - b);
 }
 
 // ---- the request ----

@@ -378,7 +378,7 @@ function gradeCountsOf(perGrade: Float64Array): Record<GradeFilter, number> {
   return grades;
 }
 
-function labelCountsOf(t: PhotoTable, perList: Float64Array): LabelCounts {
+export function labelCountsOf(t: PhotoTable, perList: Float64Array): LabelCounts {
   const byLabel = new Map<number, number>();
   let none = 0;
   for (let k = 0; k < perList.length; k++) {

@@ -160,6 +160,34 @@ describe("Select", () => {
     expect(trigger.getAttribute("aria-label")).toBe("Theme: Light bright room");
   });
 
+  it("draws a list of thousands in part, the current option among those drawn, and the keys walk on past them", async () => {
+    const onchange = vi.fn();
+    const options = Array.from({ length: 5000 }, (_, k) => ({ value: `/f${k}`, label: `f${k}`, note: String(k) }));
+    const el = show(Select, { label: "Folder", value: "/f3000", options, onchange });
+    const trigger = el.querySelector<HTMLButtonElement>("button")!;
+    trigger.focus();
+    key(trigger, "Enter");
+    flushSync();
+    await Promise.resolve();
+    const drawn = document.querySelectorAll<HTMLElement>('[role="option"]');
+    expect(drawn.length).toBeLessThan(100);
+    const current = document.activeElement as HTMLElement;
+    expect([current.querySelector(".label")!.textContent, current.getAttribute("aria-posinset"), current.getAttribute("aria-setsize")]).toEqual(["f3000", "3001", "5000"]);
+    let at = current;
+    for (let k = 0; k < 40; k++) {
+      key(at, "ArrowDown");
+      at = document.activeElement as HTMLElement;
+      // The list scrolls to the focused option; the browser tells it so.
+      const list = document.querySelector<HTMLElement>('[role="listbox"]')!;
+      list.scrollTop = (3001 + k) * 30;
+      list.dispatchEvent(new Event("scroll"));
+      flushSync();
+    }
+    key(at, "Enter");
+    flushSync();
+    expect(onchange).toHaveBeenCalledWith("/f3040");
+  });
+
   it("shows a dash for a value none of the options has", () => {
     const el = show(Select, { label: "Theme", value: "blue", options: [{ value: "ember", label: "Dark" }] });
     expect(el.querySelector(".label")!.textContent).toBe("-");
