@@ -89,7 +89,8 @@ std::string_view prefer_host_wayland(std::span<char* const> args);
 // The environment for programs the application starts (as "NAME=value"):
 // the preload that the re-execution added for this process is taken back
 // out, LD_PRELOAD is what it was before, and the re-execution's markers are
-// gone, so a started program makes its own decisions.
+// gone, so a started program makes its own decisions; the same holds for
+// the script engine's settings the application made for its page.
 std::vector<std::string> child_environment(std::span<const std::string> environment);
 std::vector<std::string> child_environment();
 
@@ -110,6 +111,26 @@ inline constexpr std::string_view kNvidiaReason = "the proprietary nvidia driver
 DmabufOutcome decide_dmabuf(bool already_set, bool keep_counts, bool appimage, bool nvidia);
 // May set WEBKIT_DISABLE_DMABUF_RENDERER to "1".
 DmabufOutcome webkit_dmabuf();
+
+// ---- the page's garbage collector ----
+
+// The web process's script engine lets its heap grow to some four times
+// what it held after its last collection before it collects again, as long
+// as the heap is a small share of the machine's memory: on a desktop that is
+// every page, and with a library of half a million photographs (some 100 MB
+// of script heap with the photo table) a scroll through the cull review
+// left 55 MB of garbage standing and the grid's scrolls 25 MB more, none of
+// it collected in the minute and a half after. Allowed to grow by a quarter
+// (heapGrowthMaxIncrease, of the engine's own tuning), it collects every
+// few tens of MB allocated instead, mostly beside the page's thread. Set in
+// the environment the web process inherits, before any thread runs; a value
+// already there is left as it is, and the name set is listed in
+// kPageHeapMarker, so that programs the application starts do not inherit
+// it (child_environment).
+inline constexpr const char* kPageHeapGrowth = "JSC_heapGrowthMaxIncrease";
+inline constexpr const char* kPageHeapGrowthValue = "0.25";
+inline constexpr const char* kPageHeapMarker = "QUILLMERE_PAGE_HEAP_SET";
+void page_heap();
 
 // The findings of the first two steps, made once logging exists: first the
 // DMABUF finding (unless NotNeeded), then the preload finding (unless the
