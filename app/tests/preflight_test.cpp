@@ -1,5 +1,6 @@
 #include "quillmere_lib/preflight.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -72,22 +73,25 @@ TEST(LibraryPreload, StartedProgramsGetTheEnvironmentFromBeforeTheReexecution) {
 }
 
 // The process's own environment: what the web process will inherit.
-TEST(PageHeap, SetsTheGrowthUnlessItWasSetAndMarksOnlyWhatItSet) {
+TEST(PageHeap, SetsWhatWasNotSetAndMarksOnlyThat) {
+  const char* growth = kPageHeap[0].name;
+  const char* floor = kPageHeap[1].name;
   ::unsetenv(kPageHeapMarker);
-  ::setenv(kPageHeapGrowth, "2", 1);
+  ::unsetenv(floor);
+  ::setenv(growth, "2", 1);
   page_heap();
-  EXPECT_STREQ(std::getenv(kPageHeapGrowth), "2");
-  EXPECT_EQ(std::getenv(kPageHeapMarker), nullptr);
-  ::unsetenv(kPageHeapGrowth);
-  page_heap();
-  EXPECT_STREQ(std::getenv(kPageHeapGrowth), kPageHeapGrowthValue);
-  EXPECT_STREQ(std::getenv(kPageHeapMarker), kPageHeapGrowth);
+  EXPECT_STREQ(std::getenv(growth), "2");
+  EXPECT_STREQ(std::getenv(floor), kPageHeap[1].value);
+  EXPECT_STREQ(std::getenv(kPageHeapMarker), floor);
+  // Programs the application starts get the user's value, not the application's.
   const std::vector<std::string> started = child_environment();
+  EXPECT_NE(std::find(started.begin(), started.end(), std::string(growth) + "=2"), started.end());
   for (const std::string& e : started) {
-    EXPECT_NE(e.rfind(std::string(kPageHeapGrowth) + "=", 0), 0u) << e;
+    EXPECT_NE(e.rfind(std::string(floor) + "=", 0), 0u) << e;
     EXPECT_NE(e.rfind(kPageHeapMarker, 0), 0u) << e;
   }
-  ::unsetenv(kPageHeapGrowth);
+  ::unsetenv(growth);
+  ::unsetenv(floor);
   ::unsetenv(kPageHeapMarker);
 }
 

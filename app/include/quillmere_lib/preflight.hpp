@@ -121,14 +121,22 @@ DmabufOutcome webkit_dmabuf();
 // of script heap with the photo table) a scroll through the cull review
 // left 55 MB of garbage standing and the grid's scrolls 25 MB more, none of
 // it collected in the minute and a half after. Allowed to grow by a quarter
-// (heapGrowthMaxIncrease, of the engine's own tuning), it collects every
-// few tens of MB allocated instead, mostly beside the page's thread. Set in
-// the environment the web process inherits, before any thread runs; a value
-// already there is left as it is, and the name set is listed in
+// (heapGrowthMaxIncrease), it collects every few tens of MB allocated
+// instead, mostly beside the page's thread; but never below 128 MB
+// (largeHeapSize): a small heap growing by a quarter collected every few MB,
+// and at 50,000 photographs the grid's wheel frames went from 17 to 60 ms.
+// Set in the environment the web process inherits, before any thread runs;
+// a value already there is left as it is, and the names set are listed in
 // kPageHeapMarker, so that programs the application starts do not inherit
-// it (child_environment).
-inline constexpr const char* kPageHeapGrowth = "JSC_heapGrowthMaxIncrease";
-inline constexpr const char* kPageHeapGrowthValue = "0.25";
+// them (child_environment).
+struct PageHeapSetting {
+  const char* name;
+  const char* value;
+};
+inline constexpr PageHeapSetting kPageHeap[] = {
+    {"JSC_heapGrowthMaxIncrease", "0.25"},
+    {"JSC_largeHeapSize", "134217728"},
+};
 inline constexpr const char* kPageHeapMarker = "QUILLMERE_PAGE_HEAP_SET";
 void page_heap();
 

@@ -161,9 +161,14 @@ DmabufOutcome webkit_dmabuf() {
 }
 
 void page_heap() {
-  if (present(kPageHeapGrowth)) return;
-  ::setenv(kPageHeapGrowth, kPageHeapGrowthValue, 1);
-  ::setenv(kPageHeapMarker, kPageHeapGrowth, 1);
+  std::string set;
+  for (const PageHeapSetting& s : kPageHeap) {
+    if (present(s.name)) continue;
+    ::setenv(s.name, s.value, 1);
+    if (!set.empty()) set += ',';
+    set += s.name;
+  }
+  if (!set.empty()) ::setenv(kPageHeapMarker, set.c_str(), 1);
 }
 
 void record_early_findings(const DmabufOutcome& dmabuf, std::string_view preload_reason) {
