@@ -106,6 +106,7 @@ int run(int argc, char** argv, StartOptions options) {
     const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
     const std::string_view preload_reason = preflight::prefer_host_wayland(args);
     const preflight::DmabufOutcome dmabuf = preflight::webkit_dmabuf();
+    preflight::page_heap();
     logging::install();
     if (lx_core::log::enabled(lx_core::log::Level::Info, "quillmere_lib"))
       lx_core::log::info("quillmere_lib", "{} {} on {} {}, data at {}", kProductName, kVersion, "linux", "x86_64",

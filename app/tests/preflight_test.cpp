@@ -1,5 +1,8 @@
 #include "quillmere_lib/preflight.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "lx_core/log.hpp"
@@ -55,8 +58,41 @@ TEST(LibraryPreload, StartedProgramsGetTheEnvironmentFromBeforeTheReexecution) {
       {{"LD_PRELOAD=/usr/lib/libwayland-client.so.0", "QUILLMERE_LIB_PRELOAD_DONE=1", "HOME=/root"}, {"HOME=/root"}},
       // Not re-executed: the user's preload is theirs.
       {{"LD_PRELOAD=/opt/y.so", "HOME=/root"}, {"LD_PRELOAD=/opt/y.so", "HOME=/root"}},
+      // The page's heap setting the application made goes; one the user had set stays.
+      {{"JSC_heapGrowthMaxIncrease=0.25", "JSC_smallHeapGrowthFactor=3", "HOME=/root",
+        "QUILLMERE_PAGE_HEAP_SET=JSC_heapGrowthMaxIncrease"},
+       {"JSC_smallHeapGrowthFactor=3", "HOME=/root"}},
+      {{"JSC_heapGrowthMaxIncrease=0.25", "JSC_logGC=1", "QUILLMERE_PAGE_HEAP_SET=JSC_heapGrowthMaxIncrease,JSC_logGC",
+        "PATH=/bin"},
+       {"PATH=/bin"}},
+      // Without the marker it is the user's.
+      {{"JSC_heapGrowthMaxIncrease=1", "PATH=/bin"}, {"JSC_heapGrowthMaxIncrease=1", "PATH=/bin"}},
+      {{"QUILLMERE_PAGE_HEAP_SET", "PATH=/bin"}, {"PATH=/bin"}},
   };
   for (const Case& c : cases) EXPECT_EQ(child_environment(c.in), c.out);
+}
+
+// The process's own environment: what the web process will inherit.
+TEST(PageHeap, SetsWhatWasNotSetAndMarksOnlyThat) {
+  const char* growth = kPageHeap[0].name;
+  const char* floor = kPageHeap[1].name;
+  ::unsetenv(kPageHeapMarker);
+  ::unsetenv(floor);
+  ::setenv(growth, "2", 1);
+  page_heap();
+  EXPECT_STREQ(std::getenv(growth), "2");
+  EXPECT_STREQ(std::getenv(floor), kPageHeap[1].value);
+  EXPECT_STREQ(std::getenv(kPageHeapMarker), floor);
+  // Programs the application starts get the user's value, not the application's.
+  const std::vector<std::string> started = child_environment();
+  EXPECT_NE(std::find(started.begin(), started.end(), std::string(growth) + "=2"), started.end());
+  for (const std::string& e : started) {
+    EXPECT_NE(e.rfind(std::string(floor) + "=", 0), 0u) << e;
+    EXPECT_NE(e.rfind(kPageHeapMarker, 0), 0u) << e;
+  }
+  ::unsetenv(growth);
+  ::unsetenv(floor);
+  ::unsetenv(kPageHeapMarker);
 }
 
 TEST(DmabufRule, DecidesByTheFirstRowThatApplies) {

@@ -89,7 +89,8 @@ std::string_view prefer_host_wayland(std::span<char* const> args);
 // The environment for programs the application starts (as "NAME=value"):
 // the preload that the re-execution added for this process is taken back
 // out, LD_PRELOAD is what it was before, and the re-execution's markers are
-// gone, so a started program makes its own decisions.
+// gone, so a started program makes its own decisions; the same holds for
+// the script engine's settings the application made for its page.
 std::vector<std::string> child_environment(std::span<const std::string> environment);
 std::vector<std::string> child_environment();
 
@@ -110,6 +111,34 @@ inline constexpr std::string_view kNvidiaReason = "the proprietary nvidia driver
 DmabufOutcome decide_dmabuf(bool already_set, bool keep_counts, bool appimage, bool nvidia);
 // May set WEBKIT_DISABLE_DMABUF_RENDERER to "1".
 DmabufOutcome webkit_dmabuf();
+
+// ---- the page's garbage collector ----
+
+// The web process's script engine lets its heap grow to some four times
+// what it held after its last collection before it collects again, as long
+// as the heap is a small share of the machine's memory: on a desktop that is
+// every page, and with a library of half a million photographs (some 100 MB
+// of script heap with the photo table) a scroll through the cull review
+// left 55 MB of garbage standing and the grid's scrolls 25 MB more, none of
+// it collected in the minute and a half after. Allowed to grow by a quarter
+// (heapGrowthMaxIncrease), it collects every few tens of MB allocated
+// instead, mostly beside the page's thread; but never below 128 MB
+// (largeHeapSize): a small heap growing by a quarter collected every few MB,
+// and at 50,000 photographs the grid's wheel frames went from 17 to 60 ms.
+// Set in the environment the web process inherits, before any thread runs;
+// a value already there is left as it is, and the names set are listed in
+// kPageHeapMarker, so that programs the application starts do not inherit
+// them (child_environment).
+struct PageHeapSetting {
+  const char* name;
+  const char* value;
+};
+inline constexpr PageHeapSetting kPageHeap[] = {
+    {"JSC_heapGrowthMaxIncrease", "0.25"},
+    {"JSC_largeHeapSize", "134217728"},
+};
+inline constexpr const char* kPageHeapMarker = "QUILLMERE_PAGE_HEAP_SET";
+void page_heap();
 
 // The findings of the first two steps, made once logging exists: first the
 // DMABUF finding (unless NotNeeded), then the preload finding (unless the

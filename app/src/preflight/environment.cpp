@@ -1,6 +1,7 @@
 // The three environment decisions of start-up. Each decision is a pure
 // function of what was read, so the tables can be tested without touching
 // the test process's environment; the wrappers read and write the real one.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,15 +110,26 @@ std::vector<std::string> child_environment(std::span<const std::string> environm
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   bool reexecuted = false;
   const std::string* before = nullptr;
+  std::string_view page_heap_set;  // the names page_heap() set, comma-separated
   for (const std::string& e : environment) {
     if (name_of(e) == kDoneMarker) reexecuted = true;
     if (name_of(e) == kPreviousPreload) before = &e;
+    if (name_of(e) == kPageHeapMarker) page_heap_set = std::string_view(e).substr(std::min(e.size(), std::strlen(kPageHeapMarker) + 1));
   }
+  auto set_for_the_page = [&](std::string_view name) {
+    for (std::string_view rest = page_heap_set; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == name) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  };
   std::vector<std::string> out;
   for (const std::string& e : environment) {
     const std::string_view name = name_of(e);
-    if (name == kDoneMarker || name == kPreviousPreload) continue;
+    if (name == kDoneMarker || name == kPreviousPreload || name == kPageHeapMarker) continue;
     if (reexecuted && name == "LD_PRELOAD") continue;
+    if (set_for_the_page(name)) continue;
     out.push_back(e);
   }
   if (reexecuted && before != nullptr) out.push_back("LD_PRELOAD" + before->substr(std::strlen(kPreviousPreload)));
@@ -146,6 +158,17 @@ DmabufOutcome webkit_dmabuf() {
   const DmabufOutcome outcome = decide_dmabuf(already_set, keep, appimage, nvidia);
   if (outcome.kind == DmabufOutcome::Kind::Disabled) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   return outcome;
+}
+
+void page_heap() {
+  std::string set;
+  for (const PageHeapSetting& s : kPageHeap) {
+    if (present(s.name)) continue;
+    ::setenv(s.name, s.value, 1);
+    if (!set.empty()) set += ',';
+    set += s.name;
+  }
+  if (!set.empty()) ::setenv(kPageHeapMarker, set.c_str(), 1);
 }
 
 void record_early_findings(const DmabufOutcome& dmabuf, std::string_view preload_reason) {

@@ -3,7 +3,7 @@ import { defaultNarrowing, defaultSort, emptyLabelFilter, sortPhotos, type Sort 
 import { row } from "./fixture";
 import {
   beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderIndexOf, folderTallyOf, idsOf, keepSame, LibraryCounter, libraryCounts, memo, narrowedCount,
-  FolderRows, OnChange, rowsInFolder, ShownRows, shownRows, sortedRows, type Filters,
+  FolderRows, OnChange, rowsInFolder, SelectedRows, ShownRows, shownRows, sortedRows, type Filters,
 } from "./shown";
 import type { JobEvent } from "../lib/types";
 import { ingestIsEarly } from "../lib/jobs";
@@ -186,6 +186,22 @@ describe("keeping what did not change", () => {
     expect(idsOf(t, after)).toEqual(idsOf(t, shownRows(t, sorted, fs, false)));
     if (!again) expect(after).toBe(before);
     else expect(idsOf(t, after)).not.toEqual(idsOf(t, before));
+  });
+
+  it("marks the rows of the selected photographs, anew when rows come or go", () => {
+    const t = PhotoTable.from([row(1), row(4), row(7)]);
+    const keeper = new SelectedRows();
+    const marked = (m: Uint8Array) => [...m.keys()].filter((i) => m[i] === 1).map((i) => t.id(i));
+    const ids = [7, 1, 99]; // 99 is no photograph of the table
+    const first = keeper.of(t, ids);
+    expect(marked(first)).toEqual([1, 7]);
+    t.patch(t.indexOf(4), { grade: "reject" });
+    expect(keeper.of(t, ids)).toBe(first);
+    // A photograph that comes before the selected ones moves their rows.
+    t.apply({ photos: [row(0)], removed: [], app_grades: [] });
+    expect(marked(keeper.of(t, ids))).toEqual([1, 7]);
+    expect(marked(keeper.of(t, [4]))).toEqual([4]);
+    expect(keeper.of(t, []).length).toBe(0);
   });
 
   it("keeps a folder's rows until a folder or the list's order changes", () => {

@@ -563,6 +563,33 @@ export class FolderRows {
   }
 }
 
+// The rows of the selected photographs, one byte per row of the table (1
+// selected), for the grid's tiles to look up by row: a set of the ids took
+// some 10 to 20 MB of the web process after select-all at 500,000
+// photographs, a byte per row takes 0.5 MB. Kept while the selection and
+// the table's rows stay the same (a grade moves no row).
+export class SelectedRows {
+  #table: PhotoTable | null = null;
+  #structure = -1;
+  #ids: readonly number[] | null = null;
+  #rows: Uint8Array = new Uint8Array(0);
+
+  of(t: PhotoTable, ids: readonly number[]): Uint8Array {
+    if (t !== this.#table || t.structure !== this.#structure || ids !== this.#ids) {
+      const rows = new Uint8Array(ids.length ? t.size : 0);
+      for (const id of ids) {
+        const i = t.indexOf(id);
+        if (i >= 0) rows[i] = 1;
+      }
+      this.#rows = rows;
+      this.#table = t;
+      this.#structure = t.structure;
+      this.#ids = ids;
+    }
+    return this.#rows;
+  }
+}
+
 // The distinct trimmed, non-empty values of a text column, in the locale's order.
 export function distinctTexts(t: PhotoTable, column: "camera" | "lens", compare: (a: string, b: string) => number): string[] {
   const used = new Uint8Array(t.textCount());
