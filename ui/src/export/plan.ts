@@ -615,28 +615,6 @@ function placeIn(t: PhotoTable, ids: readonly number[], i: number): number {
   return lo;
 }
 
-// A value worked out from the table and some arguments, kept while the
-// arguments are the same objects and none of the kinds of value it reads
-// (CH_ bits) changed.
-export class TableMemo<A extends unknown[], R> {
-  #table: PhotoTable | null = null;
-  #serial = -1;
-  #args: unknown[] | null = null;
-  #value!: R;
-
-  constructor(private reads: number, private compute: (t: PhotoTable, ...args: A) => R) {}
-
-  of(t: PhotoTable, ...args: A): R {
-    const kept = t === this.#table && this.#args !== null && args.length === this.#args.length &&
-      args.every((x, k) => Object.is(x, this.#args![k]));
-    if (!kept || t.changedSince(this.#serial, this.reads)) this.#value = this.compute(t, ...args);
-    this.#table = t;
-    this.#serial = t.serial;
-    this.#args = args;
-    return this.#value;
-  }
-}
-
 // What the candidates of the slice read of the table: grades, labels,
 // folders, the edit and export flags, and the list's order.
 export const CANDIDATE_READS = CH_GRADE | CH_LABELS | CH_FOLDER | CH_OTHER | CH_CAPTURED;

@@ -635,17 +635,22 @@ export function keepSame(): (next: Int32Array, t: PhotoTable) => Int32Array {
   };
 }
 
-// A value of the table worked out again only when the kinds of value it
-// reads (CH_ bits) changed, or the table was replaced.
-export class OnChange<T> {
+// A value of the table (and of some arguments) worked out again only when
+// the kinds of value it reads (CH_ bits) changed, the table was replaced or
+// an argument is another object.
+export class OnChange<T, A extends unknown[] = []> {
   #table: PhotoTable | null = null;
   #serial = -1;
+  #args: unknown[] | null = null;
   #value!: T;
-  constructor(private kinds: number, private compute: (t: PhotoTable) => T) {}
-  of(t: PhotoTable): T {
-    if (t !== this.#table || t.changedSince(this.#serial, this.kinds)) {
-      this.#value = this.compute(t);
+  constructor(private kinds: number, private compute: (t: PhotoTable, ...args: A) => T) {}
+  of(t: PhotoTable, ...args: A): T {
+    const same = t === this.#table && this.#args !== null && args.length === this.#args.length &&
+      args.every((x, k) => Object.is(x, this.#args![k]));
+    if (!same || t.changedSince(this.#serial, this.kinds)) {
+      this.#value = this.compute(t, ...args);
       this.#table = t;
+      this.#args = args;
     }
     this.#serial = t.serial;
     return this.#value;
