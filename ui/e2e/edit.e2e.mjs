@@ -656,8 +656,9 @@ await runFlows({ binary, artifacts }, [
       if (!s) return undefined; s.scrollIntoView({ block: "center" }); const r = s.getBoundingClientRect();
       return r.width > 0 ? { left: r.left, top: r.top, w: r.width, h: r.height } : undefined;`, label), 15_000);
     const onScreen = (box, [x, y]) => ({ x: box.left + ((8 + x * 204) / 220) * box.w, y: box.top + ((212 - y * 204) / 220) * box.h });
-    // Every pointer move records where the curve box is.
-    const drag = async (label, from, to) => {
+    // Every pointer move records where the curve box is. `rest`: how long
+    // the button is held still after the press, before the pointer moves.
+    const drag = async (label, from, to, rest = 0) => {
       const box = await svgBox(label);
       await app.exec(`window.__curveTops = []; const s = document.querySelector('.edit-panel .tone-curve svg[aria-label="' + arguments[0] + '"]');
         if (!window.__curveWatch) { window.__curveWatch = true;
@@ -667,20 +668,34 @@ await runFlows({ binary, artifacts }, [
         x: Math.round(a.x + ((b.x - a.x) * k) / 8), y: Math.round(a.y + ((b.y - a.y) * k) / 8) }));
       await app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
         { type: "pointerMove", duration: 0, origin: "viewport", x: Math.round(a.x), y: Math.round(a.y) },
-        { type: "pointerDown", button: 0 }, ...moves, { type: "pause", duration: 50 }, { type: "pointerUp", button: 0 }] }] });
+        { type: "pointerDown", button: 0 }, ...(rest ? [{ type: "pause", duration: rest }] : []), ...moves,
+        { type: "pause", duration: 50 }, { type: "pointerUp", button: 0 }] }] });
       await app.wd("DELETE", "/actions").catch(() => {});
       const tops = await app.exec("return window.__curveTops;");
       return { box, end: { x: Math.round(b.x), y: Math.round(b.y) }, moved: Math.max(...tops.map((y) => Math.abs(y - box.top))) };
     };
 
-    const rgb = await drag("RGB curve", [0.5, 0.5], [0.5, 0.728]);
-    const stored = await until(async () => {
+    // The curves once the channel's stored list is the one drawn. A drag is
+    // saved whenever the pointer rests a moment (and a loaded machine's
+    // late events are such rests), so the point may be stored where it was
+    // pressed before it is stored where it was let go: the first change
+    // stored is not yet the drag's end.
+    const storedAsDrawn = (channel) => until(async () => {
+      const drawn = await app.exec(`return [...document.querySelectorAll(".edit-panel .tone-curve svg circle.point")]
+        .map((c) => [(Number(c.getAttribute("cx")) - 8) / 204, (212 - Number(c.getAttribute("cy"))) / 204]);`);
       const c = await curves();
-      return c.rgb.length !== start.rgb.length ? c : undefined;
+      return c[channel].length === drawn.length && c[channel].every((p, i) => Math.hypot(p[0] - drawn[i][0], p[1] - drawn[i][1]) < 1e-4)
+        ? c : undefined;
     }, 20_000, 100);
+
+    // Held a moment after the press, well past the 120 ms the panel waits
+    // before it saves: the new point is stored where it was pressed, then
+    // where it was let go.
+    const rgb = await drag("RGB curve", [0.5, 0.5], [0.5, 0.728], 300);
+    const stored = await storedAsDrawn("rgb");
     const added = stored?.rgb.filter((p) => !start.rgb.some((q) => q[0] === p[0] && q[1] === p[1])) ?? [];
     t("one point is added, where the drag ended", stored?.rgb.length === start.rgb.length + 1 && added.length === 1
-      && Math.abs(added[0][0] - 0.5) < 0.02 && Math.abs(added[0][1] - 0.728) < 0.02, stored?.rgb);
+      && Math.abs(added[0][0] - 0.5) < 0.02 && Math.abs(added[0][1] - 0.728) < 0.02, stored?.rgb ?? `never as drawn: ${JSON.stringify((await curves()).rgb)}`);
     t("the curve box stays put for the whole drag", rgb.moved < 0.5, rgb.moved);
     // The point is drawn under where the pointer let go.
     const point = await app.exec(`const c = [...document.querySelectorAll(".edit-panel .tone-curve svg circle.point")].map((p) => p.getBoundingClientRect());
@@ -691,13 +706,10 @@ await runFlows({ binary, artifacts }, [
     // The same on the green channel: its one point, the RGB curve left alone.
     await app.click(await byText(app, '.edit-panel .tone-curve [role="tab"]', "G"));
     const green = await drag("G curve", [0.3, 0.3], [0.3, 0.45]);
-    const after = await until(async () => {
-      const c = await curves();
-      return c.g.length !== start.g.length ? c : undefined;
-    }, 20_000, 100);
+    const after = await storedAsDrawn("g");
     const g = after?.g.at(-1);
     t("a drag on the green curve moves its one new point", after?.g.length === start.g.length + 1 && !!g
-      && Math.abs(g[0] - 0.3) < 0.02 && Math.abs(g[1] - 0.45) < 0.02, after?.g);
+      && Math.abs(g[0] - 0.3) < 0.02 && Math.abs(g[1] - 0.45) < 0.02, after?.g ?? `never as drawn: ${JSON.stringify((await curves()).g)}`);
     t("and leaves the RGB curve as it was", JSON.stringify(after?.rgb) === JSON.stringify(stored?.rgb));
     t("the green curve box stays put too", green.moved < 0.5, green.moved);
     await app.screenshot("edit-curve-green");
