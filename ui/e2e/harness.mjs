@@ -98,11 +98,18 @@ function startXvfb(artifacts) {
 // every start makes GIO autolaunch one through dbus-launch, and that spawn
 // now and then never returns: the window then waits in its first page load
 // for a bus that never comes (seen as "no WebDriver session").
+// The session's own runtime folder too, which the services the bus starts
+// (the accessibility bus, the key store) keep their sockets in: without it
+// they fall back to one path under ~/.cache shared by every test running on
+// the machine, and a program was handed the accessibility bus of another
+// test's session, gone once that test ended.
 let sessionBus = null;
+let runtimeDir = null;
 function startSessionBus() {
+  runtimeDir = mkdtempSync(join(tmpdir(), "quillmere-e2e-run-"));
   return new Promise((resolve, reject) => {
     const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=3"], {
-      stdio: ["ignore", "ignore", "ignore", "pipe"],
+      env: { ...process.env, XDG_RUNTIME_DIR: runtimeDir }, stdio: ["ignore", "ignore", "ignore", "pipe"],
     }));
     let text = "";
     bus.stdio[3].on("data", (d) => {
@@ -530,7 +537,7 @@ export async function openApp(binary, artifacts, flow, options = {}) {
     // the WebDriver session "because of page crash"); WebKit's own CPU
     // painting is the sound path on a display without a GPU.
     WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
-    DBUS_SESSION_BUS_ADDRESS: sessionBus,
+    DBUS_SESSION_BUS_ADDRESS: sessionBus, XDG_RUNTIME_DIR: runtimeDir,
     ...(options.env ?? {}),
   };
   delete env.WAYLAND_DISPLAY;
@@ -648,6 +655,7 @@ function removeHomes() {
 export async function stopAll() {
   for (const c of children) c.kill("SIGTERM");
   await sleep(300);
+  if (runtimeDir) leftovers.push(runtimeDir);
   removeHomes();
 }
 
