@@ -16,6 +16,8 @@
 //   state; it takes the mutex again only to publish what it parsed (the
 //   grid cache, catalog/grid_cache.hpp). Inside a write batch it reads on
 //   the catalogue's own connection under the mutex instead.
+// - `each_naming`, handed a whole library's ids by the export view, takes
+//   the mutex once per chunk of ids, never for the whole list.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -32,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,18 @@ struct PhotoFiles {
   std::optional<std::string> jpeg_path;
   std::string pair_key;
   friend bool operator==(const PhotoFiles&, const PhotoFiles&) = default;
+};
+
+// What an exported file's name is made from: a photograph's two paths and
+// its capture time, and nothing else of its row.
+struct NamingFacts {
+  std::int64_t id = 0;
+  std::optional<std::string> raw_path;
+  std::optional<std::string> jpeg_path;
+  std::optional<std::int64_t> captured_at;
+  // The photograph's own name, as model::Photo::name gives it.
+  std::string name() const { return model::own_name(raw_path, jpeg_path); }
+  friend bool operator==(const NamingFacts&, const NamingFacts&) = default;
 };
 
 // Path values rewritten by `relocate`, per table; a row whose two paths both
@@ -197,6 +212,16 @@ class Catalog {
   Result<Upserted> upsert_photo(std::string_view pair_key, const std::optional<std::filesystem::path>& raw,
                                 const std::optional<std::filesystem::path>& jpeg);
   Result<std::optional<model::Photo>> get_photo(std::int64_t id) const;
+  // The naming facts of every photograph `ids` names, in its order: each id
+  // found is passed to `visit` with its place in `ids` (counted from 0; an
+  // id given twice is visited twice), an id that names no photograph is
+  // skipped. Read in chunks of a few thousand ids, the lock held for one
+  // chunk at a time and `visit` called without it, so that a whole
+  // library's list never keeps a grade or a listing waiting for long; ids
+  // of a chunk see one state, a later chunk may see a later one. Stops at
+  // the first failure, which it answers.
+  Result<void> each_naming(std::span<const std::int64_t> ids,
+                           const std::function<void(std::size_t place, const NamingFacts& facts)>& visit) const;
   // The photograph's shown width and height as `get_photo` reads them
   // (0 × 0 before a preview was built); nothing when there is no such row.
   // Takes no catalogue lock (see the design note).
