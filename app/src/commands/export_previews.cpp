@@ -186,9 +186,9 @@ Reply watermark_preview(Call& call) {
     if (!got) return refuse(err(got.error()));
     photo = std::move(*got);
   } else {
-    auto all = library->catalog->list_photos();
-    if (!all) return refuse(err(all.error()));
-    if (!all->empty()) photo = std::move(all->front());
+    auto first = library->catalog->first_photo();
+    if (!first) return refuse(err(first.error()));
+    photo = std::move(*first);
   }
   if (!photo) return refuse("no photographs in this library to preview on");
   auto edit = edit_of(*library->catalog, photo->id, AppSettings::load());

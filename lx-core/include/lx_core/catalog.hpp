@@ -229,6 +229,9 @@ class Catalog {
   // Every photograph in capture order: dated first by time, then undated;
   // ties by id.
   Result<std::vector<model::Photo>> list_photos() const;
+  // The first photograph of `list_photos`, whole, read alone; none in an
+  // empty catalogue.
+  Result<std::optional<model::Photo>> first_photo() const;
   Result<std::int64_t> count_photos() const;
   // Stores all ten facts (an absent one as NULL) and sets the EXIF bit.
   Result<void> update_exif(std::int64_t id, const model::ExifMeta& exif);
@@ -281,6 +284,9 @@ class Catalog {
   Result<std::set<std::int64_t>> exported_current() const;
 
   // ---- verdicts and groups ------------------------------------------------
+  // Every photograph with a hand-set grade, whole, in photo order: what
+  // the grade store learns from, without reading the rest of the library.
+  Result<std::vector<model::Photo>> hand_graded_photos() const;
   // A hand-set grade; the organiser's grade beneath it is kept.
   Result<void> set_grade(std::int64_t photo_id, model::Grade grade, const std::optional<std::string>& reason);
   // Takes the hand-set grade away: brings back the organiser's grade, or

@@ -195,6 +195,29 @@ Result<std::vector<model::Photo>> Catalog::list_photos() const {
   return read_photos_in_order(db_);
 }
 
+Result<std::optional<model::Photo>> Catalog::first_photo() const {
+  std::lock_guard lock(mutex_);
+  std::vector<model::Photo> first;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT * FROM photos") + std::string(half) + " LIMIT 1"));
+    LX_TRY(read_photos(stmt, first));
+    if (!first.empty()) return std::optional<model::Photo>(std::move(first.front()));
+  }
+  return std::optional<model::Photo>();
+}
+
+Result<std::vector<model::Photo>> Catalog::hand_graded_photos() const {
+  std::lock_guard lock(mutex_);
+  std::vector<model::Photo> out;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM (SELECT * FROM photos WHERE id IN "
+                                         "(SELECT photo_id FROM verdicts WHERE by_user <> 0))" +
+                                         std::string(half)));
+    LX_TRY(read_photos(stmt, out));
+  }
+  return out;
+}
+
 Result<std::vector<model::Photo>> Catalog::photos_missing_stage(std::uint32_t bit) const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE (ingest_state & ?1) = 0 ORDER BY id"));
