@@ -16,6 +16,7 @@
 
 #include "../lx-core/tests/organize_shoot.hpp"
 #include "../lx-core/tests/taste_lessons.hpp"
+#include "command_library.hpp"
 #include "lx_core/catalog.hpp"
 #include "lx_core/grade_store.hpp"
 #include "lx_core/jobs.hpp"
@@ -31,29 +32,16 @@
 
 namespace {
 
+using bench::ms_between;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using quillmere_lib::commands::Dispatcher;
-using quillmere_lib::state::AppState;
 
 constexpr std::size_t kPhotos = 20000;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 // A data directory with one library of kPhotos analysed photographs, shot
 // as a day of scenes and bursts, and the dispatcher over its state.
-struct Library {
-  fs::path dir;
-  std::shared_ptr<AppState> state;
-  std::unique_ptr<Dispatcher> dispatcher;
-
-  Library() {
-    dir = fs::temp_directory_path() / ("quillmere-bench-culling-" + std::to_string(std::random_device{}()));
-    quillmere_lib::state::AppStateOptions options;
-    options.data_dir = dir;
-    state = AppState::build(std::move(options)).value();
+struct Library : bench::CommandLibrary {
+  Library() : CommandLibrary("culling") {
     auto catalog = state->catalog();
     for (const auto& in : lx_core::organize::testing::day_of_shooting(kPhotos, 7)) {
       const auto up = catalog->upsert_photo(in.pair_key, std::nullopt, fs::path("/card/" + in.pair_key + ".jpg")).value();
@@ -77,26 +65,10 @@ struct Library {
       a.quality = in.quality;
       catalog->update_analysis(up.id, a).value();
     }
-    dispatcher = std::make_unique<Dispatcher>(
-        Dispatcher::with_commands(std::make_shared<lx_core::jobs::BlockingPool>(1)));
-    dispatcher->manage(state);
-  }
-  ~Library() {
-    dispatcher.reset();
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    serve();
   }
 
   fs::path catalog_file() const { return dir / "libraries" / state->active_library().id / "catalog.db"; }
-
-  quillmere_lib::commands::Reply call(std::string_view name, std::string_view args) {
-    std::promise<quillmere_lib::commands::Reply> p;
-    auto answer = p.get_future();
-    dispatcher->call(name, lx_core::json::parse(args).value(),
-                     [&](quillmere_lib::commands::Reply r) { p.set_value(std::move(r)); });
-    return answer.get();
-  }
 
   static Library& shared() {
     static Library library;

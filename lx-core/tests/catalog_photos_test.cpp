@@ -103,6 +103,73 @@ TEST(CatalogShownSize, ManyReadersBesideAWriterSeeOnlyCommittedSizes) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The export view names a whole library's list at once, read in chunks:
+// across every chunk boundary each place of the list must get what the
+// photograph's whole row says, missing ids skipped, order and repeats kept.
+TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
+  Fixture f;
+  // Rows of every shape naming reads: RAW only, JPEG only, both, neither
+  // path, dated and undated.
+  std::vector<std::int64_t> stored;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "/k" + std::to_string(i);
+    std::optional<std::filesystem::path> raw, jpeg;
+    if (i % 4 != 1) raw = "/r/RAW_" + std::to_string(i) + ".CR2";
+    if (i % 4 != 0) jpeg = "/j/Jpeg_" + std::to_string(i) + ".jpg";
+    if (i % 4 == 3) raw.reset(), jpeg.reset();
+    ASSERT_OK_AND_ASSIGN(auto up, f.catalog->upsert_photo(key, raw, jpeg));
+    if (i % 3 != 0)
+      f.raw().exec("UPDATE photos SET captured_at=" + std::to_string(1'600'000'000 + i) +
+                   " WHERE id=" + std::to_string(up.id));
+    stored.push_back(up.id);
+  }
+  // Far longer than a chunk: every photograph many times, in a scrambled
+  // order, with ids of no photograph (0, negative, past the last) between.
+  std::vector<std::int64_t> ids;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 9'000; ++i) {
+    const auto r = rng() % 50;
+    ids.push_back(r < 40 ? stored[r] : r < 45 ? stored.back() + 1 + static_cast<std::int64_t>(r) : -static_cast<std::int64_t>(r % 2));
+  }
+  std::vector<std::size_t> places;
+  std::vector<NamingFacts> got;
+  ASSERT_OK(f.catalog->each_naming(ids, [&](std::size_t place, const NamingFacts& facts) {
+    places.push_back(place);
+    got.push_back(facts);
+  }));
+  std::vector<std::size_t> want_places;
+  std::vector<NamingFacts> want;
+  for (std::size_t place = 0; place < ids.size(); ++place) {
+    ASSERT_OK_AND_ASSIGN(auto whole, f.catalog->get_photo(ids[place]));
+    if (!whole) continue;
+    want_places.push_back(place);
+    want.push_back({whole->id, whole->raw_path, whole->jpeg_path, whole->exif.captured_at});
+    ASSERT_EQ(want.back().name(), whole->name());
+  }
+  ASSERT_LT(want.size(), ids.size());
+  EXPECT_EQ(places, want_places);
+  EXPECT_EQ(got, want);
+
+  // Nothing to name: no visit.
+  bool visited = false;
+  ASSERT_OK(f.catalog->each_naming({}, [&](std::size_t, const NamingFacts&) { visited = true; }));
+  EXPECT_FALSE(visited);
+}
+
+// A grade stored while a long list is named goes in between its chunks:
+// the lock is not held while the names are made.
+TEST(CatalogNaming, TheCatalogueIsFreeWhileEachPhotographIsVisited) {
+  Fixture f;
+  const std::int64_t id = f.add_photo("/a");
+  const std::vector<std::int64_t> ids(10'000, id);
+  std::size_t visits = 0;
+  ASSERT_OK(f.catalog->each_naming(ids, [&](std::size_t place, const NamingFacts&) {
+    ++visits;
+    if (place % 2'500 == 0) ASSERT_OK(f.catalog->set_grade(id, model::Grade::Good, std::nullopt));
+  }));
+  EXPECT_EQ(visits, ids.size());
+}
+
 TEST(CatalogStages, ClearStageTakesOneBitFromEveryPhoto) {
   Fixture f;
   f.add_photo("/a");

@@ -52,6 +52,44 @@ TEST(CatalogPhotos, ListingIsInCaptureOrderWithUndatedLastForWholeAndGridRows) {
   EXPECT_EQ(ids_of(grid), (std::vector<std::int64_t>{2, 4, 1, 3}));
 }
 
+// The first photograph read alone is the listing's first, whichever half
+// of the order (dated, undated) it comes from; none when there is none.
+TEST(CatalogPhotos, TheFirstPhotographIsTheListingsFirst) {
+  const std::vector<std::vector<std::optional<std::int64_t>>> libraries = {
+      {}, {std::nullopt, std::nullopt}, {std::nullopt, 20, 10, 10}, {5}};
+  for (const auto& dates : libraries) {
+    Fixture f;
+    for (std::size_t i = 0; i < dates.size(); ++i) f.add_photo("/" + std::to_string(i), dates[i]);
+    ASSERT_OK_AND_ASSIGN(auto photos, f.catalog->list_photos());
+    ASSERT_OK_AND_ASSIGN(auto first, f.catalog->first_photo());
+    ASSERT_EQ(first.has_value(), !photos.empty()) << dates.size();
+    if (first) {
+      EXPECT_EQ(*first, photos.front());
+    }
+  }
+}
+
+// What the grade store learns from: the photographs whose grade is the
+// user's, whole and in photo order; never one graded only by the organiser,
+// nor one whose hand-set grade was taken away.
+TEST(CatalogPhotos, HandGradedPhotographsAreTheUsersOnlyInPhotoOrder) {
+  Fixture f;
+  const std::int64_t late = f.add_photo("/late", 30), early = f.add_photo("/early", 10),
+                     undated = f.add_photo("/undated"), automatic = f.add_photo("/auto", 20),
+                     cleared = f.add_photo("/cleared", 5), none = f.add_photo("/none", 1);
+  (void)none;
+  ASSERT_OK(f.catalog->apply_auto_verdicts({{automatic, model::Grade::Good, false, std::nullopt},
+                                            {late, model::Grade::Poor, false, std::nullopt}}));
+  for (const std::int64_t id : {undated, late, early, cleared})
+    ASSERT_OK(f.catalog->set_grade(id, model::Grade::Perfect, std::nullopt));
+  ASSERT_OK(f.catalog->clear_grade(cleared, std::nullopt));
+  ASSERT_OK_AND_ASSIGN(auto graded, f.catalog->hand_graded_photos());
+  EXPECT_EQ(ids_of(graded), (std::vector<std::int64_t>{early, late, undated}));
+  ASSERT_OK_AND_ASSIGN(auto all, f.catalog->list_photos());
+  for (const auto& p : graded)
+    EXPECT_TRUE(std::find(all.begin(), all.end(), p) != all.end()) << p.id;
+}
+
 // Every stage's results read back whole, in a catalogue whose added columns
 // sit in the old physical order as well as in a fresh one.
 TEST(CatalogPhotos, StageResultsReadBackWholeWhateverTheColumnOrder) {

@@ -179,8 +179,6 @@ void release_idle() {
   }
 }
 
-void release_heap() { malloc_trim(0); }
-
 namespace {
 
 // The whole pages inside [p, p + bytes): their start and length (0: none).

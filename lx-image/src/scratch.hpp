@@ -71,13 +71,6 @@ std::size_t idle_bytes();
 // peak would otherwise hold those buffers beside its own.
 void release_idle();
 
-// Gives the heaps' free pages back to the system, for the same jobs: the
-// pieces of earlier work (rows of a level, parts of a sample) leave pages
-// free but resident in the heaps (about a hundred megabytes in an exposure
-// fusion of 24 MP frames), which the job's peak would count beside its own.
-// It walks every heap: for a job's steps, not a render's.
-void release_heap();
-
 // Asks for transparent huge pages over [p, p + bytes) before it is first
 // touched (a hint; a frame-sized buffer then takes a few dozen page faults
 // instead of tens of thousands).

@@ -161,10 +161,7 @@ lx_core::Result<void> read_destination(ExportRequest& req) {
   return {};
 }
 
-std::string name_basis(const lx_core::model::Photo& photo) {
-  std::string name = photo.name();
-  return name.empty() ? std::string("photo") : name;
-}
+std::string name_basis(std::string own_name) { return own_name.empty() ? std::string("photo") : own_name; }
 
 std::optional<std::string> safe_folder(std::string_view name) {
   std::string cleaned;
@@ -245,7 +242,7 @@ lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in) {
       plan.folders = {parent.empty() ? dest : parent};
     } else {
       plan.folders = folders_of(req, id, dest);
-      const std::string stem = req.naming.stem_for(name_basis(plan.photo), plan.photo.exif.captured_at, n,
+      const std::string stem = req.naming.stem_for(name_basis(plan.photo.name()), plan.photo.exif.captured_at, n,
                                                    req.sequence_prefix);
       auto name = planner.clash_free(plan.folders, fmt::format("{}.{}", stem, ext));
       if (!name) return fail(std::move(name.error()));

@@ -130,15 +130,15 @@ Reply preview_names(Call& call) {
   const auto catalog = (*app)->catalog();
   const auto format = *options ? (*options)->format : AppSettings::load().export_options.format;
   const std::string_view ext = extension_of(format);
+  // A photograph is numbered by its place in the list, ids that name none
+  // counted too, as the export job numbers it.
   std::vector<std::string> names;
-  std::uint64_t place = 0;
-  for (const std::int64_t id : *ids) {
-    ++place;
-    auto photo = catalog->get_photo(id);
-    if (!photo) return refuse(err(photo.error()));
-    if (!*photo) continue;
-    names.push_back(fmt::format("{}.{}", naming->stem_for(name_basis(**photo), (*photo)->exif.captured_at, place, *sequence), ext));
-  }
+  names.reserve(ids->size());
+  auto read = catalog->each_naming(*ids, [&](std::size_t place, const lx_core::catalog::NamingFacts& photo) {
+    names.push_back(
+        fmt::format("{}.{}", naming->stem_for(name_basis(photo.name()), photo.captured_at, place + 1, *sequence), ext));
+  });
+  if (!read) return refuse(err(read.error()));
   NameCheck check;
   check.total = names.size();
   check.preview.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(kPreviewNames, names.size())));
@@ -186,9 +186,9 @@ Reply watermark_preview(Call& call) {
     if (!got) return refuse(err(got.error()));
     photo = std::move(*got);
   } else {
-    auto all = library->catalog->list_photos();
-    if (!all) return refuse(err(all.error()));
-    if (!all->empty()) photo = std::move(all->front());
+    auto first = library->catalog->first_photo();
+    if (!first) return refuse(err(first.error()));
+    photo = std::move(*first);
   }
   if (!photo) return refuse("no photographs in this library to preview on");
   auto edit = edit_of(*library->catalog, photo->id, AppSettings::load());

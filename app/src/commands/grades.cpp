@@ -83,10 +83,10 @@ void sync_grades_from_catalog(const state::AppState& app) {
   auto verdicts = library->catalog->verdicts();
   if (!verdicts) return;
   std::size_t on_record = 0;
-  // A library nobody graded by hand has nothing to teach: its photos (with
-  // their embeddings) are not worth reading.
+  // Only photographs graded by hand teach anything: the others (with their
+  // embeddings) are not worth reading, nor is any in a library nobody graded.
   if (std::any_of(verdicts->begin(), verdicts->end(), [](const auto& v) { return v.by_user; })) {
-    auto photos = library->catalog->list_photos();
+    auto photos = library->catalog->hand_graded_photos();
     if (!photos) return;
     const auto base = base_config_of(lx_core::settings::AppSettings::load());
     auto tags = library->catalog->tags_by_photo();

@@ -2,8 +2,10 @@
 // the page gate, answered by the shell's own commands or the application's
 // dispatcher, exactly once, from any thread.
 #include <cstdlib>
+#include <cstring>
 
 #include "lx_core/log.hpp"
+#include "lx_core/system.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "shell/impl.hpp"
 
@@ -12,18 +14,25 @@ namespace {
 
 using Impl = Shell::Impl;
 
+// A call or an answer whose text is at least this long handled a large part
+// of the library (its list, its ids): what was made for it, freed once the
+// answer has gone, is given back to the system, or the back end would go on
+// holding the largest of them all (at 500,000 photographs, half a gigabyte).
+constexpr std::size_t kLargeText = std::size_t{1} << 20;
+
 struct PendingReply {
   Impl* impl;
   WebKitScriptMessageReply* reply;
   JSCContext* context;  // the message's, where the answer's value is made
   std::string name;
+  bool large_call = false;  // its arguments' text was at least kLargeText
   std::atomic<bool> answered{false};
 
   void answer(Reply r) {
     if (answered.exchange(true)) return;
     WebKitScriptMessageReply* rep = reply;
     JSCContext* ctx = context;
-    auto finish = [rep, ctx, r = std::move(r)] {
+    auto finish = [rep, ctx, large = large_call, r = std::move(r)] {
       if (r) {
         // The answer goes over as its JSON text, which the page parses. A
         // value made here would reach the page as dictionaries whose key
@@ -34,6 +43,7 @@ struct PendingReply {
         JSCValue* value = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(rep, value);
         g_object_unref(value);
+        if (large || text.size() >= kLargeText) lx_core::system::release_heap_soon();
       } else {
         webkit_script_message_reply_return_error_message(rep, commands::reply_error_text(r.error()).c_str());
       }
@@ -51,10 +61,11 @@ struct PendingReply {
 };
 
 std::function<void(Reply)> make_done(Impl* impl, JSCValue* message, WebKitScriptMessageReply* reply,
-                                     std::string name) {
+                                     std::string name, std::size_t call_text = 0) {
   auto pending = std::make_shared<PendingReply>(impl, webkit_script_message_reply_ref(reply),
                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                                 std::move(name));
+  pending->large_call = call_text >= kLargeText;
   return [pending](Reply r) { pending->answer(std::move(r)); };
 }
 
@@ -81,6 +92,7 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
   // An object message is still read, as JSON.
   gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
   auto call = commands::read_call_message(text ? text : "null");
+  const std::size_t call_text = text ? std::strlen(text) : 0;
   g_free(text);
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().c_str());
@@ -95,7 +107,7 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
   }
   const GateDecision decision = gate(impl->context.authority, name, impl->page_kind(*w), w->config.label);
   lx_core::log::trace(detail::kTarget, "command {} from the window {}", name, w->config.label);
-  auto done = make_done(impl, message, reply, name);
+  auto done = make_done(impl, message, reply, name, call_text);
   switch (decision.kind) {
     case GateDecision::Kind::Refuse: done(std::unexpected(decision.error)); break;
     case GateDecision::Kind::RunBuiltin: done(impl->run_builtin(*w, name, args)); break;

@@ -16,6 +16,8 @@
 //   state; it takes the mutex again only to publish what it parsed (the
 //   grid cache, catalog/grid_cache.hpp). Inside a write batch it reads on
 //   the catalogue's own connection under the mutex instead.
+// - `each_naming`, handed a whole library's ids by the export view, takes
+//   the mutex once per chunk of ids, never for the whole list.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -32,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,18 @@ struct PhotoFiles {
   std::optional<std::string> jpeg_path;
   std::string pair_key;
   friend bool operator==(const PhotoFiles&, const PhotoFiles&) = default;
+};
+
+// What an exported file's name is made from: a photograph's two paths and
+// its capture time, and nothing else of its row.
+struct NamingFacts {
+  std::int64_t id = 0;
+  std::optional<std::string> raw_path;
+  std::optional<std::string> jpeg_path;
+  std::optional<std::int64_t> captured_at;
+  // The photograph's own name, as model::Photo::name gives it.
+  std::string name() const { return model::own_name(raw_path, jpeg_path); }
+  friend bool operator==(const NamingFacts&, const NamingFacts&) = default;
 };
 
 // Path values rewritten by `relocate`, per table; a row whose two paths both
@@ -197,6 +212,16 @@ class Catalog {
   Result<Upserted> upsert_photo(std::string_view pair_key, const std::optional<std::filesystem::path>& raw,
                                 const std::optional<std::filesystem::path>& jpeg);
   Result<std::optional<model::Photo>> get_photo(std::int64_t id) const;
+  // The naming facts of every photograph `ids` names, in its order: each id
+  // found is passed to `visit` with its place in `ids` (counted from 0; an
+  // id given twice is visited twice), an id that names no photograph is
+  // skipped. Read in chunks of a few thousand ids, the lock held for one
+  // chunk at a time and `visit` called without it, so that a whole
+  // library's list never keeps a grade or a listing waiting for long; ids
+  // of a chunk see one state, a later chunk may see a later one. Stops at
+  // the first failure, which it answers.
+  Result<void> each_naming(std::span<const std::int64_t> ids,
+                           const std::function<void(std::size_t place, const NamingFacts& facts)>& visit) const;
   // The photograph's shown width and height as `get_photo` reads them
   // (0 × 0 before a preview was built); nothing when there is no such row.
   // Takes no catalogue lock (see the design note).
@@ -204,6 +229,9 @@ class Catalog {
   // Every photograph in capture order: dated first by time, then undated;
   // ties by id.
   Result<std::vector<model::Photo>> list_photos() const;
+  // The first photograph of `list_photos`, whole, read alone; none in an
+  // empty catalogue.
+  Result<std::optional<model::Photo>> first_photo() const;
   Result<std::int64_t> count_photos() const;
   // Stores all ten facts (an absent one as NULL) and sets the EXIF bit.
   Result<void> update_exif(std::int64_t id, const model::ExifMeta& exif);
@@ -256,6 +284,9 @@ class Catalog {
   Result<std::set<std::int64_t>> exported_current() const;
 
   // ---- verdicts and groups ------------------------------------------------
+  // Every photograph with a hand-set grade, whole, in photo order: what
+  // the grade store learns from, without reading the rest of the library.
+  Result<std::vector<model::Photo>> hand_graded_photos() const;
   // A hand-set grade; the organiser's grade beneath it is kept.
   Result<void> set_grade(std::int64_t photo_id, model::Grade grade, const std::optional<std::string>& reason);
   // Takes the hand-set grade away: brings back the organiser's grade, or

@@ -9,4 +9,15 @@ namespace lx_core::system {
 // else what the system reports; nullopt when neither can be read.
 std::optional<unsigned> available_parallelism() noexcept;
 
+// Gives the heaps' free pages back to the system. Large pieces of earlier
+// work (a whole library's rows, an answer's text, the parts of a merge)
+// leave pages free but resident in the allocator's heaps, which count as
+// the process's memory for as long as it runs. Walks every heap, taking
+// each one's lock in turn: for the steps of a job, not inside a loop.
+void release_heap() noexcept;
+// The same on a thread of its own, a moment after the last of a burst of
+// asks: the caller waits for nothing, and what it is about to free (the
+// answer it is sending) is freed by then.
+void release_heap_soon();
+
 }  // namespace lx_core::system

@@ -1,5 +1,6 @@
 // Photo rows: storing found photographs and their stage results, and the
 // queries by which the stages find work left to do.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -158,9 +159,63 @@ Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
   return std::optional<model::Photo>(std::move(photos.front()));
 }
 
+Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
+                                  const std::function<void(std::size_t, const NamingFacts&)>& visit) const {
+  // One point read per id on a statement prepared once per chunk: at about
+  // a microsecond each, a chunk holds the lock for a few milliseconds.
+  constexpr std::size_t kChunk = 4096;
+  std::vector<std::pair<std::size_t, NamingFacts>> found;
+  found.reserve(std::min(kChunk, ids.size()));
+  for (std::size_t first = 0; first < ids.size(); first += kChunk) {
+    const std::size_t end = std::min(ids.size(), first + kChunk);
+    found.clear();
+    {
+      std::lock_guard lock(mutex_);
+      LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT raw_path, jpeg_path, captured_at FROM photos WHERE id=?1"));
+      for (std::size_t place = first; place < end; ++place) {
+        LX_TRY(stmt.bind(1, ids[place]));
+        LX_TRY_ASSIGN(const bool row, stmt.step());
+        if (row) {
+          NamingFacts facts{ids[place], std::nullopt, std::nullopt, std::nullopt};
+          LX_TRY_ASSIGN(facts.raw_path, stmt.opt_text(0));
+          LX_TRY_ASSIGN(facts.jpeg_path, stmt.opt_text(1));
+          LX_TRY_ASSIGN(facts.captured_at, stmt.opt_i64(2));
+          found.emplace_back(place, std::move(facts));
+        }
+        stmt.reset();
+      }
+    }
+    for (const auto& [place, facts] : found) visit(place, facts);
+  }
+  return {};
+}
+
 Result<std::vector<model::Photo>> Catalog::list_photos() const {
   std::lock_guard lock(mutex_);
   return read_photos_in_order(db_);
+}
+
+Result<std::optional<model::Photo>> Catalog::first_photo() const {
+  std::lock_guard lock(mutex_);
+  std::vector<model::Photo> first;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT * FROM photos") + std::string(half) + " LIMIT 1"));
+    LX_TRY(read_photos(stmt, first));
+    if (!first.empty()) return std::optional<model::Photo>(std::move(first.front()));
+  }
+  return std::optional<model::Photo>();
+}
+
+Result<std::vector<model::Photo>> Catalog::hand_graded_photos() const {
+  std::lock_guard lock(mutex_);
+  std::vector<model::Photo> out;
+  for (const std::string_view half : kPhotoOrderHalves) {
+    LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM (SELECT * FROM photos WHERE id IN "
+                                         "(SELECT photo_id FROM verdicts WHERE by_user <> 0))" +
+                                         std::string(half)));
+    LX_TRY(read_photos(stmt, out));
+  }
+  return out;
 }
 
 Result<std::vector<model::Photo>> Catalog::photos_missing_stage(std::uint32_t bit) const {

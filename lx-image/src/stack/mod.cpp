@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "lx_core/files.hpp"
+#include "lx_core/system.hpp"
 #include "lx_image/dither.hpp"
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
@@ -96,7 +97,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   // What the image library and the heaps keep idle from earlier work would
   // sit beside the merge's own memory from its first frame on.
   scratch::release_idle();
-  scratch::release_heap();
+  lx_core::system::release_heap();
   {
     Result<Img> ref = load(reference);
     if (!ref) return std::unexpected(std::move(ref.error()));
@@ -137,7 +138,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     // heaps' free pages, would sit beside this frame, at the merge's peak
     // of memory.
     scratch::release_idle();
-    scratch::release_heap();
+    lx_core::system::release_heap();
     Result<Img> frame = load(j);
     if (!frame) {
       out.left_out.emplace_back(j, fmt::format("could not be read: {}", frame.error().to_string()));
@@ -183,7 +184,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     for (std::size_t k = 0; k < out.used.size(); ++k) {
       if (cancelled()) return std::unexpected(Error::message("cancelled"));
       scratch::release_idle();
-      scratch::release_heap();
+      lx_core::system::release_heap();
       if (kept[k] && k > 0 && placed[k - 1]) {
         auto [image, coverage] = align::warp(*kept[k], *placed[k - 1], W, H);
         kept[k].reset();

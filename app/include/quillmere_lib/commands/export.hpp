@@ -102,8 +102,8 @@ lx_core::Result<void> read_destination(ExportRequest& req);
 std::optional<std::string> safe_folder(std::string_view name);
 
 // What the naming template takes as a photograph's name: its own name (the
-// file's stem as written), or "photo" when it has none.
-std::string name_basis(const lx_core::model::Photo& photo);
+// file's stem as written, model::Photo::name), or "photo" when it has none.
+std::string name_basis(std::string own_name);
 
 // The extension of a format's files: jpg, png, tif, webp.
 std::string_view extension_of(lx_core::settings::ExportFormat format);

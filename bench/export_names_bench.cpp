@@ -1,0 +1,166 @@
+// The export view's file names over a whole archive: `preview_names` with
+// the ids of a library of 500,000 analysed photographs, as the page sends
+// them at each change of the plan; against the yardstick of the same
+// names made from each photograph's whole row (get_photo per id, the
+// catalogue's lock taken once per photograph), in the same run. Each also
+// reports how long a grade stored meanwhile (one every 2 ms from another
+// thread, as keys pressed while the names are made) waited at worst and
+// at the median.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "command_library.hpp"
+#include "lx_core/catalog.hpp"
+#include "lx_core/naming.hpp"
+#include "quillmere_lib/commands/export.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::ms_between;
+
+constexpr std::int64_t kPhotos = 500'000;
+constexpr std::int64_t kBatch = 10'000;
+
+// A data directory with one library of kPhotos rows as the seeding tool
+// writes them (paths, capture facts, preview facts, a small embedding,
+// quality and faces), the dispatcher over its state, and the page's
+// arguments naming every photograph.
+struct Library : bench::CommandLibrary {
+  std::vector<std::int64_t> ids;
+  std::string args;
+
+  Library() : CommandLibrary("names") {
+    auto catalog = state->catalog();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::int64_t t = 1'609'459'200;
+    for (std::int64_t first = 0; first < kPhotos; first += kBatch) {
+      auto batch = catalog->begin_batch().value();
+      for (std::int64_t i = first; i < std::min(kPhotos, first + kBatch); ++i) {
+        const std::string folder = fmt::format("/photos/{:04}/shoot_{:04}", 2021 + i / 200'000, i / 100);
+        const std::string file = fmt::format("{}/IMG_{:05}.jpg", folder, i + 1);
+        const auto up = catalog->upsert_photo(fmt::format("{}/img_{:05}", folder, i + 1), std::nullopt, fs::path(file)).value();
+        ids.push_back(up.id);
+        t += 5 + static_cast<std::int64_t>(u(rng) * 115);
+        lx_core::model::ExifMeta exif;
+        exif.captured_at = t;
+        exif.camera = "Camera";
+        exif.iso = 100u << (i % 6);
+        exif.shutter = 0.004f;
+        exif.aperture = 2.8f;
+        exif.focal_mm = 35.0f;
+        catalog->update_exif(up.id, exif).value();
+        lx_core::traits::ProxyOutcome proxy;
+        proxy.width = 3000;
+        proxy.height = 2000;
+        proxy.stats = {0.02f, 0.4f, 0.97f, {0.3f, 0.35f, 0.4f}};
+        catalog->update_proxy(up.id, proxy).value();
+        lx_core::traits::Analysis a;
+        a.embedding.resize(16);
+        for (auto& e : a.embedding) e = u(rng) - 0.5f;
+        a.embed_version = 1;
+        a.sharpness = 100.0f * u(rng);
+        a.aesthetic = 5.0f;
+        a.aesthetic_measured = true;
+        a.quality.resolved_detail = 30.0f;
+        a.faces.emplace();
+        if (u(rng) < 0.2f) a.faces->push_back({0.4f, 0.3f, 0.2f, 0.25f, 0.9f, lx_core::model::EyeState{u(rng), u(rng)}});
+        a.eyes_version = 1;
+        catalog->update_analysis(up.id, a).value();
+      }
+      batch.commit().value();
+    }
+    std::string list = "[";
+    for (const std::int64_t id : ids) list += fmt::format("{}{}", list.size() > 1 ? "," : "", id);
+    list += "]";
+    args = fmt::format(R"({{"photoIds":{},"naming":{{}},"options":{{"format":"jpeg"}},"sequencePrefix":false}})", list);
+    serve();
+  }
+
+  static Library& shared() {
+    static Library library;
+    return library;
+  }
+};
+
+// The yardstick: every name made from the photograph's whole row, read on
+// its own under the catalogue's lock; then the clashes, as the command does.
+std::size_t names_from_whole_rows(const Library& lib) {
+  const auto catalog = lib.state->catalog();
+  const lx_core::naming::FileNaming naming;
+  std::vector<std::string> names;
+  std::uint64_t place = 0;
+  for (const std::int64_t id : lib.ids) {
+    ++place;
+    auto photo = catalog->get_photo(id).value();
+    if (!photo) continue;
+    names.push_back(fmt::format("{}.jpg", naming.stem_for(quillmere_lib::commands::name_basis(photo->name()),
+                                                          photo->exif.captured_at, place, false)));
+  }
+  return names.size() + lx_core::naming::duplicates(names).size();
+}
+
+// Runs `make` once while another thread stores a grade every 2 ms; the
+// grades' waits in ms, sorted.
+template <class F>
+std::vector<double> grade_waits_during(Library& lib, F&& make) {
+  std::atomic<bool> done{false};
+  std::vector<double> waits;
+  std::thread grader([&] {
+    const auto catalog = lib.state->catalog();
+    for (std::size_t k = 0; !done.load(); ++k) {
+      const auto t0 = Clock::now();
+      (void)catalog->set_grade(lib.ids[k % lib.ids.size()], lx_core::model::Grade::Good, std::nullopt);
+      waits.push_back(ms_between(t0, Clock::now()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  make();
+  done = true;
+  grader.join();
+  std::sort(waits.begin(), waits.end());
+  return waits;
+}
+
+void report_waits(benchmark::State& state, std::vector<double> waits) {
+  if (waits.empty()) return;
+  state.counters["grade_wait_max_ms"] = waits.back();
+  state.counters["grade_wait_median_ms"] = waits[waits.size() / 2];
+  state.counters["grades_stored"] = static_cast<double>(waits.size());
+}
+
+// range(0): 1 the command, 0 the yardstick.
+void BM_PreviewNames(benchmark::State& state) {
+  Library& lib = Library::shared();
+  const bool command = state.range(0) != 0;
+  std::vector<double> waits;
+  for (auto _ : state) {
+    auto run = [&] {
+      if (command) {
+        if (!lib.call("preview_names", lib.args)) state.SkipWithError("preview_names failed");
+      } else {
+        benchmark::DoNotOptimize(names_from_whole_rows(lib));
+      }
+    };
+    auto w = grade_waits_during(lib, run);
+    waits.insert(waits.end(), w.begin(), w.end());
+  }
+  std::sort(waits.begin(), waits.end());
+  report_waits(state, std::move(waits));
+  state.SetLabel(command ? "preview_names" : "yardstick: whole row per id");
+  state.SetItemsProcessed(state.iterations() * kPhotos);
+}
+BENCHMARK(BM_PreviewNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Giving the heaps' free pages back to the system, now or a moment later.
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lx_core/system.hpp"
+
+namespace lx_core::system {
+namespace {
+
+// How long after the last ask the heaps are walked.
+constexpr auto kSettle = std::chrono::milliseconds(300);
+
+// One thread, started at the first ask and kept for the process's life:
+// it waits for an ask, lets the burst settle, then walks the heaps.
+struct Releaser {
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool pending = false;
+
+  Releaser() {
+    std::thread([this] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        asked.wait(lock, [this] { return pending; });
+        // Until no ask came for a whole pause: a burst costs one walk.
+        do {
+          pending = false;
+          lock.unlock();
+          std::this_thread::sleep_for(kSettle);
+          lock.lock();
+        } while (pending);
+        lock.unlock();
+        release_heap();
+        lock.lock();
+      }
+    }).detach();
+  }
+};
+
+}  // namespace
+
+void release_heap() noexcept { malloc_trim(0); }
+
+void release_heap_soon() {
+  // Never destroyed: the detached thread uses it until the process ends.
+  static Releaser* releaser = new Releaser();
+  {
+    std::lock_guard lock(releaser->mutex);
+    releaser->pending = true;
+  }
+  releaser->asked.notify_one();
+}
+
+}  // namespace lx_core::system
