@@ -40,8 +40,7 @@
 // - After local writes, one sync follows once none is in flight and none
 //   came for `quietMs`: a burst of keys costs one sync after it.
 
-import { PhotoTable, type PhotoChanges } from "./photo-table";
-import type { PhotoRow } from "./types";
+import { PhotoTable, type PatchFields, type PhotoChanges } from "./photo-table";
 import type { Grade } from "./vocab";
 
 export const windowRows = 20_000;
@@ -58,7 +57,7 @@ export interface Patch {
   answered: number | null; // syncs started when its command answered
 }
 
-type Fields = Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">;
+type Fields = PatchFields;
 
 export interface SyncOps {
   list(since: string | null, limit: number): Promise<PhotoChanges>;
@@ -87,10 +86,6 @@ function applyChange(f: Fields, c: Change): Fields {
   }
 }
 
-const fieldsOf = (r: PhotoRow): Fields => ({
-  grade: r.grade, graded_by_user: r.graded_by_user, verdict_reason: r.verdict_reason, labels: r.labels,
-  has_edit: r.has_edit, edit_source: r.edit_source,
-});
 
 export class PhotoSync {
   table = new PhotoTable();
@@ -227,7 +222,7 @@ export class PhotoSync {
         this.#base.delete(id);
         continue;
       }
-      this.#base.set(id, fieldsOf(t.row(i)));
+      this.#base.set(id, t.patchable(i));
       this.#lay(t, id);
     }
   }
@@ -273,7 +268,7 @@ export class PhotoSync {
         out.push(null);
         continue;
       }
-      if (!this.#base.has(id)) this.#base.set(id, fieldsOf(this.table.row(i)));
+      if (!this.#base.has(id)) this.#base.set(id, this.table.patchable(i));
       const patch: Patch = { id, change, answered: null };
       const list = this.#patches.get(id);
       if (list) list.push(patch);

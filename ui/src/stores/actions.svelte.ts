@@ -9,7 +9,7 @@ import * as history from "../lib/history";
 import { restrict } from "../lib/selection";
 import { isMobileShell, saveDialog } from "../lib/shell-ops";
 import type { Change } from "../lib/photo-sync";
-import type { EditRecord, PhotoRow } from "../lib/types";
+import type { EditRecord } from "../lib/types";
 import { emptyEdit, emptyNaming, type Grade } from "../lib/vocab";
 import { appStore, loadAll, loadGroups, photoSync, reloadPhotos } from "./app.svelte";
 import { askFolder } from "./folder.svelte";
@@ -115,10 +115,11 @@ async function writeAll(writes: readonly Write[]): Promise<{ stored: Uint8Array;
 function clearedGrade(id: number): Omit<Extract<Change, { kind: "grade" }>, "kind"> {
   const t = photoSync.table;
   const i = t.indexOf(id);
-  const app = i < 0 ? null : t.appGrade(i);
+  if (i < 0) return { grade: null, byUser: false, reason: null };
+  const app = t.appGrade(i);
   if (app) return { grade: app.grade, byUser: false, reason: app.reason };
-  const p = appStore.photo(id);
-  return { grade: p?.grade ?? null, byUser: false, reason: p?.verdict_reason ?? null };
+  const f = t.patchable(i);
+  return { grade: f.grade, byUser: false, reason: f.verdict_reason };
 }
 
 // Waited for before an undo or redo: the editor's pending save.
@@ -168,11 +169,20 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   }
 }
 
-// The writes of these photographs and their undo entries, made at once so
-// that the records themselves are not held while the commands go.
-function planned(photos: readonly PhotoRow[], change: (p: PhotoRow) => Change, command: Write["command"],
-                 entry: (p: PhotoRow) => history.SmallEntry): { writes: Write[]; entries: history.SmallEntry[] } {
-  return { writes: photos.map((p) => ({ id: p.id, change: change(p), command })), entries: photos.map(entry) };
+// The writes of these rows' photographs and their undo entries, made at
+// once from the table's columns, before any change is laid on them.
+function planned(rows: Int32Array, change: (i: number) => Change, command: Write["command"],
+                 entry: (i: number, id: number) => history.SmallEntry): { writes: Write[]; entries: history.SmallEntry[] } {
+  const t = photoSync.table;
+  const writes: Write[] = new Array(rows.length);
+  const entries: history.SmallEntry[] = new Array(rows.length);
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    const id = t.id(i);
+    writes[k] = { id, change: change(i), command };
+    entries[k] = entry(i, id);
+  }
+  return { writes, entries };
 }
 
 // Several photos, as writeAll does; what was stored is one undo step.
@@ -182,27 +192,23 @@ async function writeMany({ writes, entries }: ReturnType<typeof planned>): Promi
     appStore.fail(error);
     void reloadPhotos();
   }
-  history.recordBatch(editHistory, entries.filter((_, k) => stored[k]));
+  history.recordBatch(editHistory, at === null ? entries : entries.filter((_, k) => stored[k]));
 }
 
 export async function gradeMany(ids: readonly number[], grade: Grade): Promise<void> {
   if (ids.length === 1) return gradeOne(ids[0], grade);
+  const t = photoSync.table;
   const change: Change = { kind: "grade", grade, byUser: true, reason: null };
-  await writeMany(planned(inListOrder(ids).filter((p) => !(p.graded_by_user && p.grade === grade)), () => change,
-    (id) => cmd.setGrade(id, grade), (p) => ({ kind: "grade", photoId: p.id, before: p.grade, after: grade, beforeByUser: p.graded_by_user })));
+  const rows = t.rowsInListOrder(ids).filter((i) => !(t.byUser(i) && t.grade(i) === grade));
+  await writeMany(planned(rows, () => change, (id) => cmd.setGrade(id, grade),
+    (i, photoId) => ({ kind: "grade", photoId, before: t.grade(i), after: grade, beforeByUser: t.byUser(i) })));
 }
 
 export async function clearGrades(ids: readonly number[]): Promise<void> {
-  await writeMany(planned(inListOrder(ids).filter((p) => p.graded_by_user && p.grade !== null),
-    (p) => ({ kind: "grade", ...clearedGrade(p.id) }), (id) => cmd.clearGrade(id), (p) => ({ kind: "ungrade", photoId: p.id, before: p.grade! })));
-}
-
-// The photos of `ids` that are in the list, in list order.
-function inListOrder(ids: readonly number[]): PhotoRow[] {
   const t = photoSync.table;
-  const rows = ids.map((id) => t.indexOf(id)).filter((i) => i >= 0);
-  rows.sort((a, b) => t.listPosition(a) - t.listPosition(b));
-  return rows.filter((i, k) => k === 0 || rows[k - 1] !== i).map((i) => t.row(i));
+  const rows = t.rowsInListOrder(ids).filter((i) => t.byUser(i) && t.grade(i) !== null);
+  await writeMany(planned(rows, (i) => ({ kind: "grade", ...clearedGrade(t.id(i)) }), (id) => cmd.clearGrade(id),
+    (i, photoId) => ({ kind: "ungrade", photoId, before: t.grade(i)! })));
 }
 
 // ---- labels ----
@@ -210,16 +216,13 @@ function inListOrder(ids: readonly number[]): PhotoRow[] {
 // The label goes on (or off) every photo's copy at once; a failure puts
 // that photo's copy back, shows the error and stops.
 export async function toggleLabel(ids: readonly number[], labelId: number): Promise<void> {
-  const plan = labelPlan(inListOrder(ids), labelId);
-  if (plan) await writeMany(plan);
-}
-
-function labelPlan(photos: readonly PhotoRow[], labelId: number): ReturnType<typeof planned> | null {
-  if (!photos.length) return null;
-  const target = !photos.every((p) => p.labels.includes(labelId));
+  const t = photoSync.table;
+  const rows = t.rowsInListOrder(ids);
+  if (!rows.length) return;
+  const target = !rows.every((i) => t.labelsOf(i).includes(labelId));
   const change: Change = { kind: "label", label: labelId, on: target };
-  return planned(photos.filter((p) => p.labels.includes(labelId) !== target), () => change,
-    (id) => cmd.setPhotoLabel(id, labelId, target), (p) => ({ kind: "label", photoId: p.id, labelId, before: !target }));
+  await writeMany(planned(rows.filter((i) => t.labelsOf(i).includes(labelId) !== target), () => change,
+    (id) => cmd.setPhotoLabel(id, labelId, target), (_, photoId) => ({ kind: "label", photoId, labelId, before: !target })));
 }
 
 // The label at position n (from 1) of the settings' list, on the targets.
