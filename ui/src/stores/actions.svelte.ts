@@ -4,6 +4,7 @@
 // feed the undo history; each writes a failure's text to the error bar.
 
 import { commandTable as cmd } from "../lib/commands";
+import { inFlight } from "../lib/in-flight";
 import { counted } from "../lib/numbers";
 import * as history from "../lib/history";
 import { restrict } from "../lib/selection";
@@ -75,11 +76,6 @@ function replayed(w: history.SmallWrite): Write {
   }
 }
 
-// How many commands of a batch are in flight at once: the back end runs
-// them side by side, and one at a time a selection of tens of thousands
-// waited minutes on the round trips alone.
-const BATCH_IN_FLIGHT = 8;
-
 // Several photos: every copy changes at once; the commands follow in list
 // order, a few side by side (a photograph's own writes still one after the
 // other), and the first failure stops them, taking the changes not stored
@@ -87,27 +83,14 @@ const BATCH_IN_FLIGHT = 8;
 // index in the list and error (index null: none failed).
 async function writeAll(writes: readonly Write[]): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
   const patches = photoSync.changeMany(writes);
-  const stored = new Uint8Array(writes.length);
-  let next = 0;
-  let at: number | null = null;
-  let error: unknown = null;
-  const worker = async () => {
-    while (at === null && next < writes.length) {
-      const k = next++;
-      const patch = patches[k];
-      const { id, command } = writes[k];
-      try {
-        await (patch ? photoSync.send(patch, () => command(id)) : command(id));
-        stored[k] = 1;
-      } catch (e) {
-        if (at === null || k < at) [at, error] = [k, e];
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(BATCH_IN_FLIGHT, writes.length) }, worker));
+  const { done, started, at, error } = await inFlight(writes.length, (k) => {
+    const patch = patches[k];
+    const { id, command } = writes[k];
+    return patch ? photoSync.send(patch, () => command(id)) : command(id);
+  });
   // The writes never sent take their changes off (a failed one's went with it).
-  photoSync.dropMany(patches.slice(next).filter((p): p is NonNullable<typeof p> => p !== null));
-  return { stored, at, error };
+  photoSync.dropMany(patches.slice(started).filter((p): p is NonNullable<typeof p> => p !== null));
+  return { stored: done, at, error };
 }
 
 // What clearing the photo's hand-set grade shows: the app's own grade, as
@@ -247,20 +230,21 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
   const look = appStore.copiedEdit;
   if (!look || !ids.length) return;
   const all = appStore.copiedAll;
-  const members: history.BulkMember[] = [];
+  // A few photographs at once, each one's three commands in turn; the
+  // first failure stops the rest, and what was stored is one undo step.
+  const pasted: (history.BulkMember | undefined)[] = new Array(ids.length);
   await editQueue(ids, async () => {
-    try {
-      for (const id of ids) {
-        const edit: EditRecord | null = await cmd.getEdit(id);
-        const own = edit ? edit.params : null;
-        const result = await cmd.lookOnto(look, own, all);
-        await cmd.setEdit(id, result);
-        members.push({ photoId: id, before: own, after: result, beforeEdit: edit });
-      }
-    } catch (e) {
-      appStore.fail(e);
-    }
+    const { at, error } = await inFlight(ids.length, async (k) => {
+      const id = ids[k];
+      const edit: EditRecord | null = await cmd.getEdit(id);
+      const own = edit ? edit.params : null;
+      const result = await cmd.lookOnto(look, own, all);
+      await cmd.setEdit(id, result);
+      pasted[k] = { photoId: id, before: own, after: result, beforeEdit: edit };
+    });
+    if (at !== null) appStore.fail(error);
   });
+  const members = pasted.filter((m): m is history.BulkMember => m !== undefined);
   history.recordBulk(editHistory, ids.length > 1 ? `paste look on ${members.length} photos` : "paste look", members);
   appStore.editVersion++;
   appStore.editRefresh++;
