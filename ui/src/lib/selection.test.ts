@@ -35,10 +35,19 @@ describe("selection", () => {
     expect(restrict(before, present)).toEqual(after);
   });
 
-  it("selects all keeping the anchor when it is listed", () => {
-    expect(selectAll(sel(3), order)).toEqual(sel(3, order));
-    expect(selectAll(sel(99), [4, 5])).toEqual(sel(4, [4, 5]));
-    expect(selectAll(sel(3), [])).toEqual(emptySelection());
+  it.each([
+    ["keeps the anchor and the keyboard's place when listed", sel(3, [], 6), order, sel(3, order, 6)],
+    ["keeps the anchor of a selection of several", sel(5, [2, 5], 2), order, sel(5, order, 2)],
+    ["gives an anchor not listed to the first listed", sel(99), [4, 5], sel(4, [4, 5])],
+    ["with one photo, is that photo alone (no list of one)", sel(null), [7], sel(7)],
+    ["with one photo, moves there from a photo no longer listed", sel(3, [3, 4], 4), [7], sel(7)],
+    ["with none, is empty", sel(3), [], emptySelection()],
+  ])("selects all: %s", (_, before, all, after) => {
+    expect(selectAll(before, all)).toEqual(after);
+  });
+
+  it("selects all holding the list it was given, not a copy", () => {
+    expect(selectAll(sel(3), order).ids).toBe(order);
   });
 
   it("answers the selected ids by the same rule as the test for one id", () => {

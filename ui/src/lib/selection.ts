@@ -5,7 +5,7 @@
 
 export interface Selection {
   anchor: number | null;
-  ids: number[];
+  ids: readonly number[];
   cursor: number | null;
 }
 
@@ -15,7 +15,7 @@ export function single(id: number): Selection {
   return { anchor: id, ids: [], cursor: id };
 }
 
-function members(s: Selection): number[] {
+function members(s: Selection): readonly number[] {
   return s.ids.length ? s.ids : s.anchor !== null ? [s.anchor] : [];
 }
 
@@ -58,14 +58,16 @@ export function restrict(s: Selection, present: readonly number[] | ((id: number
   return { anchor, ids: ids.length > 1 ? ids : [], cursor };
 }
 
+// The list itself becomes the selection (neither is changed in place), so
+// selecting half a million photographs holds their ids once.
 export function selectAll(s: Selection, all: readonly number[]): Selection {
   if (!all.length) return emptySelection();
   const anchor = s.anchor !== null && all.includes(s.anchor) ? s.anchor : all[0];
   const cursor = s.cursor !== null && all.includes(s.cursor) ? s.cursor : anchor;
-  return { anchor, ids: all.length > 1 ? [...all] : [], cursor };
+  return { anchor, ids: all.length > 1 ? all : [], cursor };
 }
 
-export function selectedIds(s: Pick<Selection, "anchor" | "ids">): number[] {
+export function selectedIds(s: Pick<Selection, "anchor" | "ids">): readonly number[] {
   return members(s as Selection);
 }
 
