@@ -310,7 +310,7 @@ export function forgetRemoved(ids: readonly number[]): void {
 
 export async function removeFromLibrary(ids: readonly number[]): Promise<void> {
   try {
-    await cmd.removePhotos([...ids]);
+    await cmd.removePhotos(ids);
   } catch (e) {
     appStore.fail(e);
     return;
@@ -322,7 +322,7 @@ export async function removeFromLibrary(ids: readonly number[]): Promise<void> {
 
 export async function deleteFromDisk(ids: readonly number[]): Promise<void> {
   try {
-    await cmd.deletePhotosFromDisk([...ids]);
+    await cmd.deletePhotosFromDisk(ids);
     forgetRemoved(ids);
   } catch (e) {
     appStore.fail(e);
@@ -333,7 +333,7 @@ export async function deleteFromDisk(ids: readonly number[]): Promise<void> {
 
 export function askRemoval(kind: "remove" | "delete", ids: readonly number[]): void {
   if (!ids.length || appStore.removal) return;
-  appStore.removal = { kind, ids: [...ids] };
+  appStore.removal = { kind, ids };
 }
 
 // ---- export ----

@@ -61,7 +61,7 @@ export interface RetouchTool {
 
 export interface RemovalRequest {
   kind: "remove" | "delete";
-  ids: number[];
+  ids: readonly number[];
 }
 
 const emptyMissing = (): MissingFiles => ({ photos: [], folders: [] });
