@@ -232,8 +232,12 @@ export class PhotoSync {
     const i = t.indexOf(id);
     const base = this.#base.get(id);
     if (i < 0 || !base) return;
+    this.#layAt(t, i, base, this.#patches.get(id) ?? []);
+  }
+
+  #layAt(t: PhotoTable, i: number, base: Fields, patches: readonly Patch[]): void {
     let f = base;
-    for (const p of this.#patches.get(id) ?? []) f = applyChange(f, p.change);
+    for (const p of patches) f = applyChange(f, p.change);
     t.patch(i, f);
   }
 
@@ -268,12 +272,15 @@ export class PhotoSync {
         out.push(null);
         continue;
       }
-      if (!this.#base.has(id)) this.#base.set(id, this.table.patchable(i));
+      // Each map read once: at half a million photographs the lookups were
+      // most of the time a batch's changes took.
+      let base = this.#base.get(id);
+      if (!base) this.#base.set(id, (base = this.table.patchable(i)));
       const patch: Patch = { id, change, answered: null };
-      const list = this.#patches.get(id);
+      let list = this.#patches.get(id);
       if (list) list.push(patch);
-      else this.#patches.set(id, [patch]);
-      this.#lay(this.table, id);
+      else this.#patches.set(id, (list = [patch]));
+      this.#layAt(this.table, i, base, list);
       this.#inFlight++;
       out.push(patch);
     }
