@@ -8,7 +8,8 @@
 //   selection painted;
 // - a grade key on the whole selection: to the first tile's badge painted,
 //   the longest the page's main thread was held, and to the reload that
-//   follows once every photograph's command has answered;
+//   follows once every photograph's command has answered (and the longest
+//   hold while they went);
 // - the undo of it, the same way;
 // - the web process's memory before, after the grade and after the undo.
 // The seeded library (seeded.mjs) is made once and copied into each run's
@@ -61,10 +62,14 @@ async function timed(app, act, test, patience, settle = 1000) {
 
 // Waits until the page has reloaded the list after `before` reloads and the
 // list has been still for a while: the batch's commands have all answered.
+// Also answers the longest main-thread gap from the call until 2 s after.
 async function reloaded(app, before, patience) {
   const from = Date.now();
+  await app.exec("window.__heartbeat.start();");
   const done = await until(async () => ((await app.exec("return window.__sel.reloads();")) > before ? true : undefined), patience, 200);
-  return done ? (Date.now() - from) / 1000 : null;
+  const seconds = done ? (Date.now() - from) / 1000 : null;
+  await sleep(2000);
+  return { seconds, held: await app.exec("return window.__heartbeat.stop();") };
 }
 
 const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "selection-bench",
@@ -97,26 +102,28 @@ try {
   let before = await app.exec("return window.__sel.reloads();");
   let started = Date.now();
   results.grade = await timed(app, () => app.press(key), `window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
+  const gradeWaits = Date.now();
   results.grade.stored = await reloaded(app, before, 900_000);
-  results.grade.storedFromKey = (Date.now() - started) / 1000;
+  results.grade.storedFromKey = (gradeWaits - started) / 1000 + (results.grade.stored.seconds ?? NaN);
   results.memoryGraded = memoryOf(procs.web);
   results.load.push(loadavg()[0]);
   console.log("grade key to the first badge", results.grade.painted === null ? "never" : ms(results.grade.painted), "held", ms(results.grade.held),
-    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s`);
+    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held));
   await sleep(3000);
 
   // Its undo.
   before = await app.exec("return window.__sel.reloads();");
   started = Date.now();
   results.undo = await timed(app, () => app.press(Key.Control, "z"), `!window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
+  const undoWaits = Date.now();
   results.undo.stored = await reloaded(app, before, 900_000);
-  results.undo.storedFromKey = (Date.now() - started) / 1000;
+  results.undo.storedFromKey = (undoWaits - started) / 1000 + (results.undo.stored.seconds ?? NaN);
   results.undo.badge = await app.exec("return window.__sel.badge(arguments[0]);", first);
   results.undo.badgeBefore = was;
   results.memoryUndone = memoryOf(procs.web);
   results.load.push(loadavg()[0]);
   console.log("undo to the first badge", results.undo.painted === null ? "never" : ms(results.undo.painted), "held", ms(results.undo.held),
-    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s`);
+    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held));
   results.backEnd = memoryOf(procs.backEnd);
   console.log("web process", mb(results.memoryBefore), "->", mb(results.memoryGraded), "->", mb(results.memoryUndone), "; back end", mb(results.backEnd));
   console.log(JSON.stringify(results));
