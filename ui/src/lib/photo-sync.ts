@@ -244,14 +244,25 @@ export class PhotoSync {
   // Patches whose command answered before sync `number` started are held
   // by the catalogue now.
   #settle(number: number): void {
-    for (const [id, patches] of this.#patches) {
-      const left = patches.filter((p) => p.answered === null || p.answered >= number);
-      if (left.length === patches.length) continue;
+    const held = (p: Patch) => p.answered === null || p.answered >= number;
+    const t = this.table;
+    // forEach, and each photograph's values looked up once: after a batch
+    // over half a million photographs this pass held the page for most of
+    // a second.
+    this.#patches.forEach((patches, id) => {
+      let kept = 0;
+      for (const p of patches) if (held(p)) kept++;
+      if (kept === patches.length) return;
+      const left = kept ? patches.filter(held) : [];
+      const base = this.#base.get(id);
       if (left.length) this.#patches.set(id, left);
-      else this.#patches.delete(id);
-      this.#lay(this.table, id);
-      if (!left.length) this.#base.delete(id);
-    }
+      else {
+        this.#patches.delete(id);
+        this.#base.delete(id);
+      }
+      const i = t.indexOf(id);
+      if (i >= 0 && base) this.#layAt(t, i, base, left);
+    });
   }
 
   // ---- the page's own changes ----

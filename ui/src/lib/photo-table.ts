@@ -794,8 +794,12 @@ export class PhotoTable {
     const source = change.edit_source !== undefined ? change.edit_source : old & HAS_EDIT ? (old & PROPAGATED ? "propagated" : "user") : null;
     flags = (flags & ~(HAS_EDIT | PROPAGATED)) | (hasEdit ? HAS_EDIT : 0) | (source === "propagated" ? PROPAGATED : 0);
     const grade = change.grade !== undefined ? gradeCode(change.grade) : c.grade[i];
-    const reason = change.verdict_reason !== undefined ? this.#textOf(change.verdict_reason) : c.reason[i];
-    const labels = change.labels !== undefined ? this.#listOf(change.labels) : c.labels[i];
+    // The row's own text and list, as read, are taken as they are: interning
+    // them again made a key text of every list laid on every photograph.
+    const sameReason = change.verdict_reason === undefined || change.verdict_reason === this.#texts[c.reason[i]];
+    const reason = sameReason ? c.reason[i] : this.#textOf(change.verdict_reason!);
+    const sameLabels = change.labels === undefined || change.labels === this.#lists[c.labels[i]];
+    const labels = sameLabels ? c.labels[i] : this.#listOf(change.labels!);
     let kinds = change.has_edit !== undefined || change.edit_source !== undefined ? CH_OTHER : 0;
     if (c.grade[i] !== grade || c.reason[i] !== reason || (old & BY_USER) !== (flags & BY_USER)) kinds |= CH_GRADE;
     if (c.labels[i] !== labels) kinds |= CH_LABELS;
