@@ -12,6 +12,8 @@ describe("selection", () => {
     ["Ctrl-click takes a member out", sel(2, [2, 5, 7], 7), 5, sel(2, [2, 7], 2)],
     ["Ctrl-click on the anchor passes the anchor to the first remaining", sel(5, [2, 5, 7]), 5, sel(2, [2, 7])],
     ["taking one of two out leaves the other alone", sel(2, [2, 5]), 2, sel(5)],
+    ["members off screen keep their order after those on it", sel(3, [3, 42, 41]), 1, sel(1, [1, 3, 42, 41])],
+    ["taking one out keeps the members off screen after the rest", sel(3, [3, 42, 5, 41], 5), 5, sel(3, [3, 42, 41], 3)],
   ])("%s", (_, before, id, after) => {
     expect(toggle(before, id, order)).toEqual(after);
   });

@@ -21,8 +21,12 @@ function members(s: Selection): readonly number[] {
 
 function inOrder(set: Set<number>, order: readonly number[]): number[] {
   const seen = order.filter((id) => set.has(id));
-  // Members no longer on screen keep their place after the visible ones.
-  for (const id of set) if (!seen.includes(id)) seen.push(id);
+  if (seen.length === set.size) return seen;
+  // Members no longer on screen keep their place after the visible ones
+  // (looked up in a set: a search of the list for each member made a
+  // Ctrl-click in a selection of 50,000 take a second).
+  const placed = new Set(seen);
+  for (const id of set) if (!placed.has(id)) seen.push(id);
   return seen;
 }
 
