@@ -48,8 +48,10 @@ describe("selection", () => {
     expect(selectAll(before, all)).toEqual(after);
   });
 
-  it("selects all holding the list it was given, not a copy", () => {
+  it("selects all, or a range over the whole list, holding the list it was given, not a copy", () => {
     expect(selectAll(sel(3), order).ids).toBe(order);
+    expect(range(sel(1), 8, order).ids).toBe(order);
+    expect(range(sel(8), 1, order)).toEqual(sel(8, order, 1));
   });
 
   it("answers the selected ids by the same rule as the test for one id", () => {

@@ -48,7 +48,8 @@ export function range(s: Selection, id: number, order: readonly number[]): Selec
   const from = s.anchor === null ? -1 : order.indexOf(s.anchor);
   if (from < 0) return single(id);
   const [a, b] = from <= to ? [from, to] : [to, from];
-  const ids = order.slice(a, b + 1);
+  // A range over the whole list is the list itself, as select-all is.
+  const ids = a === 0 && b === order.length - 1 ? order : order.slice(a, b + 1);
   return { anchor: s.anchor, ids: ids.length > 1 ? ids : [], cursor: id };
 }
 
