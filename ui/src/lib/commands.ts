@@ -95,10 +95,10 @@ export const commandTable = {
   missingFiles: () => call<MissingFiles>("missing_files"),
   checkRelocation: (from: string, to: string) => call<RelocationCheck>("check_relocation", { from, to }),
   relocateFolder: (from: string, to: string) => call<{ photos: number; learned: number }>("relocate_folder", { from, to }),
-  removalPreview: (ids: number[]) => call<RemovalPreview>("removal_preview", { ids }),
-  removePhotos: (ids: number[]) => call<number>("remove_photos", { ids }),
+  removalPreview: (ids: readonly number[]) => call<RemovalPreview>("removal_preview", { ids }),
+  removePhotos: (ids: readonly number[]) => call<number>("remove_photos", { ids }),
   removeFolder: (path: string, withSubfolders: boolean) => call("remove_folder", { path, withSubfolders }),
-  deletePhotosFromDisk: (ids: number[]) => call("delete_photos_from_disk", { ids }),
+  deletePhotosFromDisk: (ids: readonly number[]) => call("delete_photos_from_disk", { ids }),
   // labels, bookmark, metadata, grades, groups
   setPhotoLabel: (photoId: number, labelId: number, on: boolean) => call<null>("set_photo_label", { photoId, labelId, on }),
   getBookmark: () => call<number | null>("get_bookmark"),

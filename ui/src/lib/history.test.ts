@@ -94,10 +94,11 @@ describe("replaying", () => {
     expect([h.stepEdits(s, "undo"), h.stepEdits(s, "redo")]).toEqual([[6, 7, 8], []]);
     await h.undo(s, ops);
     expect([h.stepEdits(s, "undo"), h.stepEdits(s, "redo")]).toEqual([[], [6, 7, 8]]);
-    expect(calls).toEqual(["restore_edit(6,null)", "bump", `restore_edit(7,${JSON.stringify(rec)})`, "bump", "restore_edit(8,null)", "bump", "loadAll()"]);
+    // The members go side by side: each one's write, then a bump for each.
+    expect(calls).toEqual(["restore_edit(6,null)", `restore_edit(7,${JSON.stringify(rec)})`, "restore_edit(8,null)", "bump", "bump", "bump", "loadAll()"]);
     calls.length = 0;
     await h.redo(s, ops);
-    expect(calls).toEqual(['set_edit(6,{"ev":2})', "bump", 'set_edit(7,{"ev":2})', "bump", 'set_edit(8,{"ev":2})', "bump", "loadAll()"]);
+    expect(calls).toEqual(['set_edit(6,{"ev":2})', 'set_edit(7,{"ev":2})', 'set_edit(8,{"ev":2})', "bump", "bump", "bump", "loadAll()"]);
   });
 
   it("replays an edit to nothing as a deletion and a propagation through whole records", async () => {
@@ -118,6 +119,15 @@ describe("replaying", () => {
     expect(String(failure)).toMatch(/set_grade failed/);
     expect([s.undo.length, s.redo.length, s.busy]).toEqual([1, 0, false]);
     expect(calls).toEqual(['set_grade(3,"good")']);
+    // A pasted look's undo failing part-way: the rest are not started, the
+    // whole entry stays to be undone again, and nothing is reloaded.
+    const pasted = h.emptyHistory();
+    const bulk = recordingOps("restore_edit(3");
+    h.recordBulk(pasted, "paste look on 20 photos", Array.from({ length: 20 }, (_, k) => ({ photoId: k + 1, before: null, after: { ev: 1 }, beforeEdit: null })));
+    expect(String(await h.undo(pasted, bulk.ops))).toMatch(/restore_edit failed/);
+    expect([pasted.undo.length, pasted.redo.length]).toEqual([1, 0]);
+    expect(bulk.calls.filter((c) => c.startsWith("restore_edit")).length).toBeLessThan(3 + 8);
+    expect(bulk.calls).not.toContain("loadAll()");
     s.busy = true;
     expect(h.canUndo(s)).toBe(false);
     expect(await h.undo(s, ops)).toBe(null);

@@ -4,6 +4,7 @@
 // replace its fields (never patch them), so a reactive object passed in
 // notifies its readers.
 
+import { inFlight } from "./in-flight";
 import type { EditRecord } from "./types";
 import type { Grade } from "./vocab";
 
@@ -120,6 +121,11 @@ function smallWrite(e: SmallEntry, d: Direction): SmallWrite {
   }
 }
 
+async function each<T>(list: readonly T[], job: (x: T) => Promise<unknown>): Promise<void> {
+  const { at, error } = await inFlight(list.length, (k) => job(list[k]));
+  if (at !== null) throw error;
+}
+
 export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<void> {
   switch (e.kind) {
     case "edit":
@@ -138,20 +144,22 @@ export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<vo
       await ops.reloadPhotos();
       return;
     }
+    // The members' edits go a few at a time, each photograph once; the
+    // first failure stops the rest and is thrown on.
     case "propagate":
-      for (const m of e.members) await ops.restoreEdit(m.photoId, d === "undo" ? m.before : m.after);
+      await each(e.members, (m) => ops.restoreEdit(m.photoId, d === "undo" ? m.before : m.after));
       ops.bumpEdits();
       await ops.loadAll();
       return;
     case "bulk":
-      for (const m of e.members) {
+      await each(e.members, async (m) => {
         if (d === "undo" && m.beforeEdit !== undefined) {
           await ops.restoreEdit(m.photoId, m.beforeEdit);
           ops.bumpEdits();
         } else {
           await applyParams(ops, m.photoId, d === "undo" ? m.before : m.after);
         }
-      }
+      });
       await ops.loadAll();
       return;
   }

@@ -40,8 +40,7 @@
 // - After local writes, one sync follows once none is in flight and none
 //   came for `quietMs`: a burst of keys costs one sync after it.
 
-import { PhotoTable, type PhotoChanges } from "./photo-table";
-import type { PhotoRow } from "./types";
+import { PhotoTable, type PatchFields, type PhotoChanges } from "./photo-table";
 import type { Grade } from "./vocab";
 
 export const windowRows = 20_000;
@@ -58,7 +57,7 @@ export interface Patch {
   answered: number | null; // syncs started when its command answered
 }
 
-type Fields = Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">;
+type Fields = PatchFields;
 
 export interface SyncOps {
   list(since: string | null, limit: number): Promise<PhotoChanges>;
@@ -87,10 +86,6 @@ function applyChange(f: Fields, c: Change): Fields {
   }
 }
 
-const fieldsOf = (r: PhotoRow): Fields => ({
-  grade: r.grade, graded_by_user: r.graded_by_user, verdict_reason: r.verdict_reason, labels: r.labels,
-  has_edit: r.has_edit, edit_source: r.edit_source,
-});
 
 export class PhotoSync {
   table = new PhotoTable();
@@ -227,7 +222,7 @@ export class PhotoSync {
         this.#base.delete(id);
         continue;
       }
-      this.#base.set(id, fieldsOf(t.row(i)));
+      this.#base.set(id, t.patchable(i));
       this.#lay(t, id);
     }
   }
@@ -237,22 +232,37 @@ export class PhotoSync {
     const i = t.indexOf(id);
     const base = this.#base.get(id);
     if (i < 0 || !base) return;
+    this.#layAt(t, i, base, this.#patches.get(id) ?? []);
+  }
+
+  #layAt(t: PhotoTable, i: number, base: Fields, patches: readonly Patch[]): void {
     let f = base;
-    for (const p of this.#patches.get(id) ?? []) f = applyChange(f, p.change);
+    for (const p of patches) f = applyChange(f, p.change);
     t.patch(i, f);
   }
 
   // Patches whose command answered before sync `number` started are held
   // by the catalogue now.
   #settle(number: number): void {
-    for (const [id, patches] of this.#patches) {
-      const left = patches.filter((p) => p.answered === null || p.answered >= number);
-      if (left.length === patches.length) continue;
+    const held = (p: Patch) => p.answered === null || p.answered >= number;
+    const t = this.table;
+    // forEach, and each photograph's values looked up once: after a batch
+    // over half a million photographs this pass held the page for most of
+    // a second.
+    this.#patches.forEach((patches, id) => {
+      let kept = 0;
+      for (const p of patches) if (held(p)) kept++;
+      if (kept === patches.length) return;
+      const left = kept ? patches.filter(held) : [];
+      const base = this.#base.get(id);
       if (left.length) this.#patches.set(id, left);
-      else this.#patches.delete(id);
-      this.#lay(this.table, id);
-      if (!left.length) this.#base.delete(id);
-    }
+      else {
+        this.#patches.delete(id);
+        this.#base.delete(id);
+      }
+      const i = t.indexOf(id);
+      if (i >= 0 && base) this.#layAt(t, i, base, left);
+    });
   }
 
   // ---- the page's own changes ----
@@ -273,12 +283,15 @@ export class PhotoSync {
         out.push(null);
         continue;
       }
-      if (!this.#base.has(id)) this.#base.set(id, fieldsOf(this.table.row(i)));
+      // Each map read once: at half a million photographs the lookups were
+      // most of the time a batch's changes took.
+      let base = this.#base.get(id);
+      if (!base) this.#base.set(id, (base = this.table.patchable(i)));
       const patch: Patch = { id, change, answered: null };
-      const list = this.#patches.get(id);
+      let list = this.#patches.get(id);
       if (list) list.push(patch);
-      else this.#patches.set(id, [patch]);
-      this.#lay(this.table, id);
+      else this.#patches.set(id, (list = [patch]));
+      this.#layAt(this.table, i, base, list);
       this.#inFlight++;
       out.push(patch);
     }

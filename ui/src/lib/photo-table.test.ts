@@ -72,6 +72,41 @@ describe("the page's photo table", () => {
     expect(t.appGrade(0)).toBeNull();
   });
 
+  // A change laid on the page's copy reads back as the record with the
+  // change over it, whatever else the row holds, and says what it changed.
+  it.each([
+    ["a grade over a propagated edit", row(4, { edit_source: "propagated", has_edit: true, labels: [2] }),
+      { grade: "good", graded_by_user: true, verdict_reason: null }, CH_GRADE],
+    ["a grade given back to the app", row(4, { grade: "perfect", graded_by_user: true, has_raw: true, exported: true }),
+      { grade: "poor", graded_by_user: false, verdict_reason: "eyes closed" }, CH_GRADE],
+    ["a label added", row(4, { labels: [2], faces: 3, faces_known: true }), { labels: [2, 5] }, CH_LABELS],
+    ["an edit made", row(4), { has_edit: true, edit_source: "user" }, 0],
+    ["an edit made, its source unsaid", row(4), { has_edit: true }, 0],
+    ["a propagated edit taken off", row(4, { has_edit: true, edit_source: "propagated" }), { has_edit: false, edit_source: null }, 0],
+    ["a grade as it was", row(4, { grade: "good", graded_by_user: true }), { grade: "good", graded_by_user: true }, 0],
+  ] as const)("patches %s in place", (_, before, change, kinds) => {
+    const t = PhotoTable.from([row(1, { grade: "good" }), before, row(9)]);
+    const i = t.indexOf(4);
+    const changed = t.patch(i, change as Partial<PhotoRow>);
+    const after = { ...before, ...change } as PhotoRow;
+    if (!after.has_edit) after.edit_source = null;
+    else if (after.edit_source === null) after.edit_source = "user";
+    expect(t.row(i)).toEqual(after);
+    expect(t.patchable(i)).toEqual({ grade: after.grade, graded_by_user: after.graded_by_user, verdict_reason: after.verdict_reason,
+      labels: after.labels, has_edit: after.has_edit, edit_source: after.edit_source });
+    expect(changed & (CH_GRADE | CH_LABELS)).toBe(kinds);
+    const fresh = PhotoTable.from([row(1, { grade: "good" }), after, row(9)]);
+    expect([0, 1, 2, 3, 4].map((c) => t.gradeCount(c))).toEqual([0, 1, 2, 3, 4].map((c) => fresh.gradeCount(c)));
+  });
+
+  it("answers the rows of some ids in the list's order, each once, leaving out ids it does not hold", () => {
+    const t = PhotoTable.from([row(1, { captured_at: 30 }), row(2, { captured_at: 10 }), row(3, { captured_at: 20 }), row(4)]);
+    const ids = (rows: Int32Array) => Array.from(rows, (i) => t.id(i));
+    expect(ids(t.rowsInListOrder([4, 1, 3, 2]))).toEqual([2, 3, 1, 4]);
+    expect(ids(t.rowsInListOrder([1, 7, 1, 2, 1]))).toEqual([2, 1]);
+    expect(ids(t.rowsInListOrder([8]))).toEqual([]);
+  });
+
   it("sorts a list larger than its packed keys allow by comparison instead, to the same order", () => {
     const far = [row(1, { captured_at: -8e9 }), row(2, { captured_at: 8e9 }), row(3, { captured_at: 0 }), row(4, { captured_at: 0 })];
     expect(inOrder(PhotoTable.from(far))).toEqual([1, 3, 4, 2]);

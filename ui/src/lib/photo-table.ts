@@ -82,6 +82,9 @@ export interface PhotoColumns {
 }
 
 // The reply of `list_photos` asked with "since" or "limit".
+// The fields of a photograph the page changes on its own copy.
+export type PatchFields = Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">;
+
 export interface PhotoChanges {
   version: string;
   reset: boolean;
@@ -432,6 +435,37 @@ export class PhotoTable {
     return this.#position[i];
   }
 
+  // The rows of these ids that are in the table, each once, in the list's
+  // order: positions sorted as numbers, no comparison called per pair.
+  rowsInListOrder(ids: readonly number[]): Int32Array {
+    const at = new Int32Array(ids.length);
+    let n = 0;
+    for (const id of ids) {
+      const i = this.indexOf(id);
+      if (i >= 0) at[n++] = this.listPosition(i);
+    }
+    const sorted = at.subarray(0, n).sort();
+    // Rows are written over the positions already read.
+    let m = 0;
+    let last = -1;
+    for (let k = 0; k < n; k++) {
+      const position = sorted[k];
+      if (position !== last) at[m++] = this.order[position];
+      last = position;
+    }
+    return at.subarray(0, m);
+  }
+
+  // Whether row i's grade was given by hand.
+  byUser(i: number): boolean {
+    return (this.#c.flags[i] & BY_USER) !== 0;
+  }
+
+  // Row i's labels.
+  labelsOf(i: number): readonly number[] {
+    return this.#lists[this.#c.labels[i]] as number[];
+  }
+
   // How many photos have the grade of this code.
   gradeCount(code: number): number {
     return this.#perGrade[code];
@@ -736,17 +770,48 @@ export class PhotoTable {
     this.journalFrom = this.serial + 2;
   }
 
+  // The fields of row i that the page changes on its own copy.
+  patchable(i: number): PatchFields {
+    const c = this.#c;
+    const f = c.flags[i];
+    return {
+      grade: gradeCodes[c.grade[i]], graded_by_user: (f & BY_USER) !== 0, verdict_reason: this.#texts[c.reason[i]],
+      labels: this.#lists[c.labels[i]] as number[], has_edit: (f & HAS_EDIT) !== 0,
+      edit_source: f & HAS_EDIT ? (f & PROPAGATED ? "propagated" : "user") : null,
+    };
+  }
+
   // Changes some fields of one row in place (the page's own copy of a
-  // change it made); answers the CH_ bits of what differed.
-  patch(i: number, change: Partial<Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">>): number {
-    const p = { ...this.#materialise(i), ...change };
-    const kinds = (this.#write(i, this.#codeRow(p, this.#coded), false, true) & ~CH_OTHER) |
-      (change.has_edit !== undefined || change.edit_source !== undefined ? CH_OTHER : 0);
-    this.#rows.delete(p.id);
-    if (kinds) {
-      this.#noteChange(kinds);
-      if (kinds & CH_CAPTURED) this.#sortOrder();
-    }
+  // change it made); answers the CH_ bits of what differed. Written into
+  // the columns directly: a whole record made and coded again for each
+  // photograph of a grade given to half a million took seconds.
+  patch(i: number, change: Partial<PatchFields>): number {
+    const c = this.#c;
+    const old = c.flags[i];
+    let flags = old;
+    if (change.graded_by_user !== undefined) flags = change.graded_by_user ? flags | BY_USER : flags & ~BY_USER;
+    const hasEdit = change.has_edit ?? (old & HAS_EDIT) !== 0;
+    const source = change.edit_source !== undefined ? change.edit_source : old & HAS_EDIT ? (old & PROPAGATED ? "propagated" : "user") : null;
+    flags = (flags & ~(HAS_EDIT | PROPAGATED)) | (hasEdit ? HAS_EDIT : 0) | (source === "propagated" ? PROPAGATED : 0);
+    const grade = change.grade !== undefined ? gradeCode(change.grade) : c.grade[i];
+    // The row's own text and list, as read, are taken as they are: interning
+    // them again made a key text of every list laid on every photograph.
+    const sameReason = change.verdict_reason === undefined || change.verdict_reason === this.#texts[c.reason[i]];
+    const reason = sameReason ? c.reason[i] : this.#textOf(change.verdict_reason!);
+    const sameLabels = change.labels === undefined || change.labels === this.#lists[c.labels[i]];
+    const labels = sameLabels ? c.labels[i] : this.#listOf(change.labels!);
+    let kinds = change.has_edit !== undefined || change.edit_source !== undefined ? CH_OTHER : 0;
+    if (c.grade[i] !== grade || c.reason[i] !== reason || (old & BY_USER) !== (flags & BY_USER)) kinds |= CH_GRADE;
+    if (c.labels[i] !== labels) kinds |= CH_LABELS;
+    this.#count(i, -1);
+    if (c.grade[i] !== grade || c.labels[i] !== labels) this.#note(i, grade, labels, c.folder[i]);
+    c.grade[i] = grade;
+    c.reason[i] = reason;
+    c.labels[i] = labels;
+    c.flags[i] = flags;
+    this.#count(i, 1);
+    this.#rows.delete(c.id[i]);
+    if (kinds) this.#noteChange(kinds);
     return kinds;
   }
 

@@ -12,6 +12,8 @@ describe("selection", () => {
     ["Ctrl-click takes a member out", sel(2, [2, 5, 7], 7), 5, sel(2, [2, 7], 2)],
     ["Ctrl-click on the anchor passes the anchor to the first remaining", sel(5, [2, 5, 7]), 5, sel(2, [2, 7])],
     ["taking one of two out leaves the other alone", sel(2, [2, 5]), 2, sel(5)],
+    ["members off screen keep their order after those on it", sel(3, [3, 42, 41]), 1, sel(1, [1, 3, 42, 41])],
+    ["taking one out keeps the members off screen after the rest", sel(3, [3, 42, 5, 41], 5), 5, sel(3, [3, 42, 41], 3)],
   ])("%s", (_, before, id, after) => {
     expect(toggle(before, id, order)).toEqual(after);
   });
@@ -35,10 +37,21 @@ describe("selection", () => {
     expect(restrict(before, present)).toEqual(after);
   });
 
-  it("selects all keeping the anchor when it is listed", () => {
-    expect(selectAll(sel(3), order)).toEqual(sel(3, order));
-    expect(selectAll(sel(99), [4, 5])).toEqual(sel(4, [4, 5]));
-    expect(selectAll(sel(3), [])).toEqual(emptySelection());
+  it.each([
+    ["keeps the anchor and the keyboard's place when listed", sel(3, [], 6), order, sel(3, order, 6)],
+    ["keeps the anchor of a selection of several", sel(5, [2, 5], 2), order, sel(5, order, 2)],
+    ["gives an anchor not listed to the first listed", sel(99), [4, 5], sel(4, [4, 5])],
+    ["with one photo, is that photo alone (no list of one)", sel(null), [7], sel(7)],
+    ["with one photo, moves there from a photo no longer listed", sel(3, [3, 4], 4), [7], sel(7)],
+    ["with none, is empty", sel(3), [], emptySelection()],
+  ])("selects all: %s", (_, before, all, after) => {
+    expect(selectAll(before, all)).toEqual(after);
+  });
+
+  it("selects all, or a range over the whole list, holding the list it was given, not a copy", () => {
+    expect(selectAll(sel(3), order).ids).toBe(order);
+    expect(range(sel(1), 8, order).ids).toBe(order);
+    expect(range(sel(8), 1, order)).toEqual(sel(8, order, 1));
   });
 
   it("answers the selected ids by the same rule as the test for one id", () => {

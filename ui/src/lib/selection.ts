@@ -5,7 +5,7 @@
 
 export interface Selection {
   anchor: number | null;
-  ids: number[];
+  ids: readonly number[];
   cursor: number | null;
 }
 
@@ -15,14 +15,18 @@ export function single(id: number): Selection {
   return { anchor: id, ids: [], cursor: id };
 }
 
-function members(s: Selection): number[] {
+function members(s: Selection): readonly number[] {
   return s.ids.length ? s.ids : s.anchor !== null ? [s.anchor] : [];
 }
 
 function inOrder(set: Set<number>, order: readonly number[]): number[] {
   const seen = order.filter((id) => set.has(id));
-  // Members no longer on screen keep their place after the visible ones.
-  for (const id of set) if (!seen.includes(id)) seen.push(id);
+  if (seen.length === set.size) return seen;
+  // Members no longer on screen keep their place after the visible ones
+  // (looked up in a set: a search of the list for each member made a
+  // Ctrl-click in a selection of 50,000 take a second).
+  const placed = new Set(seen);
+  for (const id of set) if (!placed.has(id)) seen.push(id);
   return seen;
 }
 
@@ -44,7 +48,8 @@ export function range(s: Selection, id: number, order: readonly number[]): Selec
   const from = s.anchor === null ? -1 : order.indexOf(s.anchor);
   if (from < 0) return single(id);
   const [a, b] = from <= to ? [from, to] : [to, from];
-  const ids = order.slice(a, b + 1);
+  // A range over the whole list is the list itself, as select-all is.
+  const ids = a === 0 && b === order.length - 1 ? order : order.slice(a, b + 1);
   return { anchor: s.anchor, ids: ids.length > 1 ? ids : [], cursor: id };
 }
 
@@ -58,14 +63,16 @@ export function restrict(s: Selection, present: readonly number[] | ((id: number
   return { anchor, ids: ids.length > 1 ? ids : [], cursor };
 }
 
+// The list itself becomes the selection (neither is changed in place), so
+// selecting half a million photographs holds their ids once.
 export function selectAll(s: Selection, all: readonly number[]): Selection {
   if (!all.length) return emptySelection();
   const anchor = s.anchor !== null && all.includes(s.anchor) ? s.anchor : all[0];
   const cursor = s.cursor !== null && all.includes(s.cursor) ? s.cursor : anchor;
-  return { anchor, ids: all.length > 1 ? [...all] : [], cursor };
+  return { anchor, ids: all.length > 1 ? all : [], cursor };
 }
 
-export function selectedIds(s: Pick<Selection, "anchor" | "ids">): number[] {
+export function selectedIds(s: Pick<Selection, "anchor" | "ids">): readonly number[] {
   return members(s as Selection);
 }
 

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { automaticTitle, chipTitle, gradeButtonTitle, gradeNote, inspectorTargets, labelsToAdd } from "./inspector";
+import { PhotoTable } from "../lib/photo-table";
+import { row } from "./fixture";
+import { automaticTitle, chipTitle, gradeButtonTitle, gradeNote, inspectorTargets, labelsToAdd, targetLabels } from "./inspector";
 
 describe("the inspector's rules", () => {
   it("acts on the selection only when it holds the inspected photo among several", () => {
@@ -24,6 +26,11 @@ describe("the inspector's rules", () => {
     const lib = [{ id: 1, name: "A" }, { id: 2, name: "B" }];
     expect(labelsToAdd(lib, [{ labels: [1] }, { labels: [1, 2] }]).map((x) => [x.label.name, x.index])).toEqual([["B", 1]]);
     expect(labelsToAdd(lib, [{ labels: [1, 2] }])).toEqual([]);
+    // Read from the table: each list once, photos not in it left out.
+    const t = PhotoTable.from([row(1, { labels: [1] }), row(2, { labels: [1, 2] }), row(3, { labels: [1] }), row(4)]);
+    expect(targetLabels(t, [3, 1, 9, 2]).map((x) => x.labels)).toEqual([[1], [1, 2]]);
+    expect(labelsToAdd(lib, targetLabels(t, [3, 1, 9])).map((x) => x.label.name)).toEqual(["B"]);
+    expect(labelsToAdd(lib, targetLabels(t, [4, 2])).map((x) => x.label.name)).toEqual(["A", "B"]);
     expect(chipTitle("A", "F1")).toBe("A - click or F1 to remove");
     expect(chipTitle("A", null)).toBe("A - click to remove");
   });

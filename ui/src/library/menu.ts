@@ -11,16 +11,16 @@ export interface PhotoMenuOps {
   openEditor(id: number): void;
   locate(id: number): void;
   setBookmark(id: number | null): void;
-  quickExport(ids: number[], folder: string | null): void;
+  quickExport(ids: readonly number[], folder: string | null): void;
   copyLook(id: number, everything: boolean): void;
-  pasteLook(ids: number[]): void;
-  remove(ids: number[]): void;
-  erase(ids: number[]): void;
+  pasteLook(ids: readonly number[]): void;
+  remove(ids: readonly number[]): void;
+  erase(ids: readonly number[]): void;
 }
 
 export interface PhotoMenuInput {
   target: number;
-  ids: number[];
+  ids: readonly number[];
   exportFolder: string;
   where: "library" | "edit";
   touch: boolean;
@@ -65,7 +65,7 @@ export function photoMenuItems(m: PhotoMenuInput): MenuItem[] {
   items.push({
     label: several ? `Quick export ${photos}` : "Quick export",
     title: m.exportFolder ? `Export with the current defaults to ${m.exportFolder}` : "Export with the current defaults; you will be asked for a folder",
-    onclick: () => m.ops.quickExport([...m.ids], m.exportFolder || null),
+    onclick: () => m.ops.quickExport(m.ids, m.exportFolder || null),
   });
   if (several && m.onmerge) {
     const onmerge = m.onmerge;
@@ -96,27 +96,27 @@ export function photoMenuItems(m: PhotoMenuInput): MenuItem[] {
     title: m.copied === "none" ? "Copy a look from some photograph first"
       : m.copied === "everything" ? "With the copied retouching and painted masks. Each photograph keeps its own crop and rotation."
       : "Each photograph keeps its own crop, rotation, retouching and painted masks",
-    onclick: () => m.ops.pasteLook([...m.ids]),
+    onclick: () => m.ops.pasteLook(m.ids),
   });
   items.push(sep());
   items.push({
     label: several ? `Remove ${photos} from library` : "Remove from library",
     title: several ? "Forget them. The files stay where they are." : "Forget this photo. The file stays where it is.",
     key: m.keyHint("photo.remove"),
-    onclick: () => m.ops.remove([...m.ids]),
+    onclick: () => m.ops.remove(m.ids),
   });
   items.push({
     label: several ? `Delete ${photos} from disk` : "Delete from disk",
     title: several ? "Erase the files themselves. This cannot be undone." : "Erase the file itself. This cannot be undone.",
     key: m.keyHint("photo.delete"),
     danger: true,
-    onclick: () => m.ops.erase([...m.ids]),
+    onclick: () => m.ops.erase(m.ids),
   });
   return items;
 }
 
 // The ids a menu on `target` acts on: the selection when the photo is part
 // of one of several, else the photo alone.
-export function menuIds(target: number, selection: readonly number[]): number[] {
-  return selection.length > 1 && selection.includes(target) ? [...selection] : [target];
+export function menuIds(target: number, selection: readonly number[]): readonly number[] {
+  return selection.length > 1 && selection.includes(target) ? selection : [target];
 }

@@ -202,6 +202,11 @@ describe("keeping what did not change", () => {
     expect(marked(keeper.of(t, ids))).toEqual([1, 7]);
     expect(marked(keeper.of(t, [4]))).toEqual([4]);
     expect(keeper.of(t, []).length).toBe(0);
+    // The grid's own list selected whole is marked from its rows.
+    const rows = Int32Array.from([t.indexOf(7), t.indexOf(0)]);
+    const shownIds = [7, 0];
+    expect(marked(keeper.of(t, shownIds, { ids: shownIds, rows }))).toEqual([0, 7]);
+    expect(marked(keeper.of(t, [7, 0], { ids: shownIds, rows }))).toEqual([0, 7]);
   });
 
   it("keeps a folder's rows until a folder or the list's order changes", () => {

@@ -574,12 +574,18 @@ export class SelectedRows {
   #ids: readonly number[] | null = null;
   #rows: Uint8Array = new Uint8Array(0);
 
-  of(t: PhotoTable, ids: readonly number[]): Uint8Array {
+  // `shown`: the grid's rows and their ids; a selection that is that very
+  // list (select-all) is marked from its rows, without a search per id.
+  of(t: PhotoTable, ids: readonly number[], shown?: { ids: readonly number[]; rows: ArrayLike<number> }): Uint8Array {
     if (t !== this.#table || t.structure !== this.#structure || ids !== this.#ids) {
       const rows = new Uint8Array(ids.length ? t.size : 0);
-      for (const id of ids) {
-        const i = t.indexOf(id);
-        if (i >= 0) rows[i] = 1;
+      if (shown && ids === shown.ids && shown.rows.length === ids.length) {
+        for (let k = 0; k < shown.rows.length; k++) rows[shown.rows[k]] = 1;
+      } else {
+        for (const id of ids) {
+          const i = t.indexOf(id);
+          if (i >= 0) rows[i] = 1;
+        }
       }
       this.#rows = rows;
       this.#table = t;

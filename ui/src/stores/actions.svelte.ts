@@ -4,12 +4,13 @@
 // feed the undo history; each writes a failure's text to the error bar.
 
 import { commandTable as cmd } from "../lib/commands";
+import { inFlight } from "../lib/in-flight";
 import { counted } from "../lib/numbers";
 import * as history from "../lib/history";
 import { restrict } from "../lib/selection";
 import { isMobileShell, saveDialog } from "../lib/shell-ops";
 import type { Change } from "../lib/photo-sync";
-import type { EditRecord, PhotoRow } from "../lib/types";
+import type { EditRecord } from "../lib/types";
 import { emptyEdit, emptyNaming, type Grade } from "../lib/vocab";
 import { appStore, loadAll, loadGroups, photoSync, reloadPhotos } from "./app.svelte";
 import { askFolder } from "./folder.svelte";
@@ -75,11 +76,6 @@ function replayed(w: history.SmallWrite): Write {
   }
 }
 
-// How many commands of a batch are in flight at once: the back end runs
-// them side by side, and one at a time a selection of tens of thousands
-// waited minutes on the round trips alone.
-const BATCH_IN_FLIGHT = 8;
-
 // Several photos: every copy changes at once; the commands follow in list
 // order, a few side by side (a photograph's own writes still one after the
 // other), and the first failure stops them, taking the changes not stored
@@ -87,27 +83,14 @@ const BATCH_IN_FLIGHT = 8;
 // index in the list and error (index null: none failed).
 async function writeAll(writes: readonly Write[]): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
   const patches = photoSync.changeMany(writes);
-  const stored = new Uint8Array(writes.length);
-  let next = 0;
-  let at: number | null = null;
-  let error: unknown = null;
-  const worker = async () => {
-    while (at === null && next < writes.length) {
-      const k = next++;
-      const patch = patches[k];
-      const { id, command } = writes[k];
-      try {
-        await (patch ? photoSync.send(patch, () => command(id)) : command(id));
-        stored[k] = 1;
-      } catch (e) {
-        if (at === null || k < at) [at, error] = [k, e];
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(BATCH_IN_FLIGHT, writes.length) }, worker));
+  const { done, started, at, error } = await inFlight(writes.length, (k) => {
+    const patch = patches[k];
+    const { id, command } = writes[k];
+    return patch ? photoSync.send(patch, () => command(id)) : command(id);
+  });
   // The writes never sent take their changes off (a failed one's went with it).
-  photoSync.dropMany(patches.slice(next).filter((p): p is NonNullable<typeof p> => p !== null));
-  return { stored, at, error };
+  photoSync.dropMany(patches.slice(started).filter((p): p is NonNullable<typeof p> => p !== null));
+  return { stored: done, at, error };
 }
 
 // What clearing the photo's hand-set grade shows: the app's own grade, as
@@ -115,10 +98,11 @@ async function writeAll(writes: readonly Write[]): Promise<{ stored: Uint8Array;
 function clearedGrade(id: number): Omit<Extract<Change, { kind: "grade" }>, "kind"> {
   const t = photoSync.table;
   const i = t.indexOf(id);
-  const app = i < 0 ? null : t.appGrade(i);
+  if (i < 0) return { grade: null, byUser: false, reason: null };
+  const app = t.appGrade(i);
   if (app) return { grade: app.grade, byUser: false, reason: app.reason };
-  const p = appStore.photo(id);
-  return { grade: p?.grade ?? null, byUser: false, reason: p?.verdict_reason ?? null };
+  const f = t.patchable(i);
+  return { grade: f.grade, byUser: false, reason: f.verdict_reason };
 }
 
 // Waited for before an undo or redo: the editor's pending save.
@@ -168,11 +152,20 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   }
 }
 
-// The writes of these photographs and their undo entries, made at once so
-// that the records themselves are not held while the commands go.
-function planned(photos: readonly PhotoRow[], change: (p: PhotoRow) => Change, command: Write["command"],
-                 entry: (p: PhotoRow) => history.SmallEntry): { writes: Write[]; entries: history.SmallEntry[] } {
-  return { writes: photos.map((p) => ({ id: p.id, change: change(p), command })), entries: photos.map(entry) };
+// The writes of these rows' photographs and their undo entries, made at
+// once from the table's columns, before any change is laid on them.
+function planned(rows: Int32Array, change: (i: number) => Change, command: Write["command"],
+                 entry: (i: number, id: number) => history.SmallEntry): { writes: Write[]; entries: history.SmallEntry[] } {
+  const t = photoSync.table;
+  const writes: Write[] = new Array(rows.length);
+  const entries: history.SmallEntry[] = new Array(rows.length);
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    const id = t.id(i);
+    writes[k] = { id, change: change(i), command };
+    entries[k] = entry(i, id);
+  }
+  return { writes, entries };
 }
 
 // Several photos, as writeAll does; what was stored is one undo step.
@@ -182,27 +175,23 @@ async function writeMany({ writes, entries }: ReturnType<typeof planned>): Promi
     appStore.fail(error);
     void reloadPhotos();
   }
-  history.recordBatch(editHistory, entries.filter((_, k) => stored[k]));
+  history.recordBatch(editHistory, at === null ? entries : entries.filter((_, k) => stored[k]));
 }
 
 export async function gradeMany(ids: readonly number[], grade: Grade): Promise<void> {
   if (ids.length === 1) return gradeOne(ids[0], grade);
+  const t = photoSync.table;
   const change: Change = { kind: "grade", grade, byUser: true, reason: null };
-  await writeMany(planned(inListOrder(ids).filter((p) => !(p.graded_by_user && p.grade === grade)), () => change,
-    (id) => cmd.setGrade(id, grade), (p) => ({ kind: "grade", photoId: p.id, before: p.grade, after: grade, beforeByUser: p.graded_by_user })));
+  const rows = t.rowsInListOrder(ids).filter((i) => !(t.byUser(i) && t.grade(i) === grade));
+  await writeMany(planned(rows, () => change, (id) => cmd.setGrade(id, grade),
+    (i, photoId) => ({ kind: "grade", photoId, before: t.grade(i), after: grade, beforeByUser: t.byUser(i) })));
 }
 
 export async function clearGrades(ids: readonly number[]): Promise<void> {
-  await writeMany(planned(inListOrder(ids).filter((p) => p.graded_by_user && p.grade !== null),
-    (p) => ({ kind: "grade", ...clearedGrade(p.id) }), (id) => cmd.clearGrade(id), (p) => ({ kind: "ungrade", photoId: p.id, before: p.grade! })));
-}
-
-// The photos of `ids` that are in the list, in list order.
-function inListOrder(ids: readonly number[]): PhotoRow[] {
   const t = photoSync.table;
-  const rows = ids.map((id) => t.indexOf(id)).filter((i) => i >= 0);
-  rows.sort((a, b) => t.listPosition(a) - t.listPosition(b));
-  return rows.filter((i, k) => k === 0 || rows[k - 1] !== i).map((i) => t.row(i));
+  const rows = t.rowsInListOrder(ids).filter((i) => t.byUser(i) && t.grade(i) !== null);
+  await writeMany(planned(rows, (i) => ({ kind: "grade", ...clearedGrade(t.id(i)) }), (id) => cmd.clearGrade(id),
+    (i, photoId) => ({ kind: "ungrade", photoId, before: t.grade(i)! })));
 }
 
 // ---- labels ----
@@ -210,16 +199,13 @@ function inListOrder(ids: readonly number[]): PhotoRow[] {
 // The label goes on (or off) every photo's copy at once; a failure puts
 // that photo's copy back, shows the error and stops.
 export async function toggleLabel(ids: readonly number[], labelId: number): Promise<void> {
-  const plan = labelPlan(inListOrder(ids), labelId);
-  if (plan) await writeMany(plan);
-}
-
-function labelPlan(photos: readonly PhotoRow[], labelId: number): ReturnType<typeof planned> | null {
-  if (!photos.length) return null;
-  const target = !photos.every((p) => p.labels.includes(labelId));
+  const t = photoSync.table;
+  const rows = t.rowsInListOrder(ids);
+  if (!rows.length) return;
+  const target = !rows.every((i) => t.labelsOf(i).includes(labelId));
   const change: Change = { kind: "label", label: labelId, on: target };
-  return planned(photos.filter((p) => p.labels.includes(labelId) !== target), () => change,
-    (id) => cmd.setPhotoLabel(id, labelId, target), (p) => ({ kind: "label", photoId: p.id, labelId, before: !target }));
+  await writeMany(planned(rows.filter((i) => t.labelsOf(i).includes(labelId) !== target), () => change,
+    (id) => cmd.setPhotoLabel(id, labelId, target), (_, photoId) => ({ kind: "label", photoId, labelId, before: !target })));
 }
 
 // The label at position n (from 1) of the settings' list, on the targets.
@@ -244,20 +230,21 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
   const look = appStore.copiedEdit;
   if (!look || !ids.length) return;
   const all = appStore.copiedAll;
-  const members: history.BulkMember[] = [];
+  // A few photographs at once, each one's three commands in turn; the
+  // first failure stops the rest, and what was stored is one undo step.
+  const pasted: (history.BulkMember | undefined)[] = new Array(ids.length);
   await editQueue(ids, async () => {
-    try {
-      for (const id of ids) {
-        const edit: EditRecord | null = await cmd.getEdit(id);
-        const own = edit ? edit.params : null;
-        const result = await cmd.lookOnto(look, own, all);
-        await cmd.setEdit(id, result);
-        members.push({ photoId: id, before: own, after: result, beforeEdit: edit });
-      }
-    } catch (e) {
-      appStore.fail(e);
-    }
+    const { at, error } = await inFlight(ids.length, async (k) => {
+      const id = ids[k];
+      const edit: EditRecord | null = await cmd.getEdit(id);
+      const own = edit ? edit.params : null;
+      const result = await cmd.lookOnto(look, own, all);
+      await cmd.setEdit(id, result);
+      pasted[k] = { photoId: id, before: own, after: result, beforeEdit: edit };
+    });
+    if (at !== null) appStore.fail(error);
   });
+  const members = pasted.filter((m): m is history.BulkMember => m !== undefined);
   history.recordBulk(editHistory, ids.length > 1 ? `paste look on ${members.length} photos` : "paste look", members);
   appStore.editVersion++;
   appStore.editRefresh++;
@@ -323,7 +310,7 @@ export function forgetRemoved(ids: readonly number[]): void {
 
 export async function removeFromLibrary(ids: readonly number[]): Promise<void> {
   try {
-    await cmd.removePhotos([...ids]);
+    await cmd.removePhotos(ids);
   } catch (e) {
     appStore.fail(e);
     return;
@@ -335,7 +322,7 @@ export async function removeFromLibrary(ids: readonly number[]): Promise<void> {
 
 export async function deleteFromDisk(ids: readonly number[]): Promise<void> {
   try {
-    await cmd.deletePhotosFromDisk([...ids]);
+    await cmd.deletePhotosFromDisk(ids);
     forgetRemoved(ids);
   } catch (e) {
     appStore.fail(e);
@@ -346,7 +333,7 @@ export async function deleteFromDisk(ids: readonly number[]): Promise<void> {
 
 export function askRemoval(kind: "remove" | "delete", ids: readonly number[]): void {
   if (!ids.length || appStore.removal) return;
-  appStore.removal = { kind, ids: [...ids] };
+  appStore.removal = { kind, ids };
 }
 
 // ---- export ----

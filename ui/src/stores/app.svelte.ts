@@ -61,7 +61,7 @@ export interface RetouchTool {
 
 export interface RemovalRequest {
   kind: "remove" | "delete";
-  ids: number[];
+  ids: readonly number[];
 }
 
 const emptyMissing = (): MissingFiles => ({ photos: [], folders: [] });
@@ -78,7 +78,7 @@ class AppStore {
   removal = $state.raw<RemovalRequest | null>(null);
   dismissedJobs = $state.raw<number[]>([]);
   selectedPhoto = $state<number | null>(null);
-  selection = $state.raw<number[]>([]);
+  selection = $state.raw<readonly number[]>([]);
   bookmark = $state<number | null>(null);
   cullMode = $state(false);
   viewerPhoto = $state<number | null>(null);
@@ -314,13 +314,13 @@ setEditChangedHook((photoId, hasEdit) => {
 // The photos keys and menus act on: none while the settings or the style
 // panel is open; the viewer's photo; the edited photo in the editor; in the
 // library outside the cull review the selection, else its anchor.
-export function actionTargets(): number[] {
+export function actionTargets(): readonly number[] {
   const s = appStore;
   if (s.settingsOpen || s.styleOpen) return [];
   if (s.viewerPhoto !== null) return [s.viewerPhoto];
   if (s.view === "groups") return s.editingPhoto !== null ? [s.editingPhoto] : [];
   if (s.view === "library" && !s.cullMode) {
-    if (s.selection.length) return [...s.selection];
+    if (s.selection.length) return s.selection;
     return s.selectedPhoto !== null ? [s.selectedPhoto] : [];
   }
   return [];

@@ -222,6 +222,44 @@ describe("photo actions and their history", () => {
     expect(channel.calls.filter((c) => c.cmd === "restore_edit").map((c) => [c.args.photoId, c.args.edit])).toEqual([[1, null], [2, own], [3, null]]);
   });
 
+  it("pastes a look on many photos a few at a time, each photo's commands in turn, the first failure stopping the rest", async () => {
+    const photos = Array.from({ length: 40 }, (_, k) => row(k + 1));
+    const channel = backEnd(photos);
+    let running = 0;
+    let most = 0;
+    const slow = async <T>(value: T) => {
+      most = Math.max(most, ++running);
+      await new Promise((ok) => setTimeout(ok, 1));
+      running--;
+      return value;
+    };
+    channel.set("get_edit", ({ photoId }) => slow({ photo_id: photoId, params: { ev: photoId }, source: "user", source_key_photo_id: null }));
+    channel.set("look_onto", ({ look, own }) => slow({ ...look, own: own.ev }));
+    channel.set("set_edit", ({ photoId }) => (photoId === 12 ? Promise.reject("photo 12 is gone") : slow(null)));
+    channel.set("restore_edit", () => null);
+    appStore.copiedEdit = { ev: 2 } as any;
+    await pasteLook(photos.map((p) => p.id));
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
+    expect(appStore.error).toBe("photo 12 is gone");
+    const sent = (name: string) => channel.calls.filter((c) => c.cmd === name).map((c) => c.args.photoId as number);
+    // Each photo: its edit read, then its new edit written, with its own look.
+    const order = channel.calls.filter((c) => c.cmd !== "look_onto").map((c) => `${c.cmd}:${c.args.photoId}`);
+    for (const id of sent("set_edit")) expect(order.indexOf(`get_edit:${id}`)).toBeLessThan(order.indexOf(`set_edit:${id}`));
+    expect(channel.calls.filter((c) => c.cmd === "set_edit").every((c) => c.args.params.own === c.args.photoId)).toBe(true);
+    // None started after the failure but those already running.
+    expect(sent("get_edit").length).toBeLessThan(12 + 8);
+    const stored = sent("set_edit").filter((id) => id !== 12);
+    expect(stored).toContain(11);
+    const step = editHistory.undo[0];
+    expect(step).toMatchObject({ kind: "bulk", label: `paste look on ${stored.length} photos` });
+    expect(step.kind === "bulk" ? step.members.map((m) => m.photoId) : []).toEqual([...stored].sort((a, b) => a - b));
+    channel.reset();
+    await undo();
+    expect(channel.calls.filter((c) => c.cmd === "restore_edit").map((c) => c.args.photoId).sort((a, b) => a - b)).toEqual([...stored].sort((a, b) => a - b));
+    expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
+  });
+
   it("forgets removed photos: the bookmark, the viewer and the selection", () => {
     appStore.setPhotos([row(1), row(2), row(3)]);
     appStore.bookmark = 2;

@@ -1,0 +1,133 @@
+// A whole archive selected and acted on in the real window: a seeded
+// library of tens or hundreds of thousands of photographs, the release
+// build driven through WebKitWebDriver, every time read on the page's own
+// clock. Run by hand, not by the tests:
+//   node ui/e2e/selection.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]
+// What it measures:
+// - Shift+End from the first photograph (the whole list selected) to the
+//   selection painted;
+// - a grade key on the whole selection: to the first tile's badge painted,
+//   the longest the page's main thread was held, and to the reload that
+//   follows once every photograph's command has answered (and the longest
+//   hold while they went);
+// - the undo of it, the same way;
+// - the web process's memory before, after the grade and after the undo.
+// The seeded library (seeded.mjs) is made once and copied into each run's
+// home; the machine's load is printed with the figures.
+import { loadavg } from "node:os";
+import { join } from "node:path";
+import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
+import { HEARTBEAT, ms } from "./pageclock.mjs";
+import { appProcesses, memoryOf, seededLibrary } from "./seeded.mjs";
+
+const [binary, seeder, count = "50000"] = process.argv.slice(2);
+if (!binary || !seeder) {
+  console.error("usage: node selection.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]");
+  process.exit(2);
+}
+const photos = Number(count);
+const seed = seededLibrary(seeder, photos);
+const mb = (m) => `${m.private.toFixed(0)} MB private, ${m.rss.toFixed(0)} MB resident`;
+
+// The page's instruments: the last key or click, the first tile's badge,
+// the photo list's reloads, and a wait for a painted frame after a test holds.
+const INSTRUMENTS = `if (!window.__sel) {
+  const b = window.__sel = {};
+  addEventListener("keydown", () => (b.inputAt = performance.now()), true);
+  addEventListener("click", () => (b.inputAt = performance.now()), true);
+  b.firstId = () => Number(document.querySelector(".area .tile")?.dataset.photoId ?? NaN);
+  b.badge = (id) => document.querySelector('.area .tile[data-photo-id="' + id + '"] .badge.grade')?.textContent ?? "";
+  b.reloads = () => performance.getEntriesByName("photos:reload").length;
+  b.paintedWhen = (test, ms) => new Promise((done) => {
+    const end = performance.now() + ms;
+    const look = () => { if (test()) requestAnimationFrame(() => done(performance.now() - b.inputAt));
+      else if (performance.now() > end) done(null); else requestAnimationFrame(look); };
+    look();
+  });
+}
+${HEARTBEAT}`;
+
+// Runs `act`, then answers on the page's clock when `test` (a script
+// expression) first held in a painted frame, and the longest main-thread gap
+// from the input until `settle` ms after it painted.
+async function timed(app, act, test, patience, settle = 1000) {
+  await app.exec("window.__sel.inputAt = Infinity; window.__heartbeat.start();");
+  const wait = app.execAsync(`const [done] = arguments; window.__sel.paintedWhen(() => ${test}, ${patience}).then(done);`);
+  await act();
+  const painted = await wait;
+  await sleep(settle);
+  const held = await app.exec("return window.__heartbeat.stop();");
+  return { painted, held };
+}
+
+// Waits until the page has reloaded the list after `before` reloads and the
+// list has been still for a while: the batch's commands have all answered.
+// Also answers the longest main-thread gap from the call until 2 s after.
+async function reloaded(app, before, patience) {
+  const from = Date.now();
+  await app.exec("window.__heartbeat.start();");
+  const done = await until(async () => ((await app.exec("return window.__sel.reloads();")) > before ? true : undefined), patience, 200);
+  const seconds = done ? (Date.now() - from) / 1000 : null;
+  await sleep(2000);
+  return { seconds, held: await app.exec("return window.__heartbeat.stop();") };
+}
+
+const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "selection-bench",
+  { prepare: seed, settings: { auto_analyze: false } });
+const results = { photos, load: [] };
+try {
+  await app.wd("POST", "/timeouts", { script: 600_000 });
+  const shown = await until(async () => ((await shownCount(app)) === photos ? true : undefined), 900_000, 250);
+  if (!shown) throw new Error("the seeded library never showed");
+  for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
+  const procs = appProcesses(app);
+  await app.exec(INSTRUMENTS);
+  await sleep(15_000);
+  results.memoryBefore = memoryOf(procs.web);
+  results.load.push(loadavg()[0]);
+
+  // Everything selected as the keyboard does it: the first photograph, then
+  // Shift+End (a range to the last, the whole list).
+  await app.click(".area .tile");
+  await app.press(Key.Home);
+  await sleep(1000);
+  results.selectAll = await timed(app, () => app.press(Key.Shift, Key.End), `document.querySelectorAll(".area .tile.selected").length > 1`, 120_000);
+  console.log("Shift+End to the selection painted", results.selectAll.painted === null ? "never" : ms(results.selectAll.painted), "held", ms(results.selectAll.held));
+  await sleep(2000);
+
+  // A grade key on the whole selection: Perfect, unless the first tile has it.
+  const first = await app.exec("return window.__sel.firstId();");
+  const was = await app.exec("return window.__sel.badge(arguments[0]);", first);
+  const [key, word] = was.startsWith("Perfect") ? ["2", "Good"] : ["1", "Perfect"];
+  let before = await app.exec("return window.__sel.reloads();");
+  let started = Date.now();
+  results.grade = await timed(app, () => app.press(key), `window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
+  const gradeWaits = Date.now();
+  results.grade.stored = await reloaded(app, before, 900_000);
+  results.grade.storedFromKey = (gradeWaits - started) / 1000 + (results.grade.stored.seconds ?? NaN);
+  results.memoryGraded = memoryOf(procs.web);
+  results.load.push(loadavg()[0]);
+  console.log("grade key to the first badge", results.grade.painted === null ? "never" : ms(results.grade.painted), "held", ms(results.grade.held),
+    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held));
+  await sleep(3000);
+
+  // Its undo.
+  before = await app.exec("return window.__sel.reloads();");
+  started = Date.now();
+  results.undo = await timed(app, () => app.press(Key.Control, "z"), `!window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
+  const undoWaits = Date.now();
+  results.undo.stored = await reloaded(app, before, 900_000);
+  results.undo.storedFromKey = (undoWaits - started) / 1000 + (results.undo.stored.seconds ?? NaN);
+  results.undo.badge = await app.exec("return window.__sel.badge(arguments[0]);", first);
+  results.undo.badgeBefore = was;
+  results.memoryUndone = memoryOf(procs.web);
+  results.load.push(loadavg()[0]);
+  console.log("undo to the first badge", results.undo.painted === null ? "never" : ms(results.undo.painted), "held", ms(results.undo.held),
+    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held));
+  results.backEnd = memoryOf(procs.backEnd);
+  console.log("web process", mb(results.memoryBefore), "->", mb(results.memoryGraded), "->", mb(results.memoryUndone), "; back end", mb(results.backEnd));
+  console.log(JSON.stringify(results));
+} finally {
+  await closeApp(app).catch(() => {});
+  await stopAll();
+}
