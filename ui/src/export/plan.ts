@@ -510,7 +510,7 @@ export class Planner {
   #plan: Plan | null = null;
   #cache = new LayoutCache();
 
-  constructor(private locale: string) {}
+  constructor(readonly locale: string) {}
 
   of(t: PhotoTable, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]): Plan {
     const args = [f, layout, labels, roots];
@@ -613,6 +613,24 @@ function placeIn(t: PhotoTable, ids: readonly number[], i: number): number {
     else hi = mid;
   }
   return lo;
+}
+
+// A plain record (a filter, a layout) handed back as the one given last
+// time when the two write the same JSON text, so that what is kept per
+// record, compared by identity, is kept when an equal record is made anew
+// (a screen's next visit starts from fresh records).
+export class SameRecord<T> {
+  #last: T | undefined;
+  #text: string | undefined;
+
+  of(record: T): T {
+    const text = JSON.stringify(record);
+    if (text !== this.#text) {
+      this.#last = record;
+      this.#text = text;
+    }
+    return this.#last!;
+  }
 }
 
 // What the candidates of the slice read of the table: grades, labels,
