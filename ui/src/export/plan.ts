@@ -404,8 +404,8 @@ class PlanRules {
 
 // What a plan is made of, kept by the planner to follow changes: the ids
 // exported in the list's order with each one's key, files per key, and
-// the tallies. A plan handed out owns its ids and keys: they are copied
-// before they change.
+// the tallies. A plan's ids and keys never change in place (two plans
+// may share one list of ids): they are copied before they change.
 interface PlanParts {
   ids: number[];
   keys: number[];
@@ -521,6 +521,11 @@ export class Planner {
       const rules = new PlanRules(t, f, c, this.#cache.for(t, c, this.locale));
       const parts = planParts(rules, t.order);
       if (!kept || !sameParts(parts, this.#parts!)) {
+        // The same photographs under another layout (or a filter that
+        // lets the same ones through) keep the last plan's list of ids
+        // itself: what follows the ids (the name preview, the size
+        // estimate, each sending the whole list) asks nothing again.
+        if (this.#parts && sameNumbers(parts.ids, this.#parts.ids)) parts.ids = this.#parts.ids;
         this.#parts = parts;
         this.#plan = planOf(rules, parts, this.locale);
       }

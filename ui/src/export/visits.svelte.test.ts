@@ -93,6 +93,36 @@ describe("the export view opened again", () => {
   });
 });
 
+describe("what the screen sends as its choices change", () => {
+  function choose(el: HTMLElement, label: string, choice: string) {
+    el.querySelector(`button[aria-label^='${label}:']`)!.dispatchEvent(new PointerEvent("pointerdown", { button: 0, pointerType: "mouse" }));
+    flushSync();
+    ([...document.querySelectorAll("[role='option']")].find((o) => o.textContent!.includes(choice)) as HTMLElement).click();
+    flushSync();
+  }
+
+  // A choice, and the ids the name preview and the size estimate are asked
+  // for anew after it (none when the photographs going out stay the same).
+  const cases: { name: string; label: string; choice: string; ids: number[][] }[] = [
+    { name: "a layout over the same photographs", label: "How to lay out the exported folders", choice: "A folder per label", ids: [] },
+    { name: "a filter letting in more", label: "Which photographs to export", choice: "Everything", ids: [[1, 2, 3, 4]] },
+    { name: "a filter letting the same ones through", label: "Which photographs to export", choice: "Perfect & Good", ids: [] },
+  ];
+
+  it.each(cases)("$name", async ({ label, choice, ids }) => {
+    vi.useFakeTimers();
+    appStore.setPhotos([row(1, { grade: "good" }), row(2, { grade: "perfect" }), row(3, { grade: "reject" }), row(4, { grade: "reject" })]);
+    const channel = fakeChannel({ get_app_settings: settings, estimate_export_size: estimate, preview_names: noNames });
+    const el = await visit();
+    channel.reset();
+    choose(el, label, choice);
+    await vi.advanceTimersByTimeAsync(500);
+    flushSync();
+    const asked = (cmd: string) => channel.calls.filter((c) => c.cmd === cmd).map((c) => c.args.photoIds);
+    expect([asked("preview_names"), asked("estimate_export_size")]).toEqual([ids, ids]);
+  });
+});
+
 describe("the name preview while its answer is on its way", () => {
   const nothing = "Nothing selected to name yet.";
   const names = () => ({ preview: ["IMG_1.jpg", "IMG_2.jpg"], total: 500_000, duplicates: [], colliding: 0 });
