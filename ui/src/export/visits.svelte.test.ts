@@ -20,6 +20,8 @@ const settings = () => ({ labels: [], export_presets: [], export: {
   upscale_on: false, upscale: 2, upscale_model: "",
 } });
 const noNames = () => ({ preview: [], total: 0, duplicates: [], colliding: 0 });
+const named = (args: Record<string, any>) => ({ preview: args.photoIds.map((id: number) => `IMG_${id}.jpg`), total: args.photoIds.length,
+  duplicates: [], colliding: 0 });
 const estimate = () => ({ per_photo: 1024, total: 1024, sampled: 1, photos: 1, extrapolated: false, long_edge: 0 });
 
 beforeEach(() => {
@@ -57,22 +59,26 @@ describe("the export view opened again", () => {
 
   // Between the visits: what happens while the screen is away; then what
   // the second visit counts and the ids its size estimate and name
-  // preview are asked for.
-  const cases: { name: string; first?: (el: HTMLElement) => void; between?: () => void; count: string; ids: number[] }[] = [
-    { name: "nothing changed", count: "2 photographs", ids: [1, 2] },
+  // preview are asked for (none when the last answers still hold).
+  const cases: { name: string; first?: (el: HTMLElement) => void; between?: () => void; count: string; ids: number[]; asks?: boolean }[] = [
+    { name: "nothing changed", count: "2 photographs", ids: [1, 2], asks: false },
     { name: "Everything chosen on the first visit", first: (el) => include(el, "Everything"), count: "2 photographs", ids: [1, 2] },
     { name: "a grade made in the grid", between: () => appStore.replacePhoto(3, (p) => ({ ...p, grade: "good", graded_by_user: true })),
       count: "3 photographs", ids: [1, 2, 3] },
     { name: "a keeper rejected in the grid", between: () => appStore.replacePhoto(1, (p) => ({ ...p, grade: "reject", graded_by_user: true })),
       count: "1 photograph", ids: [2] },
+    // The plan's photographs stay, but their files may now be named or
+    // weigh otherwise: the preview and the estimate are asked again.
+    { name: "an edit made in the grid", between: () => appStore.replacePhoto(1, (p) => ({ ...p, has_edit: true, edit_source: "user" })),
+      count: "2 photographs", ids: [1, 2] },
     { name: "another library", between: () => appStore.setPhotos([row(7, { grade: "good" }), row(8, { grade: "good" }), row(9, { grade: "good" })]),
       count: "3 photographs", ids: [7, 8, 9] },
   ];
 
-  it.each(cases)("$name", async ({ first, between, count: want, ids }) => {
+  it.each(cases)("$name", async ({ first, between, count: want, ids, asks = true }) => {
     vi.useFakeTimers();
     appStore.setPhotos(library());
-    const channel = fakeChannel({ get_app_settings: settings, estimate_export_size: estimate, preview_names: noNames });
+    const channel = fakeChannel({ get_app_settings: settings, estimate_export_size: estimate, preview_names: named });
     const one = await visit();
     expect(count(one)).toBe("2 photographs");
     first?.(one);
@@ -84,8 +90,10 @@ describe("the export view opened again", () => {
     const two = await visit();
     expect(count(two)).toBe(want);
     const asked = (cmd: string) => channel.calls.filter((c) => c.cmd === cmd).map((c) => c.args.photoIds);
-    expect(asked("estimate_export_size")).toEqual([ids]);
-    expect(asked("preview_names")).toEqual([ids]);
+    expect(asked("estimate_export_size")).toEqual(asks ? [ids] : []);
+    expect(asked("preview_names")).toEqual(asks ? [ids] : []);
+    expect(two.querySelector(".estimate")?.textContent).toContain("a photograph");
+    expect(two.querySelector("[aria-label='File names']")!.textContent).toContain(`IMG_${ids[0]}.jpg`);
     // The kept plan still follows a grade made while this visit is open.
     appStore.replacePhoto(2, (p) => ({ ...p, grade: "reject", graded_by_user: true }));
     flushSync();
