@@ -157,3 +157,18 @@ describe("the name preview while its answer is on its way", () => {
     for (const text of absent) expect(region()).not.toContain(text);
   });
 });
+
+describe("the counts of an archive", () => {
+  it("are grouped: the plan's files and folders, and every folder in the folder chooser", async () => {
+    vi.useFakeTimers();
+    localStorage.setItem("lx-export-folders", JSON.stringify({ layout: "library" }));
+    appStore.setPhotos(Array.from({ length: 1500 }, (_, k) => row(k + 1, { grade: "good", folder: `/card/f${String(k).padStart(4, "0")}` })));
+    fakeChannel({ get_app_settings: settings, estimate_export_size: estimate, preview_names: noNames });
+    const el = await visit();
+    const plan = el.querySelector(".plan")!.textContent!.replace(/\s+/g, " ");
+    expect(plan).toContain("1,500 files into 1,500 folders as in the library");
+    expect(plan).toContain("and 1,494 more");
+    const chooser = el.querySelector("button[aria-label^='Which folder of the library, with everything inside it:']")!;
+    expect(chooser.getAttribute("aria-label")).toContain("Every folder 1,500");
+  });
+});
