@@ -45,6 +45,20 @@ describe("the library view shown again", () => {
     { name: "another library", between: () => appStore.setPhotos([row(8, { captured_at: 5 }), row(7, { captured_at: 9 })]), order: [8, 7] },
   ];
 
+  // The grade chips' counts, by grade.
+  const counted = (el: HTMLElement) => Object.fromEntries([...el.querySelectorAll(".chips .chip")]
+    .map((c) => [c.firstChild!.textContent!.trim(), c.querySelector(".n")!.textContent]));
+
+  it("counts a grade made while it was away", async () => {
+    appStore.setPhotos([row(1, { grade: "good" }), row(2, { grade: "good" }), row(3, { grade: "reject" })]);
+    const one = await visit();
+    expect(counted(one)).toMatchObject({ keepers: "2", good: "2", reject: "1" });
+    unmountAll();
+    appStore.replacePhoto(3, (p) => ({ ...p, grade: "perfect", graded_by_user: true }));
+    flushSync();
+    expect(counted(await visit())).toMatchObject({ keepers: "3", perfect: "1", good: "2", reject: "0" });
+  });
+
   it.each(cases)("$name", async ({ between, order }) => {
     localStorage.setItem("lx-sort", JSON.stringify({ key: "taken", dir: "asc" }));
     appStore.setPhotos([row(1, { captured_at: 100 }), row(2, { captured_at: 200 }), row(3, { captured_at: 50 })]);
