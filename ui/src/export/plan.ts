@@ -408,7 +408,9 @@ class PlanRules {
 // may share one list of ids): they are copied before they change.
 interface PlanParts {
   ids: number[];
-  keys: number[];
+  // A typed column: half the bytes of a list of numbers, and made at its
+  // size rather than grown.
+  keys: Int32Array;
   perKey: Float64Array;
   passed: number;
   passedButExcludes: number;
@@ -420,7 +422,7 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
   const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
   const perKey = new Float64Array(rules.keyCount());
   const ids: number[] = [];
-  const keys: number[] = [];
+  const keys = new Int32Array(rows.length);
   let passed = 0;
   let passedButExcludes = 0;
   let leftOut = 0;
@@ -435,11 +437,11 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
     if (part & PART_LEFT_OUT) leftOut++;
     if (!(part & PART_EXPORTED)) continue;
     const key = rules.keyOf(list, folder);
+    keys[ids.length] = key;
     ids.push(idCol[i]);
-    keys.push(key);
     perKey[key]++;
   }
-  return { ids, keys, perKey, passed, passedButExcludes, leftOut };
+  return { ids, keys: keys.subarray(0, ids.length), perKey, passed, passedButExcludes, leftOut };
 }
 
 function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
@@ -551,6 +553,9 @@ export class Planner {
     const was = this.#parts!;
     const parts: PlanParts = { ...was };
     let moved = false;
+    // The keys being moved, once copied from the last plan's, and how many.
+    let room: Int32Array | null = null;
+    let keyCount = 0;
     for (let e = 0; e < entries.length; e += JOURNAL_FIELDS) {
       const i = entries[e + 1];
       const [gb, lb, fb, ga, la, fa] = [entries[e + 2], entries[e + 3], entries[e + 4], entries[e + 5], entries[e + 6], entries[e + 7]];
@@ -572,21 +577,28 @@ export class Planner {
       if (parts.perKey === was.perKey) parts.perKey = was.perKey.slice();
       if (parts.ids === was.ids) {
         parts.ids = was.ids.slice();
-        parts.keys = was.keys.slice();
+        // Room for every entry to bring one photograph in, so that each
+        // moves the keys within one copy.
+        room = new Int32Array(was.keys.length + entries.length / JOURNAL_FIELDS);
+        room.set(was.keys);
+        keyCount = was.keys.length;
       }
+      const keys = room!;
       if (inBefore) parts.perKey[kb]--;
       if (inAfter) parts.perKey[ka]++;
       const at = placeIn(t, parts.ids, i);
       const there = at < parts.ids.length && parts.ids[at] === c.id[i];
-      if (inBefore && inAfter) parts.keys[at] = ka;
+      if (inBefore && inAfter) keys[at] = ka;
       else if (inBefore && there) {
         parts.ids.splice(at, 1);
-        parts.keys.splice(at, 1);
+        keys.copyWithin(at, at + 1, keyCount--);
       } else if (inAfter && !there) {
         parts.ids.splice(at, 0, c.id[i]);
-        parts.keys.splice(at, 0, ka);
+        keys.copyWithin(at + 1, at, keyCount++);
+        keys[at] = ka;
       }
     }
+    if (room) parts.keys = room.subarray(0, keyCount);
     if (moved) {
       this.#parts = parts;
       this.#plan = planOf(rules, parts, this.locale);
