@@ -92,7 +92,7 @@ async function settledMemory(procs) {
   const series = [];
   while (Date.now() - started < 90_000) {
     await sleep(5000);
-    series.push(Math.round(memoryOf(procs.web).anon));
+    series.push(Math.round(memoryOf(procs.web).private));
   }
   return { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd), seconds: (Date.now() - started) / 1000, series };
 }

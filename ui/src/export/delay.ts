@@ -34,3 +34,23 @@ export class Delayed<T> {
 export const NAMES_WAIT_MS = 140;
 export const ESTIMATE_WAIT_MS = 400;
 export const WATERMARK_WAIT_MS = 200;
+
+// The last answer of a preview command, with the list of ids (by
+// identity, held weakly) and the text of the other arguments it was asked
+// with: the screen opened again over the same plan, nothing else changed,
+// shows it without sending the whole list again.
+export class LastAnswer<T> {
+  #ids: WeakRef<readonly number[]> | null = null;
+  #key = "";
+  #answer: T | null = null;
+
+  of(ids: readonly number[], key: string): T | null {
+    return this.#ids?.deref() === ids && key === this.#key ? this.#answer : null;
+  }
+
+  keep(ids: readonly number[], key: string, answer: T): void {
+    this.#ids = new WeakRef(ids);
+    this.#key = key;
+    this.#answer = answer;
+  }
+}

@@ -404,11 +404,13 @@ class PlanRules {
 
 // What a plan is made of, kept by the planner to follow changes: the ids
 // exported in the list's order with each one's key, files per key, and
-// the tallies. A plan handed out owns its ids and keys: they are copied
-// before they change.
+// the tallies. A plan's ids and keys never change in place (two plans
+// may share one list of ids): they are copied before they change.
 interface PlanParts {
   ids: number[];
-  keys: number[];
+  // A typed column: half the bytes of a list of numbers, and made at its
+  // size rather than grown.
+  keys: Int32Array;
   perKey: Float64Array;
   passed: number;
   passedButExcludes: number;
@@ -420,7 +422,7 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
   const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
   const perKey = new Float64Array(rules.keyCount());
   const ids: number[] = [];
-  const keys: number[] = [];
+  const keys = new Int32Array(rows.length);
   let passed = 0;
   let passedButExcludes = 0;
   let leftOut = 0;
@@ -435,11 +437,11 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
     if (part & PART_LEFT_OUT) leftOut++;
     if (!(part & PART_EXPORTED)) continue;
     const key = rules.keyOf(list, folder);
+    keys[ids.length] = key;
     ids.push(idCol[i]);
-    keys.push(key);
     perKey[key]++;
   }
-  return { ids, keys, perKey, passed, passedButExcludes, leftOut };
+  return { ids, keys: keys.subarray(0, ids.length), perKey, passed, passedButExcludes, leftOut };
 }
 
 function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
@@ -510,7 +512,7 @@ export class Planner {
   #plan: Plan | null = null;
   #cache = new LayoutCache();
 
-  constructor(private locale: string) {}
+  constructor(readonly locale: string) {}
 
   of(t: PhotoTable, f: ExportFilter, layout: FolderLayout, labels: readonly PhotoLabel[], roots: readonly FolderNode[]): Plan {
     const args = [f, layout, labels, roots];
@@ -521,6 +523,11 @@ export class Planner {
       const rules = new PlanRules(t, f, c, this.#cache.for(t, c, this.locale));
       const parts = planParts(rules, t.order);
       if (!kept || !sameParts(parts, this.#parts!)) {
+        // The same photographs under another layout (or a filter that
+        // lets the same ones through) keep the last plan's list of ids
+        // itself: what follows the ids (the name preview, the size
+        // estimate, each sending the whole list) asks nothing again.
+        if (this.#parts && sameNumbers(parts.ids, this.#parts.ids)) parts.ids = this.#parts.ids;
         this.#parts = parts;
         this.#plan = planOf(rules, parts, this.locale);
       }
@@ -546,6 +553,9 @@ export class Planner {
     const was = this.#parts!;
     const parts: PlanParts = { ...was };
     let moved = false;
+    // The keys being moved, once copied from the last plan's, and how many.
+    let room: Int32Array | null = null;
+    let keyCount = 0;
     for (let e = 0; e < entries.length; e += JOURNAL_FIELDS) {
       const i = entries[e + 1];
       const [gb, lb, fb, ga, la, fa] = [entries[e + 2], entries[e + 3], entries[e + 4], entries[e + 5], entries[e + 6], entries[e + 7]];
@@ -567,21 +577,28 @@ export class Planner {
       if (parts.perKey === was.perKey) parts.perKey = was.perKey.slice();
       if (parts.ids === was.ids) {
         parts.ids = was.ids.slice();
-        parts.keys = was.keys.slice();
+        // Room for every entry to bring one photograph in, so that each
+        // moves the keys within one copy.
+        room = new Int32Array(was.keys.length + entries.length / JOURNAL_FIELDS);
+        room.set(was.keys);
+        keyCount = was.keys.length;
       }
+      const keys = room!;
       if (inBefore) parts.perKey[kb]--;
       if (inAfter) parts.perKey[ka]++;
       const at = placeIn(t, parts.ids, i);
       const there = at < parts.ids.length && parts.ids[at] === c.id[i];
-      if (inBefore && inAfter) parts.keys[at] = ka;
+      if (inBefore && inAfter) keys[at] = ka;
       else if (inBefore && there) {
         parts.ids.splice(at, 1);
-        parts.keys.splice(at, 1);
+        keys.copyWithin(at, at + 1, keyCount--);
       } else if (inAfter && !there) {
         parts.ids.splice(at, 0, c.id[i]);
-        parts.keys.splice(at, 0, ka);
+        keys.copyWithin(at + 1, at, keyCount++);
+        keys[at] = ka;
       }
     }
+    if (room) parts.keys = room.subarray(0, keyCount);
     if (moved) {
       this.#parts = parts;
       this.#plan = planOf(rules, parts, this.locale);
@@ -613,6 +630,24 @@ function placeIn(t: PhotoTable, ids: readonly number[], i: number): number {
     else hi = mid;
   }
   return lo;
+}
+
+// A plain record (a filter, a layout) handed back as the one given last
+// time when the two write the same JSON text, so that what is kept per
+// record, compared by identity, is kept when an equal record is made anew
+// (a screen's next visit starts from fresh records).
+export class SameRecord<T> {
+  #last: T | undefined;
+  #text: string | undefined;
+
+  of(record: T): T {
+    const text = JSON.stringify(record);
+    if (text !== this.#text) {
+      this.#last = record;
+      this.#text = text;
+    }
+    return this.#last!;
+  }
 }
 
 // What the candidates of the slice read of the table: grades, labels,
