@@ -41,6 +41,12 @@ function store(initial: Record<number, unknown> = {}) {
   return { stored, channel };
 }
 
+// A command answered `ms` later, with what it answers when it is asked.
+const late = (ms: number, body: (args: Record<string, any>) => unknown) => (args: Record<string, any>) => {
+  const answer = body(args);
+  return new Promise((r) => setTimeout(() => r(answer), ms));
+};
+
 const unanalysed = { status: { engine: "sky_only" }, map_engine: null, analysed: false, regions: [], presets: [], map_size: null };
 
 function openGroup(el: HTMLElement, title: string) {
@@ -425,6 +431,28 @@ describe("the edit panel", () => {
     } finally {
       editLayoutStore.editing = null;
     }
+  });
+
+  it("sends a dial's newer value in place of a save still waiting behind a slow store, so the last is stored next", async () => {
+    const { stored, channel } = store({ 17: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("segment_photo", () => 41);
+    const el = await opened(17);
+    openGroup(el, "Elements");
+    const air = el.querySelector<HTMLInputElement>('input[type="range"][aria-label="Air"]')!;
+    // Every store answers 2 s after it was asked, as on a loaded machine.
+    channel.set("set_edit", late(2000, ({ photoId, params }) => void stored.set(photoId, params)));
+    const sentAir = () => channel.calls.filter((c) => c.cmd === "set_edit").map((c) => c.args.params.elements.air);
+    // Twelve presses of the arrow key, each pause longer than the save delay.
+    for (let i = 0; i < 12; i++) {
+      slide(el, "Air", Number(air.value) - 1);
+      await vi.advanceTimersByTimeAsync(300);
+    }
+    const before = sentAir().length;
+    await vi.advanceTimersByTimeAsync(30_000);
+    // Once the store in flight answers, the next one is the last value.
+    expect(sentAir().slice(before)).toEqual([-12]);
+    expect(stored.get(17).elements.air).toBe(-12);
+    expect(air.value).toBe("-12");
   });
 
   it("lays a change made while an undo is stored onto the undone edit", async () => {
