@@ -26,8 +26,11 @@ afterEach(() => {
 
 function store(initial: Record<number, unknown> = {}) {
   const stored = new Map<number, any>(Object.entries(initial).map(([k, v]) => [Number(k), v]));
+  // The stored edit's record, as get_edit answers it.
+  const record = (photoId: number) =>
+    (stored.has(photoId) ? { photo_id: photoId, params: stored.get(photoId), source: "user", source_key_photo_id: null } : null);
   const channel = fakeChannel({
-    get_edit: ({ photoId }) => (stored.has(photoId) ? { photo_id: photoId, params: stored.get(photoId), source: "user", source_key_photo_id: null } : null),
+    get_edit: ({ photoId }) => record(photoId),
     starting_edit: () => ({ ...emptyEdit(), camera_look: 100 }),
     set_edit: ({ photoId, params }) => {
       stored.set(photoId, params);
@@ -38,7 +41,7 @@ function store(initial: Record<number, unknown> = {}) {
     photo_segmentation: () => unanalysed,
     get_app_settings: () => ({ export_dir: "", export: { format: "jpeg" } }),
   });
-  return { stored, channel };
+  return { stored, channel, record };
 }
 
 // A command answered `ms` later, with what it answers when it is asked.
@@ -453,6 +456,30 @@ describe("the edit panel", () => {
     expect(sentAir().slice(before)).toEqual([-12]);
     expect(stored.get(17).elements.air).toBe(-12);
     expect(air.value).toBe("-12");
+  });
+
+  it("keeps a dial moved while the edit is read again when its save goes out behind the read", async () => {
+    const { stored, channel, record } = store({ 18: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("segment_photo", () => 41);
+    const el = await opened(18);
+    openGroup(el, "Elements");
+    const air = el.querySelector<HTMLInputElement>('input[type="range"][aria-label="Air"]')!;
+    // Reads answer 300 ms late with the edit as it was stored when asked.
+    channel.set("get_edit", late(300, ({ photoId }) => structuredClone(record(photoId))));
+    // A change stored elsewhere: the panel reads the edit again.
+    appStore.editRefresh++;
+    flushSync();
+    await vi.advanceTimersByTimeAsync(10);
+    slide(el, "Air", -10);
+    await vi.advanceTimersByTimeAsync(3000);
+    flushSync();
+    expect(air.value).toBe("-10");
+    // The next press goes on from the value shown, and is the one stored.
+    slide(el, "Air", Number(air.value) - 1);
+    await vi.advanceTimersByTimeAsync(3000);
+    flushSync();
+    expect(stored.get(18).elements.air).toBe(-11);
+    expect(air.value).toBe("-11");
   });
 
   it("lays a change made while an undo is stored onto the undone edit", async () => {
