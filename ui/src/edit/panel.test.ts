@@ -482,6 +482,33 @@ describe("the edit panel", () => {
     expect(air.value).toBe("-11");
   });
 
+  it("stores a dial moved back where it started while a look pasted from the library is laid under the copy", async () => {
+    const { stored, channel, record } = store({ 19: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("segment_photo", () => 41);
+    channel.set("list_photos", () => []);
+    const el = await opened(19);
+    openGroup(el, "Elements");
+    const air = el.querySelector<HTMLInputElement>('input[type="range"][aria-label="Air"]')!;
+    channel.set("get_edit", late(30, ({ photoId }) => structuredClone(record(photoId))));
+    channel.set("set_edit", late(30, ({ photoId, params }) => void stored.set(photoId, params)));
+    channel.set("look_onto", late(300, ({ look, own }) => ({ ...(own ?? emptyEdit()), saturation: look.saturation })));
+    appStore.copiedEdit = { ...emptyEdit(), saturation: 30 };
+    const pasted = pasteLook([19]);
+    await vi.advanceTimersByTimeAsync(10);
+    slide(el, "Air", -3);
+    // The dial goes back as soon as its move is stored, on top of the look.
+    for (let t = 0; t < 3000 && stored.get(19).elements.air !== -3; t++) await vi.advanceTimersByTimeAsync(1);
+    expect(stored.get(19)).toMatchObject({ saturation: 30, elements: { air: -3 } });
+    slide(el, "Air", 0);
+    await vi.advanceTimersByTimeAsync(3000);
+    await pasted;
+    await settle();
+    flushSync();
+    expect(stored.get(19)).toMatchObject({ saturation: 30, elements: { air: 0 } });
+    expect(air.value).toBe("0");
+    appStore.copiedEdit = null;
+  });
+
   it("lays a change made while an undo is stored onto the undone edit", async () => {
     const { stored, channel } = store({ 16: { ...emptyEdit(), camera_look: 100 } });
     channel.set("set_edit", ({ photoId, params }) => new Promise((r) => setTimeout(() => r(void stored.set(photoId, params)), 30)));

@@ -238,8 +238,13 @@ export class EditWriter {
     if (base && base.at !== this.#count(photoId)) {
       // Another write changed the stored edit after the working copy was
       // read: only the panel's own changes go onto it, and the panel reads
-      // the result. The base stays, since the copy still starts from it
-      // until that read.
+      // the result. Once that is stored, the copy's changes up to now are
+      // in the stored edit, and the base's fields become the copy as sent:
+      // a later save of the same copy lays on what changed since (a dial
+      // moved back to where the copy started is a change of its own, not a
+      // field left to the stored edit). Its count stays: the copy still
+      // lacks the other write until the panel reads it, so a later save is
+      // laid on too, never sent whole.
       if (same(mine, base.params)) return;
       let theirs: unknown;
       try {
@@ -250,7 +255,7 @@ export class EditWriter {
         this.#ops.fail(e);
         return;
       }
-      await this.#store(photoId, snapshot(rebased(base.params, mine, theirs)), "reload", at);
+      if (await this.#store(photoId, snapshot(rebased(base.params, mine, theirs)), "reload", at)) base.params = mine;
       return;
     }
     const sent = snapshot(mine);
