@@ -26,8 +26,11 @@ afterEach(() => {
 
 function store(initial: Record<number, unknown> = {}) {
   const stored = new Map<number, any>(Object.entries(initial).map(([k, v]) => [Number(k), v]));
+  // The stored edit's record, as get_edit answers it.
+  const record = (photoId: number) =>
+    (stored.has(photoId) ? { photo_id: photoId, params: stored.get(photoId), source: "user", source_key_photo_id: null } : null);
   const channel = fakeChannel({
-    get_edit: ({ photoId }) => (stored.has(photoId) ? { photo_id: photoId, params: stored.get(photoId), source: "user", source_key_photo_id: null } : null),
+    get_edit: ({ photoId }) => record(photoId),
     starting_edit: () => ({ ...emptyEdit(), camera_look: 100 }),
     set_edit: ({ photoId, params }) => {
       stored.set(photoId, params);
@@ -38,8 +41,14 @@ function store(initial: Record<number, unknown> = {}) {
     photo_segmentation: () => unanalysed,
     get_app_settings: () => ({ export_dir: "", export: { format: "jpeg" } }),
   });
-  return { stored, channel };
+  return { stored, channel, record };
 }
+
+// A command answered `ms` later, with what it answers when it is asked.
+const late = (ms: number, body: (args: Record<string, any>) => unknown) => (args: Record<string, any>) => {
+  const answer = body(args);
+  return new Promise((r) => setTimeout(() => r(answer), ms));
+};
 
 const unanalysed = { status: { engine: "sky_only" }, map_engine: null, analysed: false, regions: [], presets: [], map_size: null };
 
@@ -425,6 +434,79 @@ describe("the edit panel", () => {
     } finally {
       editLayoutStore.editing = null;
     }
+  });
+
+  it("sends a dial's newer value in place of a save still waiting behind a slow store, so the last is stored next", async () => {
+    const { stored, channel } = store({ 17: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("segment_photo", () => 41);
+    const el = await opened(17);
+    openGroup(el, "Elements");
+    const air = el.querySelector<HTMLInputElement>('input[type="range"][aria-label="Air"]')!;
+    // Every store answers 2 s after it was asked, as on a loaded machine.
+    channel.set("set_edit", late(2000, ({ photoId, params }) => void stored.set(photoId, params)));
+    const sentAir = () => channel.calls.filter((c) => c.cmd === "set_edit").map((c) => c.args.params.elements.air);
+    // Twelve presses of the arrow key, each pause longer than the save delay.
+    for (let i = 0; i < 12; i++) {
+      slide(el, "Air", Number(air.value) - 1);
+      await vi.advanceTimersByTimeAsync(300);
+    }
+    const before = sentAir().length;
+    await vi.advanceTimersByTimeAsync(30_000);
+    // Once the store in flight answers, the next one is the last value.
+    expect(sentAir().slice(before)).toEqual([-12]);
+    expect(stored.get(17).elements.air).toBe(-12);
+    expect(air.value).toBe("-12");
+  });
+
+  it("keeps a dial moved while the edit is read again when its save goes out behind the read", async () => {
+    const { stored, channel, record } = store({ 18: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("segment_photo", () => 41);
+    const el = await opened(18);
+    openGroup(el, "Elements");
+    const air = el.querySelector<HTMLInputElement>('input[type="range"][aria-label="Air"]')!;
+    // Reads answer 300 ms late with the edit as it was stored when asked.
+    channel.set("get_edit", late(300, ({ photoId }) => structuredClone(record(photoId))));
+    // A change stored elsewhere: the panel reads the edit again.
+    appStore.editRefresh++;
+    flushSync();
+    await vi.advanceTimersByTimeAsync(10);
+    slide(el, "Air", -10);
+    await vi.advanceTimersByTimeAsync(3000);
+    flushSync();
+    expect(air.value).toBe("-10");
+    // The next press goes on from the value shown, and is the one stored.
+    slide(el, "Air", Number(air.value) - 1);
+    await vi.advanceTimersByTimeAsync(3000);
+    flushSync();
+    expect(stored.get(18).elements.air).toBe(-11);
+    expect(air.value).toBe("-11");
+  });
+
+  it("stores a dial moved back where it started while a look pasted from the library is laid under the copy", async () => {
+    const { stored, channel, record } = store({ 19: { ...emptyEdit(), camera_look: 100 } });
+    channel.set("segment_photo", () => 41);
+    channel.set("list_photos", () => []);
+    const el = await opened(19);
+    openGroup(el, "Elements");
+    const air = el.querySelector<HTMLInputElement>('input[type="range"][aria-label="Air"]')!;
+    channel.set("get_edit", late(30, ({ photoId }) => structuredClone(record(photoId))));
+    channel.set("set_edit", late(30, ({ photoId, params }) => void stored.set(photoId, params)));
+    channel.set("look_onto", late(300, ({ look, own }) => ({ ...(own ?? emptyEdit()), saturation: look.saturation })));
+    appStore.copiedEdit = { ...emptyEdit(), saturation: 30 };
+    const pasted = pasteLook([19]);
+    await vi.advanceTimersByTimeAsync(10);
+    slide(el, "Air", -3);
+    // The dial goes back as soon as its move is stored, on top of the look.
+    for (let t = 0; t < 3000 && stored.get(19).elements.air !== -3; t++) await vi.advanceTimersByTimeAsync(1);
+    expect(stored.get(19)).toMatchObject({ saturation: 30, elements: { air: -3 } });
+    slide(el, "Air", 0);
+    await vi.advanceTimersByTimeAsync(3000);
+    await pasted;
+    await settle();
+    flushSync();
+    expect(stored.get(19)).toMatchObject({ saturation: 30, elements: { air: 0 } });
+    expect(air.value).toBe("0");
+    appStore.copiedEdit = null;
   });
 
   it("lays a change made while an undo is stored onto the undone edit", async () => {

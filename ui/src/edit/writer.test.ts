@@ -144,7 +144,9 @@ describe("saving the panel's changes", () => {
     await vi.advanceTimersByTimeAsync(200);
     p.set(3);
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(s.sent.map((x) => x.params.ev)).toEqual([1, 2, 3]);
+    // The save of 2 was still waiting behind the first store when 3 came:
+    // 3 went in its place.
+    expect(s.sent.map((x) => x.params.ev)).toEqual([1, 3]);
     expect(s.h.undo.map((e) => e.kind === "edit" && [e.before, e.after])).toEqual([[null, { ev: 3, strokes: [] }]]);
   });
 

@@ -3,7 +3,9 @@
 // (a pause in a slider drag); a change of the stored edit that reads it
 // first (a brush stroke, a lasso, a crop) waits for that pending save and
 // for every earlier write to be answered, so no change is lost to a later
-// write that started from an older edit. The panel's working copy is read
+// write that started from an older edit. A change saved while the last
+// save queued still waits its turn goes out in that save's place: a slow
+// store holds back one value, not every value a dial passed through. The panel's working copy is read
 // through the queue too, and remembers which stored edit it started from:
 // when another write has changed the stored edit since, the pending save
 // lays only what the panel changed onto the stored edit (`rebased`), so a
@@ -35,6 +37,24 @@ export interface WriterOps {
 interface Pending {
   photoId: number;
   take: () => unknown;
+}
+
+// A save as it went out: the working copy then, and the base it came from.
+interface Save {
+  photoId: number;
+  mine: unknown;
+  at: number;
+  base: Base | null;
+  bump: boolean;
+  onlyChanged: boolean;
+}
+
+// The save queued last, until its turn comes; `tail` is the queue's end
+// right after it, to tell whether anything was queued behind it since.
+interface Waiting {
+  save: Save;
+  done: Promise<void>;
+  tail: Promise<unknown>;
 }
 
 // The stored edit the panel's working copy started from, in the panel's
@@ -105,6 +125,7 @@ export class EditWriter {
   // stored edit is still the one its working copy started from.
   #stores = new Map<number, number>();
   #base: Base | null = null;
+  #waiting: Waiting | null = null;
   // Photographs written by a `run` job: their last stored edit is read
   // again before the next entry of the history takes it as its "before".
   #unknown = new Set<number>();
@@ -185,39 +206,68 @@ export class EditWriter {
     const p = this.#pending;
     this.cancel();
     if (!p) return this.settled();
-    const mine = p.take();
-    const at = Date.now();
-    const base = this.#base?.photoId === p.photoId ? this.#base : null;
-    return this.#enqueue(async () => {
-      if (base && base.at !== this.#count(p.photoId)) {
-        // Another write changed the stored edit after the working copy was
-        // read: only the panel's own changes go onto it, and the panel
-        // reads the result. The base stays, since the copy still starts
-        // from it until that read.
-        if (same(mine, base.params)) return;
-        let theirs: unknown;
-        try {
-          const record = await this.#ops.getEdit(p.photoId);
-          this.setLastSaved(p.photoId, record ? record.params : null);
-          theirs = record ? record.params : await this.#ops.startingEdit();
-        } catch (e) {
-          this.#ops.fail(e);
-          return;
-        }
-        await this.#store(p.photoId, snapshot(rebased(base.params, mine, theirs)), "reload", at);
+    const save: Save = {
+      photoId: p.photoId,
+      mine: p.take(),
+      at: Date.now(),
+      base: this.#base?.photoId === p.photoId ? this.#base : null,
+      bump,
+      onlyChanged,
+    };
+    // A save of the same photograph still waiting its turn, with nothing
+    // queued behind it, takes this change instead of one more save behind
+    // it: the change is newer, and storing every value a dial passed
+    // through while a slow store answers put the last one many stores
+    // behind (a dozen key presses waited for a dozen stores).
+    const waiting = this.#waiting;
+    if (waiting && waiting.save.photoId === save.photoId && this.#tail === waiting.tail) {
+      waiting.save = { ...save, bump: bump || waiting.save.bump, onlyChanged: onlyChanged && waiting.save.onlyChanged };
+      return waiting.done;
+    }
+    const entry = { save } as Waiting;
+    entry.done = this.#enqueue(() => {
+      if (this.#waiting === entry) this.#waiting = null;
+      return this.#send(entry.save);
+    });
+    entry.tail = this.#tail;
+    this.#waiting = entry;
+    return entry.done;
+  }
+
+  async #send({ photoId, mine, at, base, bump, onlyChanged }: Save): Promise<void> {
+    if (base && base.at !== this.#count(photoId)) {
+      // Another write changed the stored edit after the working copy was
+      // read: only the panel's own changes go onto it, and the panel reads
+      // the result. Once that is stored, the copy's changes up to now are
+      // in the stored edit, and the base's fields become the copy as sent:
+      // a later save of the same copy lays on what changed since (a dial
+      // moved back to where the copy started is a change of its own, not a
+      // field left to the stored edit). Its count stays: the copy still
+      // lacks the other write until the panel reads it, so a later save is
+      // laid on too, never sent whole.
+      if (same(mine, base.params)) return;
+      let theirs: unknown;
+      try {
+        const record = await this.#ops.getEdit(photoId);
+        this.setLastSaved(photoId, record ? record.params : null);
+        theirs = record ? record.params : await this.#ops.startingEdit();
+      } catch (e) {
+        this.#ops.fail(e);
         return;
       }
-      const sent = snapshot(mine);
-      if (onlyChanged && this.#saved.get(p.photoId)?.text === sent.text) return;
-      // The copy now starts from what it stored. The base is changed in
-      // place, so a save queued behind this one sees it; a copy read again
-      // meanwhile has a base of its own, and a save from before that read
-      // keeps the one it was made from.
-      if ((await this.#store(p.photoId, sent, bump ? "version" : "none", at)) && base) {
-        base.params = mine;
-        base.at = this.#count(p.photoId);
-      }
-    });
+      if (await this.#store(photoId, snapshot(rebased(base.params, mine, theirs)), "reload", at)) base.params = mine;
+      return;
+    }
+    const sent = snapshot(mine);
+    if (onlyChanged && this.#saved.get(photoId)?.text === sent.text) return;
+    // The copy now starts from what it stored. The base is changed in
+    // place, so a save queued behind this one sees it; a copy read again
+    // meanwhile has a base of its own, and a save from before that read
+    // keeps the one it was made from.
+    if ((await this.#store(photoId, sent, bump ? "version" : "none", at)) && base) {
+      base.params = mine;
+      base.at = this.#count(photoId);
+    }
   }
 
   async #store(photoId: number, sent: { params: JsonText; text: string }, tell: "none" | "version" | "reload", at: number): Promise<boolean> {
