@@ -71,6 +71,21 @@ std::function<void(Reply)> make_done(Impl* impl, JSCValue* message, WebKitScript
 
 }  // namespace
 
+// WebKit hands each message over in a script context of its own, a whole
+// script machine of the engine, made for it unless one is still held and
+// torn down once nothing holds it: one machine made and destroyed for every
+// command the page sends after the last has been answered. Holding the last
+// message's context lets every message share it until WebKit starts a new
+// one (after some seconds without messages). The engine's teardown of such a
+// machine is also where it was seen to crash, twice, under heavy load: it now
+// happens once per quiet spell rather than once per command.
+void Shell::Impl::keep_message_context(JSCContext* context) {
+  if (context == message_context) return;
+  JSCContext* old = message_context;
+  message_context = JSC_CONTEXT(g_object_ref(context));
+  if (old) g_object_unref(old);
+}
+
 gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                  gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -90,6 +105,7 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
   // thousands of painted points) posted as an object costs the page's main
   // thread a structured copy of every nested array; a string is one copy.
   // An object message is still read, as JSON.
+  impl->keep_message_context(jsc_value_get_context(message));
   gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
   auto call = commands::read_call_message(text ? text : "null");
   const std::size_t call_text = text ? std::strlen(text) : 0;

@@ -110,6 +110,10 @@ struct Shell::Impl final : Host, std::enable_shared_from_this<Impl> {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer window);
   Reply run_builtin(Window& w, const std::string& name, const lx_core::json::Value& args);
+  // The last message's script context, held so that the next ones share it
+  // (main thread only; see keep_message_context).
+  JSCContext* message_context = nullptr;
+  void keep_message_context(JSCContext* context);
 
   // ---- dialogs (dialogs.cpp) ----
   Reply page_message_dialog(Window& w, const lx_core::json::Value& args);

@@ -1,6 +1,8 @@
 // The shell's event loop, the Host calls and the main-thread task queue.
 #include "quillmere_lib/shell/shell.hpp"
 
+#include <utility>
+
 #include "lx_core/log.hpp"
 #include "lx_core/product.hpp"
 #include "quillmere_lib/shell/painting.hpp"
@@ -180,6 +182,7 @@ std::expected<int, std::string> Shell::Impl::run() {
   }
   gtk_main();
   accepting = false;
+  if (message_context) g_object_unref(std::exchange(message_context, nullptr));
   return exit_status;
 }
 
