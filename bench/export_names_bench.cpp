@@ -22,6 +22,7 @@
 #include "lx_core/catalog.hpp"
 #include "lx_core/naming.hpp"
 #include "quillmere_lib/commands/export.hpp"
+#include "seed/seed.hpp"
 
 namespace {
 
@@ -30,57 +31,21 @@ using Clock = std::chrono::steady_clock;
 using bench::ms_between;
 
 constexpr std::int64_t kPhotos = 500'000;
-constexpr std::int64_t kBatch = 10'000;
 
 // A data directory with one library of kPhotos rows as the seeding tool
-// writes them (paths, capture facts, preview facts, a small embedding,
-// quality and faces), the dispatcher over its state, and the page's
-// arguments naming every photograph.
+// writes them (seed/seed.hpp: paths, capture facts, preview facts, a small
+// embedding, quality, faces, grades and groups), the dispatcher over its
+// state, and the page's arguments naming every photograph.
 struct Library : bench::CommandLibrary {
   std::vector<std::int64_t> ids;
   std::string args;
 
   Library() : CommandLibrary("names") {
-    auto catalog = state->catalog();
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::int64_t t = 1'609'459'200;
-    for (std::int64_t first = 0; first < kPhotos; first += kBatch) {
-      auto batch = catalog->begin_batch().value();
-      for (std::int64_t i = first; i < std::min(kPhotos, first + kBatch); ++i) {
-        const std::string folder = fmt::format("/photos/{:04}/shoot_{:04}", 2021 + i / 200'000, i / 100);
-        const std::string file = fmt::format("{}/IMG_{:05}.jpg", folder, i + 1);
-        const auto up = catalog->upsert_photo(fmt::format("{}/img_{:05}", folder, i + 1), std::nullopt, fs::path(file)).value();
-        ids.push_back(up.id);
-        t += 5 + static_cast<std::int64_t>(u(rng) * 115);
-        lx_core::model::ExifMeta exif;
-        exif.captured_at = t;
-        exif.camera = "Camera";
-        exif.iso = 100u << (i % 6);
-        exif.shutter = 0.004f;
-        exif.aperture = 2.8f;
-        exif.focal_mm = 35.0f;
-        catalog->update_exif(up.id, exif).value();
-        lx_core::traits::ProxyOutcome proxy;
-        proxy.width = 3000;
-        proxy.height = 2000;
-        proxy.stats = {0.02f, 0.4f, 0.97f, {0.3f, 0.35f, 0.4f}};
-        catalog->update_proxy(up.id, proxy).value();
-        lx_core::traits::Analysis a;
-        a.embedding.resize(16);
-        for (auto& e : a.embedding) e = u(rng) - 0.5f;
-        a.embed_version = 1;
-        a.sharpness = 100.0f * u(rng);
-        a.aesthetic = 5.0f;
-        a.aesthetic_measured = true;
-        a.quality.resolved_detail = 30.0f;
-        a.faces.emplace();
-        if (u(rng) < 0.2f) a.faces->push_back({0.4f, 0.3f, 0.2f, 0.25f, 0.9f, lx_core::model::EyeState{u(rng), u(rng)}});
-        a.eyes_version = 1;
-        catalog->update_analysis(up.id, a).value();
-      }
-      batch.commit().value();
-    }
+    quillmere_seed::Plan plan;
+    plan.photos = kPhotos;
+    plan.sources = "/photos";
+    const auto placed = quillmere_seed::seed_rows(*state->catalog(), std::move(plan)).value();
+    for (const auto& p : placed) ids.push_back(p.id);
     std::string list = "[";
     for (const std::int64_t id : ids) list += fmt::format("{}{}", list.size() > 1 ? "," : "", id);
     list += "]";
