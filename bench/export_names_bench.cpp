@@ -5,11 +5,14 @@
 // catalogue's lock taken once per photograph), in the same run. Each also
 // reports how long a grade stored meanwhile (one every 2 ms from another
 // thread, as keys pressed while the names are made) waited at worst and
-// at the median.
+// at the median. A second benchmark sends grade keys through the
+// dispatcher while its command pool is full of name checks, with and
+// without the interactive commands' own lane.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,7 +23,10 @@
 
 #include "command_library.hpp"
 #include "lx_core/catalog.hpp"
+#include "lx_core/jobs.hpp"
+#include "lx_core/json.hpp"
 #include "lx_core/naming.hpp"
+#include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/export.hpp"
 #include "seed/seed.hpp"
 
@@ -127,5 +133,45 @@ void BM_PreviewNames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPhotos);
 }
 BENCHMARK(BM_PreviewNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A grade key pressed while the command pool is full of long work: four
+// name checks of the whole archive at once (one per command thread, as the
+// program has), and meanwhile a `set_grade` through the same dispatcher
+// every 2 ms, each waited for; its reply times. range(0): 1 with the
+// interactive commands' own lane, as the program runs, 0 without.
+void BM_GradeKeyWhileThePoolIsBusy(benchmark::State& state) {
+  constexpr int kNameChecks = 4;
+  Library& lib = Library::shared();
+  const bool lane = state.range(0) != 0;
+  auto d = quillmere_lib::commands::Dispatcher::with_commands(
+      std::make_shared<lx_core::jobs::BlockingPool>(kNameChecks),
+      lane ? std::make_shared<lx_core::jobs::BlockingPool>(2) : nullptr);
+  d.manage(lib.state);
+  const auto names_args = lx_core::json::parse(lib.args).value();
+  std::vector<double> waits;
+  for (auto _ : state) {
+    std::atomic<int> left{kNameChecks};
+    std::promise<void> all;
+    for (int k = 0; k < kNameChecks; ++k)
+      d.call("preview_names", names_args, [&](quillmere_lib::commands::Reply) {
+        if (--left == 0) all.set_value();
+      });
+    auto names_done = all.get_future();
+    for (std::size_t k = 0; names_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++k) {
+      const auto args =
+          lx_core::json::parse(fmt::format(R"({{"photoId":{},"grade":"good"}})", lib.ids[k % lib.ids.size()])).value();
+      const auto t0 = Clock::now();
+      std::promise<void> answered;
+      d.call("set_grade", args, [&](quillmere_lib::commands::Reply) { answered.set_value(); });
+      answered.get_future().wait();
+      waits.push_back(ms_between(t0, Clock::now()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::sort(waits.begin(), waits.end());
+  report_waits(state, std::move(waits));
+  state.SetLabel(lane ? "interactive lane" : "one command pool");
+}
+BENCHMARK(BM_GradeKeyWhileThePoolIsBusy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
