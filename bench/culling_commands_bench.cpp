@@ -29,6 +29,7 @@
 #include "quillmere_lib/runtime.hpp"
 #include "quillmere_lib/state/app_state.hpp"
 #include "quillmere_lib/state/app_state_options.hpp"
+#include "seed/seed.hpp"
 
 namespace {
 
@@ -44,18 +45,14 @@ struct Library : bench::CommandLibrary {
   Library() : CommandLibrary("culling") {
     auto catalog = state->catalog();
     for (const auto& in : lx_core::organize::testing::day_of_shooting(kPhotos, 7)) {
-      const auto up = catalog->upsert_photo(in.pair_key, std::nullopt, fs::path("/card/" + in.pair_key + ".jpg")).value();
       lx_core::model::ExifMeta exif;
       exif.captured_at = in.captured_at;
       exif.iso = 400;
       exif.shutter = 0.004f;
       exif.aperture = 2.8f;
-      catalog->update_exif(up.id, exif).value();
-      lx_core::traits::ProxyOutcome proxy;
+      lx_core::traits::ProxyOutcome proxy = quillmere_seed::plain_outcome();
       proxy.width = 6000;
       proxy.height = 4000;
-      proxy.stats = {0.02f, 0.4f, 0.97f, {0.3f, 0.35f, 0.4f}};
-      catalog->update_proxy(up.id, proxy).value();
       lx_core::traits::Analysis a;
       a.embedding = in.embedding;
       a.embed_version = 1;
@@ -63,7 +60,8 @@ struct Library : bench::CommandLibrary {
       a.aesthetic = in.aesthetic;
       a.aesthetic_measured = true;
       a.quality = in.quality;
-      catalog->update_analysis(up.id, a).value();
+      quillmere_seed::store_analysed(*catalog, in.pair_key, fs::path("/card/" + in.pair_key + ".jpg"), exif, proxy, a)
+          .value();
     }
     serve();
   }

@@ -5,11 +5,14 @@
 // catalogue's lock taken once per photograph), in the same run. Each also
 // reports how long a grade stored meanwhile (one every 2 ms from another
 // thread, as keys pressed while the names are made) waited at worst and
-// at the median.
+// at the median. A second benchmark sends grade keys through the
+// dispatcher while its command pool is full of name checks, with and
+// without the interactive commands' own lane.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,8 +23,12 @@
 
 #include "command_library.hpp"
 #include "lx_core/catalog.hpp"
+#include "lx_core/jobs.hpp"
+#include "lx_core/json.hpp"
 #include "lx_core/naming.hpp"
+#include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/export.hpp"
+#include "seed/seed.hpp"
 
 namespace {
 
@@ -30,57 +37,21 @@ using Clock = std::chrono::steady_clock;
 using bench::ms_between;
 
 constexpr std::int64_t kPhotos = 500'000;
-constexpr std::int64_t kBatch = 10'000;
 
 // A data directory with one library of kPhotos rows as the seeding tool
-// writes them (paths, capture facts, preview facts, a small embedding,
-// quality and faces), the dispatcher over its state, and the page's
-// arguments naming every photograph.
+// writes them (seed/seed.hpp: paths, capture facts, preview facts, a small
+// embedding, quality, faces, grades and groups), the dispatcher over its
+// state, and the page's arguments naming every photograph.
 struct Library : bench::CommandLibrary {
   std::vector<std::int64_t> ids;
   std::string args;
 
   Library() : CommandLibrary("names") {
-    auto catalog = state->catalog();
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::int64_t t = 1'609'459'200;
-    for (std::int64_t first = 0; first < kPhotos; first += kBatch) {
-      auto batch = catalog->begin_batch().value();
-      for (std::int64_t i = first; i < std::min(kPhotos, first + kBatch); ++i) {
-        const std::string folder = fmt::format("/photos/{:04}/shoot_{:04}", 2021 + i / 200'000, i / 100);
-        const std::string file = fmt::format("{}/IMG_{:05}.jpg", folder, i + 1);
-        const auto up = catalog->upsert_photo(fmt::format("{}/img_{:05}", folder, i + 1), std::nullopt, fs::path(file)).value();
-        ids.push_back(up.id);
-        t += 5 + static_cast<std::int64_t>(u(rng) * 115);
-        lx_core::model::ExifMeta exif;
-        exif.captured_at = t;
-        exif.camera = "Camera";
-        exif.iso = 100u << (i % 6);
-        exif.shutter = 0.004f;
-        exif.aperture = 2.8f;
-        exif.focal_mm = 35.0f;
-        catalog->update_exif(up.id, exif).value();
-        lx_core::traits::ProxyOutcome proxy;
-        proxy.width = 3000;
-        proxy.height = 2000;
-        proxy.stats = {0.02f, 0.4f, 0.97f, {0.3f, 0.35f, 0.4f}};
-        catalog->update_proxy(up.id, proxy).value();
-        lx_core::traits::Analysis a;
-        a.embedding.resize(16);
-        for (auto& e : a.embedding) e = u(rng) - 0.5f;
-        a.embed_version = 1;
-        a.sharpness = 100.0f * u(rng);
-        a.aesthetic = 5.0f;
-        a.aesthetic_measured = true;
-        a.quality.resolved_detail = 30.0f;
-        a.faces.emplace();
-        if (u(rng) < 0.2f) a.faces->push_back({0.4f, 0.3f, 0.2f, 0.25f, 0.9f, lx_core::model::EyeState{u(rng), u(rng)}});
-        a.eyes_version = 1;
-        catalog->update_analysis(up.id, a).value();
-      }
-      batch.commit().value();
-    }
+    quillmere_seed::Plan plan;
+    plan.photos = kPhotos;
+    plan.sources = "/photos";
+    const auto placed = quillmere_seed::seed_rows(*state->catalog(), std::move(plan)).value();
+    for (const auto& p : placed) ids.push_back(p.id);
     std::string list = "[";
     for (const std::int64_t id : ids) list += fmt::format("{}{}", list.size() > 1 ? "," : "", id);
     list += "]";
@@ -162,5 +133,45 @@ void BM_PreviewNames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPhotos);
 }
 BENCHMARK(BM_PreviewNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A grade key pressed while the command pool is full of long work: four
+// name checks of the whole archive at once (one per command thread, as the
+// program has), and meanwhile a `set_grade` through the same dispatcher
+// every 2 ms, each waited for; its reply times. range(0): 1 with the
+// interactive commands' own lane, as the program runs, 0 without.
+void BM_GradeKeyWhileThePoolIsBusy(benchmark::State& state) {
+  constexpr int kNameChecks = 4;
+  Library& lib = Library::shared();
+  const bool lane = state.range(0) != 0;
+  auto d = quillmere_lib::commands::Dispatcher::with_commands(
+      std::make_shared<lx_core::jobs::BlockingPool>(kNameChecks),
+      lane ? std::make_shared<lx_core::jobs::BlockingPool>(2) : nullptr);
+  d.manage(lib.state);
+  const auto names_args = lx_core::json::parse(lib.args).value();
+  std::vector<double> waits;
+  for (auto _ : state) {
+    std::atomic<int> left{kNameChecks};
+    std::promise<void> all;
+    for (int k = 0; k < kNameChecks; ++k)
+      d.call("preview_names", names_args, [&](quillmere_lib::commands::Reply) {
+        if (--left == 0) all.set_value();
+      });
+    auto names_done = all.get_future();
+    for (std::size_t k = 0; names_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++k) {
+      const auto args =
+          lx_core::json::parse(fmt::format(R"({{"photoId":{},"grade":"good"}})", lib.ids[k % lib.ids.size()])).value();
+      const auto t0 = Clock::now();
+      std::promise<void> answered;
+      d.call("set_grade", args, [&](quillmere_lib::commands::Reply) { answered.set_value(); });
+      answered.get_future().wait();
+      waits.push_back(ms_between(t0, Clock::now()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::sort(waits.begin(), waits.end());
+  report_waits(state, std::move(waits));
+  state.SetLabel(lane ? "interactive lane" : "one command pool");
+}
+BENCHMARK(BM_GradeKeyWhileThePoolIsBusy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace quillmere_lib {
 namespace {
 
 constexpr std::size_t kCommandThreads = 4;
+// The interactive commands' own lane (see commands::is_interactive): two,
+// so a grade is not held behind an edit waiting for the catalogue.
+constexpr std::size_t kInteractiveThreads = 2;
 
 }  // namespace
 
@@ -37,8 +40,12 @@ shell::Reply to_shell_reply(commands::Reply reply) {
 
 Application::Application(shell::Handle app, std::shared_ptr<runtime::Executor> runtime)
     : app_(app),
-      commands_(commands::Dispatcher::with_commands(runtime ? std::move(runtime)
-                                                            : std::make_shared<lx_core::jobs::BlockingPool>(kCommandThreads))) {
+      // An executor handed in (a test's) runs every command; the program's
+      // own pools give the interactive commands a lane of their own.
+      commands_(runtime ? commands::Dispatcher::with_commands(std::move(runtime))
+                        : commands::Dispatcher::with_commands(
+                              std::make_shared<lx_core::jobs::BlockingPool>(kCommandThreads),
+                              std::make_shared<lx_core::jobs::BlockingPool>(kInteractiveThreads))) {
   // The shell's own commands, and those that talk to the page themselves
   // (the model download's progress), take the shell as managed state.
   commands_.manage(std::make_shared<shell::Handle>(app_));

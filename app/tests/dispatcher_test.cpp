@@ -1,10 +1,13 @@
 #include "quillmere_lib/commands/dispatcher.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -373,6 +376,85 @@ TEST(Dispatcher, OnlyLookOntoIsAnsweredInPlaceAndOthersMayAnswerOutOfOrder) {
   f.exec->run_back();
   f.exec->run_back();
   EXPECT_EQ(order, (std::vector<std::string>{R"("look_onto")", R"("set_edit")", R"("get_edit")"}));
+}
+
+// A dial's save, a grade key or a cancel is answered while every thread of
+// the command pool is held by long work queued before it; everything else
+// still queues behind that work, and without a lane of their own the
+// interactive commands queue too.
+TEST(Dispatcher, InteractiveCommandsHaveALaneOfTheirOwn) {
+  auto pool = std::make_shared<ManualExecutor>();
+  auto lane = std::make_shared<ManualExecutor>();
+  Dispatcher d(pool, lane);
+  const std::vector<std::string_view> interactive{"set_grade", "clear_grade", "set_photo_label",
+                                                  "get_edit",  "set_edit",    "cancel_job"};
+  const std::vector<std::string_view> long_work{"list_photos", "preview_names", "estimate_export_size",
+                                                "merge_preview", "reorganize",   "starting_edit"};
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const std::string_view name = kCommandNames[i];
+    d.bind(name, [name](Call&) -> Reply { return Answer{json::Value(std::string(name))}; });
+    EXPECT_EQ(is_interactive(i), std::find(interactive.begin(), interactive.end(), name) != interactive.end()) << name;
+  }
+  std::vector<std::string> order;
+  auto record = [&](Reply r) { order.push_back(std::get<json::Value>(*r).if_string() ? *std::get<json::Value>(*r).if_string() : "?"); };
+  for (std::string_view name : long_work) d.call(name, json::Value(), record);
+  for (std::string_view name : interactive) d.call(name, json::Value(), record);
+  EXPECT_EQ(pool->pending(), long_work.size());
+  EXPECT_EQ(lane->pending(), interactive.size());
+  lane->run_all();
+  EXPECT_EQ(order, std::vector<std::string>(interactive.begin(), interactive.end()));
+  pool->run_all();
+  EXPECT_EQ(order.size(), interactive.size() + long_work.size());
+
+  // One executor: the interactive commands wait their turn like the rest.
+  auto one = std::make_shared<ManualExecutor>();
+  Dispatcher single(one);
+  single.bind("set_edit", [](Call&) -> Reply { return Answer{json::Value("saved")}; });
+  Replies long_reply, saved;
+  single.call("list_photos", json::Value(), long_reply.done());
+  single.call("set_edit", json::Value(), saved.done());
+  EXPECT_EQ(one->pending(), 2u);
+  one->run_front();
+  EXPECT_TRUE(saved.got.empty());
+  one->run_front();
+  EXPECT_EQ(saved.text(), R"("saved")");
+}
+
+// The same with the program's pools, long work really running: a save sent
+// while the command pool's one thread is held is answered, and only then is
+// the long command let go.
+TEST(Dispatcher, ASaveIsAnsweredWhileALongCommandRuns) {
+  auto pool = std::make_shared<lx_core::jobs::BlockingPool>(1);
+  auto lane = std::make_shared<lx_core::jobs::BlockingPool>(1);
+  Dispatcher d(pool, lane);
+  std::promise<void> started, release, saved;
+  std::shared_future<void> released = release.get_future().share();
+  d.bind("list_photos", [&started, released](Call&) -> Reply {
+    started.set_value();
+    released.wait();
+    return Answer{json::Value("listed")};
+  });
+  d.bind("set_edit", [](Call&) -> Reply { return Answer{json::Value("saved")}; });
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  auto note = [&](Reply r) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(*std::get<json::Value>(*r).if_string());
+  };
+  std::promise<void> listed;
+  d.call("list_photos", json::Value(), [&](Reply r) {
+    note(std::move(r));
+    listed.set_value();
+  });
+  started.get_future().wait();
+  d.call("set_edit", json::Value(), [&](Reply r) {
+    note(std::move(r));
+    saved.set_value();
+  });
+  saved.get_future().wait();  // never answered if it queued behind the held listing
+  release.set_value();
+  listed.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"saved", "listed"}));
 }
 
 TEST(Dispatcher, QueuedTasksDoNotKeepTheExecutorAlive) {

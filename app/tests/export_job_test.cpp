@@ -367,6 +367,27 @@ TEST(ExportPreviews, NamesAndTheirClashes) {
       << clashing;
 }
 
+// Names clash byte for byte, whatever folder or source extension they come
+// from; case and a numbered-looking ending keep names apart; file names
+// that are not UTF-8 are named by their shown text, so two such names that
+// show alike clash.
+TEST(ExportPreviews, ClashesAcrossFoldersAreByteForByte) {
+  ExportFixture f({}, 1);
+  const auto catalog = f.state->catalog();
+  const char* files[] = {
+      "/shoot/a/IMG_0001.JPG", "/shoot/b/IMG_0001.JPG", "/shoot/c/img_0001.JPG", "/shoot/d/IMG_0001.jpeg",
+      "/shoot/e/IMG_0001-2.JPG", "/shoot/f/\xFF.JPG", "/shoot/g/\xFE.JPG", "/shoot/h/IMG_0001.JPG",
+  };
+  std::vector<std::int64_t> ids;
+  for (const char* file : files)
+    ids.push_back(catalog->upsert_photo(file, std::nullopt, fs::path(file)).value().id);
+  EXPECT_EQ(
+      f.text("preview_names", fmt::format(R"({{"photoIds":{},"naming":{{}},"options":null,"sequencePrefix":false}})",
+                                          f.ids_json(ids))),
+      R"({"preview":["IMG_0001.jpg","IMG_0001.jpg","img_0001.jpg","IMG_0001.jpg"],"total":8,)"
+      R"("duplicates":[{"name":"IMG_0001.jpg","count":4},{"name":")" "\xEF\xBF\xBD" R"(.jpg","count":2}],"colliding":6})");
+}
+
 TEST(ExportPreviews, TheWatermarkOnAPhotographAtItsSize) {
   ExportFixture f({}, 1);
   testing::put_file(f.card.path() / "WIDE.JPG", grey_jpeg(1600, 400));

@@ -14,6 +14,9 @@
 // <data dir>/../photos, so no photo counts as missing; the pair keys are
 // those a scan of that folder would make.
 //
+// The rows are the seeder's (seed/seed.hpp), which the benchmarks that call
+// commands on a large library seed too.
+//
 // Speed: the preview sets are made at once on the data-parallel pool; the
 // rows go in through the catalogue's own calls, a batch of them per
 // transaction (a commit per call was most of the time); each batch's files
@@ -40,11 +43,11 @@
 
 #include "lx_core/catalog.hpp"
 #include "lx_core/files.hpp"
-#include "lx_core/ingest/scan.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/image.hpp"
 #include "lx_image/proxy.hpp"
+#include "seed/seed.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +55,8 @@ namespace {
 
 constexpr std::uint32_t kSourceWidth = 3000;
 constexpr std::uint32_t kSourceHeight = 2000;
-constexpr std::int64_t kShoot = 100;        // photographs per shoot (and per folder)
-constexpr std::int64_t kBurst = 8;          // frames per burst
-constexpr std::int64_t kBatch = 10'000;     // photographs per transaction
-constexpr std::int64_t kEpoch = 1'609'459'200;  // 2021-01-01 00:00 in camera time
-static_assert(kBatch % kShoot == 0, "a batch starts on a shoot");
+using quillmere_seed::kShoot;
+using quillmere_seed::Placed;
 
 // A made-up scene: a sky running into ground, soft blobs and fine texture,
 // so the previews decode and compress like photographs rather than flat
@@ -143,19 +143,6 @@ class FirstError {
   std::optional<std::string> what_;
 };
 
-int year_of(std::int64_t seconds) {
-  using namespace std::chrono;
-  const sys_days day = floor<days>(sys_seconds{seconds * 1s});
-  return static_cast<int>(year_month_day{day}.year());
-}
-
-// One stored photograph waiting for its files.
-struct Placed {
-  std::int64_t id;
-  std::int64_t index;  // 0-based, in capture order
-  int preview;         // which preview set it shows
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,21 +193,7 @@ int main(int argc, char** argv) {
     std::printf("%d preview sets (%.1f s)\n", previews, seconds());
   }
 
-  // Shoots of 100 photographs, spread evenly (with jitter) over the span.
-  const std::int64_t shoots = (photos + kShoot - 1) / kShoot;
-  const double years = photos <= 50'000 ? 3.0 : 3.0 + 7.0 * std::min(1.0, (photos - 50'000) / 450'000.0);
-  const double mean_gap = years * 365.25 * 86'400.0 / static_cast<double>(std::max<std::int64_t>(shoots, 1));
-  // Sized once: the linking task reads the folders of earlier shoots while
-  // the writer fills in later ones.
-  std::vector<fs::path> shoot_folders(static_cast<std::size_t>(shoots));
-
-  std::mt19937 rng(42);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  const char* cameras[] = {"Nikon Z 6_2", "Canon EOS R5", "Sony ILCE-7M4", "FUJIFILM X-T5", "OLYMPUS E-M1MarkIII", "Panasonic DC-S5"};
-  const char* lenses[] = {"24-70mm f/2.8", "50mm f/1.8", "70-200mm f/4", "16-35mm f/4", "35mm f/1.4", ""};
-  std::vector<lx_core::model::Verdict> verdicts;
-  std::vector<lx_core::model::Group> scenes;
-  std::vector<std::pair<lx_core::model::Group, std::optional<std::size_t>>> bursts;
+  quillmere_seed::Seeder seeder(catalog, {photos, sources, cache, outcomes});
 
   // Links one batch of photographs' files: the sources one task per shoot
   // folder, the previews one task per cache folder.
@@ -239,13 +212,13 @@ int main(int argc, char** argv) {
     }
     tbb::parallel_for(std::size_t{0}, batch.size(), static_cast<std::size_t>(kShoot), [&](std::size_t first) {
       // Batches start on a shoot, so each step here is one shoot's folder.
-      const fs::path& folder = shoot_folders[static_cast<std::size_t>(batch[first].index / kShoot)];
+      const fs::path& folder = seeder.folder_of(batch[first]);
       std::error_code e;
       fs::create_directories(folder, e);
       if (e) return link_error.set(fmt::format("{}: {}", folder.string(), e.message()));
       for (std::size_t j = first; j < std::min(batch.size(), first + kShoot); ++j) {
         const Placed& p = batch[j];
-        const fs::path file = folder / fmt::format("IMG_{:05}.jpg", p.index + 1);
+        const fs::path file = seeder.file_of(p);
         fs::create_hard_link(template_sources[static_cast<std::size_t>(p.preview)], file, e);
         if (e) return link_error.set(fmt::format("{}: {}", file.string(), e.message()));
       }
@@ -254,99 +227,21 @@ int main(int argc, char** argv) {
   };
 
   tbb::task_group linking;  // the previous batch's links, while this one is written
-  std::vector<Placed> linked, writing;
-  std::int64_t t = kEpoch;
-  for (std::int64_t first = 0; first < photos; first += kBatch) {
-    auto batch = catalog.begin_batch();
-    if (!batch) return fail(batch.error().to_string());
-    writing.clear();
-    for (std::int64_t i = first; i < std::min(photos, first + kBatch); ++i) {
-      const std::int64_t shoot = i / kShoot;
-      const std::int64_t at = i % kShoot;
-      // Bursts are two of every three runs of eight frames, fired within a
-      // second of each other; other frames are a few seconds to minutes apart.
-      const std::int64_t run = at / kBurst;
-      const bool in_burst = run < kShoot / kBurst && run % 3 != 2;
-      if (at == 0) {
-        t += static_cast<std::int64_t>(mean_gap * (0.5 + u(rng)));
-        shoot_folders[static_cast<std::size_t>(shoot)] =
-            sources / fmt::format("{:04}", year_of(t)) / fmt::format("shoot_{:04}", shoot);
-        scenes.push_back({0, lx_core::model::kGroupScene, std::nullopt, std::nullopt, {}});
-      }
-      t += in_burst && at % kBurst != 0 ? static_cast<std::int64_t>(u(rng) * 1.5f) : 5 + static_cast<std::int64_t>(u(rng) * 115);
-      const int k = static_cast<int>(i % previews);
-      const fs::path file = shoot_folders[static_cast<std::size_t>(shoot)] / fmt::format("IMG_{:05}.jpg", i + 1);
-      auto up = catalog.upsert_photo(lx_core::ingest::pair_key(file), std::nullopt, file);
-      if (!up) return fail(up.error().to_string());
-      const std::int64_t id = up->id;
-      writing.push_back({id, i, k});
-
-      lx_core::model::ExifMeta exif;
-      exif.captured_at = t;
-      exif.camera = cameras[shoot % 6];
-      if (*lenses[(shoot + i / 37) % 6]) exif.lens = lenses[(shoot + i / 37) % 6];
-      exif.iso = 100u << (i % 6);
-      exif.shutter = 1.0f / static_cast<float>(60 << (i % 5));
-      exif.aperture = 2.8f + static_cast<float>(i % 4);
-      exif.focal_mm = 24.0f + static_cast<float>(i % 50);
-      if (auto r = catalog.update_exif(id, exif); !r) return fail(r.error().to_string());
-
-      lx_core::traits::ProxyOutcome out = outcomes[static_cast<std::size_t>(k)];
-      out.thumb_path = lx_core::pipeline::thumb_path(cache, id);
-      out.proxy_path = lx_core::pipeline::proxy_path(cache, id);
-      if (auto r = catalog.update_proxy(id, out); !r) return fail(r.error().to_string());
-
-      lx_core::traits::Analysis a;
-      a.embedding.resize(16);
-      for (auto& e : a.embedding) e = u(rng) - 0.5f;
-      a.embed_version = 1;
-      // Measures spread so that the scores grade about 60 % Poor, 40 % Good
-      // and a few Perfect, as an archive does.
-      a.sharpness = 100.0f * std::pow(15.0f, u(rng));
-      a.aesthetic = 3.5f + u(rng) * 4.0f;
-      a.aesthetic_measured = true;
-      a.quality.resolved_detail = 30.0f * std::pow(40.0f, u(rng));
-      a.quality.subject_sharpness = a.sharpness * 0.8f;
-      a.quality.focus_on_subject = 0.6f + 0.4f * u(rng);
-      a.quality.colorfulness = 15.0f + u(rng) * 70.0f;
-      a.quality.median_luma = 0.3f + 0.25f * u(rng);
-      a.quality.tonal_range = 0.6f + u(rng) * 0.4f;
-      a.quality.clipped_highlights = u(rng) * 0.05f;
-      a.quality.edge_contact = u(rng) * 0.5f;
-      a.faces.emplace();
-      if (u(rng) < 0.2f) a.faces->push_back({0.4f, 0.3f, 0.2f, 0.25f, 0.9f, lx_core::model::EyeState{u(rng), u(rng)}});
-      a.eyes_version = 1;
-      a.quality.face_count = static_cast<std::uint32_t>(a.faces->size());
-      a.quality.face_area = a.quality.face_count ? 0.05f : 0.0f;
-      if (auto r = catalog.update_analysis(id, a); !r) return fail(r.error().to_string());
-
-      // A shoot is a scene; the last frame of each burst is culled as a
-      // duplicate; every fiftieth photograph is graded by hand.
-      scenes.back().members.push_back(id);
-      if (!scenes.back().key_photo_id) scenes.back().key_photo_id = id;
-      if (in_burst) {
-        if (at % kBurst == 0) bursts.push_back({{0, lx_core::model::kGroupBurst, id, std::nullopt, {}}, scenes.size() - 1});
-        bursts.back().first.members.push_back(id);
-        if (at % kBurst == kBurst - 1)
-          verdicts.push_back({id, lx_core::model::Grade::Reject, false,
-                              "kept 7 of 8 frames of this burst; this one ranked 8th, 3.4 points behind the best"});
-      }
-      if (i % 50 == 3) {
-        const auto grade = i % 100 == 3 ? lx_core::model::Grade::Perfect : lx_core::model::Grade::Reject;
-        if (auto r = catalog.set_grade(id, grade, std::nullopt); !r) return fail(r.error().to_string());
-      }
-    }
-    if (auto r = batch->commit(); !r) return fail(r.error().to_string());
+  std::vector<Placed> linked;
+  for (std::int64_t written = 0;;) {
+    auto batch = seeder.next_batch();
+    if (!batch) return fail(batch.error());
+    if ((*batch)->empty()) break;
+    written += static_cast<std::int64_t>((*batch)->size());
     linking.wait();
     if (auto e = link_error.get()) return fail(*e);
-    std::swap(linked, writing);
+    linked = **batch;
     linking.run([&] { link(linked); });
-    std::printf("%lld photographs (%.1f s)\n", static_cast<long long>(std::min(photos, first + kBatch)), seconds());
+    std::printf("%lld photographs (%.1f s)\n", static_cast<long long>(written), seconds());
   }
   linking.wait();
   if (auto e = link_error.get()) return fail(*e);
-  if (auto r = catalog.replace_organization(scenes, bursts); !r) return fail(r.error().to_string());
-  if (auto r = catalog.apply_auto_verdicts(verdicts); !r) return fail(r.error().to_string());
+  if (auto r = seeder.finish(); !r) return fail(r.error());
   std::printf("seeded %lld photographs with %d preview sets in %s (%.1f s)\n", static_cast<long long>(photos), previews,
               library.string().c_str(), seconds());
   return 0;

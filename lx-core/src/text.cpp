@@ -94,6 +94,13 @@ bool is_white_space(char32_t c) noexcept {
 }
 
 std::string_view trim(std::string_view s) noexcept {
+  // Most names start and end with an ASCII letter or digit: answered
+  // without decoding anything.
+  const auto plain = [](char c) {
+    const auto b = static_cast<std::uint8_t>(c);
+    return b < 0x80 && !is_white_space(b);
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   while (auto cp = front_code_point(s)) {
     if (!is_white_space(cp->first)) break;
     s.remove_prefix(cp->second);

@@ -80,9 +80,22 @@ TEST(FileNaming, StemsFollowTheTemplate) {
       {"blank pattern means name", with_pattern("   "), "a", std::nullopt, 1, false, "a"},
       {"pattern used untrimmed", with_pattern(" {name}-x "), "a", std::nullopt, 1, false, "a-x"},
       {"name with path parts cannot leave", with_pattern("../{name}/.."), "..", std::nullopt, 1, false, "photo"},
+      {"ill-formed bytes kept", {}, "a\xFF\xC3" "b\xE2", std::nullopt, 1, false, "a\xFF\xC3" "b\xE2"},
+      {"ill-formed byte before a dropped one", {}, "a\xE2/b", std::nullopt, 1, false, "a\xE2" "b"},
+      {"wide blanks trimmed", {}, "\xE3\x80\x80img\xC2\xA0", std::nullopt, 1, false, "img"},
+      {"blank only at the end", with_pattern("{name}\xE2\x80\x83"), "img", std::nullopt, 1, false, "img"},
+      {"sequence before a dropped start", with_pattern("/.{name}"), "a", std::nullopt, 3, true, "003_.a"},
+      {"sequence alone is no fallback", with_pattern("?"), "a", std::nullopt, 3, true, "003_"},
+      {"date before, prefix trimmed", before_underscore, " .a", kJune12, 1, false, "20240612_.a"},
   };
-  for (const StemCase& c : cases)
+  for (const StemCase& c : cases) {
     EXPECT_EQ(c.naming.stem_for(c.base, c.captured, c.number, c.sequence), c.expected) << c.why;
+    // Appended behind other names, the stem is the same and what was there
+    // stays, blanks, dots and forbidden characters included.
+    std::string shared = " x/. ";
+    c.naming.append_stem(shared, c.base, c.captured, c.number, c.sequence);
+    EXPECT_EQ(shared, " x/. " + c.expected) << c.why;
+  }
 }
 
 TEST(FileNaming, LongStemsAreCutOnACharacterBoundary) {
@@ -149,6 +162,35 @@ TEST(Duplicates, CountsClashesMostFrequentFirst) {
   EXPECT_TRUE(duplicates(std::vector<std::string>{"A.jpg", "a.jpg"}).empty());
   const std::vector<std::string> ties{"z", "\xC3\xA9", "z", "\xC3\xA9", "b", "b"};
   EXPECT_EQ(duplicates(ties), (std::vector<Clash>{{"b", 2}, {"z", 2}, {"\xC3\xA9", 2}}));
+  // Bytes that are not UTF-8, a NUL, and a numbered-looking ending all
+  // count as themselves.
+  const std::vector<std::string> odd{"\xFF.jpg", "\xFE.jpg", "\xFF.jpg", std::string("a\0b", 3), std::string("a\0c", 3),
+                                     std::string("a\0b", 3), "a-2.jpg", "a.jpg", "a.jpg"};
+  EXPECT_EQ(duplicates(odd), (std::vector<Clash>{{std::string("a\0b", 3), 2}, {"a.jpg", 2}, {"\xFF.jpg", 2}}));
+}
+
+TEST(Duplicates, CountsAWholeArchiveOfNames) {
+  // 3,000 names, name k given k % 5 times, in a scattered order: every
+  // count from 2 to 4 and names met once, among many.
+  std::vector<std::string> names;
+  for (int k = 0; k < 3000; ++k)
+    for (int r = 0; r < k % 5; ++r) names.push_back("IMG_" + std::to_string(k) + ".jpg");
+  for (std::size_t i = 0; i < names.size(); ++i) std::swap(names[i], names[(i * 7919) % names.size()]);
+  std::vector<std::string_view> views(names.begin(), names.end());
+  const std::vector<Clash> got = duplicates(std::span<const std::string_view>(views));
+  ASSERT_EQ(got.size(), 1800u);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::uint64_t k = std::stoull(got[i].name.substr(4));
+    EXPECT_EQ(got[i].count, k % 5) << got[i].name;
+    total += got[i].count;
+    if (i > 0) {
+      EXPECT_TRUE(got[i - 1].count > got[i].count || (got[i - 1].count == got[i].count && got[i - 1].name < got[i].name))
+          << got[i - 1].name << " before " << got[i].name;
+    }
+  }
+  EXPECT_EQ(total, 600u * (2 + 3 + 4));
+  EXPECT_EQ(duplicates(names), got);
 }
 
 TEST(FileNaming, ReadsObjectsAndShortArrays) {

@@ -1,5 +1,6 @@
 #include "quillmere_lib/commands/dispatcher.hpp"
 
+#include <array>
 #include <exception>
 
 #include "lx_core/log.hpp"
@@ -67,6 +68,14 @@ void run(const Dispatcher::Core& core, std::size_t index, const json::Value& arg
 }
 
 const std::size_t kLookOnto = *command_index("look_onto");
+
+// See is_interactive.
+const std::array<bool, kCommandCount> kInteractive = [] {
+  std::array<bool, kCommandCount> marks{};
+  for (std::string_view name : {"set_grade", "clear_grade", "set_photo_label", "get_edit", "set_edit", "cancel_job"})
+    marks[*command_index(name)] = true;
+  return marks;
+}();
 
 }  // namespace
 
@@ -171,15 +180,19 @@ std::string Call::not_managed(std::string_view param) const {
                      command_);
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<runtime::Executor> runtime)
+bool is_interactive(std::size_t command) noexcept { return command < kCommandCount && kInteractive[command]; }
+
+Dispatcher::Dispatcher(std::shared_ptr<runtime::Executor> runtime, std::shared_ptr<runtime::Executor> interactive)
     // A dispatcher given no runtime still answers every call.
     : runtime_(runtime ? std::move(runtime) : std::make_shared<lx_core::jobs::BlockingPool>(4)),
+      interactive_(std::move(interactive)),
       core_(std::make_shared<Core>()) {
   for (Body& body : core_->bodies) body = [](Call&) -> Reply { return refuse(std::string(kNotBuiltYet)); };
 }
 
-Dispatcher Dispatcher::with_commands(std::shared_ptr<runtime::Executor> runtime) {
-  Dispatcher d(std::move(runtime));
+Dispatcher Dispatcher::with_commands(std::shared_ptr<runtime::Executor> runtime,
+                                     std::shared_ptr<runtime::Executor> interactive) {
+  Dispatcher d(std::move(runtime), std::move(interactive));
   bind_commands(d);
   return d;
 }
@@ -205,8 +218,9 @@ bool Dispatcher::call(std::string_view name, json::Value args, Done done) {
   }
   // The task owns everything it needs, the dispatcher's innards included,
   // so nothing it touches can go away under it.
+  runtime::Executor& lane = interactive_ && is_interactive(*index) ? *interactive_ : *runtime_;
   try {
-    runtime_->spawn([core = core_, index = *index, args = std::move(args),
+    lane.spawn([core = core_, index = *index, args = std::move(args),
                            completion = std::move(completion)]() mutable { run(*core, index, args, completion); });
   } catch (...) {
     // The task, destroyed unrun, has answered its call.

@@ -131,18 +131,27 @@ Reply preview_names(Call& call) {
   const auto format = *options ? (*options)->format : AppSettings::load().export_options.format;
   const std::string_view ext = extension_of(format);
   // A photograph is numbered by its place in the list, ids that name none
-  // counted too, as the export job numbers it.
-  std::vector<std::string> names;
-  names.reserve(ids->size());
+  // counted too, as the export job numbers it. Every name goes into one
+  // buffer, so a whole archive costs a few large allocations, not one per
+  // photograph.
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each name's offset and length in `text`
+  spans.reserve(ids->size());
   auto read = catalog->each_naming(*ids, [&](std::size_t place, const lx_core::catalog::NamingFacts& photo) {
-    names.push_back(
-        fmt::format("{}.{}", naming->stem_for(name_basis(photo.name()), photo.captured_at, place + 1, *sequence), ext));
+    const std::size_t start = text.size();
+    naming->append_stem(text, name_basis(photo.name()), photo.captured_at, place + 1, *sequence);
+    text += '.';
+    text += ext;
+    spans.emplace_back(start, text.size() - start);
   });
   if (!read) return refuse(err(read.error()));
+  std::vector<std::string_view> names;
+  names.reserve(spans.size());
+  for (const auto& [start, size] : spans) names.emplace_back(text.data() + start, size);
   NameCheck check;
   check.total = names.size();
   check.preview.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(kPreviewNames, names.size())));
-  const auto clashes = lx_core::naming::duplicates(names);
+  const auto clashes = lx_core::naming::duplicates(std::span<const std::string_view>(names));
   for (const auto& c : clashes) check.colliding += c.count;
   check.duplicates.assign(clashes.begin(),
                           clashes.begin() + static_cast<std::ptrdiff_t>(std::min(kClashesShown, clashes.size())));

@@ -65,6 +65,10 @@ struct FileNaming {
   // `number` its place in the export counted from 1.
   std::string stem_for(std::string_view base, std::optional<std::int64_t> captured_at, std::uint64_t number,
                        bool sequence_prefix) const;
+  // stem_for's stem appended to `out`, whose earlier bytes stay as they
+  // are: a whole export's names can share one buffer.
+  void append_stem(std::string& out, std::string_view base, std::optional<std::int64_t> captured_at,
+                   std::uint64_t number, bool sequence_prefix) const;
 
   bool operator==(const FileNaming&) const = default;
 };
@@ -90,6 +94,7 @@ struct Clash {
 // The names that occur more than once (compared byte for byte), with how
 // often: most frequent first, equal counts by name in byte order.
 std::vector<Clash> duplicates(std::span<const std::string> names);
+std::vector<Clash> duplicates(std::span<const std::string_view> names);
 
 }  // namespace lx_core::naming
 

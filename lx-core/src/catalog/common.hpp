@@ -43,4 +43,20 @@ inline Result<std::pair<std::int64_t, std::string>> id_and_text(const sqlite::St
   return std::pair{*id, std::move(*text)};
 }
 
+// Ends a read transaction however the read ends. Ending a transaction that
+// wrote nothing cannot lose anything, so its failure is not worth more
+// than the read's own result.
+struct ReadScope {
+  const sqlite::Connection* db = nullptr;
+  std::string_view end;
+  ReadScope() = default;
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+  ~ReadScope() { finish(); }
+  void finish() {
+    if (db) (void)db->execute(end);
+    db = nullptr;
+  }
+};
+
 }  // namespace lx_core::catalog

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <span>
 
+#include "catalog/common.hpp"
 #include "catalog/grid_cache.hpp"
 #include "catalog/readers.hpp"
 #include "catalog/rows.hpp"
@@ -166,21 +167,6 @@ Result<std::int64_t> single_integer(const sqlite::Connection& db, std::string_vi
   return stmt.i64(0);
 }
 
-// Ends a read transaction however the read ends. Ending a transaction that
-// wrote nothing cannot lose anything, so its failure is not worth more
-// than the read's own result.
-struct ReadScope {
-  const sqlite::Connection* db = nullptr;
-  std::string_view end;
-  ReadScope() = default;
-  ReadScope(const ReadScope&) = delete;
-  ReadScope& operator=(const ReadScope&) = delete;
-  ~ReadScope() { finish(); }
-  void finish() {
-    if (db) (void)db->execute(end);
-    db = nullptr;
-  }
-};
 
 // The photo order of the SQL listing, "captured_at IS NULL, captured_at,
 // id", for rows held in memory.

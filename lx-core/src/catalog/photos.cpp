@@ -162,7 +162,10 @@ Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
 Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
                                   const std::function<void(std::size_t, const NamingFacts&)>& visit) const {
   // One point read per id on a statement prepared once per chunk: at about
-  // a microsecond each, a chunk holds the lock for a few milliseconds.
+  // a microsecond each, a chunk holds the lock for a few milliseconds. The
+  // chunk's reads share one read transaction (a savepoint, which nests in
+  // a write batch): on their own, each would take and drop the file's
+  // locks, which cost more than the read.
   constexpr std::size_t kChunk = 4096;
   std::vector<std::pair<std::size_t, NamingFacts>> found;
   found.reserve(std::min(kChunk, ids.size()));
@@ -171,6 +174,10 @@ Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
     found.clear();
     {
       std::lock_guard lock(mutex_);
+      LX_TRY(db_.execute("SAVEPOINT naming_read"));
+      ReadScope scope;
+      scope.db = &db_;
+      scope.end = "RELEASE naming_read";
       LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT raw_path, jpeg_path, captured_at FROM photos WHERE id=?1"));
       for (std::size_t place = first; place < end; ++place) {
         LX_TRY(stmt.bind(1, ids[place]));

@@ -1,8 +1,10 @@
 #include "lx_core/naming.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <map>
+#include <iterator>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -41,11 +43,6 @@ constexpr Civil civil_from_days(std::int64_t days) noexcept {
   return Civil{m <= 2 ? y + 1 : y, m, d};
 }
 
-std::string year_text(std::int64_t year) {
-  if (year < 0) return fmt::format("-{:04}", -static_cast<std::uint64_t>(year));
-  return fmt::format("{:04}", year);
-}
-
 // Dropped from stems: what common file systems refuse in a name.
 bool forbidden_in_name(char32_t c) noexcept {
   switch (c) {
@@ -64,19 +61,27 @@ bool forbidden_in_name(char32_t c) noexcept {
   }
 }
 
-std::string drop_forbidden(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    if (auto cp = text::front_code_point(s)) {
-      if (!forbidden_in_name(cp->first)) out.append(s.substr(0, cp->second));
-      s.remove_prefix(cp->second);
-    } else {
-      out.push_back(s.front());  // not UTF-8: kept as the byte it is
-      s.remove_prefix(1);
+// Drops them from out[from..] in place: a name only loses bytes, so every
+// kept byte moves down.
+void drop_forbidden(std::string& out, std::size_t from) {
+  std::size_t to = from;
+  for (std::size_t at = from; at < out.size();) {
+    const auto b = static_cast<std::uint8_t>(out[at]);
+    std::size_t n = 1;  // not UTF-8: kept as the byte it is
+    bool keep = true;
+    if (b < 0x80) {
+      keep = !forbidden_in_name(b);
+    } else if (auto cp = text::front_code_point(std::string_view(out).substr(at))) {
+      n = cp->second;
+      keep = !forbidden_in_name(cp->first);
     }
+    if (keep) {
+      if (to != at) std::char_traits<char>::move(out.data() + to, out.data() + at, n);
+      to += n;
+    }
+    at += n;
   }
-  return out;
+  out.resize(to);
 }
 
 std::string_view trim_dots(std::string_view s) noexcept {
@@ -88,9 +93,11 @@ std::string_view trim_dots(std::string_view s) noexcept {
 // White space, then full stops, then white space again, from both ends.
 std::string_view tidy_ends(std::string_view s) noexcept { return text::trim(trim_dots(text::trim(s))); }
 
-std::string replace_all(std::string_view s, std::string_view find, std::string_view with) {
-  if (find.empty()) return std::string(s);
-  std::string out;
+void append_replaced(std::string& out, std::string_view s, std::string_view find, std::string_view with) {
+  if (find.empty()) {
+    out.append(s);
+    return;
+  }
   std::size_t at = 0;
   for (std::size_t hit = s.find(find); hit != std::string_view::npos; hit = s.find(find, at)) {
     out.append(s.substr(at, hit - at));
@@ -98,7 +105,6 @@ std::string replace_all(std::string_view s, std::string_view find, std::string_v
     at = hit + find.size();
   }
   out.append(s.substr(at));
-  return out;
 }
 
 // The width of an "{n:W}" token: an unsigned decimal with an optional "+";
@@ -111,11 +117,9 @@ std::size_t token_width(std::string_view w) noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(value, kMaxWidth));
 }
 
-// expand, also telling whether a number token was met.
-std::string expand_tokens(std::string_view pattern, std::string_view name, std::optional<std::string_view> date,
-                          std::uint64_t number, bool* had_number) {
-  std::string out;
-  out.reserve(pattern.size() + name.size());
+// expand appended to `out`, also telling whether a number token was met.
+void expand_tokens(std::string& out, std::string_view pattern, std::string_view name,
+                   std::optional<std::string_view> date, std::uint64_t number, bool* had_number) {
   std::size_t at = 0;
   while (at < pattern.size()) {
     const std::size_t open = pattern.find('{', at);
@@ -137,10 +141,10 @@ std::string expand_tokens(std::string_view pattern, std::string_view name, std::
     } else if (token == "date") {
       if (date) out.append(*date);
     } else if (token == "n") {
-      out.append(fmt::format("{}", number));
+      fmt::format_to(std::back_inserter(out), "{}", number);
       if (had_number) *had_number = true;
     } else if (token.starts_with("n:")) {
-      out.append(fmt::format("{:0{}}", number, token_width(token.substr(2))));
+      fmt::format_to(std::back_inserter(out), "{:0{}}", number, token_width(token.substr(2)));
       if (had_number) *had_number = true;
     } else {
       out.append(pattern.substr(open, close - open + 1));  // "{}" and unknown tokens as written
@@ -148,87 +152,169 @@ std::string expand_tokens(std::string_view pattern, std::string_view name, std::
     at = close + 1;
   }
   if (at < pattern.size()) out.append(pattern.substr(at));
-  return out;
 }
 
-std::string wrapped(std::string_view date, DateWrap wrap, bool before) {
+void append_wrapped(std::string& out, std::string_view date, DateWrap wrap, bool before) {
+  auto to = std::back_inserter(out);
   switch (wrap) {
     case DateWrap::None:
-      return std::string(date);
+      out.append(date);
+      return;
     case DateWrap::Parens:
-      return fmt::format("({})", date);
+      fmt::format_to(to, "({})", date);
+      return;
     case DateWrap::Brackets:
-      return fmt::format("[{}]", date);
+      fmt::format_to(to, "[{}]", date);
+      return;
     case DateWrap::Braces:
-      return fmt::format("{{{}}}", date);
+      fmt::format_to(to, "{{{}}}", date);
+      return;
     case DateWrap::Underscore:
-      return before ? fmt::format("{}_", date) : fmt::format("_{}", date);
+      before ? fmt::format_to(to, "{}_", date) : fmt::format_to(to, "_{}", date);
+      return;
     case DateWrap::Dash:
-      return before ? fmt::format("{}-", date) : fmt::format("-{}", date);
+      before ? fmt::format_to(to, "{}-", date) : fmt::format_to(to, "-{}", date);
+      return;
   }
-  return std::string(date);
+  out.append(date);
+}
+
+// The longest date text: a 64-bit second count reaches years of 12 digits.
+constexpr std::size_t kDateChars = 48;
+
+// format_date written into `buffer`, with no allocation; the view into it.
+std::string_view write_date(std::array<char, kDateChars>& buffer, std::int64_t seconds, DateFormat format) {
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t in_day = (seconds % 86400 + 86400) % 86400;
+  const Civil c = civil_from_days(days);
+  // The year with at least four digits, a minus sign before a negative one.
+  const bool negative = c.year < 0;
+  const std::uint64_t year = negative ? -static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
+  const std::string_view sign = negative ? "-" : "";
+  fmt::format_to_n_result<char*> r{};
+  const std::size_t room = buffer.size();
+  switch (format) {
+    case DateFormat::Iso:
+      r = fmt::format_to_n(buffer.data(), room, "{}{:04}-{:02}-{:02}", sign, year, c.month, c.day);
+      break;
+    case DateFormat::Compact:
+      r = fmt::format_to_n(buffer.data(), room, "{}{:04}{:02}{:02}", sign, year, c.month, c.day);
+      break;
+    case DateFormat::YearMonth:
+      r = fmt::format_to_n(buffer.data(), room, "{}{:04}-{:02}", sign, year, c.month);
+      break;
+    case DateFormat::DateTime:
+      r = fmt::format_to_n(buffer.data(), room, "{}{:04}-{:02}-{:02}-{:02}{:02}{:02}", sign, year, c.month, c.day,
+                           in_day / 3600, in_day / 60 % 60, in_day % 60);
+      break;
+  }
+  return std::string_view(buffer.data(), std::min(r.size, room));
 }
 
 }  // namespace
 
 std::string format_date(std::int64_t seconds, DateFormat format) {
-  const std::int64_t days = floor_div(seconds, 86400);
-  const std::int64_t in_day = (seconds % 86400 + 86400) % 86400;
-  const Civil c = civil_from_days(days);
-  const std::string y = year_text(c.year);
-  switch (format) {
-    case DateFormat::Iso:
-      return fmt::format("{}-{:02}-{:02}", y, c.month, c.day);
-    case DateFormat::Compact:
-      return fmt::format("{}{:02}{:02}", y, c.month, c.day);
-    case DateFormat::YearMonth:
-      return fmt::format("{}-{:02}", y, c.month);
-    case DateFormat::DateTime:
-      return fmt::format("{}-{:02}-{:02}-{:02}{:02}{:02}", y, c.month, c.day, in_day / 3600, in_day / 60 % 60,
-                         in_day % 60);
-  }
-  return {};
+  std::array<char, kDateChars> buffer;
+  return std::string(write_date(buffer, seconds, format));
 }
 
 std::string expand(std::string_view pattern, std::string_view name, std::optional<std::string_view> date,
                    std::uint64_t number) {
-  return expand_tokens(pattern, name, date, number, nullptr);
+  std::string out;
+  out.reserve(pattern.size() + name.size());
+  expand_tokens(out, pattern, name, date, number, nullptr);
+  return out;
 }
 
 std::string FileNaming::stem_for(std::string_view base_name, std::optional<std::int64_t> captured_at,
                                  std::uint64_t number, bool sequence_prefix) const {
-  const std::string base = replace_all(text::trim(base_name), find, replace);
-  const std::optional<std::string> written =
-      captured_at ? std::optional<std::string>(format_date(*captured_at, date_format)) : std::nullopt;
-  const std::string_view effective = text::trim(pattern).empty() ? std::string_view("{name}") : pattern;
-
-  bool had_number = false;
-  const std::string expansion = expand_tokens(
-      effective, base, written ? std::optional<std::string_view>(*written) : std::nullopt, number, &had_number);
-  // The date is never written twice: a pattern that places it wins.
-  const bool placed = date != DatePlacement::None && written && effective.find("{date}") == std::string_view::npos;
-
   std::string stem;
-  if (sequence_prefix && !had_number) stem += fmt::format("{:03}_", number);
-  stem += prefix;
-  if (placed && date == DatePlacement::Before) stem += wrapped(*written, date_wrap, true);
-  stem += expansion;
-  if (placed && date == DatePlacement::After) stem += wrapped(*written, date_wrap, false);
-  stem += suffix;
+  append_stem(stem, base_name, captured_at, number, sequence_prefix);
+  return stem;
+}
 
-  const std::string cleaned = drop_forbidden(stem);
+void FileNaming::append_stem(std::string& out, std::string_view base_name, std::optional<std::int64_t> captured_at,
+                             std::uint64_t number, bool sequence_prefix) const {
+  const std::size_t start = out.size();
+  std::array<char, kDateChars> date_buffer;
+  const std::optional<std::string_view> written =
+      captured_at ? std::optional<std::string_view>(write_date(date_buffer, *captured_at, date_format)) : std::nullopt;
+  const std::string_view effective = text::trim(pattern).empty() ? std::string_view("{name}") : pattern;
+  // The base name with find replaced, unless nothing is to be found: then
+  // the name itself serves.
+  const std::string_view trimmed_base = text::trim(base_name);
+  std::string replaced;
+  if (!find.empty()) append_replaced(replaced, trimmed_base, find, replace);
+  const std::string_view base = find.empty() ? trimmed_base : std::string_view(replaced);
+
+  // The sequence prefix depends on whether the pattern numbers the file,
+  // which only its expansion tells: the expansion goes first and the
+  // prefix is put in front of it.
+  bool had_number = false;
+  const bool placed = date != DatePlacement::None && written && effective.find("{date}") == std::string_view::npos;
+  out += prefix;
+  if (placed && date == DatePlacement::Before) append_wrapped(out, *written, date_wrap, true);
+  expand_tokens(out, effective, base, written, number, &had_number);
+  // The date is never written twice: a pattern that places it wins.
+  if (placed && date == DatePlacement::After) append_wrapped(out, *written, date_wrap, false);
+  out += suffix;
+  if (sequence_prefix && !had_number) {
+    std::array<char, 24> seq;
+    const auto r = fmt::format_to_n(seq.data(), seq.size(), "{:03}_", number);
+    out.insert(start, seq.data(), std::min(r.size, seq.size()));
+  }
+
+  drop_forbidden(out, start);
+  const std::string_view cleaned(out.data() + start, out.size() - start);
   const std::string_view tidy = tidy_ends(text::cut_to_bytes(tidy_ends(cleaned), kMaxStemBytes));
-  return tidy.empty() ? std::string(kFallbackStem) : std::string(tidy);
+  if (tidy.empty()) {
+    out.resize(start);
+    out += kFallbackStem;
+    return;
+  }
+  const std::size_t from = static_cast<std::size_t>(tidy.data() - out.data());
+  const std::size_t size = tidy.size();
+  if (from != start) std::char_traits<char>::move(out.data() + start, out.data() + from, size);
+  out.resize(start + size);
 }
 
 std::vector<Clash> duplicates(std::span<const std::string> names) {
-  std::map<std::string_view, std::uint64_t> counts;
-  for (const std::string& n : names) ++counts[n];
+  std::vector<std::string_view> views(names.begin(), names.end());
+  return duplicates(std::span<const std::string_view>(views));
+}
+
+std::vector<Clash> duplicates(std::span<const std::string_view> names) {
+  // Sorted as compact keys (each name's hash and place), so equal names
+  // end up side by side without a table entry or a string comparison per
+  // name; only names whose hashes meet are compared.
+  std::vector<std::pair<std::size_t, std::size_t>> keys;
+  keys.reserve(names.size());
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < names.size(); ++i) keys.emplace_back(hash(names[i]), i);
+  std::sort(keys.begin(), keys.end());
   std::vector<Clash> out;
-  for (const auto& [name, count] : counts)
-    if (count >= 2) out.push_back({std::string(name), count});
-  // The map already holds names in byte order; a stable sort keeps it.
-  std::stable_sort(out.begin(), out.end(), [](const Clash& a, const Clash& b) { return a.count > b.count; });
+  std::vector<std::string_view> run;
+  for (std::size_t first = 0; first < keys.size();) {
+    std::size_t end = first + 1;
+    while (end < keys.size() && keys[end].first == keys[first].first) ++end;
+    if (end - first >= 2) {
+      // The names of one hash: nearly always one name many times over;
+      // sorted to count them when they are not.
+      run.clear();
+      for (std::size_t k = first; k < end; ++k) run.push_back(names[keys[k].second]);
+      if (!std::all_of(run.begin() + 1, run.end(), [&](std::string_view n) { return n == run.front(); }))
+        std::sort(run.begin(), run.end());
+      for (std::size_t k = 0; k < run.size();) {
+        std::size_t same = k + 1;
+        while (same < run.size() && run[same] == run[k]) ++same;
+        if (same - k >= 2) out.push_back({std::string(run[k]), same - k});
+        k = same;
+      }
+    }
+    first = end;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Clash& a, const Clash& b) { return a.count != b.count ? a.count > b.count : a.name < b.name; });
   return out;
 }
 

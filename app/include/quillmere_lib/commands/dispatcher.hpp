@@ -6,6 +6,13 @@
 // as a task on its executor and returns at once; only "look_onto" runs in
 // place, on the calling thread, and is answered before `call` returns.
 //
+// The commands a key press or a dial sends for one photograph (a grade, a
+// label, an edit stored or read, a job cancelled; `is_interactive`) run on
+// a lane of their own when the dispatcher is given one: the executor's
+// threads can all be busy for seconds with long work (a whole library's
+// listing or names, an export plan, a merge preview), and a dial's save
+// must not wait for them.
+//
 // Invariants:
 // - every handled call is answered exactly once: a body that returns, one
 //   that throws, and one whose task the executor drops unrun all answer;
@@ -165,11 +172,15 @@ class Dispatcher {
   using Done = std::function<void(Reply)>;
 
   // Every name answers kNotBuiltYet until a body is bound to it. The
-  // dispatcher shares `runtime` with its owner; whoever holds it last must
-  // not be one of its own tasks.
-  explicit Dispatcher(std::shared_ptr<runtime::Executor> runtime);
+  // dispatcher shares `runtime` (and `interactive`) with its owner; whoever
+  // holds it last must not be one of its own tasks. The interactive
+  // commands run on `interactive` when one is given, else on `runtime` like
+  // every other.
+  explicit Dispatcher(std::shared_ptr<runtime::Executor> runtime,
+                      std::shared_ptr<runtime::Executor> interactive = nullptr);
   // The dispatcher with every body built so far bound (see bind_commands).
-  static Dispatcher with_commands(std::shared_ptr<runtime::Executor> runtime);
+  static Dispatcher with_commands(std::shared_ptr<runtime::Executor> runtime,
+                                  std::shared_ptr<runtime::Executor> interactive = nullptr);
 
   // Binds `body` to `name`; false (nothing bound) for a name that is none
   // of the commands. For set-up only: not safe while calls run.
@@ -201,8 +212,14 @@ class Dispatcher {
 
  private:
   std::shared_ptr<runtime::Executor> runtime_;
+  std::shared_ptr<runtime::Executor> interactive_;  // null: the interactive commands run on runtime_
   std::shared_ptr<Core> core_;
 };
+
+// True for the commands that answer one key press or dial on one
+// photograph and touch only its rows: "set_grade", "clear_grade",
+// "set_photo_label", "get_edit", "set_edit", and "cancel_job".
+bool is_interactive(std::size_t command) noexcept;
 
 // Binds every command body built so far (commands/bind.cpp); the names not
 // bound keep answering kNotBuiltYet. The shell's own bodies take the
