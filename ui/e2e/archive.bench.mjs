@@ -11,11 +11,13 @@
 // - opening the cull review, and going back to the grid;
 // - wheel scrolling of the grid, 200 notches: frame times;
 // - the web process's memory and the back end's;
-// - the overview opened, a folder of its table picked, and left.
+// - the overview opened, a folder of its table picked, and left;
+// - the export screen visited, and an export of its whole plan started
+//   and stopped.
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
@@ -463,6 +465,47 @@ try {
     results.exportScreenFailed = String(e?.stack ?? e);
     await app.screenshot("archive-bench-export-failed").catch(() => {});
   }
+
+  // 7. An export of the screen's whole plan started and stopped, after
+  // every figure above (it loads the machine): from the click on Export to
+  // the job's first count in its toast, the page's frames meanwhile, and
+  // from the confirmed Stop to "cancelled".
+  try {
+    const held = (p) => (p.catch(() => {}), p);
+    await app.click('.topbar .views button[aria-label="Export"]');
+    await until(() => app.exec(`return !!document.querySelector(".export button.go:not([disabled])") || undefined;`), 60_000);
+    await sleep(1500);
+    const out = join(app.home, "exported");
+    mkdirSync(out);
+    await app.watchJobStates();
+    await app.dialogs(out);
+    await app.exec(`const b = window.__bench; b.gaps = []; b.framing = true; let last = performance.now();
+      const tick = (t) => { b.gaps.push(t - last); last = t; if (b.framing) requestAnimationFrame(tick); }; requestAnimationFrame(tick);`);
+    const button = await app.exec(`return document.querySelector(".export button.go")?.textContent.replace(/\\s+/g, " ").trim();`);
+    // On the page's clock, from the click to the first frame painted with it.
+    const painted = (test) => held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
+      b.paintedWhen(() => b.clickAt !== null && (${test}), 290000).then((t) => done(t === null ? null : t - b.clickAt));`));
+    const state = `(document.querySelector(".toast .state")?.textContent ?? "")`;
+    const counting = painted(`/\\d/.test(${state})`);
+    await app.click(".export button.go");
+    const firstCount = await counting;
+    await sleep(3000);
+    const toast = await app.exec(`return document.querySelector(".toast")?.innerText.replace(/\\s+/g, " ").trim() ?? null;`);
+    await app.screenshot("archive-bench-export-running");
+    await app.click('.toast button[aria-label="Stop export"]');
+    const stop = await app.element(`return [...document.querySelectorAll('[role="dialog"] button, [role="alertdialog"] button')].find((b) => b.textContent.trim() === "Stop") ?? null;`);
+    const ending = painted(`/^(done|failed|cancelled)$/.test(${state})`);
+    await app.click(stop);
+    const endedAfter = await ending;
+    const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 10_000);
+    const frames = await app.exec(`const b = window.__bench; b.framing = false; const g = b.gaps.slice().sort((x, y) => x - y);
+      return { count: g.length, p90: g[Math.floor(0.9 * g.length)] ?? null, worst: g.at(-1) ?? null, over100: g.filter((x) => x > 100).length };`);
+    results.exportRun = { button, firstCount, toast, ended, endedAfter, frames };
+    console.log("export run", JSON.stringify(results.exportRun));
+  } catch (e) {
+    results.exportRunFailed = String(e?.stack ?? e);
+    await app.screenshot("archive-bench-export-run-failed").catch(() => {});
+  }
 } finally {
   await closeApp(app);
   await stopAll();
@@ -515,5 +558,11 @@ else {
     `opened after a grade key in the grid, until its count shows it ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
     `folders as in the library ${t(e.layout)} (${e.plan}); the folder chooser opens in ${t(e.folders)} (${e.folderOptions} options in the page)`);
   console.log(`memory after the export screen: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
+}
+if (r.exportRunFailed) console.log(`export started and stopped: failed: ${r.exportRunFailed}`);
+else if (r.exportRun) {
+  const x = r.exportRun;
+  console.log(`export started and stopped (${x.button}): the toast's first count ${x.firstCount === null ? "never" : ms(x.firstCount)} after the click (${x.toast}); ` +
+    `frames meanwhile p90 ${ms(x.frames.p90)}, worst ${ms(x.frames.worst)}, ${x.frames.over100} over 100 ms; ${x.ended ?? "no end"} ${x.endedAfter === null ? "never" : ms(x.endedAfter)} after Stop was confirmed`);
 }
 process.exit(0);

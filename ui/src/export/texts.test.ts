@@ -19,6 +19,15 @@ describe("sizes", () => {
     expect(estimateLine({ per_photo: 512 * 1024, total: 40 * 1024 * 1024, sampled: 3, photos: 80, extrapolated: true, long_edge: 1600 }))
       .toMatchObject({ scope: " for all 80", measured: "- measured on 3 frames at preview size and scaled to 1600 px, so treat it as within a fifth of the truth." });
   });
+
+  // An archive's count reads as the screen's other counts do.
+  it.each([
+    ["en-US", 50_000, " for all 50,000"], ["en-US", 500_000, " for all 500,000"], ["de-DE", 500_000, " for all 500.000"], ["en-US", 999, " for all 999"],
+  ])("the estimate's count in %s: %d photographs", (locale, photos, scope) => {
+    const e = { per_photo: 3 * 1024 * 1024, total: photos * 3 * 1024 * 1024, sampled: 5, photos, extrapolated: false, long_edge: 0 };
+    expect(estimateLine(e, locale).scope).toBe(scope);
+    expect(estimateLine(e, locale).total).toBe(exportSizeText(e.total));
+  });
 });
 
 describe("folding older naming templates", () => {

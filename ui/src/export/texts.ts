@@ -2,7 +2,7 @@
 // the folding of older naming templates, token insertion, the clash line
 // and which preset the working options are.
 
-import { fixed, plural, roundHalfAway } from "../lib/numbers";
+import { fixed, grouped, plural, roundHalfAway } from "../lib/numbers";
 import { readStored } from "../lib/storage";
 import { emptyNaming, formatExtension, type FileNaming } from "../lib/vocab";
 
@@ -28,10 +28,10 @@ export interface SizeEstimate {
 }
 
 // The estimate line in its pieces: the two sizes go in bold, the rest after
-// them dimmed.
-export function estimateLine(e: SizeEstimate): { perPhoto: string; total: string; scope: string; measured: string } {
-  const scope = e.photos === 1 ? " for it" : ` for all ${e.photos}`;
-  let measured = `- measured on ${e.sampled === 1 ? "one frame" : `${e.sampled} frames`}`;
+// them dimmed. Its counts are grouped like every other count on the screen.
+export function estimateLine(e: SizeEstimate, locale?: string): { perPhoto: string; total: string; scope: string; measured: string } {
+  const scope = e.photos === 1 ? " for it" : ` for all ${grouped(e.photos, locale)}`;
+  let measured = `- measured on ${e.sampled === 1 ? "one frame" : `${grouped(e.sampled, locale)} frames`}`;
   if (e.extrapolated) measured += ` at preview size and scaled to ${e.long_edge} px`;
   measured += ", so treat it as within a fifth of the truth.";
   return { perPhoto: exportSizeText(e.per_photo), total: exportSizeText(e.total), scope, measured };

@@ -5,7 +5,7 @@
 // failure to the developer log before handing it on unchanged; callers
 // show the failure's text in the error bar.
 
-import { invoke, type InvokeOptions } from "./ipc";
+import { invoke, listText, type InvokeOptions } from "./ipc";
 import { devLogStore } from "../stores/devlog.svelte";
 import type { PhotoChanges } from "./photo-table";
 import { emptyNaming, type EditParams, type FileNaming } from "./vocab";
@@ -189,13 +189,16 @@ export const commandTable = {
     if (r.destFile !== undefined) req.dest_file = r.destFile;
     return call<number>("export_photos", { req });
   },
-  previewNames: (photoIds: number[], naming: FileNaming, options: unknown, sequencePrefix = false) =>
+  // The two previews of an export plan take its list of ids, which is never
+  // changed in place, and write it out once for both.
+  previewNames: (photoIds: readonly number[], naming: FileNaming, options: unknown, sequencePrefix = false) =>
     call<{ preview: string[]; total: number; duplicates: number; colliding: number }>("preview_names",
-      { photoIds, naming, options, sequencePrefix }),
+      { photoIds: listText(photoIds), naming, options, sequencePrefix }),
   watermarkPreview: (watermark: unknown, photoId: number | null = null, longEdge: number | null = null) =>
     call("watermark_preview", { watermark, photoId, longEdge }),
   watermarkThumb: (path: string, maxPx: number | null = null) => call("watermark_thumb", { path, maxPx }),
-  estimateExportSize: (photoIds: number[], options: unknown = null) => call("estimate_export_size", { photoIds, options }),
+  estimateExportSize: (photoIds: readonly number[], options: unknown = null) =>
+    call("estimate_export_size", { photoIds: listText(photoIds), options }),
   exportResult: (jobId: number) => call<{ files: string[]; folder: string }>("export_result", { jobId }),
   exportStartDir: () => call<string | null>("export_start_dir"),
 };

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { JsonText, commandText, deliver, invoke, listen } from "./ipc";
+import { JsonText, commandText, deliver, invoke, listText, listen } from "./ipc";
 
 function install(postMessage: (m: any) => Promise<unknown>) {
   (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage } } };
@@ -24,6 +24,8 @@ describe("the command channel", () => {
     ["an edit given as its text", { photoId: 3, params: new JsonText('{"ev":1.5,"painted":[{"id":1,"strokes":[[0.1,0.2]]}]}') }],
     ["a text beside values JSON leaves out", { a: undefined, f: () => 1, params: new JsonText("null"), at: new Date(0) }],
     ["a text nested deeper, written out by value", { list: [new JsonText('{"k":[1,2]}')], name: 'a "quoted" name' }],
+    ["a list's kept text with the arguments JSON leaves out", { photoIds: listText([5, 3, 9, 3]), naming: { pattern: "{n}" }, options: undefined, last: false }],
+    ["an empty list's text last", { options: null, photoIds: listText([]) }],
   ])("posts %s as the same text JSON.stringify would", async (_, args) => {
     const sent: string[] = [];
     install(async (m) => void sent.push(m));
@@ -32,6 +34,19 @@ describe("the command channel", () => {
     expect(JSON.parse(sent[0])).toEqual({ cmd: "set_edit", args: plain });
     expect(sent[0]).toBe(JSON.stringify({ cmd: "set_edit", args: plain }));
     expect(commandText("set_edit", args)).toBe(sent[0]);
+  });
+
+  it("posts each list's own ids, however often and in whatever order its text is asked for", async () => {
+    const sent: string[] = [];
+    install(async (m) => void sent.push(m));
+    const a = Array.from({ length: 5000 }, (_, i) => 3 * i + 1);
+    const b = a.slice(0, 4999);
+    const c = [...a];
+    for (const list of [a, b, a, c, b]) await invoke("estimate_export_size", { photoIds: listText(list), options: null });
+    expect(sent.map((m) => JSON.parse(m).args.photoIds)).toEqual([a, b, a, c, b]);
+    expect(sent[0]).toBe(JSON.stringify({ cmd: "estimate_export_size", args: { photoIds: a, options: null } }));
+    expect(listText(a)).toBe(listText(a));
+    expect(listText(c)).not.toBe(listText(a));
   });
 
   it("parses an answer that arrives as JSON text, as the program sends it", async () => {

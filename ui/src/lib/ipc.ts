@@ -36,16 +36,30 @@ export class JsonText {
   }
 }
 
+// The JSON text of a list the page never changes in place (an export
+// plan's ids), written once and kept while the list lives: the name
+// preview and the size estimate send the same half-million ids one after
+// the other, and each writing of them is megabytes the page then collects.
+const listTexts = new WeakMap<readonly unknown[], JsonText>();
+export function listText(list: readonly unknown[]): JsonText {
+  let text = listTexts.get(list);
+  if (!text) listTexts.set(list, (text = new JsonText(JSON.stringify(list))));
+  return text;
+}
+
 // The posted text of a command: JSON.stringify({cmd, args}), with the text
-// of each argument that is a JsonText put in as it is.
+// of each argument that is a JsonText put in as it is. The pieces are
+// joined with "+", not by an array's join: the engine keeps such a sum as
+// a chain of its pieces and writes it out once, when it is posted, where a
+// join would copy a list's megabytes of text once more.
 export function commandText(cmd: string, args: Record<string, unknown>): string {
   if (!Object.values(args).some((v) => v instanceof JsonText)) return JSON.stringify({ cmd, args });
-  const fields: string[] = [];
+  let fields = "";
   for (const [k, v] of Object.entries(args)) {
     const text = v instanceof JsonText ? v.text : JSON.stringify(v);
-    if (text !== undefined) fields.push(`${JSON.stringify(k)}:${text}`);
+    if (text !== undefined) fields = (fields ? fields + "," : fields) + JSON.stringify(k) + ":" + text;
   }
-  return `{"cmd":${JSON.stringify(cmd)},"args":{${fields.join(",")}}}`;
+  return '{"cmd":' + JSON.stringify(cmd) + ',"args":{' + fields + "}}";
 }
 
 export interface InvokeOptions {

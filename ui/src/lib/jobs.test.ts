@@ -88,4 +88,14 @@ describe("job events", () => {
     });
     expect(stopQuestion(ev({ job_kind: "ingest" })).body).toBe("What is left is not done.");
   });
+
+  it.each([
+    ["en-US", 1204, 500_000, "1,204/500,000", "1,204 of 500,000 are done. The rest are not."],
+    ["de-DE", 0, 50_000, "0/50.000", "0 of 50.000 are done. The rest are not."],
+    ["en-US", 999, 999, "999/999", "999 of 999 are done. The rest are not."],
+  ])("an archive's job counts grouped in %s: %d of %d", (locale, done, total, status, body) => {
+    const e = ev({ job_kind: "export", done, total });
+    expect(toastStatus(e, locale)).toBe(status);
+    expect(stopQuestion(e, locale).body).toBe(body);
+  });
 });

@@ -2,6 +2,7 @@
 // photo list, how long an ended job stays on screen, which job the curtain
 // shows, and the words the curtain and the toasts use.
 
+import { grouped } from "./numbers";
 import type { JobEvent } from "./types";
 
 // Tenths of the work done, in integers: floor(done / total / 0.1) would
@@ -93,18 +94,20 @@ const stageNotes: Record<string, string> = {
 export const curtainNote = (stage: string): string | null => stageNotes[stage] ?? null;
 
 // The dim status on a toast's right.
-export function toastStatus(e: JobEvent): string {
+// The counts grouped as the curtain groups them: an export of an archive
+// reads "1,204/500,000".
+export function toastStatus(e: JobEvent, locale?: string): string {
   if (e.phase === "done") return "done";
   if (e.phase === "cancelled") return "cancelled";
   if (e.phase === "error") return "failed";
-  return e.total > 0 ? `${e.done}/${e.total}` : "";
+  return e.total > 0 ? `${grouped(e.done, locale)}/${grouped(e.total, locale)}` : "";
 }
 
-export function stopQuestion(e: JobEvent) {
+export function stopQuestion(e: JobEvent, locale?: string) {
   const name = jobName(e.job_kind).toLowerCase();
   return {
     title: `Stop ${name}?`,
-    body: e.total > 0 ? `${e.done} of ${e.total} are done. The rest are not.` : "What is left is not done.",
+    body: e.total > 0 ? `${grouped(e.done, locale)} of ${grouped(e.total, locale)} are done. The rest are not.` : "What is left is not done.",
     detail: "What is already done stays done.",
     confirmLabel: "Stop",
     cancelLabel: "Keep going",
