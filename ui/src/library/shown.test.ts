@@ -66,6 +66,11 @@ describe("the shown list", () => {
       row(5, { captured_at: 2, grade: "perfect", quality_score: 250, pair_key: "/c/b", name: "b" }),
       row(9, { captured_at: null, grade: "reject", quality_score: 10, pair_key: "/c/a", name: "a" }),
       row(2, { captured_at: 9, grade: "poor", quality_score: 199.5, pair_key: "/c/img_2", name: "img_2" }),
+      row(4, { captured_at: 1, grade: "good", quality_score: 12, pair_key: "/c/IMG_002", name: "IMG_002" }),
+      row(6, { captured_at: 3, grade: "poor", quality_score: 80, pair_key: "/c/Été 10", name: "Été 10" }),
+      row(7, { captured_at: 4, grade: "poor", quality_score: 81, pair_key: "/c/ete 9", name: "ete 9" }),
+      row(10, { captured_at: 5, grade: "good", quality_score: 3, pair_key: "/c/1a", name: "1a" }),
+      row(12, { captured_at: 6, grade: "good", quality_score: 4, pair_key: "/c/a1", name: "a1" }),
     ]);
     const records = many.rowsInOrder();
     for (const key of ["taken", "name", "grade"] as const) {

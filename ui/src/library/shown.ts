@@ -14,7 +14,7 @@ import { CH_FOLDER, CH_GRADE, CH_LABELS, CH_NAMES, CH_OTHER, gradeCodes, JOURNAL
 import type { PhotoRow } from "../lib/types";
 import { previewsBuilt } from "../lib/vocab";
 import {
-  gradeFilters, labelFilterIsEmpty, labelMatch, passesGrade, passesNarrowing, sortValue, naturalCompare,
+  gradeFilters, labelFilterIsEmpty, labelMatch, naturalOrderOf, passesGrade, passesNarrowing, sortValue,
   type Facet, type GradeFilter, type LabelFilter, type Narrowing, type Sort,
 } from "./filters";
 import { liesIn, normalise, steps } from "./folders";
@@ -252,8 +252,9 @@ export function sortedRows(t: PhotoTable, s: Sort, locale: string): Int32Array {
   if (s.key === "name") {
     const names = Array.from({ length: n }, (_, i) => sortValue({ name: t.name(i) } as PhotoRow, "name") as string);
     const sign = s.dir === "desc" ? -1 : 1;
+    const order = naturalOrderOf(names, locale);
     const idx = Array.from({ length: n }, (_, i) => i);
-    idx.sort((a, b) => Math.sign(naturalCompare(names[a], names[b], locale)) * sign || a - b);
+    idx.sort((a, b) => Math.sign(order(a, b)) * sign || a - b);
     return Int32Array.from(idx);
   }
   const values = new Float64Array(n);
