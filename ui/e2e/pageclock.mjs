@@ -27,3 +27,37 @@ export const HEARTBEAT = `if (!window.__heartbeat) {
     };
     ch.port2.postMessage(0);
   }`;
+
+// Installs window.__clock once: the time of the last input the page took
+// (a click, a key, a context menu or a resize of the window, each stamped
+// on the way in, before the page's own handlers run) and paintedWhen(test,
+// ms), which resolves at the first frame painted after test() holds (null
+// when it did not hold within ms; a test that throws does not hold).
+export const INPUT_CLOCK = `if (!window.__clock) {
+    const c = window.__clock = { input: null };
+    for (const type of ["click", "keydown", "contextmenu", "dblclick"]) addEventListener(type, () => (c.input = performance.now()), true);
+    addEventListener("resize", () => (c.input ??= performance.now()), true);
+    c.paintedWhen = (test, ms) => new Promise((done) => {
+      const end = performance.now() + ms;
+      // A test that throws (what it reads not there yet) does not hold.
+      const holds = () => { try { return test(); } catch { return false; } };
+      const look = () => { if (holds()) requestAnimationFrame(() => done(performance.now()));
+        else if (performance.now() > end) done(null); else requestAnimationFrame(look); };
+      look();
+    });
+  }`;
+
+// Runs `act` (an input given to the window) and answers the time on the
+// page's clock from that input to the first frame painted once `shows` (a
+// page expression) holds: null when it did not within `ms`. The clock is
+// cleared before the wait goes in, and the wait before the input: the
+// driver may run the input before the waiting script has started, so the
+// script must not be the one that clears it.
+export async function inputToPainted(app, act, shows, ms = 60_000) {
+  await app.exec(`${INPUT_CLOCK}; window.__clock.input = null;`);
+  const wait = app.execAsync(`const [ms, done] = arguments; const c = window.__clock;
+    c.paintedWhen(() => c.input !== null && !!(${shows}), ms).then((t) => done(t === null ? null : t - c.input));`, ms);
+  wait.catch(() => {});
+  await act();
+  return wait;
+}

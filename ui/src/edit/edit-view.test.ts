@@ -122,4 +122,25 @@ describe("the editing screen", () => {
     expect(appStore.selectedScene).toBe(20);
     expect(selected(el)).toBe("/card/img_4");
   });
+
+  it("puts only the scenes near the visible part of a long list in the page, and walks all of them", async () => {
+    // A library of one photograph a scene: as many scenes as photographs.
+    const n = 20_000;
+    appStore.setPhotos(Array.from({ length: n }, (_, k) => row(k + 1)));
+    appStore.scenes = Array.from({ length: n }, (_, k) => scene(100 + k, [k + 1], k + 1));
+    appStore.selectedScene = 100 + 14_999;
+    const el = show(EditView, {});
+    await settle();
+    await new Promise((r) => requestAnimationFrame(r));
+    flushSync();
+    const rows = el.querySelectorAll(".scenes .scene");
+    expect(rows.length).toBeGreaterThan(0);
+    expect(rows.length).toBeLessThan(100);
+    expect(selected(el)).toBe("/card/img_15000");
+    expect(el.querySelector(".scenes h2")!.textContent).toBe(`Scenes (${n})`);
+    // The key walks the whole list, not the rows in the page.
+    key("keydown", "ArrowDown");
+    expect(appStore.selectedScene).toBe(100 + 15_000);
+    expect(selected(el)).toBe("/card/img_15001");
+  });
 });

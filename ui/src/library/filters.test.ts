@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   activeFacets, chooseSortKey, defaultNarrowing, distinctNames, dropLabel, emptyLabelFilter, flipLabel, includeLabel,
-  labelMatch, labelSummary, naturalCompare, normaliseNarrowing, normaliseSort, overlay, passesGrade, passesNarrowing,
+  labelMatch, labelSummary, naturalCompare, naturalOrderOf, normaliseNarrowing, normaliseSort, overlay, passesGrade, passesNarrowing,
   sortPhotos, sortTitle, storedNarrowing, storedSort, toggleFacet, type GradeFilter, type LabelFilter,
 } from "./filters";
 import { ids, row } from "./fixture";
@@ -76,8 +76,13 @@ describe("natural comparison", () => {
     ["a", "a1", -1],
     ["file007", "file7", 0],
     ["x99999999999999999999", "x100000000000000000000", -1],
+    ["1a", "a1", -1],
+    ["Été 2", "ete 10", -1],
   ])("%s against %s", (a, b, sign) => {
     expect(Math.sign(naturalCompare(a, b, L))).toBe(sign);
+    // The same answer from the order prepared once for a sort, both ways round.
+    const order = naturalOrderOf([a, b], L);
+    expect([Math.sign(order(0, 1)), Math.sign(order(1, 0))]).toEqual([sign, -sign || 0]);
   });
 });
 

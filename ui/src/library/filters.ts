@@ -159,6 +159,45 @@ export function naturalCompare(a: string, b: string, locale: string): number {
   return ra.length - rb.length;
 }
 
+const isDigitRun = (run: string) => run.charCodeAt(0) >= 48 && run.charCodeAt(0) <= 57;
+
+// The natural order over many texts, for a sort of half a million names:
+// each text is split into its runs once, its runs of digits stripped of
+// leading zeros once and its other runs ranked once by the collator (equal
+// runs share a rank), so a comparison walks numbers and short strings
+// instead of splitting both texts and asking the collator at every step.
+// Compares the texts at two indices as naturalCompare does.
+export function naturalOrderOf(texts: readonly string[], locale: string): (a: number, b: number) => number {
+  const c = collator(locale).compare;
+  const runs = texts.map((t) => t.match(digits) ?? []);
+  const distinct = new Set<string>();
+  for (const r of runs) for (const x of r) if (!isDigitRun(x)) distinct.add(x);
+  const ordered = [...distinct].sort(c);
+  const rank = new Map<string, number>();
+  let at = 0;
+  ordered.forEach((x, k) => {
+    if (k > 0 && c(ordered[k - 1], x) !== 0) at++;
+    rank.set(x, at);
+  });
+  // A run of digits as its value's text, any other run as its rank.
+  const keys = runs.map((r) => r.map((x) => (isDigitRun(x) ? x.replace(/^0+(?=\d)/, "") : rank.get(x)!)));
+  return (a, b) => {
+    const ka = keys[a];
+    const kb = keys[b];
+    const n = Math.min(ka.length, kb.length);
+    for (let i = 0; i < n; i++) {
+      const x = ka[i];
+      const y = kb[i];
+      let d: number;
+      if (typeof x === "string" && typeof y === "string") d = x.length - y.length || (x < y ? -1 : x > y ? 1 : 0);
+      else if (typeof x === "number" && typeof y === "number") d = x - y;
+      else d = c(runs[a][i], runs[b][i]);
+      if (d !== 0) return d;
+    }
+    return ka.length - kb.length;
+  };
+}
+
 // A stable sorted copy: missing values last in both directions (among
 // themselves by id), ties by id ascending whatever the direction.
 export function sortPhotos(list: readonly PhotoRow[], s: Sort, locale: string): PhotoRow[] {

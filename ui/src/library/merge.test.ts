@@ -31,6 +31,8 @@ describe("frames", () => {
     const metas = [frame(3, { captured_at: 5, pair_key: "/b" }), frame(1, { captured_at: 5, pair_key: "/a" }), frame(2, { captured_at: null })];
     expect(frameOrder([3, 1, 2], metas)).toEqual([2, 1, 3]);
     expect(frameOrder([3, 1, 2], metas.slice(0, 2))).toEqual([3, 1, 2]);
+    // As many records as frames, but one of another photograph: as received.
+    expect(frameOrder([3, 1, 2], [...metas.slice(0, 2), frame(4, { captured_at: 0 })])).toEqual([3, 1, 2]);
   });
 
   it("a landscape frame among turned portrait frames of the same sensor is the odd size", () => {

@@ -100,8 +100,12 @@ export function suggest(metas: readonly FrameMeta[], spread: number | null): Sug
 
 // By capture time (missing as 0), then pair key, once every frame's
 // metadata arrived; else the order received.
+// A selection may hold a whole archive: the checks look ids up, never walk
+// the list for each frame.
 export function frameOrder(ids: readonly number[], metas: readonly FrameMeta[]): number[] {
-  if (metas.length !== ids.length || !ids.every((id) => metas.some((m) => m.id === id))) return [...ids];
+  if (metas.length !== ids.length) return [...ids];
+  const have = new Set(metas.map((m) => m.id));
+  if (!ids.every((id) => have.has(id))) return [...ids];
   return [...metas]
     .sort((a, b) => (a.captured_at ?? 0) - (b.captured_at ?? 0) || (a.pair_key < b.pair_key ? -1 : a.pair_key > b.pair_key ? 1 : 0))
     .map((m) => m.id);
@@ -110,8 +114,9 @@ export function frameOrder(ids: readonly number[], metas: readonly FrameMeta[]):
 // How many included frames differ in size from the most common size
 // (portrait by orientation 5 to 8).
 export function mismatchCount(included: readonly number[], metas: readonly FrameMeta[]): number {
+  const byId = new Map(metas.map((m) => [m.id, m]));
   const sizes = included.map((id) => {
-    const m = metas.find((x) => x.id === id);
+    const m = byId.get(id);
     if (!m) return null;
     return (m.orientation ?? 1) >= 5 ? `${m.height}x${m.width}` : `${m.width}x${m.height}`;
   }).filter((s): s is string => s !== null);

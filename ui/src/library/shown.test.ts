@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { defaultNarrowing, defaultSort, emptyLabelFilter, sortPhotos, type Sort } from "./filters";
+import { defaultNarrowing, defaultSort, emptyLabelFilter, overlay, sortPhotos, type Facet, type Narrowing, type Sort } from "./filters";
 import { row } from "./fixture";
 import {
-  beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderIndexOf, folderTallyOf, idsOf, keepSame, LibraryCounter, libraryCounts, memo, narrowedCount,
+  beforeNarrowing, byNumbers, distinctTexts, folderCount, folderHolds, folderIndexOf, folderTallyOf, idsOf, keepSame, LibraryCounter, libraryCounts, memo, narrowedCount, narrowingCounts,
   FolderRows, OnChange, rowsInFolder, SelectedRows, ShownRows, shownRows, sortedRows, type Filters,
 } from "./shown";
 import type { JobEvent } from "../lib/types";
@@ -66,6 +66,11 @@ describe("the shown list", () => {
       row(5, { captured_at: 2, grade: "perfect", quality_score: 250, pair_key: "/c/b", name: "b" }),
       row(9, { captured_at: null, grade: "reject", quality_score: 10, pair_key: "/c/a", name: "a" }),
       row(2, { captured_at: 9, grade: "poor", quality_score: 199.5, pair_key: "/c/img_2", name: "img_2" }),
+      row(4, { captured_at: 1, grade: "good", quality_score: 12, pair_key: "/c/IMG_002", name: "IMG_002" }),
+      row(6, { captured_at: 3, grade: "poor", quality_score: 80, pair_key: "/c/Été 10", name: "Été 10" }),
+      row(7, { captured_at: 4, grade: "poor", quality_score: 81, pair_key: "/c/ete 9", name: "ete 9" }),
+      row(10, { captured_at: 5, grade: "good", quality_score: 3, pair_key: "/c/1a", name: "1a" }),
+      row(12, { captured_at: 6, grade: "good", quality_score: 4, pair_key: "/c/a1", name: "a1" }),
     ]);
     const records = many.rowsInOrder();
     for (const key of ["taken", "name", "grade"] as const) {
@@ -108,6 +113,31 @@ describe("the counts", () => {
     const base = beforeNarrowing(table, filters({ grade: "poor" }));
     expect(narrowedCount(table, base, { ...defaultNarrowing(), people: true })).toBe(1);
     expect(narrowedCount(table, base, { ...defaultNarrowing(), cameras: ["X"] })).toBe(1);
+  });
+
+  // Photos of every mix of edited, RAW, people, camera and lens (names with
+  // spaces around them and none at all among them): each menu entry's
+  // count, all worked out at once, is the count of its own narrowing.
+  const mixed = PhotoTable.from(Array.from({ length: 96 }, (_, k) => row(k + 1, {
+    has_edit: k % 2 === 0, has_raw: k % 3 === 0, faces: k % 5 === 0 ? 1 : 0,
+    camera: [" X ", "Y", "", null][k % 4], lens: ["50mm", " 35mm", null][k % 3], grade: k % 7 === 0 ? "reject" : "good",
+  })));
+  const n = (o: Partial<Narrowing>): Narrowing => ({ ...defaultNarrowing(), ...o });
+  const facets: Facet[] = [
+    { kind: "edits", value: "edited" }, { kind: "edits", value: "untouched" }, { kind: "files", value: "raw" }, { kind: "files", value: "jpeg" },
+    { kind: "people" }, { kind: "camera", name: "X" }, { kind: "camera", name: "Y" }, { kind: "camera", name: "Z" },
+    { kind: "lens", name: "50mm" }, { kind: "lens", name: "35mm" },
+  ];
+  it.each<[string, Narrowing, Partial<Filters>]>([
+    ["nothing narrowed", n({}), {}],
+    ["edited only", n({ edits: "edited" }), {}],
+    ["RAW and people", n({ files: "raw", people: true }), {}],
+    ["two cameras and a lens", n({ cameras: ["X", "Y"], lenses: ["35mm"] }), {}],
+    ["untouched, no RAW, under a grade filter", n({ edits: "untouched", files: "jpeg" }), { grade: "good" }],
+  ])("the menu's counts in one pass equal each entry's own: %s", (_, narrowing, other) => {
+    const base = beforeNarrowing(mixed, filters({ ...other, narrowing }));
+    const counts = narrowingCounts(mixed, base, narrowing);
+    for (const f of facets) expect([f, counts(f)]).toEqual([f, narrowedCount(mixed, base, overlay(narrowing, f))]);
   });
 
   it("tallies folders, finds what a folder holds and lists distinct cameras", () => {

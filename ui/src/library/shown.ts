@@ -14,8 +14,8 @@ import { CH_FOLDER, CH_GRADE, CH_LABELS, CH_NAMES, CH_OTHER, gradeCodes, JOURNAL
 import type { PhotoRow } from "../lib/types";
 import { previewsBuilt } from "../lib/vocab";
 import {
-  gradeFilters, labelFilterIsEmpty, labelMatch, passesGrade, passesNarrowing, sortValue, naturalCompare,
-  type GradeFilter, type LabelFilter, type Narrowing, type Sort,
+  gradeFilters, labelFilterIsEmpty, labelMatch, naturalOrderOf, passesGrade, passesNarrowing, sortValue,
+  type Facet, type GradeFilter, type LabelFilter, type Narrowing, type Sort,
 } from "./filters";
 import { liesIn, normalise, steps } from "./folders";
 
@@ -190,6 +190,55 @@ export function narrowedCount(t: PhotoTable, base: Int32Array, n: Narrowing): nu
   return count;
 }
 
+// What every entry of the narrowing menu shows at once: for each facet, the
+// count narrowedCount gives for the narrowing with that facet in place of
+// its kind's choice (overlay), worked out in one pass over the rows rather
+// than one pass an entry, which at half a million photographs and a dozen
+// cameras and lenses held the menu for most of a second.
+export function narrowingCounts(t: PhotoTable, base: Int32Array, n: Narrowing): (f: Facet) => number {
+  const { flags, faces, camera, lens } = t.columns;
+  // A name's trimmed text (empty for none), once per distinct text.
+  const names = new Map<number, string>();
+  const nameOf = (code: number) => {
+    let v = names.get(code);
+    if (v === undefined) names.set(code, (v = (t.text(code) ?? "").trim()));
+    return v;
+  };
+  const passes = (v: string, chosen: readonly string[]) => !chosen.length || (v !== "" && chosen.includes(v));
+  const edits = { edited: 0, untouched: 0 };
+  const files = { raw: 0, jpeg: 0 };
+  let people = 0;
+  const cameras = new Map<string, number>();
+  const lenses = new Map<string, number>();
+  for (let k = 0; k < base.length; k++) {
+    const i = base[k];
+    const edited = (flags[i] & 4) !== 0;
+    const raw = (flags[i] & 2) !== 0;
+    const someone = faces[i] !== 0;
+    const c = nameOf(camera[i]);
+    const l = nameOf(lens[i]);
+    const e = n.edits === "any" || (n.edits === "edited") === edited;
+    const f = n.files === "any" || (n.files === "raw") === raw;
+    const p = !n.people || someone;
+    const pc = passes(c, n.cameras);
+    const pl = passes(l, n.lenses);
+    if (f && p && pc && pl) edits[edited ? "edited" : "untouched"]++;
+    if (e && p && pc && pl) files[raw ? "raw" : "jpeg"]++;
+    if (e && f && pc && pl && someone) people++;
+    if (e && f && p && pl && c !== "") cameras.set(c, (cameras.get(c) ?? 0) + 1);
+    if (e && f && p && pc && l !== "") lenses.set(l, (lenses.get(l) ?? 0) + 1);
+  }
+  return (facet) => {
+    switch (facet.kind) {
+      case "edits": return edits[facet.value];
+      case "files": return files[facet.value];
+      case "people": return people;
+      case "camera": return cameras.get(facet.name) ?? 0;
+      case "lens": return lenses.get(facet.name) ?? 0;
+    }
+  };
+}
+
 // ---- sorting ----
 
 // Every row in the sort's order (the rules of sortPhotos in filters.ts):
@@ -203,8 +252,9 @@ export function sortedRows(t: PhotoTable, s: Sort, locale: string): Int32Array {
   if (s.key === "name") {
     const names = Array.from({ length: n }, (_, i) => sortValue({ name: t.name(i) } as PhotoRow, "name") as string);
     const sign = s.dir === "desc" ? -1 : 1;
+    const order = naturalOrderOf(names, locale);
     const idx = Array.from({ length: n }, (_, i) => i);
-    idx.sort((a, b) => Math.sign(naturalCompare(names[a], names[b], locale)) * sign || a - b);
+    idx.sort((a, b) => Math.sign(order(a, b)) * sign || a - b);
     return Int32Array.from(idx);
   }
   const values = new Float64Array(n);
