@@ -193,7 +193,7 @@ export class PhotoSync {
       if (fresh) fresh.apply(reply, true);
       else {
         this.table.apply(reply);
-        this.#rebase(this.table, reply.photos.id);
+        this.#rebase(this.table, reply.photos.id, number);
         this.ops.changed();
       }
       if (!reply.more) break;
@@ -202,7 +202,7 @@ export class PhotoSync {
     if (fresh) {
       fresh.built();
       this.table = fresh;
-      this.#rebase(fresh, [...this.#patches.keys()]);
+      this.#rebase(fresh, [...this.#patches.keys()], number);
       this.ops.listed?.();
     }
     this.#settle(number);
@@ -210,14 +210,19 @@ export class PhotoSync {
     if (news) this.ops.arrived?.();
   }
 
-  // The catalogue's values of these photographs become their bases, with
-  // their patches laid over them again.
-  #rebase(t: PhotoTable, ids: Iterable<number>): void {
+  // The catalogue's values of these photographs, as sync `number` read
+  // them, become their bases, with their patches laid over them again. A
+  // photograph whose every patch answered before that sync started shows
+  // the catalogue's values as they are, and its patches go at once: after
+  // a batch over a whole library nearly every row of the sync's windows is
+  // one, and making each a base and laying its patch again only for the
+  // end of the sync to take them off held the page for seconds.
+  #rebase(t: PhotoTable, ids: Iterable<number>, number: number): void {
     for (const id of ids) {
       const patches = this.#patches.get(id);
       if (!patches) continue;
       const i = t.indexOf(id);
-      if (i < 0) {
+      if (i < 0 || patches.every((p) => p.answered !== null && p.answered < number)) {
         this.#patches.delete(id);
         this.#base.delete(id);
         continue;
@@ -269,31 +274,34 @@ export class PhotoSync {
 
   // Lays a change on the photograph at once; null when it is not in the list.
   change(id: number, change: Change): Patch | null {
-    return this.changeMany([{ id, change }])[0];
+    return this.changeMany(1, () => id, () => change)[0];
   }
 
-  // Lays every change at once, the table told once: a change told per
-  // photograph costs the page's readers of the list a pass each, which a
-  // selection of tens of thousands turned into seconds of a frozen page.
-  changeMany(changes: readonly { id: number; change: Change }[]): (Patch | null)[] {
-    const out: (Patch | null)[] = [];
-    for (const { id, change } of changes) {
+  // Lays `count` changes at once, the k-th on photograph id(k), the table
+  // told once: a change told per photograph costs the page's readers of
+  // the list a pass each, which a selection of tens of thousands turned
+  // into seconds of a frozen page. The changes are asked for one by one,
+  // so a caller need not hold a list of them.
+  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): (Patch | null)[] {
+    const out: (Patch | null)[] = new Array(count);
+    for (let k = 0; k < count; k++) {
+      const id = idOf(k);
       const i = this.table.indexOf(id);
       if (i < 0) {
-        out.push(null);
+        out[k] = null;
         continue;
       }
       // Each map read once: at half a million photographs the lookups were
       // most of the time a batch's changes took.
       let base = this.#base.get(id);
       if (!base) this.#base.set(id, (base = this.table.patchable(i)));
-      const patch: Patch = { id, change, answered: null };
+      const patch: Patch = { id, change: changeOf(k), answered: null };
       let list = this.#patches.get(id);
       if (list) list.push(patch);
       else this.#patches.set(id, (list = [patch]));
       this.#layAt(this.table, i, base, list);
       this.#inFlight++;
-      out.push(patch);
+      out[k] = patch;
     }
     if (out.some((p) => p !== null)) {
       this.ops.changed();

@@ -158,7 +158,7 @@ describe("photo actions and their history", () => {
     const stored = photos.filter((p) => p.graded_by_user).map((p) => p.id);
     expect(stored).toEqual(sent.filter((id) => id !== 20).sort((a, b) => a - b));
     const step = editHistory.undo[0];
-    expect(step.kind === "batch" ? step.entries.map((e) => e.photoId) : []).toEqual(stored);
+    expect(step.kind === "batch" ? [...step.ids] : []).toEqual(stored);
   });
 
   it("undoes a batch on every photo's copy at once, before the commands answer", async () => {
