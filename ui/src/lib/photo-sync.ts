@@ -59,6 +59,16 @@ export interface Patch {
 
 type Fields = PatchFields;
 
+// A photograph with changes of the page's not yet held by the catalogue:
+// the catalogue's values as last read (its base) and the patches laid
+// over them, in the order they were made. One record per photograph, in
+// one map: a batch over half a million photographs spent most of its
+// time on the map lookups.
+interface Held {
+  base: Fields;
+  patches: Patch[];
+}
+
 export interface SyncOps {
   list(since: string | null, limit: number): Promise<PhotoChanges>;
   // The table changed in place, or was replaced.
@@ -94,8 +104,7 @@ export class PhotoSync {
   #started = 0;
   #running: Promise<unknown> | null = null;
   #queued: { promise: Promise<unknown>; resolve: (failure: unknown) => void } | null = null;
-  #patches = new Map<number, Patch[]>();
-  #base = new Map<number, Fields>();
+  #held = new Map<number, Held>();
   #chains = new Map<number, Promise<unknown>>();
   #inFlight = 0;
   #quiet: ReturnType<typeof setTimeout> | null = null;
@@ -138,8 +147,7 @@ export class PhotoSync {
   }
 
   #forget(): void {
-    this.#patches.clear();
-    this.#base.clear();
+    this.#held.clear();
     this.#inFlight = 0;
     if (this.#quiet) clearTimeout(this.#quiet);
     this.#quiet = null;
@@ -202,7 +210,7 @@ export class PhotoSync {
     if (fresh) {
       fresh.built();
       this.table = fresh;
-      this.#rebase(fresh, [...this.#patches.keys()], number);
+      this.#rebase(fresh, [...this.#held.keys()], number);
       this.ops.listed?.();
     }
     this.#settle(number);
@@ -219,25 +227,16 @@ export class PhotoSync {
   // end of the sync to take them off held the page for seconds.
   #rebase(t: PhotoTable, ids: Iterable<number>, number: number): void {
     for (const id of ids) {
-      const patches = this.#patches.get(id);
-      if (!patches) continue;
+      const held = this.#held.get(id);
+      if (!held) continue;
       const i = t.indexOf(id);
-      if (i < 0 || patches.every((p) => p.answered !== null && p.answered < number)) {
-        this.#patches.delete(id);
-        this.#base.delete(id);
+      if (i < 0 || held.patches.every((p) => p.answered !== null && p.answered < number)) {
+        this.#held.delete(id);
         continue;
       }
-      this.#base.set(id, t.patchable(i));
-      this.#lay(t, id);
+      held.base = t.patchable(i);
+      this.#layAt(t, i, held.base, held.patches);
     }
-  }
-
-  // Lays the photograph's base and patches on its row.
-  #lay(t: PhotoTable, id: number): void {
-    const i = t.indexOf(id);
-    const base = this.#base.get(id);
-    if (i < 0 || !base) return;
-    this.#layAt(t, i, base, this.#patches.get(id) ?? []);
   }
 
   #layAt(t: PhotoTable, i: number, base: Fields, patches: readonly Patch[]): void {
@@ -254,19 +253,15 @@ export class PhotoSync {
     // forEach, and each photograph's values looked up once: after a batch
     // over half a million photographs this pass held the page for most of
     // a second.
-    this.#patches.forEach((patches, id) => {
+    this.#held.forEach((h, id) => {
       let kept = 0;
-      for (const p of patches) if (held(p)) kept++;
-      if (kept === patches.length) return;
-      const left = kept ? patches.filter(held) : [];
-      const base = this.#base.get(id);
-      if (left.length) this.#patches.set(id, left);
-      else {
-        this.#patches.delete(id);
-        this.#base.delete(id);
-      }
+      for (const p of h.patches) if (held(p)) kept++;
+      if (kept === h.patches.length) return;
+      const left = kept ? h.patches.filter(held) : [];
+      if (left.length) h.patches = left;
+      else this.#held.delete(id);
       const i = t.indexOf(id);
-      if (i >= 0 && base) this.#layAt(t, i, base, left);
+      if (i >= 0) this.#layAt(t, i, h.base, left);
     });
   }
 
@@ -291,15 +286,11 @@ export class PhotoSync {
         out[k] = null;
         continue;
       }
-      // Each map read once: at half a million photographs the lookups were
-      // most of the time a batch's changes took.
-      let base = this.#base.get(id);
-      if (!base) this.#base.set(id, (base = this.table.patchable(i)));
       const patch: Patch = { id, change: changeOf(k), answered: null };
-      let list = this.#patches.get(id);
-      if (list) list.push(patch);
-      else this.#patches.set(id, (list = [patch]));
-      this.#layAt(this.table, i, base, list);
+      let held = this.#held.get(id);
+      if (held) held.patches.push(patch);
+      else this.#held.set(id, (held = { base: this.table.patchable(i), patches: [patch] }));
+      this.#layAt(this.table, i, held.base, held.patches);
       this.#inFlight++;
       out[k] = patch;
     }
@@ -349,13 +340,12 @@ export class PhotoSync {
   dropMany(patches: readonly Patch[]): void {
     let dropped = false;
     for (const patch of patches) {
-      const list = this.#patches.get(patch.id);
-      if (!list || !list.includes(patch)) continue;
-      const left = list.filter((p) => p !== patch);
-      if (left.length) this.#patches.set(patch.id, left);
-      else this.#patches.delete(patch.id);
-      this.#lay(this.table, patch.id);
-      if (!left.length) this.#base.delete(patch.id);
+      const held = this.#held.get(patch.id);
+      if (!held || !held.patches.includes(patch)) continue;
+      held.patches = held.patches.filter((p) => p !== patch);
+      if (!held.patches.length) this.#held.delete(patch.id);
+      const i = this.table.indexOf(patch.id);
+      if (i >= 0) this.#layAt(this.table, i, held.base, held.patches);
       dropped = true;
       if (patch.answered === null) this.#inFlight = Math.max(0, this.#inFlight - 1);
     }
@@ -382,6 +372,6 @@ export class PhotoSync {
 
   // Whether the photograph has a change of the page's not yet held.
   pending(id: number): boolean {
-    return this.#patches.has(id);
+    return this.#held.has(id);
   }
 }
