@@ -22,7 +22,11 @@ export const editHistory = $state<history.HistoryState>(history.emptyHistory());
 // first, then the command.
 const replayOps: history.ReplayOps = {
   write: async (count, write) => {
-    const failure = await writeAll(count, (k) => write(k).photoId, (k) => replayedChange(write(k)), (k) => replayedCommand(write(k)));
+    // Each write is asked for once as it is laid (its id, then its change).
+    let last = -1;
+    let w: history.SmallWrite | null = null;
+    const at = (k: number) => (k === last ? w! : ((last = k), (w = write(k))));
+    const failure = await writeAll(count, (k) => at(k).photoId, (k) => replayedChange(at(k)), (k) => replayedCommand(write(k)));
     if (failure.at !== null) reloadAfter(failure.error);
   },
   setEdit: (id, params) => cmd.setEdit(id, params),
