@@ -250,12 +250,24 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
   // A few photographs at once, each one's three commands in turn; the
   // first failure stops the rest, and what was stored is one undo step.
   const pasted: (history.BulkMember | undefined)[] = new Array(ids.length);
+  // The photographs without an edit of their own all end with the same
+  // one: each edit that comes again is kept once, so the step of a look
+  // pasted on a whole library does not hold an edit of some forty fields
+  // for every photograph. A bound on the texts kept for the comparison.
+  const seen = new Map<string, unknown>();
+  const once = <T>(result: T): T => {
+    const text = JSON.stringify(result);
+    const kept = seen.get(text);
+    if (kept !== undefined) return kept as T;
+    if (seen.size < 64) seen.set(text, result);
+    return result;
+  };
   await editQueue(ids, async () => {
     const { at, error } = await inFlight(ids.length, async (k) => {
       const id = ids[k];
       const edit: EditRecord | null = await cmd.getEdit(id);
       const own = edit ? edit.params : null;
-      const result = await cmd.lookOnto(look, own, all);
+      const result = once(await cmd.lookOnto(look, own, all));
       await cmd.setEdit(id, result);
       pasted[k] = { photoId: id, before: own, after: result, beforeEdit: edit };
     });

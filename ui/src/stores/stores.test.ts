@@ -352,6 +352,12 @@ describe("photo actions and their history", () => {
     await undo();
     expect(channel.calls.filter((c) => c.cmd === "restore_edit").map((c) => c.args.photoId).sort((a, b) => a - b)).toEqual([...stored].sort((a, b) => a - b));
     expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
+    // The redo writes again each photo's own result of the look.
+    channel.reset();
+    await redo();
+    const again = channel.calls.filter((c) => c.cmd === "set_edit");
+    expect(again.map((c) => c.args.photoId as number).sort((a, b) => a - b)).toEqual([...stored].sort((a, b) => a - b));
+    expect(again.every((c) => c.args.params.own === c.args.photoId)).toBe(true);
   });
 
   it("forgets removed photos: the bookmark, the viewer and the selection", () => {
