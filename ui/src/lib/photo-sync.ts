@@ -55,19 +55,26 @@ export interface Patch {
   id: number;
   change: Change;
   answered: number | null; // syncs started when its command answered
+  // The photograph's base while this is its only patch (see Held).
+  base?: Fields;
 }
 
 type Fields = PatchFields;
 
 // A photograph with changes of the page's not yet held by the catalogue:
 // the catalogue's values as last read (its base) and the patches laid
-// over them, in the order they were made. One record per photograph, in
-// one map: a batch over half a million photographs spent most of its
-// time on the map lookups.
-interface Held {
-  base: Fields;
-  patches: Patch[];
+// over them, in the order they were made. One entry per photograph, in
+// one map (a batch over half a million photographs spent most of its time
+// on the map lookups), and a photograph with one patch, as every one of a
+// batch has, keeps the patch alone with the base on it: a record and a
+// list for each was a third of what a whole library's batch held.
+class Held {
+  constructor(public base: Fields, public patches: Patch[]) {}
 }
+type Entry = Held | Patch;
+
+const patchesOf = (e: Entry): readonly Patch[] => (e instanceof Held ? e.patches : [e]);
+const baseOf = (e: Entry): Fields => (e instanceof Held ? e.base : e.base!);
 
 export interface SyncOps {
   list(since: string | null, limit: number): Promise<PhotoChanges>;
@@ -104,7 +111,7 @@ export class PhotoSync {
   #started = 0;
   #running: Promise<unknown> | null = null;
   #queued: { promise: Promise<unknown>; resolve: (failure: unknown) => void } | null = null;
-  #held = new Map<number, Held>();
+  #held = new Map<number, Entry>();
   #chains = new Map<number, Promise<unknown>>();
   #inFlight = 0;
   #quiet: ReturnType<typeof setTimeout> | null = null;
@@ -227,21 +234,23 @@ export class PhotoSync {
   // end of the sync to take them off held the page for seconds.
   #rebase(t: PhotoTable, ids: Iterable<number>, number: number): void {
     for (const id of ids) {
-      const held = this.#held.get(id);
-      if (!held) continue;
+      const e = this.#held.get(id);
+      if (!e) continue;
       const i = t.indexOf(id);
-      if (i < 0 || held.patches.every((p) => p.answered !== null && p.answered < number)) {
+      const done = (p: Patch) => p.answered !== null && p.answered < number;
+      if (i < 0 || (e instanceof Held ? e.patches.every(done) : done(e))) {
         this.#held.delete(id);
         continue;
       }
-      held.base = t.patchable(i);
-      this.#layAt(t, i, held.base, held.patches);
+      e.base = t.patchable(i);
+      this.#layAt(t, i, e.base, e);
     }
   }
 
-  #layAt(t: PhotoTable, i: number, base: Fields, patches: readonly Patch[]): void {
+  #layAt(t: PhotoTable, i: number, base: Fields, patches: Entry | null): void {
     let f = base;
-    for (const p of patches) f = applyChange(f, p.change);
+    if (patches instanceof Held) for (const p of patches.patches) f = applyChange(f, p.change);
+    else if (patches) f = applyChange(f, patches.change);
     t.patch(i, f);
   }
 
@@ -253,16 +262,28 @@ export class PhotoSync {
     // forEach, and each photograph's values looked up once: after a batch
     // over half a million photographs this pass held the page for most of
     // a second.
-    this.#held.forEach((h, id) => {
+    this.#held.forEach((e, id) => {
+      const patches = patchesOf(e);
       let kept = 0;
-      for (const p of h.patches) if (held(p)) kept++;
-      if (kept === h.patches.length) return;
-      const left = kept ? h.patches.filter(held) : [];
-      if (left.length) h.patches = left;
-      else this.#held.delete(id);
+      for (const p of patches) if (held(p)) kept++;
+      if (kept === patches.length) return;
+      const left = kept ? patches.filter(held) : [];
+      const base = baseOf(e);
+      const rest = this.#keep(id, base, left);
       const i = t.indexOf(id);
-      if (i >= 0) this.#layAt(t, i, h.base, left);
+      if (i >= 0) this.#layAt(t, i, base, rest);
     });
+  }
+
+  // Keeps these patches of the photograph over its base (none: forgets it).
+  #keep(id: number, base: Fields, patches: readonly Patch[]): Entry | null {
+    if (!patches.length) {
+      this.#held.delete(id);
+      return null;
+    }
+    const e = patches.length === 1 ? Object.assign(patches[0], { base }) : new Held(base, [...patches]);
+    this.#held.set(id, e);
+    return e;
   }
 
   // ---- the page's own changes ----
@@ -287,10 +308,15 @@ export class PhotoSync {
         continue;
       }
       const patch: Patch = { id, change: changeOf(k), answered: null };
-      let held = this.#held.get(id);
-      if (held) held.patches.push(patch);
-      else this.#held.set(id, (held = { base: this.table.patchable(i), patches: [patch] }));
-      this.#layAt(this.table, i, held.base, held.patches);
+      const e = this.#held.get(id);
+      if (!e) {
+        patch.base = this.table.patchable(i);
+        this.#held.set(id, patch);
+        this.#layAt(this.table, i, patch.base, patch);
+      } else {
+        const base = baseOf(e);
+        this.#layAt(this.table, i, base, this.#keep(id, base, [...patchesOf(e), patch]));
+      }
       this.#inFlight++;
       out[k] = patch;
     }
@@ -340,12 +366,12 @@ export class PhotoSync {
   dropMany(patches: readonly Patch[]): void {
     let dropped = false;
     for (const patch of patches) {
-      const held = this.#held.get(patch.id);
-      if (!held || !held.patches.includes(patch)) continue;
-      held.patches = held.patches.filter((p) => p !== patch);
-      if (!held.patches.length) this.#held.delete(patch.id);
+      const e = this.#held.get(patch.id);
+      if (!e || !patchesOf(e).includes(patch)) continue;
+      const base = baseOf(e);
+      const rest = this.#keep(patch.id, base, patchesOf(e).filter((p) => p !== patch));
       const i = this.table.indexOf(patch.id);
-      if (i >= 0) this.#layAt(this.table, i, held.base, held.patches);
+      if (i >= 0) this.#layAt(this.table, i, base, rest);
       dropped = true;
       if (patch.answered === null) this.#inFlight = Math.max(0, this.#inFlight - 1);
     }
