@@ -233,11 +233,11 @@ export class PhotoSync {
   // one, and making each a base and laying its patch again only for the
   // end of the sync to take them off held the page for seconds.
   #rebase(t: PhotoTable, ids: Iterable<number>, number: number): void {
+    const done = (p: Patch) => p.answered !== null && p.answered < number;
     for (const id of ids) {
       const e = this.#held.get(id);
       if (!e) continue;
       const i = t.indexOf(id);
-      const done = (p: Patch) => p.answered !== null && p.answered < number;
       if (i < 0 || (e instanceof Held ? e.patches.every(done) : done(e))) {
         this.#held.delete(id);
         continue;
@@ -263,6 +263,7 @@ export class PhotoSync {
     // over half a million photographs this pass held the page for most of
     // a second.
     this.#held.forEach((e, id) => {
+      if (!(e instanceof Held) && held(e)) return;
       const patches = patchesOf(e);
       let kept = 0;
       for (const p of patches) if (held(p)) kept++;
