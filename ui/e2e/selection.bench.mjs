@@ -109,7 +109,8 @@ try {
   results.memoryGraded = memoryOf(procs.web);
   results.load.push(loadavg()[0]);
   console.log("grade key to the first badge", results.grade.painted === null ? "never" : ms(results.grade.painted), "held", ms(results.grade.held),
-    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held));
+    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held),
+    "; web process", mb(results.memoryGraded));
   await sleep(3000);
 
   // Its undo.
@@ -124,7 +125,8 @@ try {
   results.memoryUndone = memoryOf(procs.web);
   results.load.push(loadavg()[0]);
   console.log("undo to the first badge", results.undo.painted === null ? "never" : ms(results.undo.painted), "held", ms(results.undo.held),
-    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held));
+    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held),
+    "; web process", mb(results.memoryUndone));
   results.memorySettled = await settledMemory(procs);
   results.load.push(loadavg()[0]);
   results.backEnd = results.memorySettled.backEnd;
