@@ -21,7 +21,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
-import { appProcesses, memoryOf, seededLibrary, watchWebMemory } from "./seeded.mjs";
+import { appProcesses, memoryOf, seededLibrary, settledMemory, watchWebMemory } from "./seeded.mjs";
 import { XInput } from "./xinput.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
@@ -84,20 +84,6 @@ const INSTRUMENTS = `if (!window.__bench) {
     look();
   });
 }`;
-
-// The memory while the page stands still, read every 5 s for 90 s: the
-// web process collects its garbage on its own timers, which may take more
-// than half a minute to run after the last scroll, so the series shows when
-// it did; the settled reading is the last.
-async function settledMemory(procs) {
-  const started = Date.now();
-  const series = [];
-  while (Date.now() - started < 90_000) {
-    await sleep(5000);
-    series.push(Math.round(memoryOf(procs.web).private));
-  }
-  return { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd), seconds: (Date.now() - started) / 1000, series };
-}
 
 const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "archive-bench",
   { prepare, settings: { auto_analyze: false } });

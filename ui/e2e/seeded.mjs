@@ -5,6 +5,7 @@
 import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
+import { sleep } from "./harness.mjs";
 
 const library = join("libraries", "default");
 
@@ -100,4 +101,18 @@ export function appProcesses(app) {
     backEnd: tree.find((p) => processName(p) === "quillmere"),
     web: tree.find((p) => processName(p).startsWith("WebKitWebProces")),
   };
+}
+
+// The memory while the page stands still, read every 5 s for 90 s: the
+// web process collects its garbage on its own timers, which may take more
+// than half a minute to run after the last scroll, so the series shows when
+// it did; the settled reading is the last.
+export async function settledMemory(procs) {
+  const started = Date.now();
+  const series = [];
+  while (Date.now() - started < 90_000) {
+    await sleep(5000);
+    series.push(Math.round(memoryOf(procs.web).private));
+  }
+  return { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd), seconds: (Date.now() - started) / 1000, series };
 }

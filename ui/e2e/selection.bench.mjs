@@ -11,14 +11,15 @@
 //   follows once every photograph's command has answered (and the longest
 //   hold while they went);
 // - the undo of it, the same way;
-// - the web process's memory before, after the grade and after the undo.
+// - the web process's memory before, after the grade and after the undo,
+//   and settled: read every 5 s for 90 s after the undo, the last reading.
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { HEARTBEAT, ms } from "./pageclock.mjs";
-import { appProcesses, memoryOf, seededLibrary } from "./seeded.mjs";
+import { appProcesses, memoryOf, seededLibrary, settledMemory } from "./seeded.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -108,7 +109,8 @@ try {
   results.memoryGraded = memoryOf(procs.web);
   results.load.push(loadavg()[0]);
   console.log("grade key to the first badge", results.grade.painted === null ? "never" : ms(results.grade.painted), "held", ms(results.grade.held),
-    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held));
+    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held),
+    "; web process", mb(results.memoryGraded));
   await sleep(3000);
 
   // Its undo.
@@ -123,9 +125,14 @@ try {
   results.memoryUndone = memoryOf(procs.web);
   results.load.push(loadavg()[0]);
   console.log("undo to the first badge", results.undo.painted === null ? "never" : ms(results.undo.painted), "held", ms(results.undo.held),
-    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held));
-  results.backEnd = memoryOf(procs.backEnd);
-  console.log("web process", mb(results.memoryBefore), "->", mb(results.memoryGraded), "->", mb(results.memoryUndone), "; back end", mb(results.backEnd));
+    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held),
+    "; web process", mb(results.memoryUndone));
+  results.memorySettled = await settledMemory(procs);
+  results.load.push(loadavg()[0]);
+  results.backEnd = results.memorySettled.backEnd;
+  console.log("web process", mb(results.memoryBefore), "->", mb(results.memoryGraded), "->", mb(results.memoryUndone),
+    `-> settled ${results.memorySettled.seconds.toFixed(0)} s later`, mb(results.memorySettled.web), "; back end", mb(results.backEnd));
+  console.log("settled series, private MB every 5 s:", results.memorySettled.series.join(" "), "; load", results.load.map((l) => l.toFixed(1)).join(" "));
   console.log(JSON.stringify(results));
 } finally {
   await closeApp(app).catch(() => {});

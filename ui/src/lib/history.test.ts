@@ -9,8 +9,9 @@ function recordingOps(failOn?: string) {
     calls.push(text);
   };
   const ops: h.ReplayOps = {
-    write: async (writes) => {
-      for (const w of writes) {
+    write: async (count, write) => {
+      for (let k = 0; k < count; k++) {
+        const w = write(k);
         if (w.op === "setGrade") await op("set_grade")(w.photoId, w.grade);
         else if (w.op === "clearGrade") await op("clear_grade")(w.photoId);
         else await op("set_photo_label")(w.photoId, w.labelId, w.on);
@@ -40,8 +41,8 @@ describe("recording", () => {
 
   it("records a batch of one as its entry and of none as nothing", () => {
     const s = h.emptyHistory();
-    h.recordBatch(s, []);
-    h.recordBatch(s, [{ kind: "label", photoId: 1, labelId: 2, before: false }]);
+    h.recordBatch(s, { op: "label", ids: new Float64Array(0), labelId: 2, before: false });
+    h.recordBatch(s, { op: "label", ids: Float64Array.of(1), labelId: 2, before: false });
     expect(s.undo).toEqual([{ kind: "label", photoId: 1, labelId: 2, before: false }]);
     h.recordPropagation(s, 1, []);
     h.recordBulk(s, "paste look", []);
@@ -74,7 +75,7 @@ describe("replaying", () => {
   it("undoes a batch in reverse order with one reload, and redoes it in order", async () => {
     const s = h.emptyHistory();
     const { calls, ops } = recordingOps();
-    h.recordBatch(s, [1, 2, 3].map((id) => ({ kind: "grade", photoId: id, before: null, after: "good", beforeByUser: false }) as h.SmallEntry));
+    h.recordBatch(s, { op: "grade", ids: Float64Array.of(1, 2, 3), before: new Uint8Array(3).fill(h.gradeBefore(null, false)), after: "good" });
     await h.undo(s, ops);
     expect(calls).toEqual(["clear_grade(3)", "clear_grade(2)", "clear_grade(1)", "reload()"]);
     calls.length = 0;
@@ -114,7 +115,7 @@ describe("replaying", () => {
   it("leaves both lists as they were when a replay fails part-way, and refuses while busy", async () => {
     const s = h.emptyHistory();
     const { calls, ops } = recordingOps("set_grade(2");
-    h.recordBatch(s, [1, 2, 3].map((id) => ({ kind: "ungrade", photoId: id, before: "good" }) as h.SmallEntry));
+    h.recordBatch(s, { op: "ungrade", ids: Float64Array.of(1, 2, 3), before: new Uint8Array(3).fill(h.gradeBefore("good", false)) });
     const failure = await h.undo(s, ops);
     expect(String(failure)).toMatch(/set_grade failed/);
     expect([s.undo.length, s.redo.length, s.busy]).toEqual([1, 0, false]);

@@ -5,6 +5,7 @@
 // notifies its readers.
 
 import { inFlight } from "./in-flight";
+import { gradeCode, gradeCodes } from "./photo-table";
 import type { EditRecord } from "./types";
 import type { Grade } from "./vocab";
 
@@ -15,11 +16,52 @@ export type Entry =
   | { kind: "grade"; photoId: number; before: Grade | null; after: Grade; beforeByUser: boolean }
   | { kind: "ungrade"; photoId: number; before: Grade }
   | { kind: "label"; photoId: number; labelId: number; before: boolean }
-  | { kind: "batch"; entries: SmallEntry[] }
+  | ({ kind: "batch" } & Batch)
   | { kind: "propagate"; keyPhotoId: number; members: { photoId: number; before: EditRecord | null; after: EditRecord | null }[] }
   | { kind: "bulk"; label: string; members: BulkMember[] };
 
 export type SmallEntry = Extract<Entry, { kind: "grade" | "ungrade" | "label" }>;
+
+// One change given to many photographs in one step, kept as columns: the
+// ids once, in the order the change was stored, and what each photograph
+// had before as a byte (its grade's code, with BEFORE_BY_USER when the
+// photographer had set it). A step over a whole library of half a million
+// holds a few megabytes, where a record per photograph held tens and the
+// collector had to walk them all for as long as the step stayed undoable.
+export type Batch =
+  | { op: "grade"; ids: Float64Array; before: Uint8Array; after: Grade }
+  | { op: "ungrade"; ids: Float64Array; before: Uint8Array }
+  | { op: "label"; ids: Float64Array; labelId: number; before: boolean };
+
+export const BEFORE_BY_USER = 8;
+export const gradeBefore = (grade: Grade | null, byUser: boolean): number => gradeCode(grade) | (byUser ? BEFORE_BY_USER : 0);
+
+// The batch's k-th photograph as a step of its own.
+export function entryAt(b: Batch, k: number): SmallEntry {
+  const photoId = b.ids[k];
+  switch (b.op) {
+    case "grade":
+      return { kind: "grade", photoId, before: gradeCodes[b.before[k] & 7], after: b.after, beforeByUser: (b.before[k] & BEFORE_BY_USER) !== 0 };
+    case "ungrade":
+      return { kind: "ungrade", photoId, before: gradeCodes[b.before[k] & 7]! };
+    case "label":
+      return { kind: "label", photoId, labelId: b.labelId, before: b.before };
+  }
+}
+
+// The batch with only the photographs marked in `kept` (1 each), in order.
+export function keptOf(b: Batch, kept: Uint8Array): Batch {
+  const n = kept.reduce((sum, v) => sum + v, 0);
+  const ids = new Float64Array(n);
+  const before = b.op === "label" ? null : new Uint8Array(n);
+  for (let k = 0, m = 0; k < b.ids.length; k++) {
+    if (!kept[k]) continue;
+    ids[m] = b.ids[k];
+    if (before && b.op !== "label") before[m] = b.before[k];
+    m++;
+  }
+  return b.op === "label" ? { ...b, ids } : { ...b, ids, before: before! };
+}
 export interface BulkMember {
   photoId: number;
   before: Params | null;
@@ -60,9 +102,9 @@ export function record(h: HistoryState, e: SmallEntry): void {
   append(h, e);
 }
 
-export function recordBatch(h: HistoryState, entries: SmallEntry[]): void {
-  if (entries.length === 0) return;
-  append(h, entries.length === 1 ? entries[0] : { kind: "batch", entries });
+export function recordBatch(h: HistoryState, b: Batch): void {
+  if (b.ids.length === 0) return;
+  append(h, b.ids.length === 1 ? entryAt(b, 0) : { kind: "batch", ...b });
 }
 
 export function recordPropagation(h: HistoryState, keyPhotoId: number, members: Extract<Entry, { kind: "propagate" }>["members"]): void {
@@ -80,9 +122,10 @@ export function clearHistory(h: HistoryState): void {
 
 // What replaying needs of the rest of the page.
 export interface ReplayOps {
-  // Grades and labels written back, all of a step at once: a batch may
-  // hold every photograph of the library.
-  write(writes: readonly SmallWrite[]): Promise<unknown>;
+  // Grades and labels written back, all of a step at once: the k-th of
+  // `count` writes, made when asked for (a batch may hold every photograph
+  // of the library, and none is kept).
+  write(count: number, write: (k: number) => SmallWrite): Promise<unknown>;
   setEdit(photoId: number, params: Params): Promise<unknown>;
   deleteEdit(photoId: number): Promise<unknown>;
   restoreEdit(photoId: number, edit: EditRecord | null): Promise<unknown>;
@@ -135,12 +178,13 @@ export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<vo
     case "grade":
     case "ungrade":
     case "label":
-      await ops.write([smallWrite(e, d)]);
+      await ops.write(1, () => smallWrite(e, d));
       await ops.reloadPhotos();
       return;
     case "batch": {
-      const list = d === "undo" ? [...e.entries].reverse() : e.entries;
-      await ops.write(list.map((x) => smallWrite(x, d)));
+      // An undo goes from the last stored back to the first.
+      const n = e.ids.length;
+      await ops.write(n, (k) => smallWrite(entryAt(e, d === "undo" ? n - 1 - k : k), d));
       await ops.reloadPhotos();
       return;
     }

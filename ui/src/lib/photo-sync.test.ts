@@ -240,7 +240,8 @@ describe("the page's own changes", () => {
 
   it("lays a batch of changes and takes it off again with one word to the list's readers each", async () => {
     const before = changes;
-    const patches = sync.changeMany([1, 2, 9, 3].map((id) => ({ id, change: { kind: "grade", grade: "reject", byUser: true, reason: null } })));
+    const ids = [1, 2, 9, 3];
+    const patches = sync.changeMany(ids.length, (k) => ids[k], () => ({ kind: "grade", grade: "reject", byUser: true, reason: null }));
     // A photograph not in the list has no patch.
     expect(patches.map((p) => p?.id ?? null)).toEqual([1, 2, null, 3]);
     expect([1, 2, 3, 4].map((id) => shown(id)!.grade)).toEqual(["reject", "reject", "reject", null]);

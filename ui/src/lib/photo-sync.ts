@@ -55,9 +55,26 @@ export interface Patch {
   id: number;
   change: Change;
   answered: number | null; // syncs started when its command answered
+  // The photograph's base while this is its only patch (see Held).
+  base?: Fields;
 }
 
 type Fields = PatchFields;
+
+// A photograph with changes of the page's not yet held by the catalogue:
+// the catalogue's values as last read (its base) and the patches laid
+// over them, in the order they were made. One entry per photograph, in
+// one map (a batch over half a million photographs spent most of its time
+// on the map lookups), and a photograph with one patch, as every one of a
+// batch has, keeps the patch alone with the base on it: a record and a
+// list for each was a third of what a whole library's batch held.
+class Held {
+  constructor(public base: Fields, public patches: Patch[]) {}
+}
+type Entry = Held | Patch;
+
+const patchesOf = (e: Entry): readonly Patch[] => (e instanceof Held ? e.patches : [e]);
+const baseOf = (e: Entry): Fields => (e instanceof Held ? e.base : e.base!);
 
 export interface SyncOps {
   list(since: string | null, limit: number): Promise<PhotoChanges>;
@@ -94,8 +111,7 @@ export class PhotoSync {
   #started = 0;
   #running: Promise<unknown> | null = null;
   #queued: { promise: Promise<unknown>; resolve: (failure: unknown) => void } | null = null;
-  #patches = new Map<number, Patch[]>();
-  #base = new Map<number, Fields>();
+  #held = new Map<number, Entry>();
   #chains = new Map<number, Promise<unknown>>();
   #inFlight = 0;
   #quiet: ReturnType<typeof setTimeout> | null = null;
@@ -138,8 +154,7 @@ export class PhotoSync {
   }
 
   #forget(): void {
-    this.#patches.clear();
-    this.#base.clear();
+    this.#held.clear();
     this.#inFlight = 0;
     if (this.#quiet) clearTimeout(this.#quiet);
     this.#quiet = null;
@@ -193,7 +208,7 @@ export class PhotoSync {
       if (fresh) fresh.apply(reply, true);
       else {
         this.table.apply(reply);
-        this.#rebase(this.table, reply.photos.id);
+        this.#rebase(this.table, reply.photos.id, number);
         this.ops.changed();
       }
       if (!reply.more) break;
@@ -202,7 +217,7 @@ export class PhotoSync {
     if (fresh) {
       fresh.built();
       this.table = fresh;
-      this.#rebase(fresh, [...this.#patches.keys()]);
+      this.#rebase(fresh, [...this.#held.keys()], number);
       this.ops.listed?.();
     }
     this.#settle(number);
@@ -210,34 +225,32 @@ export class PhotoSync {
     if (news) this.ops.arrived?.();
   }
 
-  // The catalogue's values of these photographs become their bases, with
-  // their patches laid over them again.
-  #rebase(t: PhotoTable, ids: Iterable<number>): void {
+  // The catalogue's values of these photographs, as sync `number` read
+  // them, become their bases, with their patches laid over them again. A
+  // photograph whose every patch answered before that sync started shows
+  // the catalogue's values as they are, and its patches go at once: after
+  // a batch over a whole library nearly every row of the sync's windows is
+  // one, and making each a base and laying its patch again only for the
+  // end of the sync to take them off held the page for seconds.
+  #rebase(t: PhotoTable, ids: Iterable<number>, number: number): void {
+    const done = (p: Patch) => p.answered !== null && p.answered < number;
     for (const id of ids) {
-      const patches = this.#patches.get(id);
-      if (!patches) continue;
+      const e = this.#held.get(id);
+      if (!e) continue;
       const i = t.indexOf(id);
-      if (i < 0) {
-        this.#patches.delete(id);
-        this.#base.delete(id);
+      if (i < 0 || (e instanceof Held ? e.patches.every(done) : done(e))) {
+        this.#held.delete(id);
         continue;
       }
-      this.#base.set(id, t.patchable(i));
-      this.#lay(t, id);
+      e.base = t.patchable(i);
+      this.#layAt(t, i, e.base, e);
     }
   }
 
-  // Lays the photograph's base and patches on its row.
-  #lay(t: PhotoTable, id: number): void {
-    const i = t.indexOf(id);
-    const base = this.#base.get(id);
-    if (i < 0 || !base) return;
-    this.#layAt(t, i, base, this.#patches.get(id) ?? []);
-  }
-
-  #layAt(t: PhotoTable, i: number, base: Fields, patches: readonly Patch[]): void {
+  #layAt(t: PhotoTable, i: number, base: Fields, patches: Entry | null): void {
     let f = base;
-    for (const p of patches) f = applyChange(f, p.change);
+    if (patches instanceof Held) for (const p of patches.patches) f = applyChange(f, p.change);
+    else if (patches) f = applyChange(f, patches.change);
     t.patch(i, f);
   }
 
@@ -249,51 +262,64 @@ export class PhotoSync {
     // forEach, and each photograph's values looked up once: after a batch
     // over half a million photographs this pass held the page for most of
     // a second.
-    this.#patches.forEach((patches, id) => {
+    this.#held.forEach((e, id) => {
+      if (!(e instanceof Held) && held(e)) return;
+      const patches = patchesOf(e);
       let kept = 0;
       for (const p of patches) if (held(p)) kept++;
       if (kept === patches.length) return;
       const left = kept ? patches.filter(held) : [];
-      const base = this.#base.get(id);
-      if (left.length) this.#patches.set(id, left);
-      else {
-        this.#patches.delete(id);
-        this.#base.delete(id);
-      }
+      const base = baseOf(e);
+      const rest = this.#keep(id, base, left);
       const i = t.indexOf(id);
-      if (i >= 0 && base) this.#layAt(t, i, base, left);
+      if (i >= 0) this.#layAt(t, i, base, rest);
     });
+  }
+
+  // Keeps these patches of the photograph over its base (none: forgets it).
+  #keep(id: number, base: Fields, patches: readonly Patch[]): Entry | null {
+    if (!patches.length) {
+      this.#held.delete(id);
+      return null;
+    }
+    const e = patches.length === 1 ? Object.assign(patches[0], { base }) : new Held(base, [...patches]);
+    this.#held.set(id, e);
+    return e;
   }
 
   // ---- the page's own changes ----
 
   // Lays a change on the photograph at once; null when it is not in the list.
   change(id: number, change: Change): Patch | null {
-    return this.changeMany([{ id, change }])[0];
+    return this.changeMany(1, () => id, () => change)[0];
   }
 
-  // Lays every change at once, the table told once: a change told per
-  // photograph costs the page's readers of the list a pass each, which a
-  // selection of tens of thousands turned into seconds of a frozen page.
-  changeMany(changes: readonly { id: number; change: Change }[]): (Patch | null)[] {
-    const out: (Patch | null)[] = [];
-    for (const { id, change } of changes) {
+  // Lays `count` changes at once, the k-th on photograph id(k), the table
+  // told once: a change told per photograph costs the page's readers of
+  // the list a pass each, which a selection of tens of thousands turned
+  // into seconds of a frozen page. The changes are asked for one by one,
+  // so a caller need not hold a list of them.
+  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): (Patch | null)[] {
+    const out: (Patch | null)[] = new Array(count);
+    for (let k = 0; k < count; k++) {
+      const id = idOf(k);
       const i = this.table.indexOf(id);
       if (i < 0) {
-        out.push(null);
+        out[k] = null;
         continue;
       }
-      // Each map read once: at half a million photographs the lookups were
-      // most of the time a batch's changes took.
-      let base = this.#base.get(id);
-      if (!base) this.#base.set(id, (base = this.table.patchable(i)));
-      const patch: Patch = { id, change, answered: null };
-      let list = this.#patches.get(id);
-      if (list) list.push(patch);
-      else this.#patches.set(id, (list = [patch]));
-      this.#layAt(this.table, i, base, list);
+      const patch: Patch = { id, change: changeOf(k), answered: null };
+      const e = this.#held.get(id);
+      if (!e) {
+        patch.base = this.table.patchable(i);
+        this.#held.set(id, patch);
+        this.#layAt(this.table, i, patch.base, patch);
+      } else {
+        const base = baseOf(e);
+        this.#layAt(this.table, i, base, this.#keep(id, base, [...patchesOf(e), patch]));
+      }
       this.#inFlight++;
-      out.push(patch);
+      out[k] = patch;
     }
     if (out.some((p) => p !== null)) {
       this.ops.changed();
@@ -341,13 +367,12 @@ export class PhotoSync {
   dropMany(patches: readonly Patch[]): void {
     let dropped = false;
     for (const patch of patches) {
-      const list = this.#patches.get(patch.id);
-      if (!list || !list.includes(patch)) continue;
-      const left = list.filter((p) => p !== patch);
-      if (left.length) this.#patches.set(patch.id, left);
-      else this.#patches.delete(patch.id);
-      this.#lay(this.table, patch.id);
-      if (!left.length) this.#base.delete(patch.id);
+      const e = this.#held.get(patch.id);
+      if (!e || !patchesOf(e).includes(patch)) continue;
+      const base = baseOf(e);
+      const rest = this.#keep(patch.id, base, patchesOf(e).filter((p) => p !== patch));
+      const i = this.table.indexOf(patch.id);
+      if (i >= 0) this.#layAt(this.table, i, base, rest);
       dropped = true;
       if (patch.answered === null) this.#inFlight = Math.max(0, this.#inFlight - 1);
     }
@@ -374,6 +399,6 @@ export class PhotoSync {
 
   // Whether the photograph has a change of the page's not yet held.
   pending(id: number): boolean {
-    return this.#patches.has(id);
+    return this.#held.has(id);
   }
 }

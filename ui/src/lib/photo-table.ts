@@ -243,6 +243,7 @@ function allocate(capacity: number): Columns {
 const nanOr = (v: number | null) => (v === null ? NaN : v);
 const orNull = (v: number) => (Number.isNaN(v) ? null : v);
 const ROW_CACHE = 4096;
+const PATCHABLE_LIMIT = 4096;
 export const JOURNAL_FIELDS = 8;
 const JOURNAL_LIMIT = 4096;
 const EMPTY = new Int32Array(0);
@@ -263,6 +264,8 @@ export class PhotoTable {
   #texts: (string | null)[] = [null];
   #textIndex = new Map<string, number>();
   #lists: readonly (readonly unknown[])[] = [Object.freeze([])];
+  #patchables = new Map<number, Map<number, PatchFields>>(); // by reason text, then labels, flags and grade
+  #patchableCount = 0;
   #listIndex = new Map<string, number>();
   #rows = new Map<number, PhotoRow>();
   order: Int32Array = EMPTY;
@@ -770,15 +773,33 @@ export class PhotoTable {
     this.journalFrom = this.serial + 2;
   }
 
-  // The fields of row i that the page changes on its own copy.
+  // The fields of row i that the page changes on its own copy, read-only.
+  // Rows with the same values share one record: the page keeps one as the
+  // base of every photograph a batch changes until the catalogue holds the
+  // change, and a record each was half a million objects held for the
+  // minutes a whole library's commands take.
   patchable(i: number): PatchFields {
     const c = this.#c;
-    const f = c.flags[i];
-    return {
-      grade: gradeCodes[c.grade[i]], graded_by_user: (f & BY_USER) !== 0, verdict_reason: this.#texts[c.reason[i]],
-      labels: this.#lists[c.labels[i]] as number[], has_edit: (f & HAS_EDIT) !== 0,
-      edit_source: f & HAS_EDIT ? (f & PROPAGATED ? "propagated" : "user") : null,
-    };
+    const f = c.flags[i] & (BY_USER | HAS_EDIT | PROPAGATED);
+    const key = (c.labels[i] * 16 + f) * 8 + c.grade[i];
+    let byReason = this.#patchables.get(c.reason[i]);
+    if (!byReason) this.#patchables.set(c.reason[i], (byReason = new Map()));
+    let fields = byReason.get(key);
+    if (!fields) {
+      // A bound on the records kept, however many distinct values come.
+      if (++this.#patchableCount > PATCHABLE_LIMIT) {
+        this.#patchables.clear();
+        this.#patchableCount = 1;
+        this.#patchables.set(c.reason[i], (byReason = new Map()));
+      }
+      fields = Object.freeze({
+        grade: gradeCodes[c.grade[i]], graded_by_user: (f & BY_USER) !== 0, verdict_reason: this.#texts[c.reason[i]],
+        labels: this.#lists[c.labels[i]] as number[], has_edit: (f & HAS_EDIT) !== 0,
+        edit_source: f & HAS_EDIT ? (f & PROPAGATED ? "propagated" : "user") : null,
+      });
+      byReason.set(key, fields);
+    }
+    return fields;
   }
 
   // Changes some fields of one row in place (the page's own copy of a

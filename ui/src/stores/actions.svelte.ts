@@ -21,8 +21,12 @@ export const editHistory = $state<history.HistoryState>(history.emptyHistory());
 // Undo and redo write grades and labels as the actions do: the page's copy
 // first, then the command.
 const replayOps: history.ReplayOps = {
-  write: async (writes) => {
-    const failure = await writeAll(writes.map(replayed));
+  write: async (count, write) => {
+    // Each write is asked for once as it is laid (its id, then its change).
+    let last = -1;
+    let w: history.SmallWrite | null = null;
+    const at = (k: number) => (k === last ? w! : ((last = k), (w = write(k))));
+    const failure = await writeAll(count, (k) => at(k).photoId, (k) => replayedChange(at(k)), (k) => replayedCommand(write(k)));
     if (failure.at !== null) reloadAfter(failure.error);
   },
   setEdit: (id, params) => cmd.setEdit(id, params),
@@ -56,37 +60,52 @@ function writeGrade<T>(id: number, change: Omit<Extract<Change, { kind: "grade" 
   return writeChange(id, { kind: "grade", ...change }, command);
 }
 
-// One photograph's change and the command that stores it (one command
-// shared by a batch's writes: nothing per photograph but its change).
-interface Write {
-  id: number;
-  change: Change;
-  command: (id: number) => Promise<unknown>;
+// The changes a replayed write lays, one object for each value: the
+// patches of a whole library's undo share a handful of them.
+const sharedChanges = new Map<string, Change>();
+function shared(change: Change): Change {
+  const key = change.kind === "grade" ? `g ${change.grade} ${change.byUser} ${change.reason}` : change.kind === "label" ? `l ${change.label} ${change.on}` : `e ${change.hasEdit} ${change.source}`;
+  let c = sharedChanges.get(key);
+  if (!c) sharedChanges.set(key, (c = change));
+  return c;
 }
 
-function replayed(w: history.SmallWrite): Write {
-  const id = w.photoId;
+function replayedChange(w: history.SmallWrite): Change {
   switch (w.op) {
     case "setGrade":
-      return { id, change: { kind: "grade", grade: w.grade, byUser: true, reason: null }, command: (i) => cmd.setGrade(i, w.grade) };
+      return shared({ kind: "grade", grade: w.grade, byUser: true, reason: null });
     case "clearGrade":
-      return { id, change: { kind: "grade", ...clearedGrade(id) }, command: (i) => cmd.clearGrade(i) };
+      return shared({ kind: "grade", ...clearedGrade(w.photoId) });
     case "setPhotoLabel":
-      return { id, change: { kind: "label", label: w.labelId, on: w.on }, command: (i) => cmd.setPhotoLabel(i, w.labelId, w.on) };
+      return shared({ kind: "label", label: w.labelId, on: w.on });
+  }
+}
+
+function replayedCommand(w: history.SmallWrite): Promise<unknown> {
+  switch (w.op) {
+    case "setGrade":
+      return cmd.setGrade(w.photoId, w.grade);
+    case "clearGrade":
+      return cmd.clearGrade(w.photoId);
+    case "setPhotoLabel":
+      return cmd.setPhotoLabel(w.photoId, w.labelId, w.on);
   }
 }
 
 // Several photos: every copy changes at once; the commands follow in list
 // order, a few side by side (a photograph's own writes still one after the
 // other), and the first failure stops them, taking the changes not stored
-// off again. Answers which writes were stored, and the first failure's
-// index in the list and error (index null: none failed).
-async function writeAll(writes: readonly Write[]): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
-  const patches = photoSync.changeMany(writes);
-  const { done, started, at, error } = await inFlight(writes.length, (k) => {
+// off again. The k-th of `count` writes goes to photograph idOf(k), lays
+// changeOf(k) and is stored by send(k); each is asked for when it is used,
+// so nothing is held for a photograph but its patch and, while its command
+// is out, that command. Answers which writes were stored, and the first
+// failure's index in the list and error (index null: none failed).
+async function writeAll(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change,
+                        send: (k: number) => Promise<unknown>): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
+  const patches = photoSync.changeMany(count, idOf, changeOf);
+  const { done, started, at, error } = await inFlight(count, (k) => {
     const patch = patches[k];
-    const { id, command } = writes[k];
-    return patch ? photoSync.send(patch, () => command(id)) : command(id);
+    return patch ? photoSync.send(patch, () => send(k)) : send(k);
   });
   // The writes never sent take their changes off (a failed one's went with it).
   photoSync.dropMany(patches.slice(started).filter((p): p is NonNullable<typeof p> => p !== null));
@@ -152,30 +171,24 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   }
 }
 
-// The writes of these rows' photographs and their undo entries, made at
-// once from the table's columns, before any change is laid on them.
-function planned(rows: Int32Array, change: (i: number) => Change, command: Write["command"],
-                 entry: (i: number, id: number) => history.SmallEntry): { writes: Write[]; entries: history.SmallEntry[] } {
+// The ids of these rows' photographs, read from the table's columns.
+function idsOf(rows: Int32Array): Float64Array {
   const t = photoSync.table;
-  const writes: Write[] = new Array(rows.length);
-  const entries: history.SmallEntry[] = new Array(rows.length);
-  for (let k = 0; k < rows.length; k++) {
-    const i = rows[k];
-    const id = t.id(i);
-    writes[k] = { id, change: change(i), command };
-    entries[k] = entry(i, id);
-  }
-  return { writes, entries };
+  const ids = new Float64Array(rows.length);
+  for (let k = 0; k < rows.length; k++) ids[k] = t.id(rows[k]);
+  return ids;
 }
 
-// Several photos, as writeAll does; what was stored is one undo step.
-async function writeMany({ writes, entries }: ReturnType<typeof planned>): Promise<void> {
-  const { stored, at, error } = await writeAll(writes);
+// Several photos, as writeAll does: the batch's k-th photograph gets
+// change(k) through command(id); what was stored is one undo step.
+async function writeMany(batch: history.Batch, change: (k: number) => Change, command: (id: number) => Promise<unknown>): Promise<void> {
+  const ids = batch.ids;
+  const { stored, at, error } = await writeAll(ids.length, (k) => ids[k], change, (k) => command(ids[k]));
   if (at !== null) {
     appStore.fail(error);
     void reloadPhotos();
   }
-  history.recordBatch(editHistory, at === null ? entries : entries.filter((_, k) => stored[k]));
+  history.recordBatch(editHistory, at === null ? batch : history.keptOf(batch, stored));
 }
 
 export async function gradeMany(ids: readonly number[], grade: Grade): Promise<void> {
@@ -183,15 +196,19 @@ export async function gradeMany(ids: readonly number[], grade: Grade): Promise<v
   const t = photoSync.table;
   const change: Change = { kind: "grade", grade, byUser: true, reason: null };
   const rows = t.rowsInListOrder(ids).filter((i) => !(t.byUser(i) && t.grade(i) === grade));
-  await writeMany(planned(rows, () => change, (id) => cmd.setGrade(id, grade),
-    (i, photoId) => ({ kind: "grade", photoId, before: t.grade(i), after: grade, beforeByUser: t.byUser(i) })));
+  // What each had before, read before any change is laid on them.
+  const before = new Uint8Array(rows.length);
+  for (let k = 0; k < rows.length; k++) before[k] = history.gradeBefore(t.grade(rows[k]), t.byUser(rows[k]));
+  await writeMany({ op: "grade", ids: idsOf(rows), before, after: grade }, () => change, (id) => cmd.setGrade(id, grade));
 }
 
 export async function clearGrades(ids: readonly number[]): Promise<void> {
   const t = photoSync.table;
   const rows = t.rowsInListOrder(ids).filter((i) => t.byUser(i) && t.grade(i) !== null);
-  await writeMany(planned(rows, (i) => ({ kind: "grade", ...clearedGrade(t.id(i)) }), (id) => cmd.clearGrade(id),
-    (i, photoId) => ({ kind: "ungrade", photoId, before: t.grade(i)! })));
+  const before = new Uint8Array(rows.length);
+  for (let k = 0; k < rows.length; k++) before[k] = history.gradeBefore(t.grade(rows[k]), false);
+  const batch: history.Batch = { op: "ungrade", ids: idsOf(rows), before };
+  await writeMany(batch, (k) => shared({ kind: "grade", ...clearedGrade(batch.ids[k]) }), (id) => cmd.clearGrade(id));
 }
 
 // ---- labels ----
@@ -204,8 +221,8 @@ export async function toggleLabel(ids: readonly number[], labelId: number): Prom
   if (!rows.length) return;
   const target = !rows.every((i) => t.labelsOf(i).includes(labelId));
   const change: Change = { kind: "label", label: labelId, on: target };
-  await writeMany(planned(rows.filter((i) => t.labelsOf(i).includes(labelId) !== target), () => change,
-    (id) => cmd.setPhotoLabel(id, labelId, target), (_, photoId) => ({ kind: "label", photoId, labelId, before: !target })));
+  const changing = idsOf(rows.filter((i) => t.labelsOf(i).includes(labelId) !== target));
+  await writeMany({ op: "label", ids: changing, labelId, before: !target }, () => change, (id) => cmd.setPhotoLabel(id, labelId, target));
 }
 
 // The label at position n (from 1) of the settings' list, on the targets.
@@ -233,12 +250,24 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
   // A few photographs at once, each one's three commands in turn; the
   // first failure stops the rest, and what was stored is one undo step.
   const pasted: (history.BulkMember | undefined)[] = new Array(ids.length);
+  // The photographs without an edit of their own all end with the same
+  // one: each edit that comes again is kept once, so the step of a look
+  // pasted on a whole library does not hold an edit of some forty fields
+  // for every photograph. A bound on the texts kept for the comparison.
+  const seen = new Map<string, unknown>();
+  const once = <T>(result: T): T => {
+    const text = JSON.stringify(result);
+    const kept = seen.get(text);
+    if (kept !== undefined) return kept as T;
+    if (seen.size < 64) seen.set(text, result);
+    return result;
+  };
   await editQueue(ids, async () => {
     const { at, error } = await inFlight(ids.length, async (k) => {
       const id = ids[k];
       const edit: EditRecord | null = await cmd.getEdit(id);
       const own = edit ? edit.params : null;
-      const result = await cmd.lookOnto(look, own, all);
+      const result = once(await cmd.lookOnto(look, own, all));
       await cmd.setEdit(id, result);
       pasted[k] = { photoId: id, before: own, after: result, beforeEdit: edit };
     });

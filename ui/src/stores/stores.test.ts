@@ -1,12 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeChannel, settle } from "../test/fake-channel";
-import { appStore, libraryChange, loadAll } from "./app.svelte";
-import { editHistory, gradeMany, toggleLabel, undo, pasteLook, clearHistory, forgetRemoved } from "./actions.svelte";
+import { appStore, libraryChange, loadAll, reloadPhotos } from "./app.svelte";
+import { editHistory, gradeMany, clearGrades, toggleLabel, undo, redo, pasteLook, clearHistory, forgetRemoved } from "./actions.svelte";
 import { handleJobEvent } from "./jobs.svelte";
 import { firstLoad } from "./startup";
 import { activeLibraryId, setActiveLibrary, thumbUrl } from "../lib/photo-url";
 import type { JobEvent, PhotoRow } from "../lib/types";
+import type { Grade } from "../lib/vocab";
 
+const ids24 = Array.from({ length: 24 }, (_, k) => k + 1);
 const shownIds = () => appStore.table.rowsInOrder().map((p) => p.id);
 
 const row = (id: number, o: Partial<PhotoRow> = {}): PhotoRow => ({
@@ -158,7 +160,7 @@ describe("photo actions and their history", () => {
     const stored = photos.filter((p) => p.graded_by_user).map((p) => p.id);
     expect(stored).toEqual(sent.filter((id) => id !== 20).sort((a, b) => a - b));
     const step = editHistory.undo[0];
-    expect(step.kind === "batch" ? step.entries.map((e) => e.photoId) : []).toEqual(stored);
+    expect(step.kind === "batch" ? [...step.ids] : []).toEqual(stored);
   });
 
   it("undoes a batch on every photo's copy at once, before the commands answer", async () => {
@@ -178,6 +180,98 @@ describe("photo actions and their history", () => {
     }
     await undone;
     expect(channel.calls.filter((c) => c.cmd === "set_grade" && c.args.grade === "good")).toHaveLength(30);
+    expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
+  });
+
+  // A catalogue that stores what the commands write, keeping each
+  // photograph's application grade beside the hand-set one (clearing
+  // brings it back); `refused` names a photograph whose write fails.
+  function catalogue(photos: PhotoRow[], app: Map<number, Grade | null>) {
+    const channel = backEnd(photos);
+    const state = { refused: null as number | null };
+    const write = (id: number, change: Partial<PhotoRow>) => {
+      if (id === state.refused) return Promise.reject(`photo ${id} is locked`);
+      photos[id - 1] = { ...photos[id - 1], ...change };
+      return null;
+    };
+    channel.set("set_grade", ({ photoId, grade }) => write(photoId, { grade, graded_by_user: true }));
+    channel.set("clear_grade", ({ photoId }) => write(photoId, { grade: app.get(photoId) ?? null, graded_by_user: false }));
+    channel.set("set_photo_label", ({ photoId, labelId, on }) => {
+      const labels = photos[photoId - 1].labels.filter((l) => l !== labelId);
+      return write(photoId, { labels: on ? [...labels, labelId] : labels });
+    });
+    return state;
+  }
+
+  it.each([
+    ["a grade", () => gradeMany(ids24, "perfect")],
+    ["cleared grades", () => clearGrades(ids24)],
+    ["a label", () => toggleLabel(ids24, 7)],
+  ])("undoes %s on many photos to exactly what each had, redoes it, and keeps for undo exactly what a refusal midway let through", async (_, act) => {
+    // Unset, the application's poor, a hand-set good, a hand-set perfect
+    // over the application's reject; some with the label already.
+    const kinds: [Grade | null, boolean, Grade | null][] = [[null, false, null], ["poor", false, "poor"], ["good", true, null], ["perfect", true, "reject"]];
+    const original = ids24.map((id) => row(id, { grade: kinds[id % 4][0], graded_by_user: kinds[id % 4][1], labels: id % 3 ? [] : [7] }));
+    const app = new Map(ids24.map((id) => [id, kinds[id % 4][2]]));
+    const state = (rows: readonly PhotoRow[]) => rows.map((p) => [p.id, p.grade, p.graded_by_user, [...p.labels]]);
+    const shown = () => state(ids24.map((id) => appStore.photo(id)!));
+    const photos = [...original];
+    const cat = catalogue(photos, app);
+    appStore.setPhotos(photos);
+    await act();
+    await reloadPhotos();
+    const acted = state(photos);
+    expect(acted).not.toEqual(state(original));
+    await undo();
+    await reloadPhotos();
+    expect(state(photos)).toEqual(state(original));
+    expect(shown()).toEqual(state(original));
+    await redo();
+    await reloadPhotos();
+    expect(state(photos)).toEqual(acted);
+    expect(shown()).toEqual(acted);
+
+    // Anew, with one photograph's write refused midway: the step holds
+    // exactly the photographs whose write was stored, and its undo puts
+    // back exactly those.
+    clearHistory();
+    photos.splice(0, photos.length, ...original);
+    appStore.setPhotos(photos);
+    cat.refused = 14;
+    await act();
+    await reloadPhotos();
+    expect(appStore.error).toBe("photo 14 is locked");
+    const changed = ids24.filter((id) => JSON.stringify(state([photos[id - 1]])) !== JSON.stringify(state([original[id - 1]])));
+    expect(changed.length).toBeGreaterThan(0);
+    const step = editHistory.undo[0];
+    expect(step.kind === "batch" ? [...step.ids] : []).toEqual(changed);
+    expect(shown()).toEqual(state(photos));
+    cat.refused = null;
+    await undo();
+    await reloadPhotos();
+    expect(state(photos)).toEqual(state(original));
+  });
+
+  it("leaves a batch's step to be undone again when its undo is refused midway, and the second undo restores every photo", async () => {
+    const original = ids24.map((id) => row(id, { grade: id % 2 ? "good" : null, graded_by_user: id % 2 === 1 }));
+    const photos = [...original];
+    const cat = catalogue(photos, new Map());
+    appStore.setPhotos(photos);
+    await gradeMany(ids24, "reject");
+    await reloadPhotos();
+    cat.refused = 10;
+    appStore.error = null;
+    await undo();
+    await reloadPhotos();
+    expect(appStore.error).toBe("photo 10 is locked");
+    expect([editHistory.undo.length, editHistory.redo.length]).toEqual([1, 0]);
+    // The page shows what the catalogue holds, part undone.
+    expect(ids24.map((id) => appStore.photo(id)!.grade)).toEqual(photos.map((p) => p.grade));
+    expect(photos.some((p) => p.grade === "reject")).toBe(true);
+    cat.refused = null;
+    await undo();
+    await reloadPhotos();
+    expect(photos.map((p) => [p.grade, p.graded_by_user])).toEqual(original.map((p) => [p.grade, p.graded_by_user]));
     expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
   });
 
@@ -258,6 +352,12 @@ describe("photo actions and their history", () => {
     await undo();
     expect(channel.calls.filter((c) => c.cmd === "restore_edit").map((c) => c.args.photoId).sort((a, b) => a - b)).toEqual([...stored].sort((a, b) => a - b));
     expect([editHistory.undo.length, editHistory.redo.length]).toEqual([0, 1]);
+    // The redo writes again each photo's own result of the look.
+    channel.reset();
+    await redo();
+    const again = channel.calls.filter((c) => c.cmd === "set_edit");
+    expect(again.map((c) => c.args.photoId as number).sort((a, b) => a - b)).toEqual([...stored].sort((a, b) => a - b));
+    expect(again.every((c) => c.args.params.own === c.args.photoId)).toBe(true);
   });
 
   it("forgets removed photos: the bookmark, the viewer and the selection", () => {
