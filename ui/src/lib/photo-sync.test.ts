@@ -241,12 +241,12 @@ describe("the page's own changes", () => {
   it("lays a batch of changes and takes it off again with one word to the list's readers each", async () => {
     const before = changes;
     const ids = [1, 2, 9, 3];
-    const patches = sync.changeMany(ids.length, (k) => ids[k], () => ({ kind: "grade", grade: "reject", byUser: true, reason: null }));
+    const laid = sync.changeMany(ids.length, (k) => ids[k], () => ({ kind: "grade", grade: "reject", byUser: true, reason: null }));
     // A photograph not in the list has no patch.
-    expect(patches.map((p) => p?.id ?? null)).toEqual([1, 2, null, 3]);
+    expect(ids.map((id, k) => (laid.laid(k) ? id : null))).toEqual([1, 2, null, 3]);
     expect([1, 2, 3, 4].map((id) => shown(id)!.grade)).toEqual(["reject", "reject", "reject", null]);
     expect(changes - before).toBe(1);
-    sync.dropMany(patches.filter((p) => p !== null));
+    sync.dropFrom(laid, 0);
     expect([1, 2, 3].map((id) => shown(id)!.grade)).toEqual([null, null, null]);
     expect([1, 2, 3].some((id) => sync.pending(id))).toBe(false);
     expect(changes - before).toBe(2);
@@ -254,6 +254,45 @@ describe("the page's own changes", () => {
     const started = sync.syncsStarted;
     await vi.advanceTimersByTimeAsync(quietMs + 1);
     expect(sync.syncsStarted).toBe(started + 1);
+  });
+
+  it("holds a batch's changes over older replies, after and before the photographs' own writes, until the catalogue has them", async () => {
+    // Photo 3 has a label of its own on the way when the batch comes.
+    const label3 = command(() => cat.put({ ...cat.rows.get(3)!, labels: [5] }));
+    const own3 = sync.send(sync.change(3, { kind: "label", label: 5, on: true })!, label3.sent.run);
+    const ids = [1, 2, 3, 4];
+    const batch = ids.map((id) => command(() => cat.grade(id, "reject", true)));
+    const laid = sync.changeMany(ids.length, (k) => ids[k], () => ({ kind: "grade", grade: "reject", byUser: true, reason: null }));
+    const sent = ids.map((_, k) => sync.sendAt(laid, k, batch[k].sent.run).then(() => "stored", (e) => e));
+    // A key on photo 2 after the batch: its command waits for the batch's.
+    const good2 = command(() => cat.grade(2, "good", true));
+    const own2 = sync.send(sync.change(2, { kind: "grade", grade: "good", byUser: true, reason: null })!, good2.sent.run);
+    const view = () => ids.map((id) => [shown(id)!.grade, shown(id)!.labels]);
+    const expected = [["reject", []], ["good", []], ["reject", [5]], ["reject", []]];
+    expect(view()).toEqual(expected);
+    await vi.advanceTimersByTimeAsync(0);
+    expect([batch[1].sent.done, good2.sent.done, batch[2].sent.done]).toEqual([true, false, false]);
+    // Replies read before the changes were stored put none of them back.
+    batch[0].answer();
+    batch[1].answer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(good2.sent.done).toBe(true);
+    await sync.sync();
+    expect(view()).toEqual(expected);
+    // The refused one shows the catalogue's grade again; the rest stay.
+    batch[3].refuse("photo 4 is locked");
+    label3.answer();
+    await own3;
+    await vi.advanceTimersByTimeAsync(0);
+    batch[2].answer();
+    good2.answer();
+    await own2;
+    expect(await Promise.all(sent)).toEqual(["stored", "stored", "stored", "photo 4 is locked"]);
+    expect(view()).toEqual([["reject", []], ["good", []], ["reject", [5]], [null, []]]);
+    await vi.advanceTimersByTimeAsync(quietMs + 1);
+    expect(ids.some((id) => sync.pending(id))).toBe(false);
+    expect(view()).toEqual(ids.map((id) => [cat.rows.get(id)!.grade, cat.rows.get(id)!.labels]));
+    expect(view()).toEqual([["reject", []], ["good", []], ["reject", [5]], [null, []]]);
   });
 
   it("start over for another library, with nothing of the old one held", async () => {

@@ -39,6 +39,13 @@
 //   back end runs commands side by side.
 // - After local writes, one sync follows once none is in flight and none
 //   came for `quietMs`: a burst of keys costs one sync after it.
+// - The patches of a batch (changeMany) are held as columns of the batch
+//   (a Laid): the ids, the base and the change of each as an index into a
+//   few shared records, and the state of each as a number. A whole
+//   library's batch held a patch object and a map entry per photograph for
+//   the minutes its commands took. A photograph of a batch that gets
+//   another change of the page's, or that is dropped one by one, leaves
+//   the columns for the map first, so each photograph is held in one place.
 
 import { PhotoTable, type PatchFields, type PhotoChanges } from "./photo-table";
 import type { Grade } from "./vocab";
@@ -104,6 +111,100 @@ function applyChange(f: Fields, c: Change): Fields {
 }
 
 
+// A slot's state in a Laid: not held there (never laid: not in the list;
+// or dropped, settled, moved to the map, forgotten), laid with its command
+// not answered, or else the number of syncs started when it answered.
+const OUT = -1;
+const FLYING = -2;
+
+// Records shared by many slots, each kept once, a slot holding its index.
+class Shared<T> {
+  list: T[] = [];
+  #index = new Map<T, number>();
+  add(v: T): number {
+    let n = this.#index.get(v);
+    if (n === undefined) {
+      n = this.list.length;
+      this.list.push(v);
+      this.#index.set(v, n);
+    }
+    return n;
+  }
+}
+
+// The patches one changeMany laid, as columns (see the header).
+export class Laid {
+  readonly ids: Float64Array;
+  readonly state: Int32Array;
+  readonly bases: Uint32Array;
+  readonly changes: Uint32Array;
+  readonly baseList = new Shared<Fields>();
+  readonly changeList = new Shared<Change>();
+  // Slots whose photograph was already held, or left for the map later.
+  moved: Map<number, Patch> | null = null;
+  live = 0; // slots held here
+  // The ids sorted, each with its slot, made when first looked up.
+  #keys: Float64Array | null = null;
+  #byId: Map<number, number> | null = null;
+
+  constructor(readonly count: number) {
+    this.ids = new Float64Array(count);
+    this.state = new Int32Array(count).fill(OUT);
+    this.bases = new Uint32Array(count);
+    this.changes = new Uint32Array(count);
+  }
+
+  base(k: number): Fields {
+    return this.baseList.list[this.bases[k]];
+  }
+
+  change(k: number): Change {
+    return this.changeList.list[this.changes[k]];
+  }
+
+  // Whether the k-th change is held by the sync (here or in the map).
+  laid(k: number): boolean {
+    return this.state[k] !== OUT || (this.moved?.has(k) ?? false);
+  }
+
+  // The slot of photograph id held here, or -1.
+  slotOf(id: number): number {
+    if (!this.#keys && !this.#byId) this.#index();
+    let k = -1;
+    if (this.#byId) k = this.#byId.get(id) ?? -1;
+    else {
+      // Each key is id * SLOTS + slot, sorted as numbers: the first key at
+      // or above id * SLOTS is the photograph's if any is.
+      const keys = this.#keys!;
+      const low = id * SLOTS;
+      let a = 0;
+      let b = keys.length;
+      while (a < b) {
+        const m = (a + b) >>> 1;
+        if (keys[m] < low) a = m + 1;
+        else b = m;
+      }
+      if (a < keys.length && keys[a] - low < SLOTS) k = keys[a] - low;
+    }
+    return k >= 0 && this.state[k] !== OUT ? k : -1;
+  }
+
+  #index(): void {
+    const n = this.count;
+    const packable = n < SLOTS && this.ids.every((id) => Number.isInteger(id) && id >= 0 && id < MAX_PACKED_ID);
+    if (packable) {
+      const keys = new Float64Array(n);
+      for (let k = 0; k < n; k++) keys[k] = this.ids[k] * SLOTS + k;
+      this.#keys = keys.sort();
+    } else {
+      this.#byId = new Map();
+      for (let k = 0; k < n; k++) this.#byId.set(this.ids[k], k);
+    }
+  }
+}
+const SLOTS = 2 ** 21;
+const MAX_PACKED_ID = 2 ** 32;
+
 export class PhotoSync {
   table = new PhotoTable();
   #version: string | null = null;
@@ -112,6 +213,7 @@ export class PhotoSync {
   #running: Promise<unknown> | null = null;
   #queued: { promise: Promise<unknown>; resolve: (failure: unknown) => void } | null = null;
   #held = new Map<number, Entry>();
+  #runs: Laid[] = [];
   #chains = new Map<number, Promise<unknown>>();
   #inFlight = 0;
   #quiet: ReturnType<typeof setTimeout> | null = null;
@@ -155,6 +257,11 @@ export class PhotoSync {
 
   #forget(): void {
     this.#held.clear();
+    for (const run of this.#runs) {
+      run.state.fill(OUT);
+      run.live = 0;
+    }
+    this.#runs = [];
     this.#inFlight = 0;
     if (this.#quiet) clearTimeout(this.#quiet);
     this.#quiet = null;
@@ -218,6 +325,8 @@ export class PhotoSync {
       fresh.built();
       this.table = fresh;
       this.#rebase(fresh, [...this.#held.keys()], number);
+      for (const run of this.#runs) for (let k = 0; k < run.count; k++) if (run.state[k] !== OUT) this.#rebaseSlot(fresh, run, k, number);
+      this.#prune();
       this.ops.listed?.();
     }
     this.#settle(number);
@@ -234,9 +343,16 @@ export class PhotoSync {
   // end of the sync to take them off held the page for seconds.
   #rebase(t: PhotoTable, ids: Iterable<number>, number: number): void {
     const done = (p: Patch) => p.answered !== null && p.answered < number;
+    const runs = this.#runs;
     for (const id of ids) {
       const e = this.#held.get(id);
-      if (!e) continue;
+      if (!e) {
+        for (const run of runs) {
+          const k = run.live ? run.slotOf(id) : -1;
+          if (k >= 0) this.#rebaseSlot(t, run, k, number);
+        }
+        continue;
+      }
       const i = t.indexOf(id);
       if (i < 0 || (e instanceof Held ? e.patches.every(done) : done(e))) {
         this.#held.delete(id);
@@ -245,6 +361,25 @@ export class PhotoSync {
       e.base = t.patchable(i);
       this.#layAt(t, i, e.base, e);
     }
+    this.#prune();
+  }
+
+  #rebaseSlot(t: PhotoTable, run: Laid, k: number, number: number): void {
+    const i = t.indexOf(run.ids[k]);
+    const s = run.state[k];
+    if (i < 0 || (s >= 0 && s < number)) {
+      run.state[k] = OUT;
+      run.live--;
+      return;
+    }
+    const base = t.patchable(i);
+    run.bases[k] = run.baseList.add(base);
+    t.patch(i, applyChange(base, run.change(k)));
+  }
+
+  // Runs with nothing held are let go.
+  #prune(): void {
+    if (this.#runs.some((r) => r.live === 0)) this.#runs = this.#runs.filter((r) => r.live > 0);
   }
 
   #layAt(t: PhotoTable, i: number, base: Fields, patches: Entry | null): void {
@@ -274,6 +409,35 @@ export class PhotoSync {
       const i = t.indexOf(id);
       if (i >= 0) this.#layAt(t, i, base, rest);
     });
+    for (const run of this.#runs) {
+      const state = run.state;
+      for (let k = 0; k < run.count; k++) {
+        const s = state[k];
+        if (s < 0 || s >= number) continue;
+        state[k] = OUT;
+        run.live--;
+        const i = t.indexOf(run.ids[k]);
+        if (i >= 0) t.patch(i, run.base(k));
+      }
+    }
+    this.#prune();
+  }
+
+  // The photograph's patch in a batch's columns becomes an entry of the
+  // map, which holds it from now on.
+  #moveOut(id: number): void {
+    for (const run of this.#runs) {
+      const k = run.live ? run.slotOf(id) : -1;
+      if (k < 0) continue;
+      const s = run.state[k];
+      const patch: Patch = { id, change: run.change(k), answered: s === FLYING ? null : s, base: run.base(k) };
+      (run.moved ??= new Map()).set(k, patch);
+      run.state[k] = OUT;
+      run.live--;
+      this.#held.set(id, patch);
+      this.#prune();
+      return;
+    }
   }
 
   // Keeps these patches of the photograph over its base (none: forgets it).
@@ -291,55 +455,142 @@ export class PhotoSync {
 
   // Lays a change on the photograph at once; null when it is not in the list.
   change(id: number, change: Change): Patch | null {
-    return this.changeMany(1, () => id, () => change)[0];
-  }
-
-  // Lays `count` changes at once, the k-th on photograph id(k), the table
-  // told once: a change told per photograph costs the page's readers of
-  // the list a pass each, which a selection of tens of thousands turned
-  // into seconds of a frozen page. The changes are asked for one by one,
-  // so a caller need not hold a list of them.
-  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): (Patch | null)[] {
-    const out: (Patch | null)[] = new Array(count);
-    for (let k = 0; k < count; k++) {
-      const id = idOf(k);
-      const i = this.table.indexOf(id);
-      if (i < 0) {
-        out[k] = null;
-        continue;
-      }
-      const patch: Patch = { id, change: changeOf(k), answered: null };
-      const e = this.#held.get(id);
-      if (!e) {
-        patch.base = this.table.patchable(i);
-        this.#held.set(id, patch);
-        this.#layAt(this.table, i, patch.base, patch);
-      } else {
-        const base = baseOf(e);
-        this.#layAt(this.table, i, base, this.#keep(id, base, [...patchesOf(e), patch]));
-      }
-      this.#inFlight++;
-      out[k] = patch;
-    }
-    if (out.some((p) => p !== null)) {
+    const patch = this.#lay(id, change);
+    if (patch) {
       this.ops.changed();
       this.#holdQuiet();
     }
-    return out;
+    return patch;
+  }
+
+  #lay(id: number, change: Change): Patch | null {
+    const i = this.table.indexOf(id);
+    if (i < 0) return null;
+    if (this.#runs.length) this.#moveOut(id);
+    const patch: Patch = { id, change, answered: null };
+    const e = this.#held.get(id);
+    if (!e) {
+      patch.base = this.table.patchable(i);
+      this.#held.set(id, patch);
+      this.#layAt(this.table, i, patch.base, patch);
+    } else {
+      const base = baseOf(e);
+      this.#layAt(this.table, i, base, this.#keep(id, base, [...patchesOf(e), patch]));
+    }
+    this.#inFlight++;
+    return patch;
+  }
+
+  // Lays `count` changes at once, the k-th on photograph id(k) (the ids
+  // distinct), the table told once: a change told per photograph costs the
+  // page's readers of the list a pass each, which a selection of tens of
+  // thousands turned into seconds of a frozen page. The changes are asked
+  // for one by one, so a caller need not hold a list of them, and held as
+  // the batch's columns; sendAt and dropFrom take the batch and an index.
+  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): Laid {
+    const run = new Laid(count);
+    const t = this.table;
+    const others = this.#runs.length > 0 || this.#held.size > 0;
+    let any = false;
+    for (let k = 0; k < count; k++) {
+      const id = idOf(k);
+      run.ids[k] = id;
+      const i = t.indexOf(id);
+      if (i < 0) continue;
+      any = true;
+      // A photograph already held gets its patch in the map, after the others.
+      if (others && (this.#held.has(id) || this.#runs.some((r) => r.live > 0 && r.slotOf(id) >= 0))) {
+        (run.moved ??= new Map()).set(k, this.#lay(id, changeOf(k))!);
+        continue;
+      }
+      const base = t.patchable(i);
+      const change = changeOf(k);
+      run.bases[k] = run.baseList.add(base);
+      run.changes[k] = run.changeList.add(change);
+      run.state[k] = FLYING;
+      run.live++;
+      t.patch(i, applyChange(base, change));
+      this.#inFlight++;
+    }
+    if (run.live) this.#runs.push(run);
+    if (any) {
+      this.ops.changed();
+      this.#holdQuiet();
+    }
+    return run;
+  }
+
+  // Sends the k-th command of a batch, as send does a patch's.
+  sendAt<T>(run: Laid, k: number, command: () => Promise<T>): Promise<T> {
+    const moved = run.moved?.get(k);
+    if (moved) return this.send(moved, command);
+    if (run.state[k] !== FLYING) return command();
+    return this.#chained(run.ids[k], command).then(
+      (v) => {
+        this.#answeredAt(run, k);
+        return v;
+      },
+      (e) => {
+        this.#dropAt(run, k);
+        this.#told();
+        throw e;
+      },
+    );
+  }
+
+  #answeredAt(run: Laid, k: number): void {
+    const moved = run.moved?.get(k);
+    if (moved) return this.answered(moved);
+    if (run.state[k] !== FLYING) return;
+    run.state[k] = this.#started;
+    this.#written();
+  }
+
+  // Takes the k-th patch of a batch off; answers whether there was one.
+  #dropAt(run: Laid, k: number): boolean {
+    const moved = run.moved?.get(k);
+    if (moved) return this.#dropOne(moved);
+    const s = run.state[k];
+    if (s === OUT) return false;
+    run.state[k] = OUT;
+    run.live--;
+    if (s === FLYING) this.#inFlight = Math.max(0, this.#inFlight - 1);
+    const i = this.table.indexOf(run.ids[k]);
+    if (i >= 0) this.table.patch(i, run.base(k));
+    if (!run.live) this.#prune();
+    return true;
+  }
+
+  // Takes off the batch's patches from the k-th on (commands never sent),
+  // the table told once.
+  dropFrom(run: Laid, from: number): void {
+    let dropped = false;
+    for (let k = from; k < run.count; k++) if (this.#dropAt(run, k)) dropped = true;
+    if (dropped) this.#told();
+  }
+
+  #told(): void {
+    this.ops.changed();
+    this.#holdQuiet();
+  }
+
+  // The command after those of the same photograph asked for before it.
+  #chained<T>(id: number, command: () => Promise<T>): Promise<T> {
+    const before = this.#chains.get(id);
+    const run = before ? before.then(command, command) : command();
+    const tail = run.then(() => undefined, () => undefined);
+    this.#chains.set(id, tail);
+    void tail.then(() => {
+      if (this.#chains.get(id) === tail) this.#chains.delete(id);
+    });
+    return run;
   }
 
   // Sends the patch's command after the writes of its photograph asked for
   // before it; the patch holds until the catalogue has it, or is taken off
   // when the command fails (the failure is thrown on).
   send<T>(patch: Patch, command: () => Promise<T>): Promise<T> {
-    const before = this.#chains.get(patch.id) ?? Promise.resolve();
-    const run = before.then(command, command);
-    const tail = run.then(() => undefined, () => undefined);
-    this.#chains.set(patch.id, tail);
-    void tail.then(() => {
-      if (this.#chains.get(patch.id) === tail) this.#chains.delete(patch.id);
-    });
-    return run.then(
+    return this.#chained(patch.id, command).then(
       (v) => {
         this.answered(patch);
         return v;
@@ -366,19 +617,19 @@ export class PhotoSync {
   // Takes the patches off, the table told once.
   dropMany(patches: readonly Patch[]): void {
     let dropped = false;
-    for (const patch of patches) {
-      const e = this.#held.get(patch.id);
-      if (!e || !patchesOf(e).includes(patch)) continue;
-      const base = baseOf(e);
-      const rest = this.#keep(patch.id, base, patchesOf(e).filter((p) => p !== patch));
-      const i = this.table.indexOf(patch.id);
-      if (i >= 0) this.#layAt(this.table, i, base, rest);
-      dropped = true;
-      if (patch.answered === null) this.#inFlight = Math.max(0, this.#inFlight - 1);
-    }
-    if (!dropped) return;
-    this.ops.changed();
-    this.#holdQuiet();
+    for (const patch of patches) if (this.#dropOne(patch)) dropped = true;
+    if (dropped) this.#told();
+  }
+
+  #dropOne(patch: Patch): boolean {
+    const e = this.#held.get(patch.id);
+    if (!e || !patchesOf(e).includes(patch)) return false;
+    const base = baseOf(e);
+    const rest = this.#keep(patch.id, base, patchesOf(e).filter((p) => p !== patch));
+    const i = this.table.indexOf(patch.id);
+    if (i >= 0) this.#layAt(this.table, i, base, rest);
+    if (patch.answered === null) this.#inFlight = Math.max(0, this.#inFlight - 1);
+    return true;
   }
 
   #written(): void {
@@ -399,6 +650,6 @@ export class PhotoSync {
 
   // Whether the photograph has a change of the page's not yet held.
   pending(id: number): boolean {
-    return this.#held.has(id);
+    return this.#held.has(id) || this.#runs.some((r) => r.live > 0 && r.slotOf(id) >= 0);
   }
 }

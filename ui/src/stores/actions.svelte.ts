@@ -97,18 +97,15 @@ function replayedCommand(w: history.SmallWrite): Promise<unknown> {
 // other), and the first failure stops them, taking the changes not stored
 // off again. The k-th of `count` writes goes to photograph idOf(k), lays
 // changeOf(k) and is stored by send(k); each is asked for when it is used,
-// so nothing is held for a photograph but its patch and, while its command
-// is out, that command. Answers which writes were stored, and the first
+// so nothing is held for a photograph but its slot in the batch's columns
+// and, while its command is out, that command. Answers which writes were stored, and the first
 // failure's index in the list and error (index null: none failed).
 async function writeAll(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change,
                         send: (k: number) => Promise<unknown>): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
-  const patches = photoSync.changeMany(count, idOf, changeOf);
-  const { done, started, at, error } = await inFlight(count, (k) => {
-    const patch = patches[k];
-    return patch ? photoSync.send(patch, () => send(k)) : send(k);
-  });
+  const laid = photoSync.changeMany(count, idOf, changeOf);
+  const { done, started, at, error } = await inFlight(count, (k) => photoSync.sendAt(laid, k, () => send(k)));
   // The writes never sent take their changes off (a failed one's went with it).
-  photoSync.dropMany(patches.slice(started).filter((p): p is NonNullable<typeof p> => p !== null));
+  photoSync.dropFrom(laid, started);
   return { stored: done, at, error };
 }
 
