@@ -295,6 +295,44 @@ describe("the page's own changes", () => {
     expect(view()).toEqual([["reject", []], ["good", []], ["reject", [5]], [null, []]]);
   });
 
+  it("lays a batch over another still on its way, in the order they were made, and takes off only what failed", async () => {
+    const reject = (id: number) => command(() => cat.grade(id, "reject", true));
+    const label = (id: number) => command(() => cat.put({ ...cat.rows.get(id)!, labels: [5] }));
+    const first = [1, 2, 3];
+    const second = [2, 3, 4];
+    const a = first.map(reject);
+    const b = second.map(label);
+    const laidA = sync.changeMany(3, (k) => first[k], () => ({ kind: "grade", grade: "reject", byUser: true, reason: null }));
+    const sentA = first.map((_, k) => sync.sendAt(laidA, k, a[k].sent.run).catch((e) => e));
+    const laidB = sync.changeMany(3, (k) => second[k], () => ({ kind: "label", label: 5, on: true }));
+    const sentB = second.map((_, k) => sync.sendAt(laidB, k, b[k].sent.run).catch((e) => e));
+    // The second grade of photo 3 is the newest change and shows.
+    const good3 = command(() => cat.grade(3, "good", true));
+    const own3 = sync.send(sync.change(3, { kind: "grade", grade: "good", byUser: true, reason: null })!, good3.sent.run);
+    const view = () => [1, 2, 3, 4].map((id) => [shown(id)!.grade, shown(id)!.labels]);
+    expect(view()).toEqual([["reject", []], ["reject", [5]], ["good", [5]], [null, [5]]]);
+    await vi.advanceTimersByTimeAsync(0);
+    // Each photograph's writes go in the order they were made.
+    expect([b[0].sent.done, b[2].sent.done, good3.sent.done]).toEqual([false, true, false]);
+    a[1].refuse("photo 2 is locked");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(b[0].sent.done).toBe(true);
+    expect(view()).toEqual([["reject", []], [null, [5]], ["good", [5]], [null, [5]]]);
+    await sync.sync();
+    expect(view()).toEqual([["reject", []], [null, [5]], ["good", [5]], [null, [5]]]);
+    a[0].answer();
+    a[2].answer();
+    await vi.advanceTimersByTimeAsync(0);
+    for (const c of b) c.answer();
+    await vi.advanceTimersByTimeAsync(0);
+    good3.answer();
+    await Promise.all([...sentA, ...sentB, own3]);
+    await vi.advanceTimersByTimeAsync(quietMs + 1);
+    expect([1, 2, 3, 4].some((id) => sync.pending(id))).toBe(false);
+    expect(view()).toEqual([1, 2, 3, 4].map((id) => [cat.rows.get(id)!.grade, cat.rows.get(id)!.labels]));
+    expect(view()).toEqual([["reject", []], [null, [5]], ["good", [5]], [null, [5]]]);
+  });
+
   it("start over for another library, with nothing of the old one held", async () => {
     sync.change(1, { kind: "grade", grade: "good", byUser: true, reason: null });
     sync.reset();

@@ -43,9 +43,12 @@
 //   (a Laid): the ids, the base and the change of each as an index into a
 //   few shared records, and the state of each as a number. A whole
 //   library's batch held a patch object and a map entry per photograph for
-//   the minutes its commands took. A photograph of a batch that gets
-//   another change of the page's, or that is dropped one by one, leaves
-//   the columns for the map first, so each photograph is held in one place.
+//   the minutes its commands took. A photograph may be held by the map and
+//   by several batches at once (a key, then another on the whole library,
+//   while the first one's commands still go): every patch and batch has a
+//   number in the order they were made, each holder keeps the same base,
+//   and the photograph shows the base with every change held laid over it
+//   in that order.
 
 import { PhotoTable, type PatchFields, type PhotoChanges } from "./photo-table";
 import type { Grade } from "./vocab";
@@ -62,6 +65,7 @@ export interface Patch {
   id: number;
   change: Change;
   answered: number | null; // syncs started when its command answered
+  seq: number; // the order the page's changes were made in
   // The photograph's base while this is its only patch (see Held).
   base?: Fields;
 }
@@ -112,7 +116,7 @@ function applyChange(f: Fields, c: Change): Fields {
 
 
 // A slot's state in a Laid: not held there (never laid: not in the list;
-// or dropped, settled, moved to the map, forgotten), laid with its command
+// or dropped, settled, forgotten), laid with its command
 // not answered, or else the number of syncs started when it answered.
 const OUT = -1;
 const FLYING = -2;
@@ -140,14 +144,12 @@ export class Laid {
   readonly changes: Uint32Array;
   readonly baseList = new Shared<Fields>();
   readonly changeList = new Shared<Change>();
-  // Slots whose photograph was already held, or left for the map later.
-  moved: Map<number, Patch> | null = null;
   live = 0; // slots held here
   // The ids sorted, each with its slot, made when first looked up.
   #keys: Float64Array | null = null;
   #byId: Map<number, number> | null = null;
 
-  constructor(readonly count: number) {
+  constructor(readonly count: number, readonly seq: number) {
     this.ids = new Float64Array(count);
     this.state = new Int32Array(count).fill(OUT);
     this.bases = new Uint32Array(count);
@@ -162,9 +164,9 @@ export class Laid {
     return this.changeList.list[this.changes[k]];
   }
 
-  // Whether the k-th change is held by the sync (here or in the map).
+  // Whether the k-th change is held.
   laid(k: number): boolean {
-    return this.state[k] !== OUT || (this.moved?.has(k) ?? false);
+    return this.state[k] !== OUT;
   }
 
   // The slot of photograph id held here, or -1.
@@ -214,6 +216,7 @@ export class PhotoSync {
   #queued: { promise: Promise<unknown>; resolve: (failure: unknown) => void } | null = null;
   #held = new Map<number, Entry>();
   #runs: Laid[] = [];
+  #seq = 0;
   #chains = new Map<number, Promise<unknown>>();
   #inFlight = 0;
   #quiet: ReturnType<typeof setTimeout> | null = null;
@@ -324,8 +327,16 @@ export class PhotoSync {
     if (fresh) {
       fresh.built();
       this.table = fresh;
-      this.#rebase(fresh, [...this.#held.keys()], number);
-      for (const run of this.#runs) for (let k = 0; k < run.count; k++) if (run.state[k] !== OUT) this.#rebaseSlot(fresh, run, k, number);
+      // Every photograph held, once (a photograph may be held in several places).
+      const seen = new Uint8Array(fresh.size);
+      const once = (id: number) => {
+        const i = fresh.indexOf(id);
+        if (i >= 0 && seen[i]) return;
+        if (i >= 0) seen[i] = 1;
+        this.#rebaseId(fresh, id, number);
+      };
+      for (const id of [...this.#held.keys()]) once(id);
+      for (const run of this.#runs) for (let k = 0; k < run.count; k++) if (run.state[k] !== OUT) once(run.ids[k]);
       this.#prune();
       this.ops.listed?.();
     }
@@ -335,46 +346,42 @@ export class PhotoSync {
   }
 
   // The catalogue's values of these photographs, as sync `number` read
-  // them, become their bases, with their patches laid over them again. A
-  // photograph whose every patch answered before that sync started shows
-  // the catalogue's values as they are, and its patches go at once: after
-  // a batch over a whole library nearly every row of the sync's windows is
-  // one, and making each a base and laying its patch again only for the
-  // end of the sync to take them off held the page for seconds.
+  // them, become their bases, with their patches laid over them again.
   #rebase(t: PhotoTable, ids: Iterable<number>, number: number): void {
-    const done = (p: Patch) => p.answered !== null && p.answered < number;
-    const runs = this.#runs;
-    for (const id of ids) {
-      const e = this.#held.get(id);
-      if (!e) {
-        for (const run of runs) {
-          const k = run.live ? run.slotOf(id) : -1;
-          if (k >= 0) this.#rebaseSlot(t, run, k, number);
-        }
-        continue;
-      }
-      const i = t.indexOf(id);
-      if (i < 0 || (e instanceof Held ? e.patches.every(done) : done(e))) {
-        this.#held.delete(id);
-        continue;
-      }
-      e.base = t.patchable(i);
-      this.#layAt(t, i, e.base, e);
-    }
+    if (!this.#held.size && !this.#runs.length) return;
+    for (const id of ids) this.#rebaseId(t, id, number);
     this.#prune();
   }
 
-  #rebaseSlot(t: PhotoTable, run: Laid, k: number, number: number): void {
-    const i = t.indexOf(run.ids[k]);
-    const s = run.state[k];
-    if (i < 0 || (s >= 0 && s < number)) {
-      run.state[k] = OUT;
-      run.live--;
+  // A patch that answered before that sync started is held by the
+  // catalogue's values now and goes at once: after a batch over a whole
+  // library nearly every row of the sync's windows is one, and making each
+  // a base and laying its patch again only for the end of the sync to take
+  // them off held the page for seconds.
+  #rebaseId(t: PhotoTable, id: number, number: number): void {
+    const i = t.indexOf(id);
+    const done = (answered: number | null) => answered !== null && answered < number;
+    let left = 0;
+    const e = this.#held.get(id);
+    const patches = e ? patchesOf(e).filter((p) => i >= 0 && !done(p.answered)) : null;
+    if (patches) left += patches.length;
+    for (const run of this.#runs) {
+      const k = run.live ? run.slotOf(id) : -1;
+      if (k < 0) continue;
+      const s = run.state[k];
+      if (i < 0 || (s >= 0 && s < number)) {
+        run.state[k] = OUT;
+        run.live--;
+      } else left++;
+    }
+    if (!left) {
+      this.#held.delete(id);
       return;
     }
     const base = t.patchable(i);
-    run.bases[k] = run.baseList.add(base);
-    t.patch(i, applyChange(base, run.change(k)));
+    if (patches) this.#keep(id, base, patches);
+    this.#setRunBases(id, base);
+    this.#relay(t, i, id, base);
   }
 
   // Runs with nothing held are let go.
@@ -382,11 +389,44 @@ export class PhotoSync {
     if (this.#runs.some((r) => r.live === 0)) this.#runs = this.#runs.filter((r) => r.live > 0);
   }
 
-  #layAt(t: PhotoTable, i: number, base: Fields, patches: Entry | null): void {
+  // The photograph's base with every change held of it laid over, in the
+  // order they were made.
+  #shownOver(id: number, base: Fields): Fields {
+    const e = this.#held.get(id);
     let f = base;
-    if (patches instanceof Held) for (const p of patches.patches) f = applyChange(f, p.change);
-    else if (patches) f = applyChange(f, patches.change);
-    t.patch(i, f);
+    if (!this.#runs.length) {
+      if (e) for (const p of patchesOf(e)) f = applyChange(f, p.change);
+      return f;
+    }
+    const changes: [number, Change][] = [];
+    if (e) for (const p of patchesOf(e)) changes.push([p.seq, p.change]);
+    for (const run of this.#runs) {
+      const k = run.live ? run.slotOf(id) : -1;
+      if (k >= 0) changes.push([run.seq, run.change(k)]);
+    }
+    if (changes.length > 1) changes.sort((a, b) => a[0] - b[0]);
+    for (const [, c] of changes) f = applyChange(f, c);
+    return f;
+  }
+
+  #relay(t: PhotoTable, i: number, id: number, base: Fields): void {
+    t.patch(i, this.#shownOver(id, base));
+  }
+
+  // The base a batch holds the photograph with, if one does.
+  #runBase(id: number): Fields | null {
+    for (const run of this.#runs) {
+      const k = run.live ? run.slotOf(id) : -1;
+      if (k >= 0) return run.base(k);
+    }
+    return null;
+  }
+
+  #setRunBases(id: number, base: Fields): void {
+    for (const run of this.#runs) {
+      const k = run.live ? run.slotOf(id) : -1;
+      if (k >= 0) run.bases[k] = run.baseList.add(base);
+    }
   }
 
   // Patches whose command answered before sync `number` started are held
@@ -403,11 +443,10 @@ export class PhotoSync {
       let kept = 0;
       for (const p of patches) if (held(p)) kept++;
       if (kept === patches.length) return;
-      const left = kept ? patches.filter(held) : [];
       const base = baseOf(e);
-      const rest = this.#keep(id, base, left);
+      this.#keep(id, base, kept ? patches.filter(held) : []);
       const i = t.indexOf(id);
-      if (i >= 0) this.#layAt(t, i, base, rest);
+      if (i >= 0) this.#relay(t, i, id, base);
     });
     for (const run of this.#runs) {
       const state = run.state;
@@ -417,27 +456,10 @@ export class PhotoSync {
         state[k] = OUT;
         run.live--;
         const i = t.indexOf(run.ids[k]);
-        if (i >= 0) t.patch(i, run.base(k));
+        if (i >= 0) this.#relay(t, i, run.ids[k], run.base(k));
       }
     }
     this.#prune();
-  }
-
-  // The photograph's patch in a batch's columns becomes an entry of the
-  // map, which holds it from now on.
-  #moveOut(id: number): void {
-    for (const run of this.#runs) {
-      const k = run.live ? run.slotOf(id) : -1;
-      if (k < 0) continue;
-      const s = run.state[k];
-      const patch: Patch = { id, change: run.change(k), answered: s === FLYING ? null : s, base: run.base(k) };
-      (run.moved ??= new Map()).set(k, patch);
-      run.state[k] = OUT;
-      run.live--;
-      this.#held.set(id, patch);
-      this.#prune();
-      return;
-    }
   }
 
   // Keeps these patches of the photograph over its base (none: forgets it).
@@ -455,29 +477,16 @@ export class PhotoSync {
 
   // Lays a change on the photograph at once; null when it is not in the list.
   change(id: number, change: Change): Patch | null {
-    const patch = this.#lay(id, change);
-    if (patch) {
-      this.ops.changed();
-      this.#holdQuiet();
-    }
-    return patch;
-  }
-
-  #lay(id: number, change: Change): Patch | null {
-    const i = this.table.indexOf(id);
+    const t = this.table;
+    const i = t.indexOf(id);
     if (i < 0) return null;
-    if (this.#runs.length) this.#moveOut(id);
-    const patch: Patch = { id, change, answered: null };
+    const patch: Patch = { id, change, answered: null, seq: ++this.#seq };
     const e = this.#held.get(id);
-    if (!e) {
-      patch.base = this.table.patchable(i);
-      this.#held.set(id, patch);
-      this.#layAt(this.table, i, patch.base, patch);
-    } else {
-      const base = baseOf(e);
-      this.#layAt(this.table, i, base, this.#keep(id, base, [...patchesOf(e), patch]));
-    }
+    const base = e ? baseOf(e) : (this.#runs.length ? this.#runBase(id) : null) ?? t.patchable(i);
+    this.#keep(id, base, e ? [...patchesOf(e), patch] : [patch]);
+    this.#relay(t, i, id, base);
     this.#inFlight++;
+    this.#told();
     return patch;
   }
 
@@ -488,75 +497,64 @@ export class PhotoSync {
   // for one by one, so a caller need not hold a list of them, and held as
   // the batch's columns; sendAt and dropFrom take the batch and an index.
   changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): Laid {
-    const run = new Laid(count);
+    const run = new Laid(count, ++this.#seq);
     const t = this.table;
     const others = this.#runs.length > 0 || this.#held.size > 0;
-    let any = false;
     for (let k = 0; k < count; k++) {
       const id = idOf(k);
       run.ids[k] = id;
       const i = t.indexOf(id);
       if (i < 0) continue;
-      any = true;
-      // A photograph already held gets its patch in the map, after the others.
-      if (others && (this.#held.has(id) || this.#runs.some((r) => r.live > 0 && r.slotOf(id) >= 0))) {
-        (run.moved ??= new Map()).set(k, this.#lay(id, changeOf(k))!);
-        continue;
-      }
-      const base = t.patchable(i);
       const change = changeOf(k);
+      // A photograph already held keeps its base, and this change goes over
+      // those held (the batch is not among the runs yet).
+      let base: Fields | null = null;
+      if (others) {
+        const e = this.#held.get(id);
+        base = e ? baseOf(e) : this.#runBase(id);
+      }
+      const shown = base ? this.#shownOver(id, base) : (base = t.patchable(i));
       run.bases[k] = run.baseList.add(base);
       run.changes[k] = run.changeList.add(change);
       run.state[k] = FLYING;
       run.live++;
-      t.patch(i, applyChange(base, change));
+      t.patch(i, applyChange(shown, change));
       this.#inFlight++;
     }
-    if (run.live) this.#runs.push(run);
-    if (any) {
-      this.ops.changed();
-      this.#holdQuiet();
+    if (run.live) {
+      this.#runs.push(run);
+      this.#told();
     }
     return run;
   }
 
   // Sends the k-th command of a batch, as send does a patch's.
   sendAt<T>(run: Laid, k: number, command: () => Promise<T>): Promise<T> {
-    const moved = run.moved?.get(k);
-    if (moved) return this.send(moved, command);
     if (run.state[k] !== FLYING) return command();
     return this.#chained(run.ids[k], command).then(
       (v) => {
-        this.#answeredAt(run, k);
+        if (run.state[k] === FLYING) {
+          run.state[k] = this.#started;
+          this.#written();
+        }
         return v;
       },
       (e) => {
-        this.#dropAt(run, k);
-        this.#told();
+        if (this.#dropAt(run, k)) this.#told();
         throw e;
       },
     );
   }
 
-  #answeredAt(run: Laid, k: number): void {
-    const moved = run.moved?.get(k);
-    if (moved) return this.answered(moved);
-    if (run.state[k] !== FLYING) return;
-    run.state[k] = this.#started;
-    this.#written();
-  }
-
   // Takes the k-th patch of a batch off; answers whether there was one.
   #dropAt(run: Laid, k: number): boolean {
-    const moved = run.moved?.get(k);
-    if (moved) return this.#dropOne(moved);
     const s = run.state[k];
     if (s === OUT) return false;
     run.state[k] = OUT;
     run.live--;
     if (s === FLYING) this.#inFlight = Math.max(0, this.#inFlight - 1);
     const i = this.table.indexOf(run.ids[k]);
-    if (i >= 0) this.table.patch(i, run.base(k));
+    if (i >= 0) this.#relay(this.table, i, run.ids[k], run.base(k));
     if (!run.live) this.#prune();
     return true;
   }
@@ -625,9 +623,9 @@ export class PhotoSync {
     const e = this.#held.get(patch.id);
     if (!e || !patchesOf(e).includes(patch)) return false;
     const base = baseOf(e);
-    const rest = this.#keep(patch.id, base, patchesOf(e).filter((p) => p !== patch));
+    this.#keep(patch.id, base, patchesOf(e).filter((p) => p !== patch));
     const i = this.table.indexOf(patch.id);
-    if (i >= 0) this.#layAt(this.table, i, base, rest);
+    if (i >= 0) this.#relay(this.table, i, patch.id, base);
     if (patch.answered === null) this.#inFlight = Math.max(0, this.#inFlight - 1);
     return true;
   }
