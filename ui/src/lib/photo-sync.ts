@@ -125,13 +125,19 @@ const FLYING = -2;
 class Shared<T> {
   list: T[] = [];
   #index = new Map<T, number>();
+  #last: T | undefined;
+  #lastIndex = 0;
   add(v: T): number {
+    // Most slots in a row share the record: no lookup for those.
+    if (v === this.#last) return this.#lastIndex;
     let n = this.#index.get(v);
     if (n === undefined) {
       n = this.list.length;
       this.list.push(v);
       this.#index.set(v, n);
     }
+    this.#last = v;
+    this.#lastIndex = n;
     return n;
   }
 }
@@ -500,6 +506,16 @@ export class PhotoSync {
     const run = new Laid(count, ++this.#seq);
     const t = this.table;
     const others = this.#runs.length > 0 || this.#held.size > 0;
+    // What a change shows over a base, made once for each pair: the bases
+    // and changes of a batch are a handful of shared records.
+    const shownOf = new Map<Fields, Map<Change, Fields>>();
+    const over = (f: Fields, c: Change): Fields => {
+      let byChange = shownOf.get(f);
+      if (!byChange) shownOf.set(f, (byChange = new Map()));
+      let r = byChange.get(c);
+      if (!r) byChange.set(c, (r = applyChange(f, c)));
+      return r;
+    };
     for (let k = 0; k < count; k++) {
       const id = idOf(k);
       run.ids[k] = id;
@@ -518,7 +534,7 @@ export class PhotoSync {
       run.changes[k] = run.changeList.add(change);
       run.state[k] = FLYING;
       run.live++;
-      t.patch(i, applyChange(shown, change));
+      t.patch(i, over(shown, change));
       this.#inFlight++;
     }
     if (run.live) {

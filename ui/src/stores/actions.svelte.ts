@@ -61,12 +61,23 @@ function writeGrade<T>(id: number, change: Omit<Extract<Change, { kind: "grade" 
 }
 
 // The changes a replayed write lays, one object for each value: the
-// patches of a whole library's undo share a handful of them.
-const sharedChanges = new Map<string, Change>();
+// patches of a whole library's undo share a handful of them. Looked up
+// field by field (a key text made for each of half a million photographs
+// was most of an undo's first frame).
+const sharedChanges = new Map<unknown, unknown>();
 function shared(change: Change): Change {
-  const key = change.kind === "grade" ? `g ${change.grade} ${change.byUser} ${change.reason}` : change.kind === "label" ? `l ${change.label} ${change.on}` : `e ${change.hasEdit} ${change.source}`;
-  let c = sharedChanges.get(key);
-  if (!c) sharedChanges.set(key, (c = change));
+  const fields =
+    change.kind === "grade" ? [change.kind, change.grade, change.byUser, change.reason]
+    : change.kind === "label" ? [change.kind, change.label, change.on] : [change.kind, change.hasEdit, change.source];
+  let m = sharedChanges;
+  for (let f = 0; f < fields.length - 1; f++) {
+    let next = m.get(fields[f]) as Map<unknown, unknown> | undefined;
+    if (!next) m.set(fields[f], (next = new Map()));
+    m = next;
+  }
+  const last = fields[fields.length - 1];
+  let c = m.get(last) as Change | undefined;
+  if (!c) m.set(last, (c = change));
   return c;
 }
 
