@@ -509,11 +509,14 @@ export class PhotoSync {
     // What a change shows over a base, made once for each pair: the bases
     // and changes of a batch are a handful of shared records.
     const shownOf = new Map<Fields, Map<Change, Fields>>();
+    let last: [Fields, Change, Fields] | null = null;
     const over = (f: Fields, c: Change): Fields => {
+      if (last && last[0] === f && last[1] === c) return last[2];
       let byChange = shownOf.get(f);
       if (!byChange) shownOf.set(f, (byChange = new Map()));
       let r = byChange.get(c);
       if (!r) byChange.set(c, (r = applyChange(f, c)));
+      last = [f, c, r];
       return r;
     };
     for (let k = 0; k < count; k++) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { row } from "../library/fixture";
-import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_LABELS, CH_NAMES, PhotoTable } from "./photo-table";
+import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_LABELS, CH_NAMES, JOURNAL_FIELDS, PhotoTable, gradeCode } from "./photo-table";
 import type { PhotoRow } from "./types";
 import { columnsOf } from "../test/photo-columns";
 
@@ -22,6 +22,23 @@ describe("the page's photo table", () => {
     for (const r of rows) expect(t.row(t.indexOf(r.id))).toEqual(r);
     expect(t.rowsInOrder().map((r) => r.id)).toEqual([9, 5, 7, 1, 2]);
     expect(t.indexOf(4)).toBe(-1);
+  });
+
+  it("journals the grade changes after a reader's serial, and after it overflowed tells readers before it to count anew until one has", () => {
+    const t = PhotoTable.from([row(1), row(2)]);
+    const from = t.serial;
+    t.patch(0, { grade: "good" });
+    const entries = t.journalSince(from)!;
+    // serial, row, grade and labels before and after, folder before and after
+    expect(entries.length / JOURNAL_FIELDS).toBe(1);
+    expect([entries[1], entries[2], entries[5]]).toEqual([0, 0, gradeCode("good")]);
+    const reader = t.serial;
+    for (let k = 0; k < 10_000; k++) t.patch(k % 2, { grade: k % 4 < 2 ? "poor" : "good" });
+    expect(t.journalSince(reader)).toBe(null);
+    const after = t.serial;
+    t.patch(1, { grade: "reject" });
+    expect(t.journalSince(reader)).toBe(null);
+    expect(t.journalSince(after)!.filter((_, k) => k % JOURNAL_FIELDS === 1)).toEqual([1]);
   });
 
   it("keeps one object per photograph until the photograph changes, and shares equal lists", () => {

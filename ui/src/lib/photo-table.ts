@@ -282,6 +282,7 @@ export class PhotoTable {
   // first. Cleared when rows are added or removed, and when it grows long;
   // it holds every such change numbered `journalFrom` or later.
   #journal: number[] = [];
+  #journalOff = false;
   journalFrom = 0;
   // Photos per grade code, and those not analysed: kept as rows change.
   #perGrade = new Float64Array(gradeCodes.length);
@@ -747,8 +748,15 @@ export class PhotoTable {
   // Notes a change of row i's grade, labels or folder in the journal; it
   // belongs to the change about to be numbered (serial + 1).
   #note(i: number, grade: number, labels: number, folder: number): void {
+    // Once it overflowed, nothing is noted until a reader has looked: a
+    // batch over half a million rows filled and emptied it a hundred times.
+    if (this.#journalOff) {
+      this.journalFrom = this.serial + 2;
+      return;
+    }
     if (this.#journal.length >= JOURNAL_LIMIT * JOURNAL_FIELDS) {
       this.#clearJournal();
+      this.#journalOff = true;
       return;
     }
     const c = this.#c;
@@ -760,6 +768,7 @@ export class PhotoTable {
   // JOURNAL_FIELDS numbers each: serial, row, grade, labels and folder
   // before, the same after.
   journalSince(serial: number): number[] | null {
+    this.#journalOff = false;
     if (serial + 1 < this.journalFrom) return null;
     const j = this.#journal;
     let k = 0;
