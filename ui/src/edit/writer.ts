@@ -342,17 +342,22 @@ export class EditWriter {
   // pasted from the library), after the pending save and every earlier
   // write, and before any later one. Its writes count as changes from
   // elsewhere: the panel's copy of those photographs is rebased, and their
-  // stored edit is read again before it becomes a "before".
+  // stored edit is read again before it becomes a "before". Only the
+  // photographs the writer has read or stored are noted: of any other it
+  // holds nothing to be stale, and a look pasted on a whole library left
+  // an entry of a map and of a set for every photograph.
   async run<T>(photoIds: readonly number[], job: () => Promise<T>): Promise<T> {
     await this.flush();
     return this.#enqueue(async () => {
       try {
         return await job();
       } finally {
-        for (const id of photoIds) {
-          this.#stores.set(id, this.#count(id) + 1);
-          this.#unknown.add(id);
-        }
+        if (this.#saved.size)
+          for (const id of photoIds) {
+            if (!this.#saved.has(id)) continue;
+            this.#stores.set(id, this.#count(id) + 1);
+            this.#unknown.add(id);
+          }
       }
     });
   }

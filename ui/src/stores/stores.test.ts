@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeChannel, settle } from "../test/fake-channel";
 import { appStore, libraryChange, loadAll, reloadPhotos } from "./app.svelte";
-import { editHistory, gradeMany, clearGrades, toggleLabel, undo, redo, pasteLook, clearHistory, forgetRemoved } from "./actions.svelte";
+import { editHistory, gradeMany, clearGrades, toggleLabel, undo, redo, pasteLook, clearHistory, forgetRemoved, recordEdit, setBeforeHistoryStep, setEditQueue } from "./actions.svelte";
+import { commandTable as cmd } from "../lib/commands";
+import { EditWriter } from "../edit/writer";
 import { handleJobEvent } from "./jobs.svelte";
 import { firstLoad } from "./startup";
 import { activeLibraryId, setActiveLibrary, thumbUrl } from "../lib/photo-url";
@@ -314,6 +316,49 @@ describe("photo actions and their history", () => {
     channel.reset();
     await undo();
     expect(channel.calls.filter((c) => c.cmd === "restore_edit").map((c) => [c.args.photoId, c.args.edit])).toEqual([[1, null], [2, own], [3, null]]);
+  });
+
+  it("pastes a look on a batch through the editor's writer, one photograph open with a change pending, and the undo puts back each one's old edit exactly", async () => {
+    const photos = Array.from({ length: 30 }, (_, k) => row(k + 1));
+    const channel = backEnd(photos);
+    const record = (id: number, params: unknown, source = "user") => ({ photo_id: id, params, source, source_key_photo_id: source === "user" ? null : 9 });
+    const edits = new Map<number, ReturnType<typeof record>>([[2, record(2, { ev: 1 })], [5, record(5, { ev: 3, strokes: [1] })], [7, record(7, { ev: 2 }, "propagated")]]);
+    channel.set("get_edit", ({ photoId }) => edits.get(photoId) ?? null);
+    channel.set("starting_edit", () => ({ ev: 0 }));
+    channel.set("look_onto", ({ look, own }) => ({ ...look, own: own?.ev ?? null }));
+    channel.set("set_edit", ({ photoId, params }) => void edits.set(photoId, record(photoId, params)) ?? null);
+    channel.set("restore_edit", ({ photoId, edit }) => void (edit ? edits.set(photoId, edit) : edits.delete(photoId)) ?? null);
+    const writer = new EditWriter({
+      getEdit: (id) => cmd.getEdit(id), startingEdit: () => cmd.startingEdit(), setEdit: (id, params) => cmd.setEdit(id, params),
+      deleteEdit: (id) => cmd.deleteEdit(id), record: (id, before, after, at) => recordEdit(id, before, after, at), changed: () => {}, fail: (e) => appStore.fail(e),
+    });
+    setEditQueue((ids, job) => writer.run(ids, job));
+    setBeforeHistoryStep(() => writer.saveNow());
+    try {
+      appStore.setPhotos(photos);
+      // Photo 5 is open in the editor, a dial moved and not yet saved.
+      const { record: read, at } = await writer.read(5);
+      writer.track(5, read!.params, at);
+      writer.schedule(5, () => ({ ev: 4, strokes: [1] }));
+      await pasteLook(photos.map((p) => p.id));
+      const before = new Map([[2, record(2, { ev: 1 })], [5, record(5, { ev: 4, strokes: [1] })], [7, record(7, { ev: 2 }, "propagated")]]);
+      expect(edits.get(5)!.params).toEqual({ ev: 2, own: 4 });
+      expect(edits.size).toBe(30);
+      // The open photograph's next change goes onto the pasted look, and
+      // its undo goes back to that look.
+      writer.schedule(5, () => ({ ev: 5, strokes: [1] }));
+      await writer.saveNow();
+      expect(edits.get(5)!.params).toEqual({ ev: 5, own: 4 });
+      await undo();
+      expect(edits.get(5)!.params).toEqual({ ev: 2, own: 4 });
+      await undo();
+      expect([...edits].sort((a, b) => a[0] - b[0])).toEqual([...before].sort((a, b) => a[0] - b[0]));
+      await undo();
+      expect(edits.get(5)!.params).toEqual({ ev: 3, strokes: [1] });
+    } finally {
+      setEditQueue((_ids, job) => job());
+      setBeforeHistoryStep(async () => {});
+    }
   });
 
   it("pastes a look on many photos a few at a time, each photo's commands in turn, the first failure stopping the rest", async () => {
