@@ -326,8 +326,15 @@ describe("photo actions and their history", () => {
     channel.set("get_edit", ({ photoId }) => edits.get(photoId) ?? null);
     channel.set("starting_edit", () => ({ ev: 0 }));
     channel.set("look_onto", ({ look, own }) => ({ ...look, own: own?.ev ?? null }));
-    channel.set("set_edit", ({ photoId, params }) => void edits.set(photoId, record(photoId, params)) ?? null);
-    channel.set("restore_edit", ({ photoId, edit }) => void (edit ? edits.set(photoId, edit) : edits.delete(photoId)) ?? null);
+    channel.set("set_edit", ({ photoId, params }) => {
+      edits.set(photoId, record(photoId, params));
+      return null;
+    });
+    channel.set("restore_edit", ({ photoId, edit }) => {
+      if (edit) edits.set(photoId, edit);
+      else edits.delete(photoId);
+      return null;
+    });
     const writer = new EditWriter({
       getEdit: (id) => cmd.getEdit(id), startingEdit: () => cmd.startingEdit(), setEdit: (id, params) => cmd.setEdit(id, params),
       deleteEdit: (id) => cmd.deleteEdit(id), record: (id, before, after, at) => recordEdit(id, before, after, at), changed: () => {}, fail: (e) => appStore.fail(e),
