@@ -52,15 +52,12 @@ export function entryAt(b: Batch, k: number): SmallEntry {
 // The batch with only the photographs marked in `kept` (1 each), in order.
 export function keptOf(b: Batch, kept: Uint8Array): Batch {
   const n = kept.reduce((sum, v) => sum + v, 0);
-  const ids = new Float64Array(n);
-  const before = b.op === "label" ? null : new Uint8Array(n);
-  for (let k = 0, m = 0; k < b.ids.length; k++) {
-    if (!kept[k]) continue;
-    ids[m] = b.ids[k];
-    if (before && b.op !== "label") before[m] = b.before[k];
-    m++;
-  }
-  return b.op === "label" ? { ...b, ids } : { ...b, ids, before: before! };
+  const pick = <T extends Float64Array | Uint8Array>(from: T, to: T): T => {
+    for (let k = 0, m = 0; k < from.length; k++) if (kept[k]) to[m++] = from[k];
+    return to;
+  };
+  const ids = pick(b.ids, new Float64Array(n));
+  return b.op === "label" ? { ...b, ids } : { ...b, ids, before: pick(b.before, new Uint8Array(n)) };
 }
 export interface BulkMember {
   photoId: number;
