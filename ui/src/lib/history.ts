@@ -147,19 +147,41 @@ export type SmallWrite =
 
 function smallWrite(e: SmallEntry, d: Direction): SmallWrite {
   switch (e.kind) {
-    case "grade": {
-      const value = d === "undo" ? e.before : e.after;
-      // Undoing a grade given over the application's own returns the photo
-      // to the application's grade, which only clearing brings back.
-      if (value === null || (d === "undo" && !e.beforeByUser)) return { op: "clearGrade", photoId: e.photoId };
-      return { op: "setGrade", photoId: e.photoId, grade: value };
-    }
+    case "grade":
+      return gradeWrite(e.photoId, e.before, e.beforeByUser, e.after, d);
     case "ungrade":
-      return d === "undo" ? { op: "setGrade", photoId: e.photoId, grade: e.before } : { op: "clearGrade", photoId: e.photoId };
+      return ungradeWrite(e.photoId, e.before, d);
     case "label":
-      return { op: "setPhotoLabel", photoId: e.photoId, labelId: e.labelId, on: d === "undo" ? e.before : !e.before };
+      return labelWrite(e.photoId, e.labelId, e.before, d);
   }
 }
+
+// What smallWrite(entryAt(b, k), d) answers, without the step made first.
+function batchWrite(b: Batch, k: number, d: Direction): SmallWrite {
+  const photoId = b.ids[k];
+  switch (b.op) {
+    case "grade":
+      return gradeWrite(photoId, gradeCodes[b.before[k] & 7], (b.before[k] & BEFORE_BY_USER) !== 0, b.after, d);
+    case "ungrade":
+      return ungradeWrite(photoId, gradeCodes[b.before[k] & 7]!, d);
+    case "label":
+      return labelWrite(photoId, b.labelId, b.before, d);
+  }
+}
+
+function gradeWrite(photoId: number, before: Grade | null, beforeByUser: boolean, after: Grade, d: Direction): SmallWrite {
+  const value = d === "undo" ? before : after;
+  // Undoing a grade given over the application's own returns the photo
+  // to the application's grade, which only clearing brings back.
+  if (value === null || (d === "undo" && !beforeByUser)) return { op: "clearGrade", photoId };
+  return { op: "setGrade", photoId, grade: value };
+}
+
+const ungradeWrite = (photoId: number, before: Grade, d: Direction): SmallWrite =>
+  d === "undo" ? { op: "setGrade", photoId, grade: before } : { op: "clearGrade", photoId };
+
+const labelWrite = (photoId: number, labelId: number, before: boolean, d: Direction): SmallWrite =>
+  ({ op: "setPhotoLabel", photoId, labelId, on: d === "undo" ? before : !before });
 
 async function each<T>(list: readonly T[], job: (x: T) => Promise<unknown>): Promise<void> {
   const { at, error } = await inFlight(list.length, (k) => job(list[k]));
@@ -181,7 +203,7 @@ export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<vo
     case "batch": {
       // An undo goes from the last stored back to the first.
       const n = e.ids.length;
-      await ops.write(n, (k) => smallWrite(entryAt(e, d === "undo" ? n - 1 - k : k), d));
+      await ops.write(n, (k) => batchWrite(e, d === "undo" ? n - 1 - k : k, d));
       await ops.reloadPhotos();
       return;
     }

@@ -62,33 +62,31 @@ function writeGrade<T>(id: number, change: Omit<Extract<Change, { kind: "grade" 
 
 // The changes a replayed write lays, one object for each value: the
 // patches of a whole library's undo share a handful of them. Looked up
-// field by field (a key text made for each of half a million photographs
-// was most of an undo's first frame).
-const sharedChanges = new Map<unknown, unknown>();
-function shared(change: Change): Change {
-  const fields =
-    change.kind === "grade" ? [change.kind, change.grade, change.byUser, change.reason]
-    : change.kind === "label" ? [change.kind, change.label, change.on] : [change.kind, change.hasEdit, change.source];
-  let m = sharedChanges;
-  for (let f = 0; f < fields.length - 1; f++) {
-    let next = m.get(fields[f]) as Map<unknown, unknown> | undefined;
-    if (!next) m.set(fields[f], (next = new Map()));
-    m = next;
-  }
-  const last = fields[fields.length - 1];
-  let c = m.get(last) as Change | undefined;
-  if (!c) m.set(last, (c = change));
-  return c;
+// field by field, made only when first asked for (a key text or a record
+// made for each of half a million photographs was most of an undo's frame).
+const gradeChanges = new Map<string | null, Map<Grade | null, Change[]>>();
+function gradeChange(grade: Grade | null, byUser: boolean, reason: string | null): Change {
+  let byGrade = gradeChanges.get(reason);
+  if (!byGrade) gradeChanges.set(reason, (byGrade = new Map()));
+  let pair = byGrade.get(grade);
+  if (!pair) byGrade.set(grade, (pair = []));
+  return (pair[+byUser] ??= { kind: "grade", grade, byUser, reason });
+}
+const labelChanges = new Map<number, Change[]>();
+function labelChange(label: number, on: boolean): Change {
+  let pair = labelChanges.get(label);
+  if (!pair) labelChanges.set(label, (pair = []));
+  return (pair[+on] ??= { kind: "label", label, on });
 }
 
 function replayedChange(w: history.SmallWrite): Change {
   switch (w.op) {
     case "setGrade":
-      return shared({ kind: "grade", grade: w.grade, byUser: true, reason: null });
+      return gradeChange(w.grade, true, null);
     case "clearGrade":
-      return shared({ kind: "grade", ...clearedGrade(w.photoId) });
+      return clearedChange(w.photoId);
     case "setPhotoLabel":
-      return shared({ kind: "label", label: w.labelId, on: w.on });
+      return labelChange(w.labelId, w.on);
   }
 }
 
@@ -122,14 +120,14 @@ async function writeAll(count: number, idOf: (k: number) => number, changeOf: (k
 
 // What clearing the photo's hand-set grade shows: the app's own grade, as
 // the list last gave it.
-function clearedGrade(id: number): Omit<Extract<Change, { kind: "grade" }>, "kind"> {
+function clearedChange(id: number): Change {
   const t = photoSync.table;
   const i = t.indexOf(id);
-  if (i < 0) return { grade: null, byUser: false, reason: null };
+  if (i < 0) return gradeChange(null, false, null);
   const app = t.appGrade(i);
-  if (app) return { grade: app.grade, byUser: false, reason: app.reason };
+  if (app) return gradeChange(app.grade, false, app.reason);
   const f = t.patchable(i);
-  return { grade: f.grade, byUser: false, reason: f.verdict_reason };
+  return gradeChange(f.grade, false, f.verdict_reason);
 }
 
 // Waited for before an undo or redo: the editor's pending save.
@@ -216,7 +214,7 @@ export async function clearGrades(ids: readonly number[]): Promise<void> {
   const before = new Uint8Array(rows.length);
   for (let k = 0; k < rows.length; k++) before[k] = history.gradeBefore(t.grade(rows[k]), false);
   const batch: history.Batch = { op: "ungrade", ids: idsOf(rows), before };
-  await writeMany(batch, (k) => shared({ kind: "grade", ...clearedGrade(batch.ids[k]) }), (id) => cmd.clearGrade(id));
+  await writeMany(batch, (k) => clearedChange(batch.ids[k]), (id) => cmd.clearGrade(id));
 }
 
 // ---- labels ----
