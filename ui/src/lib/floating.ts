@@ -55,7 +55,20 @@ export function floating(node: HTMLElement, params: FloatingParams) {
   };
   window.addEventListener("scroll", onScroll, true);
   window.addEventListener("resize", place);
-  const resize = typeof ResizeObserver === "function" ? new ResizeObserver(() => place()) : null;
+  // A change of the element's own size is followed in the next frame, not
+  // in the observer's callback: placing sets the element's height limit,
+  // and a size changed while the observer delivers is one it cannot
+  // deliver in that frame (the page then logs "ResizeObserver loop
+  // completed with undelivered notifications" at each change of a menu's
+  // counts).
+  let queued = 0;
+  const placeSoon = () => {
+    if (!queued) queued = requestAnimationFrame(() => {
+      queued = 0;
+      place();
+    });
+  };
+  const resize = typeof ResizeObserver === "function" ? new ResizeObserver(placeSoon) : null;
   resize?.observe(node);
   place();
 
@@ -68,6 +81,7 @@ export function floating(node: HTMLElement, params: FloatingParams) {
       window.removeEventListener("scroll", onScroll, true);
       window.removeEventListener("resize", place);
       resize?.disconnect();
+      cancelAnimationFrame(queued);
       anchors.delete(node);
       node.remove();
     },
