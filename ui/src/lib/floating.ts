@@ -5,6 +5,7 @@
 //
 // Use as a Svelte action: <div use:floating={{ anchor, align: "end" }}>.
 
+import { inNextFrame } from "./next-frame";
 import { placeFloating, type FloatOptions } from "./placement";
 
 export interface FloatingParams extends FloatOptions {
@@ -61,14 +62,8 @@ export function floating(node: HTMLElement, params: FloatingParams) {
   // deliver in that frame (the page then logs "ResizeObserver loop
   // completed with undelivered notifications" at each change of a menu's
   // counts).
-  let queued = 0;
-  const placeSoon = () => {
-    if (!queued) queued = requestAnimationFrame(() => {
-      queued = 0;
-      place();
-    });
-  };
-  const resize = typeof ResizeObserver === "function" ? new ResizeObserver(placeSoon) : null;
+  const later = inNextFrame(place);
+  const resize = typeof ResizeObserver === "function" ? new ResizeObserver(later.soon) : null;
   resize?.observe(node);
   place();
 
@@ -81,7 +76,7 @@ export function floating(node: HTMLElement, params: FloatingParams) {
       window.removeEventListener("scroll", onScroll, true);
       window.removeEventListener("resize", place);
       resize?.disconnect();
-      cancelAnimationFrame(queued);
+      later.cancel();
       anchors.delete(node);
       node.remove();
     },
