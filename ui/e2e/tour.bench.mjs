@@ -332,7 +332,10 @@ try {
     await sleep(800);
     const id = Number(await app.exec(`return document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN;`));
     const reloads = () => app.exec(`return performance.getEntriesByName("photos:reload").length;`);
+    // Lists read whole again (the back end no longer honouring the page's version).
+    const anew = () => app.exec(`return performance.getEntriesByName("photos:listed").length;`);
     const before = await reloads();
+    const anewBefore = await anew();
     const words = { 1: "perfect", 2: "good", 3: "poor" };
     for (let run = 0; run < 3; run++) {
       const key = String(1 + ((run + 1) % 3));
@@ -349,6 +352,7 @@ try {
       r.runs++;
     }
     r.reloads = (await reloads()) - before;
+    r.anew = (await anew()) - anewBefore;
     await shot("inspector");
     return r;
   });
@@ -363,16 +367,18 @@ try {
     await app.click(year);
     await until(() => app.exec(`return ${shownIs(n)} || undefined;`), 60_000);
     await backToGrid();
-    // The first tile clicked, the last shift-clicked at the grid's end.
+    // The whole year by the keyboard, as a photographer selects a long
+    // list: a tile clicked, Home, then Shift+End to the last.
     await app.click(".area .tile");
     await sleep(300);
-    await app.exec(`const v = document.querySelector(".area .viewport"); v.scrollTop = v.scrollHeight;`);
+    await app.press(Key.Home);
+    await sleep(300);
+    await app.press(Key.Shift, Key.End);
+    // The grid's last photograph in view and selected.
+    const lastSelected = `document.querySelector('.area .cell[aria-posinset="${n}"] .tile.selected')`;
+    await until(() => app.exec(`return ${lastSelected} || undefined;`), 60_000);
     await sleep(1500);
-    const end = await app.element(`const v = document.querySelector(".area .viewport").getBoundingClientRect();
-      const inView = [...document.querySelectorAll(".area .cell:not([hidden]) .tile")].filter((t) => { const b = t.getBoundingClientRect(); return b.top >= v.top && b.bottom <= v.bottom; });
-      return inView.sort((a, b) => Number(a.closest(".cell").getAttribute("aria-posinset")) - Number(b.closest(".cell").getAttribute("aria-posinset"))).at(-1) ?? null;`);
-    await app.clickWith(Key.Shift, end);
-    await sleep(1500);
+    const end = await app.element(`return ${lastSelected};`);
     r.selected = n;
     // The menu of a selected photograph acts on the whole selection.
     const last = end;
@@ -414,7 +420,7 @@ line("editor", (e) => `opens ${med(e.open)} (${e.scenesInPage} scenes and ${e.fr
 line("settings", (s) => `opens ${med(s.open)}, closes ${med(s.close)}`);
 line("devlog", (d) => `opens ${med(d.open)}, closes ${med(d.close)}`);
 line("resize", (z) => `narrower ${med(z.narrower)}, wider ${med(z.wider)}, main thread held at most ${t(Math.max(...z.gap))}`);
-line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
+line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list, ${i.anew} of them whole); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
 line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (${m.framesInPage} frames in the page)`);
 console.log(`memory at the end: ${fmt(r.memory.end)}`);
 process.exit(0);
