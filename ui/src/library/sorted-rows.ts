@@ -48,13 +48,15 @@ export function orderOf(r: Ranks, desc: boolean): Int32Array {
   return out;
 }
 
-// Ranks of numbers (NaN: none). The distinct values are found first and
-// only they are sorted: a library holds a few hundred distinct grade values
-// however many photographs it holds.
+// Ranks of numbers (NaN: none): the values present sorted as one typed
+// array, repeats dropped, each row's value found among them by halving.
+// (A map from value to rank held the page's thread for half a second at
+// half a million photographs.)
 export function numberRanks(values: Float64Array): Ranks {
   const n = values.length;
-  const slot = new Map<number, number>();
-  const distinct: number[] = [];
+  const distinct = values.filter((v) => !Number.isNaN(v)).sort();
+  let count = 0;
+  for (let k = 0; k < distinct.length; k++) if (k === 0 || distinct[k] !== distinct[k - 1]) distinct[count++] = distinct[k];
   const of = new Int32Array(n);
   for (let i = 0; i < n; i++) {
     const v = values[i];
@@ -62,22 +64,15 @@ export function numberRanks(values: Float64Array): Ranks {
       of[i] = -1;
       continue;
     }
-    let k = slot.get(v);
-    if (k === undefined) {
-      slot.set(v, (k = distinct.length));
-      distinct.push(v);
+    let lo = 0;
+    let hi = count - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (distinct[mid] < v) lo = mid + 1;
+      else hi = mid;
     }
-    of[i] = k;
+    of[i] = lo;
   }
-  // -0 and 0 are one key of the map, and one value to the order.
-  const sorted = Float64Array.from(distinct).sort();
-  const rankOfSlot = new Int32Array(distinct.length);
-  let count = 0;
-  for (let k = 0; k < sorted.length; k++) {
-    if (k === 0 || sorted[k] !== sorted[k - 1]) count++;
-    rankOfSlot[slot.get(sorted[k])!] = count - 1;
-  }
-  for (let i = 0; i < n; i++) if (of[i] >= 0) of[i] = rankOfSlot[of[i]];
   return { of, count };
 }
 
@@ -116,33 +111,23 @@ function gradeRanks(t: PhotoTable): Ranks {
   return numberRanks(values);
 }
 
-// File names by the natural order, compared once per distinct name: an
-// archive repeats its cameras' names (IMG_0001 on every card), and names
-// the order holds equal ("IMG_2", "img_002") share a rank.
+// File names by the natural order: the rows sorted once by the order's
+// comparison (each name split into its runs once, naturalOrderOf), their
+// ranks read off the sorted rows; names the order holds equal ("IMG_2",
+// "img_002") share a rank. (Finding the distinct names first, through a
+// map or a table of hashes, cost more than it saved at half a million
+// names that are all different.)
 function nameRanks(t: PhotoTable, locale: string): Ranks {
   const n = t.size;
-  const number = new Map<string, number>();
-  const texts: string[] = [];
-  const textOf = new Int32Array(n);
-  for (let i = 0; i < n; i++) {
-    const v = t.name(i);
-    let k = number.get(v);
-    if (k === undefined) {
-      number.set(v, (k = texts.length));
-      texts.push(v);
-    }
-    textOf[i] = k;
-  }
-  const order = naturalOrderOf(texts, locale);
-  const byText = Array.from(texts.keys()).sort(order);
-  const rankOfText = new Int32Array(texts.length);
-  let count = 0;
-  for (let k = 0; k < byText.length; k++) {
-    if (k === 0 || order(byText[k - 1], byText[k]) !== 0) count++;
-    rankOfText[byText[k]] = count - 1;
-  }
+  const names = Array.from({ length: n }, (_, i) => t.name(i));
+  const order = naturalOrderOf(names, locale);
+  const rows = Array.from(names.keys()).sort(order);
   const of = new Int32Array(n);
-  for (let i = 0; i < n; i++) of[i] = rankOfText[textOf[i]];
+  let count = 0;
+  for (let k = 0; k < n; k++) {
+    if (k === 0 || order(rows[k - 1], rows[k]) !== 0) count++;
+    of[rows[k]] = count - 1;
+  }
   return { of, count };
 }
 
