@@ -10,8 +10,9 @@
 // it reads are unchanged. An order is then a counting sort of the ranks,
 // one pass over the rows in id order, ascending or descending alike, with
 // no comparison of rows at all. At half a million photographs a comparison
-// sort over the rows took 250 to 400 ms of the page's thread per choice in
-// the sort menu; texts are now compared only once per distinct file name.
+// sort over the rows took 250 to 400 ms of the page's thread at every
+// choice in the sort menu; now only the first choice of a key pays for its
+// ranks (capture times none: the table's own order ranks them).
 
 import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_SCORE, gradeCodes, type PhotoTable } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
