@@ -513,6 +513,42 @@ TEST(PhotoChanges, WindowsOfALimitFollowEachOther) {
   EXPECT_EQ(got, want);
 }
 
+// Labels and the version: a label made moves no row, so a version held
+// before it still answers only what changed (at half a million photographs
+// a new label read the whole list again); a label deleted starts over, its
+// photographs without it.
+TEST(PhotoChanges, ANewLabelKeepsTheVersionADeletedOneStartsOver) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  const std::int64_t a = add(f, "/a"), b = add(f, "/b");
+  const auto labelled = [&](const std::string& labels) {
+    const Reply r = f.call("set_app_settings", R"({"settings":{"labels":)" + labels + "}}");
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return lx_core::settings::AppSettings::load().labels;
+  };
+  const auto red = labelled(R"([{"id":0,"name":"red"}])").at(0).id;
+  ASSERT_TRUE(f.state->catalog()->set_photo_label(a, red, true));
+  const Listed first = list(f, R"({"limit":100})");
+  ASSERT_EQ(first.rows.size(), 2u);
+
+  const auto both = labelled(R"([{"id":)" + std::to_string(red) + R"(,"name":"red"},{"id":0,"name":"blue"}])");
+  ASSERT_EQ(both.size(), 2u);
+  const Listed added = list(f, since(first));
+  EXPECT_FALSE(added.reset);
+  EXPECT_TRUE(added.ids().empty());
+  EXPECT_EQ(added.version, first.version);
+  // Renamed, too: the rows carry ids, not names.
+  labelled(R"([{"id":)" + std::to_string(red) + R"(,"name":"crimson"},{"id":)" + std::to_string(both[1].id) + R"(,"name":"blue"}])");
+  EXPECT_FALSE(list(f, since(first)).reset);
+
+  labelled(R"([{"id":)" + std::to_string(both[1].id) + R"(,"name":"blue"}])");
+  const Listed deleted = list(f, since(added));
+  EXPECT_TRUE(deleted.reset);
+  ASSERT_EQ(deleted.ids(), (std::vector<std::int64_t>{a, b}));
+  for (const PhotoDto& row : deleted.rows) EXPECT_TRUE(row.labels.empty()) << row.id;
+}
+
 // A version that no longer applies starts the list over, whole: a moved
 // score basis (which may change every score), another catalogue's numbers,
 // a text of another shape. A limit of 0 is refused.

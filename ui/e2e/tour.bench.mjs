@@ -332,7 +332,10 @@ try {
     await sleep(800);
     const id = Number(await app.exec(`return document.querySelector(".area .tile.selected")?.dataset.photoId ?? NaN;`));
     const reloads = () => app.exec(`return performance.getEntriesByName("photos:reload").length;`);
+    // Lists read whole again (the back end no longer honouring the page's version).
+    const anew = () => app.exec(`return performance.getEntriesByName("photos:listed").length;`);
     const before = await reloads();
+    const anewBefore = await anew();
     const words = { 1: "perfect", 2: "good", 3: "poor" };
     for (let run = 0; run < 3; run++) {
       const key = String(1 + ((run + 1) % 3));
@@ -349,6 +352,7 @@ try {
       r.runs++;
     }
     r.reloads = (await reloads()) - before;
+    r.anew = (await anew()) - anewBefore;
     await shot("inspector");
     return r;
   });
@@ -414,7 +418,7 @@ line("editor", (e) => `opens ${med(e.open)} (${e.scenesInPage} scenes and ${e.fr
 line("settings", (s) => `opens ${med(s.open)}, closes ${med(s.close)}`);
 line("devlog", (d) => `opens ${med(d.open)}, closes ${med(d.close)}`);
 line("resize", (z) => `narrower ${med(z.narrower)}, wider ${med(z.wider)}, main thread held at most ${t(Math.max(...z.gap))}`);
-line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
+line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list, ${i.anew} of them whole); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
 line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (${m.framesInPage} frames in the page)`);
 console.log(`memory at the end: ${fmt(r.memory.end)}`);
 process.exit(0);

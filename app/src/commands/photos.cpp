@@ -1,5 +1,6 @@
 #include "quillmere_lib/commands/photos.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -256,7 +257,7 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
   PhotoListSources s;
   s.organize = settings.organize_cfg();
   s.defined_labels = settings.labels;
-  const std::uint64_t basis = listing_basis(s.organize, s.defined_labels);
+  const std::uint64_t basis = listing_basis(s.organize, s.defined_labels, settings.label_seq);
   const bool embeddings = score_needs_embeddings(s.organize);
 
   const std::optional<Version> held = since ? read_version(*since) : std::nullopt;
@@ -295,7 +296,7 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
 }  // namespace
 
 std::uint64_t listing_basis(const lx_core::organize::OrganizeConfig& organize,
-                            const std::vector<lx_core::settings::PhotoLabel>& labels) {
+                            const std::vector<lx_core::settings::PhotoLabel>& labels, std::uint32_t label_seq) {
   lx_core::hash::SipHasher13 h;
   const auto score = [&](const lx_core::grade::ScoreConfig& c) {
     for (const float w : lx_core::grade::weights_of(c)) h.write_f32(w);
@@ -320,8 +321,27 @@ std::uint64_t listing_basis(const lx_core::organize::OrganizeConfig& organize,
       h.write_f32(a.offset);
     }
   }
-  h.write_u64(labels.size());
-  for (const auto& l : labels) h.write_u32(l.id);
+  // The labels count by the ids handed out that are no longer defined:
+  // their assignments are left out of the rows. A new label takes an id
+  // past every one handed out, which no photograph can carry yet, so
+  // making one moves no row and keeps the basis (at half a million
+  // photographs a new label read the whole list again); a deleted one
+  // moves it. The ids missing are written as runs.
+  std::vector<std::uint32_t> ids;
+  for (const auto& l : labels) ids.push_back(l.id);
+  std::sort(ids.begin(), ids.end());
+  std::uint64_t next = 1;  // the lowest id not yet accounted for
+  const auto missing_to = [&](std::uint64_t end) {  // ids [next, end) are not defined
+    if (end > next) {
+      h.write_u64(next);
+      h.write_u64(end);
+    }
+  };
+  for (const std::uint32_t id : ids) {
+    missing_to(id);
+    next = std::max<std::uint64_t>(next, std::uint64_t{id} + 1);
+  }
+  missing_to(std::uint64_t{label_seq} + 1);
   return h.finish();
 }
 

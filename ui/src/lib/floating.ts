@@ -5,6 +5,7 @@
 //
 // Use as a Svelte action: <div use:floating={{ anchor, align: "end" }}>.
 
+import { inNextFrame } from "./next-frame";
 import { placeFloating, type FloatOptions } from "./placement";
 
 export interface FloatingParams extends FloatOptions {
@@ -55,7 +56,14 @@ export function floating(node: HTMLElement, params: FloatingParams) {
   };
   window.addEventListener("scroll", onScroll, true);
   window.addEventListener("resize", place);
-  const resize = typeof ResizeObserver === "function" ? new ResizeObserver(() => place()) : null;
+  // A change of the element's own size is followed in the next frame, not
+  // in the observer's callback: placing sets the element's height limit,
+  // and a size changed while the observer delivers is one it cannot
+  // deliver in that frame (the page then logs "ResizeObserver loop
+  // completed with undelivered notifications" at each change of a menu's
+  // counts).
+  const later = inNextFrame(place);
+  const resize = typeof ResizeObserver === "function" ? new ResizeObserver(later.soon) : null;
   resize?.observe(node);
   place();
 
@@ -68,6 +76,7 @@ export function floating(node: HTMLElement, params: FloatingParams) {
       window.removeEventListener("scroll", onScroll, true);
       window.removeEventListener("resize", place);
       resize?.disconnect();
+      later.cancel();
       anchors.delete(node);
       node.remove();
     },

@@ -128,6 +128,13 @@ describe("the page's photo table", () => {
     const far = [row(1, { captured_at: -8e9 }), row(2, { captured_at: 8e9 }), row(3, { captured_at: 0 }), row(4, { captured_at: 0 })];
     expect(inOrder(PhotoTable.from(far))).toEqual([1, 3, 4, 2]);
   });
+
+  it("orders times that are no whole numbers by their value, every row once", () => {
+    const times = [1e9, 100, null, 5, 6.5, 5.25, 100, 0.5];
+    const t = PhotoTable.from(times.map((captured_at, k) => row(k + 1, { captured_at })));
+    expect(inOrder(t)).toEqual([8, 4, 6, 5, 2, 7, 1, 3]);
+    expect(t.rowsInOrder().map((p) => p.id)).toEqual([8, 4, 6, 5, 2, 7, 1, 3]);
+  });
 });
 
 describe("the table's running counts", () => {

@@ -1011,16 +1011,20 @@ export class PhotoTable {
     let dated = 0;
     let min = Infinity;
     let max = -Infinity;
+    // Times packed with their row must be whole numbers (the catalogue's
+    // are whole seconds); any other goes the slower way rather than wrong.
+    let whole = true;
     for (let i = 0; i < n; i++) {
       const t = cap[i];
       if (Number.isNaN(t)) continue;
+      if (!Number.isInteger(t)) whole = false;
       dated++;
       if (t < min) min = t;
       if (t > max) max = t;
     }
     const order = new Int32Array(n);
     const scale = 2 ** 21;
-    if (n < scale && (max - min + 1) * scale < 2 ** 53) {
+    if (whole && n < scale && (max - min + 1) * scale < 2 ** 53) {
       const keys = new Float64Array(dated);
       let k = 0;
       for (let i = 0; i < n; i++) if (!Number.isNaN(cap[i])) keys[k++] = (cap[i] - min) * scale + i;

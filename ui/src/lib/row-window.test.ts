@@ -1,8 +1,9 @@
+// @vitest-environment happy-dom
 // The window of drawn rows over a long list: what is in view plus the
 // margin is drawn, the spacers add up to the rows left out, and measured
 // heights move the window.
-import { describe, expect, it } from "vitest";
-import { RowHeights, fixedWindow, rowWindow } from "./row-window";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { RowHeights, fixedWindow, followView, rowWindow } from "./row-window";
 
 const even = (n: number, h = 10) => Array.from({ length: n }, () => h);
 
@@ -59,5 +60,85 @@ describe("a window of rows of one height", () => {
     // A list that starts below the view, and one scrolled past its end.
     expect(fixedWindow(5000, 24, -300, 480, 8)).toEqual({ first: 0, end: 16, before: 0, after: (5000 - 16) * 24 });
     expect(fixedWindow(10, 24, 10_000, 480, 8)).toEqual({ first: 10, end: 10, before: 240, after: 0 });
+  });
+});
+
+describe("following the part of a list in view", () => {
+  // Boxes as the page lays them out: happy-dom lays nothing out.
+  const box = (el: HTMLElement, r: { top?: number; left?: number; width?: number; height?: number; border?: number }) => {
+    el.getBoundingClientRect = () => ({ top: r.top ?? 0, left: r.left ?? 0, width: r.width ?? 0, height: r.height ?? 0 }) as DOMRect;
+    for (const [k, v] of Object.entries({ clientTop: r.border ?? 0, clientLeft: r.border ?? 0, clientWidth: r.width ?? 0, clientHeight: r.height ?? 0 })) {
+      Object.defineProperty(el, k, { value: v, configurable: true });
+    }
+  };
+  const observers: { callback: () => void; observed: Element[]; disconnected: boolean }[] = [];
+  class FakeObserver {
+    entry: { callback: () => void; observed: Element[]; disconnected: boolean };
+    constructor(callback: () => void) {
+      this.entry = { callback, observed: [], disconnected: false };
+      observers.push(this.entry);
+    }
+    observe(el: Element) {
+      this.entry.observed.push(el);
+    }
+    disconnect() {
+      this.entry.disconnected = true;
+    }
+  }
+  vi.stubGlobal("ResizeObserver", FakeObserver);
+  afterEach(() => {
+    observers.length = 0;
+    document.body.innerHTML = "";
+  });
+
+  it("tells where a list inside a scroller stands, as it scrolls and as the scroller is resized, until stopped", () => {
+    const scroller = document.body.appendChild(document.createElement("div"));
+    const list = scroller.appendChild(document.createElement("ul"));
+    box(scroller, { top: 100, height: 400, border: 2 });
+    box(list, { top: 150, height: 24_000 });
+    const seen = vi.fn();
+    const f = followView(list, scroller, seen);
+    // The list starts 48 px below the scroller's inner edge.
+    expect(seen).toHaveBeenLastCalledWith(-48, 400);
+    box(list, { top: -900, height: 24_000 });
+    scroller.dispatchEvent(new Event("scroll"));
+    expect(seen).toHaveBeenLastCalledWith(1002, 400);
+    expect(observers[0].observed).toEqual([scroller]);
+    box(scroller, { top: 100, height: 250, border: 2 });
+    observers[0].callback();
+    expect(seen).toHaveBeenLastCalledWith(1002, 250);
+    f.stop();
+    scroller.dispatchEvent(new Event("scroll"));
+    expect(seen).toHaveBeenCalledTimes(3);
+    expect(observers[0].disconnected).toBe(true);
+  });
+
+  it("reads a list that is its own scroller by its scroll offset, across for a strip", () => {
+    const strip = document.body.appendChild(document.createElement("div"));
+    box(strip, { left: 40, width: 900 });
+    strip.scrollLeft = 520;
+    const seen = vi.fn();
+    const f = followView(strip, strip, seen, "x");
+    expect(seen).toHaveBeenLastCalledWith(520, 900);
+    strip.scrollLeft = 1040;
+    strip.dispatchEvent(new Event("scroll"));
+    expect(seen).toHaveBeenLastCalledWith(1040, 900);
+    f.stop();
+  });
+
+  it("follows the window when nothing else scrolls, and its resizes", () => {
+    const list = document.body.appendChild(document.createElement("ul"));
+    box(list, { top: 300 });
+    const seen = vi.fn();
+    const f = followView(list, null, seen);
+    expect(seen).toHaveBeenLastCalledWith(-300, window.innerHeight);
+    box(list, { top: -700 });
+    window.dispatchEvent(new Event("scroll"));
+    expect(seen).toHaveBeenLastCalledWith(700, window.innerHeight);
+    window.dispatchEvent(new Event("resize"));
+    expect(seen).toHaveBeenCalledTimes(3);
+    f.stop();
+    window.dispatchEvent(new Event("resize"));
+    expect(seen).toHaveBeenCalledTimes(3);
   });
 });

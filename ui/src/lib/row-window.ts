@@ -76,6 +76,52 @@ export function fixedWindow(count: number, rowHeight: number, top: number, viewH
   return { first, end, before: first * rowHeight, after: (count - end) * rowHeight };
 }
 
+// What a windowed list is told of the part of it in view: `start`, the
+// visible part's offset from the list's start along its axis (negative
+// while the list starts below or right of it), and `length`, its extent.
+export type SeenPart = (start: number, length: number) => void;
+
+export interface ViewFollower {
+  measure(): void; // tells again at once (after the list was scrolled by code)
+  stop(): void;
+}
+
+// Follows the part of `list` its scroller shows (`scroller` null: the
+// window; the list may be its own scroller) and tells `seen` at once and
+// after each scroll of the scroller and each change of its size: what a
+// list drawn by fixedWindow reads its window from.
+export function followView(list: HTMLElement, scroller: HTMLElement | null, seen: SeenPart, axis: "x" | "y" = "y"): ViewFollower {
+  const y = axis === "y";
+  const measure = () => {
+    if (scroller === list) {
+      seen(y ? list.scrollTop : list.scrollLeft, y ? list.clientHeight : list.clientWidth);
+      return;
+    }
+    const l = list.getBoundingClientRect();
+    if (!scroller) {
+      seen(y ? -l.top : -l.left, y ? window.innerHeight : window.innerWidth);
+      return;
+    }
+    // The scroller's inner edge: its box less its border.
+    const s = scroller.getBoundingClientRect();
+    seen(y ? s.top + scroller.clientTop - l.top : s.left + scroller.clientLeft - l.left, y ? scroller.clientHeight : scroller.clientWidth);
+  };
+  const target: HTMLElement | Window = scroller ?? window;
+  target.addEventListener("scroll", measure, { passive: true });
+  const observer = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+  if (scroller) observer?.observe(scroller);
+  else window.addEventListener("resize", measure);
+  measure();
+  return {
+    measure,
+    stop() {
+      target.removeEventListener("scroll", measure);
+      window.removeEventListener("resize", measure);
+      observer?.disconnect();
+    },
+  };
+}
+
 // The nearest ancestor that scrolls, or null (the document does).
 export function scrollParent(el: Element): HTMLElement | null {
   for (let p = el.parentElement; p; p = p.parentElement) {

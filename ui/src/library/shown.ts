@@ -14,7 +14,7 @@ import { CH_FOLDER, CH_GRADE, CH_LABELS, CH_NAMES, CH_OTHER, gradeCodes, JOURNAL
 import type { PhotoRow } from "../lib/types";
 import { previewsBuilt } from "../lib/vocab";
 import {
-  gradeFilters, labelFilterIsEmpty, labelMatch, naturalOrderOf, passesGrade, passesNarrowing, sortValue,
+  gradeFilters, labelFilterIsEmpty, labelMatch, passesGrade, passesNarrowing,
   type Facet, type GradeFilter, type LabelFilter, type Narrowing, type Sort,
 } from "./filters";
 import { liesIn, normalise, steps } from "./folders";
@@ -241,67 +241,7 @@ export function narrowingCounts(t: PhotoTable, base: Int32Array, n: Narrowing): 
 
 // ---- sorting ----
 
-// Every row in the sort's order (the rules of sortPhotos in filters.ts):
-// missing values last in both directions, ties by id ascending whatever
-// the direction. Numbers are ranked among their distinct values and sorted
-// as one number each (rank, then row, which is id order), with no
-// comparison function; texts are compared by the natural order.
-export function sortedRows(t: PhotoTable, s: Sort, locale: string): Int32Array {
-  if (s.key === "taken" && s.dir === "asc") return t.order;
-  const n = t.size;
-  if (s.key === "name") {
-    const names = Array.from({ length: n }, (_, i) => sortValue({ name: t.name(i) } as PhotoRow, "name") as string);
-    const sign = s.dir === "desc" ? -1 : 1;
-    const order = naturalOrderOf(names, locale);
-    const idx = Array.from({ length: n }, (_, i) => i);
-    idx.sort((a, b) => Math.sign(order(a, b)) * sign || a - b);
-    return Int32Array.from(idx);
-  }
-  const values = new Float64Array(n);
-  for (let i = 0; i < n; i++) values[i] = numericSortValue(t, i, s.key);
-  return byNumbers(values, s.dir === "desc");
-}
-
-function numericSortValue(t: PhotoTable, i: number, key: "taken" | "grade"): number {
-  const c = t.columns;
-  const v = key === "taken" ? orNull(c.captured[i])
-    : sortValue({ grade: gradeCodes[c.grade[i]], quality_score: c.score[i] } as PhotoRow, "grade") as number | null;
-  return v === null ? NaN : v;
-}
-
-const orNull = (v: number) => (Number.isNaN(v) ? null : v);
-
-// Rows by their values (NaN last, by row), ties by row.
-export function byNumbers(values: Float64Array, desc: boolean): Int32Array {
-  const n = values.length;
-  const present = values.filter((v) => !Number.isNaN(v)).sort();
-  // Distinct values in order; a row's rank is its value's place among them.
-  let distinct = 0;
-  for (let k = 0; k < present.length; k++) if (k === 0 || present[k] !== present[k - 1]) present[distinct++] = present[k];
-  const ranks = present.subarray(0, distinct);
-  const rowScale = 2 ** Math.max(1, Math.ceil(Math.log2(n + 1)));
-  const keys = new Float64Array(n);
-  let m = 0;
-  for (let i = 0; i < n; i++) {
-    const v = values[i];
-    if (Number.isNaN(v)) continue;
-    let lo = 0;
-    let hi = distinct - 1;
-    while (lo < hi) {
-      const mid = (lo + hi) >>> 1;
-      if (ranks[mid] < v) lo = mid + 1;
-      else hi = mid;
-    }
-    const rank = desc ? distinct - 1 - lo : lo;
-    keys[m++] = rank * rowScale + i;
-  }
-  const sorted = keys.subarray(0, m).sort();
-  const out = new Int32Array(n);
-  for (let k = 0; k < m; k++) out[k] = sorted[k] % rowScale;
-  let u = m;
-  for (let i = 0; i < n; i++) if (Number.isNaN(values[i])) out[u++] = i;
-  return out;
-}
+export { byNumbers, sortedRows } from "./sorted-rows";
 
 // ---- counts ----
 

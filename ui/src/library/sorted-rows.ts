@@ -1,29 +1,188 @@
-// The library's rows in the sort's order, kept between changes of the
-// photo list that leave every sort value as it was (a grade changes the
-// order only when sorting by grade; a label never does).
+// The library's rows in the sort's order (the rules of sortPhotos in
+// filters.ts: missing values last in both directions, ties by id ascending
+// whatever the direction), kept between changes of the photo list that
+// leave every sort value as it was (a grade changes the order only when
+// sorting by grade; a label never does).
+//
+// A sort is made of two steps. Each row first gets its value's rank among
+// the key's distinct values (equal values share one, a missing value has
+// none): that column is worked out once per key and kept while the values
+// it reads are unchanged. An order is then a counting sort of the ranks,
+// one pass over the rows in id order, ascending or descending alike, with
+// no comparison of rows at all. At half a million photographs a comparison
+// sort over the rows took 250 to 400 ms of the page's thread at every
+// choice in the sort menu; now only the first choice of a key pays for its
+// ranks (capture times none: the table's own order ranks them).
 
-import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_SCORE, type PhotoTable } from "../lib/photo-table";
-import type { Sort, SortKey } from "./filters";
-import { sortedRows } from "./shown";
+import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_SCORE, gradeCodes, type PhotoTable } from "../lib/photo-table";
+import type { PhotoRow } from "../lib/types";
+import { naturalOrderOf, sortValue, type Sort, type SortKey } from "./filters";
+
+// Per row, the rank of its value (0 the least; -1: no value), and how many
+// distinct ranks there are.
+export interface Ranks {
+  of: Int32Array;
+  count: number;
+}
+
+// The rows ordered by rank, ascending or descending; rows of one rank and
+// the rows without one (last) in row order, which is id order.
+export function orderOf(r: Ranks, desc: boolean): Int32Array {
+  const { of, count } = r;
+  const n = of.length;
+  // starts[k + 1]: rows whose place (the rank, or its mirror descending) is k.
+  const starts = new Int32Array(count + 2);
+  let missing = 0;
+  for (let i = 0; i < n; i++) {
+    const k = of[i];
+    if (k < 0) missing++;
+    else starts[(desc ? count - 1 - k : k) + 1]++;
+  }
+  for (let k = 1; k <= count; k++) starts[k] += starts[k - 1];
+  let u = n - missing;
+  const out = new Int32Array(n);
+  for (let i = 0; i < n; i++) {
+    const k = of[i];
+    if (k < 0) out[u++] = i;
+    else out[starts[desc ? count - 1 - k : k]++] = i;
+  }
+  return out;
+}
+
+// Ranks of numbers (NaN: none): the values present sorted as one typed
+// array, repeats dropped, each row's value found among them by halving.
+// (A map from value to rank held the page's thread for half a second at
+// half a million photographs.)
+export function numberRanks(values: Float64Array): Ranks {
+  const n = values.length;
+  const distinct = values.filter((v) => !Number.isNaN(v)).sort();
+  let count = 0;
+  for (let k = 0; k < distinct.length; k++) if (k === 0 || distinct[k] !== distinct[k - 1]) distinct[count++] = distinct[k];
+  const of = new Int32Array(n);
+  for (let i = 0; i < n; i++) {
+    const v = values[i];
+    if (Number.isNaN(v)) {
+      of[i] = -1;
+      continue;
+    }
+    let lo = 0;
+    let hi = count - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (distinct[mid] < v) lo = mid + 1;
+      else hi = mid;
+    }
+    of[i] = lo;
+  }
+  return { of, count };
+}
+
+// Rows by their values (NaN last, by row), ties by row.
+export function byNumbers(values: Float64Array, desc: boolean): Int32Array {
+  return orderOf(numberRanks(values), desc);
+}
+
+// Capture times ranked by the table's own order, which is already theirs
+// (dated by time, ties by id, then undated): no sort at all.
+function takenRanks(t: PhotoTable): Ranks {
+  const cap = t.columns.captured;
+  const of = new Int32Array(t.size).fill(-1);
+  let count = 0;
+  let last = NaN;
+  for (const i of t.order) {
+    const v = cap[i];
+    if (Number.isNaN(v)) continue;
+    if (count === 0 || v !== last) count++;
+    last = v;
+    of[i] = count - 1;
+  }
+  return { of, count };
+}
+
+function gradeRanks(t: PhotoTable): Ranks {
+  const c = t.columns;
+  // One record, filled anew for each row, asked its sort value.
+  const p = { grade: null, quality_score: 0 } as Pick<PhotoRow, "grade" | "quality_score">;
+  const values = new Float64Array(t.size);
+  for (let i = 0; i < t.size; i++) {
+    p.grade = gradeCodes[c.grade[i]];
+    p.quality_score = c.score[i];
+    values[i] = (sortValue(p as PhotoRow, "grade") as number | null) ?? NaN;
+  }
+  return numberRanks(values);
+}
+
+// File names by the natural order: the rows sorted once by the order's
+// comparison (each name split into its runs once, naturalOrderOf), their
+// ranks read off the sorted rows; names the order holds equal ("IMG_2",
+// "img_002") share a rank. (Finding the distinct names first, through a
+// map or a table of hashes, cost more than it saved at half a million
+// names that are all different.)
+function nameRanks(t: PhotoTable, locale: string): Ranks {
+  const n = t.size;
+  const names = Array.from({ length: n }, (_, i) => t.name(i));
+  const order = naturalOrderOf(names, locale);
+  const rows = Array.from(names.keys()).sort(order);
+  const of = new Int32Array(n);
+  let count = 0;
+  for (let k = 0; k < n; k++) {
+    if (k === 0 || order(rows[k - 1], rows[k]) !== 0) count++;
+    of[rows[k]] = count - 1;
+  }
+  return { of, count };
+}
+
+export function ranksOf(t: PhotoTable, key: SortKey, locale: string): Ranks {
+  switch (key) {
+    case "taken": return takenRanks(t);
+    case "grade": return gradeRanks(t);
+    case "name": return nameRanks(t, locale);
+  }
+}
+
+// Every row in the sort's order.
+export function sortedRows(t: PhotoTable, s: Sort, locale: string): Int32Array {
+  if (s.key === "taken" && s.dir === "asc") return t.order;
+  return orderOf(ranksOf(t, s.key, locale), s.dir === "desc");
+}
 
 const readBy: Record<SortKey, number> = { taken: CH_CAPTURED, name: CH_KEY, grade: CH_GRADE | CH_SCORE };
 
+// The sorted rows of one table, with each key's ranks kept while what they
+// read is unchanged: choosing a key again, or the other direction, is one
+// counting pass.
 export class SortedRows {
   #table: PhotoTable | null = null;
+  #structure = -1;
+  #locale = "";
+  #ranks = new Map<SortKey, { serial: number; ranks: Ranks }>();
   #serial = -1;
   #sort: Sort | null = null;
-  #locale = "";
   #rows: Int32Array = new Int32Array(0);
 
   of(t: PhotoTable, sort: Sort, locale: string): Int32Array {
-    const same = t === this.#table && this.#sort?.key === sort.key && this.#sort.dir === sort.dir && this.#locale === locale;
-    if (!same || t.changedSince(this.#serial, readBy[sort.key])) {
-      this.#rows = sortedRows(t, sort, locale);
+    if (t !== this.#table || t.structure !== this.#structure || locale !== this.#locale) {
+      this.#ranks.clear();
+      this.#sort = null;
       this.#table = t;
-      this.#sort = sort;
+      this.#structure = t.structure;
       this.#locale = locale;
+    }
+    const stale = t.changedSince(this.#serial, readBy[sort.key]);
+    const ascending = sort.key === "taken" && sort.dir === "asc";
+    if (stale || this.#sort?.key !== sort.key || this.#sort.dir !== sort.dir || (ascending && this.#rows !== t.order)) {
+      this.#rows = ascending ? t.order : orderOf(this.#ranksOf(t, sort.key, locale), sort.dir === "desc");
+      this.#sort = sort;
     }
     this.#serial = t.serial;
     return this.#rows;
+  }
+
+  #ranksOf(t: PhotoTable, key: SortKey, locale: string): Ranks {
+    const held = this.#ranks.get(key);
+    if (held && !t.changedSince(held.serial, readBy[key])) return held.ranks;
+    const ranks = ranksOf(t, key, locale);
+    this.#ranks.set(key, { serial: t.serial, ranks });
+    return ranks;
   }
 }

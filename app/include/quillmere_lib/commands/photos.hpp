@@ -167,9 +167,10 @@ std::vector<PhotoDto> photo_rows(const PhotoListSources& sources);
 bool score_needs_embeddings(const lx_core::organize::OrganizeConfig& organize);
 
 // A digest of what every row's score and labels depend on beyond the row
-// itself: the score configuration (base and learned) and the defined labels.
+// itself: the score configuration (base and learned) and which of the
+// label ids handed out (up to `label_seq`) are no longer defined.
 std::uint64_t listing_basis(const lx_core::organize::OrganizeConfig& organize,
-                            const std::vector<lx_core::settings::PhotoLabel>& labels);
+                            const std::vector<lx_core::settings::PhotoLabel>& labels, std::uint32_t label_seq);
 
 // "list_photos": without arguments every photo of the active library as a
 // JSON array of PhotoDto; with "since" (a version, or null for the start)

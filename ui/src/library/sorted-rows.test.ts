@@ -1,0 +1,78 @@
+import { describe, expect, it } from "vitest";
+import { sortPhotos, type Sort } from "./filters";
+import { row } from "./fixture";
+import { SortedRows, sortedRows } from "./sorted-rows";
+import { idsOf } from "./shown";
+import { PhotoTable } from "../lib/photo-table";
+import type { Grade } from "../lib/vocab";
+import type { PhotoRow } from "../lib/types";
+
+const L = "en-GB";
+const sorts: Sort[] = (["taken", "name", "grade"] as const).flatMap((key) => (["asc", "desc"] as const).map((dir) => ({ key, dir })));
+
+// A small random source that gives the same tables on every run.
+function random(seed: number): () => number {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let x = Math.imul(s ^ (s >>> 15), 1 | s);
+    x = (x + Math.imul(x ^ (x >>> 7), 61 | x)) ^ x;
+    return ((x ^ (x >>> 14)) >>> 0) / 2 ** 32;
+  };
+}
+
+// Photographs whose values collide often: names from a few pieces (case,
+// accents, leading zeros, long runs of digits, a digit or a letter first),
+// capture times and scores from short lists, some missing.
+function photos(n: number, seed: number): PhotoRow[] {
+  const r = random(seed);
+  const pick = <T,>(xs: readonly T[]) => xs[Math.floor(r() * xs.length)];
+  const words = ["IMG_", "img_", "DSC", "dsc ", "Été", "ete", "a", "B", "_", " ", "x-", ""];
+  const numbers = ["1", "2", "10", "002", "0010", "99999999999999999999", "100000000000000000000", "0", "7"];
+  const grades: (Grade | null)[] = [null, "reject", "poor", "good", "perfect"];
+  const scores = [0, 3, 40, 40.5, 198.75, 199, 199.5, 250, -5];
+  const ids = new Set<number>();
+  while (ids.size < n) ids.add(1 + Math.floor(r() * n * 4));
+  return [...ids].map((id) => {
+    const name = Array.from({ length: 1 + Math.floor(r() * 4) }, () => (r() < 0.5 ? pick(words) : pick(numbers))).join("") + pick(["", ".jpg", ".CR2"]);
+    return row(id, {
+      name, pair_key: `/c/${name}`,
+      captured_at: r() < 0.15 ? null : pick([5, 6, 6.5, 100, 1e9, -3]),
+      grade: pick(grades), quality_score: pick(scores),
+    });
+  });
+}
+
+describe("the sorted rows", () => {
+  it.each([1, 2, 3, 4, 5])("are the photographs' own sort over a random table (seed %i), every key in both directions", (seed) => {
+    const list = photos(300, seed);
+    const t = PhotoTable.from(list);
+    const records = t.rowsInOrder();
+    for (const s of sorts) {
+      expect(idsOf(t, sortedRows(t, s, L)), `${s.key} ${s.dir}`).toEqual(sortPhotos(records, s, L).map((p) => p.id));
+    }
+  });
+
+  it("keep each key's order only while its values stand, through grades, times, names and new rows", () => {
+    const list = photos(200, 9);
+    const t = PhotoTable.from(list);
+    const keeper = new SortedRows();
+    const agrees = (why: string) => {
+      for (const s of sorts) {
+        expect(idsOf(t, keeper.of(t, s, L)), `${why}: ${s.key} ${s.dir}`).toEqual(sortPhotos(t.rowsInOrder(), s, L).map((p) => p.id));
+      }
+    };
+    agrees("at first");
+    const kept = keeper.of(t, { key: "name", dir: "desc" }, L);
+    keeper.of(t, { key: "name", dir: "asc" }, L);
+    t.patch(0, { labels: [4] });
+    expect(keeper.of(t, { key: "name", dir: "desc" }, L), "a label moves no name").toEqual(kept);
+    t.patch(3, { grade: t.grade(3) === "perfect" ? "reject" : "perfect" });
+    agrees("after a grade");
+    const [a, b] = [t.row(5), t.row(6)];
+    t.apply({ photos: [{ ...a, captured_at: 1e12, name: "zzz", pair_key: "/c/zzz" }, { ...b, captured_at: null }], removed: [], app_grades: [] });
+    agrees("after a time and a name");
+    t.apply({ photos: [row(1_000_000, { name: "0", pair_key: "/c/0", captured_at: 6, grade: "good", quality_score: 40 })], removed: [t.id(2)], app_grades: [] });
+    agrees("after a row came and one went");
+  });
+});
