@@ -33,3 +33,37 @@ export async function inFlight(count: number, job: (k: number) => Promise<unknow
   await Promise.all(Array.from({ length: Math.min(limit, count) }, worker));
   return { done, started: next, at, error };
 }
+
+// A question asked again whenever something it reads may have changed,
+// one at a time: a reason to ask while an answer is on its way is kept and
+// asked once that answer is taken. A running job tells the page of each
+// step (an export of half a million photographs, two events each), and a
+// question per event piled a million passes over the catalogue onto the
+// back end. Every answer is taken, in order, and the last one taken was
+// asked after the last reason.
+export function askOneAtATime<T>(ask: () => Promise<T>, take: (answer: T) => void, fail: (error: unknown) => void): () => void {
+  let running = false;
+  let again = false;
+  const run = (): void => {
+    running = true;
+    again = false;
+    const next = () => {
+      running = false;
+      if (again) run();
+    };
+    ask().then(
+      (answer) => {
+        take(answer);
+        next();
+      },
+      (error) => {
+        fail(error);
+        next();
+      },
+    );
+  };
+  return () => {
+    if (running) again = true;
+    else run();
+  };
+}

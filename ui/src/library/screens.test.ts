@@ -128,6 +128,36 @@ describe("the keyword list", () => {
     expect(asked()).toBe(2);
   });
 
+  // A running job's events come a few per photograph: a question per event
+  // piled passes over the catalogue's keywords onto the back end.
+  it("asks one question at a time while a job's events come, and asks again after the last", async () => {
+    const answers: ((t: { tag: string; photos: number }[]) => void)[] = [];
+    const channel = fakeChannel({ tag_counts: () => new Promise((r) => answers.push(r)) });
+    const el = show(TagList, { selected: null, tagging: true });
+    await settle();
+    const job = (done: number) => {
+      appStore.jobs = new Map([[7, { job_id: 7, job_kind: "tagging", phase: "running", done, total: 10 } as any]]);
+      flushSync();
+    };
+    for (let d = 1; d <= 5; d++) job(d);
+    await settle();
+    expect(channel.names().filter((n) => n === "tag_counts")).toHaveLength(1);
+    answers[0]([{ tag: "sea", photos: 1 }]);
+    await settle();
+    flushSync();
+    // The first answer is shown, and the events that came meanwhile cost one question more.
+    expect(el.querySelector(".label")!.textContent).toBe("sea");
+    expect(answers).toHaveLength(2);
+    answers[1]([{ tag: "sea", photos: 5 }, { tag: "sky", photos: 2 }]);
+    await settle();
+    flushSync();
+    expect(answers).toHaveLength(2);
+    expect([...el.querySelectorAll(".label")].map((l) => l.textContent)).toEqual(["sea", "sky"]);
+    job(6);
+    await settle();
+    expect(answers).toHaveLength(3);
+  });
+
   it.each([
     ["a failing call", () => Promise.reject("not built yet"), false, "No keywords yet - they arrive with the analysis."],
     ["an empty reply while keywording runs", () => [], true, "Working out the keywords…"],
