@@ -17,6 +17,7 @@
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import type { FileNaming } from "../lib/vocab";
 import type { ExportRequest } from "../lib/commands";
+import { JsonText } from "../lib/ipc";
 import { collator } from "../lib/locale";
 import { readStored } from "../lib/storage";
 import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, JOURNAL_FIELDS, PhotoTable } from "../lib/photo-table";
@@ -280,8 +281,11 @@ export const DESTINATION = "(destination)";
 
 export interface Plan {
   ids: number[];
-  // Made when first read (the request), not with every plan: under the
-  // library's layout it holds an entry for nearly every photograph.
+  // Each photograph's subfolders by its id, as the request sends them
+  // (JSON text), made when read (the Export button), not with every plan:
+  // under the library's layout it holds an entry for nearly every
+  // photograph. `subdirs` is the same read back as a record.
+  readonly subdirsText: JsonText;
   readonly subdirs: Record<string, string[]>;
   files: number;
   folders: { name: string; count: number }[];
@@ -417,11 +421,19 @@ interface PlanParts {
   leftOut: number;
 }
 
-function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
+// `like`, the last plan's ids: while the photographs exported are the same
+// ones in the same order (another layout, a filter that lets the same ones
+// through) no list is made, and the plan keeps that list itself - what
+// follows the ids (the name preview, the size estimate, each sending the
+// whole list) then asks nothing again, and no half-million-long list is
+// left for the page to collect.
+function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly number[] | null = null): PlanParts {
   const { t } = rules;
   const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
   const perKey = new Float64Array(rules.keyCount());
-  const ids: number[] = [];
+  // The ids so far, while they are `like`'s first ones: none are written.
+  let ids: number[] | null = null;
+  let n = 0;
   const keys = new Int32Array(rows.length);
   let passed = 0;
   let passedButExcludes = 0;
@@ -437,11 +449,81 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
     if (part & PART_LEFT_OUT) leftOut++;
     if (!(part & PART_EXPORTED)) continue;
     const key = rules.keyOf(list, folder);
-    keys[ids.length] = key;
-    ids.push(idCol[i]);
+    keys[n] = key;
+    const id = idCol[i];
+    if (ids) ids.push(id);
+    else if (!like || n >= like.length || like[n] !== id) (ids = like ? like.slice(0, n) : []).push(id);
+    n++;
     perKey[key]++;
   }
-  return { ids, keys: keys.subarray(0, ids.length), perKey, passed, passedButExcludes, leftOut };
+  if (!ids) ids = like && n === like.length ? (like as number[]) : (like ?? []).slice(0, n);
+  return { ids, keys: keys.subarray(0, n), perKey, passed, passedButExcludes, leftOut };
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// The map of subfolders, {"id":["folder",...],...} for every photograph
+// with any, written straight into one buffer from the ids and their keys:
+// each key's subfolders are written out once, and a photograph costs a few
+// bytes copied, not a record entry and a string of its own. An id is
+// written as String() writes it, its digits by hand when it is a whole
+// number.
+function subdirsText(ids: readonly number[], keys: Int32Array, dirsOf: readonly (readonly string[] | undefined)[]): string {
+  // Each key's folders as UTF-8 bytes, in a list as long as the keys
+  // (not filled at scattered places, which makes a slow sparse list).
+  let keyCount = 0;
+  for (let k = 0; k < keys.length; k++) keyCount = Math.max(keyCount, keys[k] + 1);
+  const written = new Array<Uint8Array | null | undefined>(keyCount).fill(undefined);
+  const dirsText = (key: number) => {
+    let b = written[key];
+    if (b === undefined) {
+      const d = dirsOf[key];
+      b = written[key] = d?.length ? encoder.encode(JSON.stringify(d)) : null;
+    }
+    return b;
+  };
+  const plain = (id: number) => Number.isSafeInteger(id) && id >= 0;
+  const digits = (id: number) => {
+    let n = 1;
+    for (let bound = 10; id >= bound && n < 16; bound *= 10) n++;
+    return n;
+  };
+  // Each entry: its id in quotes, a colon, its folders, and a comma.
+  let size = 2;
+  for (let k = 0; k < ids.length; k++) {
+    const b = dirsText(keys[k]);
+    if (b) size += (plain(ids[k]) ? digits(ids[k]) : encoder.encode(String(ids[k])).length) + 4 + b.length;
+  }
+  const out = new Uint8Array(size);
+  let at = 0;
+  out[at++] = 0x7b;
+  for (let k = 0; k < ids.length; k++) {
+    const b = dirsText(keys[k]);
+    if (!b) continue;
+    if (at > 1) out[at++] = 0x2c;
+    out[at++] = 0x22;
+    const id = ids[k];
+    if (plain(id)) {
+      const n = digits(id);
+      let v = id;
+      for (let j = at + n - 1; j >= at; j--) {
+        out[j] = 0x30 + (v % 10);
+        v = Math.floor(v / 10);
+      }
+      at += n;
+    } else {
+      const t = encoder.encode(String(id));
+      out.set(t, at);
+      at += t.length;
+    }
+    out[at++] = 0x22;
+    out[at++] = 0x3a;
+    out.set(b, at);
+    at += b.length;
+  }
+  out[at++] = 0x7d;
+  return decoder.decode(out.subarray(0, at));
 }
 
 function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
@@ -467,20 +549,15 @@ function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
   const folders = shown.map((n) => ({ name: kept.names[n], count: perName[n] }));
   const dirsOf = kept.dirs;
   const flat = rules.layout === "flat";
-  let subdirs: Record<string, string[]> | null = null;
+  // Written at each reading, not kept: the plan lives on while the screen
+  // is away, and the text of an archive's map is megabytes.
   return {
     ids,
+    get subdirsText() {
+      return new JsonText(flat ? "{}" : subdirsText(ids, keys, dirsOf));
+    },
     get subdirs() {
-      if (!subdirs) {
-        subdirs = {};
-        if (!flat) {
-          for (let k = 0; k < ids.length; k++) {
-            const d = dirsOf[keys[k]];
-            if (d?.length) subdirs[String(ids[k])] = d as string[];
-          }
-        }
-      }
-      return subdirs;
+      return JSON.parse(this.subdirsText.text) as Record<string, string[]>;
     },
     files, folders, leftOut: parts.leftOut, excludedByLabel: parts.passedButExcludes - parts.passed,
   };
@@ -521,13 +598,8 @@ export class Planner {
     if (!kept || !this.#follow(t)) {
       const c = { layout, labels, roots, chosenFolder: f.folder };
       const rules = new PlanRules(t, f, c, this.#cache.for(t, c, this.locale));
-      const parts = planParts(rules, t.order);
+      const parts = planParts(rules, t.order, this.#parts?.ids ?? null);
       if (!kept || !sameParts(parts, this.#parts!)) {
-        // The same photographs under another layout (or a filter that
-        // lets the same ones through) keep the last plan's list of ids
-        // itself: what follows the ids (the name preview, the size
-        // estimate, each sending the whole list) asks nothing again.
-        if (this.#parts && sameNumbers(parts.ids, this.#parts.ids)) parts.ids = this.#parts.ids;
         this.#parts = parts;
         this.#plan = planOf(rules, parts, this.locale);
       }
@@ -608,6 +680,7 @@ export class Planner {
 }
 
 const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
+  if (a === b) return true;
   if (a.length !== b.length) return false;
   for (let k = 0; k < a.length; k++) if (a[k] !== b[k]) return false;
   return true;
@@ -674,8 +747,18 @@ export function captureOrder(ids: readonly number[], photos: Photos): number[] {
 
 // ---- the request ----
 
+// The plan's ids and subfolders go as the plan holds them: its list is
+// never changed in place, its ids' text is the one the previews wrote, and
+// the subfolders are sent as their text (`subdirs` reads them back only
+// when something asks).
 export function wholeRequest(plan: Plan, destDir: string, options: unknown, naming: FileNaming, replace: boolean): ExportRequest {
-  return { photoIds: [...plan.ids], destDir, sequencePrefix: false, subdirs: plan.subdirs, options, naming: { ...naming }, overwrite: replace };
+  return {
+    photoIds: plan.ids, destDir, sequencePrefix: false, subdirsText: plan.subdirsText,
+    get subdirs() {
+      return plan.subdirs;
+    },
+    options, naming: { ...naming }, overwrite: replace,
+  };
 }
 
 export function sliceRequest(ordered: readonly number[], destDir: string, options: unknown, naming: FileNaming, replace: boolean): ExportRequest {
