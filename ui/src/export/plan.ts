@@ -463,64 +463,72 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+// An id as the map's key: written as String() writes it, its digits by
+// hand when it is a whole number.
+const isPlainId = (id: number) => Number.isSafeInteger(id) && id >= 0;
+
+function digitCount(id: number): number {
+  let n = 1;
+  for (let bound = 10; id >= bound && n < 16; bound *= 10) n++;
+  return n;
+}
+
+function writeDigits(out: Uint8Array, at: number, id: number): number {
+  const n = digitCount(id);
+  if (id <= 0x7fffffff) {
+    for (let j = at + n - 1, v = id | 0; j >= at; j--) {
+      const q = (v / 10) | 0;
+      out[j] = 0x30 + v - q * 10;
+      v = q;
+    }
+  } else {
+    for (let j = at + n - 1, v = id; j >= at; j--) {
+      out[j] = 0x30 + (v % 10);
+      v = Math.floor(v / 10);
+    }
+  }
+  return at + n;
+}
+
 // The map of subfolders, {"id":["folder",...],...} for every photograph
 // with any, written straight into one buffer from the ids and their keys:
 // each key's subfolders are written out once, and a photograph costs a few
-// bytes copied, not a record entry and a string of its own. An id is
-// written as String() writes it, its digits by hand when it is a whole
-// number.
+// bytes copied, not a record entry and a string of its own.
 function subdirsText(ids: readonly number[], keys: Int32Array, dirsOf: readonly (readonly string[] | undefined)[]): string {
-  // Each key's folders as UTF-8 bytes, in a list as long as the keys
-  // (not filled at scattered places, which makes a slow sparse list).
   let keyCount = 0;
   for (let k = 0; k < keys.length; k++) keyCount = Math.max(keyCount, keys[k] + 1);
-  const written = new Array<Uint8Array | null | undefined>(keyCount).fill(undefined);
-  const dirsText = (key: number) => {
-    let b = written[key];
-    if (b === undefined) {
-      const d = dirsOf[key];
-      b = written[key] = d?.length ? encoder.encode(JSON.stringify(d)) : null;
-    }
-    return b;
-  };
-  const plain = (id: number) => Number.isSafeInteger(id) && id >= 0;
-  const digits = (id: number) => {
-    let n = 1;
-    for (let bound = 10; id >= bound && n < 16; bound *= 10) n++;
-    return n;
-  };
+  // Each key's folders as UTF-8 bytes (null for none), in a list filled
+  // in order: one filled at scattered places is a slow sparse one.
+  const written = new Array<Uint8Array | null>(keyCount).fill(null);
+  for (let key = 0; key < keyCount; key++) {
+    const d = dirsOf[key];
+    if (d?.length) written[key] = encoder.encode(JSON.stringify(d));
+  }
   // Each entry: its id in quotes, a colon, its folders, and a comma.
   let size = 2;
   for (let k = 0; k < ids.length; k++) {
-    const b = dirsText(keys[k]);
-    if (b) size += (plain(ids[k]) ? digits(ids[k]) : encoder.encode(String(ids[k])).length) + 4 + b.length;
+    const b = written[keys[k]];
+    if (b !== null) size += (isPlainId(ids[k]) ? digitCount(ids[k]) : encoder.encode(String(ids[k])).length) + 4 + b.length;
   }
   const out = new Uint8Array(size);
   let at = 0;
   out[at++] = 0x7b;
   for (let k = 0; k < ids.length; k++) {
-    const b = dirsText(keys[k]);
-    if (!b) continue;
+    const b = written[keys[k]];
+    if (b === null) continue;
     if (at > 1) out[at++] = 0x2c;
     out[at++] = 0x22;
     const id = ids[k];
-    if (plain(id)) {
-      const n = digits(id);
-      let v = id;
-      for (let j = at + n - 1; j >= at; j--) {
-        out[j] = 0x30 + (v % 10);
-        v = Math.floor(v / 10);
-      }
-      at += n;
-    } else {
+    if (isPlainId(id)) at = writeDigits(out, at, id);
+    else {
       const t = encoder.encode(String(id));
       out.set(t, at);
       at += t.length;
     }
     out[at++] = 0x22;
     out[at++] = 0x3a;
-    out.set(b, at);
-    at += b.length;
+    // Byte by byte: the engine's copy of a short typed array costs more.
+    for (let j = 0; j < b.length; j++) out[at++] = b[j];
   }
   out[at++] = 0x7d;
   return decoder.decode(out.subarray(0, at));
