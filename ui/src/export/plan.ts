@@ -365,11 +365,14 @@ const PART_EXPORTED = 16;
 class PlanRules {
   readonly a: Answers;
   readonly layout: Layout;
+  // Whether photographs have keys of their own (not in a flat plan).
+  readonly keyed: boolean;
   readonly none: readonly string[] = Object.freeze([]);
 
   constructor(readonly t: PhotoTable, readonly f: ExportFilter, readonly c: LayoutContext, readonly kept: LayoutCache) {
     this.a = answers(t, f);
     this.layout = c.layout.layout;
+    this.keyed = this.layout !== "flat";
   }
 
   // What a photograph's subfolders depend on: its label list (a folder per
@@ -413,7 +416,7 @@ class PlanRules {
 interface PlanParts {
   ids: number[];
   // A typed column: half the bytes of a list of numbers, and made at its
-  // size rather than grown.
+  // size rather than grown. Empty in a flat plan, where every key is 0.
   keys: Int32Array;
   perKey: Float64Array;
   passed: number;
@@ -427,6 +430,8 @@ interface PlanParts {
 // follows the ids (the name preview, the size estimate, each sending the
 // whole list) then asks nothing again, and no half-million-long list is
 // left for the page to collect.
+const NO_KEYS = new Int32Array(0);
+
 function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly number[] | null = null): PlanParts {
   const { t } = rules;
   const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
@@ -434,7 +439,7 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
   // The ids so far, while they are `like`'s first ones: none are written.
   let ids: number[] | null = null;
   let n = 0;
-  const keys = new Int32Array(rows.length);
+  const keys = rules.keyed ? new Int32Array(rows.length) : NO_KEYS;
   let passed = 0;
   let passedButExcludes = 0;
   let leftOut = 0;
@@ -449,7 +454,7 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
     if (part & PART_LEFT_OUT) leftOut++;
     if (!(part & PART_EXPORTED)) continue;
     const key = rules.keyOf(list, folder);
-    keys[n] = key;
+    if (rules.keyed) keys[n] = key;
     const id = idCol[i];
     if (ids) ids.push(id);
     else if (!like || n >= like.length || like[n] !== id) (ids = like ? like.slice(0, n) : []).push(id);
@@ -457,7 +462,7 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
     perKey[key]++;
   }
   if (!ids) ids = like && n === like.length ? (like as number[]) : (like ?? []).slice(0, n);
-  return { ids, keys: keys.subarray(0, n), perKey, passed, passedButExcludes, leftOut };
+  return { ids, keys: rules.keyed ? keys.subarray(0, n) : NO_KEYS, perKey, passed, passedButExcludes, leftOut };
 }
 
 const encoder = new TextEncoder();
@@ -658,24 +663,28 @@ export class Planner {
       if (parts.ids === was.ids) {
         parts.ids = was.ids.slice();
         // Room for every entry to bring one photograph in, so that each
-        // moves the keys within one copy.
-        room = new Int32Array(was.keys.length + entries.length / JOURNAL_FIELDS);
-        room.set(was.keys);
-        keyCount = was.keys.length;
+        // moves the keys within one copy (a flat plan has none).
+        if (rules.keyed) {
+          room = new Int32Array(was.keys.length + entries.length / JOURNAL_FIELDS);
+          room.set(was.keys);
+          keyCount = was.keys.length;
+        }
       }
-      const keys = room!;
       if (inBefore) parts.perKey[kb]--;
       if (inAfter) parts.perKey[ka]++;
       const at = placeIn(t, parts.ids, i);
       const there = at < parts.ids.length && parts.ids[at] === c.id[i];
-      if (inBefore && inAfter) keys[at] = ka;
-      else if (inBefore && there) {
+      if (inBefore && inAfter) {
+        if (room) room[at] = ka;
+      } else if (inBefore && there) {
         parts.ids.splice(at, 1);
-        keys.copyWithin(at, at + 1, keyCount--);
+        if (room) room.copyWithin(at, at + 1, keyCount--);
       } else if (inAfter && !there) {
         parts.ids.splice(at, 0, c.id[i]);
-        keys.copyWithin(at + 1, at, keyCount++);
-        keys[at] = ka;
+        if (room) {
+          room.copyWithin(at + 1, at, keyCount++);
+          room[at] = ka;
+        }
       }
     }
     if (room) parts.keys = room.subarray(0, keyCount);
