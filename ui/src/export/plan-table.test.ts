@@ -170,3 +170,32 @@ describe("the plan and the label counts followed change by change", () => {
     }
   });
 });
+
+describe("one planner through a run of filters and layouts", () => {
+  // Each step's plan equals the one made anew, whether its photographs are
+  // the last plan's, their first ones, more of them, or others from the
+  // middle on; and the same photographs keep the last plan's list itself.
+  const photos = Array.from({ length: 30 }, (_, k) => row(k + 1, {
+    folder: k < 10 ? "/a" : k < 20 ? "/a/x" : "/b", captured_at: k, grade: (["good", "reject", "perfect"] as const)[k % 3], labels: k % 4 ? [1] : [],
+  }));
+  const rootsOf = buildTree(["/a", "/a/x", "/b"], L);
+  const steps: [Partial<ExportFilter>, Partial<FolderLayout>][] = [
+    [{}, {}], [{}, { layout: "library" }], [{}, { layout: "per_label" }], [{ folder: "/a" }, {}], [{ folder: "/a/x" }, {}], [{}, {}],
+    [{ include: "perfect" }, {}], [{ include: "keepers" }, {}], [{ include: "keepers" }, { layout: "library" }], [{ folder: "/b" }, {}], [{}, {}],
+  ];
+  it("gives the plan made anew at each step", () => {
+    const t = PhotoTable.from(photos);
+    const plans = new Planner(L);
+    const shape = (p: ReturnType<typeof exportPlan>) => [p.ids, p.subdirs, p.files, p.folders, p.leftOut, p.excludedByLabel];
+    let last: readonly number[] | null = null;
+    for (const [fo, l] of steps) {
+      const f = everything(fo);
+      const layout = layoutOf(l);
+      const plan = plans.of(t, f, layout, labels, rootsOf);
+      const fresh = exportPlan(inListOrder(t), f, { layout, labels, roots: rootsOf, chosenFolder: f.folder }, L);
+      expect(shape(plan)).toEqual(shape(fresh));
+      if (last && fresh.ids.join() === last.join()) expect(plan.ids).toBe(last);
+      last = plan.ids;
+    }
+  });
+});

@@ -17,6 +17,7 @@
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import type { FileNaming } from "../lib/vocab";
 import type { ExportRequest } from "../lib/commands";
+import { JsonText } from "../lib/ipc";
 import { collator } from "../lib/locale";
 import { readStored } from "../lib/storage";
 import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, JOURNAL_FIELDS, PhotoTable } from "../lib/photo-table";
@@ -280,8 +281,11 @@ export const DESTINATION = "(destination)";
 
 export interface Plan {
   ids: number[];
-  // Made when first read (the request), not with every plan: under the
-  // library's layout it holds an entry for nearly every photograph.
+  // Each photograph's subfolders by its id, as the request sends them
+  // (JSON text), made when read (the Export button), not with every plan:
+  // under the library's layout it holds an entry for nearly every
+  // photograph. `subdirs` is the same read back as a record.
+  readonly subdirsText: JsonText;
   readonly subdirs: Record<string, string[]>;
   files: number;
   folders: { name: string; count: number }[];
@@ -361,11 +365,14 @@ const PART_EXPORTED = 16;
 class PlanRules {
   readonly a: Answers;
   readonly layout: Layout;
+  // Whether photographs have keys of their own (not in a flat plan).
+  readonly keyed: boolean;
   readonly none: readonly string[] = Object.freeze([]);
 
   constructor(readonly t: PhotoTable, readonly f: ExportFilter, readonly c: LayoutContext, readonly kept: LayoutCache) {
     this.a = answers(t, f);
     this.layout = c.layout.layout;
+    this.keyed = this.layout !== "flat";
   }
 
   // What a photograph's subfolders depend on: its label list (a folder per
@@ -409,7 +416,7 @@ class PlanRules {
 interface PlanParts {
   ids: number[];
   // A typed column: half the bytes of a list of numbers, and made at its
-  // size rather than grown.
+  // size rather than grown. Empty in a flat plan, where every key is 0.
   keys: Int32Array;
   perKey: Float64Array;
   passed: number;
@@ -417,12 +424,22 @@ interface PlanParts {
   leftOut: number;
 }
 
-function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
+// `like`, the last plan's ids: while the photographs exported are the same
+// ones in the same order (another layout, a filter that lets the same ones
+// through) no list is made, and the plan keeps that list itself - what
+// follows the ids (the name preview, the size estimate, each sending the
+// whole list) then asks nothing again, and no half-million-long list is
+// left for the page to collect.
+const NO_KEYS = new Int32Array(0);
+
+function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly number[] | null = null): PlanParts {
   const { t } = rules;
   const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
   const perKey = new Float64Array(rules.keyCount());
-  const ids: number[] = [];
-  const keys = new Int32Array(rows.length);
+  // The ids so far, while they are `like`'s first ones: none are written.
+  let ids: number[] | null = null;
+  let n = 0;
+  const keys = rules.keyed ? new Int32Array(rows.length) : NO_KEYS;
   let passed = 0;
   let passedButExcludes = 0;
   let leftOut = 0;
@@ -437,11 +454,89 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>): PlanParts {
     if (part & PART_LEFT_OUT) leftOut++;
     if (!(part & PART_EXPORTED)) continue;
     const key = rules.keyOf(list, folder);
-    keys[ids.length] = key;
-    ids.push(idCol[i]);
+    if (rules.keyed) keys[n] = key;
+    const id = idCol[i];
+    if (ids) ids.push(id);
+    else if (!like || n >= like.length || like[n] !== id) (ids = like ? like.slice(0, n) : []).push(id);
+    n++;
     perKey[key]++;
   }
-  return { ids, keys: keys.subarray(0, ids.length), perKey, passed, passedButExcludes, leftOut };
+  if (!ids) ids = like && n === like.length ? (like as number[]) : (like ?? []).slice(0, n);
+  return { ids, keys: rules.keyed ? keys.subarray(0, n) : NO_KEYS, perKey, passed, passedButExcludes, leftOut };
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// An id as the map's key: written as String() writes it, its digits by
+// hand when it is a whole number.
+const isPlainId = (id: number) => Number.isSafeInteger(id) && id >= 0;
+
+function digitCount(id: number): number {
+  let n = 1;
+  for (let bound = 10; id >= bound && n < 16; bound *= 10) n++;
+  return n;
+}
+
+function writeDigits(out: Uint8Array, at: number, id: number): number {
+  const n = digitCount(id);
+  if (id <= 0x7fffffff) {
+    for (let j = at + n - 1, v = id | 0; j >= at; j--) {
+      const q = (v / 10) | 0;
+      out[j] = 0x30 + v - q * 10;
+      v = q;
+    }
+  } else {
+    for (let j = at + n - 1, v = id; j >= at; j--) {
+      out[j] = 0x30 + (v % 10);
+      v = Math.floor(v / 10);
+    }
+  }
+  return at + n;
+}
+
+// The map of subfolders, {"id":["folder",...],...} for every photograph
+// with any, written straight into one buffer from the ids and their keys:
+// each key's subfolders are written out once, and a photograph costs a few
+// bytes copied, not a record entry and a string of its own.
+function subdirsText(ids: readonly number[], keys: Int32Array, dirsOf: readonly (readonly string[] | undefined)[]): string {
+  let keyCount = 0;
+  for (let k = 0; k < keys.length; k++) keyCount = Math.max(keyCount, keys[k] + 1);
+  // Each key's folders as UTF-8 bytes (null for none), in a list filled
+  // in order: one filled at scattered places is a slow sparse one.
+  const written = new Array<Uint8Array | null>(keyCount).fill(null);
+  for (let key = 0; key < keyCount; key++) {
+    const d = dirsOf[key];
+    if (d?.length) written[key] = encoder.encode(JSON.stringify(d));
+  }
+  // Each entry: its id in quotes, a colon, its folders, and a comma.
+  let size = 2;
+  for (let k = 0; k < ids.length; k++) {
+    const b = written[keys[k]];
+    if (b !== null) size += (isPlainId(ids[k]) ? digitCount(ids[k]) : encoder.encode(String(ids[k])).length) + 4 + b.length;
+  }
+  const out = new Uint8Array(size);
+  let at = 0;
+  out[at++] = 0x7b;
+  for (let k = 0; k < ids.length; k++) {
+    const b = written[keys[k]];
+    if (b === null) continue;
+    if (at > 1) out[at++] = 0x2c;
+    out[at++] = 0x22;
+    const id = ids[k];
+    if (isPlainId(id)) at = writeDigits(out, at, id);
+    else {
+      const t = encoder.encode(String(id));
+      out.set(t, at);
+      at += t.length;
+    }
+    out[at++] = 0x22;
+    out[at++] = 0x3a;
+    // Byte by byte: the engine's copy of a short typed array costs more.
+    for (let j = 0; j < b.length; j++) out[at++] = b[j];
+  }
+  out[at++] = 0x7d;
+  return decoder.decode(out.subarray(0, at));
 }
 
 function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
@@ -467,20 +562,15 @@ function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
   const folders = shown.map((n) => ({ name: kept.names[n], count: perName[n] }));
   const dirsOf = kept.dirs;
   const flat = rules.layout === "flat";
-  let subdirs: Record<string, string[]> | null = null;
+  // Written at each reading, not kept: the plan lives on while the screen
+  // is away, and the text of an archive's map is megabytes.
   return {
     ids,
+    get subdirsText() {
+      return new JsonText(flat ? "{}" : subdirsText(ids, keys, dirsOf));
+    },
     get subdirs() {
-      if (!subdirs) {
-        subdirs = {};
-        if (!flat) {
-          for (let k = 0; k < ids.length; k++) {
-            const d = dirsOf[keys[k]];
-            if (d?.length) subdirs[String(ids[k])] = d as string[];
-          }
-        }
-      }
-      return subdirs;
+      return JSON.parse(this.subdirsText.text) as Record<string, string[]>;
     },
     files, folders, leftOut: parts.leftOut, excludedByLabel: parts.passedButExcludes - parts.passed,
   };
@@ -521,13 +611,8 @@ export class Planner {
     if (!kept || !this.#follow(t)) {
       const c = { layout, labels, roots, chosenFolder: f.folder };
       const rules = new PlanRules(t, f, c, this.#cache.for(t, c, this.locale));
-      const parts = planParts(rules, t.order);
+      const parts = planParts(rules, t.order, this.#parts?.ids ?? null);
       if (!kept || !sameParts(parts, this.#parts!)) {
-        // The same photographs under another layout (or a filter that
-        // lets the same ones through) keep the last plan's list of ids
-        // itself: what follows the ids (the name preview, the size
-        // estimate, each sending the whole list) asks nothing again.
-        if (this.#parts && sameNumbers(parts.ids, this.#parts.ids)) parts.ids = this.#parts.ids;
         this.#parts = parts;
         this.#plan = planOf(rules, parts, this.locale);
       }
@@ -578,24 +663,28 @@ export class Planner {
       if (parts.ids === was.ids) {
         parts.ids = was.ids.slice();
         // Room for every entry to bring one photograph in, so that each
-        // moves the keys within one copy.
-        room = new Int32Array(was.keys.length + entries.length / JOURNAL_FIELDS);
-        room.set(was.keys);
-        keyCount = was.keys.length;
+        // moves the keys within one copy (a flat plan has none).
+        if (rules.keyed) {
+          room = new Int32Array(was.keys.length + entries.length / JOURNAL_FIELDS);
+          room.set(was.keys);
+          keyCount = was.keys.length;
+        }
       }
-      const keys = room!;
       if (inBefore) parts.perKey[kb]--;
       if (inAfter) parts.perKey[ka]++;
       const at = placeIn(t, parts.ids, i);
       const there = at < parts.ids.length && parts.ids[at] === c.id[i];
-      if (inBefore && inAfter) keys[at] = ka;
-      else if (inBefore && there) {
+      if (inBefore && inAfter) {
+        if (room) room[at] = ka;
+      } else if (inBefore && there) {
         parts.ids.splice(at, 1);
-        keys.copyWithin(at, at + 1, keyCount--);
+        if (room) room.copyWithin(at, at + 1, keyCount--);
       } else if (inAfter && !there) {
         parts.ids.splice(at, 0, c.id[i]);
-        keys.copyWithin(at + 1, at, keyCount++);
-        keys[at] = ka;
+        if (room) {
+          room.copyWithin(at + 1, at, keyCount++);
+          room[at] = ka;
+        }
       }
     }
     if (room) parts.keys = room.subarray(0, keyCount);
@@ -608,6 +697,7 @@ export class Planner {
 }
 
 const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
+  if (a === b) return true;
   if (a.length !== b.length) return false;
   for (let k = 0; k < a.length; k++) if (a[k] !== b[k]) return false;
   return true;
@@ -674,8 +764,18 @@ export function captureOrder(ids: readonly number[], photos: Photos): number[] {
 
 // ---- the request ----
 
+// The plan's ids and subfolders go as the plan holds them: its list is
+// never changed in place, its ids' text is the one the previews wrote, and
+// the subfolders are sent as their text (`subdirs` reads them back only
+// when something asks).
 export function wholeRequest(plan: Plan, destDir: string, options: unknown, naming: FileNaming, replace: boolean): ExportRequest {
-  return { photoIds: [...plan.ids], destDir, sequencePrefix: false, subdirs: plan.subdirs, options, naming: { ...naming }, overwrite: replace };
+  return {
+    photoIds: plan.ids, destDir, sequencePrefix: false, subdirsText: plan.subdirsText,
+    get subdirs() {
+      return plan.subdirs;
+    },
+    options, naming: { ...naming }, overwrite: replace,
+  };
 }
 
 export function sliceRequest(ordered: readonly number[], destDir: string, options: unknown, naming: FileNaming, replace: boolean): ExportRequest {

@@ -172,3 +172,25 @@ describe("the counts of an archive", () => {
     expect(chooser.getAttribute("aria-label")).toContain("Every folder 1,500");
   });
 });
+
+describe("the folder chooser of a later visit", () => {
+  const options = (el: HTMLElement) => {
+    el.querySelector("button[aria-label^='Which folder of the library, with everything inside it:']")!
+      .dispatchEvent(new PointerEvent("pointerdown", { button: 0, pointerType: "mouse" }));
+    flushSync();
+    return [...document.querySelectorAll("[role='option']")].map((o) => o.textContent!.replace(/\s+/g, " ").replace("✓", "").trim());
+  };
+
+  it("lists the library's folders and counts as they are then, and the same ones while nothing moved", async () => {
+    vi.useFakeTimers();
+    appStore.setPhotos([row(1, { grade: "good", folder: "/a" }), row(2, { grade: "good", folder: "/b" }), row(3, { grade: "good", folder: "/b" })]);
+    fakeChannel({ get_app_settings: settings, estimate_export_size: estimate, preview_names: noNames });
+    expect(options(await visit())).toEqual(["Every folder 3", "a 1", "b 2"]);
+    unmountAll();
+    expect(options(await visit())).toEqual(["Every folder 3", "a 1", "b 2"]);
+    unmountAll();
+    appStore.replacePhoto(3, (p) => ({ ...p, folder: "/c" }));
+    flushSync();
+    expect(options(await visit())).toEqual(["Every folder 3", "a 1", "b 1", "c 1"]);
+  });
+});

@@ -47,19 +47,32 @@ export function listText(list: readonly unknown[]): JsonText {
   return text;
 }
 
-// The posted text of a command: JSON.stringify({cmd, args}), with the text
-// of each argument that is a JsonText put in as it is. The pieces are
-// joined with "+", not by an array's join: the engine keeps such a sum as
-// a chain of its pieces and writes it out once, when it is posted, where a
-// join would copy a list's megabytes of text once more.
-export function commandText(cmd: string, args: Record<string, unknown>): string {
-  if (!Object.values(args).some((v) => v instanceof JsonText)) return JSON.stringify({ cmd, args });
+// Drops a list's text while the list lives on (a plan kept while its
+// screen is away, which sends nothing until it comes back).
+export function forgetListText(list: readonly unknown[]): void {
+  listTexts.delete(list);
+}
+
+// The JSON text of a record, with the text of each field that is a
+// JsonText put in as it is (JSON.stringify's result otherwise). The pieces
+// are joined with "+", not by an array's join: the engine keeps such a sum
+// as a chain of its pieces and writes it out once, when it is posted, where
+// a join would copy a list's megabytes of text once more.
+export function recordText(record: Record<string, unknown>): string {
+  if (!Object.values(record).some((v) => v instanceof JsonText)) return JSON.stringify(record);
   let fields = "";
-  for (const [k, v] of Object.entries(args)) {
+  for (const [k, v] of Object.entries(record)) {
     const text = v instanceof JsonText ? v.text : JSON.stringify(v);
     if (text !== undefined) fields = (fields ? fields + "," : fields) + JSON.stringify(k) + ":" + text;
   }
-  return '{"cmd":' + JSON.stringify(cmd) + ',"args":{' + fields + "}}";
+  return "{" + fields + "}";
+}
+
+// The posted text of a command: JSON.stringify({cmd, args}), each argument
+// that is a JsonText put in as it is.
+export function commandText(cmd: string, args: Record<string, unknown>): string {
+  if (!Object.values(args).some((v) => v instanceof JsonText)) return JSON.stringify({ cmd, args });
+  return '{"cmd":' + JSON.stringify(cmd) + ',"args":' + recordText(args) + "}";
 }
 
 export interface InvokeOptions {
