@@ -233,14 +233,28 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
   NamePlan plan;
   if (req.dest_file) plan.file = fs::path(*req.dest_file);
   std::map<std::vector<std::string>, std::uint32_t> lists;  // each folder list's place, by its folders' spellings
-  std::unordered_set<std::string> made;                      // folders made
+  std::vector<bool> list_made;                               // by list: its folders are made
+  std::optional<std::uint32_t> dest_only;                    // the list of the destination alone
+  std::unordered_set<std::string> inside;                    // folders found to lie under the destination
   std::optional<Error> failed;
   std::string stem;
+
+  const auto intern = [&](std::vector<fs::path> folders) -> std::uint32_t {
+    std::vector<std::string> spelled;
+    spelled.reserve(folders.size());
+    for (const fs::path& f : folders) spelled.push_back(f.native());
+    const auto [list, added] = lists.try_emplace(std::move(spelled), static_cast<std::uint32_t>(plan.folder_lists.size()));
+    if (added) {
+      plan.folder_lists.push_back(std::move(folders));
+      list_made.push_back(false);
+    }
+    return list->second;
+  };
 
   // One photograph, in list order: its folders and its name, free of every
   // name before it. False when planning must stop (`failed` says why).
   const auto plan_one = [&](std::size_t place, const lx_core::catalog::NamingFacts& facts) -> bool {
-    std::vector<fs::path> folders;
+    std::uint32_t list = 0;
     std::string name;
     if (plan.file) {
       auto source = planner.is_source(*plan.file);
@@ -251,39 +265,47 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
         return false;
       }
       const fs::path parent = plan.file->parent_path();
-      folders = {parent.empty() ? dest : parent};
+      list = intern({parent.empty() ? dest : parent});
       name = plan.file->filename().string();
     } else {
-      folders = folders_of(req, facts.id, dest);
+      if (req.subdirs.by_photo.contains(facts.id)) {
+        list = intern(folders_of(req, facts.id, dest));
+      } else {
+        if (!dest_only) dest_only = intern({dest});
+        list = *dest_only;
+      }
+      const std::vector<fs::path>& folders = plan.folder_lists[list];
       stem.clear();
       req.naming.append_stem(stem, name_basis(facts.name()), facts.captured_at, place + 1, req.sequence_prefix);
       auto free_name = planner.clash_free(folders, fmt::format("{}.{}", stem, ext));
       if (!free_name) return failed = std::move(free_name.error()), false;
+      // A name without a separator lies in its folder, whatever it is, so
+      // each folder is checked once.
+      const bool plain = free_name->find('/') == std::string::npos;
       for (const fs::path& folder : folders) {
         const fs::path p = folder / *free_name;
-        // Cleaned names and folders cannot climb out; this says so for certain.
-        if (!lx_core::paths::starts_with(p.parent_path().lexically_normal(), dest_normal)) {
-          failed = Error::message(fmt::format("{} would lie outside the export folder {}", lx_core::paths::display(p),
-                                              lx_core::paths::display(dest)));
-          return false;
+        if (!plain || !inside.contains(folder.native())) {
+          // Cleaned names and folders cannot climb out; this says so for certain.
+          if (!lx_core::paths::starts_with(p.parent_path().lexically_normal(), dest_normal)) {
+            failed = Error::message(fmt::format("{} would lie outside the export folder {}", lx_core::paths::display(p),
+                                                lx_core::paths::display(dest)));
+            return false;
+          }
+          if (plain) inside.insert(folder.native());
         }
         planner.planned.insert(p.native());
       }
       name = std::move(*free_name);
     }
-    for (const fs::path& folder : folders) {
-      if (made.contains(folder.native())) continue;
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return failed = Error::io(folder, ec), false;
-      made.insert(folder.native());
+    if (!list_made[list]) {
+      for (const fs::path& folder : plan.folder_lists[list]) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return failed = Error::io(folder, ec), false;
+      }
+      list_made[list] = true;
     }
-    std::vector<std::string> spelled;
-    spelled.reserve(folders.size());
-    for (const fs::path& f : folders) spelled.push_back(f.native());
-    const auto [list, added] = lists.try_emplace(std::move(spelled), static_cast<std::uint32_t>(plan.folder_lists.size()));
-    if (added) plan.folder_lists.push_back(std::move(folders));
-    plan.photos.push_back(NamePlan::Named{facts.id, list->second, static_cast<std::uint32_t>(name.size()), plan.names.size()});
+    plan.photos.push_back(NamePlan::Named{facts.id, list, static_cast<std::uint32_t>(name.size()), plan.names.size()});
     plan.names += name;
     plan.largest_mp = std::max(plan.largest_mp, static_cast<double>(facts.width) * facts.height / 1e6);
     return true;
