@@ -312,6 +312,6 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
   state.counters["load"] = bench::load_average();
   state.SetLabel(job ? "export job: names first, each photograph at its turn" : "yardstick: every photograph planned whole first");
 }
-BENCHMARK(BM_ExportStartsOnAWholeArchive)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExportStartsOnAWholeArchive)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
