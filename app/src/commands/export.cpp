@@ -268,14 +268,14 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
   // finishes. With fewer than 2, one after the other.
   const auto step = [&](std::size_t i) -> lx_core::Result<void> {
     if (ctx.is_cancelled()) return fail(Error::cancelled());
-    auto plan = plan_of(in, *names, i);
-    if (!plan) return fail(std::move(plan.error()));
-    if (!*plan) {  // removed from the library since it was planned
+    auto row = catalog->get_photo(names->photos[i].id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) {  // removed from the library since it was planned
       fate[i] = kSkipped;
       shared.total.fetch_sub(1);
       return {};
     }
-    const lx_core::model::Photo& photo = (*plan)->photo;
+    const lx_core::model::Photo& photo = **row;
     if (!regular_file(photo.raw_path) && !regular_file(photo.jpeg_path)) {
       fate[i] = kSkipped;
       shared.total.fetch_sub(1);
@@ -285,7 +285,9 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
         first_missing.emplace(i, photo.raw_path ? *photo.raw_path : photo.jpeg_path ? *photo.jpeg_path : "?");
       return {};
     }
-    if (auto r = export_one(shared, **plan); !r) return r;
+    auto plan = plan_of(in, *names, i, std::move(**row));
+    if (!plan) return fail(std::move(plan.error()));
+    if (auto r = export_one(shared, *plan); !r) return r;
     fate[i] = kWritten;
     return {};
   };

@@ -327,17 +327,23 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
 }
 
 lx_core::Result<std::optional<Plan>> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i) {
-  const std::int64_t id = names.photos[i].id;
-  auto photo = in.catalog.get_photo(id);
+  auto photo = in.catalog.get_photo(names.photos[i].id);
   if (!photo) return fail(std::move(photo.error()));
   if (!*photo) return std::optional<Plan>();
+  auto plan = plan_of(in, names, i, std::move(**photo));
+  if (!plan) return fail(std::move(plan.error()));
+  return std::optional<Plan>(std::move(*plan));
+}
+
+lx_core::Result<Plan> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i, lx_core::model::Photo row) {
+  const std::int64_t id = row.id;
   auto text = in.catalog.edit_json(id);
   if (!text) return fail(std::move(text.error()));
   auto stored = in.catalog.get_edit(id);
   if (!stored) return fail(std::move(stored.error()));
 
   Plan plan;
-  plan.photo = std::move(**photo);
+  plan.photo = std::move(row);
   plan.edit = *stored ? (*stored)->params : state::starting_edit(in.settings);
   plan.edit_text = *stored ? *text : std::nullopt;
   plan.folders = names.folders(i);
@@ -347,7 +353,7 @@ lx_core::Result<std::optional<Plan>> plan_of(const PlanInputs& in, const NamePla
     if (auto tags = in.catalog.tags(id))
       for (const auto& t : *tags) plan.keywords.push_back(t.tag);
   if (auto g = in.grades.find(id); g != in.grades.end()) plan.grade = g->second;
-  return std::optional<Plan>(std::move(plan));
+  return plan;
 }
 
 lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in) {

@@ -121,6 +121,9 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in);
 // The whole plan of the named photograph `i`, read now: its row, edit,
 // keywords and grade. Nothing when the catalogue no longer holds it.
 lx_core::Result<std::optional<Plan>> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i);
+// The same around its row, read already (the export looks for a
+// photograph's files before it reads the rest).
+lx_core::Result<Plan> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i, lx_core::model::Photo row);
 
 // The request's destination read as every path a command is sent is
 // (read_path): dest_file when it is given (a "file"), else dest_dir (an
