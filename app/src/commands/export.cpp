@@ -244,6 +244,8 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
   auto names = plan_names(in);
   if (!names) return fail(std::move(names.error()));
   const std::size_t planned = names->photos.size();
+  // Naming a whole archive held a set of every planned path, freed now.
+  lx_core::system::release_heap_soon();
 
   // Booked by the largest catalogued size, which no photograph's working
   // frame exceeds: no file is opened to find it.
