@@ -7,13 +7,27 @@
 // thread, as keys pressed while the names are made) waited at worst and
 // at the median. A second benchmark sends grade keys through the
 // dispatcher while its command pool is full of name checks, with and
-// without the interactive commands' own lane.
+// without the interactive commands' own lane. A third starts the export
+// job on the whole archive (the first thousand photographs with small
+// files of their own, the rest with their files gone, into a fresh folder)
+// and reports how long it took to its first progress, how long the cancel
+// sent then took to end it, and how far the process's memory grew; beside
+// it, in the same run, the yardstick of everything an export that planned
+// every photograph whole read before its first (the whole plans, every
+// source's file identity, the working size of each from its file's header,
+// a look for each photograph's files).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +40,10 @@
 #include "lx_core/jobs.hpp"
 #include "lx_core/json.hpp"
 #include "lx_core/naming.hpp"
+#include "lx_core/settings/app_settings.hpp"
+#include "lx_image/encode.hpp"
+#include "lx_image/image.hpp"
+#include "measure.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "quillmere_lib/commands/export.hpp"
 #include "seed/seed.hpp"
@@ -36,7 +54,25 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::ms_between;
 
-constexpr std::int64_t kPhotos = 500'000;
+// 500,000 photographs, or QUILLMERE_BENCH_PHOTOS of them for a quick look.
+const std::int64_t kPhotos = [] {
+  const char* env = std::getenv("QUILLMERE_BENCH_PHOTOS");
+  return env && std::atoll(env) > 0 ? std::atoll(env) : std::int64_t{500'000};
+}();
+constexpr std::size_t kWithFiles = 1'000;
+
+std::string small_jpeg() {
+  lx_image::RgbImage frame(96, 64);
+  for (std::uint32_t y = 0; y < frame.height; ++y)
+    for (std::uint32_t x = 0; x < frame.width; ++x) {
+      std::uint8_t* p = frame.at(x, y);
+      p[0] = static_cast<std::uint8_t>(x * 2);
+      p[1] = static_cast<std::uint8_t>(y * 3);
+      p[2] = 90;
+    }
+  const auto bytes = lx_image::encode::encode_jpeg(frame, 85, true, false).value();
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A data directory with one library of kPhotos rows as the seeding tool
 // writes them (seed/seed.hpp: paths, capture facts, preview facts, a small
@@ -49,9 +85,17 @@ struct Library : bench::CommandLibrary {
   Library() : CommandLibrary("names") {
     quillmere_seed::Plan plan;
     plan.photos = kPhotos;
-    plan.sources = "/photos";
+    plan.sources = dir / "photos";
     const auto placed = quillmere_seed::seed_rows(*state->catalog(), std::move(plan)).value();
     for (const auto& p : placed) ids.push_back(p.id);
+    // Small files for the first photographs, as an export would find them.
+    const std::string jpeg = small_jpeg();
+    for (std::size_t i = 0; i < kWithFiles && i < ids.size(); ++i) {
+      const auto photo = state->catalog()->get_photo(ids[i]).value();
+      const fs::path file(photo->jpeg_path ? *photo->jpeg_path : *photo->raw_path);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << jpeg;
+    }
     std::string list = "[";
     for (const std::int64_t id : ids) list += fmt::format("{}{}", list.size() > 1 ? "," : "", id);
     list += "]";
@@ -173,5 +217,101 @@ void BM_GradeKeyWhileThePoolIsBusy(benchmark::State& state) {
   state.SetLabel(lane ? "interactive lane" : "one command pool");
 }
 BENCHMARK(BM_GradeKeyWhileThePoolIsBusy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// range(0): 1 the export job, 0 the yardstick of a whole plan first.
+void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
+  namespace commands = quillmere_lib::commands;
+  Library& lib = Library::shared();
+  const bool job = state.range(0) != 0;
+  double first_ms = 0.0, cancel_ms = 0.0, grew_mb = 0.0, peak_mb = 0.0;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path out = lib.dir / fmt::format("out-{}-{}", job, run++);
+    const double before_mb = bench::status_mb("VmRSS");
+    bench::reset_peak();
+    const auto t0 = Clock::now();
+    if (job) {
+      auto events = lib.state->jobs().subscribe();
+      std::string list = "[";
+      for (const std::int64_t id : lib.ids) list += fmt::format("{}{}", list.size() > 1 ? "," : "", id);
+      list += "]";
+      const auto started = Clock::now();
+      const auto reply = lib.call("export_photos", fmt::format(R"({{"req":{{"photo_ids":{},"dest_dir":"{}",)"
+                                                               R"("options":{{"format":"jpeg"}}}}}})",
+                                                               list, out.string()));
+      const auto* id = reply ? std::get_if<lx_core::json::Value>(&*reply) : nullptr;
+      if (!id) {
+        state.SkipWithError("export_photos was refused");
+        break;
+      }
+      const std::uint64_t job_id = std::stoull(commands::json_text(*id));
+      for (;;) {
+        auto e = events.recv();
+        if (!e) continue;
+        if (e->id != job_id) continue;
+        if (e->phase == lx_core::jobs::JobPhase::Progress) break;
+        if (e->phase != lx_core::jobs::JobPhase::Started) {
+          state.SkipWithError("the export ended before its first progress");
+          break;
+        }
+      }
+      const auto first = Clock::now();
+      first_ms += ms_between(started, first);
+      lib.state->jobs().cancel(job_id);
+      for (;;) {
+        auto e = events.recv();
+        if (e && e->id == job_id && e->phase != lx_core::jobs::JobPhase::Progress) break;
+      }
+      cancel_ms += ms_between(first, Clock::now());
+    } else {
+      // What the job read before its first photograph when it planned each
+      // one whole: the plans, then each one's working size and files.
+      const lx_core::settings::AppSettings settings;
+      lx_core::settings::ExportOptions options;
+      commands::ExportRequest req;
+      req.photo_ids = lib.ids;
+      req.dest_dir = out.string();
+      std::map<std::int64_t, lx_core::model::Grade> grades;
+      const auto verdicts = lib.state->catalog()->verdicts().value();
+      for (const auto& v : verdicts) grades[v.photo_id] = v.grade;
+      std::set<std::pair<dev_t, ino_t>> sources;
+      const auto files = lib.state->catalog()->list_photo_files().value();
+      for (const auto& f : files)
+        for (const auto& p : {f.raw_path, f.jpeg_path})
+          if (struct stat st {}; p && ::stat(p->c_str(), &st) == 0) sources.emplace(st.st_dev, st.st_ino);
+      auto plans = commands::plan_exports(commands::PlanInputs{*lib.state->catalog(), req, options, settings, grades, {}});
+      if (!plans) {
+        state.SkipWithError("planning failed");
+        break;
+      }
+      double largest = 1.0;
+      std::size_t present = 0;
+      for (const commands::Plan& p : *plans) {
+        largest = std::max(largest, commands::working_megapixels(p, options));
+        struct stat st {};
+        if ((p.photo.raw_path && ::stat(p.photo.raw_path->c_str(), &st) == 0) ||
+            (p.photo.jpeg_path && ::stat(p.photo.jpeg_path->c_str(), &st) == 0))
+          ++present;
+      }
+      benchmark::DoNotOptimize(largest);
+      benchmark::DoNotOptimize(present);
+      benchmark::DoNotOptimize(sources.size());
+      first_ms += ms_between(t0, Clock::now());
+    }
+    const double peak = bench::status_mb("VmHWM");
+    peak_mb = std::max(peak_mb, peak);
+    grew_mb = std::max(grew_mb, peak - before_mb);
+    std::error_code ec;
+    fs::remove_all(out, ec);
+  }
+  const auto n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["first_progress_ms"] = first_ms / n;
+  if (job) state.counters["cancel_ms"] = cancel_ms / n;
+  state.counters["grew_mb"] = grew_mb;
+  state.counters["peak_mb"] = peak_mb;
+  state.counters["load"] = bench::load_average();
+  state.SetLabel(job ? "export job: names first, each photograph at its turn" : "yardstick: every photograph planned whole first");
+}
+BENCHMARK(BM_ExportStartsOnAWholeArchive)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -24,7 +24,9 @@
 #include "lx_core/pipeline/pipeline.hpp"
 #include "measure.hpp"
 #include "lx_core/pipeline/cache.hpp"
+#include "lx_core/system.hpp"
 #include "lx_core/model/edit.hpp"
+#include "lx_image/denoise.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/proxy.hpp"
 #include "quillmere_lib/protocol.hpp"
@@ -407,6 +409,78 @@ void BM_Render2560CacheHit(benchmark::State& st) {
   if (v.state->images().counters.develops.load() != develops) st.SkipWithError("a hit developed again");
 }
 BENCHMARK(BM_Render2560CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- what the back end holds after the viewer and the editor ---------------
+// Sixteen different 24-megapixel photographs shown in the viewer (the
+// 2560-pixel render) and in the editor (the preview it works on), one after
+// the other as a photographer steps through them: the process's resident
+// memory then, the bytes the in-memory caches count (against their budget),
+// and the resident memory once the heap is given back
+// (lx_core::system::release_heap). What the caches count is bounded by
+// design; resident memory above it and the caches' baseline is heap kept
+// by the allocator after the frames were freed.
+namespace {
+
+void BM_MemoryAfterViewingSixteenPhotographs(benchmark::State& st) {
+  constexpr int kShown = 16;
+  Viewer& v = viewer();
+  std::vector<std::string> ids;
+  {
+    auto catalog = v.state->catalog();
+    const fs::path first = v.dir / "card" / "IMG_24MP.JPG";
+    for (int i = 0; i < kShown; ++i) {
+      const fs::path file = v.dir / "card" / fmt::format("IMG_{:04}.JPG", i);
+      if (!fs::exists(file)) fs::copy_file(first, file);
+      const auto id = catalog->upsert_photo(fmt::format("card/img_{:04}", i), std::nullopt, file).value().id;
+      lx_core::traits::ProxyOutcome proxy;
+      proxy.width = 6000;
+      proxy.height = 4000;
+      catalog->update_proxy(id, proxy).value();
+      catalog->set_edit({id, lx_image::test::global_edit(0.2f), lx_core::model::EditSource::User, std::nullopt}).value();
+      ids.push_back(std::to_string(id));
+    }
+  }
+  auto& images = v.state->images();
+  const auto cached_mb = [&] {
+    std::size_t bytes = images.source.bytes() + images.full_render.bytes() + images.preview.bytes() +
+                        images.mask.bytes() + images.look.bytes();
+    {
+      auto& denoise = *v.state->denoise_cache();
+      std::lock_guard lock(denoise.mutex);
+      bytes += denoise.cache.bytes();
+    }
+    return static_cast<double>(bytes) / (1 << 20);
+  };
+  double before = 0, shown = 0, cached = 0, released = 0;
+  for (auto _ : st) {
+    images.forget_library();
+    lx_core::system::release_heap();
+    before = bench::status_mb("VmRSS");
+    for (const std::string& id : ids) {
+      for (const char* route : {"render", "preview"}) {
+        auto r = quillmere_lib::protocol::answer(*v.state, route, id,
+                                                 std::string_view(route) == "render" ? "px=2560&viewer=show" : "px=2560");
+        if (r.status != 200) {
+          st.SkipWithError(r.body.c_str());
+          return;
+        }
+      }
+    }
+    shown = bench::status_mb("VmRSS");
+    cached = cached_mb();
+    lx_core::system::release_heap();
+    released = bench::status_mb("VmRSS");
+  }
+  st.counters["rss_before_mb"] = before;
+  st.counters["rss_shown_mb"] = shown;
+  st.counters["caches_mb"] = cached;
+  st.counters["cache_budget_mb"] = static_cast<double>(v.state->cache_budget_mb());
+  st.counters["rss_after_release_mb"] = released;
+  st.counters["load"] = bench::load_average();
+}
+BENCHMARK(BM_MemoryAfterViewingSixteenPhotographs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
 
 // ---- the picture while a dial moves -----------------------------------------
 // The quick preview of a working edit the page carries in the request, as

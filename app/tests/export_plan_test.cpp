@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lx_core/paths.hpp"
@@ -318,6 +322,110 @@ TEST(ExportPlan, CancelledBeforeAPhotographEndsCancelled) {
   auto r = lib.plan(lib.request({a}), {}, [] { return true; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), lx_core::Error::Kind::Cancelled);
+}
+
+// A whole library's list is named a slice at a time, then each photograph
+// read at its turn: over a list far longer than a slice, scrambled, with
+// repeats and ids of no photograph, every place must get the name and
+// folders that are free after every name before it in the list (numbered
+// by its place, missing ids counted), on disk and within the export.
+TEST(ExportPlan, ALongScrambledListTakesEachNameInListOrder) {
+  CardLibrary lib;
+  std::vector<std::int64_t> stored;
+  for (int i = 0; i < 120; ++i)  // 40 own names, each on three cards
+    stored.push_back(lib.add(fmt::format("k{}", i), fmt::format("card{}/IMG_{:04}.JPG", i % 3, i / 3)));
+  std::mt19937 rng(11);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6'000; ++i) {
+    const auto r = rng() % 130;
+    ids.push_back(r < 120 ? stored[r] : r < 125 ? stored.back() + static_cast<std::int64_t>(r) : 0);
+  }
+  fs::create_directories(lib.out / "Family");
+  testing::put_file(lib.out / "IMG_0005.jpg", "old");
+  testing::put_file(lib.out / "Family" / "IMG_0007-2.jpg", "old");
+
+  const std::string patterns[] = {"", "{n:4}-{name}"};
+  for (const std::string& pattern : patterns) {
+    ExportRequest req = lib.request(ids);
+    req.overwrite = false;
+    req.naming.pattern = pattern;
+    for (std::size_t k = 0; k < stored.size(); k += 7) req.subdirs.by_photo[stored[k]] = {"Family"};
+    for (std::size_t k = 3; k < stored.size(); k += 11) req.subdirs.by_photo[stored[k]] = {"Family", "Trip"};
+
+    // What each place should get, found one place after the other.
+    std::set<std::string> taken = {(lib.out / "IMG_0005.jpg").string(), (lib.out / "Family" / "IMG_0007-2.jpg").string()};
+    std::vector<std::string> want;
+    for (std::size_t place = 0; place < ids.size(); ++place) {
+      auto photo = lib.catalog->get_photo(ids[place]).value();
+      if (!photo) continue;
+      std::vector<fs::path> folders;
+      if (auto it = req.subdirs.by_photo.find(ids[place]); it != req.subdirs.by_photo.end())
+        for (const auto& f : it->second) folders.push_back(lib.out / f);
+      else
+        folders.push_back(lib.out);
+      const std::string stem = req.naming.stem_for(photo->name(), photo->exif.captured_at, place + 1, false);
+      std::string name = stem + ".jpg";
+      const auto is_free = [&](const std::string& n) {
+        return std::none_of(folders.begin(), folders.end(),
+                            [&](const fs::path& f) { return taken.contains((f / n).string()); });
+      };
+      for (int k = 2; !is_free(name); ++k) name = fmt::format("{}-{}.jpg", stem, k);
+      std::string all;
+      for (const fs::path& f : folders) {
+        taken.insert((f / name).string());
+        all += (f / name).lexically_relative(lib.out).string() + " ";
+      }
+      want.push_back(all);
+    }
+
+    auto plans = lib.plan(req);
+    ASSERT_TRUE(plans) << plans.error().to_string();
+    std::vector<std::string> got;
+    for (const Plan& p : *plans) {
+      std::string all;
+      for (const fs::path& f : p.folders) all += (f / p.name).lexically_relative(lib.out).string() + " ";
+      got.push_back(all);
+      EXPECT_EQ(p.output, p.folders.front() / p.name);
+    }
+    EXPECT_EQ(got, want) << pattern;
+    EXPECT_TRUE(fs::is_directory(lib.out / "Trip"));
+  }
+}
+
+// The names are planned first and each photograph read at its turn: one
+// removed from the library in between is nothing, the others are whole.
+TEST(ExportPlan, APhotographRemovedAfterItsNameIsPlannedIsNothingAtItsTurn) {
+  CardLibrary lib;
+  const auto a = lib.add("a", "a.jpg");
+  const auto b = lib.add("b", "b.jpg");
+  const ExportRequest req = lib.request({a, b});
+  const ExportOptions options;
+  const PlanInputs in{*lib.catalog, req, options, lib.settings, lib.grades, {}};
+  auto names = plan_names(in);
+  ASSERT_TRUE(names) << names.error().to_string();
+  ASSERT_EQ(names->photos.size(), 2u);
+  ASSERT_TRUE(lib.catalog->remove_photos(std::vector<std::int64_t>{a}));
+  auto gone = plan_of(in, *names, 0);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::nullopt);
+  auto kept = plan_of(in, *names, 1);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->photo.id, b);
+  EXPECT_EQ((*kept)->output, lib.out / "b.jpg");
+}
+
+// A cancel during the naming of a long list is seen within a slice of it,
+// not only before the first photograph.
+TEST(ExportPlan, ACancelWhileALongListIsNamedEndsIt) {
+  CardLibrary lib;
+  const auto a = lib.add("a", "a.jpg");
+  ExportRequest req = lib.request(std::vector<std::int64_t>(20'000, a));
+  req.naming.pattern = "{n}-{name}";
+  int asked = 0;
+  auto r = lib.plan(req, {}, [&] { return ++asked > 1; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), lx_core::Error::Kind::Cancelled);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(ExportPlan, AFolderThatCannotBeMadeIsNamed) {

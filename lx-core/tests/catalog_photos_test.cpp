@@ -109,7 +109,7 @@ TEST(CatalogShownSize, ManyReadersBesideAWriterSeeOnlyCommittedSizes) {
 TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
   Fixture f;
   // Rows of every shape naming reads: RAW only, JPEG only, both, neither
-  // path, dated and undated.
+  // path, dated and undated, sized and not.
   std::vector<std::int64_t> stored;
   for (int i = 0; i < 40; ++i) {
     const std::string key = "/k" + std::to_string(i);
@@ -120,6 +120,9 @@ TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
     ASSERT_OK_AND_ASSIGN(auto up, f.catalog->upsert_photo(key, raw, jpeg));
     if (i % 3 != 0)
       f.raw().exec("UPDATE photos SET captured_at=" + std::to_string(1'600'000'000 + i) +
+                   " WHERE id=" + std::to_string(up.id));
+    if (i % 5 != 0)
+      f.raw().exec("UPDATE photos SET width=" + std::to_string(4000 + i) + ", height=" + std::to_string(3000 - i) +
                    " WHERE id=" + std::to_string(up.id));
     stored.push_back(up.id);
   }
@@ -143,7 +146,7 @@ TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
     ASSERT_OK_AND_ASSIGN(auto whole, f.catalog->get_photo(ids[place]));
     if (!whole) continue;
     want_places.push_back(place);
-    want.push_back({whole->id, whole->raw_path, whole->jpeg_path, whole->exif.captured_at});
+    want.push_back({whole->id, whole->raw_path, whole->jpeg_path, whole->exif.captured_at, whole->width, whole->height});
     ASSERT_EQ(want.back().name(), whole->name());
   }
   ASSERT_LT(want.size(), ids.size());

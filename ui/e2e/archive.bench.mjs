@@ -475,6 +475,7 @@ try {
     const counting = painted(`/\\d/.test(${state})`);
     await app.click(".export button.go");
     const firstCount = await counting;
+    const backEndAtFirst = memoryOf(procs.backEnd);
     await sleep(3000);
     const toast = await app.exec(`return document.querySelector(".toast")?.innerText.replace(/\\s+/g, " ").trim() ?? null;`);
     await app.screenshot("archive-bench-export-running");
@@ -486,7 +487,8 @@ try {
     const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 10_000);
     const frames = await app.exec(`const b = window.__bench; b.framing = false; const g = b.gaps.slice().sort((x, y) => x - y);
       return { count: g.length, p90: g[Math.floor(0.9 * g.length)] ?? null, worst: g.at(-1) ?? null, over100: g.filter((x) => x > 100).length };`);
-    results.exportRun = { button, firstCount, toast, ended, endedAfter, frames };
+    const backEndAfter = memoryOf(procs.backEnd);
+    results.exportRun = { button, firstCount, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter };
     console.log("export run", JSON.stringify(results.exportRun));
   } catch (e) {
     results.exportRunFailed = String(e?.stack ?? e);
@@ -549,6 +551,7 @@ if (r.exportRunFailed) console.log(`export started and stopped: failed: ${r.expo
 else if (r.exportRun) {
   const x = r.exportRun;
   console.log(`export started and stopped (${x.button}): the toast's first count ${x.firstCount === null ? "never" : ms(x.firstCount)} after the click (${x.toast}); ` +
-    `frames meanwhile p90 ${ms(x.frames.p90)}, worst ${ms(x.frames.worst)}, ${x.frames.over100} over 100 ms; ${x.ended ?? "no end"} ${x.endedAfter === null ? "never" : ms(x.endedAfter)} after Stop was confirmed`);
+    `frames meanwhile p90 ${ms(x.frames.p90)}, worst ${ms(x.frames.worst)}, ${x.frames.over100} over 100 ms; ${x.ended ?? "no end"} ${x.endedAfter === null ? "never" : ms(x.endedAfter)} after Stop was confirmed; ` +
+    `back end ${mb(x.backEndAtFirst.rss)} at the first count, ${mb(x.backEndAfter.rss)} after the Stop (peak so far ${mb(x.backEndAfter.peak)})`);
 }
 process.exit(0);

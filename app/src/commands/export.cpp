@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -141,7 +142,9 @@ struct Shared {
   std::shared_ptr<const lx_image::RgbaImage> mark;
   std::shared_ptr<const lx_image::upscale::Upscale> upscaler;
   float factor = 1.0f;
-  std::uint64_t total = 0;
+  // The photographs to write: those planned, less each found gone or
+  // without its files when its turn came.
+  std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint64_t> done{0};
 };
 
@@ -151,7 +154,7 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
   const double mp = working_megapixels(plan, s.options, s.factor);
   auto guard = s.job.app->reserve_working_mb(state::develop_cost_mb(mp), [&] { return ctx.is_cancelled(); }, mp);
   if (!guard) return fail(Error::cancelled());
-  ctx.progress(s.done.load(), s.total, fmt::format("Developing {}", plan.name));
+  ctx.progress(s.done.load(), s.total.load(), fmt::format("Developing {}", plan.name));
 
   std::uint32_t w = std::max<std::uint32_t>(plan.photo.width, 1), h = std::max<std::uint32_t>(plan.photo.height, 1);
   if (lx_image::decode::is_rotated(plan.photo.orientation)) std::swap(w, h);
@@ -181,7 +184,7 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
     const auto now = std::chrono::steady_clock::now();
     if (!started) started = now;
     const double elapsed = std::chrono::duration<double>(now - *started).count();
-    ctx.progress(s.done.load(), s.total,
+    ctx.progress(s.done.load(), s.total.load(),
                  fmt::format("Upscaling {} - {:.0f}%{}", plan.name, p * 100.0f, time_left(p, elapsed)));
     return !ctx.is_cancelled();
   };
@@ -203,7 +206,7 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
     lx_core::log::warn(kTarget, "could not note that photo {} was exported: {}", plan.photo.id,
                        noted.error().to_string());
   const std::uint64_t now_done = s.done.fetch_add(1) + 1;
-  ctx.progress(now_done, s.total, fmt::format("Wrote {}", plan.name));
+  ctx.progress(now_done, s.total.load(), fmt::format("Wrote {}", plan.name));
   return {};
 }
 
@@ -237,51 +240,89 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (auto verdicts = catalog->verdicts())
       for (const auto& v : *verdicts) grades[v.photo_id] = v.grade;
 
-  auto plans = plan_exports(PlanInputs{*catalog, request, options, settings, grades, [&] { return ctx.is_cancelled(); }});
-  if (!plans) return fail(std::move(plans.error()));
+  const PlanInputs in{*catalog, request, options, settings, grades, [&] { return ctx.is_cancelled(); }};
+  auto names = plan_names(in);
+  if (!names) return fail(std::move(names.error()));
+  const std::size_t planned = names->photos.size();
+  // Naming a whole archive held a set of every planned path, freed now.
+  lx_core::system::release_heap_soon();
 
-  double largest = 1.0;
-  for (const Plan& p : *plans) largest = std::max(largest, working_megapixels(p, options));
+  // Booked by the largest catalogued size, which no photograph's working
+  // frame exceeds: no file is opened to find it.
+  const double largest = std::max(1.0, largest_working_megapixels(*names));
   // The processors this process may run on (its affinity), else 4.
   const unsigned cores = lx_core::system::available_parallelism().value_or(4);
   const std::uint32_t at_once = photos_at_once(largest, cores, settings.memory_budget_mb, upscaler != nullptr);
-  lx_core::log::info(kTarget, "exporting {} frames, {} at a time ({} cores, {:.0f} MP, {} MB budget)", plans->size(),
+  lx_core::log::info(kTarget, "exporting {} frames, {} at a time ({} cores, {:.0f} MP, {} MB budget)", planned,
                      at_once, cores, largest, settings.memory_budget_mb);
 
-  std::vector<const Plan*> present;
-  std::vector<const Plan*> missing;
-  for (const Plan& p : *plans)
-    (regular_file(p.photo.raw_path) || regular_file(p.photo.jpeg_path) ? present : missing).push_back(&p);
-  if (!missing.empty()) {
-    const auto& first = missing.front()->photo;
-    lx_core::log::warn(kTarget, "skipping {} photograph(s) whose files are missing, e.g. {}", missing.size(),
-                       first.raw_path ? *first.raw_path : first.jpeg_path ? *first.jpeg_path : std::string("?"));
-  }
+  Shared shared{ctx, *this, options, mark, upscaler, wanted ? std::min(*wanted, lx_image::upscale::kMaxFactor) : 1.0f};
+  shared.total = planned;
+  enum : std::uint8_t { kPending, kWritten, kSkipped };
+  std::vector<std::uint8_t> fate(planned, kPending);
+  std::mutex missing_mutex;
+  std::size_t missing = 0;
+  std::optional<std::pair<std::size_t, std::string>> first_missing;  // its place and a file of it
 
-  Shared shared{ctx, *this, options, mark, upscaler, wanted ? std::min(*wanted, lx_image::upscale::kMaxFactor) : 1.0f,
-                present.size()};
-  // At most "at a time" photographs under way, each begun as soon as one
-  // before it ends: batches would leave cores idle while the slowest
-  // photograph of each batch finishes. With fewer than 2, one after the
-  // other.
-  const auto step = [&](std::size_t i) { return export_one(shared, *present[i]); };
-  if (auto r = lx_core::parallel::for_each_lanes(present.size(), at_once, step); !r) return r;
+  // Each photograph read and looked for as its turn comes. At most "at a
+  // time" under way, each begun as soon as one before it ends: batches
+  // would leave cores idle while the slowest photograph of each batch
+  // finishes. With fewer than 2, one after the other.
+  const auto step = [&](std::size_t i) -> lx_core::Result<void> {
+    if (ctx.is_cancelled()) return fail(Error::cancelled());
+    auto row = catalog->get_photo(names->photos[i].id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) {  // removed from the library since it was planned
+      fate[i] = kSkipped;
+      shared.total.fetch_sub(1);
+      return {};
+    }
+    const lx_core::model::Photo& photo = **row;
+    if (!regular_file(photo.raw_path) && !regular_file(photo.jpeg_path)) {
+      fate[i] = kSkipped;
+      shared.total.fetch_sub(1);
+      std::lock_guard lock(missing_mutex);
+      ++missing;
+      if (!first_missing || i < first_missing->first)
+        first_missing.emplace(i, photo.raw_path ? *photo.raw_path : photo.jpeg_path ? *photo.jpeg_path : "?");
+      return {};
+    }
+    auto plan = plan_of(in, *names, i, std::move(**row));
+    if (!plan) return fail(std::move(plan.error()));
+    if (auto r = export_one(shared, *plan); !r) return r;
+    fate[i] = kWritten;
+    return {};
+  };
+  if (auto r = lx_core::parallel::for_each_lanes(planned, at_once, step); !r) return r;
+  if (first_missing)
+    lx_core::log::warn(kTarget, "skipping {} photograph(s) whose files are missing, e.g. {}", missing,
+                       first_missing->second);
 
-  std::vector<const Plan*> written;
-  for (const Plan* p : present)
-    if (struct stat st {}; ::stat(p->output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) written.push_back(p);
+  std::vector<std::size_t> written;
+  for (std::size_t i = 0; i < planned; ++i)
+    if (fate[i] == kWritten)
+      if (struct stat st {}; ::stat(names->output(i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) written.push_back(i);
   if (!written.empty()) {
-    teach_from_exports(written, library, *catalog, *lessons);
+    teach_from_exports(
+        written.size(),
+        [&](std::size_t k) {
+          auto plan = plan_of(in, *names, written[k]);
+          return plan ? std::move(*plan) : std::nullopt;
+        },
+        library, *catalog, *lessons);
     state::Exported result;
-    for (const Plan* p : written) result.files.push_back(shown(p->output));
-    result.folder = written.size() == 1 ? shown(written.front()->output.parent_path()) : request.dest_dir;
+    result.files.reserve(written.size());
+    for (const std::size_t i : written) result.files.push_back(shown(names->output(i)));
+    result.folder = written.size() == 1 ? shown(names->output(written.front()).parent_path()) : request.dest_dir;
     exported->put(ctx.id(), std::move(result));
   }
-  if (!missing.empty())
-    ctx.progress(present.size(), present.size(),
+  if (missing > 0) {
+    const std::uint64_t present = shared.total.load();
+    ctx.progress(present, present,
                  fmt::format("{} skipped - their files have moved. Right-click the refresh button to point the "
                              "library at them.",
-                             missing.size()));
+                             missing));
+  }
   return {};
 }
 
@@ -296,6 +337,10 @@ double working_megapixels(const Plan& plan, const ExportOptions& options, float 
       lx_image::exports::reduced_decode(as_path(plan.photo.raw_path), as_path(plan.photo.jpeg_path), plan.edit, options);
   if (reduced && reduced->streams) return static_cast<double>(reduced->width) * reduced->height / 1e6;
   return static_cast<double>(plan.photo.width) * plan.photo.height / 1e6 * factor * factor;
+}
+
+double largest_working_megapixels(const NamePlan& names, float factor) {
+  return names.largest_mp * factor * factor;
 }
 
 std::uint32_t photos_at_once(double largest_mp, unsigned cores, std::uint64_t budget_mb, bool upscaling) {

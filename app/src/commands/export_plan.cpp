@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
+#include <span>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,16 +96,23 @@ std::vector<fs::path> folders_of(const ExportRequest& req, std::int64_t id, cons
 
 struct Planner {
   const PlanInputs& in;
-  std::set<FileId> sources;
-  std::set<std::string> planned;  // compared byte for byte, letter case included
+  // Read the first time a name is found taken on disk: an export into a
+  // fresh folder never needs it.
+  mutable std::optional<std::set<FileId>> sources;
+  std::unordered_set<std::string> planned;  // compared byte for byte, letter case included
 
-  bool is_source(const fs::path& p) const {
+  lx_core::Result<bool> is_source(const fs::path& p) const {
+    if (!sources) {
+      auto read = source_files(in.catalog);
+      if (!read) return fail(std::move(read.error()));
+      sources = std::move(*read);
+    }
     const auto id = file_id(p);
-    return id && sources.contains(*id);
+    return id && sources->contains(*id);
   }
 
   // Whether `name` may be written in every one of the folders.
-  bool free(const std::vector<fs::path>& folders, const std::string& name) const {
+  lx_core::Result<bool> free(const std::vector<fs::path>& folders, const std::string& name) const {
     for (const fs::path& folder : folders) {
       const fs::path p = folder / name;
       if (planned.contains(p.native())) return false;
@@ -111,18 +121,25 @@ struct Planner {
       if (!in.request.overwrite) return false;
       // Replacing is allowed, but never a source photograph, and a folder
       // cannot be replaced by a file.
-      if (S_ISDIR(st.st_mode) || is_source(p)) return false;
+      if (S_ISDIR(st.st_mode)) return false;
+      auto source = is_source(p);
+      if (!source) return fail(std::move(source.error()));
+      if (*source) return false;
     }
     return true;
   }
 
   lx_core::Result<std::string> clash_free(const std::vector<fs::path>& folders, const std::string& candidate) const {
-    if (free(folders, candidate)) return candidate;
+    auto first = free(folders, candidate);
+    if (!first) return fail(std::move(first.error()));
+    if (*first) return candidate;
     const auto parts = lx_core::paths::split_name(candidate);
     const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : std::string();
     for (int k = 2; k <= kLastNumber; ++k) {
       std::string numbered = fmt::format("{}-{}{}", parts.stem, k, ext);
-      if (free(folders, numbered)) return numbered;
+      auto taken = free(folders, numbered);
+      if (!taken) return fail(std::move(taken.error()));
+      if (*taken) return numbered;
     }
     return fail(Error::message(fmt::format("every name from {}-2{} to {}-{}{} is taken in {}", parts.stem, ext,
                                            parts.stem, kLastNumber, ext, lx_core::paths::display(folders.front()))));
@@ -204,70 +221,151 @@ lx_core::settings::ExportOptions saved_export_options(const lx_core::settings::A
   return options;
 }
 
-lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in) {
+lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
   const ExportRequest& req = in.request;
   if (auto ok = destination_of(req.photo_ids.size(), req.dest_dir, req.dest_file); !ok)
     return fail(std::move(ok.error()));
-  auto sources = source_files(in.catalog);
-  if (!sources) return fail(std::move(sources.error()));
-  Planner planner{in, std::move(*sources), {}};
+  Planner planner{in, std::nullopt, {}};
 
   const fs::path dest = fs::path(req.dest_dir);
   const fs::path dest_normal = dest.lexically_normal();
   const std::string ext(extension_of(in.options.format));
-  std::vector<Plan> plans;
-  std::uint64_t n = 0;
-  for (const std::int64_t id : req.photo_ids) {
-    ++n;
-    if (in.cancelled && in.cancelled()) return fail(Error::cancelled());
-    auto photo = in.catalog.get_photo(id);
-    if (!photo) return fail(std::move(photo.error()));
-    if (!*photo) continue;
-    auto text = in.catalog.edit_json(id);
-    if (!text) return fail(std::move(text.error()));
-    auto stored = in.catalog.get_edit(id);
-    if (!stored) return fail(std::move(stored.error()));
+  NamePlan plan;
+  if (req.dest_file) plan.file = fs::path(*req.dest_file);
+  std::map<std::vector<std::string>, std::uint32_t> lists;  // each folder list's place, by its folders' spellings
+  std::vector<bool> list_made;                               // by list: its folders are made
+  std::optional<std::uint32_t> dest_only;                    // the list of the destination alone
+  std::unordered_set<std::string> inside;                    // folders found to lie under the destination
+  std::optional<Error> failed;
+  std::string stem;
 
-    Plan plan;
-    plan.photo = std::move(**photo);
-    plan.edit = *stored ? (*stored)->params : state::starting_edit(in.settings);
-    plan.edit_text = *stored ? *text : std::nullopt;
+  const auto intern = [&](std::vector<fs::path> folders) -> std::uint32_t {
+    std::vector<std::string> spelled;
+    spelled.reserve(folders.size());
+    for (const fs::path& f : folders) spelled.push_back(f.native());
+    const auto [list, added] = lists.try_emplace(std::move(spelled), static_cast<std::uint32_t>(plan.folder_lists.size()));
+    if (added) {
+      plan.folder_lists.push_back(std::move(folders));
+      list_made.push_back(false);
+    }
+    return list->second;
+  };
 
-    if (req.dest_file) {
-      plan.output = fs::path(*req.dest_file);
-      if (planner.is_source(plan.output))
-        return fail(Error::message(fmt::format("{} is one of the library's photographs; an export never replaces one",
-                                               lx_core::paths::display(plan.output))));
-      const fs::path parent = plan.output.parent_path();
-      plan.folders = {parent.empty() ? dest : parent};
+  // One photograph, in list order: its folders and its name, free of every
+  // name before it. False when planning must stop (`failed` says why).
+  const auto plan_one = [&](std::size_t place, const lx_core::catalog::NamingFacts& facts) -> bool {
+    std::uint32_t list = 0;
+    std::string name;
+    if (plan.file) {
+      auto source = planner.is_source(*plan.file);
+      if (!source) return failed = std::move(source.error()), false;
+      if (*source) {
+        failed = Error::message(fmt::format("{} is one of the library's photographs; an export never replaces one",
+                                            lx_core::paths::display(*plan.file)));
+        return false;
+      }
+      const fs::path parent = plan.file->parent_path();
+      list = intern({parent.empty() ? dest : parent});
+      name = plan.file->filename().string();
     } else {
-      plan.folders = folders_of(req, id, dest);
-      const std::string stem = req.naming.stem_for(name_basis(plan.photo.name()), plan.photo.exif.captured_at, n,
-                                                   req.sequence_prefix);
-      auto name = planner.clash_free(plan.folders, fmt::format("{}.{}", stem, ext));
-      if (!name) return fail(std::move(name.error()));
-      for (const fs::path& folder : plan.folders) {
-        const fs::path p = folder / *name;
-        // Cleaned names and folders cannot climb out; this says so for certain.
-        if (!lx_core::paths::starts_with(p.parent_path().lexically_normal(), dest_normal))
-          return fail(Error::message(fmt::format("{} would lie outside the export folder {}",
-                                                 lx_core::paths::display(p), lx_core::paths::display(dest))));
+      if (req.subdirs.by_photo.contains(facts.id)) {
+        list = intern(folders_of(req, facts.id, dest));
+      } else {
+        if (!dest_only) dest_only = intern({dest});
+        list = *dest_only;
+      }
+      const std::vector<fs::path>& folders = plan.folder_lists[list];
+      stem.clear();
+      req.naming.append_stem(stem, name_basis(facts.name()), facts.captured_at, place + 1, req.sequence_prefix);
+      auto free_name = planner.clash_free(folders, fmt::format("{}.{}", stem, ext));
+      if (!free_name) return failed = std::move(free_name.error()), false;
+      // A name without a separator lies in its folder, whatever it is, so
+      // each folder is checked once.
+      const bool plain = free_name->find('/') == std::string::npos;
+      for (const fs::path& folder : folders) {
+        const fs::path p = folder / *free_name;
+        if (!plain || !inside.contains(folder.native())) {
+          // Cleaned names and folders cannot climb out; this says so for certain.
+          if (!lx_core::paths::starts_with(p.parent_path().lexically_normal(), dest_normal)) {
+            failed = Error::message(fmt::format("{} would lie outside the export folder {}", lx_core::paths::display(p),
+                                                lx_core::paths::display(dest)));
+            return false;
+          }
+          if (plain) inside.insert(folder.native());
+        }
         planner.planned.insert(p.native());
       }
-      plan.output = plan.folders.front() / *name;
+      name = std::move(*free_name);
     }
-    plan.name = plan.output.filename().string();
+    if (!list_made[list]) {
+      for (const fs::path& folder : plan.folder_lists[list]) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return failed = Error::io(folder, ec), false;
+      }
+      list_made[list] = true;
+    }
+    plan.photos.push_back(NamePlan::Named{facts.id, list, static_cast<std::uint32_t>(name.size()), plan.names.size()});
+    plan.names += name;
+    plan.largest_mp = std::max(plan.largest_mp, static_cast<double>(facts.width) * facts.height / 1e6);
+    return true;
+  };
 
-    for (const fs::path& folder : plan.folders) {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return fail(Error::io(folder, ec));
-    }
-    if (in.options.metadata.keywords)
-      if (auto tags = in.catalog.tags(id))
-        for (const auto& t : *tags) plan.keywords.push_back(t.tag);
-    if (auto g = in.grades.find(id); g != in.grades.end()) plan.grade = g->second;
-    plans.push_back(std::move(plan));
+  // A slice at a time, so a cancel is seen within one.
+  constexpr std::size_t kSlice = 4096;
+  const std::span<const std::int64_t> ids(req.photo_ids);
+  for (std::size_t first = 0; first < ids.size(); first += kSlice) {
+    if (in.cancelled && in.cancelled()) return fail(Error::cancelled());
+    auto read = in.catalog.each_naming(ids.subspan(first, std::min(kSlice, ids.size() - first)),
+                                       [&](std::size_t place, const lx_core::catalog::NamingFacts& facts) {
+                                         if (!failed) plan_one(first + place, facts);
+                                       });
+    if (!read) return fail(std::move(read.error()));
+    if (failed) return fail(std::move(*failed));
+  }
+  return plan;
+}
+
+lx_core::Result<std::optional<Plan>> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i) {
+  auto photo = in.catalog.get_photo(names.photos[i].id);
+  if (!photo) return fail(std::move(photo.error()));
+  if (!*photo) return std::optional<Plan>();
+  auto plan = plan_of(in, names, i, std::move(**photo));
+  if (!plan) return fail(std::move(plan.error()));
+  return std::optional<Plan>(std::move(*plan));
+}
+
+lx_core::Result<Plan> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i, lx_core::model::Photo row) {
+  const std::int64_t id = row.id;
+  auto text = in.catalog.edit_json(id);
+  if (!text) return fail(std::move(text.error()));
+  auto stored = in.catalog.get_edit(id);
+  if (!stored) return fail(std::move(stored.error()));
+
+  Plan plan;
+  plan.photo = std::move(row);
+  plan.edit = *stored ? (*stored)->params : state::starting_edit(in.settings);
+  plan.edit_text = *stored ? *text : std::nullopt;
+  plan.folders = names.folders(i);
+  plan.output = names.output(i);
+  plan.name = plan.output.filename().string();
+  if (in.options.metadata.keywords)
+    if (auto tags = in.catalog.tags(id))
+      for (const auto& t : *tags) plan.keywords.push_back(t.tag);
+  if (auto g = in.grades.find(id); g != in.grades.end()) plan.grade = g->second;
+  return plan;
+}
+
+lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in) {
+  auto names = plan_names(in);
+  if (!names) return fail(std::move(names.error()));
+  std::vector<Plan> plans;
+  plans.reserve(names->photos.size());
+  for (std::size_t i = 0; i < names->photos.size(); ++i) {
+    if (in.cancelled && in.cancelled()) return fail(Error::cancelled());
+    auto plan = plan_of(in, *names, i);
+    if (!plan) return fail(std::move(plan.error()));
+    if (*plan) plans.push_back(std::move(**plan));
   }
   return plans;
 }

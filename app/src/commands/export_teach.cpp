@@ -21,15 +21,18 @@ std::string text_of(const std::string& path) { return lx_core::text::utf8_lossy(
 
 }  // namespace
 
-void teach_from_exports(const std::vector<const Plan*>& written, const state::LibraryInfo& library,
-                        const lx_core::catalog::Catalog& catalog, state::StyleLessons& lessons) {
+void teach_from_exports(std::size_t count, const std::function<std::optional<Plan>(std::size_t)>& written,
+                        const state::LibraryInfo& library, const lx_core::catalog::Catalog& catalog,
+                        state::StyleLessons& lessons) {
   auto session = lessons.open_session(library.name, fmt::format("library:{}", library.id), true, true);
   if (!session) {
     lx_core::log::warn(kTarget, "this export taught the style nothing: {}", session.error().to_string());
     return;
   }
   std::size_t taught = 0;
-  for (const Plan* plan : written) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::optional<Plan> plan = written(k);
+    if (!plan) continue;
     const lx_core::model::Photo& photo = plan->photo;
     if (!photo.stats || (!photo.raw_path && !photo.jpeg_path)) continue;
     const std::string source = photo.raw_path ? *photo.raw_path : *photo.jpeg_path;

@@ -90,6 +90,9 @@ struct NamingFacts {
   std::optional<std::string> raw_path;
   std::optional<std::string> jpeg_path;
   std::optional<std::int64_t> captured_at;
+  // Its shown size as `shown_size` reads it, which an export plans its
+  // memory by.
+  std::uint32_t width = 0, height = 0;
   // The photograph's own name, as model::Photo::name gives it.
   std::string name() const { return model::own_name(raw_path, jpeg_path); }
   friend bool operator==(const NamingFacts&, const NamingFacts&) = default;

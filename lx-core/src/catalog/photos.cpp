@@ -178,7 +178,7 @@ Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
       ReadScope scope;
       scope.db = &db_;
       scope.end = "RELEASE naming_read";
-      LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT raw_path, jpeg_path, captured_at FROM photos WHERE id=?1"));
+      LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT raw_path, jpeg_path, captured_at, width, height FROM photos WHERE id=?1"));
       for (std::size_t place = first; place < end; ++place) {
         LX_TRY(stmt.bind(1, ids[place]));
         LX_TRY_ASSIGN(const bool row, stmt.step());
@@ -187,6 +187,11 @@ Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
           LX_TRY_ASSIGN(facts.raw_path, stmt.opt_text(0));
           LX_TRY_ASSIGN(facts.jpeg_path, stmt.opt_text(1));
           LX_TRY_ASSIGN(facts.captured_at, stmt.opt_i64(2));
+          // Sizes keep the stored integer's low bits, as whole rows read them.
+          LX_TRY_ASSIGN(const std::int64_t width, stmt.i64(3));
+          LX_TRY_ASSIGN(const std::int64_t height, stmt.i64(4));
+          facts.width = static_cast<std::uint32_t>(width);
+          facts.height = static_cast<std::uint32_t>(height);
           found.emplace_back(place, std::move(facts));
         }
         stmt.reset();

@@ -2,8 +2,13 @@
 // the export dialog opens, and the previews the export view shows while an
 // export is set up (file names, the watermark, the size estimate).
 //
-// The export job plans every photograph before it develops a pixel: the
-// file name from the naming template, the label folders, clash-free names.
+// The export job plans every photograph's name before it develops a pixel:
+// the file name from the naming template, the label folders, clash-free
+// names (each takes what is free after every name before it in the list).
+// That plan is compact (the id, the name, the folders); the photograph's
+// row, edit and tags are read when its turn comes, and its files looked
+// for then, so a whole archive starts writing at once and holds in memory
+// only what is under way.
 // It never replaces a source photograph and never writes outside the
 // destination: a planned path that names a catalogued photograph's file
 // counts as taken, every path must lie under the destination folder, and
@@ -69,6 +74,26 @@ struct Plan {
   std::optional<lx_core::model::Grade> grade;
 };
 
+// The names of an export, planned over its whole list (plan_names).
+struct NamePlan {
+  struct Named {
+    std::int64_t id = 0;
+    std::uint32_t folders = 0;  // its folder list in `folder_lists`
+    std::uint32_t name_size = 0;
+    std::size_t name_start = 0;  // its name's place in `names`
+  };
+  std::vector<Named> photos;                                // request order, ids of no photograph left out
+  std::vector<std::vector<std::filesystem::path>> folder_lists;  // each distinct list once
+  std::string names;                                        // every clash-free name, one after the other
+  std::optional<std::filesystem::path> file;                // dest_file, the one output when given
+  double largest_mp = 0.0;  // the largest catalogued size among the photographs, in megapixels
+
+  std::string_view name(std::size_t i) const { return std::string_view(names).substr(photos[i].name_start, photos[i].name_size); }
+  const std::vector<std::filesystem::path>& folders(std::size_t i) const { return folder_lists[photos[i].folders]; }
+  // Plan::output of the i-th photograph.
+  std::filesystem::path output(std::size_t i) const { return file ? *file : folders(i).front() / name(i); }
+};
+
 // What planning needs besides the request.
 struct PlanInputs {
   const lx_core::catalog::Catalog& catalog;
@@ -87,6 +112,18 @@ struct PlanInputs {
 // photographs, an output file that is a source photograph, a name whose
 // every number is taken, a path outside the destination).
 lx_core::Result<std::vector<Plan>> plan_exports(const PlanInputs& in);
+
+// plan_exports' names and folders alone, read from each photograph's
+// naming facts (Catalog::each_naming); makes every folder and fails as
+// plan_exports does. Cancelled within a few thousand photographs.
+lx_core::Result<NamePlan> plan_names(const PlanInputs& in);
+
+// The whole plan of the named photograph `i`, read now: its row, edit,
+// keywords and grade. Nothing when the catalogue no longer holds it.
+lx_core::Result<std::optional<Plan>> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i);
+// The same around its row, read already (the export looks for a
+// photograph's files before it reads the rest).
+lx_core::Result<Plan> plan_of(const PlanInputs& in, const NamePlan& names, std::size_t i, lx_core::model::Photo row);
 
 // The request's destination read as every path a command is sent is
 // (read_path): dest_file when it is given (a "file"), else dest_dir (an
@@ -119,6 +156,10 @@ lx_core::settings::ExportOptions saved_export_options(const lx_core::settings::A
 // (lx_image::exports::reduced_decode; nothing is then enlarged), else the
 // photograph's own, enlarged by `factor` each way.
 double working_megapixels(const Plan& plan, const lx_core::settings::ExportOptions& options, float factor = 1.0f);
+// working_megapixels at most, for every photograph of a list at once
+// without opening its files: the largest catalogued size (never less than a
+// reduced frame, which is smaller than its source), enlarged by `factor`.
+double largest_working_megapixels(const NamePlan& names, float factor = 1.0f);
 
 // How many photographs an export renders at once: one with an upscaler;
 // otherwise as many as the memory budget (less 64 MB) holds at
@@ -132,8 +173,11 @@ std::uint32_t photos_at_once(double largest_mp, unsigned cores, std::uint64_t bu
 // Photographs without tone statistics or files are passed over; failures
 // are logged ("this export taught the style nothing: {}", "{} taught the
 // style nothing: {}") and never fail the export.
-void teach_from_exports(const std::vector<const Plan*>& written, const state::LibraryInfo& library,
-                        const lx_core::catalog::Catalog& catalog, state::StyleLessons& lessons);
+// `written(k)` is the k-th of `count` written photographs' plan, nothing
+// when it can no longer be read (it is passed over).
+void teach_from_exports(std::size_t count, const std::function<std::optional<Plan>(std::size_t)>& written,
+                        const state::LibraryInfo& library, const lx_core::catalog::Catalog& catalog,
+                        state::StyleLessons& lessons);
 
 // ---- commands -------------------------------------------------------------
 
