@@ -9,6 +9,8 @@ import { appStore } from "../stores/app.svelte";
 import { row } from "./fixture";
 import MergeDialog from "./MergeDialog.svelte";
 import TagList from "./TagList.svelte";
+import SortFilter from "./SortFilter.svelte";
+import { defaultNarrowing } from "./filters";
 import PhotoDetails from "./PhotoDetails.svelte";
 import LabelFilter from "./LabelFilter.svelte";
 import { emptyLabelFilter } from "./filters";
@@ -90,6 +92,20 @@ describe("the merge dialog", () => {
     expect(channel.calls.find((c) => c.cmd === "merge_photos")!.args).toMatchObject({ photoIds: [2, 3], reference: 3,
       settings: { align: true, hold_movement: true, transitions: 2, projection: "auto", crop: true, even_exposure: true } });
     vi.useRealTimers();
+  });
+});
+
+describe("the sort and show menu", () => {
+  // Its counts read as every other count of the window: an archive's
+  // "500000" beside the chips' "500,000" was hard to read.
+  it("writes its counts grouped", async () => {
+    const el = show(SortFilter, { sort: { key: "taken", dir: "asc" }, narrowing: defaultNarrowing(), cameras: ["Canon EOS R5"],
+      lenses: [], countFor: () => 500000 });
+    el.querySelector<HTMLButtonElement>(".trigger")!.click();
+    flushSync();
+    const counts = [...document.querySelectorAll(".row .count")].map((c) => c.textContent);
+    expect(counts.length).toBeGreaterThan(0);
+    expect(new Set(counts)).toEqual(new Set(["500,000"]));
   });
 });
 
