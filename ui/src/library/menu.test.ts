@@ -43,6 +43,13 @@ describe("the photo menu", () => {
     expect(m.ops.quickExport).toHaveBeenCalledWith([7, 8, 9], "/out");
   });
 
+  it("a day's shoot selected: every count in the menu grouped", () => {
+    const ids = Array.from({ length: 48_200 }, (_, i) => i + 1);
+    const counts = labels(input({ target: 1, ids, onmerge: vi.fn() })).filter((l) => /\d/.test(l));
+    expect(counts).toEqual(["Quick export 48,200 photos", "Merge 48,200 photos into one…", "Paste look on 48,200 photos",
+      "Remove 48,200 photos from library", "Delete 48,200 photos from disk"]);
+  });
+
   it("no merge without a callback; the edit view locates instead of editing; the bookmark clears on its photo", () => {
     expect(labels(input({ ids: [7, 8] }))).not.toContain("Merge 2 photos into one…");
     const m = input({ where: "edit", bookmark: 7, ids: [7, 8] });

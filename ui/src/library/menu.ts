@@ -37,7 +37,7 @@ const sep = (): MenuItem => ({ label: "" });
 
 export function photoMenuItems(m: PhotoMenuInput): MenuItem[] {
   const several = m.ids.length > 1;
-  const photos = `${m.ids.length} photos`;
+  const photos = counted(m.ids.length, "photo");
   const how = m.touch ? "pressed" : "right-clicked";
   const opensOne = several ? `Opens the one you ${how}` : undefined;
   const items: MenuItem[] = [];
