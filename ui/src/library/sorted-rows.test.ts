@@ -75,4 +75,33 @@ describe("the sorted rows", () => {
     t.apply({ photos: [row(1_000_000, { name: "0", pair_key: "/c/0", captured_at: 6, grade: "good", quality_score: 40 })], removed: [t.id(2)], app_grades: [] });
     agrees("after a row came and one went");
   });
+
+  it("follow grades given while sorted by grade, a few at a time, in a batch too long to note, and from the catalogue", () => {
+    const r = random(17);
+    const t = PhotoTable.from(photos(300, 5));
+    const keeper = new SortedRows();
+    const grades: (Grade | null)[] = [null, "reject", "poor", "good", "perfect"];
+    const give = (n: number) => {
+      for (let k = 0; k < n; k++) t.patch(Math.floor(r() * t.size), { grade: grades[Math.floor(r() * grades.length)] });
+    };
+    const agrees = (why: string) => {
+      for (const dir of ["asc", "desc"] as const) {
+        const s: Sort = { key: "grade", dir };
+        expect(idsOf(t, keeper.of(t, s, L)), `${why}, ${dir}`).toEqual(sortPhotos(t.rowsInOrder(), s, L).map((p) => p.id));
+      }
+    };
+    agrees("at first");
+    for (let round = 0; round < 30; round++) {
+      give(1 + Math.floor(r() * 4));
+      agrees(`after round ${round}`);
+    }
+    give(5000);
+    agrees("after a batch longer than the table notes");
+    const [a, b] = [t.row(7), t.row(8)];
+    t.apply({ photos: [{ ...a, grade: a.grade === "good" ? "poor" : "good" }, { ...b, grade: null }], removed: [], app_grades: [] });
+    agrees("after the catalogue's rows");
+    t.apply({ photos: [{ ...a, quality_score: 199.25 }], removed: [], app_grades: [] });
+    give(3);
+    agrees("after a score and grades");
+  });
 });
