@@ -53,6 +53,18 @@ describe("the sorted rows", () => {
     }
   });
 
+  it("are the same whichever way the names are ordered: a table with names no plain key orders", () => {
+    // Names that begin with a character the collator passes over.
+    const list = photos(300, 6);
+    for (const [k, name] of [[3, "\u0007a"], [40, "\u0301IMG_2"], [41, "\u0007"], [42, "\u0301IMG_002.jpg"]] as const) {
+      list[k] = { ...list[k], name, pair_key: `/c/${name}` };
+    }
+    const t = PhotoTable.from(list);
+    for (const s of sorts.filter((s) => s.key === "name")) {
+      expect(idsOf(t, sortedRows(t, s, L)), s.dir).toEqual(sortPhotos(t.rowsInOrder(), s, L).map((p) => p.id));
+    }
+  });
+
   it("keep each key's order only while its values stand, through grades, times, names and new rows", () => {
     const list = photos(200, 9);
     const t = PhotoTable.from(list);

@@ -16,7 +16,7 @@
 
 import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_SCORE, JOURNAL_FIELDS, gradeCodes, type PhotoTable } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
-import { naturalOrderOf, sortValue, type Sort, type SortKey } from "./filters";
+import { naturalKeysOf, naturalOrderOf, sortValue, type Sort, type SortKey } from "./filters";
 
 // Per row, the rank of its value (0 the least; -1: no value), and how many
 // distinct ranks there are.
@@ -173,9 +173,28 @@ export class GradeRanks {
 // "img_002") share a rank. (Finding the distinct names first, through a
 // map or a table of hashes, cost more than it saved at half a million
 // names that are all different.)
+// Most libraries' names have a key of plain text in the same order
+// (naturalKeysOf): the rows sorted by their keys, each with its row behind
+// it, with no comparison function, which took a fraction of the time.
 function nameRanks(t: PhotoTable, locale: string): Ranks {
   const n = t.size;
   const names = Array.from({ length: n }, (_, i) => t.name(i));
+  const keys = naturalKeysOf(names, locale);
+  if (keys) {
+    const rowed = keys.map((k, i) => k + String.fromCharCode(i >>> 16, i & 0xffff));
+    rowed.sort();
+    const of = new Int32Array(n);
+    let count = 0;
+    let last = "";
+    for (let k = 0; k < n; k++) {
+      const r = rowed[k];
+      const row = (r.charCodeAt(r.length - 2) << 16) | r.charCodeAt(r.length - 1);
+      if (k === 0 || keys[row] !== last) count++;
+      last = keys[row];
+      of[row] = count - 1;
+    }
+    return { of, count };
+  }
   const order = naturalOrderOf(names, locale);
   const rows = Array.from(names.keys()).sort(order);
   const of = new Int32Array(n);
