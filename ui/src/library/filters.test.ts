@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   activeFacets, chooseSortKey, defaultNarrowing, distinctNames, dropLabel, emptyLabelFilter, flipLabel, includeLabel,
-  labelMatch, labelSummary, naturalCompare, naturalKeysOf, naturalOrderOf, normaliseNarrowing, normaliseSort, overlay, passesGrade, passesNarrowing,
+  labelMatch, labelSummary, naturalCompare, naturalOrderOf, normaliseNarrowing, normaliseSort, overlay, passesGrade, passesNarrowing,
   sortPhotos, sortTitle, storedNarrowing, storedSort, toggleFacet, type GradeFilter, type LabelFilter,
 } from "./filters";
 import { ids, row } from "./fixture";
@@ -83,19 +83,15 @@ describe("natural comparison", () => {
     ["a 2", "a_10", -1],
     ["x-7.jpg", "x-007.jpg", 0],
     ["DSC 0010", "dsc 9", 1],
-    ["٣", "3", 0, false],
-    ["½", "1", 1, false],
+    ["٣", "3", 0],
+    ["½", "1", 1],
     ["a½", "a1", 1],
-    ["\u0007a", "1", 1, false],
-  ])("%s against %s", (a, b, sign, keyed = true) => {
+    ["\u0007a", "1", 1],
+  ])("%s against %s", (a, b, sign) => {
     expect(Math.sign(naturalCompare(a, b, L))).toBe(sign);
     // The same answer from the order prepared once for a sort, both ways round.
     const order = naturalOrderOf([a, b], L);
     expect([Math.sign(order(0, 1)), Math.sign(order(1, 0))]).toEqual([sign, -sign || 0]);
-    // And from the plain keys, where the texts have them.
-    const keys = naturalKeysOf([a, b], L);
-    expect(keys !== null).toBe(keyed);
-    if (keys) expect(Math.sign(keys[0] < keys[1] ? -1 : keys[0] > keys[1] ? 1 : 0)).toBe(sign);
   });
 });
 

@@ -198,67 +198,6 @@ export function naturalOrderOf(texts: readonly string[], locale: string): (a: nu
   };
 }
 
-// The natural order as plain text: for each text a key whose order, code
-// unit by code unit (a sort with no comparison function), is the order
-// naturalCompare gives, equal keys for texts it holds equal. A run of
-// digits becomes its length without leading zeros (two units) and those
-// digits; any other run its rank among the texts' other runs (two units),
-// behind a unit that places it before or after every run of digits; the
-// key ends in a unit below all of them, so fewer runs come first. Null
-// when some run's place against runs of digits could depend on their
-// value (a run that does not begin with a letter, or with a space or a
-// punctuation mark the collator weighs, such as a digit of another
-// script): naturalOrderOf orders those. The keys are made in two passes
-// over the texts' runs, with no regular expression and no array per text.
-export function naturalKeysOf(texts: readonly string[], locale: string): string[] | null {
-  const col = collator(locale);
-  const c = col.compare;
-  const punctuationCounts = !col.resolvedOptions().ignorePunctuation;
-  const isDigit = (u: number) => u >= 48 && u <= 57;
-  const distinct = new Set<string>();
-  for (const t of texts) {
-    for (let at = 0; at < t.length; ) {
-      let end = at + 1;
-      const digit = isDigit(t.charCodeAt(at));
-      while (end < t.length && isDigit(t.charCodeAt(end)) === digit) end++;
-      if (!digit) distinct.add(t.substring(at, end));
-      at = end;
-    }
-  }
-  const letter = /^\p{L}/u;
-  const placed = new Map<string, string>();
-  const ordered = [...distinct].sort(c);
-  let rank = 0;
-  for (let k = 0; k < ordered.length; k++) {
-    const x = ordered[k];
-    const u = x.charCodeAt(0);
-    const weighed = u < 128 ? (u >= 65 && u <= 90) || (u >= 97 && u <= 122) || (punctuationCounts && u >= 32 && u < 127) : letter.test(x);
-    const side = Math.sign(c(x, "0"));
-    if (!weighed || side === 0 || Math.sign(c(x, "9")) !== side) return null;
-    if (k > 0 && c(ordered[k - 1], x) !== 0) rank++;
-    placed.set(x, String.fromCharCode(side < 0 ? 1 : 3, rank >>> 16, rank & 0xffff));
-  }
-  const keys = new Array<string>(texts.length);
-  for (let i = 0; i < texts.length; i++) {
-    const t = texts[i];
-    let key = "";
-    for (let at = 0; at < t.length; ) {
-      let end = at + 1;
-      const digit = isDigit(t.charCodeAt(at));
-      while (end < t.length && isDigit(t.charCodeAt(end)) === digit) end++;
-      if (digit) {
-        let from = at;
-        while (from < end - 1 && t.charCodeAt(from) === 48) from++;
-        const n = end - from;
-        key += String.fromCharCode(2, n >>> 16, n & 0xffff) + t.substring(from, end);
-      } else key += placed.get(t.substring(at, end))!;
-      at = end;
-    }
-    keys[i] = key + "\u0000";
-  }
-  return keys;
-}
-
 // A stable sorted copy: missing values last in both directions (among
 // themselves by id), ties by id ascending whatever the direction.
 export function sortPhotos(list: readonly PhotoRow[], s: Sort, locale: string): PhotoRow[] {

@@ -53,8 +53,7 @@ describe("the sorted rows", () => {
     }
   });
 
-  it("are the same whichever way the names are ordered: a table with names no plain key orders", () => {
-    // Names that begin with a character the collator passes over.
+  it("order names that begin with a character the collator passes over", () => {
     const list = photos(300, 6);
     for (const [k, name] of [[3, "\u0007a"], [40, "\u0301IMG_2"], [41, "\u0007"], [42, "\u0301IMG_002.jpg"]] as const) {
       list[k] = { ...list[k], name, pair_key: `/c/${name}` };
@@ -88,9 +87,12 @@ describe("the sorted rows", () => {
     agrees("after a row came and one went");
   });
 
-  it("follow grades given while sorted by grade, a few at a time, in a batch too long to note, and from the catalogue", () => {
+  it.each([
+    ["scores below zero, whose values fall among a lower grade's", (s: number) => s],
+    ["no score below zero", (s: number) => Math.abs(s)],
+  ])("follow grades given while sorted by grade (%s), a few at a time, in a batch too long to note, and from the catalogue", (_, score) => {
     const r = random(17);
-    const t = PhotoTable.from(photos(300, 5));
+    const t = PhotoTable.from(photos(300, 5).map((p) => ({ ...p, quality_score: score(p.quality_score) })));
     const keeper = new SortedRows();
     const grades: (Grade | null)[] = [null, "reject", "poor", "good", "perfect"];
     const give = (n: number) => {

@@ -16,7 +16,7 @@
 
 import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_SCORE, JOURNAL_FIELDS, gradeCodes, type PhotoTable } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
-import { naturalKeysOf, naturalOrderOf, sortValue, type Sort, type SortKey } from "./filters";
+import { naturalOrderOf, sortValue, type Sort, type SortKey } from "./filters";
 
 // Per row, the rank of its value (0 the least; -1: no value), and how many
 // distinct ranks there are.
@@ -103,14 +103,16 @@ function takenRanks(t: PhotoTable): Ranks {
 // under a ceiling (sortValue), so the values a row can take, whatever grade
 // it is given, are known from its score alone. The scores are ranked once;
 // each grade's values, over the distinct scores in order, are then a run
-// already sorted, and the runs merged rank every pair of grade and score.
-// A row's rank is then read from that table: every row ranked in one pass
-// with no sort, and a grade given re-ranks its own row alone. (The ranks
+// already sorted. When the runs do not overlap (no score below zero) and
+// stay distinct, the rank of a grade and a score is the grade's place times
+// the number of scores plus the score's rank; else the runs are merged into
+// a table of ranks. Either way every row is ranked in one pass with no
+// second sort, and a grade given re-ranks its own row alone. (The ranks
 // need not be dense: the order is a counting sort over them.)
 export class GradeRanks {
   readonly ranks: Ranks;
   #score: Int32Array; // per row, its score's rank among the distinct scores (-1: none)
-  #table: Int32Array; // by grade code (less one) and score rank, the rank
+  #table: Int32Array | null; // by grade code (less one) and score rank, the rank; null: the runs apart
   #scores: number;
 
   constructor(private t: PhotoTable) {
@@ -132,19 +134,36 @@ export class GradeRanks {
     const kept = new Float64Array(d);
     for (let i = 0; i < t.size; i++) if (scores.of[i] >= 0) kept[scores.of[i]] = c.score[i];
     const grades = gradeCodes.length - 1;
-    const runs = Array.from({ length: grades }, (_, g) => Float64Array.from(kept, (v) => valueOf(g + 1, v)));
-    this.#table = new Int32Array(grades * d);
-    // The runs merged: at each step the least head taken, equal values one rank.
-    const at = new Int32Array(grades);
-    let count = 0;
-    let last = NaN;
-    for (let taken = 0; taken < grades * d; taken++) {
-      let g = -1;
-      for (let h = 0; h < grades; h++) if (at[h] < d && (g < 0 || runs[h][at[h]] < runs[g][at[g]])) g = h;
-      const v = runs[g][at[g]];
-      if (taken === 0 || v !== last) count++;
-      last = v;
-      this.#table[g * d + at[g]++] = count - 1;
+    // Whether the runs, one after the other, rise strictly throughout.
+    let apart = true;
+    let last = -Infinity;
+    for (let g = 1; g <= grades && apart; g++) {
+      for (let k = 0; k < d; k++) {
+        const v = valueOf(g, kept[k]);
+        if (!(v > last)) {
+          apart = false;
+          break;
+        }
+        last = v;
+      }
+    }
+    let count = grades * d;
+    this.#table = null;
+    if (!apart) {
+      const runs = Array.from({ length: grades }, () => new Float64Array(d));
+      for (let g = 0; g < grades; g++) for (let k = 0; k < d; k++) runs[g][k] = valueOf(g + 1, kept[k]);
+      const table = (this.#table = new Int32Array(grades * d));
+      // The runs merged: at each step the least head taken, equal values one rank.
+      const at = new Int32Array(grades);
+      count = 0;
+      for (let taken = 0; taken < grades * d; taken++) {
+        let g = -1;
+        for (let h = 0; h < grades; h++) if (at[h] < d && (g < 0 || runs[h][at[h]] < runs[g][at[g]])) g = h;
+        const v = runs[g][at[g]];
+        if (taken === 0 || v !== last) count++;
+        last = v;
+        table[g * d + at[g]++] = count - 1;
+      }
     }
     const of = new Int32Array(t.size);
     this.ranks = { of, count };
@@ -154,7 +173,9 @@ export class GradeRanks {
   #rankOf(i: number): number {
     const g = this.t.columns.grade[i];
     const k = this.#score[i];
-    return g === 0 || k < 0 ? -1 : this.#table[(g - 1) * this.#scores + k];
+    if (g === 0 || k < 0) return -1;
+    const at = (g - 1) * this.#scores + k;
+    return this.#table ? this.#table[at] : at;
   }
 
   // The ranks after grades changed since `serial`: the rows the table's
@@ -173,28 +194,9 @@ export class GradeRanks {
 // "img_002") share a rank. (Finding the distinct names first, through a
 // map or a table of hashes, cost more than it saved at half a million
 // names that are all different.)
-// Most libraries' names have a key of plain text in the same order
-// (naturalKeysOf): the rows sorted by their keys, each with its row behind
-// it, with no comparison function, which took a fraction of the time.
 function nameRanks(t: PhotoTable, locale: string): Ranks {
   const n = t.size;
   const names = Array.from({ length: n }, (_, i) => t.name(i));
-  const keys = naturalKeysOf(names, locale);
-  if (keys) {
-    const rowed = keys.map((k, i) => k + String.fromCharCode(i >>> 16, i & 0xffff));
-    rowed.sort();
-    const of = new Int32Array(n);
-    let count = 0;
-    let last = "";
-    for (let k = 0; k < n; k++) {
-      const r = rowed[k];
-      const row = (r.charCodeAt(r.length - 2) << 16) | r.charCodeAt(r.length - 1);
-      if (k === 0 || keys[row] !== last) count++;
-      last = keys[row];
-      of[row] = count - 1;
-    }
-    return { of, count };
-  }
   const order = naturalOrderOf(names, locale);
   const rows = Array.from(names.keys()).sort(order);
   const of = new Int32Array(n);
