@@ -409,7 +409,8 @@ try {
       const started = Date.now();
       const settled = await until(() => (r.backEndEnded ? true : app.exec(`return (document.querySelector('.merge img[alt="Preview of the merge"]') || document.querySelector(".merge .problem")) && !document.querySelector(".merge .working") ? true : undefined;`)), 120_000, 200);
       r.preview = settled && !r.backEndEnded ? Date.now() - started : null;
-      r.previewText = r.backEndEnded ? null : await app.exec(`return document.querySelector(".merge .problem")?.textContent.trim() ?? "shown";`);
+      r.previewText = r.backEndEnded ? null : await app.exec(`return document.querySelector(".merge .problem")?.textContent.trim() ??
+        (document.querySelector('.merge img[alt="Preview of the merge"]') ? "shown" : "still working after two minutes");`);
     } finally {
       clearInterval(watch);
       r.backEndPeak = peak;
