@@ -74,24 +74,31 @@ TEST(LibraryPreload, StartedProgramsGetTheEnvironmentFromBeforeTheReexecution) {
 
 // The process's own environment: what the web process will inherit.
 TEST(PageHeap, SetsWhatWasNotSetAndMarksOnlyThat) {
-  const char* growth = kPageHeap[0].name;
+  // Every setting but one already there, as the user's own.
   const char* floor = kPageHeap[1].name;
   ::unsetenv(kPageHeapMarker);
   ::unsetenv(floor);
-  ::setenv(growth, "2", 1);
+  for (const PageHeapSetting& s : kPageHeap) {
+    if (s.name != floor) ::setenv(s.name, "2", 1);
+  }
   page_heap();
-  EXPECT_STREQ(std::getenv(growth), "2");
+  for (const PageHeapSetting& s : kPageHeap) {
+    if (s.name == floor) continue;
+    EXPECT_STREQ(std::getenv(s.name), "2") << s.name;
+  }
   EXPECT_STREQ(std::getenv(floor), kPageHeap[1].value);
   EXPECT_STREQ(std::getenv(kPageHeapMarker), floor);
   // Programs the application starts get the user's value, not the application's.
   const std::vector<std::string> started = child_environment();
-  EXPECT_NE(std::find(started.begin(), started.end(), std::string(growth) + "=2"), started.end());
+  for (const PageHeapSetting& s : kPageHeap) {
+    if (s.name == floor) continue;
+    EXPECT_NE(std::find(started.begin(), started.end(), std::string(s.name) + "=2"), started.end()) << s.name;
+  }
   for (const std::string& e : started) {
     EXPECT_NE(e.rfind(std::string(floor) + "=", 0), 0u) << e;
     EXPECT_NE(e.rfind(kPageHeapMarker, 0), 0u) << e;
   }
-  ::unsetenv(growth);
-  ::unsetenv(floor);
+  for (const PageHeapSetting& s : kPageHeap) ::unsetenv(s.name);
   ::unsetenv(kPageHeapMarker);
 }
 

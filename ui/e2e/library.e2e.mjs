@@ -228,9 +228,17 @@ await runFlows({ binary, artifacts }, [
     await app.press("1");
     const perfect = await until(async () => ((await app.text(".viewer .grade"))?.startsWith("Perfect ·") ? true : undefined), 5000);
     t("and 1 Perfect", perfect === true, await app.text(".viewer .grade"));
+    // The render shown at the stage's size, actual pixels wait for the whole frame.
     await app.click(".viewer .zoom .btn:nth-of-type(2)");
-    t("100% shows actual pixels", /^\d+%$/.test(await app.text(".viewer .readout")) && (await app.text(".viewer .readout")) !== "100%",
-      await app.text(".viewer .readout"));
+    const actual = await until(async () => {
+      const r = await app.text(".viewer .readout");
+      return /^\d+%$/.test(r) && r !== "100%" ? r : undefined;
+    }, 10_000);
+    const whole = await app.exec(`const i = document.querySelector(".viewer .render.ready");
+      const frame = Number(document.querySelector(".viewer .bar .name + .dim")?.textContent.split("×")[0]);
+      return i ? [i.naturalWidth, Math.round(i.getBoundingClientRect().width), frame] : null;`);
+    t("100% shows actual pixels: the whole frame, pixel for pixel", actual !== undefined && whole !== null && Math.abs(whole[0] - whole[1]) <= 1 && whole[0] === whole[2],
+      { readout: await app.text(".viewer .readout"), whole });
     await app.screenshot("library-viewer");
     await app.click(".viewer .zoom .btn:nth-of-type(1)");
     t("Fit goes back to the whole photo", (await app.text(".viewer .readout")) === "100%");

@@ -378,19 +378,44 @@ try {
     await app.clickWith(Key.Shift, end);
     await sleep(1500);
     r.selected = n;
-    // The menu of a selected photograph acts on the whole selection.
-    const last = end;
-    r.menu.push(await inputToPainted(app, () => app.wd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
-      { type: "pointerMove", origin: ref(last), x: 0, y: 0 }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }] }),
+    // The menu of a selected photograph acts on the whole selection. It is
+    // opened by its event: WebKitWebDriver ends a right button's release
+    // with a left click, which a real right click does not send and which
+    // would leave the last photograph alone selected.
+    r.menu.push(await inputToPainted(app, () => app.exec(`const r = arguments[0].getBoundingClientRect();
+      arguments[0].dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));`, ref(end)),
       `[...document.querySelectorAll('[role="menuitem"], .menu button')].some((b) => b.textContent.startsWith("Merge "))`));
-    await app.wd("DELETE", "/actions").catch(() => {});
     const item = await app.element(`return [...document.querySelectorAll('[role="menuitem"], .menu button')].find((b) => b.textContent.startsWith("Merge ")) ?? null;`);
     r.menuText = await app.exec(`return [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent.startsWith("Merge "))?.textContent.trim() ?? null;`);
     r.dialog.push(await inputToPainted(app, () => app.click(item), `document.querySelector(".merge .next")`, 240_000));
     await sleep(1000);
     await shot("merge");
-    r.next.push(await inputToPainted(app, () => app.click(".merge .next"), `document.querySelector(".merge .go") && document.querySelector('.merge [aria-label="Photos in the merge"] .frame')`, 240_000));
-    await sleep(1000);
+    // The preview of the merge is made by the back end: its memory is
+    // watched, and past a ceiling the program is ended rather than let it
+    // take the shared machine's memory (a preview of a thousand frames
+    // held some 20 GB).
+    const ceiling = 8192;
+    let peak = 0;
+    const watch = setInterval(() => {
+      peak = Math.max(peak, memoryOf(procs.backEnd).rss || 0);
+      if (peak > ceiling && !r.backEndEnded) {
+        r.backEndEnded = `the back end passed ${mb(ceiling)} resident making the preview`;
+        process.kill(procs.backEnd, "SIGKILL");
+      }
+    }, 100);
+    try {
+      r.next.push(await inputToPainted(app, () => app.click(".merge .next"), `document.querySelector(".merge .go") && document.querySelector('.merge [aria-label="Photos in the merge"] .frame')`, 240_000));
+      // The preview made (or refused), for at most two minutes.
+      const started = Date.now();
+      const settled = await until(() => (r.backEndEnded ? true : app.exec(`return (document.querySelector('.merge img[alt="Preview of the merge"]') || document.querySelector(".merge .problem")) && !document.querySelector(".merge .working") ? true : undefined;`)), 120_000, 200);
+      r.preview = settled && !r.backEndEnded ? Date.now() - started : null;
+      r.previewText = r.backEndEnded ? null : await app.exec(`return document.querySelector(".merge .problem")?.textContent.trim() ??
+        (document.querySelector('.merge img[alt="Preview of the merge"]') ? "shown" : "still working after two minutes");`);
+    } finally {
+      clearInterval(watch);
+      r.backEndPeak = peak;
+    }
+    if (r.backEndEnded) return r;
     r.framesInPage = await app.exec(`return document.querySelectorAll('.merge [aria-label="Photos in the merge"] .frame').length;`);
     await shot("merge-frames");
     await app.press(Key.Escape);
@@ -419,6 +444,6 @@ line("settings", (s) => `opens ${med(s.open)}, closes ${med(s.close)}`);
 line("devlog", (d) => `opens ${med(d.open)}, closes ${med(d.close)}`);
 line("resize", (z) => `narrower ${med(z.narrower)}, wider ${med(z.wider)}, main thread held at most ${t(Math.max(...z.gap))}`);
 line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list, ${i.anew} of them whole); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
-line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (${m.framesInPage} frames in the page)`);
+line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (${m.framesInPage} frames in the page), its preview ${m.preview === null ? "never" : `${(m.preview / 1000).toFixed(1)} s`} (${m.previewText ?? "-"}; the back end at most ${mb(m.backEndPeak)} while it made the preview${m.backEndEnded ? `: ${m.backEndEnded}, so it was ended` : ""})`);
 console.log(`memory at the end: ${fmt(r.memory.end)}`);
 process.exit(0);

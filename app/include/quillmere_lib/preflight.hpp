@@ -112,7 +112,7 @@ DmabufOutcome decide_dmabuf(bool already_set, bool keep_counts, bool appimage, b
 // May set WEBKIT_DISABLE_DMABUF_RENDERER to "1".
 DmabufOutcome webkit_dmabuf();
 
-// ---- the page's garbage collector ----
+// ---- the page's heaps ----
 
 // The web process's script engine lets its heap grow to some four times
 // what it held after its last collection before it collects again, as long
@@ -125,6 +125,13 @@ DmabufOutcome webkit_dmabuf();
 // instead, mostly beside the page's thread; but never below 128 MB
 // (largeHeapSize): a small heap growing by a quarter collected every few MB,
 // and at 50,000 photographs the grid's wheel frames went from 17 to 60 ms.
+// The pictures the page decodes (a 2560 px proxy is some 17 MB, a render at
+// the view's size some 6 MB) are freed to the C library's heap, which after
+// the first such block freed raises the size it maps on its own to that
+// block's and keeps later ones in its arenas: a walk through the viewer
+// left some 40 MB of freed pictures in the web process for good. With the
+// size fixed (MALLOC_MMAP_THRESHOLD_), a block of 4 MB or more is mapped on
+// its own and given back when it is freed.
 // Set in the environment the web process inherits, before any thread runs;
 // a value already there is left as it is, and the names set are listed in
 // kPageHeapMarker, so that programs the application starts do not inherit
@@ -136,6 +143,7 @@ struct PageHeapSetting {
 inline constexpr PageHeapSetting kPageHeap[] = {
     {"JSC_heapGrowthMaxIncrease", "0.25"},
     {"JSC_largeHeapSize", "134217728"},
+    {"MALLOC_MMAP_THRESHOLD_", "4194304"},
 };
 inline constexpr const char* kPageHeapMarker = "QUILLMERE_PAGE_HEAP_SET";
 void page_heap();

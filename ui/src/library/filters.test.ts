@@ -78,6 +78,15 @@ describe("natural comparison", () => {
     ["x99999999999999999999", "x100000000000000000000", -1],
     ["1a", "a1", -1],
     ["Été 2", "ete 10", -1],
+    ["", "a", -1],
+    ["_1", "1", -1],
+    ["a 2", "a_10", -1],
+    ["x-7.jpg", "x-007.jpg", 0],
+    ["DSC 0010", "dsc 9", 1],
+    ["٣", "3", 0],
+    ["½", "1", 1],
+    ["a½", "a1", 1],
+    ["\u0007a", "1", 1],
   ])("%s against %s", (a, b, sign) => {
     expect(Math.sign(naturalCompare(a, b, L))).toBe(sign);
     // The same answer from the order prepared once for a sort, both ways round.

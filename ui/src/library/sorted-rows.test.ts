@@ -53,6 +53,17 @@ describe("the sorted rows", () => {
     }
   });
 
+  it("order names that begin with a character the collator passes over", () => {
+    const list = photos(300, 6);
+    for (const [k, name] of [[3, "\u0007a"], [40, "\u0301IMG_2"], [41, "\u0007"], [42, "\u0301IMG_002.jpg"]] as const) {
+      list[k] = { ...list[k], name, pair_key: `/c/${name}` };
+    }
+    const t = PhotoTable.from(list);
+    for (const s of sorts.filter((s) => s.key === "name")) {
+      expect(idsOf(t, sortedRows(t, s, L)), s.dir).toEqual(sortPhotos(t.rowsInOrder(), s, L).map((p) => p.id));
+    }
+  });
+
   it("keep each key's order only while its values stand, through grades, times, names and new rows", () => {
     const list = photos(200, 9);
     const t = PhotoTable.from(list);
@@ -74,5 +85,37 @@ describe("the sorted rows", () => {
     agrees("after a time and a name");
     t.apply({ photos: [row(1_000_000, { name: "0", pair_key: "/c/0", captured_at: 6, grade: "good", quality_score: 40 })], removed: [t.id(2)], app_grades: [] });
     agrees("after a row came and one went");
+  });
+
+  it.each([
+    ["scores below zero, whose values fall among a lower grade's", (s: number) => s],
+    ["no score below zero", (s: number) => Math.abs(s)],
+  ])("follow grades given while sorted by grade (%s), a few at a time, in a batch too long to note, and from the catalogue", (_, score) => {
+    const r = random(17);
+    const t = PhotoTable.from(photos(300, 5).map((p) => ({ ...p, quality_score: score(p.quality_score) })));
+    const keeper = new SortedRows();
+    const grades: (Grade | null)[] = [null, "reject", "poor", "good", "perfect"];
+    const give = (n: number) => {
+      for (let k = 0; k < n; k++) t.patch(Math.floor(r() * t.size), { grade: grades[Math.floor(r() * grades.length)] });
+    };
+    const agrees = (why: string) => {
+      for (const dir of ["asc", "desc"] as const) {
+        const s: Sort = { key: "grade", dir };
+        expect(idsOf(t, keeper.of(t, s, L)), `${why}, ${dir}`).toEqual(sortPhotos(t.rowsInOrder(), s, L).map((p) => p.id));
+      }
+    };
+    agrees("at first");
+    for (let round = 0; round < 30; round++) {
+      give(1 + Math.floor(r() * 4));
+      agrees(`after round ${round}`);
+    }
+    give(5000);
+    agrees("after a batch longer than the table notes");
+    const [a, b] = [t.row(7), t.row(8)];
+    t.apply({ photos: [{ ...a, grade: a.grade === "good" ? "poor" : "good" }, { ...b, grade: null }], removed: [], app_grades: [] });
+    agrees("after the catalogue's rows");
+    t.apply({ photos: [{ ...a, quality_score: 199.25 }], removed: [], app_grades: [] });
+    give(3);
+    agrees("after a score and grades");
   });
 });

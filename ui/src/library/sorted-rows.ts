@@ -14,7 +14,7 @@
 // choice in the sort menu; now only the first choice of a key pays for its
 // ranks (capture times none: the table's own order ranks them).
 
-import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_SCORE, gradeCodes, type PhotoTable } from "../lib/photo-table";
+import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_SCORE, JOURNAL_FIELDS, gradeCodes, type PhotoTable } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
 import { naturalOrderOf, sortValue, type Sort, type SortKey } from "./filters";
 
@@ -99,17 +99,93 @@ function takenRanks(t: PhotoTable): Ranks {
   return { of, count };
 }
 
-function gradeRanks(t: PhotoTable): Ranks {
-  const c = t.columns;
-  // One record, filled anew for each row, asked its sort value.
-  const p = { grade: null, quality_score: 0 } as Pick<PhotoRow, "grade" | "quality_score">;
-  const values = new Float64Array(t.size);
-  for (let i = 0; i < t.size; i++) {
-    p.grade = gradeCodes[c.grade[i]];
-    p.quality_score = c.score[i];
-    values[i] = (sortValue(p as PhotoRow, "grade") as number | null) ?? NaN;
+// The grade's sort value is the grade's step plus the quality score held
+// under a ceiling (sortValue), so the values a row can take, whatever grade
+// it is given, are known from its score alone. The scores are ranked once;
+// each grade's values, over the distinct scores in order, are then a run
+// already sorted. When the runs do not overlap (no score below zero) and
+// stay distinct, the rank of a grade and a score is the grade's place times
+// the number of scores plus the score's rank; else the runs are merged into
+// a table of ranks. Either way every row is ranked in one pass with no
+// second sort, and a grade given re-ranks its own row alone. (The ranks
+// need not be dense: the order is a counting sort over them.)
+export class GradeRanks {
+  readonly ranks: Ranks;
+  #score: Int32Array; // per row, its score's rank among the distinct scores (-1: none)
+  #table: Int32Array | null; // by grade code (less one) and score rank, the rank; null: the runs apart
+  #scores: number;
+
+  constructor(private t: PhotoTable) {
+    const c = t.columns;
+    // One record, filled anew for each value, asked its sort value.
+    const p = { grade: null, quality_score: 0 } as Pick<PhotoRow, "grade" | "quality_score">;
+    const valueOf = (g: number, score: number) => {
+      p.grade = gradeCodes[g];
+      p.quality_score = score;
+      return sortValue(p as PhotoRow, "grade") as number;
+    };
+    // The scores ranked as one grade's values rank them (two scores held
+    // equal there are equal under every grade), one score kept per rank.
+    const first = new Float64Array(t.size);
+    for (let i = 0; i < t.size; i++) first[i] = valueOf(1, c.score[i]);
+    const scores = numberRanks(first);
+    this.#score = scores.of;
+    const d = (this.#scores = scores.count);
+    const kept = new Float64Array(d);
+    for (let i = 0; i < t.size; i++) if (scores.of[i] >= 0) kept[scores.of[i]] = c.score[i];
+    const grades = gradeCodes.length - 1;
+    // Whether the runs, one after the other, rise strictly throughout.
+    let apart = true;
+    let last = -Infinity;
+    for (let g = 1; g <= grades && apart; g++) {
+      for (let k = 0; k < d; k++) {
+        const v = valueOf(g, kept[k]);
+        if (!(v > last)) {
+          apart = false;
+          break;
+        }
+        last = v;
+      }
+    }
+    let count = grades * d;
+    this.#table = null;
+    if (!apart) {
+      const runs = Array.from({ length: grades }, () => new Float64Array(d));
+      for (let g = 0; g < grades; g++) for (let k = 0; k < d; k++) runs[g][k] = valueOf(g + 1, kept[k]);
+      const table = (this.#table = new Int32Array(grades * d));
+      // The runs merged: at each step the least head taken, equal values one rank.
+      const at = new Int32Array(grades);
+      count = 0;
+      for (let taken = 0; taken < grades * d; taken++) {
+        let g = -1;
+        for (let h = 0; h < grades; h++) if (at[h] < d && (g < 0 || runs[h][at[h]] < runs[g][at[g]])) g = h;
+        const v = runs[g][at[g]];
+        if (taken === 0 || v !== last) count++;
+        last = v;
+        table[g * d + at[g]++] = count - 1;
+      }
+    }
+    const of = new Int32Array(t.size);
+    this.ranks = { of, count };
+    for (let i = 0; i < t.size; i++) of[i] = this.#rankOf(i);
   }
-  return numberRanks(values);
+
+  #rankOf(i: number): number {
+    const g = this.t.columns.grade[i];
+    const k = this.#score[i];
+    if (g === 0 || k < 0) return -1;
+    const at = (g - 1) * this.#scores + k;
+    return this.#table ? this.#table[at] : at;
+  }
+
+  // The ranks after grades changed since `serial`: the rows the table's
+  // journal names, or every row when it does not reach back that far.
+  regraded(serial: number): void {
+    const j = this.t.journalSince(serial);
+    const of = this.ranks.of;
+    if (j === null) for (let i = 0; i < of.length; i++) of[i] = this.#rankOf(i);
+    else for (let k = 0; k < j.length; k += JOURNAL_FIELDS) of[j[k + 1]] = this.#rankOf(j[k + 1]);
+  }
 }
 
 // File names by the natural order: the rows sorted once by the order's
@@ -135,7 +211,7 @@ function nameRanks(t: PhotoTable, locale: string): Ranks {
 export function ranksOf(t: PhotoTable, key: SortKey, locale: string): Ranks {
   switch (key) {
     case "taken": return takenRanks(t);
-    case "grade": return gradeRanks(t);
+    case "grade": return new GradeRanks(t).ranks;
     case "name": return nameRanks(t, locale);
   }
 }
@@ -155,7 +231,7 @@ export class SortedRows {
   #table: PhotoTable | null = null;
   #structure = -1;
   #locale = "";
-  #ranks = new Map<SortKey, { serial: number; ranks: Ranks }>();
+  #ranks = new Map<SortKey, { serial: number; ranks: Ranks; grades?: GradeRanks }>();
   #serial = -1;
   #sort: Sort | null = null;
   #rows: Int32Array = new Int32Array(0);
@@ -181,8 +257,15 @@ export class SortedRows {
   #ranksOf(t: PhotoTable, key: SortKey, locale: string): Ranks {
     const held = this.#ranks.get(key);
     if (held && !t.changedSince(held.serial, readBy[key])) return held.ranks;
-    const ranks = ranksOf(t, key, locale);
-    this.#ranks.set(key, { serial: t.serial, ranks });
+    // Grades given, the scores as they were: only those rows re-ranked.
+    if (held?.grades && !t.changedSince(held.serial, CH_SCORE)) {
+      held.grades.regraded(held.serial);
+      held.serial = t.serial;
+      return held.ranks;
+    }
+    const grades = key === "grade" ? new GradeRanks(t) : undefined;
+    const ranks = grades?.ranks ?? ranksOf(t, key, locale);
+    this.#ranks.set(key, { serial: t.serial, ranks, grades });
     return ranks;
   }
 }

@@ -70,6 +70,19 @@ describe("the preload queue", () => {
     expect(first.onload).toBe(null);
     expect(q.started).toBe(1);
   });
+  it.each([[false, ["a", "b", "c"]], [true, ["", "", "c"]]])(
+    "releasing (%s), a finished or failed load lets its picture go; one in flight keeps it", (release, sources) => {
+      const made: Loadable[] = [];
+      const make = () => {
+        const l: Loadable = { onload: null, onerror: null, src: "", removeAttribute: (name) => name === "src" && (l.src = "") };
+        made.push(l);
+        return l;
+      };
+      new PreloadQueue(["a", "b", "c"], 1, make, release);
+      made[0].onload!();
+      made[1].onerror!();
+      expect(made.map((l) => l.src)).toEqual(sources);
+    });
 });
 
 describe("the picture shelf", () => {

@@ -84,16 +84,21 @@ export interface Loadable {
   onload: (() => void) | null;
   onerror: (() => void) | null;
   src: string;
+  removeAttribute?(name: string): void;
 }
 
 // Loads addresses a few at a time: each finished or failed load starts the
 // next; cancelling starts nothing more and forgets the loads in flight.
+// With `release`, a finished load's element lets its picture go at once
+// (its source removed): the load was only asked for so that the back end
+// makes and caches the picture ahead, and an element left holding it keeps
+// its bytes in the web process until the script heap's next collection.
 export class PreloadQueue {
   private next = 0;
   private live = new Set<Loadable>();
   private cancelled = false;
 
-  constructor(private urls: readonly string[], parallel: number, private make: () => Loadable) {
+  constructor(private urls: readonly string[], parallel: number, private make: () => Loadable, private release = false) {
     for (let i = 0; i < Math.max(1, parallel); i++) this.start();
   }
 
@@ -104,6 +109,7 @@ export class PreloadQueue {
     const done = () => {
       this.live.delete(img);
       img.onload = img.onerror = null;
+      if (this.release) img.removeAttribute?.("src");
       this.start();
     };
     img.onload = done;
