@@ -295,6 +295,49 @@ describe("the page's own changes", () => {
     expect(view()).toEqual([["reject", []], ["good", []], ["reject", [5]], [null, []]]);
   });
 
+  it("lays a batch naming a photograph twice with the last change over the first's base, its commands in order", async () => {
+    const grade = (g: Grade) => ({ kind: "grade" as const, grade: g, byUser: true, reason: null });
+    // [ids, grades, the k-th command refused (or none), what shows after the answers, after the sync]
+    const cases: [number[], Grade[], number | null, (Grade | null)[], (Grade | null)[]][] = [
+      [[1, 2, 1], ["perfect", "good", "poor"], null, ["poor", "good", null], ["poor", "good", null]],
+      [[1, 1, 1], ["perfect", "good", "poor"], null, ["poor", null, null], ["poor", null, null]],
+      // The later one refused: its change comes off, the first base shows
+      // until the sync brings what the catalogue stored (the first).
+      [[1, 2, 1], ["perfect", "good", "poor"], 2, [null, "good", null], ["perfect", "good", null]],
+      [[3, 1, 3, 2, 3], ["reject", "good", "perfect", "good", "poor"], null, ["good", "good", "poor"], ["good", "good", "poor"]],
+    ];
+    for (const [ids, grades, refused, answered, synced] of cases) {
+      for (const id of [1, 2, 3]) cat.grade(id, null, false);
+      await sync.sync();
+      await vi.advanceTimersByTimeAsync(quietMs + 1);
+      const stored: string[] = [];
+      const commands = ids.map((id, k) => command(() => {
+        stored.push(`${id}:${grades[k]}`);
+        cat.grade(id, grades[k], true);
+      }));
+      const laid = sync.changeMany(ids.length, (k) => ids[k], (k) => grade(grades[k]));
+      const view = () => [1, 2, 3].map((id) => shown(id)!.grade);
+      const last = new Map(ids.map((id, k) => [id, grades[k]]));
+      expect(view()).toEqual([1, 2, 3].map((id) => last.get(id) ?? null));
+      const sent = ids.map((_, k) => sync.sendAt(laid, k, commands[k].sent.run).then(() => "stored", (e) => e));
+      // Answered in turn: a photograph's later command starts only after its earlier one answered.
+      for (let k = 0; k < ids.length; k++) {
+        await vi.advanceTimersByTimeAsync(0);
+        expect(commands[k].sent.done).toBe(true);
+        for (let j = k + 1; j < ids.length; j++) if (ids[j] === ids[k]) expect(commands[j].sent.done).toBe(false);
+        if (k === refused) commands[k].refuse(`photo ${ids[k]} is locked`);
+        else commands[k].answer();
+      }
+      expect(await Promise.all(sent)).toEqual(ids.map((id, k) => (k === refused ? `photo ${id} is locked` : "stored")));
+      expect(stored).toEqual(ids.flatMap((id, k) => (k === refused ? [] : [`${id}:${grades[k]}`])));
+      expect(view()).toEqual(answered);
+      await vi.advanceTimersByTimeAsync(quietMs + 1);
+      expect([1, 2, 3].some((id) => sync.pending(id))).toBe(false);
+      expect(view()).toEqual(synced);
+      expect(view()).toEqual([1, 2, 3].map((id) => cat.rows.get(id)!.grade));
+    }
+  });
+
   it("lays a batch over another still on its way, in the order they were made, and takes off only what failed", async () => {
     const reject = (id: number) => command(() => cat.grade(id, "reject", true));
     const label = (id: number) => command(() => cat.put({ ...cat.rows.get(id)!, labels: [5] }));

@@ -192,7 +192,9 @@ export class Laid {
         if (keys[m] < low) a = m + 1;
         else b = m;
       }
-      if (a < keys.length && keys[a] - low < SLOTS) k = keys[a] - low;
+      // A photograph named twice is held by its later slot alone (see
+      // changeMany); the earlier one is out.
+      for (; a < keys.length && keys[a] - low < SLOTS; a++) if (this.state[keys[a] - low] !== OUT) k = keys[a] - low;
     }
     return k >= 0 && this.state[k] !== OUT ? k : -1;
   }
@@ -206,7 +208,7 @@ export class Laid {
       this.#keys = keys.sort();
     } else {
       this.#byId = new Map();
-      for (let k = 0; k < n; k++) this.#byId.set(this.ids[k], k);
+      for (let k = 0; k < n; k++) if (this.state[k] !== OUT || !this.#byId.has(this.ids[k])) this.#byId.set(this.ids[k], k);
     }
   }
 }
@@ -496,12 +498,15 @@ export class PhotoSync {
     return patch;
   }
 
-  // Lays `count` changes at once, the k-th on photograph id(k) (the ids
-  // distinct), the table told once: a change told per photograph costs the
+  // Lays `count` changes at once, the k-th on photograph id(k), the table
+  // told once: a change told per photograph costs the
   // page's readers of the list a pass each, which a selection of tens of
   // thousands turned into seconds of a frozen page. The changes are asked
   // for one by one, so a caller need not hold a list of them, and held as
   // the batch's columns; sendAt and dropFrom take the batch and an index.
+  // A photograph named again takes the later change over the same base:
+  // the last one wins, the earlier slot goes out, and both commands still
+  // go, in the order they were made.
   changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): Laid {
     const run = new Laid(count, ++this.#seq);
     const t = this.table;
@@ -519,20 +524,31 @@ export class PhotoSync {
       last = [f, c, r];
       return r;
     };
+    // Each row's slot in this batch, plus one (0: none yet).
+    const slotAt = count > 4096 ? new Int32Array(t.size) : null;
+    const slots = slotAt ? null : new Map<number, number>();
     for (let k = 0; k < count; k++) {
       const id = idOf(k);
       run.ids[k] = id;
       const i = t.indexOf(id);
       if (i < 0) continue;
       const change = changeOf(k);
+      const before = (slotAt ? slotAt[i] : slots!.get(i) ?? 0) - 1;
+      if (slotAt) slotAt[i] = k + 1;
+      else slots!.set(i, k + 1);
       // A photograph already held keeps its base, and this change goes over
       // those held (the batch is not among the runs yet).
       let base: Fields | null = null;
-      if (others) {
+      if (before >= 0) {
+        base = run.base(before);
+        run.state[before] = OUT;
+        run.live--;
+        this.#inFlight--;
+      } else if (others) {
         const e = this.#held.get(id);
         base = e ? baseOf(e) : this.#runBase(id);
       }
-      const shown = base ? this.#shownOver(id, base) : (base = t.patchable(i));
+      const shown = base ? (others ? this.#shownOver(id, base) : base) : (base = t.patchable(i));
       run.bases[k] = run.baseList.add(base);
       run.changes[k] = run.changeList.add(change);
       run.state[k] = FLYING;
@@ -549,7 +565,9 @@ export class PhotoSync {
 
   // Sends the k-th command of a batch, as send does a patch's.
   sendAt<T>(run: Laid, k: number, command: () => Promise<T>): Promise<T> {
-    if (run.state[k] !== FLYING) return command();
+    // Out (a photograph named again later in the batch, or no longer
+    // held): still after the photograph's earlier writes.
+    if (run.state[k] !== FLYING) return this.#chained(run.ids[k], command);
     return this.#chained(run.ids[k], command).then(
       (v) => {
         if (run.state[k] === FLYING) {
