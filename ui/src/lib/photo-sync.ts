@@ -51,6 +51,7 @@
 //   in that order.
 
 import { PhotoTable, type PatchFields, type PhotoChanges } from "./photo-table";
+import { Shared } from "./shared-records";
 import type { Grade } from "./vocab";
 
 export const windowRows = 20_000;
@@ -120,27 +121,6 @@ function applyChange(f: Fields, c: Change): Fields {
 // not answered, or else the number of syncs started when it answered.
 const OUT = -1;
 const FLYING = -2;
-
-// Records shared by many slots, each kept once, a slot holding its index.
-class Shared<T> {
-  list: T[] = [];
-  #index = new Map<T, number>();
-  #last: T | undefined;
-  #lastIndex = 0;
-  add(v: T): number {
-    // Most slots in a row share the record: no lookup for those.
-    if (v === this.#last) return this.#lastIndex;
-    let n = this.#index.get(v);
-    if (n === undefined) {
-      n = this.list.length;
-      this.list.push(v);
-      this.#index.set(v, n);
-    }
-    this.#last = v;
-    this.#lastIndex = n;
-    return n;
-  }
-}
 
 // The patches one changeMany laid, as columns (see the header).
 export class Laid {

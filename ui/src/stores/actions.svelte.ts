@@ -8,6 +8,7 @@ import { inFlight } from "../lib/in-flight";
 import { counted } from "../lib/numbers";
 import * as history from "../lib/history";
 import { restrict } from "../lib/selection";
+import { Shared } from "../lib/shared-records";
 import { isMobileShell, saveDialog } from "../lib/shell-ops";
 import type { Change } from "../lib/photo-sync";
 import type { EditRecord } from "../lib/types";
@@ -254,8 +255,14 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
   if (!look || !ids.length) return;
   const all = appStore.copiedAll;
   // A few photographs at once, each one's three commands in turn; the
-  // first failure stops the rest, and what was stored is one undo step.
-  const pasted: (history.BulkMember | undefined)[] = new Array(ids.length);
+  // first failure stops the rest, and what was stored is one undo step,
+  // kept as columns (history.Pasted) from the start: a record per
+  // photograph of a whole library was held for as long as the step was.
+  const n = ids.length;
+  const before = new Uint32Array(n);
+  const after = new Uint32Array(n);
+  const edits = new Shared<EditRecord | null>();
+  const looks = new Shared<unknown>();
   // The photographs without an edit of their own all end with the same
   // one: each edit that comes again is kept once, so the step of a look
   // pasted on a whole library does not hold an edit of some forty fields
@@ -268,19 +275,27 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
     if (seen.size < 64) seen.set(text, result);
     return result;
   };
+  let stored: Uint8Array = new Uint8Array(0);
   await editQueue(ids, async () => {
-    const { at, error } = await inFlight(ids.length, async (k) => {
+    const { done, at, error } = await inFlight(n, async (k) => {
       const id = ids[k];
       const edit: EditRecord | null = await cmd.getEdit(id);
-      const own = edit ? edit.params : null;
-      const result = once(await cmd.lookOnto(look, own, all));
+      const result = once(await cmd.lookOnto(look, edit ? edit.params : null, all));
       await cmd.setEdit(id, result);
-      pasted[k] = { photoId: id, before: own, after: result, beforeEdit: edit };
+      before[k] = edits.add(edit);
+      after[k] = looks.add(result);
     });
+    stored = done;
     if (at !== null) appStore.fail(error);
   });
-  const members = pasted.filter((m): m is history.BulkMember => m !== undefined);
-  history.recordBulk(editHistory, ids.length > 1 ? `paste look on ${members.length} photos` : "paste look", members);
+  const kept = stored.reduce((sum, v) => sum + v, 0);
+  const step: history.Pasted = { ids: new Float64Array(kept), before: new Uint32Array(kept), after: new Uint32Array(kept), edits: edits.list, looks: looks.list };
+  for (let k = 0, m = 0; k < n; k++) {
+    if (!stored[k]) continue;
+    [step.ids[m], step.before[m], step.after[m]] = [ids[k], before[k], after[k]];
+    m++;
+  }
+  history.recordPasted(editHistory, n > 1 ? `paste look on ${kept} photos` : "paste look", step);
   appStore.editVersion++;
   appStore.editRefresh++;
   await reloadPhotos();
