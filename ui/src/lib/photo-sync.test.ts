@@ -104,6 +104,36 @@ describe("syncing the photo list", () => {
     expect(failures).toEqual([]);
   });
 
+  it("takes in changes read in several windows and tells the list's readers once, at the end, with every window's rows in", async () => {
+    const rows = Array.from({ length: 6 }, (_, k) => row(k + 1, { captured_at: k }));
+    // The first reply is the list anew; then three windows of changed grades.
+    const windows = [[rows[0], rows[1]], [rows[2], rows[3]], [rows[4], rows[5]]].map((w, n) => w.map((p) => ({ ...p, grade: (["perfect", "good", "poor"] as Grade[])[n] })));
+    let told = 0;
+    const serials: number[] = [];
+    const s = new PhotoSync({
+      list: async (since) => {
+        if (since === null) return { version: "0", reset: true, more: false, total: 6, photos: columnsOf(rows), removed: [], app_grades: [] };
+        const k = Number(since);
+        return { version: String(k + 1), reset: false, more: k < 2, total: null, photos: columnsOf(windows[k]), removed: [], app_grades: [] };
+      },
+      changed: () => {
+        told++;
+        serials.push(s.table.serial);
+      },
+      failed: (e) => failures.push(e),
+    });
+    await s.sync();
+    const first = s.table.serial;
+    told = 0;
+    await s.sync();
+    expect(told).toBe(1);
+    expect(Array.from({ length: 6 }, (_, k) => s.table.row(s.table.indexOf(k + 1)).grade)).toEqual(["perfect", "perfect", "good", "good", "poor", "poor"]);
+    // A reader that follows the serial sees the grades changed since it last read.
+    expect(s.table.changedSince(first, ~0)).toBe(true);
+    expect(serials.at(-1)).toBe(s.table.serial);
+    expect(failures).toEqual([]);
+  });
+
   it("never overlaps: what is asked for while one runs is one sync after it", async () => {
     let release!: () => void;
     cat.hold = new Promise((r) => (release = r));

@@ -21,6 +21,12 @@
 //   spread over the whole id range; they are merged into the room made for
 //   the total in place, never into new columns (each such window once made
 //   and copied all of them, some 50 MB at half a million).
+// - The readers of the table are told once a sync has ended, not after each
+//   window: they follow the table's serial and journal, so one pass takes
+//   in every window's changes, and after a whole library's batch each of
+//   its 25 windows cost every reader a pass over the library (the list,
+//   its counts, the folders), a burst of work and garbage just as the
+//   batch was stored. The page's own changes show meanwhile (patches).
 // - Syncs never overlap: one asked for while another runs is run once after
 //   it, however many were asked for meanwhile; when a local write is in
 //   flight as the running one ends, it waits for the quiet sync below
@@ -307,7 +313,6 @@ export class PhotoSync {
       else {
         this.table.apply(reply);
         this.#rebase(this.table, reply.photos.id, number);
-        this.ops.changed();
       }
       if (!reply.more) break;
     }
