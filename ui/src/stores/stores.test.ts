@@ -387,7 +387,7 @@ describe("photo actions and their history", () => {
     await pasteLook(photos.map((p) => p.id));
     const pasted = snapshot();
     expect(pasted.size).toBe(50);
-    for (const p of photos) expect(pasted.get(p.id)!.params).toEqual({ ev: 2, own: before.get(p.id)?.params.ev ?? null });
+    for (const p of photos) expect(pasted.get(p.id)!.params).toEqual({ ev: 2, own: (before.get(p.id)?.params as { ev: number } | undefined)?.ev ?? null });
     expect(editHistory.undo).toHaveLength(1);
     await undo();
     expect(snapshot()).toEqual(before);
