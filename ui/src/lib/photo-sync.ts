@@ -199,6 +199,7 @@ export class Laid {
   }
 }
 const SLOTS = 2 ** 21;
+const OVERS_KEPT = 4096;
 const MAX_PACKED_ID = 2 ** 32;
 
 export class PhotoSync {
@@ -388,8 +389,23 @@ export class PhotoSync {
     const e = this.#held.get(id);
     let f = base;
     if (!this.#runs.length) {
-      if (e) for (const p of patchesOf(e)) f = applyChange(f, p.change);
+      if (e) for (const p of patchesOf(e)) f = this.#over(f, p.change);
       return f;
+    }
+    // Held by one batch alone, as every photograph of a whole library's
+    // batch is while the next one is laid (an undo pressed before the
+    // grade's sync ended): no list of changes made for it.
+    if (!e) {
+      let only: Laid | null = null;
+      let slot = -1;
+      let more = false;
+      for (const run of this.#runs) {
+        const k = run.live ? run.slotOf(id) : -1;
+        if (k < 0) continue;
+        if (only) more = true;
+        [only, slot] = [run, k];
+      }
+      if (!more) return only ? this.#over(f, only.change(slot)) : f;
     }
     const changes: [number, Change][] = [];
     if (e) for (const p of patchesOf(e)) changes.push([p.seq, p.change]);
@@ -398,8 +414,37 @@ export class PhotoSync {
       if (k >= 0) changes.push([run.seq, run.change(k)]);
     }
     if (changes.length > 1) changes.sort((a, b) => a[0] - b[0]);
-    for (const [, c] of changes) f = applyChange(f, c);
+    for (const [, c] of changes) f = this.#over(f, c);
     return f;
+  }
+
+  // What a change shows over these values, made once for each pair (the
+  // bases and changes of a batch are a handful of shared records, and so
+  // then are the values shown): a record made for each photograph, and a
+  // map for each in the memo, was a quarter of a gigabyte when an undo of
+  // a whole library was laid over the grade still held. A bound on the
+  // pairs kept.
+  #overs = new Map<Fields, Map<Change, Fields>>();
+  #oversKept = 0;
+  #lastOver: [Fields, Change, Fields] | null = null;
+  #over(f: Fields, c: Change): Fields {
+    const last = this.#lastOver;
+    if (last && last[0] === f && last[1] === c) return last[2];
+    let byChange = this.#overs.get(f);
+    if (!byChange) {
+      if (this.#oversKept >= OVERS_KEPT) {
+        this.#overs.clear();
+        this.#oversKept = 0;
+      }
+      this.#overs.set(f, (byChange = new Map()));
+    }
+    let r = byChange.get(c);
+    if (!r) {
+      byChange.set(c, (r = applyChange(f, c)));
+      this.#oversKept++;
+    }
+    this.#lastOver = [f, c, r];
+    return r;
   }
 
   #relay(t: PhotoTable, i: number, id: number, base: Fields): void {
@@ -496,19 +541,6 @@ export class PhotoSync {
     const run = new Laid(count, ++this.#seq);
     const t = this.table;
     const others = this.#runs.length > 0 || this.#held.size > 0;
-    // What a change shows over a base, made once for each pair: the bases
-    // and changes of a batch are a handful of shared records.
-    const shownOf = new Map<Fields, Map<Change, Fields>>();
-    let last: [Fields, Change, Fields] | null = null;
-    const over = (f: Fields, c: Change): Fields => {
-      if (last && last[0] === f && last[1] === c) return last[2];
-      let byChange = shownOf.get(f);
-      if (!byChange) shownOf.set(f, (byChange = new Map()));
-      let r = byChange.get(c);
-      if (!r) byChange.set(c, (r = applyChange(f, c)));
-      last = [f, c, r];
-      return r;
-    };
     // Each row's slot in this batch, plus one (0: none yet).
     const slotAt = count > 4096 ? new Int32Array(t.size) : null;
     const slots = slotAt ? null : new Map<number, number>();
@@ -538,7 +570,7 @@ export class PhotoSync {
       run.changes[k] = run.changeList.add(change);
       run.state[k] = FLYING;
       run.live++;
-      t.patch(i, over(shown, change));
+      t.patch(i, this.#over(shown, change));
       this.#inFlight++;
     }
     if (run.live) {
