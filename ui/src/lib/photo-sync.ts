@@ -187,7 +187,11 @@ export class Laid {
 
   #index(): void {
     const n = this.count;
-    const packable = n < SLOTS && this.ids.every((id) => Number.isInteger(id) && id >= 0 && id < MAX_PACKED_ID);
+    let packable = n < SLOTS;
+    for (let k = 0; packable && k < n; k++) {
+      const id = this.ids[k];
+      packable = Number.isInteger(id) && id >= 0 && id < MAX_PACKED_ID;
+    }
     if (packable) {
       const keys = new Float64Array(n);
       for (let k = 0; k < n; k++) keys[k] = this.ids[k] * SLOTS + k;
@@ -403,7 +407,8 @@ export class PhotoSync {
         const k = run.live ? run.slotOf(id) : -1;
         if (k < 0) continue;
         if (only) more = true;
-        [only, slot] = [run, k];
+        only = run;
+        slot = k;
       }
       if (!more) return only ? this.#over(f, only.change(slot)) : f;
     }
@@ -426,10 +431,14 @@ export class PhotoSync {
   // pairs kept.
   #overs = new Map<Fields, Map<Change, Fields>>();
   #oversKept = 0;
-  #lastOver: [Fields, Change, Fields] | null = null;
+  // The last two pairs asked for (a batch laid over another asks for two
+  // in turn), kept in fields: no record made for each.
+  #lastF: (Fields | null)[] = [null, null];
+  #lastC: (Change | null)[] = [null, null];
+  #lastR: (Fields | null)[] = [null, null];
+  #lastAt = 0;
   #over(f: Fields, c: Change): Fields {
-    const last = this.#lastOver;
-    if (last && last[0] === f && last[1] === c) return last[2];
+    for (let n = 0; n < 2; n++) if (this.#lastF[n] === f && this.#lastC[n] === c) return this.#lastR[n]!;
     let byChange = this.#overs.get(f);
     if (!byChange) {
       if (this.#oversKept >= OVERS_KEPT) {
@@ -443,7 +452,10 @@ export class PhotoSync {
       byChange.set(c, (r = applyChange(f, c)));
       this.#oversKept++;
     }
-    this.#lastOver = [f, c, r];
+    const at = (this.#lastAt = 1 - this.#lastAt);
+    this.#lastF[at] = f;
+    this.#lastC[at] = c;
+    this.#lastR[at] = r;
     return r;
   }
 
