@@ -549,7 +549,8 @@ export class PhotoSync {
   // A photograph named again takes the later change over the same base:
   // the last one wins, the earlier slot goes out, and both commands still
   // go, in the order they were made.
-  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): Laid {
+  // `rows`, when given, holds the k-th photograph's row in the table.
+  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change, rows?: Int32Array): Laid {
     const run = new Laid(count, ++this.#seq);
     const t = this.table;
     const others = this.#runs.length > 0 || this.#held.size > 0;
@@ -559,7 +560,7 @@ export class PhotoSync {
     for (let k = 0; k < count; k++) {
       const id = idOf(k);
       run.ids[k] = id;
-      const i = t.indexOf(id);
+      const i = rows ? rows[k] : t.indexOf(id);
       if (i < 0) continue;
       const change = changeOf(k);
       const before = (slotAt ? slotAt[i] : slots!.get(i) ?? 0) - 1;

@@ -111,8 +111,8 @@ function replayedCommand(w: history.SmallWrite): Promise<unknown> {
 // and, while its command is out, that command. Answers which writes were stored, and the first
 // failure's index in the list and error (index null: none failed).
 async function writeAll(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change,
-                        send: (k: number) => Promise<unknown>): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
-  const laid = photoSync.changeMany(count, idOf, changeOf);
+                        send: (k: number) => Promise<unknown>, rows?: Int32Array): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
+  const laid = photoSync.changeMany(count, idOf, changeOf, rows);
   const { done, started, at, error } = await inFlight(count, (k) => photoSync.sendAt(laid, k, () => send(k)));
   // The writes never sent take their changes off (a failed one's went with it).
   photoSync.dropFrom(laid, started);
@@ -178,6 +178,14 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   }
 }
 
+// The rows that pass, moved to the front of the list in place: a typed
+// array's filter gathers half a million into a plain list first.
+function passing(rows: Int32Array, pass: (i: number) => boolean): Int32Array {
+  let n = 0;
+  for (let k = 0; k < rows.length; k++) if (pass(rows[k])) rows[n++] = rows[k];
+  return rows.subarray(0, n);
+}
+
 // The ids of these rows' photographs, read from the table's columns.
 function idsOf(rows: Int32Array): Float64Array {
   const t = photoSync.table;
@@ -188,9 +196,11 @@ function idsOf(rows: Int32Array): Float64Array {
 
 // Several photos, as writeAll does: the batch's k-th photograph gets
 // change(k) through command(id); what was stored is one undo step.
-async function writeMany(batch: history.Batch, change: (k: number) => Change, command: (id: number) => Promise<unknown>): Promise<void> {
+// The batch's photographs' rows in the table, when the caller has them,
+// spare a search for each.
+async function writeMany(batch: history.Batch, change: (k: number) => Change, command: (id: number) => Promise<unknown>, rows?: Int32Array): Promise<void> {
   const ids = batch.ids;
-  const { stored, at, error } = await writeAll(ids.length, (k) => ids[k], change, (k) => command(ids[k]));
+  const { stored, at, error } = await writeAll(ids.length, (k) => ids[k], change, (k) => command(ids[k]), rows);
   if (at !== null) {
     appStore.fail(error);
     void reloadPhotos();
@@ -202,20 +212,20 @@ export async function gradeMany(ids: readonly number[], grade: Grade): Promise<v
   if (ids.length === 1) return gradeOne(ids[0], grade);
   const t = photoSync.table;
   const change: Change = { kind: "grade", grade, byUser: true, reason: null };
-  const rows = t.rowsInListOrder(ids).filter((i) => !(t.byUser(i) && t.grade(i) === grade));
+  const rows = passing(t.rowsInListOrder(ids), (i) => !(t.byUser(i) && t.grade(i) === grade));
   // What each had before, read before any change is laid on them.
   const before = new Uint8Array(rows.length);
   for (let k = 0; k < rows.length; k++) before[k] = history.gradeBefore(t.grade(rows[k]), t.byUser(rows[k]));
-  await writeMany({ op: "grade", ids: idsOf(rows), before, after: grade }, () => change, (id) => cmd.setGrade(id, grade));
+  await writeMany({ op: "grade", ids: idsOf(rows), before, after: grade }, () => change, (id) => cmd.setGrade(id, grade), rows);
 }
 
 export async function clearGrades(ids: readonly number[]): Promise<void> {
   const t = photoSync.table;
-  const rows = t.rowsInListOrder(ids).filter((i) => t.byUser(i) && t.grade(i) !== null);
+  const rows = passing(t.rowsInListOrder(ids), (i) => t.byUser(i) && t.grade(i) !== null);
   const before = new Uint8Array(rows.length);
   for (let k = 0; k < rows.length; k++) before[k] = history.gradeBefore(t.grade(rows[k]), false);
   const batch: history.Batch = { op: "ungrade", ids: idsOf(rows), before };
-  await writeMany(batch, (k) => clearedChange(batch.ids[k]), (id) => cmd.clearGrade(id));
+  await writeMany(batch, (k) => clearedChange(batch.ids[k]), (id) => cmd.clearGrade(id), rows);
 }
 
 // ---- labels ----
@@ -228,8 +238,8 @@ export async function toggleLabel(ids: readonly number[], labelId: number): Prom
   if (!rows.length) return;
   const target = !rows.every((i) => t.labelsOf(i).includes(labelId));
   const change: Change = { kind: "label", label: labelId, on: target };
-  const changing = idsOf(rows.filter((i) => t.labelsOf(i).includes(labelId) !== target));
-  await writeMany({ op: "label", ids: changing, labelId, before: !target }, () => change, (id) => cmd.setPhotoLabel(id, labelId, target));
+  const changingRows = passing(rows, (i) => t.labelsOf(i).includes(labelId) !== target);
+  await writeMany({ op: "label", ids: idsOf(changingRows), labelId, before: !target }, () => change, (id) => cmd.setPhotoLabel(id, labelId, target), changingRows);
 }
 
 // The label at position n (from 1) of the settings' list, on the targets.
