@@ -6,6 +6,7 @@
 
 import { inFlight } from "./in-flight";
 import { gradeCode, gradeCodes } from "./photo-table";
+import { Shared } from "./shared-records";
 import type { EditRecord } from "./types";
 import type { Grade } from "./vocab";
 
@@ -18,7 +19,7 @@ export type Entry =
   | { kind: "label"; photoId: number; labelId: number; before: boolean }
   | ({ kind: "batch" } & Batch)
   | { kind: "propagate"; keyPhotoId: number; members: { photoId: number; before: EditRecord | null; after: EditRecord | null }[] }
-  | { kind: "bulk"; label: string; members: BulkMember[] };
+  | ({ kind: "bulk"; label: string } & Pasted);
 
 export type SmallEntry = Extract<Entry, { kind: "grade" | "ungrade" | "label" }>;
 
@@ -62,8 +63,36 @@ export function keptOf(b: Batch, kept: Uint8Array): Batch {
 export interface BulkMember {
   photoId: number;
   before: Params | null;
-  after: Params | null;
-  beforeEdit?: EditRecord | null;
+  after: Params;
+  beforeEdit: EditRecord | null;
+}
+
+// A look pasted on many photographs in one step, as columns: the ids in
+// list order, and for each the index of the whole edit record it had before
+// (null for none) in `edits` and of the edit it was given in `looks`. The
+// photographs without an edit of their own share the null and, mostly, one
+// look, so a step over a whole library holds a few numbers per photograph
+// and one record for each that had an edit, not a member record each.
+export interface Pasted {
+  ids: Float64Array;
+  before: Uint32Array;
+  after: Uint32Array;
+  edits: readonly (EditRecord | null)[];
+  looks: readonly Params[];
+}
+
+// The step of these members, in their order.
+export function pastedOf(members: readonly BulkMember[]): Pasted {
+  const n = members.length;
+  const p = { ids: new Float64Array(n), before: new Uint32Array(n), after: new Uint32Array(n) };
+  const edits = new Shared<EditRecord | null>();
+  const looks = new Shared<Params>();
+  members.forEach((m, k) => {
+    p.ids[k] = m.photoId;
+    p.before[k] = edits.add(m.beforeEdit);
+    p.after[k] = looks.add(m.after);
+  });
+  return { ...p, edits: edits.list, looks: looks.list };
 }
 
 export interface HistoryState {
@@ -108,8 +137,12 @@ export function recordPropagation(h: HistoryState, keyPhotoId: number, members: 
   if (members.length) append(h, { kind: "propagate", keyPhotoId, members });
 }
 
-export function recordBulk(h: HistoryState, label: string, members: BulkMember[]): void {
-  if (members.length) append(h, { kind: "bulk", label, members });
+export function recordBulk(h: HistoryState, label: string, members: readonly BulkMember[]): void {
+  recordPasted(h, label, pastedOf(members));
+}
+
+export function recordPasted(h: HistoryState, label: string, p: Pasted): void {
+  if (p.ids.length) append(h, { kind: "bulk", label, ...p });
 }
 
 export function clearHistory(h: HistoryState): void {
@@ -219,17 +252,19 @@ export async function replay(e: Entry, d: Direction, ops: ReplayOps): Promise<vo
       ops.bumpEdits();
       await ops.loadAll();
       return;
-    case "bulk":
-      await each(e.members, async (m) => {
-        if (d === "undo" && m.beforeEdit !== undefined) {
-          await ops.restoreEdit(m.photoId, m.beforeEdit);
+    case "bulk": {
+      // Read once into a plain record, as a batch's step is.
+      const p = { ...e } as Pasted;
+      const { at, error } = await inFlight(p.ids.length, async (k) => {
+        if (d === "undo") {
+          await ops.restoreEdit(p.ids[k], p.edits[p.before[k]]);
           ops.bumpEdits();
-        } else {
-          await applyParams(ops, m.photoId, d === "undo" ? m.before : m.after);
-        }
+        } else await applyParams(ops, p.ids[k], p.looks[p.after[k]]);
       });
+      if (at !== null) throw error;
       await ops.loadAll();
       return;
+    }
   }
 }
 
@@ -239,7 +274,8 @@ export function stepEdits(h: HistoryState, d: Direction): number[] {
   const e = from[from.length - 1];
   if (!e) return [];
   if (e.kind === "edit") return [e.photoId];
-  if (e.kind === "propagate" || e.kind === "bulk") return e.members.map((m) => m.photoId);
+  if (e.kind === "propagate") return e.members.map((m) => m.photoId);
+  if (e.kind === "bulk") return Array.from(e.ids);
   return [];
 }
 

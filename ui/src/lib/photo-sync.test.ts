@@ -104,6 +104,36 @@ describe("syncing the photo list", () => {
     expect(failures).toEqual([]);
   });
 
+  it("takes in changes read in several windows and tells the list's readers once, at the end, with every window's rows in", async () => {
+    const rows = Array.from({ length: 6 }, (_, k) => row(k + 1, { captured_at: k }));
+    // The first reply is the list anew; then three windows of changed grades.
+    const windows = [[rows[0], rows[1]], [rows[2], rows[3]], [rows[4], rows[5]]].map((w, n) => w.map((p) => ({ ...p, grade: (["perfect", "good", "poor"] as Grade[])[n] })));
+    let told = 0;
+    const serials: number[] = [];
+    const s = new PhotoSync({
+      list: async (since) => {
+        if (since === null) return { version: "0", reset: true, more: false, total: 6, photos: columnsOf(rows), removed: [], app_grades: [] };
+        const k = Number(since);
+        return { version: String(k + 1), reset: false, more: k < 2, total: null, photos: columnsOf(windows[k]), removed: [], app_grades: [] };
+      },
+      changed: () => {
+        told++;
+        serials.push(s.table.serial);
+      },
+      failed: (e) => failures.push(e),
+    });
+    await s.sync();
+    const first = s.table.serial;
+    told = 0;
+    await s.sync();
+    expect(told).toBe(1);
+    expect(Array.from({ length: 6 }, (_, k) => s.table.row(s.table.indexOf(k + 1)).grade)).toEqual(["perfect", "perfect", "good", "good", "poor", "poor"]);
+    // A reader that follows the serial sees the grades changed since it last read.
+    expect(s.table.changedSince(first, ~0)).toBe(true);
+    expect(serials.at(-1)).toBe(s.table.serial);
+    expect(failures).toEqual([]);
+  });
+
   it("never overlaps: what is asked for while one runs is one sync after it", async () => {
     let release!: () => void;
     cat.hold = new Promise((r) => (release = r));
@@ -293,6 +323,49 @@ describe("the page's own changes", () => {
     expect(ids.some((id) => sync.pending(id))).toBe(false);
     expect(view()).toEqual(ids.map((id) => [cat.rows.get(id)!.grade, cat.rows.get(id)!.labels]));
     expect(view()).toEqual([["reject", []], ["good", []], ["reject", [5]], [null, []]]);
+  });
+
+  it("lays a batch naming a photograph twice with the last change over the first's base, its commands in order", async () => {
+    const grade = (g: Grade) => ({ kind: "grade" as const, grade: g, byUser: true, reason: null });
+    // [ids, grades, the k-th command refused (or none), what shows after the answers, after the sync]
+    const cases: [number[], Grade[], number | null, (Grade | null)[], (Grade | null)[]][] = [
+      [[1, 2, 1], ["perfect", "good", "poor"], null, ["poor", "good", null], ["poor", "good", null]],
+      [[1, 1, 1], ["perfect", "good", "poor"], null, ["poor", null, null], ["poor", null, null]],
+      // The later one refused: its change comes off, the first base shows
+      // until the sync brings what the catalogue stored (the first).
+      [[1, 2, 1], ["perfect", "good", "poor"], 2, [null, "good", null], ["perfect", "good", null]],
+      [[3, 1, 3, 2, 3], ["reject", "good", "perfect", "good", "poor"], null, ["good", "good", "poor"], ["good", "good", "poor"]],
+    ];
+    for (const [ids, grades, refused, answered, synced] of cases) {
+      for (const id of [1, 2, 3]) cat.grade(id, null, false);
+      await sync.sync();
+      await vi.advanceTimersByTimeAsync(quietMs + 1);
+      const stored: string[] = [];
+      const commands = ids.map((id, k) => command(() => {
+        stored.push(`${id}:${grades[k]}`);
+        cat.grade(id, grades[k], true);
+      }));
+      const laid = sync.changeMany(ids.length, (k) => ids[k], (k) => grade(grades[k]));
+      const view = () => [1, 2, 3].map((id) => shown(id)!.grade);
+      const last = new Map(ids.map((id, k) => [id, grades[k]]));
+      expect(view()).toEqual([1, 2, 3].map((id) => last.get(id) ?? null));
+      const sent = ids.map((_, k) => sync.sendAt(laid, k, commands[k].sent.run).then(() => "stored", (e) => e));
+      // Answered in turn: a photograph's later command starts only after its earlier one answered.
+      for (let k = 0; k < ids.length; k++) {
+        await vi.advanceTimersByTimeAsync(0);
+        expect(commands[k].sent.done).toBe(true);
+        for (let j = k + 1; j < ids.length; j++) if (ids[j] === ids[k]) expect(commands[j].sent.done).toBe(false);
+        if (k === refused) commands[k].refuse(`photo ${ids[k]} is locked`);
+        else commands[k].answer();
+      }
+      expect(await Promise.all(sent)).toEqual(ids.map((id, k) => (k === refused ? `photo ${id} is locked` : "stored")));
+      expect(stored).toEqual(ids.flatMap((id, k) => (k === refused ? [] : [`${id}:${grades[k]}`])));
+      expect(view()).toEqual(answered);
+      await vi.advanceTimersByTimeAsync(quietMs + 1);
+      expect([1, 2, 3].some((id) => sync.pending(id))).toBe(false);
+      expect(view()).toEqual(synced);
+      expect(view()).toEqual([1, 2, 3].map((id) => cat.rows.get(id)!.grade));
+    }
   });
 
   it("lays a batch over another still on its way, in the order they were made, and takes off only what failed", async () => {

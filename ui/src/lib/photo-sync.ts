@@ -21,6 +21,12 @@
 //   spread over the whole id range; they are merged into the room made for
 //   the total in place, never into new columns (each such window once made
 //   and copied all of them, some 50 MB at half a million).
+// - The readers of the table are told once a sync has ended, not after each
+//   window: they follow the table's serial and journal, so one pass takes
+//   in every window's changes, and after a whole library's batch each of
+//   its 25 windows cost every reader a pass over the library (the list,
+//   its counts, the folders), a burst of work and garbage just as the
+//   batch was stored. The page's own changes show meanwhile (patches).
 // - Syncs never overlap: one asked for while another runs is run once after
 //   it, however many were asked for meanwhile; when a local write is in
 //   flight as the running one ends, it waits for the quiet sync below
@@ -51,6 +57,7 @@
 //   in that order.
 
 import { PhotoTable, type PatchFields, type PhotoChanges } from "./photo-table";
+import { Shared } from "./shared-records";
 import type { Grade } from "./vocab";
 
 export const windowRows = 20_000;
@@ -121,27 +128,6 @@ function applyChange(f: Fields, c: Change): Fields {
 const OUT = -1;
 const FLYING = -2;
 
-// Records shared by many slots, each kept once, a slot holding its index.
-class Shared<T> {
-  list: T[] = [];
-  #index = new Map<T, number>();
-  #last: T | undefined;
-  #lastIndex = 0;
-  add(v: T): number {
-    // Most slots in a row share the record: no lookup for those.
-    if (v === this.#last) return this.#lastIndex;
-    let n = this.#index.get(v);
-    if (n === undefined) {
-      n = this.list.length;
-      this.list.push(v);
-      this.#index.set(v, n);
-    }
-    this.#last = v;
-    this.#lastIndex = n;
-    return n;
-  }
-}
-
 // The patches one changeMany laid, as columns (see the header).
 export class Laid {
   readonly ids: Float64Array;
@@ -192,25 +178,32 @@ export class Laid {
         if (keys[m] < low) a = m + 1;
         else b = m;
       }
-      if (a < keys.length && keys[a] - low < SLOTS) k = keys[a] - low;
+      // A photograph named twice is held by its later slot alone (see
+      // changeMany); the earlier one is out.
+      for (; a < keys.length && keys[a] - low < SLOTS; a++) if (this.state[keys[a] - low] !== OUT) k = keys[a] - low;
     }
     return k >= 0 && this.state[k] !== OUT ? k : -1;
   }
 
   #index(): void {
     const n = this.count;
-    const packable = n < SLOTS && this.ids.every((id) => Number.isInteger(id) && id >= 0 && id < MAX_PACKED_ID);
+    let packable = n < SLOTS;
+    for (let k = 0; packable && k < n; k++) {
+      const id = this.ids[k];
+      packable = Number.isInteger(id) && id >= 0 && id < MAX_PACKED_ID;
+    }
     if (packable) {
       const keys = new Float64Array(n);
       for (let k = 0; k < n; k++) keys[k] = this.ids[k] * SLOTS + k;
       this.#keys = keys.sort();
     } else {
       this.#byId = new Map();
-      for (let k = 0; k < n; k++) this.#byId.set(this.ids[k], k);
+      for (let k = 0; k < n; k++) if (this.state[k] !== OUT || !this.#byId.has(this.ids[k])) this.#byId.set(this.ids[k], k);
     }
   }
 }
 const SLOTS = 2 ** 21;
+const OVERS_KEPT = 4096;
 const MAX_PACKED_ID = 2 ** 32;
 
 export class PhotoSync {
@@ -325,7 +318,6 @@ export class PhotoSync {
       else {
         this.table.apply(reply);
         this.#rebase(this.table, reply.photos.id, number);
-        this.ops.changed();
       }
       if (!reply.more) break;
     }
@@ -401,8 +393,24 @@ export class PhotoSync {
     const e = this.#held.get(id);
     let f = base;
     if (!this.#runs.length) {
-      if (e) for (const p of patchesOf(e)) f = applyChange(f, p.change);
+      if (e) for (const p of patchesOf(e)) f = this.#over(f, p.change);
       return f;
+    }
+    // Held by one batch alone, as every photograph of a whole library's
+    // batch is while the next one is laid (an undo pressed before the
+    // grade's sync ended): no list of changes made for it.
+    if (!e) {
+      let only: Laid | null = null;
+      let slot = -1;
+      let more = false;
+      for (const run of this.#runs) {
+        const k = run.live ? run.slotOf(id) : -1;
+        if (k < 0) continue;
+        if (only) more = true;
+        only = run;
+        slot = k;
+      }
+      if (!more) return only ? this.#over(f, only.change(slot)) : f;
     }
     const changes: [number, Change][] = [];
     if (e) for (const p of patchesOf(e)) changes.push([p.seq, p.change]);
@@ -411,8 +419,44 @@ export class PhotoSync {
       if (k >= 0) changes.push([run.seq, run.change(k)]);
     }
     if (changes.length > 1) changes.sort((a, b) => a[0] - b[0]);
-    for (const [, c] of changes) f = applyChange(f, c);
+    for (const [, c] of changes) f = this.#over(f, c);
     return f;
+  }
+
+  // What a change shows over these values, made once for each pair (the
+  // bases and changes of a batch are a handful of shared records, and so
+  // then are the values shown): a record made for each photograph, and a
+  // map for each in the memo, was a quarter of a gigabyte when an undo of
+  // a whole library was laid over the grade still held. A bound on the
+  // pairs kept.
+  #overs = new Map<Fields, Map<Change, Fields>>();
+  #oversKept = 0;
+  // The last two pairs asked for (a batch laid over another asks for two
+  // in turn), kept in fields: no record made for each.
+  #lastF: (Fields | null)[] = [null, null];
+  #lastC: (Change | null)[] = [null, null];
+  #lastR: (Fields | null)[] = [null, null];
+  #lastAt = 0;
+  #over(f: Fields, c: Change): Fields {
+    for (let n = 0; n < 2; n++) if (this.#lastF[n] === f && this.#lastC[n] === c) return this.#lastR[n]!;
+    let byChange = this.#overs.get(f);
+    if (!byChange) {
+      if (this.#oversKept >= OVERS_KEPT) {
+        this.#overs.clear();
+        this.#oversKept = 0;
+      }
+      this.#overs.set(f, (byChange = new Map()));
+    }
+    let r = byChange.get(c);
+    if (!r) {
+      byChange.set(c, (r = applyChange(f, c)));
+      this.#oversKept++;
+    }
+    const at = (this.#lastAt = 1 - this.#lastAt);
+    this.#lastF[at] = f;
+    this.#lastC[at] = c;
+    this.#lastR[at] = r;
+    return r;
   }
 
   #relay(t: PhotoTable, i: number, id: number, base: Fields): void {
@@ -496,48 +540,50 @@ export class PhotoSync {
     return patch;
   }
 
-  // Lays `count` changes at once, the k-th on photograph id(k) (the ids
-  // distinct), the table told once: a change told per photograph costs the
+  // Lays `count` changes at once, the k-th on photograph id(k), the table
+  // told once: a change told per photograph costs the
   // page's readers of the list a pass each, which a selection of tens of
   // thousands turned into seconds of a frozen page. The changes are asked
   // for one by one, so a caller need not hold a list of them, and held as
   // the batch's columns; sendAt and dropFrom take the batch and an index.
-  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change): Laid {
+  // A photograph named again takes the later change over the same base:
+  // the last one wins, the earlier slot goes out, and both commands still
+  // go, in the order they were made.
+  // `rows`, when given, holds the k-th photograph's row in the table.
+  changeMany(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change, rows?: Int32Array): Laid {
     const run = new Laid(count, ++this.#seq);
     const t = this.table;
     const others = this.#runs.length > 0 || this.#held.size > 0;
-    // What a change shows over a base, made once for each pair: the bases
-    // and changes of a batch are a handful of shared records.
-    const shownOf = new Map<Fields, Map<Change, Fields>>();
-    let last: [Fields, Change, Fields] | null = null;
-    const over = (f: Fields, c: Change): Fields => {
-      if (last && last[0] === f && last[1] === c) return last[2];
-      let byChange = shownOf.get(f);
-      if (!byChange) shownOf.set(f, (byChange = new Map()));
-      let r = byChange.get(c);
-      if (!r) byChange.set(c, (r = applyChange(f, c)));
-      last = [f, c, r];
-      return r;
-    };
+    // Each row's slot in this batch, plus one (0: none yet).
+    const slotAt = count > 4096 ? new Int32Array(t.size) : null;
+    const slots = slotAt ? null : new Map<number, number>();
     for (let k = 0; k < count; k++) {
       const id = idOf(k);
       run.ids[k] = id;
-      const i = t.indexOf(id);
+      const i = rows ? rows[k] : t.indexOf(id);
       if (i < 0) continue;
       const change = changeOf(k);
+      const before = (slotAt ? slotAt[i] : slots!.get(i) ?? 0) - 1;
+      if (slotAt) slotAt[i] = k + 1;
+      else slots!.set(i, k + 1);
       // A photograph already held keeps its base, and this change goes over
       // those held (the batch is not among the runs yet).
       let base: Fields | null = null;
-      if (others) {
+      if (before >= 0) {
+        base = run.base(before);
+        run.state[before] = OUT;
+        run.live--;
+        this.#inFlight--;
+      } else if (others) {
         const e = this.#held.get(id);
         base = e ? baseOf(e) : this.#runBase(id);
       }
-      const shown = base ? this.#shownOver(id, base) : (base = t.patchable(i));
+      const shown = base ? (others ? this.#shownOver(id, base) : base) : (base = t.patchable(i));
       run.bases[k] = run.baseList.add(base);
       run.changes[k] = run.changeList.add(change);
       run.state[k] = FLYING;
       run.live++;
-      t.patch(i, over(shown, change));
+      t.patch(i, this.#over(shown, change));
       this.#inFlight++;
     }
     if (run.live) {
@@ -549,7 +595,9 @@ export class PhotoSync {
 
   // Sends the k-th command of a batch, as send does a patch's.
   sendAt<T>(run: Laid, k: number, command: () => Promise<T>): Promise<T> {
-    if (run.state[k] !== FLYING) return command();
+    // Out (a photograph named again later in the batch, or no longer
+    // held): still after the photograph's earlier writes.
+    if (run.state[k] !== FLYING) return this.#chained(run.ids[k], command);
     return this.#chained(run.ids[k], command).then(
       (v) => {
         if (run.state[k] === FLYING) {

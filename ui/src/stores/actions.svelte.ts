@@ -8,6 +8,7 @@ import { inFlight } from "../lib/in-flight";
 import { counted } from "../lib/numbers";
 import * as history from "../lib/history";
 import { restrict } from "../lib/selection";
+import { Shared } from "../lib/shared-records";
 import { isMobileShell, saveDialog } from "../lib/shell-ops";
 import type { Change } from "../lib/photo-sync";
 import type { EditRecord } from "../lib/types";
@@ -110,8 +111,8 @@ function replayedCommand(w: history.SmallWrite): Promise<unknown> {
 // and, while its command is out, that command. Answers which writes were stored, and the first
 // failure's index in the list and error (index null: none failed).
 async function writeAll(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change,
-                        send: (k: number) => Promise<unknown>): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
-  const laid = photoSync.changeMany(count, idOf, changeOf);
+                        send: (k: number) => Promise<unknown>, rows?: Int32Array): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
+  const laid = photoSync.changeMany(count, idOf, changeOf, rows);
   const { done, started, at, error } = await inFlight(count, (k) => photoSync.sendAt(laid, k, () => send(k)));
   // The writes never sent take their changes off (a failed one's went with it).
   photoSync.dropFrom(laid, started);
@@ -177,6 +178,14 @@ export async function gradeOne(id: number, grade: Grade): Promise<void> {
   }
 }
 
+// The rows that pass, moved to the front of the list in place: a typed
+// array's filter gathers half a million into a plain list first.
+function passing(rows: Int32Array, pass: (i: number) => boolean): Int32Array {
+  let n = 0;
+  for (let k = 0; k < rows.length; k++) if (pass(rows[k])) rows[n++] = rows[k];
+  return rows.subarray(0, n);
+}
+
 // The ids of these rows' photographs, read from the table's columns.
 function idsOf(rows: Int32Array): Float64Array {
   const t = photoSync.table;
@@ -187,9 +196,11 @@ function idsOf(rows: Int32Array): Float64Array {
 
 // Several photos, as writeAll does: the batch's k-th photograph gets
 // change(k) through command(id); what was stored is one undo step.
-async function writeMany(batch: history.Batch, change: (k: number) => Change, command: (id: number) => Promise<unknown>): Promise<void> {
+// The batch's photographs' rows in the table, when the caller has them,
+// spare a search for each.
+async function writeMany(batch: history.Batch, change: (k: number) => Change, command: (id: number) => Promise<unknown>, rows?: Int32Array): Promise<void> {
   const ids = batch.ids;
-  const { stored, at, error } = await writeAll(ids.length, (k) => ids[k], change, (k) => command(ids[k]));
+  const { stored, at, error } = await writeAll(ids.length, (k) => ids[k], change, (k) => command(ids[k]), rows);
   if (at !== null) {
     appStore.fail(error);
     void reloadPhotos();
@@ -201,20 +212,20 @@ export async function gradeMany(ids: readonly number[], grade: Grade): Promise<v
   if (ids.length === 1) return gradeOne(ids[0], grade);
   const t = photoSync.table;
   const change: Change = { kind: "grade", grade, byUser: true, reason: null };
-  const rows = t.rowsInListOrder(ids).filter((i) => !(t.byUser(i) && t.grade(i) === grade));
+  const rows = passing(t.rowsInListOrder(ids), (i) => !(t.byUser(i) && t.grade(i) === grade));
   // What each had before, read before any change is laid on them.
   const before = new Uint8Array(rows.length);
   for (let k = 0; k < rows.length; k++) before[k] = history.gradeBefore(t.grade(rows[k]), t.byUser(rows[k]));
-  await writeMany({ op: "grade", ids: idsOf(rows), before, after: grade }, () => change, (id) => cmd.setGrade(id, grade));
+  await writeMany({ op: "grade", ids: idsOf(rows), before, after: grade }, () => change, (id) => cmd.setGrade(id, grade), rows);
 }
 
 export async function clearGrades(ids: readonly number[]): Promise<void> {
   const t = photoSync.table;
-  const rows = t.rowsInListOrder(ids).filter((i) => t.byUser(i) && t.grade(i) !== null);
+  const rows = passing(t.rowsInListOrder(ids), (i) => t.byUser(i) && t.grade(i) !== null);
   const before = new Uint8Array(rows.length);
   for (let k = 0; k < rows.length; k++) before[k] = history.gradeBefore(t.grade(rows[k]), false);
   const batch: history.Batch = { op: "ungrade", ids: idsOf(rows), before };
-  await writeMany(batch, (k) => clearedChange(batch.ids[k]), (id) => cmd.clearGrade(id));
+  await writeMany(batch, (k) => clearedChange(batch.ids[k]), (id) => cmd.clearGrade(id), rows);
 }
 
 // ---- labels ----
@@ -227,8 +238,8 @@ export async function toggleLabel(ids: readonly number[], labelId: number): Prom
   if (!rows.length) return;
   const target = !rows.every((i) => t.labelsOf(i).includes(labelId));
   const change: Change = { kind: "label", label: labelId, on: target };
-  const changing = idsOf(rows.filter((i) => t.labelsOf(i).includes(labelId) !== target));
-  await writeMany({ op: "label", ids: changing, labelId, before: !target }, () => change, (id) => cmd.setPhotoLabel(id, labelId, target));
+  const changingRows = passing(rows, (i) => t.labelsOf(i).includes(labelId) !== target);
+  await writeMany({ op: "label", ids: idsOf(changingRows), labelId, before: !target }, () => change, (id) => cmd.setPhotoLabel(id, labelId, target), changingRows);
 }
 
 // The label at position n (from 1) of the settings' list, on the targets.
@@ -254,8 +265,14 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
   if (!look || !ids.length) return;
   const all = appStore.copiedAll;
   // A few photographs at once, each one's three commands in turn; the
-  // first failure stops the rest, and what was stored is one undo step.
-  const pasted: (history.BulkMember | undefined)[] = new Array(ids.length);
+  // first failure stops the rest, and what was stored is one undo step,
+  // kept as columns (history.Pasted) from the start: a record per
+  // photograph of a whole library was held for as long as the step was.
+  const n = ids.length;
+  const before = new Uint32Array(n);
+  const after = new Uint32Array(n);
+  const edits = new Shared<EditRecord | null>();
+  const looks = new Shared<unknown>();
   // The photographs without an edit of their own all end with the same
   // one: each edit that comes again is kept once, so the step of a look
   // pasted on a whole library does not hold an edit of some forty fields
@@ -268,19 +285,27 @@ export async function pasteLook(ids: readonly number[]): Promise<void> {
     if (seen.size < 64) seen.set(text, result);
     return result;
   };
+  let stored: Uint8Array = new Uint8Array(0);
   await editQueue(ids, async () => {
-    const { at, error } = await inFlight(ids.length, async (k) => {
+    const { done, at, error } = await inFlight(n, async (k) => {
       const id = ids[k];
       const edit: EditRecord | null = await cmd.getEdit(id);
-      const own = edit ? edit.params : null;
-      const result = once(await cmd.lookOnto(look, own, all));
+      const result = once(await cmd.lookOnto(look, edit ? edit.params : null, all));
       await cmd.setEdit(id, result);
-      pasted[k] = { photoId: id, before: own, after: result, beforeEdit: edit };
+      before[k] = edits.add(edit);
+      after[k] = looks.add(result);
     });
+    stored = done;
     if (at !== null) appStore.fail(error);
   });
-  const members = pasted.filter((m): m is history.BulkMember => m !== undefined);
-  history.recordBulk(editHistory, ids.length > 1 ? `paste look on ${members.length} photos` : "paste look", members);
+  const kept = stored.reduce((sum, v) => sum + v, 0);
+  const step: history.Pasted = { ids: new Float64Array(kept), before: new Uint32Array(kept), after: new Uint32Array(kept), edits: edits.list, looks: looks.list };
+  for (let k = 0, m = 0; k < n; k++) {
+    if (!stored[k]) continue;
+    [step.ids[m], step.before[m], step.after[m]] = [ids[k], before[k], after[k]];
+    m++;
+  }
+  history.recordPasted(editHistory, n > 1 ? `paste look on ${kept} photos` : "paste look", step);
   appStore.editVersion++;
   appStore.editRefresh++;
   await reloadPhotos();

@@ -368,6 +368,36 @@ describe("photo actions and their history", () => {
     }
   });
 
+  it("pastes a look on a batch whose photographs had edits of their own or none, and undo and redo put back each one's whole edit exactly", async () => {
+    const photos = Array.from({ length: 50 }, (_, k) => row(k + 1));
+    const channel = backEnd(photos);
+    const record = (id: number, params: unknown, source = "user") => ({ photo_id: id, params, source, source_key_photo_id: source === "user" ? null : 9 });
+    // Every third its own edit, every fifth one propagated from a key photograph, the rest none.
+    const edits = new Map<number, ReturnType<typeof record>>();
+    for (const p of photos) if (p.id % 3 === 0) edits.set(p.id, record(p.id, { ev: p.id / 10, strokes: [p.id] }, p.id % 5 === 0 ? "propagated" : "user"));
+    const snapshot = () => new Map([...edits].map(([id, e]) => [id, structuredClone(e)]));
+    channel.set("get_edit", ({ photoId }) => edits.get(photoId) ?? null);
+    channel.set("look_onto", ({ look, own }) => ({ ...look, own: own?.ev ?? null }));
+    channel.set("set_edit", ({ photoId, params }) => (edits.set(photoId, record(photoId, params)), null));
+    channel.set("delete_edit", ({ photoId }) => (edits.delete(photoId), null));
+    channel.set("restore_edit", ({ photoId, edit }) => (edit ? edits.set(photoId, edit) : edits.delete(photoId), null));
+    appStore.setPhotos(photos);
+    appStore.copiedEdit = { ev: 2 } as any;
+    const before = snapshot();
+    await pasteLook(photos.map((p) => p.id));
+    const pasted = snapshot();
+    expect(pasted.size).toBe(50);
+    for (const p of photos) expect(pasted.get(p.id)!.params).toEqual({ ev: 2, own: (before.get(p.id)?.params as { ev: number } | undefined)?.ev ?? null });
+    expect(editHistory.undo).toHaveLength(1);
+    await undo();
+    expect(snapshot()).toEqual(before);
+    await redo();
+    expect(snapshot()).toEqual(pasted);
+    await undo();
+    expect(snapshot()).toEqual(before);
+    expect(appStore.error).toBe(null);
+  });
+
   it("pastes a look on many photos a few at a time, each photo's commands in turn, the first failure stopping the rest", async () => {
     const photos = Array.from({ length: 40 }, (_, k) => row(k + 1));
     const channel = backEnd(photos);
@@ -399,7 +429,7 @@ describe("photo actions and their history", () => {
     expect(stored).toContain(11);
     const step = editHistory.undo[0];
     expect(step).toMatchObject({ kind: "bulk", label: `paste look on ${stored.length} photos` });
-    expect(step.kind === "bulk" ? step.members.map((m) => m.photoId) : []).toEqual([...stored].sort((a, b) => a - b));
+    expect(step.kind === "bulk" ? Array.from(step.ids) : []).toEqual([...stored].sort((a, b) => a - b));
     channel.reset();
     await undo();
     expect(channel.calls.filter((c) => c.cmd === "restore_edit").map((c) => c.args.photoId).sort((a, b) => a - b)).toEqual([...stored].sort((a, b) => a - b));
