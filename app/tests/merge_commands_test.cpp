@@ -291,11 +291,13 @@ TEST(MergeCommands, APreviewWhoseFramesOutgrowTheMemoryBudgetIsRefused) {
   const std::string held = R"({"hold_movement":true})", loose = R"({"hold_movement":false})";
   // What keeps something of every frame is refused; what keeps running
   // sums is not, whatever the budget.
-  for (const auto& [mode, settings] : {std::pair{"median", loose}, {"hdr", held}, {"panorama", loose}})
-    EXPECT_EQ(preview(mode, settings),
-              "<failure: Too many photos for this preview: 3 would need about 1 MB, and the memory budget has room "
-              "for 0.>")
-        << mode;
+  struct Case { const char* mode; std::string settings; int need_mb; };
+  for (const Case& c : {Case{"median", loose, 1}, Case{"hdr", held, 1}, Case{"panorama", loose, 2}})
+    EXPECT_EQ(preview(c.mode, c.settings),
+              fmt::format("<failure: Too many photos for this preview: 3 would need about {} MB, and the memory "
+                          "budget has room for 0.>",
+                          c.need_mb))
+        << c.mode;
   for (const auto& [mode, settings] : {std::pair{"mean", loose}, {"hdr", loose}, {"focus", held}})
     EXPECT_EQ(preview(mode, settings).rfind("{", 0), 0u) << mode;
 }

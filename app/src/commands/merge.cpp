@@ -152,8 +152,9 @@ constexpr std::uint32_t kPreviewSide = 1024;
 // every frame until the end: median a 16-bit copy (7 bytes a pixel), the
 // hold on movement of exposure fusion each frame's agreement reduced twice
 // (a float per 16 pixels), the stitcher each frame's reduced copy, points
-// and patches (about 4 bytes a pixel) and what it found for every pair of
-// frames. That share of a large set would outgrow the machine, so it may
+// and patches and what it found for every pair of frames (measured on
+// frames that all overlap, the worst case: some 8 bytes a pixel and a
+// quarter of a megabyte a pair). That share of a large set would outgrow the machine, so it may
 // take at most half the memory budget (the half the job's panorama plans
 // with): beyond it the preview is refused, saying how many photos fit.
 // The frames' size is the reference's scaled to the preview side.
@@ -171,8 +172,8 @@ std::optional<std::string> preview_over_budget(Mode mode, const stack::Settings&
     case Mode::Hdr: per_frame = settings.hold_movement ? 0.25 * mp : 0; break;
     case Mode::Panorama:
     case Mode::Mosaic:
-      per_frame = 4 * mp;
-      per_pair = 128 / 1e6;
+      per_frame = 8 * mp;
+      per_pair = 0.25;
       break;
     default: break;
   }
