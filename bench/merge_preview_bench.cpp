@@ -23,6 +23,7 @@
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/stack.hpp"
+#include "lx_image/stack/panorama.hpp"
 #include "quillmere_lib/commands/merge.hpp"
 
 namespace {
@@ -73,18 +74,25 @@ struct Library : bench::CommandLibrary {
   }
 };
 
+// A cached preview as the merge's float frame (all 1024 px wide or less).
+std::optional<stack::pyramid::Img> decoded_preview(Library& lib, std::int64_t id) {
+  auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(lib.state->active()->cache_dir, id));
+  if (!decoded) return std::nullopt;
+  const lx_image::RgbImage rgb = lx_image::to_rgb8(*decoded);
+  stack::pyramid::Img f(rgb.width, rgb.height, 3);
+  for (std::size_t i = 0; i < rgb.data.size(); ++i) f.data[i] = static_cast<float>(rgb.data[i]) / 255.0f;
+  return f;
+}
+
 // The preview with every frame decoded first and copies handed to the merge.
 bool whole_set_preview(Library& lib, const char* mode_name) {
   const auto mode = stack::mode_from_arg(lx_core::json::Value(mode_name)).value();
   const auto set = quillmere_lib::commands::stack_set(*lib.state, lib.ids, mode, std::nullopt).value();
   std::vector<stack::pyramid::Img> frames;
   for (const auto& p : set.photos) {
-    auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(lib.state->active()->cache_dir, p.id));
-    if (!decoded) return false;
-    const lx_image::RgbImage rgb = lx_image::to_rgb8(*decoded);
-    stack::pyramid::Img f(rgb.width, rgb.height, 3);
-    for (std::size_t i = 0; i < rgb.data.size(); ++i) f.data[i] = static_cast<float>(rgb.data[i]) / 255.0f;
-    frames.push_back(std::move(f));
+    auto f = decoded_preview(lib, p.id);
+    if (!f) return false;
+    frames.push_back(std::move(*f));
   }
   auto merged = stack::merge_frames([&](std::size_t i) { return lx_image::Result<stack::pyramid::Img>(frames[i]); },
                                     frames.size(), set.reference, mode, stack::Settings{}, 2.0,
@@ -126,5 +134,36 @@ BENCHMARK(MergePreview)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The dialog's first question, how far the frames step along: stack_spread
+// over the same previews, beside the spread of the whole set decoded first.
+void MergeSpread(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  Library& lib = Library::of(n);
+  const std::string args = fmt::format(R"({{"photoIds":{}}})", lib.list);
+  for (auto _ : state) {
+    const double before = bench::status_mb("VmRSS");
+    const bench::Usage ours = bench::in_process([&] { return lib.call("stack_spread", args).has_value(); });
+    bench::report_ours(state, ours);
+    state.counters["ours_grew_mb"] = ours.peak_mb - before;
+    if (n <= 100) {
+      const double b = bench::status_mb("VmRSS");
+      const bench::Usage theirs = bench::in_process([&] {
+        std::vector<stack::pyramid::Img> frames;
+        for (const std::int64_t id : lib.ids) {
+          auto f = decoded_preview(lib, id);
+          if (!f) return false;
+          frames.push_back(std::move(*f));
+        }
+        (void)stack::panorama::spread(frames);
+        return true;
+      });
+      bench::report_peer(state, ours, theirs, "whole_set", "ratio");
+      state.counters["whole_set_grew_mb"] = theirs.peak_mb - b;
+    }
+    state.counters["load"] = bench::load_average();
+  }
+}
+BENCHMARK(MergeSpread)->Arg(100)->Arg(1000)->ArgNames({"photos"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
