@@ -7,6 +7,8 @@
 #include "command_jobs.hpp"
 #include "photo_fixture.hpp"
 #include "panorama_scenes.hpp"
+#include "state_fixture.hpp"
+#include "lx_core/files.hpp"
 #include "lx_core/pipeline/cache.hpp"
 #include "lx_image/encode.hpp"
 #include "lx_image/stack.hpp"
@@ -212,6 +214,92 @@ TEST(MergeCommands, PreviewFailuresReadAsSentences) {
   fs::remove(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, f.ids[1]));
   EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + two + R"(,"mode":"mean"})"),
             "<failure: The previews of these photos are not ready yet.>");
+}
+
+// The preview as it was made with every frame decoded before the merge and
+// the merge handed copies: the JPEG, size and reference of that path.
+struct WholeSetPreview {
+  std::vector<std::uint8_t> jpeg;
+  std::size_t width = 0, height = 0, reference = 0;
+};
+WholeSetPreview whole_set_preview(const MergeFixture& f, const std::vector<std::int64_t>& ids, Mode mode) {
+  namespace stack = lx_image::stack;
+  const MergeSet set = stack_set(*f.state, ids, mode, std::nullopt).value();
+  std::vector<stack::pyramid::Img> frames;
+  for (const auto& p : set.photos) {
+    auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, p.id));
+    const lx_image::RgbImage rgb = lx_image::to_rgb8(decoded.value());
+    stack::pyramid::Img frame(rgb.width, rgb.height, 3);
+    for (std::size_t i = 0; i < rgb.data.size(); ++i) frame.data[i] = static_cast<float>(rgb.data[i]) / 255.0f;
+    frames.push_back(std::move(frame));
+  }
+  auto merged = stack::merge_frames([&](std::size_t i) { return lx_image::Result<stack::pyramid::Img>(frames[i]); },
+                                    frames.size(), set.reference, mode, stack::Settings{}, 2.0,
+                                    [](std::string_view, std::size_t, std::size_t) {}, [] { return false; });
+  const lx_image::RgbImage rgb = stack::to_rgb8(merged.value().image);
+  auto jpeg = lx_image::encode::encode_jpeg(rgb, 88, true, false, true);
+  return {jpeg.value(), rgb.width, rgb.height, static_cast<std::size_t>(set.photos[set.reference].id)};
+}
+
+TEST(MergeCommands, PreviewDecodingEachFrameWhenAskedIsTheWholeSetsPreview) {
+  MergeFixture f(5);
+  for (const char* mode : {"hdr", "median", "focus", "mean"}) {
+    const std::string reply =
+        f.text("merge_preview", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":")" + mode + R"("})");
+    auto v = json::parse(reply);
+    ASSERT_TRUE(v.has_value()) << mode << ": " << reply;
+    const WholeSetPreview want = whole_set_preview(f, f.ids, lx_image::stack::mode_from_arg(json::Value(mode)).value());
+    EXPECT_EQ(jpeg_of(*v->find("image")->if_string()), want.jpeg) << mode;
+    EXPECT_EQ(json_text(*v->find("width")), std::to_string(want.width)) << mode;
+    EXPECT_EQ(json_text(*v->find("height")), std::to_string(want.height)) << mode;
+    EXPECT_EQ(json_text(*v->find("reference")), std::to_string(want.reference)) << mode;
+    EXPECT_EQ(json_text(*v->find("left_out")), "[]") << mode;
+  }
+}
+
+TEST(MergeCommands, APreviewMissingOrUnreadableInTheMiddleOrAtTheEndIsNotReady) {
+  MergeFixture f(5);
+  const fs::path cache = f.state->active()->cache_dir;
+  const std::string ready = "<failure: The previews of these photos are not ready yet.>";
+  struct Case { std::size_t at; bool missing; };
+  // The reference of five is the third: the second, the fourth and the
+  // last come before, after and at the very end of the merge.
+  const Case cases[] = {{1, true}, {3, true}, {3, false}, {4, false}, {2, false}};
+  for (const Case& c : cases) {
+    const fs::path proxy = lx_core::pipeline::proxy_path(cache, f.ids[c.at]);
+    const std::string kept = lx_core::files::read_file(proxy).value();
+    if (c.missing) fs::remove(proxy);
+    else testing::put_file(proxy, "not a picture");
+    for (const char* mode : {"mean", "hdr", "median", "panorama"})
+      EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":")" + mode + R"("})"),
+                ready)
+          << mode << " " << c.at << (c.missing ? " missing" : " unreadable");
+    testing::put_file(proxy, kept);
+  }
+  EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"mean"})").rfind("{", 0), 0u);
+}
+
+TEST(MergeCommands, APreviewWhoseFramesOutgrowTheMemoryBudgetIsRefused) {
+  MergeFixture f(3);
+  lx_core::settings::AppSettings s;
+  s.memory_budget_mb = 1;
+  const testing::ScopedSettings scoped(s);
+  const auto preview = [&](std::string_view mode, std::string_view settings) {
+    return f.text("merge_preview", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":")" + std::string(mode) +
+                                       R"(","settings":)" + std::string(settings) + "}");
+  };
+  const std::string held = R"({"hold_movement":true})", loose = R"({"hold_movement":false})";
+  // What keeps something of every frame is refused; what keeps running
+  // sums is not, whatever the budget.
+  struct Case { const char* mode; std::string settings; int need_mb; };
+  for (const Case& c : {Case{"median", loose, 1}, Case{"hdr", held, 1}, Case{"panorama", loose, 2}})
+    EXPECT_EQ(preview(c.mode, c.settings),
+              fmt::format("<failure: Too many photos for this preview: 3 would need about {} MB, and the memory "
+                          "budget has room for 0.>",
+                          c.need_mb))
+        << c.mode;
+  for (const auto& [mode, settings] : {std::pair{"mean", loose}, {"hdr", loose}, {"focus", held}})
+    EXPECT_EQ(preview(mode, settings).rfind("{", 0), 0u) << mode;
 }
 
 // Where each view's centre lies in the next over the width, median of the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -144,6 +145,50 @@ std::optional<stack::pyramid::Img> preview_frame(const fs::path& cache_dir, std:
   return f;
 }
 
+// The long side of a preview's frames.
+constexpr std::uint32_t kPreviewSide = 1024;
+
+// A preview holds one frame at a time, but some merges keep something of
+// every frame until the end: median a 16-bit copy (7 bytes a pixel), the
+// hold on movement of exposure fusion each frame's agreement reduced twice
+// (a float per 16 pixels), the stitcher each frame's reduced copy, points
+// and patches and what it found for every pair of frames (measured on
+// frames that all overlap, the worst case: some 8 bytes a pixel and a
+// quarter of a megabyte a pair). That share of a large set would outgrow the machine, so it may
+// take at most half the memory budget (the half the job's panorama plans
+// with): beyond it the preview is refused, saying how many photos fit.
+// The frames' size is the reference's scaled to the preview side.
+std::optional<std::string> preview_over_budget(Mode mode, const stack::Settings& settings, const Photo& reference,
+                                               std::size_t count, std::uint64_t budget_mb) {
+  double mp = static_cast<double>(kPreviewSide) * kPreviewSide / 1e6;
+  if (reference.width > 0 && reference.height > 0) {
+    const double w = reference.width, h = reference.height;
+    const double r = std::min(1.0, kPreviewSide / std::max(w, h));
+    mp = w * r * h * r / 1e6;
+  }
+  double per_frame = 0, per_pair = 0;  // MB
+  switch (mode) {
+    case Mode::Median: per_frame = 7 * mp; break;
+    case Mode::Hdr: per_frame = settings.hold_movement ? 0.25 * mp : 0; break;
+    case Mode::Panorama:
+    case Mode::Mosaic:
+      per_frame = 8 * mp;
+      per_pair = 0.25;
+      break;
+    default: break;
+  }
+  const auto need = [&](double k) { return per_frame * k + per_pair * k * (k - 1) / 2; };
+  const double room = static_cast<double>(budget_mb / 2);
+  if (need(static_cast<double>(count)) <= room) return std::nullopt;
+  std::size_t lo = 0, hi = count;  // need(lo) fits, need(hi) does not
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    (need(static_cast<double>(mid)) <= room ? lo : hi) = mid;
+  }
+  return fmt::format("Too many photos for this preview: {} would need about {} MB, and the memory budget has room for {}.",
+                     count, ceil_mb(need(static_cast<double>(count))), lo);
+}
+
 json::Value left_out_json(const MergeSet& set, const stack::Outcome& out) {
   json::Value list{json::Value::Array{}};
   for (const auto& [index, reason] : out.left_out)
@@ -273,17 +318,28 @@ Reply merge_preview(Call& call) {
   auto set = stack_set(**app, args->ids, args->mode, args->reference);
   if (!set) return refuse(set.error());
   const fs::path cache_dir = (*app)->active()->cache_dir;
-  std::vector<stack::pyramid::Img> frames;
-  for (const Photo& p : set->photos) {
-    auto f = preview_frame(cache_dir, p.id, 1024);
-    if (!f) return refuse(std::string(kNotReady));
-    frames.push_back(std::move(*f));
-  }
-  auto merged = stack::merge_frames([&](std::size_t i) { return lx_image::Result<stack::pyramid::Img>(frames[i]); },
-                                    frames.size(), set->reference, args->mode, args->settings, 2.0,
-                                    [](std::string_view, std::size_t, std::size_t) {}, [] { return false; });
+  // A preview not made yet is found before any frame is decoded; one that
+  // is there but cannot be decoded only when the merge reaches it.
+  for (const Photo& p : set->photos)
+    if (!path_exists(lx_core::pipeline::proxy_path(cache_dir, p.id))) return refuse(std::string(kNotReady));
+  if (auto over = preview_over_budget(args->mode, args->settings, set->photos[set->reference], set->photos.size(),
+                                      lx_core::settings::AppSettings::load().memory_budget_mb))
+    return refuse(std::move(*over));
+  // Each frame is decoded when the merge asks for it (exposure fusion asks
+  // for most twice) and let go once merged, so that memory holds what the
+  // merge holds, never the whole set. A preview that cannot be decoded
+  // stops the merge at its next frame through the cancellation check.
+  std::atomic<bool> unreadable = false;
+  const stack::FrameLoader frame = [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
+    auto f = preview_frame(cache_dir, set->photos[i].id, kPreviewSide);
+    if (f) return std::move(*f);
+    unreadable = true;
+    return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
+  };
+  auto merged = stack::merge_frames(frame, set->photos.size(), set->reference, args->mode, args->settings, 2.0,
+                                    [](std::string_view, std::size_t, std::size_t) {}, [&] { return unreadable.load(); });
+  if (unreadable) return refuse(std::string(kNotReady));
   if (!merged) return refuse(merge_sentence(merged.error().to_string()));
-  frames.clear();
 
   const lx_image::RgbImage rgb = stack::to_rgb8(merged->image);
   auto jpeg = lx_image::encode::encode_jpeg(rgb, 88, true, false, true);
@@ -539,16 +595,16 @@ Reply stack_spread(Call& call) {
   if (!photos) return refuse(photos.error());
 
   // Missing previews are no failure: the dialog then suggests without it.
+  // Each preview is decoded as the spread reaches it and let go once its
+  // points are found.
   const fs::path cache_dir = (*app)->active()->cache_dir;
-  std::vector<stack::pyramid::Img> frames;
-  frames.reserve(photos->size());
-  for (const Photo& p : *photos) {
-    auto f = preview_frame(cache_dir, p.id, std::nullopt);
-    if (!f) return nothing();
-    frames.push_back(std::move(*f));
-  }
-  const std::optional<double> spread = stack::panorama::spread(frames);
-  return Answer{spread ? json::Value(*spread) : json::Value()};
+  const auto spread = stack::panorama::spread(photos->size(), [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
+    auto f = preview_frame(cache_dir, (*photos)[i].id, std::nullopt);
+    if (f) return std::move(*f);
+    return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
+  });
+  if (!spread) return nothing();
+  return Answer{*spread ? json::Value(**spread) : json::Value()};
 }
 
 }  // namespace quillmere_lib::commands

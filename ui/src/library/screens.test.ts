@@ -95,6 +95,44 @@ describe("the merge dialog", () => {
   });
 });
 
+describe("the merge dialog's preview of a slow set", () => {
+  // A preview of thousands of frames takes minutes and cannot be stopped:
+  // changes made meanwhile must not pile more of them onto the back end.
+  it("asks for one preview at a time, then once for what is wanted by then", async () => {
+    vi.useFakeTimers();
+    const answers: (() => void)[] = [];
+    const channel = fakeChannel({
+      photo_metadata: ({ photoId }) => meta(photoId, 0.01, 1000 + photoId),
+      stack_spread: () => 0,
+      merge_preview: ({ photoIds }) => new Promise((resolve) => answers.push(() =>
+        resolve({ image: "data:image/jpeg;base64,", width: 300, height: 200, crop: null, reference: photoIds[0], left_out: [] }))),
+    });
+    appStore.setPhotos([row(1), row(2), row(3), row(4)]);
+    const el = show(MergeDialog, { ids: [1, 2, 3, 4], onclose: () => {} });
+    await vi.advanceTimersByTimeAsync(10);
+    (el.ownerDocument.querySelector(".merge .next") as HTMLButtonElement).click();
+    await vi.advanceTimersByTimeAsync(300);
+    const doc = el.ownerDocument;
+    const previews = () => channel.calls.filter((c) => c.cmd === "merge_preview");
+    const working = () => { flushSync(); return doc.querySelector(".merge .working") !== null; };
+    expect(previews().length).toBe(1);
+    doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[0].click(); // frame 1 leaves
+    await vi.advanceTimersByTimeAsync(300);
+    doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[1].click(); // and frame 2
+    await vi.advanceTimersByTimeAsync(300);
+    expect(previews().length).toBe(1); // the first is still on its way
+    answers[0]();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(previews().map((c) => c.args.photoIds)).toEqual([[1, 2, 3, 4], [3, 4]]);
+    expect(working()).toBe(true); // the first answer is for a set no longer wanted
+    answers[1]();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(working()).toBe(false);
+    expect(previews().length).toBe(2);
+    vi.useRealTimers();
+  });
+});
+
 describe("the sort and show menu", () => {
   // Its counts read as every other count of the window: an archive's
   // "500000" beside the chips' "500,000" was hard to read.

@@ -270,6 +270,9 @@ Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, 
 // The median step between neighbouring frames as a fraction of the width;
 // nothing for fewer than two frames or when no pair matches.
 std::optional<double> spread(std::span<const Img> frames);
+// The same of `count` frames loaded as it asks for them, each let go once
+// described; the first load's error when a frame cannot be loaded.
+Result<std::optional<double>> spread(std::size_t count, const FrameLoader& load);
 // The median of the steps, a failed pair (nothing) counting 1.
 std::optional<double> median_step(std::span<const std::optional<double>> steps);
 

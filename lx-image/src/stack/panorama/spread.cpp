@@ -26,13 +26,23 @@ std::optional<double> median_step(std::span<const std::optional<double>> steps) 
   return all[all.size() / 2];
 }
 
-std::optional<double> spread(std::span<const Img> frames) {
-  const std::size_t n = frames.size();
-  if (n < 2) return std::nullopt;
+Result<std::optional<double>> spread(std::size_t n, const FrameLoader& load) {
+  if (n < 2) return std::optional<double>();
+  // Each frame is loaded, described and let go in turn: only the frames
+  // under way on the pool's threads are held, never the whole set.
   std::vector<Described> d(n);
+  std::vector<std::optional<Error>> failed(n);
   parallel::for_rows(static_cast<std::uint32_t>(n), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
-      Img g = gray(frames[i]);
+      Img g;
+      {
+        Result<Img> frame = load(i);
+        if (!frame) {
+          failed[i] = std::move(frame.error());
+          continue;
+        }
+        g = gray(*frame);
+      }
       while (std::max(g.width, g.height) > 800) g = pyramid::down(g);
       d[i].features = features::detect(g, 400);
       d[i].cx = (static_cast<double>(g.width) - 1) * 0.5;
@@ -40,6 +50,8 @@ std::optional<double> spread(std::span<const Img> frames) {
       d[i].width = static_cast<double>(g.width);
     }
   });
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
   std::vector<std::optional<double>> steps;
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const Described &a = d[k], &b = d[k + 1];
@@ -55,6 +67,10 @@ std::optional<double> spread(std::span<const Img> frames) {
     steps.emplace_back(std::hypot(h[2] / h[8], h[5] / h[8]) / a.width);
   }
   return median_step(steps);
+}
+
+std::optional<double> spread(std::span<const Img> frames) {
+  return spread(frames.size(), [&](std::size_t i) { return Result<Img>(frames[i]); }).value();
 }
 
 }  // namespace lx_image::stack::panorama
