@@ -436,8 +436,8 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
   const { t } = rules;
   const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = t.columns;
   const perKey = new Float64Array(rules.keyCount());
-  // The ids so far, while they are `like`'s first ones: none are written.
-  let ids: number[] | null = null;
+  // Whether the ids so far are `like`'s first ones.
+  let alike = like !== null;
   let n = 0;
   const keys = rules.keyed ? new Int32Array(rows.length) : NO_KEYS;
   let passed = 0;
@@ -455,14 +455,27 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
     if (!(part & PART_EXPORTED)) continue;
     const key = rules.keyOf(list, folder);
     if (rules.keyed) keys[n] = key;
-    const id = idCol[i];
-    if (ids) ids.push(id);
-    else if (!like || n >= like.length || like[n] !== id) (ids = like ? like.slice(0, n) : []).push(id);
+    if (alike && (n >= like!.length || like![n] !== idCol[i])) alike = false;
     n++;
     perKey[key]++;
   }
-  if (!ids) ids = like && n === like.length ? (like as number[]) : (like ?? []).slice(0, n);
-  return { ids, keys: rules.keyed ? keys.subarray(0, n) : NO_KEYS, perKey, passed, passedButExcludes, leftOut };
+  return { ids: alike && n === like!.length ? (like as number[]) : exportedIds(rules, rows, n), keys: rules.keyed ? keys.subarray(0, n) : NO_KEYS,
+    perKey, passed, passedButExcludes, leftOut };
+}
+
+// The ids of the n photographs a plan exports, in a list made at its size:
+// one grown a push at a time is copied at each growth and kept with room
+// for up to half as many again (at half a million ids, megabytes of
+// garbage, and some 1.5 MB kept idle per plan).
+function exportedIds(rules: PlanRules, rows: ArrayLike<number>, n: number): number[] {
+  const { folder: folderCol, flags: flagsCol, grade: gradeCol, labels: labelCol, id: idCol } = rules.t.columns;
+  const ids = new Array<number>(n);
+  let m = 0;
+  for (let k = 0; k < rows.length && m < n; k++) {
+    const i = rows[k];
+    if (rules.part(gradeCol[i], labelCol[i], folderCol[i], flagsCol[i]) & PART_EXPORTED) ids[m++] = idCol[i];
+  }
+  return ids;
 }
 
 const encoder = new TextEncoder();
