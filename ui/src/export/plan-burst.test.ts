@@ -43,4 +43,20 @@ describe("the plan followed over bursts of changes", () => {
       expect(shape(plans.of(t, f, layout, labels, roots))).toEqual(shape(fresh()));
     }
   });
+
+  // Photographs brought in between the same two of the plan, graded in the
+  // opposite order to the list's, and one taken out beside them.
+  it.each(layouts)("puts photographs brought in together in the list's order: %j", (l) => {
+    const t = PhotoTable.from([1, 2, 3, 4, 5, 6].map((id) => row(id, { grade: id === 1 || id === 5 || id === 6 ? "good" : "reject", folder: "/a", labels: [1] })));
+    const roots = buildTree(["/a"], L);
+    const layout: FolderLayout = { ...defaultLayout(), ...l };
+    const f = defaultFilter();
+    const plans = new Planner(L);
+    plans.of(t, f, layout, labels, roots);
+    for (const id of [4, 2, 3]) t.patch(t.indexOf(id), { grade: "perfect", graded_by_user: true });
+    t.patch(t.indexOf(5), { grade: "reject", graded_by_user: true });
+    const plan = plans.of(t, f, layout, labels, roots);
+    expect([plan.ids, plan.files]).toEqual([[1, 2, 3, 4, 6], 5]);
+    expect(plan.subdirs).toEqual(exportPlan(inListOrder(t), f, { layout, labels, roots, chosenFolder: null }, L).subdirs);
+  });
 });

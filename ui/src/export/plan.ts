@@ -651,9 +651,9 @@ export class Planner {
     const was = this.#parts!;
     const parts: PlanParts = { ...was };
     let moved = false;
-    // The keys being moved, once copied from the last plan's, and how many.
-    let room: Int32Array | null = null;
-    let keyCount = 0;
+    // The photographs whose place in the plan changed, by row: whether and
+    // under which key the new plan has them (the last entry of a row holds).
+    const placed = new Map<number, { has: boolean; key: number }>();
     for (let e = 0; e < entries.length; e += JOURNAL_FIELDS) {
       const i = entries[e + 1];
       const [gb, lb, fb, ga, la, fa] = [entries[e + 2], entries[e + 3], entries[e + 4], entries[e + 5], entries[e + 6], entries[e + 7]];
@@ -673,40 +673,60 @@ export class Planner {
       const inAfter = (after & PART_EXPORTED) !== 0;
       if (!inBefore && !inAfter) continue;
       if (parts.perKey === was.perKey) parts.perKey = was.perKey.slice();
-      if (parts.ids === was.ids) {
-        parts.ids = was.ids.slice();
-        // Room for every entry to bring one photograph in, so that each
-        // moves the keys within one copy (a flat plan has none).
-        if (rules.keyed) {
-          room = new Int32Array(was.keys.length + entries.length / JOURNAL_FIELDS);
-          room.set(was.keys);
-          keyCount = was.keys.length;
-        }
-      }
       if (inBefore) parts.perKey[kb]--;
       if (inAfter) parts.perKey[ka]++;
-      const at = placeIn(t, parts.ids, i);
-      const there = at < parts.ids.length && parts.ids[at] === c.id[i];
-      if (inBefore && inAfter) {
-        if (room) room[at] = ka;
-      } else if (inBefore && there) {
-        parts.ids.splice(at, 1);
-        if (room) room.copyWithin(at, at + 1, keyCount--);
-      } else if (inAfter && !there) {
-        parts.ids.splice(at, 0, c.id[i]);
-        if (room) {
-          room.copyWithin(at + 1, at, keyCount++);
-          room[at] = ka;
-        }
-      }
+      placed.set(i, { has: inAfter, key: ka });
     }
-    if (room) parts.keys = room.subarray(0, keyCount);
+    if (placed.size) {
+      const ids = placedIds(t, was, [...placed].map(([row, p]) => ({ row, ...p })), rules.keyed);
+      parts.ids = ids.ids;
+      parts.keys = ids.keys;
+    }
     if (moved) {
       this.#parts = parts;
       this.#plan = planOf(rules, parts, this.locale);
     }
     return true;
   }
+}
+
+// A plan's ids and keys with some photographs' places changed (`has`: in
+// the new ids, under `key`), made in one copy at their new size. Taking
+// photographs out or putting them in with splice leaves the engine a list
+// of half a million ids in its slow sparse form, after an insertion at
+// twice the bytes.
+function placedIds(t: PhotoTable, was: PlanParts, changes: { row: number; has: boolean; key: number }[], keyed: boolean) {
+  const idCol = t.columns.id;
+  // Each one's place among the last ids: its own when it was there (`had`),
+  // else before the first that comes after it in the list.
+  const at = changes.map((x) => {
+    const place = placeIn(t, was.ids, x.row);
+    return { ...x, at: place, had: was.ids[place] === idCol[x.row], position: t.listPosition(x.row) };
+  });
+  at.sort((x, y) => x.at - y.at || Number(x.had) - Number(y.had) || x.position - y.position);
+  let size = was.ids.length;
+  for (const x of at) size += Number(x.has) - Number(x.had);
+  const ids = new Array<number>(size);
+  const keys = keyed ? new Int32Array(size) : NO_KEYS;
+  let from = 0;
+  let n = 0;
+  const copyTo = (end: number) => {
+    for (; from < end; from++, n++) {
+      ids[n] = was.ids[from];
+      if (keyed) keys[n] = was.keys[from];
+    }
+  };
+  for (const x of at) {
+    copyTo(x.at);
+    if (x.had) from++;
+    if (x.has) {
+      ids[n] = idCol[x.row];
+      if (keyed) keys[n] = x.key;
+      n++;
+    }
+  }
+  copyTo(was.ids.length);
+  return { ids, keys };
 }
 
 const sameNumbers = (a: ArrayLike<number>, b: ArrayLike<number>) => {
