@@ -1,4 +1,7 @@
 #include <atomic>
+#include <mutex>
+#include <numeric>
+#include <random>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -15,6 +18,8 @@
 #include "lx_ml/testing/https_server.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/export.hpp"
+#include "quillmere_lib/state/style_lessons.hpp"
+#include "lx_core/style_store.hpp"
 
 namespace quillmere_lib::commands {
 namespace {
@@ -126,6 +131,159 @@ TEST(ExportJob, ARealLibraryExportsEveryPhotoAndRemembersIt) {
     // The record reads back, with the photograph's own tones.
     const auto record = lx_image::learn::PairRecord::from_json(lesson.record_json).value();
     EXPECT_EQ(record.source_stats.p99, lesson.tone_p99);
+  }
+}
+
+// What an export teaches, learned as its turns end and stored in batches,
+// is exactly what teaching each written photograph after the export, one
+// transaction each, stored: the same samples in the same order. The list
+// is not in id order, one photograph has more than six keywords, one has
+// lost its files; with the keywords written (read at the turns) and not.
+TEST(ExportJob, TheStyleLearnedIsWhatTeachingEachPhotographAfterwardsLearned) {
+  for (const bool keywords : {false, true}) {
+    SCOPED_TRACE(keywords);
+    ExportFixture f({}, 7);
+    ASSERT_EQ(f.ids.size(), 7u);
+    const auto catalog = f.state->catalog();
+    std::vector<lx_core::model::Tag> many;
+    for (int k = 0; k < 8; ++k) many.push_back({f.ids[1], fmt::format("tag{}", k), 1.0f - 0.1f * k, {}});
+    ASSERT_TRUE(catalog->set_tags(f.ids[1], many, {}));
+    ASSERT_TRUE(catalog->set_tags(f.ids[3], {{f.ids[3], "sea", 0.9f, {}}, {f.ids[3], "sky", 0.8f, {}}}, {}));
+    fs::remove(*catalog->get_photo(f.ids[5]).value()->jpeg_path);
+    const std::vector<std::int64_t> order{f.ids[4], f.ids[1], f.ids[6], f.ids[0], f.ids[5], f.ids[3], f.ids[2]};
+    const std::string options = keywords ? R"(,"options":{"metadata":{"keywords":true}})" : "";
+    EXPECT_EQ(Emitted::text(f.run(f.out, order, options).back(), "phase"), "done");
+    auto learned = f.state->style_store()->read_samples(false).value();
+
+    // Teaching afterwards: each written photograph's plan read again, in
+    // the list's order, one sample at a time into a store of its own.
+    testing::TempDir elsewhere;
+    const std::shared_ptr<lx_core::style_store::StyleStore> store =
+        lx_core::style_store::StyleStore::open(elsewhere.path()).value();
+    state::StoreLessons lessons(store);
+    const auto session = lessons.open_session("x", "library:x", true, true).value();
+    ExportRequest req;
+    req.photo_ids = order;
+    req.dest_dir = f.out.string();
+    const lx_core::settings::AppSettings settings;
+    lx_core::settings::ExportOptions export_options;
+    export_options.metadata.keywords = keywords;
+    const std::map<std::int64_t, lx_core::model::Grade> grades;
+    const auto plans = plan_exports(PlanInputs{*catalog, req, export_options, settings, grades, {}}).value();
+    for (const Plan& plan : plans) {
+      const lx_core::model::Photo& photo = plan.photo;
+      if (!fs::is_regular_file(plan.output) || !fs::is_regular_file(*photo.jpeg_path) || !photo.stats) continue;
+      state::KnownEditPair pair;
+      pair.source = *photo.jpeg_path;
+      pair.finished = plan.output.string();
+      pair.edit = plan.edit;
+      pair.source_width = photo.width;
+      pair.source_height = photo.height;
+      const auto finished = lx_image::decode::upright_dims(plan.output).value();
+      pair.finished_width = finished.first;
+      pair.finished_height = finished.second;
+      pair.source_stats = *photo.stats;
+      pair.asshot_temperature = photo.exif.wb_temp_asshot;
+      pair.asshot_tint = photo.exif.wb_tint_asshot.value_or(0.0f);
+      state::StyleLesson sample;
+      sample.source_path = pair.source;
+      sample.finished_path = pair.finished;
+      const auto tags = catalog->tags(photo.id).value();
+      for (std::size_t k = 0; k < tags.size() && k < 6; ++k) sample.tags.push_back(tags[k].tag);
+      sample.record_json = lessons.record_json(pair).value();
+      sample.tone_p01 = photo.stats->p01;
+      sample.tone_p50 = photo.stats->p50;
+      sample.tone_p99 = photo.stats->p99;
+      sample.reliable = true;
+      ASSERT_TRUE(store->add_library_sample(session, sample));
+    }
+    auto expected = store->read_samples(false).value();
+    ASSERT_EQ(expected.size(), 6u);
+    for (auto* list : {&learned, &expected})
+      for (auto& sample : *list) sample.id = sample.session_id = 0;
+    EXPECT_EQ(learned, expected);
+  }
+}
+
+// Lessons kept in memory, each call to add_library_samples one transaction.
+class KeptLessons final : public state::StyleLessons {
+ public:
+  lx_core::Result<std::int64_t> open_session(std::string_view, std::string_view, bool, bool) override {
+    ++sessions;
+    return 7;
+  }
+  lx_core::Result<std::vector<lx_core::Result<void>>> add_library_samples(
+      std::int64_t, std::span<const state::StyleLesson> samples) override {
+    transactions.emplace_back(samples.begin(), samples.end());
+    return std::vector<lx_core::Result<void>>(samples.size());
+  }
+  std::optional<std::string> record_json(const state::KnownEditPair& pair) const override { return pair.source; }
+  int sessions = 0;
+  std::vector<std::vector<state::StyleLesson>> transactions;
+};
+
+// Turns end in any order on many lanes; the lessons are stored in the
+// list's order, none twice, in transactions of at most a batch, the
+// waiting ones when the export ends. After a cancel no more are made.
+TEST(ExportTeacher, LessonsAreStoredInTheListsOrderWhateverOrderTheTurnsEnd) {
+  testing::TempDir dir;
+  const fs::path output = dir.path() / "written.jpg";
+  testing::put_file(output, "a written file");
+  const std::size_t planned = 3 * ExportTeacher::kBatch + 17;
+  std::vector<std::size_t> turns(planned);
+  std::iota(turns.begin(), turns.end(), 0);
+  std::shuffle(turns.begin(), turns.end(), std::mt19937(49));
+  const auto plan_at = [&](std::size_t i) {
+    Plan plan;
+    plan.photo.id = static_cast<std::int64_t>(i);
+    plan.photo.jpeg_path = fmt::format("/card/{}.jpg", i);
+    plan.photo.stats = lx_core::model::PhotoStats{};
+    plan.output = output;
+    plan.keywords = {"a", "b", "c", "d", "e", "f", "g"};
+    return plan;
+  };
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    auto catalog = lx_core::catalog::Catalog::open(dir.path() / fmt::format("c{}.db", cancel)).value();
+    KeptLessons lessons;
+    std::atomic<bool> cancelled{false};
+    state::LibraryInfo library;
+    library.id = "id";
+    library.name = "Library";
+    ExportTeacher teacher(library, *catalog, lessons, planned, true, [&] { return cancelled.load(); });
+    std::vector<std::string> expected;
+    std::atomic<std::size_t> next{0};
+    std::mutex expected_mutex;
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < 4; ++lane)
+      lanes.emplace_back([&] {
+        for (std::size_t k; (k = next++) < planned;) {
+          const std::size_t i = turns[k];
+          if (cancel && k == planned / 2) cancelled = true;
+          if (i % 5 == 0) {
+            teacher.passed(i);
+          } else {
+            std::lock_guard lock(expected_mutex);
+            if (!cancelled) expected.push_back(fmt::format("/card/{}.jpg", i));
+            teacher.written(i, plan_at(i));
+          }
+        }
+      });
+    for (auto& t : lanes) t.join();
+    teacher.finish();
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      return std::stoul(a.substr(6)) < std::stoul(b.substr(6));
+    });
+    std::vector<std::string> stored;
+    for (const auto& transaction : lessons.transactions) {
+      EXPECT_LE(transaction.size(), ExportTeacher::kBatch);
+      for (const auto& lesson : transaction) {
+        stored.push_back(lesson.source_path);
+        EXPECT_EQ(lesson.tags, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+      }
+    }
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(lessons.sessions, 1);
   }
 }
 

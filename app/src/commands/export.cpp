@@ -263,6 +263,8 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
   std::mutex missing_mutex;
   std::size_t missing = 0;
   std::optional<std::pair<std::size_t, std::string>> first_missing;  // its place and a file of it
+  ExportTeacher teacher(library, *catalog, *lessons, planned, options.metadata.keywords,
+                        [&] { return ctx.is_cancelled(); });
 
   // Each photograph read and looked for as its turn comes. At most "at a
   // time" under way, each begun as soon as one before it ends: batches
@@ -275,12 +277,14 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (!*row) {  // removed from the library since it was planned
       fate[i] = kSkipped;
       shared.total.fetch_sub(1);
+      teacher.passed(i);
       return {};
     }
     const lx_core::model::Photo& photo = **row;
     if (!regular_file(photo.raw_path) && !regular_file(photo.jpeg_path)) {
       fate[i] = kSkipped;
       shared.total.fetch_sub(1);
+      teacher.passed(i);
       std::lock_guard lock(missing_mutex);
       ++missing;
       if (!first_missing || i < first_missing->first)
@@ -291,9 +295,13 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (!plan) return fail(std::move(plan.error()));
     if (auto r = export_one(shared, *plan); !r) return r;
     fate[i] = kWritten;
+    teacher.written(i, *plan);
     return {};
   };
-  if (auto r = lx_core::parallel::for_each_lanes(planned, at_once, step); !r) return r;
+  // What was written before a failure or a cancel still teaches.
+  const auto ran = lx_core::parallel::for_each_lanes(planned, at_once, step);
+  teacher.finish();
+  if (!ran) return ran;
   if (first_missing)
     lx_core::log::warn(kTarget, "skipping {} photograph(s) whose files are missing, e.g. {}", missing,
                        first_missing->second);
@@ -303,13 +311,6 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (fate[i] == kWritten)
       if (struct stat st {}; ::stat(names->output(i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) written.push_back(i);
   if (!written.empty()) {
-    teach_from_exports(
-        written.size(),
-        [&](std::size_t k) {
-          auto plan = plan_of(in, *names, written[k]);
-          return plan ? std::move(*plan) : std::nullopt;
-        },
-        library, *catalog, *lessons);
     state::Exported result;
     result.files.reserve(written.size());
     for (const std::size_t i : written) result.files.push_back(shown(names->output(i)));

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
 #include <charconv>
+#include <future>
 #include <map>
 #include <set>
 #include <span>
