@@ -48,6 +48,26 @@ class Repeating : public lx_image::upscale::Upscale {
   }
 };
 
+// Repeats pixels for the first photograph it is given; later ones either
+// fail at once or wait for the job's cancel (and are then stopped by it).
+class StallingAfterOne : public lx_image::upscale::Upscale {
+ public:
+  enum class Later : std::uint8_t { Fail, WaitForCancel };
+  explicit StallingAfterOne(Later later) : later_(later) {}
+  std::expected<lx_image::RgbImage, std::string> upscale(const lx_image::RgbImage& frame,
+                                                         const lx_image::upscale::Progress& progress,
+                                                         float factor) const override {
+    if (calls_++ == 0) return Repeating().upscale(frame, progress, factor);
+    if (later_ == Later::Fail) return std::unexpected(std::string("out of upscaler memory"));
+    while (progress(0.5f)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::unexpected(std::string("cancelled"));
+  }
+
+ private:
+  const Later later_;
+  mutable std::atomic<int> calls_{0};
+};
+
 // A library of three ingested card JPEGs and an export destination.
 struct ExportFixture : Jobs {
   const testing::ScopedSettings default_settings;
@@ -222,68 +242,60 @@ class KeptLessons final : public state::StyleLessons {
   std::vector<std::vector<state::StyleLesson>> transactions;
 };
 
-// Turns end in any order on many lanes; the lessons are stored in the
-// list's order, none twice, in transactions of at most a batch, the
-// waiting ones when the export ends. After a cancel no more are made.
-TEST(ExportTeacher, LessonsAreStoredInTheListsOrderWhateverOrderTheTurnsEnd) {
+// The written photographs are taught in the list's order, a batch to a
+// transaction, passing over those whose plan is gone or that have no tone
+// statistics; a cancel while teaching reads and stores nothing more, and
+// what was stored stays; a cancel before it opens no session.
+TEST(TeachFromExports, LessonsAreStoredInTheListsOrderABatchAtATimeUntilACancel) {
   testing::TempDir dir;
   const fs::path output = dir.path() / "written.jpg";
   testing::put_file(output, "a written file");
-  const std::size_t planned = 3 * ExportTeacher::kBatch + 17;
-  std::vector<std::size_t> turns(planned);
-  std::iota(turns.begin(), turns.end(), 0);
-  std::shuffle(turns.begin(), turns.end(), std::mt19937(49));
-  const auto plan_at = [&](std::size_t i) {
+  auto catalog = lx_core::catalog::Catalog::open(dir.path() / "c.db").value();
+  state::LibraryInfo library;
+  library.id = "id";
+  library.name = "Library";
+  const std::size_t count = 3 * kTeachBatch + 17;
+  std::size_t reads = 0;
+  const auto written = [&](std::size_t k) -> std::optional<Plan> {
+    ++reads;
+    if (k % 7 == 3) return std::nullopt;  // gone from the library since
     Plan plan;
-    plan.photo.id = static_cast<std::int64_t>(i);
-    plan.photo.jpeg_path = fmt::format("/card/{}.jpg", i);
-    plan.photo.stats = lx_core::model::PhotoStats{};
+    plan.photo.id = static_cast<std::int64_t>(k);
+    plan.photo.jpeg_path = fmt::format("/card/{}.jpg", k);
+    if (k % 5 != 0) plan.photo.stats = lx_core::model::PhotoStats{};
     plan.output = output;
-    plan.keywords = {"a", "b", "c", "d", "e", "f", "g"};
     return plan;
   };
-  for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel);
-    auto catalog = lx_core::catalog::Catalog::open(dir.path() / fmt::format("c{}.db", cancel)).value();
+  // The places taught when nothing stops it.
+  std::vector<std::size_t> taught;
+  for (std::size_t k = 0; k < count; ++k)
+    if (k % 7 != 3 && k % 5 != 0) taught.push_back(k);
+  ASSERT_EQ(taught.size(), 539u);
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> cancel_after;  // transactions stored before the cancel
+    std::size_t transactions;
+    std::size_t reads;  // plans read
+  };
+  for (const Case& c : {Case{"whole", std::nullopt, 3, count},
+                        Case{"cancelled while teaching", 1, 1, taught[kTeachBatch - 1] + 1},
+                        Case{"cancelled before", 0, 0, 0}}) {
+    SCOPED_TRACE(c.what);
     KeptLessons lessons;
-    std::atomic<bool> cancelled{false};
-    state::LibraryInfo library;
-    library.id = "id";
-    library.name = "Library";
-    ExportTeacher teacher(library, *catalog, lessons, planned, true, [&] { return cancelled.load(); });
-    std::vector<std::string> expected;
-    std::atomic<std::size_t> next{0};
-    std::mutex expected_mutex;
-    std::vector<std::thread> lanes;
-    for (int lane = 0; lane < 4; ++lane)
-      lanes.emplace_back([&] {
-        for (std::size_t k; (k = next++) < planned;) {
-          const std::size_t i = turns[k];
-          if (cancel && k == planned / 2) cancelled = true;
-          if (i % 5 == 0) {
-            teacher.passed(i);
-          } else {
-            std::lock_guard lock(expected_mutex);
-            if (!cancelled) expected.push_back(fmt::format("/card/{}.jpg", i));
-            teacher.written(i, plan_at(i));
-          }
-        }
-      });
-    for (auto& t : lanes) t.join();
-    teacher.finish();
-    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-      return std::stoul(a.substr(6)) < std::stoul(b.substr(6));
-    });
-    std::vector<std::string> stored;
+    reads = 0;
+    const auto cancelled = [&] { return c.cancel_after && lessons.transactions.size() >= *c.cancel_after; };
+    teach_from_exports(count, written, library, *catalog, lessons, cancelled);
+    EXPECT_EQ(lessons.sessions, c.cancel_after == 0u ? 0 : 1);
+    EXPECT_EQ(reads, c.reads);
+    ASSERT_EQ(lessons.transactions.size(), c.transactions);
+    std::vector<std::string> stored, expected;
     for (const auto& transaction : lessons.transactions) {
-      EXPECT_LE(transaction.size(), ExportTeacher::kBatch);
-      for (const auto& lesson : transaction) {
-        stored.push_back(lesson.source_path);
-        EXPECT_EQ(lesson.tags, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
-      }
+      EXPECT_LE(transaction.size(), kTeachBatch);
+      for (const auto& lesson : transaction) stored.push_back(lesson.source_path);
     }
+    const std::size_t kept = c.cancel_after ? std::min(taught.size(), *c.cancel_after * kTeachBatch) : taught.size();
+    for (std::size_t j = 0; j < kept; ++j) expected.push_back(fmt::format("/card/{}.jpg", taught[j]));
     EXPECT_EQ(stored, expected);
-    EXPECT_EQ(lessons.sessions, 1);
   }
 }
 
@@ -398,7 +410,10 @@ struct UpscalerFixture : WithServer, ExportFixture {
   static inline std::atomic<int> opened{0};
   static inline std::atomic<bool> works{false};
 
-  explicit UpscalerFixture(std::optional<std::string> digest = std::nullopt)
+  // What the loaded upscaler is: the repeating one by default.
+  static inline std::function<std::shared_ptr<const lx_image::upscale::Upscale>()> make;
+
+  explicit UpscalerFixture(std::optional<std::string> digest = std::nullopt, int photos = 1)
       : ExportFixture([this, digest](state::AppStateOptions& o) {
           o.downloads.net = server.options();
           lx_ml::testing::Reply body;
@@ -410,14 +425,18 @@ struct UpscalerFixture : WithServer, ExportFixture {
           o.open_upscaler = [](const fs::path& model) -> lx_core::Result<std::shared_ptr<const lx_image::upscale::Upscale>> {
             ++opened;
             if (!works) return lx_core::error::fail(lx_core::Error::message("no runner for " + model.filename().string()));
+            if (make) return make();
             return std::make_shared<Repeating>();
           };
-        }, 1) {
+        }, photos) {
     addons::forget_loaded();
     opened = 0;
     works = false;
   }
-  ~UpscalerFixture() { addons::forget_loaded(); }
+  ~UpscalerFixture() {
+    addons::forget_loaded();
+    make = nullptr;
+  }
 };
 
 TEST(ExportJob, AnUpscalerThatWouldNotLoadFailsEveryExportUntilTheAddOnsChange) {
@@ -450,6 +469,44 @@ TEST(ExportJob, AnUpscalerThatWouldNotLoadFailsEveryExportUntilTheAddOnsChange) 
   events = f.run(f.out, f.ids, R"(,"options":{"upscale_on":true,"upscale":1.07})");
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "done");
   EXPECT_EQ(UpscalerFixture::opened.load(), 2);
+}
+
+// Only a finished export teaches the style: one that fails or is
+// cancelled after some photographs were written adds none of them, and
+// opens no session when the library had none; the samples of an earlier
+// export stay as they were.
+TEST(ExportJob, AnExportThatFailsOrIsCancelledTeachesNothing) {
+  using Later = StallingAfterOne::Later;
+  for (const bool earlier : {false, true})
+    for (const Later later : {Later::Fail, Later::WaitForCancel}) {
+      SCOPED_TRACE(fmt::format("earlier export {}, {}", earlier, later == Later::Fail ? "fails" : "cancelled"));
+      UpscalerFixture f(std::nullopt, 3);
+      ASSERT_EQ(f.ids.size(), 3u);
+      UpscalerFixture::works = true;
+      UpscalerFixture::make = [later] { return std::make_shared<StallingAfterOne>(later); };
+      if (earlier) {
+        ASSERT_EQ(Emitted::text(f.run(f.out, f.ids).back(), "phase"), "done");
+      }
+      const auto before = f.state->style_store()->read_samples(false).value();
+      ASSERT_EQ(before.size(), earlier ? 3u : 0u);
+
+      const fs::path dest = f.dir.path() / "upscaled";
+      const std::uint64_t id = f.export_to(dest, f.ids, R"(,"options":{"upscale_on":true,"upscale":2.0})");
+      if (later == Later::WaitForCancel) {
+        ASSERT_TRUE(f.emitted->wait_for(id, [](const json::Value& e) {
+          return Emitted::text(e, "message").starts_with("Wrote ");
+        }));
+        EXPECT_EQ(f.text("cancel_job", fmt::format(R"({{"jobId":{}}})", id)), "null");
+      }
+      const auto events = f.emitted->until_end(id);
+      EXPECT_EQ(Emitted::text(events.back(), "phase"), later == Later::Fail ? "error" : "cancelled")
+          << Emitted::text(events.back(), "message");
+      std::size_t files = 0;
+      for (const auto& e : fs::directory_iterator(dest)) files += e.is_regular_file() ? 1 : 0;
+      EXPECT_GE(files, 1u) << "some photographs were written";
+      EXPECT_EQ(f.state->style_store()->sessions().value().size(), earlier ? 1u : 0u);
+      EXPECT_EQ(f.state->style_store()->read_samples(false).value(), before);
+    }
 }
 
 TEST(ExportJob, AFastUpscalerWithAWrongDigestIsNotKept) {

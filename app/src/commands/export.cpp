@@ -188,8 +188,10 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
                  fmt::format("Upscaling {} - {:.0f}%{}", plan.name, p * 100.0f, time_left(p, elapsed)));
     return !ctx.is_cancelled();
   };
+  // An upscaler stopped by the cancel fails its photograph: the job was
+  // cancelled, it did not fail.
   if (auto written = lx_image::exports::export_photo(photo, s.options, extras); !written)
-    return fail(std::move(written.error()));
+    return fail(ctx.is_cancelled() ? Error::cancelled() : std::move(written.error()));
 
   // Copies into the further label folders, each whole or not at all.
   if (plan.folders.size() > 1) {
@@ -263,8 +265,6 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
   std::mutex missing_mutex;
   std::size_t missing = 0;
   std::optional<std::pair<std::size_t, std::string>> first_missing;  // its place and a file of it
-  ExportTeacher teacher(library, *catalog, *lessons, planned, options.metadata.keywords,
-                        [&] { return ctx.is_cancelled(); });
 
   // Each photograph read and looked for as its turn comes. At most "at a
   // time" under way, each begun as soon as one before it ends: batches
@@ -277,14 +277,12 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (!*row) {  // removed from the library since it was planned
       fate[i] = kSkipped;
       shared.total.fetch_sub(1);
-      teacher.passed(i);
       return {};
     }
     const lx_core::model::Photo& photo = **row;
     if (!regular_file(photo.raw_path) && !regular_file(photo.jpeg_path)) {
       fate[i] = kSkipped;
       shared.total.fetch_sub(1);
-      teacher.passed(i);
       std::lock_guard lock(missing_mutex);
       ++missing;
       if (!first_missing || i < first_missing->first)
@@ -295,13 +293,11 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (!plan) return fail(std::move(plan.error()));
     if (auto r = export_one(shared, *plan); !r) return r;
     fate[i] = kWritten;
-    teacher.written(i, *plan);
     return {};
   };
-  // What was written before a failure or a cancel still teaches.
-  const auto ran = lx_core::parallel::for_each_lanes(planned, at_once, step);
-  teacher.finish();
-  if (!ran) return ran;
+  // A cancelled or failed run teaches nothing: only a finished export is
+  // what the photographer delivers.
+  if (auto r = lx_core::parallel::for_each_lanes(planned, at_once, step); !r) return r;
   if (first_missing)
     lx_core::log::warn(kTarget, "skipping {} photograph(s) whose files are missing, e.g. {}", missing,
                        first_missing->second);
@@ -311,6 +307,16 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (fate[i] == kWritten)
       if (struct stat st {}; ::stat(names->output(i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) written.push_back(i);
   if (!written.empty()) {
+    // Each plan read again at its turn: a whole archive's plans are never
+    // held at once. A cancel now stops the teaching, not the export: every
+    // file is written, so the job still ends done.
+    teach_from_exports(
+        written.size(),
+        [&](std::size_t k) {
+          auto plan = plan_of(in, *names, written[k]);
+          return plan ? std::move(*plan) : std::nullopt;
+        },
+        library, *catalog, *lessons, [&] { return ctx.is_cancelled(); });
     state::Exported result;
     result.files.reserve(written.size());
     for (const std::size_t i : written) result.files.push_back(shown(names->output(i)));

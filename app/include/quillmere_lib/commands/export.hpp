@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -168,51 +167,21 @@ double largest_working_megapixels(const NamePlan& names, float factor = 1.0f);
 // and at most half the cores (at least 2) and 8.
 std::uint32_t photos_at_once(double largest_mp, unsigned cores, std::uint64_t budget_mb, bool upscaling);
 
-// Teaches the style from an export as its photographs are written: each
-// written photograph becomes a sample of the library's own style session
-// (source "library:{id}"): its source, the written file, the pair record of
-// its known edit, its first six keywords and its tone statistics, made from
-// the plan its turn read. Photographs without tone statistics or files are
-// passed over. The samples are stored in the export's order, whatever order
-// the turns end in, a batch per transaction; once the job is cancelled no
-// more are made, and those waiting are stored by finish(). Failures are
-// logged ("this export taught the style nothing: {}", "{} taught the style
-// nothing: {}") and never fail the export. Safe to call from every lane.
-class ExportTeacher {
- public:
-  static constexpr std::size_t kBatch = 256;
-
-  // `planned` places; `keywords_read`: each plan's keywords are the
-  // photograph's whole list (the export writes keywords), so they need not
-  // be read again.
-  ExportTeacher(const state::LibraryInfo& library, const lx_core::catalog::Catalog& catalog,
-                state::StyleLessons& lessons, std::size_t planned, bool keywords_read,
-                std::function<bool()> cancelled = {});
-  // Place `i` was written as `plan` says.
-  void written(std::size_t i, const Plan& plan);
-  // Place `i` was not written (gone, without files, or not reached).
-  void passed(std::size_t i);
-  // Stores what waits, in order, and logs what was taught.
-  void finish();
-
- private:
-  void resolve(std::size_t i, std::optional<state::StyleLesson> lesson);
-  void store_batch();
-
-  const state::LibraryInfo& library_;
-  const lx_core::catalog::Catalog& catalog_;
-  state::StyleLessons& lessons_;
-  const bool keywords_read_;
-  std::function<bool()> cancelled_;
-  std::mutex mutex_;
-  std::optional<std::int64_t> session_;
-  bool session_failed_ = false;
-  std::size_t next_ = 0;  // the first place not yet in order
-  std::map<std::size_t, std::optional<state::StyleLesson>> waiting_;  // resolved places after it
-  std::vector<state::StyleLesson> batch_;
-  std::size_t taught_ = 0;
-  bool any_written_ = false;
-};
+// Stores each written photograph as a sample of the library's own style
+// session (source "library:{id}"): its source, the written file, the pair
+// record of its known edit, its first six keywords and its tone statistics.
+// Photographs without tone statistics or files are passed over; failures
+// are logged ("this export taught the style nothing: {}", "{} taught the
+// style nothing: {}") and never fail the export.
+// `written(k)` is the k-th of `count` written photographs' plan, nothing
+// when it can no longer be read (it is passed over); each is read when its
+// turn comes, so what is held is one batch of samples, stored in order
+// kTeachBatch to a transaction. Once `cancelled` says so, no more is read
+// or stored; what was stored stays.
+inline constexpr std::size_t kTeachBatch = 256;
+void teach_from_exports(std::size_t count, const std::function<std::optional<Plan>(std::size_t)>& written,
+                        const state::LibraryInfo& library, const lx_core::catalog::Catalog& catalog,
+                        state::StyleLessons& lessons, const std::function<bool()>& cancelled = {});
 
 // ---- commands -------------------------------------------------------------
 
