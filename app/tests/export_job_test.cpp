@@ -1,4 +1,7 @@
 #include <atomic>
+#include <mutex>
+#include <numeric>
+#include <random>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -15,6 +18,8 @@
 #include "lx_ml/testing/https_server.hpp"
 #include "quillmere_lib/addons.hpp"
 #include "quillmere_lib/commands/export.hpp"
+#include "quillmere_lib/state/style_lessons.hpp"
+#include "lx_core/style_store.hpp"
 
 namespace quillmere_lib::commands {
 namespace {
@@ -41,6 +46,26 @@ class Repeating : public lx_image::upscale::Upscale {
       for (std::uint32_t x = 0; x < w; ++x) std::copy_n(frame.at(x * frame.width / w, y * frame.height / h), 3, out.at(x, y));
     return out;
   }
+};
+
+// Repeats pixels for the first photograph it is given; later ones either
+// fail at once or wait for the job's cancel (and are then stopped by it).
+class StallingAfterOne : public lx_image::upscale::Upscale {
+ public:
+  enum class Later : std::uint8_t { Fail, WaitForCancel };
+  explicit StallingAfterOne(Later later) : later_(later) {}
+  std::expected<lx_image::RgbImage, std::string> upscale(const lx_image::RgbImage& frame,
+                                                         const lx_image::upscale::Progress& progress,
+                                                         float factor) const override {
+    if (calls_++ == 0) return Repeating().upscale(frame, progress, factor);
+    if (later_ == Later::Fail) return std::unexpected(std::string("out of upscaler memory"));
+    while (progress(0.5f)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::unexpected(std::string("cancelled"));
+  }
+
+ private:
+  const Later later_;
+  mutable std::atomic<int> calls_{0};
 };
 
 // A library of three ingested card JPEGs and an export destination.
@@ -126,6 +151,151 @@ TEST(ExportJob, ARealLibraryExportsEveryPhotoAndRemembersIt) {
     // The record reads back, with the photograph's own tones.
     const auto record = lx_image::learn::PairRecord::from_json(lesson.record_json).value();
     EXPECT_EQ(record.source_stats.p99, lesson.tone_p99);
+  }
+}
+
+// What an export teaches, learned as its turns end and stored in batches,
+// is exactly what teaching each written photograph after the export, one
+// transaction each, stored: the same samples in the same order. The list
+// is not in id order, one photograph has more than six keywords, one has
+// lost its files; with the keywords written (read at the turns) and not.
+TEST(ExportJob, TheStyleLearnedIsWhatTeachingEachPhotographAfterwardsLearned) {
+  for (const bool keywords : {false, true}) {
+    SCOPED_TRACE(keywords);
+    ExportFixture f({}, 7);
+    ASSERT_EQ(f.ids.size(), 7u);
+    const auto catalog = f.state->catalog();
+    std::vector<lx_core::model::Tag> many;
+    for (int k = 0; k < 8; ++k) many.push_back({f.ids[1], fmt::format("tag{}", k), 1.0f - 0.1f * k, {}});
+    ASSERT_TRUE(catalog->set_tags(f.ids[1], many, {}));
+    ASSERT_TRUE(catalog->set_tags(f.ids[3], {{f.ids[3], "sea", 0.9f, {}}, {f.ids[3], "sky", 0.8f, {}}}, {}));
+    fs::remove(*catalog->get_photo(f.ids[5]).value()->jpeg_path);
+    const std::vector<std::int64_t> order{f.ids[4], f.ids[1], f.ids[6], f.ids[0], f.ids[5], f.ids[3], f.ids[2]};
+    const std::string options = keywords ? R"(,"options":{"metadata":{"keywords":true}})" : "";
+    EXPECT_EQ(Emitted::text(f.run(f.out, order, options).back(), "phase"), "done");
+    auto learned = f.state->style_store()->read_samples(false).value();
+
+    // Teaching afterwards: each written photograph's plan read again, in
+    // the list's order, one sample at a time into a store of its own.
+    testing::TempDir elsewhere;
+    const std::shared_ptr<lx_core::style_store::StyleStore> store =
+        lx_core::style_store::StyleStore::open(elsewhere.path()).value();
+    state::StoreLessons lessons(store);
+    const auto session = lessons.open_session("x", "library:x", true, true).value();
+    ExportRequest req;
+    req.photo_ids = order;
+    req.dest_dir = f.out.string();
+    const lx_core::settings::AppSettings settings;
+    lx_core::settings::ExportOptions export_options;
+    export_options.metadata.keywords = keywords;
+    const std::map<std::int64_t, lx_core::model::Grade> grades;
+    const auto plans = plan_exports(PlanInputs{*catalog, req, export_options, settings, grades, {}}).value();
+    for (const Plan& plan : plans) {
+      const lx_core::model::Photo& photo = plan.photo;
+      if (!fs::is_regular_file(plan.output) || !fs::is_regular_file(*photo.jpeg_path) || !photo.stats) continue;
+      state::KnownEditPair pair;
+      pair.source = *photo.jpeg_path;
+      pair.finished = plan.output.string();
+      pair.edit = plan.edit;
+      pair.source_width = photo.width;
+      pair.source_height = photo.height;
+      const auto finished = lx_image::decode::upright_dims(plan.output).value();
+      pair.finished_width = finished.first;
+      pair.finished_height = finished.second;
+      pair.source_stats = *photo.stats;
+      pair.asshot_temperature = photo.exif.wb_temp_asshot;
+      pair.asshot_tint = photo.exif.wb_tint_asshot.value_or(0.0f);
+      state::StyleLesson sample;
+      sample.source_path = pair.source;
+      sample.finished_path = pair.finished;
+      const auto tags = catalog->tags(photo.id).value();
+      for (std::size_t k = 0; k < tags.size() && k < 6; ++k) sample.tags.push_back(tags[k].tag);
+      sample.record_json = lessons.record_json(pair).value();
+      sample.tone_p01 = photo.stats->p01;
+      sample.tone_p50 = photo.stats->p50;
+      sample.tone_p99 = photo.stats->p99;
+      sample.reliable = true;
+      ASSERT_TRUE(store->add_library_sample(session, sample));
+    }
+    auto expected = store->read_samples(false).value();
+    ASSERT_EQ(expected.size(), 6u);
+    for (auto* list : {&learned, &expected})
+      for (auto& sample : *list) sample.id = sample.session_id = 0;
+    EXPECT_EQ(learned, expected);
+  }
+}
+
+// Lessons kept in memory, each call to add_library_samples one transaction.
+class KeptLessons final : public state::StyleLessons {
+ public:
+  lx_core::Result<std::int64_t> open_session(std::string_view, std::string_view, bool, bool) override {
+    ++sessions;
+    return 7;
+  }
+  lx_core::Result<std::vector<lx_core::Result<void>>> add_library_samples(
+      std::int64_t, std::span<const state::StyleLesson> samples) override {
+    transactions.emplace_back(samples.begin(), samples.end());
+    return std::vector<lx_core::Result<void>>(samples.size());
+  }
+  std::optional<std::string> record_json(const state::KnownEditPair& pair) const override { return pair.source; }
+  int sessions = 0;
+  std::vector<std::vector<state::StyleLesson>> transactions;
+};
+
+// The written photographs are taught in the list's order, a batch to a
+// transaction, passing over those whose plan is gone or that have no tone
+// statistics; a cancel while teaching reads and stores nothing more, and
+// what was stored stays; a cancel before it opens no session.
+TEST(TeachFromExports, LessonsAreStoredInTheListsOrderABatchAtATimeUntilACancel) {
+  testing::TempDir dir;
+  const fs::path output = dir.path() / "written.jpg";
+  testing::put_file(output, "a written file");
+  auto catalog = lx_core::catalog::Catalog::open(dir.path() / "c.db").value();
+  state::LibraryInfo library;
+  library.id = "id";
+  library.name = "Library";
+  const std::size_t count = 3 * kTeachBatch + 17;
+  std::size_t reads = 0;
+  const auto written = [&](std::size_t k) -> std::optional<Plan> {
+    ++reads;
+    if (k % 7 == 3) return std::nullopt;  // gone from the library since
+    Plan plan;
+    plan.photo.id = static_cast<std::int64_t>(k);
+    plan.photo.jpeg_path = fmt::format("/card/{}.jpg", k);
+    if (k % 5 != 0) plan.photo.stats = lx_core::model::PhotoStats{};
+    plan.output = output;
+    return plan;
+  };
+  // The places taught when nothing stops it.
+  std::vector<std::size_t> taught;
+  for (std::size_t k = 0; k < count; ++k)
+    if (k % 7 != 3 && k % 5 != 0) taught.push_back(k);
+  ASSERT_EQ(taught.size(), 539u);
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> cancel_after;  // transactions stored before the cancel
+    std::size_t transactions;
+    std::size_t reads;  // plans read
+  };
+  for (const Case& c : {Case{"whole", std::nullopt, 3, count},
+                        Case{"cancelled while teaching", 1, 1, taught[kTeachBatch - 1] + 1},
+                        Case{"cancelled before", 0, 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    KeptLessons lessons;
+    reads = 0;
+    const auto cancelled = [&] { return c.cancel_after && lessons.transactions.size() >= *c.cancel_after; };
+    teach_from_exports(count, written, library, *catalog, lessons, cancelled);
+    EXPECT_EQ(lessons.sessions, c.cancel_after == 0u ? 0 : 1);
+    EXPECT_EQ(reads, c.reads);
+    ASSERT_EQ(lessons.transactions.size(), c.transactions);
+    std::vector<std::string> stored, expected;
+    for (const auto& transaction : lessons.transactions) {
+      EXPECT_LE(transaction.size(), kTeachBatch);
+      for (const auto& lesson : transaction) stored.push_back(lesson.source_path);
+    }
+    const std::size_t kept = c.cancel_after ? std::min(taught.size(), *c.cancel_after * kTeachBatch) : taught.size();
+    for (std::size_t j = 0; j < kept; ++j) expected.push_back(fmt::format("/card/{}.jpg", taught[j]));
+    EXPECT_EQ(stored, expected);
   }
 }
 
@@ -240,7 +410,10 @@ struct UpscalerFixture : WithServer, ExportFixture {
   static inline std::atomic<int> opened{0};
   static inline std::atomic<bool> works{false};
 
-  explicit UpscalerFixture(std::optional<std::string> digest = std::nullopt)
+  // What the loaded upscaler is: the repeating one by default.
+  static inline std::function<std::shared_ptr<const lx_image::upscale::Upscale>()> make;
+
+  explicit UpscalerFixture(std::optional<std::string> digest = std::nullopt, int photos = 1)
       : ExportFixture([this, digest](state::AppStateOptions& o) {
           o.downloads.net = server.options();
           lx_ml::testing::Reply body;
@@ -252,14 +425,18 @@ struct UpscalerFixture : WithServer, ExportFixture {
           o.open_upscaler = [](const fs::path& model) -> lx_core::Result<std::shared_ptr<const lx_image::upscale::Upscale>> {
             ++opened;
             if (!works) return lx_core::error::fail(lx_core::Error::message("no runner for " + model.filename().string()));
+            if (make) return make();
             return std::make_shared<Repeating>();
           };
-        }, 1) {
+        }, photos) {
     addons::forget_loaded();
     opened = 0;
     works = false;
   }
-  ~UpscalerFixture() { addons::forget_loaded(); }
+  ~UpscalerFixture() {
+    addons::forget_loaded();
+    make = nullptr;
+  }
 };
 
 TEST(ExportJob, AnUpscalerThatWouldNotLoadFailsEveryExportUntilTheAddOnsChange) {
@@ -292,6 +469,44 @@ TEST(ExportJob, AnUpscalerThatWouldNotLoadFailsEveryExportUntilTheAddOnsChange) 
   events = f.run(f.out, f.ids, R"(,"options":{"upscale_on":true,"upscale":1.07})");
   EXPECT_EQ(Emitted::text(events.back(), "phase"), "done");
   EXPECT_EQ(UpscalerFixture::opened.load(), 2);
+}
+
+// Only a finished export teaches the style: one that fails or is
+// cancelled after some photographs were written adds none of them, and
+// opens no session when the library had none; the samples of an earlier
+// export stay as they were.
+TEST(ExportJob, AnExportThatFailsOrIsCancelledTeachesNothing) {
+  using Later = StallingAfterOne::Later;
+  for (const bool earlier : {false, true})
+    for (const Later later : {Later::Fail, Later::WaitForCancel}) {
+      SCOPED_TRACE(fmt::format("earlier export {}, {}", earlier, later == Later::Fail ? "fails" : "cancelled"));
+      UpscalerFixture f(std::nullopt, 3);
+      ASSERT_EQ(f.ids.size(), 3u);
+      UpscalerFixture::works = true;
+      UpscalerFixture::make = [later] { return std::make_shared<StallingAfterOne>(later); };
+      if (earlier) {
+        ASSERT_EQ(Emitted::text(f.run(f.out, f.ids).back(), "phase"), "done");
+      }
+      const auto before = f.state->style_store()->read_samples(false).value();
+      ASSERT_EQ(before.size(), earlier ? 3u : 0u);
+
+      const fs::path dest = f.dir.path() / "upscaled";
+      const std::uint64_t id = f.export_to(dest, f.ids, R"(,"options":{"upscale_on":true,"upscale":2.0})");
+      if (later == Later::WaitForCancel) {
+        ASSERT_TRUE(f.emitted->wait_for(id, [](const json::Value& e) {
+          return Emitted::text(e, "message").starts_with("Wrote ");
+        }));
+        EXPECT_EQ(f.text("cancel_job", fmt::format(R"({{"jobId":{}}})", id)), "null");
+      }
+      const auto events = f.emitted->until_end(id);
+      EXPECT_EQ(Emitted::text(events.back(), "phase"), later == Later::Fail ? "error" : "cancelled")
+          << Emitted::text(events.back(), "message");
+      std::size_t files = 0;
+      for (const auto& e : fs::directory_iterator(dest)) files += e.is_regular_file() ? 1 : 0;
+      EXPECT_GE(files, 1u) << "some photographs were written";
+      EXPECT_EQ(f.state->style_store()->sessions().value().size(), earlier ? 1u : 0u);
+      EXPECT_EQ(f.state->style_store()->read_samples(false).value(), before);
+    }
 }
 
 TEST(ExportJob, AFastUpscalerWithAWrongDigestIsNotKept) {

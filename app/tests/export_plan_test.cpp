@@ -303,6 +303,52 @@ TEST(ExportPlan, ASourcePhotographIsNeverANameToTake) {
   EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"img_0042-4.jpg"}));
 }
 
+// What the destination holds is read once per folder and only names it
+// may hold are looked for: each kind of entry under the name (or under a
+// name a folding file system would take for it) must still count as
+// exactly as it is, including a folder this export itself makes.
+TEST(ExportPlan, WhatTheDestinationHoldsTakesANameByItsExactSpelling) {
+  enum class Entry { File, Folder, DanglingLink, LabelFolder };
+  struct Case {
+    const char* photo;  // the card file, whose stem names the export
+    const char* there;  // what is under the destination before the export
+    Entry entry;
+    const char* expected;  // the file not replacing
+  };
+  const Case cases[] = {
+      {"IMG_0042.JPG", "IMG_0042.jpg", Entry::File, "IMG_0042-2.jpg"},
+      {"IMG_0042.JPG", "img_0042.JPG", Entry::File, "IMG_0042.jpg"},  // other letters: a name of its own
+      {"IMG_0042.JPG", "IMG_0042.jpg", Entry::Folder, "IMG_0042-2.jpg"},
+      {"IMG_0042.JPG", "IMG_0042.jpg", Entry::DanglingLink, "IMG_0042-2.jpg"},
+      {"a~1.JPG", "a~1.jpg", Entry::File, "a~1-2.jpg"},
+      {"\xc3\xa9t\xc3\xa9.JPG", "\xc3\xa9t\xc3\xa9.jpg", Entry::File, "\xc3\xa9t\xc3\xa9-2.jpg"},
+      {"\xc3\xa9t\xc3\xa9.JPG", "\xc3\x89T\xc3\x89.jpg", Entry::File, "\xc3\xa9t\xc3\xa9.jpg"},
+      // The second photograph's label folder is made after the first one
+      // had the destination read; the third one's name is then taken by it.
+      {"b.JPG", "b.jpg", Entry::LabelFolder, "b-2.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.there);
+    CardLibrary lib;
+    const auto lead = lib.add("lead", "lead.jpg");
+    const auto first = lib.add("first", "first.jpg");
+    const auto photo = lib.add("photo", c.photo);
+    fs::create_directories(lib.out);
+    ExportRequest req = lib.request({lead, first, photo});
+    req.overwrite = false;
+    switch (c.entry) {
+      case Entry::File: testing::put_file(lib.out / c.there, "old"); break;
+      case Entry::Folder: fs::create_directories(lib.out / c.there); break;
+      case Entry::DanglingLink: fs::create_symlink(lib.out / "nowhere", lib.out / c.there); break;
+      case Entry::LabelFolder: req.subdirs.by_photo[first] = {c.there}; break;
+    }
+    auto plans = lib.plan(req);
+    ASSERT_TRUE(plans) << plans.error().to_string();
+    ASSERT_EQ(plans->size(), 3u);
+    EXPECT_EQ((*plans)[2].output, lib.out / c.expected);
+  }
+}
+
 TEST(ExportPlan, ANameWithEveryNumberTakenFailsWithItsOwnText) {
   CardLibrary lib;
   const auto a = lib.add("full", "full.jpg");

@@ -201,6 +201,32 @@ TEST(StyleStore, AFailedLibraryInsertKeepsTheEarlierSample) {
   EXPECT_EQ(samples[0].finished_path, "/out/a.jpg");
 }
 
+// Many library samples in one transaction: each replaces as one would on
+// its own, and one that fails (a figure that is not a number, a failed
+// insert after its delete) leaves the file as it was for it alone.
+TEST(StyleStore, LibrarySamplesTogetherAreEachWholeOrNotAtAll) {
+  TempDir dir;
+  ASSERT_OK_AND_ASSIGN(auto store, StyleStore::open(dir.path()));
+  ASSERT_OK_AND_ASSIGN(auto lib, store->open_session("Library", "library:1", true, true));
+  ASSERT_OK(store->add_library_sample(lib, sample("/s.cr2", "/out/a.jpg")));
+  auto bad = sample("/u.cr2", "/out/u.jpg");
+  bad.tone_p50 = NAN;
+  const std::vector<NewSample> batch{sample("/t.cr2", "/out/t.jpg"), bad, sample("/s.cr2", "/out/b.jpg"),
+                                     sample("/v.cr2", "/out/v.jpg")};
+  std::vector<bool> outcomes;
+  {
+    sqlite::ScopedWriteFault fault(4);  // the third sample's delete runs, its insert fails
+    ASSERT_OK_AND_ASSIGN(auto each, store->add_library_samples(lib, batch));
+    EXPECT_TRUE(fault.fired());
+    for (const auto& r : each) outcomes.push_back(r.has_value());
+  }
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false, true}));
+  ASSERT_OK_AND_ASSIGN(auto samples, store->read_samples(false));
+  std::vector<std::string> finished;
+  for (const auto& s : samples) finished.push_back(s.finished_path);
+  EXPECT_EQ(finished, (std::vector<std::string>{"/out/a.jpg", "/out/t.jpg", "/out/v.jpg"}));
+}
+
 TEST(StyleStore, AFigureThatIsNotANumberNeverReachesTheFile) {
   TempDir dir;
   ASSERT_OK_AND_ASSIGN(auto store, StyleStore::open(dir.path()));

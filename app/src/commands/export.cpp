@@ -188,8 +188,10 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
                  fmt::format("Upscaling {} - {:.0f}%{}", plan.name, p * 100.0f, time_left(p, elapsed)));
     return !ctx.is_cancelled();
   };
+  // An upscaler stopped by the cancel fails its photograph: the job was
+  // cancelled, it did not fail.
   if (auto written = lx_image::exports::export_photo(photo, s.options, extras); !written)
-    return fail(std::move(written.error()));
+    return fail(ctx.is_cancelled() ? Error::cancelled() : std::move(written.error()));
 
   // Copies into the further label folders, each whole or not at all.
   if (plan.folders.size() > 1) {
@@ -293,6 +295,8 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     fate[i] = kWritten;
     return {};
   };
+  // A cancelled or failed run teaches nothing: only a finished export is
+  // what the photographer delivers.
   if (auto r = lx_core::parallel::for_each_lanes(planned, at_once, step); !r) return r;
   if (first_missing)
     lx_core::log::warn(kTarget, "skipping {} photograph(s) whose files are missing, e.g. {}", missing,
@@ -303,13 +307,16 @@ lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
     if (fate[i] == kWritten)
       if (struct stat st {}; ::stat(names->output(i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) written.push_back(i);
   if (!written.empty()) {
+    // Each plan read again at its turn: a whole archive's plans are never
+    // held at once. A cancel now stops the teaching, not the export: every
+    // file is written, so the job still ends done.
     teach_from_exports(
         written.size(),
         [&](std::size_t k) {
           auto plan = plan_of(in, *names, written[k]);
           return plan ? std::move(*plan) : std::nullopt;
         },
-        library, *catalog, *lessons);
+        library, *catalog, *lessons, [&] { return ctx.is_cancelled(); });
     state::Exported result;
     result.files.reserve(written.size());
     for (const std::size_t i : written) result.files.push_back(shown(names->output(i)));

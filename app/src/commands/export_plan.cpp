@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <map>
 #include <set>
 #include <span>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -94,12 +96,123 @@ std::vector<fs::path> folders_of(const ExportRequest& req, std::int64_t id, cons
   return folders;
 }
 
+// A name as a case-folding file system may find it: ASCII letters in lower
+// case. Only names for which that is the whole story are folded (see
+// Planner::Folder).
+std::string folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether a folder's listing settles that `name` is not there: a name of
+// printable ASCII without "~" (which a FAT volume may read as a short name
+// of another file). Other names are looked for one by one.
+bool listing_settles(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '~'; });
+}
+
+// (folder / name).native(), without taking a path apart: a name beneath a
+// folder joins it after one separator.
+std::string joined(const fs::path& folder, std::string_view name) {
+  const std::string& f = folder.native();
+  if (name.starts_with('/') || f.empty()) return (folder / name).native();
+  std::string out;
+  out.reserve(f.size() + 1 + name.size());
+  out += f;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Sets and maps of texts looked up by a view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 struct Planner {
   const PlanInputs& in;
   // Read the first time a name is found taken on disk: an export into a
   // fresh folder never needs it.
   mutable std::optional<std::set<FileId>> sources;
-  std::unordered_set<std::string> planned;  // compared byte for byte, letter case included
+
+  // One folder that names are planned in: the names planned there (compared
+  // byte for byte, letter case included) and, read once, the folded names
+  // of what it held. A name its listing does not hold is not there, so a
+  // whole archive is not looked for name by name; a name it holds, or one
+  // it cannot settle, is looked for as it is.
+  struct Folder {
+    TextSet planned;
+    std::optional<TextSet> listing;  // none: not read yet
+    bool listed = false;                                     // read and complete
+  };
+  std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders;
+  // The folder of the last lookup, the usual next one.
+  std::string last_key;
+  Folder* last = nullptr;
+
+  Folder& folder_at(std::string_view key) {
+    if (!last || key != last_key) {
+      last_key.assign(key);
+      last = &folders.try_emplace(last_key).first->second;
+    }
+    return *last;
+  }
+
+  // The folder that `name` joined to `folder` (as `joined` does) lies in,
+  // and its last component, without joining them when the name is plain.
+  std::pair<Folder*, std::string_view> place(const fs::path& folder, std::string_view name, std::string& scratch) {
+    const std::string& f = folder.native();
+    if (!f.empty() && name.find('/') == std::string_view::npos) {
+      const std::string_view key = f.back() == '/' ? std::string_view(f).substr(0, f.size() - 1) : std::string_view(f);
+      return {&folder_at(key), name};
+    }
+    scratch = joined(folder, name);
+    const std::string_view whole = scratch;
+    const std::size_t slash = whole.rfind('/');
+    const std::string_view key = slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash);
+    const std::string_view leaf = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    return {&folder_at(key), leaf};
+  }
+
+  void read_listing(Folder& f, const std::string& key) const {
+    f.listing.emplace();
+    f.listed = false;
+    std::error_code ec;
+    fs::directory_iterator it(key.empty() ? fs::path("/") : fs::path(key), ec);
+    if (ec) {
+      // A folder not made yet holds nothing; any other failure settles nothing.
+      f.listed = ec == std::errc::no_such_file_or_directory;
+      return;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return;
+      f.listing->insert(folded(it->path().filename().native()));
+    }
+    f.listed = !ec;
+  }
+
+  // Forgets the listings of `folder` and of each folder above it, which
+  // making it may have changed.
+  void made(const fs::path& folder) {
+    last = nullptr;
+    for (fs::path p = folder; p.has_relative_path(); p = p.parent_path()) {
+      const std::string& text = p.native();
+      const std::size_t slash = text.rfind('/');
+      if (slash == std::string::npos) break;
+      if (auto it = folders.find(std::string_view(text).substr(0, slash)); it != folders.end()) it->second.listing.reset();
+      if (auto it = folders.find(text); it != folders.end()) it->second.listing.reset();
+    }
+  }
+
+  void plan(const fs::path& folder, std::string_view name) {
+    auto [f, leaf] = place(folder, name, scratch);
+    f->planned.emplace(leaf);
+  }
+  std::string scratch;
 
   lx_core::Result<bool> is_source(const fs::path& p) const {
     if (!sources) {
@@ -112,10 +225,15 @@ struct Planner {
   }
 
   // Whether `name` may be written in every one of the folders.
-  lx_core::Result<bool> free(const std::vector<fs::path>& folders, const std::string& name) const {
+  lx_core::Result<bool> free(const std::vector<fs::path>& folders, const std::string& name) {
     for (const fs::path& folder : folders) {
-      const fs::path p = folder / name;
-      if (planned.contains(p.native())) return false;
+      auto [f, leaf] = place(folder, name, scratch);
+      if (f->planned.contains(leaf)) return false;
+      if (listing_settles(leaf)) {
+        if (!f->listing) read_listing(*f, last_key);
+        if (f->listed && (f->listing->empty() || !f->listing->contains(folded(leaf)))) continue;  // nothing there
+      }
+      const std::string p = joined(folder, name);
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0) continue;  // nothing there
       if (!in.request.overwrite) return false;
@@ -129,7 +247,7 @@ struct Planner {
     return true;
   }
 
-  lx_core::Result<std::string> clash_free(const std::vector<fs::path>& folders, const std::string& candidate) const {
+  lx_core::Result<std::string> clash_free(const std::vector<fs::path>& folders, const std::string& candidate) {
     auto first = free(folders, candidate);
     if (!first) return fail(std::move(first.error()));
     if (*first) return candidate;
@@ -225,7 +343,7 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
   const ExportRequest& req = in.request;
   if (auto ok = destination_of(req.photo_ids.size(), req.dest_dir, req.dest_file); !ok)
     return fail(std::move(ok.error()));
-  Planner planner{in, std::nullopt, {}};
+  Planner planner{in, std::nullopt, {}, {}, nullptr, {}};
 
   const fs::path dest = fs::path(req.dest_dir);
   const fs::path dest_normal = dest.lexically_normal();
@@ -283,8 +401,8 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
       // each folder is checked once.
       const bool plain = free_name->find('/') == std::string::npos;
       for (const fs::path& folder : folders) {
-        const fs::path p = folder / *free_name;
         if (!plain || !inside.contains(folder.native())) {
+          const fs::path p = folder / *free_name;
           // Cleaned names and folders cannot climb out; this says so for certain.
           if (!lx_core::paths::starts_with(p.parent_path().lexically_normal(), dest_normal)) {
             failed = Error::message(fmt::format("{} would lie outside the export folder {}", lx_core::paths::display(p),
@@ -293,7 +411,7 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
           }
           if (plain) inside.insert(folder.native());
         }
-        planner.planned.insert(p.native());
+        planner.plan(folder, *free_name);
       }
       name = std::move(*free_name);
     }
@@ -302,6 +420,7 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return failed = Error::io(folder, ec), false;
+        planner.made(folder);
       }
       list_made[list] = true;
     }
@@ -311,17 +430,31 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
     return true;
   };
 
-  // A slice at a time, so a cancel is seen within one.
-  constexpr std::size_t kSlice = 4096;
+  // A slice at a time, so a cancel is seen within one. Each slice's facts
+  // are read beside the naming of the one before: the two take about as
+  // long, so the whole list is named in about the time of its reading.
+  static constexpr std::size_t kSlice = 4096;
   const std::span<const std::int64_t> ids(req.photo_ids);
+  using Slice = std::vector<std::pair<std::size_t, lx_core::catalog::NamingFacts>>;
+  const auto read_slice = [&in, ids](std::size_t first) -> lx_core::Result<Slice> {
+    Slice slice;
+    const auto part = ids.subspan(first, std::min(kSlice, ids.size() - first));
+    slice.reserve(part.size());
+    auto read = in.catalog.each_naming(part, [&](std::size_t place, const lx_core::catalog::NamingFacts& facts) {
+      slice.emplace_back(first + place, facts);
+    });
+    if (!read) return fail(std::move(read.error()));
+    return slice;
+  };
+  std::future<lx_core::Result<Slice>> next;
+  if (!ids.empty()) next = std::async(std::launch::async, read_slice, 0);
   for (std::size_t first = 0; first < ids.size(); first += kSlice) {
     if (in.cancelled && in.cancelled()) return fail(Error::cancelled());
-    auto read = in.catalog.each_naming(ids.subspan(first, std::min(kSlice, ids.size() - first)),
-                                       [&](std::size_t place, const lx_core::catalog::NamingFacts& facts) {
-                                         if (!failed) plan_one(first + place, facts);
-                                       });
-    if (!read) return fail(std::move(read.error()));
-    if (failed) return fail(std::move(*failed));
+    auto slice = next.get();
+    if (first + kSlice < ids.size()) next = std::async(std::launch::async, read_slice, first + kSlice);
+    if (!slice) return fail(std::move(slice.error()));
+    for (const auto& [place, facts] : *slice)
+      if (!plan_one(place, facts)) return fail(std::move(*failed));
   }
   return plan;
 }

@@ -9,8 +9,9 @@ lx_core::Result<std::int64_t> StoreLessons::open_session(std::string_view name, 
   return store_->open_session(name, source, elements, library);
 }
 
-lx_core::Result<void> StoreLessons::add_library_sample(std::int64_t session, const StyleLesson& sample) {
-  return store_->add_library_sample(session, sample);
+lx_core::Result<std::vector<lx_core::Result<void>>> StoreLessons::add_library_samples(
+    std::int64_t session, std::span<const StyleLesson> samples) {
+  return store_->add_library_samples(session, samples);
 }
 
 std::optional<std::string> StoreLessons::record_json(const KnownEditPair& pair) const {

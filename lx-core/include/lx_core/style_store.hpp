@@ -16,7 +16,8 @@
 // - One connection behind one mutex, held for the whole of each operation;
 //   nothing calls out under it. `add_library_sample` runs its delete and its
 //   insert in one transaction under the lock, so a failed insert cannot lose
-//   the earlier sample.
+//   the earlier sample; `add_library_samples` does the same for many in one
+//   transaction, a savepoint each.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +94,11 @@ class StyleStore {
   Result<void> add_sample(std::int64_t session_id, const NewSample& sample);
   // Replaces the session's samples of the same source path.
   Result<void> add_library_sample(std::int64_t session_id, const NewSample& sample);
+  // add_library_sample for each of `samples` in order, all in one
+  // transaction, each whole or not at all: what one fails leaves the
+  // others. Each one's outcome in order; failing whole only when the
+  // transaction could not begin or commit.
+  Result<std::vector<Result<void>>> add_library_samples(std::int64_t session_id, std::span<const NewSample> samples);
   // By session id descending, then id ascending; with `enabled_only` only
   // the samples of enabled sessions. Fails whole on one unreadable row.
   Result<std::vector<StyleSample>> read_samples(bool enabled_only) const;

@@ -227,6 +227,32 @@ Result<void> StyleStore::add_library_sample(std::int64_t session_id, const NewSa
   return tx.commit();
 }
 
+Result<std::vector<Result<void>>> StyleStore::add_library_samples(std::int64_t session_id,
+                                                                  std::span<const NewSample> samples) {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  std::vector<Result<void>> each;
+  each.reserve(samples.size());
+  for (const NewSample& sample : samples) {
+    if (auto finite = check_finite(sample); !finite) {
+      each.push_back(std::move(finite));
+      continue;
+    }
+    LX_TRY(db_.execute("SAVEPOINT library_sample"));
+    Result<void> added = [&]() -> Result<void> {
+      LX_TRY_ASSIGN(auto del, db_.prepare("DELETE FROM style_samples WHERE session_id = ?1 AND source_path = ?2"));
+      LX_TRY(del.bind_all(session_id, sample.source_path));
+      LX_TRY(del.run());
+      return upsert_locked(session_id, sample);
+    }();
+    if (!added) LX_TRY(db_.execute("ROLLBACK TO library_sample"));
+    LX_TRY(db_.execute("RELEASE library_sample"));
+    each.push_back(std::move(added));
+  }
+  LX_TRY(tx.commit());
+  return each;
+}
+
 Result<std::vector<StyleSample>> StyleStore::read_samples_locked(bool enabled_only) const {
   const std::string sql =
       enabled_only ? fmt::format("SELECT {} FROM style_samples s JOIN style_sessions t ON t.id = s.session_id "

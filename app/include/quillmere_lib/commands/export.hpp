@@ -174,10 +174,14 @@ std::uint32_t photos_at_once(double largest_mp, unsigned cores, std::uint64_t bu
 // are logged ("this export taught the style nothing: {}", "{} taught the
 // style nothing: {}") and never fail the export.
 // `written(k)` is the k-th of `count` written photographs' plan, nothing
-// when it can no longer be read (it is passed over).
+// when it can no longer be read (it is passed over); each is read when its
+// turn comes, so what is held is one batch of samples, stored in order
+// kTeachBatch to a transaction. Once `cancelled` says so, no more is read
+// or stored; what was stored stays.
+inline constexpr std::size_t kTeachBatch = 256;
 void teach_from_exports(std::size_t count, const std::function<std::optional<Plan>(std::size_t)>& written,
                         const state::LibraryInfo& library, const lx_core::catalog::Catalog& catalog,
-                        state::StyleLessons& lessons);
+                        state::StyleLessons& lessons, const std::function<bool()>& cancelled = {});
 
 // ---- commands -------------------------------------------------------------
 

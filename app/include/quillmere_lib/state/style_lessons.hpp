@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lx_core/error.hpp"
 #include "lx_core/model/edit.hpp"
@@ -43,8 +45,10 @@ class StyleLessons {
   // to date, or a new one (always new for an empty source).
   virtual lx_core::Result<std::int64_t> open_session(std::string_view name, std::string_view source, bool elements,
                                                      bool library) = 0;
-  // Replaces the session's sample of the same source path.
-  virtual lx_core::Result<void> add_library_sample(std::int64_t session, const StyleLesson& sample) = 0;
+  // Each sample in order replaces the session's sample of the same source
+  // path, all in one transaction (StyleStore::add_library_samples).
+  virtual lx_core::Result<std::vector<lx_core::Result<void>>> add_library_samples(
+      std::int64_t session, std::span<const StyleLesson> samples) = 0;
   // The pair record of a known edit as compact JSON; none when it cannot
   // be written.
   virtual std::optional<std::string> record_json(const KnownEditPair& pair) const = 0;
@@ -56,7 +60,8 @@ class StoreLessons final : public StyleLessons {
   explicit StoreLessons(std::shared_ptr<lx_core::style_store::StyleStore> store) : store_(std::move(store)) {}
   lx_core::Result<std::int64_t> open_session(std::string_view name, std::string_view source, bool elements,
                                              bool library) override;
-  lx_core::Result<void> add_library_sample(std::int64_t session, const StyleLesson& sample) override;
+  lx_core::Result<std::vector<lx_core::Result<void>>> add_library_samples(
+      std::int64_t session, std::span<const StyleLesson> samples) override;
   std::optional<std::string> record_json(const KnownEditPair& pair) const override;
 
  private:
