@@ -53,12 +53,14 @@ class Repeating : public lx_image::upscale::Upscale {
 class StallingAfterOne : public lx_image::upscale::Upscale {
  public:
   enum class Later : std::uint8_t { Fail, WaitForCancel };
-  explicit StallingAfterOne(Later later) : later_(later) {}
+  explicit StallingAfterOne(Later later) : later_(later) { waiting = false; }
+  static inline std::atomic<bool> waiting{false};  // a photograph waits for the cancel
   std::expected<lx_image::RgbImage, std::string> upscale(const lx_image::RgbImage& frame,
                                                          const lx_image::upscale::Progress& progress,
                                                          float factor) const override {
     if (calls_++ == 0) return Repeating().upscale(frame, progress, factor);
     if (later_ == Later::Fail) return std::unexpected(std::string("out of upscaler memory"));
+    waiting = true;
     while (progress(0.5f)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::unexpected(std::string("cancelled"));
   }
@@ -474,7 +476,8 @@ TEST(ExportJob, AnUpscalerThatWouldNotLoadFailsEveryExportUntilTheAddOnsChange) 
 // Only a finished export teaches the style: one that fails or is
 // cancelled after some photographs were written adds none of them, and
 // opens no session when the library had none; the samples of an earlier
-// export stay as they were.
+// export stay as they were. A cancel that stops an upscaler ends the job
+// cancelled, not failed.
 TEST(ExportJob, AnExportThatFailsOrIsCancelledTeachesNothing) {
   using Later = StallingAfterOne::Later;
   for (const bool earlier : {false, true})
@@ -496,6 +499,10 @@ TEST(ExportJob, AnExportThatFailsOrIsCancelledTeachesNothing) {
         ASSERT_TRUE(f.emitted->wait_for(id, [](const json::Value& e) {
           return Emitted::text(e, "message").starts_with("Wrote ");
         }));
+        // The cancel comes while an upscaler runs: it is the one that sees it.
+        for (int k = 0; k < 60000 && !StallingAfterOne::waiting; ++k)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(StallingAfterOne::waiting);
         EXPECT_EQ(f.text("cancel_job", fmt::format(R"({{"jobId":{}}})", id)), "null");
       }
       const auto events = f.emitted->until_end(id);

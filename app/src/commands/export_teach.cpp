@@ -19,10 +19,6 @@ constexpr std::size_t kSampleTags = 6;
 
 std::string text_of(const std::string& path) { return lx_core::text::utf8_lossy(path); }
 
-}  // namespace
-
-namespace {
-
 // The sample of one written photograph; nothing when it is passed over.
 std::optional<state::StyleLesson> lesson_of(const Plan& plan, const lx_core::catalog::Catalog& catalog,
                                             const state::StyleLessons& lessons) {
