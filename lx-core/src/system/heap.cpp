@@ -43,7 +43,15 @@ struct Releaser {
 
 }  // namespace
 
-void release_heap() noexcept { malloc_trim(0); }
+void release_heap() noexcept {
+  // One walk at a time: where nothing else has set the C library's heap up
+  // (a sanitized build allocates through its own), the first walk does, and
+  // two threads doing it at once each took its main arena as their own,
+  // which ended the process when the second of them ended.
+  static std::mutex walking;
+  std::lock_guard lock(walking);
+  malloc_trim(0);
+}
 
 void release_heap_soon() {
   // Never destroyed: the detached thread uses it until the process ends.
