@@ -123,6 +123,8 @@ class StyleStore {
   static Result<std::unique_ptr<StyleStore>> init(sqlite::Connection db);
   Result<std::vector<StyleSample>> read_samples_locked(bool enabled_only) const;
   Result<void> upsert_locked(std::int64_t session_id, const NewSample& sample);
+  // The session's earlier sample of the same source replaced by this one.
+  Result<void> replace_library_sample_locked(std::int64_t session_id, const NewSample& sample);
 
   mutable std::mutex mutex_;
   sqlite::Connection db_;

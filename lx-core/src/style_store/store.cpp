@@ -220,11 +220,15 @@ Result<void> StyleStore::add_library_sample(std::int64_t session_id, const NewSa
   std::lock_guard lock(mutex_);
   LX_TRY(check_finite(sample));
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));
+  LX_TRY(replace_library_sample_locked(session_id, sample));
+  return tx.commit();
+}
+
+Result<void> StyleStore::replace_library_sample_locked(std::int64_t session_id, const NewSample& sample) {
   LX_TRY_ASSIGN(auto del, db_.prepare("DELETE FROM style_samples WHERE session_id = ?1 AND source_path = ?2"));
   LX_TRY(del.bind_all(session_id, sample.source_path));
   LX_TRY(del.run());
-  LX_TRY(upsert_locked(session_id, sample));
-  return tx.commit();
+  return upsert_locked(session_id, sample);
 }
 
 Result<std::vector<Result<void>>> StyleStore::add_library_samples(std::int64_t session_id,
@@ -239,12 +243,7 @@ Result<std::vector<Result<void>>> StyleStore::add_library_samples(std::int64_t s
       continue;
     }
     LX_TRY(db_.execute("SAVEPOINT library_sample"));
-    Result<void> added = [&]() -> Result<void> {
-      LX_TRY_ASSIGN(auto del, db_.prepare("DELETE FROM style_samples WHERE session_id = ?1 AND source_path = ?2"));
-      LX_TRY(del.bind_all(session_id, sample.source_path));
-      LX_TRY(del.run());
-      return upsert_locked(session_id, sample);
-    }();
+    Result<void> added = replace_library_sample_locked(session_id, sample);
     if (!added) LX_TRY(db_.execute("ROLLBACK TO library_sample"));
     LX_TRY(db_.execute("RELEASE library_sample"));
     each.push_back(std::move(added));
