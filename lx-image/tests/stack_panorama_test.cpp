@@ -732,6 +732,58 @@ TEST(PanoramaGroundTruth, SpreadIsTheStepAlongAsAFractionOfTheWidth) {
   EXPECT_FALSE(spread(std::vector<Img>{pieces[0]}).has_value());
 }
 
+TEST(PanoramaSpread, ALongSetIsTheMedianOfEveryNeighbouringPair) {
+  // Frames go a window at a time; the pairs that cross from one window to
+  // the next (63 to 64, 127 to 128) are the ones the median turns on here:
+  // 65 pairs of a frame and itself (a step of about 0), 64 of two frames
+  // 100 pixels apart (about 0.31). Losing either crossing pair, or pairing
+  // it with another frame, would make it 0.31 or 1.
+  const Img a = crop({650, 500, 0}, 320, 240), b = crop({750, 500, 0}, 320, 240);
+  std::vector<const Img*> frames(65, &a);
+  for (std::size_t k = 65; k < 128; ++k) frames.push_back((k - 64) % 2 ? &b : &a);
+  frames.push_back(&b);
+  frames.push_back(&a);
+  ASSERT_EQ(frames.size(), 130u);
+  const auto pair = [](const Img& x, const Img& y) { return spread(std::vector<Img>{x, y}); };
+  const auto aa = pair(a, a), ab = pair(a, b), ba = pair(b, a), bb = pair(b, b);
+  ASSERT_TRUE(aa && ab && ba && bb);
+  EXPECT_LT(*aa, 0.01);
+  EXPECT_NEAR(*ab, 100.0 / 320, 0.01);
+  std::vector<std::optional<double>> steps;
+  for (std::size_t k = 0; k + 1 < frames.size(); ++k) {
+    const bool from_a = frames[k] == &a, to_a = frames[k + 1] == &a;
+    steps.push_back(from_a ? (to_a ? aa : ab) : (to_a ? ba : bb));
+  }
+  const auto want = median_step(steps);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_LT(*want, 0.01);
+
+  std::atomic<std::size_t> furthest = 0;
+  const auto reach = [&](std::size_t i) {
+    std::size_t seen = furthest.load();
+    while (i > seen && !furthest.compare_exchange_weak(seen, i)) {
+    }
+  };
+  const auto got = spread(frames.size(), [&](std::size_t i) -> Result<Img> {
+    reach(i);
+    return *frames[i];
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, want);
+
+  // A frame that cannot be loaded ends it within its window: nothing past
+  // that window is read.
+  furthest = 0;
+  const auto failed = spread(frames.size(), [&](std::size_t i) -> Result<Img> {
+    reach(i);
+    if (i == 70) return std::unexpected(Error::message("gone"));
+    return *frames[i];
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "gone");
+  EXPECT_LT(furthest.load(), 128u);
+}
+
 TEST(PanoramaSpread, MedianOfTheSteps) {
   using S = std::vector<std::optional<double>>;
   struct Case { S steps; std::optional<double> want; };

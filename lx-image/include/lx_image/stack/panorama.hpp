@@ -271,7 +271,9 @@ Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, 
 // nothing for fewer than two frames or when no pair matches.
 std::optional<double> spread(std::span<const Img> frames);
 // The same of `count` frames loaded as it asks for them, each let go once
-// described; the first load's error when a frame cannot be loaded.
+// described, a window of them at a time (memory holds one window's points,
+// whatever the count); the first load's error when a frame cannot be
+// loaded, and no frame after that window's is loaded.
 Result<std::optional<double>> spread(std::size_t count, const FrameLoader& load);
 // The median of the steps, a failed pair (nothing) counting 1.
 std::optional<double> median_step(std::span<const std::optional<double>> steps);

@@ -16,6 +16,18 @@ struct Described {
   double cx = 0, cy = 0, width = 0;
 };
 
+// The step from a to b as a fraction of a's width, or nothing when they
+// do not match.
+std::optional<double> step(const Described& a, const Described& b) {
+  std::vector<Correspondence> pairs;
+  for (const auto& [i, j] : features::match_features(a.features, b.features))
+    pairs.push_back({{a.features[i].x - a.cx, a.features[i].y - a.cy}, {b.features[j].x - b.cx, b.features[j].y - b.cy}});
+  const auto fit = geometry::ransac_homography(pairs, 3.0);
+  if (!fit || fit->second.size() < 15) return std::nullopt;
+  const Homography& h = fit->first;
+  return std::hypot(h[2] / h[8], h[5] / h[8]) / a.width;
+}
+
 }  // namespace
 
 std::optional<double> median_step(std::span<const std::optional<double>> steps) {
@@ -28,43 +40,47 @@ std::optional<double> median_step(std::span<const std::optional<double>> steps) 
 
 Result<std::optional<double>> spread(std::size_t n, const FrameLoader& load) {
   if (n < 2) return std::optional<double>();
-  // Each frame is loaded, described and let go in turn: only the frames
-  // under way on the pool's threads are held, never the whole set.
-  std::vector<Described> d(n);
-  std::vector<std::optional<Error>> failed(n);
-  parallel::for_rows(static_cast<std::uint32_t>(n), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      Img g;
-      {
-        Result<Img> frame = load(i);
-        if (!frame) {
-          failed[i] = std::move(frame.error());
-          continue;
+  // Only neighbours are matched, so the frames go a window at a time: each
+  // window's frames are loaded, described and let go on the pool's threads,
+  // then its neighbouring pairs (the first with the last frame of the window
+  // before) are matched side by side. What is held is one window's points
+  // (some 100 KB a frame) and the frames under way, never the whole set's:
+  // tens of thousands of photos would hold gigabytes.
+  constexpr std::size_t kWindow = 64;
+  std::vector<std::optional<double>> steps(n - 1);
+  Described last;
+  for (std::size_t first = 0; first < n; first += kWindow) {
+    const std::size_t m = std::min(kWindow, n - first);
+    std::vector<Described> d(m);
+    std::vector<std::optional<Error>> failed(m);
+    parallel::for_rows(static_cast<std::uint32_t>(m), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        Img g;
+        {
+          Result<Img> frame = load(first + i);
+          if (!frame) {
+            failed[i] = std::move(frame.error());
+            continue;
+          }
+          g = gray(*frame);
         }
-        g = gray(*frame);
+        while (std::max(g.width, g.height) > 800) g = pyramid::down(g);
+        d[i].features = features::detect(g, 400);
+        d[i].cx = (static_cast<double>(g.width) - 1) * 0.5;
+        d[i].cy = (static_cast<double>(g.height) - 1) * 0.5;
+        d[i].width = static_cast<double>(g.width);
       }
-      while (std::max(g.width, g.height) > 800) g = pyramid::down(g);
-      d[i].features = features::detect(g, 400);
-      d[i].cx = (static_cast<double>(g.width) - 1) * 0.5;
-      d[i].cy = (static_cast<double>(g.height) - 1) * 0.5;
-      d[i].width = static_cast<double>(g.width);
-    }
-  });
-  for (auto& f : failed)
-    if (f) return std::unexpected(std::move(*f));
-  std::vector<std::optional<double>> steps;
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    const Described &a = d[k], &b = d[k + 1];
-    std::vector<Correspondence> pairs;
-    for (const auto& [i, j] : features::match_features(a.features, b.features))
-      pairs.push_back({{a.features[i].x - a.cx, a.features[i].y - a.cy}, {b.features[j].x - b.cx, b.features[j].y - b.cy}});
-    const auto fit = geometry::ransac_homography(pairs, 3.0);
-    if (!fit || fit->second.size() < 15) {
-      steps.emplace_back();
-      continue;
-    }
-    const Homography& h = fit->first;
-    steps.emplace_back(std::hypot(h[2] / h[8], h[5] / h[8]) / a.width);
+    });
+    for (auto& f : failed)
+      if (f) return std::unexpected(std::move(*f));
+    // Pair i of the window: frame first + i - 1 to frame first + i.
+    parallel::for_rows(static_cast<std::uint32_t>(m), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        if (first + i == 0) continue;
+        steps[first + i - 1] = step(i == 0 ? last : d[i - 1], d[i]);
+      }
+    });
+    last = std::move(d[m - 1]);
   }
   return median_step(steps);
 }
