@@ -190,7 +190,7 @@ TEST(Dispatcher, EveryNameResolvesAndOnlyUnboundNamesSayNotBuiltYet) {
     EXPECT_TRUE(d.call(name, json::Value(json::Value::Object{}), replies[i].done())) << name;
   }
   exec->run_all();
-  EXPECT_EQ(distinct.size(), 112u);
+  EXPECT_EQ(distinct.size(), 113u);
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
     const bool not_built = !replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet;
@@ -386,8 +386,8 @@ TEST(Dispatcher, InteractiveCommandsHaveALaneOfTheirOwn) {
   auto pool = std::make_shared<ManualExecutor>();
   auto lane = std::make_shared<ManualExecutor>();
   Dispatcher d(pool, lane);
-  const std::vector<std::string_view> interactive{"set_grade", "clear_grade", "set_photo_label",
-                                                  "get_edit",  "set_edit",    "cancel_job"};
+  const std::vector<std::string_view> interactive{"set_grade", "clear_grade", "set_photo_label",     "get_edit",
+                                                  "set_edit",  "cancel_job",  "cancel_merge_preview"};
   const std::vector<std::string_view> long_work{"list_photos", "preview_names", "estimate_export_size",
                                                 "merge_preview", "reorganize",   "starting_edit"};
   for (std::size_t i = 0; i < kCommandCount; ++i) {

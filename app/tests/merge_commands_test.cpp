@@ -1,8 +1,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "command_jobs.hpp"
 #include "photo_fixture.hpp"
@@ -300,6 +303,136 @@ TEST(MergeCommands, APreviewWhoseFramesOutgrowTheMemoryBudgetIsRefused) {
         << c.mode;
   for (const auto& [mode, settings] : {std::pair{"mean", loose}, {"hdr", loose}, {"focus", held}})
     EXPECT_EQ(preview(mode, settings).rfind("{", 0), 0u) << mode;
+}
+
+// A library whose previews are large enough that a merge of them takes a
+// while: `count` photos, each cached preview a 1024 x 683 textured frame.
+struct SlowPreviewFixture : MergeFixture {
+  explicit SlowPreviewFixture(int count) : MergeFixture(count) {
+    const std::string big = textured_jpeg(1024, 683, 5);
+    for (const std::int64_t id : ids) testing::put_file(lx_core::pipeline::proxy_path(state->active()->cache_dir, id), big);
+  }
+  // merge_preview started and not waited for.
+  std::future<std::string> start(const std::string& args) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto answer = promise->get_future();
+    dispatcher.call("merge_preview", json::parse(args).value(), [promise](Reply r) {
+      promise->set_value(r ? json_text(std::get<json::Value>(*r)) : "<failure: " + r.error() + ">");
+    });
+    return answer;
+  }
+};
+
+// Waits (at most a minute, a guard against a hang, not a measure) until
+// `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(MergeCommands, APreviewStoppedMidwayAnswersAndLeavesNothingRunning) {
+  SlowPreviewFixture f(40);
+  const std::string ids = f.ids_json(f.ids);
+  const std::string stopped = "<failure: " + std::string(kPreviewStopped) + ">";
+  ASSERT_EQ(previews_running(), 0u);
+
+  auto running = f.start(R"({"photoIds":)" + ids + R"(,"mode":"mean","previewId":7})");
+  ASSERT_TRUE(eventually([] { return previews_running() == 1; }));
+  EXPECT_EQ(f.text("cancel_merge_preview", R"({"previewId":7})"), "null");
+  ASSERT_EQ(running.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(running.get(), stopped);
+  EXPECT_EQ(previews_running(), 0u);
+
+  // The stop was for that run only: the same id runs to its end, and its
+  // answer is the one of a preview without an id.
+  const std::string small = f.ids_json({f.ids[0], f.ids[1]});
+  const std::string plain = f.text("merge_preview", R"({"photoIds":)" + small + R"(,"mode":"mean"})");
+  ASSERT_EQ(plain.rfind("{", 0), 0u) << plain;
+  EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + small + R"(,"mode":"mean","previewId":7})"), plain);
+
+  // A stop that comes before its preview (they run side by side) stops it
+  // as it begins, and only it.
+  EXPECT_EQ(f.text("cancel_merge_preview", R"({"previewId":9})"), "null");
+  EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + small + R"(,"mode":"mean","previewId":9})"), stopped);
+  EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + small + R"(,"mode":"mean","previewId":9})"), plain);
+
+  // Two previews at once, one stopped: the other answers in full and the
+  // pool's both threads are free again.
+  auto kept = f.start(R"({"photoIds":)" + small + R"(,"mode":"mean","previewId":11})");
+  auto dropped = f.start(R"({"photoIds":)" + ids + R"(,"mode":"mean","previewId":12})");
+  EXPECT_TRUE(eventually([] { return previews_running() >= 1; }));
+  f.text("cancel_merge_preview", R"({"previewId":12})");
+  ASSERT_EQ(dropped.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(dropped.get(), stopped);
+  EXPECT_EQ(kept.get(), plain);
+  EXPECT_EQ(previews_running(), 0u);
+  EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + small + R"(,"mode":"mean"})"), plain);
+}
+
+TEST(MergeCommands, APreviewsIdIsAnUnsignedNumber) {
+  MergeFixture f(2);
+  const std::string two = f.ids_json(f.ids);
+  struct Case { std::string command, args, want; };
+  const Case cases[] = {
+      {"cancel_merge_preview", "{}",
+       "command cancel_merge_preview missing required key previewId"},
+      {"cancel_merge_preview", R"({"previewId":-1})", "invalid args `previewId` for command `cancel_merge_preview`"},
+      {"cancel_merge_preview", R"({"previewId":"7"})", "invalid args `previewId` for command `cancel_merge_preview`"},
+      {"merge_preview", R"({"photoIds":)" + two + R"(,"mode":"mean","previewId":1.5})",
+       "invalid args `previewId` for command `merge_preview`"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = f.text(c.command, c.args);
+    EXPECT_EQ(got.rfind("<failure: ", 0), 0u) << c.args << ": " << got;
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.args << ": " << got;
+  }
+  // Nothing runs under an id nobody used: stopping it is no failure.
+  EXPECT_EQ(f.text("cancel_merge_preview", R"({"previewId":123456})"), "null");
+}
+
+TEST(MergeCommands, AMergeJobWhoseFramesOutgrowTheBudgetIsRefused) {
+  const lx_image::stack::Settings held;  // holds movement
+  lx_image::stack::Settings loose;
+  loose.hold_movement = false;
+  struct Case {
+    Mode mode;
+    const lx_image::stack::Settings* settings;
+    std::uint32_t width, height;
+    std::size_t count;
+    std::uint64_t budget;
+    std::optional<std::string> want;
+  };
+  const auto too_many = [](std::size_t n, std::uint64_t mb, std::size_t fits) {
+    return fmt::format("Too many photos for this merge: {} would need about {} MB, and the memory budget has room for {}.",
+                       n, mb, fits);
+  };
+  const Case cases[] = {
+      // Median keeps 7 bytes a pixel of every 24-megapixel frame: 168 MB each.
+      {Mode::Median, &held, 6000, 4000, 48200, 4096, too_many(48200, 8097600, 24)},
+      {Mode::Median, &held, 6000, 4000, 24, 4096, std::nullopt},
+      {Mode::Median, &held, 6000, 4000, 25, 4096, too_many(25, 4200, 24)},
+      // The hold on movement a float per 16 pixels: 6 MB a frame.
+      {Mode::Hdr, &held, 6000, 4000, 1000, 4096, too_many(1000, 6000, 682)},
+      {Mode::Hdr, &loose, 6000, 4000, 48200, 4096, std::nullopt},
+      // The layout: 8 MB a frame of a megapixel and a quarter of a MB a
+      // pair, in half the budget.
+      {Mode::Panorama, &held, 1000, 1000, 100, 2048, too_many(100, 2038, 64)},
+      {Mode::Mosaic, &held, 1000, 1000, 64, 2048, std::nullopt},
+      // Running sums keep nothing of each frame.
+      {Mode::Mean, &held, 6000, 4000, 48200, 64, std::nullopt},
+      {Mode::Focus, &held, 6000, 4000, 48200, 64, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(merge_over_budget(c.mode, *c.settings, c.width, c.height, c.count, c.budget), c.want)
+        << static_cast<int>(c.mode) << " " << c.count;
+
+  // The command refuses before any job starts.
+  MergeFixture f(3);
+  lx_core::settings::AppSettings s;
+  s.memory_budget_mb = 0;
+  const testing::ScopedSettings scoped(s);
+  EXPECT_EQ(f.text("merge_photos", R"({"photoIds":)" + f.ids_json(f.ids) + R"(,"mode":"median"})"),
+            "<failure: " + too_many(3, 1, 0) + ">");
 }
 
 // Where each view's centre lies in the next over the width, median of the

@@ -126,6 +126,7 @@ constexpr std::array kBound{
     Bound{"propagate_edits", propagate_edits},
     // Merging.
     Bound{"merge_preview", merge_preview},
+    Bound{"cancel_merge_preview", cancel_merge_preview},
     Bound{"stack_spread", stack_spread},
     Bound{"merge_photos", merge_photos},
     // Analysis.

@@ -72,7 +72,8 @@ const std::size_t kLookOnto = *command_index("look_onto");
 // See is_interactive.
 const std::array<bool, kCommandCount> kInteractive = [] {
   std::array<bool, kCommandCount> marks{};
-  for (std::string_view name : {"set_grade", "clear_grade", "set_photo_label", "get_edit", "set_edit", "cancel_job"})
+  for (std::string_view name : {"set_grade", "clear_grade", "set_photo_label", "get_edit", "set_edit", "cancel_job",
+                                "cancel_merge_preview"})
     marks[*command_index(name)] = true;
   return marks;
 }();

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -148,45 +151,63 @@ std::optional<stack::pyramid::Img> preview_frame(const fs::path& cache_dir, std:
 // The long side of a preview's frames.
 constexpr std::uint32_t kPreviewSide = 1024;
 
-// A preview holds one frame at a time, but some merges keep something of
-// every frame until the end: median a 16-bit copy (7 bytes a pixel), the
-// hold on movement of exposure fusion each frame's agreement reduced twice
-// (a float per 16 pixels), the stitcher each frame's reduced copy, points
-// and patches and what it found for every pair of frames (measured on
-// frames that all overlap, the worst case: some 8 bytes a pixel and a
-// quarter of a megabyte a pair). That share of a large set would outgrow the machine, so it may
-// take at most half the memory budget (the half the job's panorama plans
-// with): beyond it the preview is refused, saying how many photos fit.
-// The frames' size is the reference's scaled to the preview side.
-std::optional<std::string> preview_over_budget(Mode mode, const stack::Settings& settings, const Photo& reference,
-                                               std::size_t count, std::uint64_t budget_mb) {
-  double mp = static_cast<double>(kPreviewSide) * kPreviewSide / 1e6;
-  if (reference.width > 0 && reference.height > 0) {
-    const double w = reference.width, h = reference.height;
-    const double r = std::min(1.0, kPreviewSide / std::max(w, h));
-    mp = w * r * h * r / 1e6;
-  }
-  double per_frame = 0, per_pair = 0;  // MB
-  switch (mode) {
-    case Mode::Median: per_frame = 7 * mp; break;
-    case Mode::Hdr: per_frame = settings.hold_movement ? 0.25 * mp : 0; break;
-    case Mode::Panorama:
-    case Mode::Mosaic:
-      per_frame = 8 * mp;
-      per_pair = 0.25;
-      break;
-    default: break;
-  }
-  const auto need = [&](double k) { return per_frame * k + per_pair * k * (k - 1) / 2; };
-  const double room = static_cast<double>(budget_mb / 2);
-  if (need(static_cast<double>(count)) <= room) return std::nullopt;
+// The megapixels of a frame of `width` x `height` scaled down to fit a
+// `side` square (a side x side square when the size is not known).
+double frame_mp(std::uint32_t width, std::uint32_t height, std::uint32_t side) {
+  if (width == 0 || height == 0) return static_cast<double>(side) * side / 1e6;
+  const double w = width, h = height;
+  const double r = std::min(1.0, side / std::max(w, h));
+  return w * r * h * r / 1e6;
+}
+
+// What a merge keeps of every frame until its end, in MB: so much a frame
+// and so much a pair of frames.
+struct KeptShare {
+  double per_frame = 0, per_pair = 0;
+};
+
+// The refusal of a `what` ("preview", "merge") of `count` frames whose kept
+// share outgrows `room_mb`, saying how many photos fit; nothing when it fits.
+std::optional<std::string> too_many(std::string_view what, KeptShare share, std::size_t count, double room_mb) {
+  const auto need = [&](double k) { return share.per_frame * k + share.per_pair * k * (k - 1) / 2; };
+  if (need(static_cast<double>(count)) <= room_mb) return std::nullopt;
   std::size_t lo = 0, hi = count;  // need(lo) fits, need(hi) does not
   while (hi - lo > 1) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    (need(static_cast<double>(mid)) <= room ? lo : hi) = mid;
+    (need(static_cast<double>(mid)) <= room_mb ? lo : hi) = mid;
   }
-  return fmt::format("Too many photos for this preview: {} would need about {} MB, and the memory budget has room for {}.",
-                     count, ceil_mb(need(static_cast<double>(count))), lo);
+  return fmt::format("Too many photos for this {}: {} would need about {} MB, and the memory budget has room for {}.",
+                     what, count, ceil_mb(need(static_cast<double>(count))), lo);
+}
+
+// The stitcher's layout keeps each frame's reduced copy, points and
+// patches, and what it found for every pair of frames (measured on frames
+// that all overlap, the worst case: some 8 bytes a pixel of a frame at the
+// preview's side and a quarter of a megabyte a pair).
+KeptShare layout_share(std::uint32_t width, std::uint32_t height) {
+  return {8 * frame_mp(width, height, kPreviewSide), 0.25};
+}
+
+// A preview holds one frame at a time, but some merges keep something of
+// every frame until the end: median a 16-bit copy (7 bytes a pixel), the
+// hold on movement of exposure fusion each frame's agreement reduced twice
+// (a float per 16 pixels), the stitcher its layout (layout_share). That
+// share of a large set would outgrow the machine, so it may take at most
+// half the memory budget (the half the job's panorama plans with): beyond
+// it the preview is refused, saying how many photos fit. The frames' size
+// is the reference's scaled to the preview side.
+std::optional<std::string> preview_over_budget(Mode mode, const stack::Settings& settings, const Photo& reference,
+                                               std::size_t count, std::uint64_t budget_mb) {
+  const double mp = frame_mp(reference.width, reference.height, kPreviewSide);
+  KeptShare share;
+  switch (mode) {
+    case Mode::Median: share.per_frame = 7 * mp; break;
+    case Mode::Hdr: share.per_frame = settings.hold_movement ? 0.25 * mp : 0; break;
+    case Mode::Panorama:
+    case Mode::Mosaic: share = layout_share(reference.width, reference.height); break;
+    default: break;
+  }
+  return too_many("preview", share, count, static_cast<double>(budget_mb / 2));
 }
 
 json::Value left_out_json(const MergeSet& set, const stack::Outcome& out) {
@@ -288,6 +309,20 @@ MergePlan merge_plan(Mode mode, double mp, std::size_t photos, double total_mp, 
   return {base + ceil_mb(factor * mp), 0.0};
 }
 
+std::optional<std::string> merge_over_budget(Mode mode, const stack::Settings& settings, std::uint32_t width,
+                                             std::uint32_t height, std::size_t count, std::uint64_t budget_mb) {
+  const double mp = static_cast<double>(width) * static_cast<double>(height) / 1e6;
+  switch (mode) {
+    case Mode::Median: return too_many("merge", {7 * mp, 0}, count, static_cast<double>(budget_mb));
+    case Mode::Hdr:
+      if (!settings.hold_movement) return std::nullopt;
+      return too_many("merge", {0.25 * mp, 0}, count, static_cast<double>(budget_mb));
+    case Mode::Panorama:
+    case Mode::Mosaic: return too_many("merge", layout_share(width, height), count, static_cast<double>(budget_mb / 2));
+    default: return std::nullopt;
+  }
+}
+
 std::string free_base_name(const fs::path& folder, std::string_view stem, std::string_view key, std::uint64_t& n) {
   static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "tif", "tiff", "JPG", "TIF"};
   for (;; ++n) {
@@ -309,26 +344,118 @@ std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::
 
 // ------------------------------------------------------------ the preview
 
+namespace {
+
+// The previews running under the page's ids, each with the flag its merge
+// checks at every frame, and the stops that came before their preview.
+class PreviewStops {
+ public:
+  // A preview under `id` begins: its flag, already set when its stop came
+  // first.
+  lx_core::jobs::CancellationToken begin(std::uint64_t id, std::uint64_t& serial) {
+    std::lock_guard lock(mutex_);
+    lx_core::jobs::CancellationToken token;
+    if (const auto early = std::find(early_.begin(), early_.end(), id); early != early_.end()) {
+      early_.erase(early);
+      token.cancel();
+    }
+    serial = ++serial_;
+    running_.emplace(serial, std::pair{id, token});
+    return token;
+  }
+  void end(std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    running_.erase(serial);
+  }
+  void stop(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    for (auto& [serial, entry] : running_)
+      if (entry.first == id) {
+        entry.second.cancel();
+        found = true;
+      }
+    if (found) return;
+    early_.push_back(id);
+    if (early_.size() > kEarlyKept) early_.pop_front();
+  }
+  std::size_t running() const {
+    std::lock_guard lock(mutex_);
+    return running_.size();
+  }
+
+ private:
+  static constexpr std::size_t kEarlyKept = 16;
+  mutable std::mutex mutex_;
+  std::uint64_t serial_ = 0;
+  std::map<std::uint64_t, std::pair<std::uint64_t, lx_core::jobs::CancellationToken>> running_;
+  std::deque<std::uint64_t> early_;
+};
+
+PreviewStops& preview_stops() {
+  static PreviewStops stops;
+  return stops;
+}
+
+// A preview's place in preview_stops for as long as it runs; without an id
+// it is never stopped.
+class PreviewRun {
+ public:
+  explicit PreviewRun(std::optional<std::uint64_t> id) {
+    if (id) token_ = preview_stops().begin(*id, serial_);
+  }
+  ~PreviewRun() {
+    if (token_) preview_stops().end(serial_);
+  }
+  PreviewRun(const PreviewRun&) = delete;
+  PreviewRun& operator=(const PreviewRun&) = delete;
+  bool stopped() const { return token_ && token_->is_cancelled(); }
+
+ private:
+  std::optional<lx_core::jobs::CancellationToken> token_;
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace
+
+std::size_t previews_running() { return preview_stops().running(); }
+
+Reply cancel_merge_preview(Call& call) {
+  auto id = call.arg<std::uint64_t>("previewId");
+  if (!id) return refuse(id.error());
+  preview_stops().stop(*id);
+  return nothing();
+}
+
+
 Reply merge_preview(Call& call) {
   auto app = call.managed<state::AppState>();
   if (!app) return refuse(app.error());
   auto args = merge_args(call);
   if (!args) return refuse(args.error());
+  auto preview_id = call.arg<std::optional<std::uint64_t>>("previewId");
+  if (!preview_id) return refuse(preview_id.error());
+  const PreviewRun run(*preview_id);
+  const auto stopped = [&] { return refuse(std::string(kPreviewStopped)); };
 
   auto set = stack_set(**app, args->ids, args->mode, args->reference);
+  if (run.stopped()) return stopped();
   if (!set) return refuse(set.error());
   const fs::path cache_dir = (*app)->active()->cache_dir;
   // A preview not made yet is found before any frame is decoded; one that
   // is there but cannot be decoded only when the merge reaches it.
-  for (const Photo& p : set->photos)
+  for (const Photo& p : set->photos) {
+    if (run.stopped()) return stopped();
     if (!path_exists(lx_core::pipeline::proxy_path(cache_dir, p.id))) return refuse(std::string(kNotReady));
+  }
   if (auto over = preview_over_budget(args->mode, args->settings, set->photos[set->reference], set->photos.size(),
                                       lx_core::settings::AppSettings::load().memory_budget_mb))
     return refuse(std::move(*over));
   // Each frame is decoded when the merge asks for it (exposure fusion asks
   // for most twice) and let go once merged, so that memory holds what the
-  // merge holds, never the whole set. A preview that cannot be decoded
-  // stops the merge at its next frame through the cancellation check.
+  // merge holds, never the whole set. A preview that cannot be decoded, or
+  // a stop from the page, ends the merge at its next frame through the
+  // cancellation check.
   std::atomic<bool> unreadable = false;
   const stack::FrameLoader frame = [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
     auto f = preview_frame(cache_dir, set->photos[i].id, kPreviewSide);
@@ -337,7 +464,9 @@ Reply merge_preview(Call& call) {
     return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
   };
   auto merged = stack::merge_frames(frame, set->photos.size(), set->reference, args->mode, args->settings, 2.0,
-                                    [](std::string_view, std::size_t, std::size_t) {}, [&] { return unreadable.load(); });
+                                    [](std::string_view, std::size_t, std::size_t) {},
+                                    [&] { return unreadable.load() || run.stopped(); });
+  if (run.stopped()) return stopped();
   if (unreadable) return refuse(std::string(kNotReady));
   if (!merged) return refuse(merge_sentence(merged.error().to_string()));
 
@@ -577,6 +706,10 @@ Reply merge_photos(Call& call) {
 
   auto set = stack_set(**app, args->ids, args->mode, args->reference);
   if (!set) return refuse(set.error());
+  const Photo& ref = set->photos[set->reference];
+  if (auto over = merge_over_budget(args->mode, args->settings, ref.width, ref.height, set->photos.size(),
+                                    lx_core::settings::AppSettings::load().memory_budget_mb))
+    return refuse(std::move(*over));
   const auto library = (*app)->active();
   MergeJob job{*app, library->catalog, library->pipeline, std::move(*set), args->mode, args->settings};
   const std::uint64_t id =

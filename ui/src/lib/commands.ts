@@ -146,8 +146,9 @@ export const commandTable = {
   propagateEdits: (keyPhotoId: number, overwrite = false, myStyle = false) =>
     call("propagate_edits", { keyPhotoId, overwrite, myStyle }),
   stackSpread: (photoIds: number[]) => call<number>("stack_spread", { photoIds }),
-  mergePreview: (photoIds: number[], mode: string, settings: unknown, reference: number | null) =>
-    call("merge_preview", { photoIds, mode, settings, reference }),
+  mergePreview: (photoIds: number[], mode: string, settings: unknown, reference: number | null, previewId: number | null = null) =>
+    call("merge_preview", { photoIds, mode, settings, reference, previewId }),
+  cancelMergePreview: (previewId: number) => call("cancel_merge_preview", { previewId }),
   mergePhotos: (photoIds: number[], mode: string, settings: unknown, reference: number | null) =>
     call<number>("merge_photos", { photoIds, mode, settings, reference }),
   // style, models, add-ons, keywords

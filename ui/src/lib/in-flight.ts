@@ -67,3 +67,54 @@ export function askOneAtATime<T>(ask: () => Promise<T>, take: (answer: T) => voi
     else run();
   };
 }
+
+// The tickets of askLatest, one count for the page's life, so that a ticket
+// names one asking whichever question or dialog asked it.
+let tickets = 0;
+
+export interface Latest<Q> {
+  ask: (question: Q) => void; // asks at once, stopping the one on its way
+  drop: () => void; // stops the one on its way; its answer is passed over
+}
+
+// A question of which only the latest asking is wanted and which is worth
+// stopping: a merge preview of tens of thousands of photographs runs for
+// minutes on the back end. Each asking goes out at once with a ticket of
+// its own; one still on its way when a newer one is asked, or when the
+// asker drops it, is stopped by its ticket, and its answer (whatever it is,
+// a stopped one's refusal too) is passed over. Only the latest asking's
+// answer or failure is taken, once.
+export function askLatest<Q, T>(
+  ask: (question: Q, ticket: number) => Promise<T>,
+  stop: (ticket: number) => void,
+  take: (answer: T) => void,
+  fail: (error: unknown) => void,
+): Latest<Q> {
+  let wanted = 0; // the ticket whose answer is taken (0: none)
+  let running: number | null = null;
+  const halt = () => {
+    if (running !== null) stop(running);
+    running = null;
+  };
+  return {
+    ask(question) {
+      halt();
+      const ticket = ++tickets;
+      wanted = running = ticket;
+      const settle = (answered: () => void) => {
+        if (running === ticket) running = null;
+        if (wanted !== ticket) return;
+        wanted = 0;
+        answered();
+      };
+      ask(question, ticket).then(
+        (answer) => settle(() => take(answer)),
+        (error) => settle(() => fail(error)),
+      );
+    },
+    drop() {
+      halt();
+      wanted = 0;
+    },
+  };
+}

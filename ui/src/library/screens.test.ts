@@ -96,39 +96,64 @@ describe("the merge dialog", () => {
 });
 
 describe("the merge dialog's preview of a slow set", () => {
-  // A preview of thousands of frames takes minutes and cannot be stopped:
-  // changes made meanwhile must not pile more of them onto the back end.
-  it("asks for one preview at a time, then once for what is wanted by then", async () => {
+  // A preview of thousands of frames takes minutes: one no longer wanted
+  // is stopped on the back end, and what is wanted now is asked at once.
+  it("stops the preview on its way when the set changes or the dialog closes, and takes only the latest answer", async () => {
     vi.useFakeTimers();
-    const answers: (() => void)[] = [];
+    const answers: ((image: string) => void)[] = [];
     const channel = fakeChannel({
       photo_metadata: ({ photoId }) => meta(photoId, 0.01, 1000 + photoId),
       stack_spread: () => 0,
-      merge_preview: ({ photoIds }) => new Promise((resolve) => answers.push(() =>
-        resolve({ image: "data:image/jpeg;base64,", width: 300, height: 200, crop: null, reference: photoIds[0], left_out: [] }))),
+      merge_preview: ({ photoIds }) => new Promise((resolve) => answers.push((image) =>
+        resolve({ image, width: 300, height: 200, crop: null, reference: photoIds[0], left_out: [] }))),
+      cancel_merge_preview: () => null,
     });
     appStore.setPhotos([row(1), row(2), row(3), row(4)]);
-    const el = show(MergeDialog, { ids: [1, 2, 3, 4], onclose: () => {} });
+    let close = () => {};
+    const el = show(MergeDialog, { ids: [1, 2, 3, 4], onclose: () => close() });
     await vi.advanceTimersByTimeAsync(10);
     (el.ownerDocument.querySelector(".merge .next") as HTMLButtonElement).click();
     await vi.advanceTimersByTimeAsync(300);
     const doc = el.ownerDocument;
     const previews = () => channel.calls.filter((c) => c.cmd === "merge_preview");
+    const stopped = () => channel.calls.filter((c) => c.cmd === "cancel_merge_preview").map((c) => c.args.previewId);
+    const shown = () => { flushSync(); return doc.querySelector<HTMLImageElement>(".merge img[alt='Preview of the merge']")?.getAttribute("src") ?? null; };
     const working = () => { flushSync(); return doc.querySelector(".merge .working") !== null; };
     expect(previews().length).toBe(1);
+    const first = previews()[0].args.previewId;
+    expect(typeof first).toBe("number");
+
     doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[0].click(); // frame 1 leaves
+    await vi.advanceTimersByTimeAsync(10);
+    expect(stopped()).toEqual([first]); // at once, not when the newer one goes out
     await vi.advanceTimersByTimeAsync(300);
     doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[1].click(); // and frame 2
     await vi.advanceTimersByTimeAsync(300);
-    expect(previews().length).toBe(1); // the first is still on its way
-    answers[0]();
+    // Each asked without waiting for the one before to answer, each its own id.
+    expect(previews().map((c) => c.args.photoIds)).toEqual([[1, 2, 3, 4], [2, 3, 4], [3, 4]]);
+    const ids = previews().map((c) => c.args.previewId);
+    expect(new Set(ids).size).toBe(3);
+    expect(stopped()).toEqual(ids.slice(0, 2));
+
+    answers[0]("data:image/jpeg;base64,first"); // answers for sets no longer wanted are passed over
+    answers[1]("data:image/jpeg;base64,second");
     await vi.advanceTimersByTimeAsync(10);
-    expect(previews().map((c) => c.args.photoIds)).toEqual([[1, 2, 3, 4], [3, 4]]);
-    expect(working()).toBe(true); // the first answer is for a set no longer wanted
-    answers[1]();
+    expect(shown()).toBe(null);
+    expect(working()).toBe(true);
+    answers[2]("data:image/jpeg;base64,third");
     await vi.advanceTimersByTimeAsync(10);
+    expect(shown()).toBe("data:image/jpeg;base64,third");
     expect(working()).toBe(false);
-    expect(previews().length).toBe(2);
+    expect(stopped().length).toBe(2); // nothing answered is stopped
+
+    // A change, then the dialog closes before the answer: that one is stopped too.
+    doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[0].click(); // frame 1 back in
+    await vi.advanceTimersByTimeAsync(300);
+    expect(previews().length).toBe(4);
+    close = () => unmount(mounted.pop()!);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(stopped().at(-1)).toBe(previews()[3].args.previewId);
     vi.useRealTimers();
   });
 });

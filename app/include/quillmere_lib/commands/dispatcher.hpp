@@ -7,7 +7,8 @@
 // place, on the calling thread, and is answered before `call` returns.
 //
 // The commands a key press or a dial sends for one photograph (a grade, a
-// label, an edit stored or read, a job cancelled; `is_interactive`) run on
+// label, an edit stored or read, a job or a merge preview stopped;
+// `is_interactive`) run on
 // a lane of their own when the dispatcher is given one: the executor's
 // threads can all be busy for seconds with long work (a whole library's
 // listing or names, an export plan, a merge preview), and a dial's save
@@ -218,7 +219,8 @@ class Dispatcher {
 
 // True for the commands that answer one key press or dial on one
 // photograph and touch only its rows: "set_grade", "clear_grade",
-// "set_photo_label", "get_edit", "set_edit", and "cancel_job".
+// "set_photo_label", "get_edit", "set_edit", "cancel_job" and
+// "cancel_merge_preview".
 bool is_interactive(std::size_t command) noexcept;
 
 // Binds every command body built so far (commands/bind.cpp); the names not

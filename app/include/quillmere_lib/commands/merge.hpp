@@ -62,12 +62,40 @@ std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::
 // (the median over neighbouring pairs); null when a preview is missing or
 // unreadable, for fewer than two photos, or when no neighbours match.
 Reply stack_spread(Call& call);
-// "merge_preview" {"photoIds", "mode", "settings", "reference"}: the merge of
-// the cached previews as a JPEG data URL with its size, crop, reference and
-// the photos left out.
+// "merge_preview" {"photoIds", "mode", "settings", "reference", "previewId"}:
+// the merge of the cached previews as a JPEG data URL with its size, crop,
+// reference and the photos left out. A preview of tens of thousands of
+// photos runs for minutes, so one given a "previewId" (a number the page
+// chooses) can be stopped with "cancel_merge_preview": it then stops at its
+// next frame and answers kPreviewStopped. Without an id it runs to its end.
 Reply merge_preview(Call& call);
+// "cancel_merge_preview" {"previewId"}: stops the previews running under
+// that id. A stop that overtakes its preview on the way (the commands run
+// side by side) is kept for it, the last few of them, so the preview stops
+// as soon as it starts; an id never used again costs nothing else.
+Reply cancel_merge_preview(Call& call);
+// What a stopped preview answers (an error the page drops: it asked for it
+// to stop).
+inline constexpr std::string_view kPreviewStopped = "The preview was stopped.";
+// The previews with an id that are running now.
+std::size_t previews_running();
 // "merge_photos" {"photoIds", "mode", "settings", "reference"}: starts the
-// "merging" job and answers its id.
+// "merging" job and answers its id. A set whose frames would outgrow the
+// memory budget is refused before the job starts (see merge_over_budget).
 Reply merge_photos(Call& call);
+
+// The refusal of a merge job whose share of memory kept for every frame
+// until the end outgrows the budget, or nothing: median keeps a 16-bit copy
+// of every frame (7 bytes a pixel), exposure fusion's hold on movement a
+// float per 16 pixels of each, and these may take the whole budget (the job
+// waits to run alone); the stitcher's layout keeps each frame's reduced
+// copy, points and patches and what it found for every pair of frames,
+// which may take half of it (the half the panorama's canvas is planned
+// with). `mp` is the reference's megapixels. The text says how many fit:
+// "Too many photos for this merge: {n} would need about {m} MB, and the
+// memory budget has room for {k}."
+std::optional<std::string> merge_over_budget(lx_image::stack::merge::Mode mode, const lx_image::stack::Settings& settings,
+                                             std::uint32_t width, std::uint32_t height, std::size_t count,
+                                             std::uint64_t budget_mb);
 
 }  // namespace quillmere_lib::commands
