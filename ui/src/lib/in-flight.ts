@@ -69,8 +69,11 @@ export function askOneAtATime<T>(ask: () => Promise<T>, take: (answer: T) => voi
 }
 
 // The tickets of askLatest, one count for the page's life, so that a ticket
-// names one asking whichever question or dialog asked it.
-let tickets = 0;
+// names one asking whichever question or dialog asked it. It starts at the
+// clock, so a page loaded anew does not use its predecessor's tickets: a
+// stop of the old page's that overtook nothing is still held by the back
+// end, and would stop the new page's asking of the same number.
+let tickets = Date.now();
 
 export interface Latest<Q> {
   ask: (question: Q) => void; // asks at once, stopping the one on its way
