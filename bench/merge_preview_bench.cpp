@@ -7,12 +7,16 @@
 // only up to 100 frames: at 1,000 it would hold some 8 GB).
 //
 //   build/release/bench/quillmere_bench --benchmark_filter=MergePreview
-// (mode: 0 mean, 1 median, 2 hdr, 3 focus, 4 panorama)
+// (mode: 0 mean, 1 median, 2 hdr, 3 focus, 4 panorama; at 10,000 photos
+// only the refusals of median and panorama, what they cost before any frame)
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -130,6 +134,8 @@ void MergePreview(benchmark::State& state) {
 }
 BENCHMARK(MergePreview)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {10, 100, 1000}})
+    ->Args({1, 10000})
+    ->Args({4, 10000})
     ->ArgNames({"mode", "photos"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -164,6 +170,73 @@ void MergeSpread(benchmark::State& state) {
     state.counters["load"] = bench::load_average();
   }
 }
-BENCHMARK(MergeSpread)->Arg(100)->Arg(1000)->ArgNames({"photos"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(MergeSpread)->Arg(100)->Arg(1000)->Arg(10000)->ArgNames({"photos"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A preview of the whole set (mean) stopped a second after it began, as
+// the dialog stops it when it closes or wants another: the time from the
+// stop to the answer, the time it ran, and the peak. The dispatcher is the
+// window's: two threads, and the stop on the lane of its own.
+void MergePreviewStopped(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  Library& lib = Library::of(n);
+  quillmere_lib::commands::Dispatcher window = quillmere_lib::commands::Dispatcher::with_commands(
+      std::make_shared<lx_core::jobs::BlockingPool>(2), std::make_shared<lx_core::jobs::BlockingPool>(1));
+  window.manage(lib.state);
+  const auto ask = [&](std::string_view name, const std::string& args) {
+    auto p = std::make_shared<std::promise<bool>>();
+    auto answer = p->get_future();
+    window.call(name, lx_core::json::parse(args).value(), [p](quillmere_lib::commands::Reply r) {
+      p->set_value(!r && r.error() == quillmere_lib::commands::kPreviewStopped);
+    });
+    return answer;
+  };
+  for (auto _ : state) {
+    const double before = bench::status_mb("VmRSS");
+    double stop_ms = 0, ran_ms = 0;
+    bool stopped = false;
+    const bench::Usage ours = bench::in_process([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto answer = ask("merge_preview", fmt::format(R"({{"photoIds":{},"mode":"mean","previewId":1}})", lib.list));
+      if (answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return false;  // over before the stop
+      const auto t1 = std::chrono::steady_clock::now();
+      ask("cancel_merge_preview", R"({"previewId":1})").wait();
+      stopped = answer.get();
+      const auto t2 = std::chrono::steady_clock::now();
+      ran_ms = bench::ms_between(t0, t1);
+      stop_ms = bench::ms_between(t1, t2);
+      return stopped;
+    });
+    bench::report_ours(state, ours);
+    state.counters["stop_ms"] = stop_ms;
+    state.counters["ran_ms"] = ran_ms;
+    state.counters["stopped"] = stopped;
+    state.counters["running_after"] = static_cast<double>(quillmere_lib::commands::previews_running());
+    state.counters["ours_grew_mb"] = ours.peak_mb - before;
+    state.counters["load"] = bench::load_average();
+  }
+}
+BENCHMARK(MergePreviewStopped)->Arg(100)->Arg(1000)->Arg(10000)->ArgNames({"photos"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The merge job of the whole set as median (seeded photos of 3000 x 2000):
+// what the command costs to answer. Its booking of memory grows as 7 bytes
+// a pixel of every frame: a set over the budget is refused here.
+void MergeJobMedian(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  Library& lib = Library::of(n);
+  const std::string args = fmt::format(R"({{"photoIds":{},"mode":"median"}})", lib.list);
+  for (auto _ : state) {
+    bool refused = false;
+    const bench::Usage ours = bench::in_process([&] {
+      const auto reply = lib.call("merge_photos", args);
+      refused = !reply;
+      if (reply) lib.state->jobs().cancel_all();
+      return true;
+    });
+    bench::report_ours(state, ours);
+    state.counters["refused"] = refused;
+    state.counters["load"] = bench::load_average();
+  }
+}
+BENCHMARK(MergeJobMedian)->Arg(100)->Arg(1000)->Arg(10000)->ArgNames({"photos"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
