@@ -356,6 +356,14 @@ TEST(MergeCommands, APreviewStoppedMidwayAnswersAndLeavesNothingRunning) {
   EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + small + R"(,"mode":"mean","previewId":9})"), stopped);
   EXPECT_EQ(f.text("merge_preview", R"({"photoIds":)" + small + R"(,"mode":"mean","previewId":9})"), plain);
 
+  // The spread the dialog asks as it opens stops the same way.
+  const std::string spread_args = R"({"photoIds":)" + ids + R"(,"previewId":13})";
+  const std::string spread = f.text("stack_spread", R"({"photoIds":)" + ids + "}");
+  EXPECT_EQ(f.text("stack_spread", spread_args), spread);
+  f.text("cancel_merge_preview", R"({"previewId":14})");
+  EXPECT_EQ(f.text("stack_spread", R"({"photoIds":)" + ids + R"(,"previewId":14})"), stopped);
+  EXPECT_EQ(previews_running(), 0u);
+
   // Two previews at once, one stopped: the other answers in full and the
   // pool's both threads are free again.
   auto kept = f.start(R"({"photoIds":)" + small + R"(,"mode":"mean","previewId":11})");

@@ -724,18 +724,24 @@ Reply stack_spread(Call& call) {
   if (!app) return refuse(app.error());
   auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
   if (!ids) return refuse(ids.error());
+  auto preview_id = call.arg<std::optional<std::uint64_t>>("previewId");
+  if (!preview_id) return refuse(preview_id.error());
+  const PreviewRun run(*preview_id);
   auto photos = merge_order(**app, *ids);
+  if (run.stopped()) return refuse(std::string(kPreviewStopped));
   if (!photos) return refuse(photos.error());
 
   // Missing previews are no failure: the dialog then suggests without it.
   // Each preview is decoded as the spread reaches it and let go once its
-  // points are found.
+  // points are found; a stop fails the next one asked for.
   const fs::path cache_dir = (*app)->active()->cache_dir;
   const auto spread = stack::panorama::spread(photos->size(), [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
+    if (run.stopped()) return std::unexpected(lx_image::Error::message("cancelled"));
     auto f = preview_frame(cache_dir, (*photos)[i].id, std::nullopt);
     if (f) return std::move(*f);
     return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
   });
+  if (run.stopped()) return refuse(std::string(kPreviewStopped));
   if (!spread) return nothing();
   return Answer{*spread ? json::Value(**spread) : json::Value()};
 }

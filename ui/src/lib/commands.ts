@@ -145,7 +145,7 @@ export const commandTable = {
   depthSubject: (photoId: number) => call("depth_subject", { photoId }),
   propagateEdits: (keyPhotoId: number, overwrite = false, myStyle = false) =>
     call("propagate_edits", { keyPhotoId, overwrite, myStyle }),
-  stackSpread: (photoIds: number[]) => call<number>("stack_spread", { photoIds }),
+  stackSpread: (photoIds: number[], previewId: number | null = null) => call<number>("stack_spread", { photoIds, previewId }),
   mergePreview: (photoIds: number[], mode: string, settings: unknown, reference: number | null, previewId: number | null = null) =>
     call("merge_preview", { photoIds, mode, settings, reference, previewId }),
   cancelMergePreview: (previewId: number) => call("cancel_merge_preview", { previewId }),

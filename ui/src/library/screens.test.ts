@@ -146,6 +146,8 @@ describe("the merge dialog's preview of a slow set", () => {
     expect(working()).toBe(false);
     expect(stopped().length).toBe(2); // nothing answered is stopped
 
+    // The spread answered long ago: closing does not stop it again.
+    expect(stopped()).not.toContain(channel.calls.find((c) => c.cmd === "stack_spread")!.args.previewId);
     // A change, then the dialog closes before the answer: that one is stopped too.
     doc.querySelectorAll<HTMLButtonElement>(".merge .thumb")[0].click(); // frame 1 back in
     await vi.advanceTimersByTimeAsync(300);
@@ -155,6 +157,24 @@ describe("the merge dialog's preview of a slow set", () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(stopped().at(-1)).toBe(previews()[3].args.previewId);
     vi.useRealTimers();
+  });
+});
+
+describe("the merge dialog's spread of a slow set", () => {
+  it("is stopped when the dialog closes before it answers", async () => {
+    const channel = fakeChannel({
+      photo_metadata: ({ photoId }) => meta(photoId, 0.01, 1000 + photoId),
+      stack_spread: () => new Promise(() => {}),
+      cancel_merge_preview: () => null,
+    });
+    appStore.setPhotos([row(1), row(2)]);
+    show(MergeDialog, { ids: [1, 2], onclose: () => {} });
+    await settle(10);
+    const asked = channel.calls.find((c) => c.cmd === "stack_spread")!;
+    expect(asked.args.photoIds).toEqual([1, 2]);
+    unmount(mounted.pop()!);
+    await settle(10);
+    expect(channel.calls.filter((c) => c.cmd === "cancel_merge_preview").map((c) => c.args.previewId)).toEqual([asked.args.previewId]);
   });
 });
 

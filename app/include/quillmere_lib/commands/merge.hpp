@@ -57,10 +57,11 @@ std::string free_base_name(const std::filesystem::path& folder, std::string_view
 // height is below 0.999, else none.
 std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::optional<lx_image::stack::Crop>& crop);
 
-// "stack_spread" {"photoIds"}: how far the photos' cached previews step
-// along from one to the next in merge order, as a fraction of the width
-// (the median over neighbouring pairs); null when a preview is missing or
-// unreadable, for fewer than two photos, or when no neighbours match.
+// "stack_spread" {"photoIds", "previewId"}: how far the photos' cached
+// previews step along from one to the next in merge order, as a fraction of
+// the width (the median over neighbouring pairs); null when a preview is
+// missing or unreadable, for fewer than two photos, or when no neighbours
+// match. Given a "previewId" it stops as merge_preview does.
 Reply stack_spread(Call& call);
 // "merge_preview" {"photoIds", "mode", "settings", "reference", "previewId"}:
 // the merge of the cached previews as a JPEG data URL with its size, crop,
@@ -69,8 +70,8 @@ Reply stack_spread(Call& call);
 // chooses) can be stopped with "cancel_merge_preview": it then stops at its
 // next frame and answers kPreviewStopped. Without an id it runs to its end.
 Reply merge_preview(Call& call);
-// "cancel_merge_preview" {"previewId"}: stops the previews running under
-// that id. A stop that overtakes its preview on the way (the commands run
+// "cancel_merge_preview" {"previewId"}: stops the previews (and spreads)
+// running under that id. A stop that overtakes its preview on the way (the commands run
 // side by side) is kept for it, the last few of them, so the preview stops
 // as soon as it starts; an id never used again costs nothing else.
 Reply cancel_merge_preview(Call& call);
