@@ -10,7 +10,7 @@ import { devLogStore } from "../stores/devlog.svelte";
 import type { PhotoChanges } from "./photo-table";
 import { emptyNaming, type EditParams, type FileNaming } from "./vocab";
 import type {
-  AppSettings, DevLogRecord, EditRecord, FolderListing, Group, Libraries, LibraryInfo, MissingFiles, ModelsStatus,
+  AppSettings, DevLogRecord, EditRecord, FolderListing, FrameFacts, Group, Libraries, LibraryInfo, MissingFiles, ModelsStatus,
   QuickEdit, RelocationCheck, RemovalPreview, ZoomReport,
 } from "./types";
 
@@ -146,6 +146,7 @@ export const commandTable = {
   propagateEdits: (keyPhotoId: number, overwrite = false, myStyle = false) =>
     call("propagate_edits", { keyPhotoId, overwrite, myStyle }),
   stackSpread: (photoIds: number[]) => call<number>("stack_spread", { photoIds }),
+  frameFacts: (photoIds: number[]) => call<FrameFacts>("frame_facts", { photoIds }),
   mergePreview: (photoIds: number[], mode: string, settings: unknown, reference: number | null) =>
     call("merge_preview", { photoIds, mode, settings, reference }),
   mergePhotos: (photoIds: number[], mode: string, settings: unknown, reference: number | null) =>
