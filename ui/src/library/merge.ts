@@ -140,22 +140,22 @@ export function frameOrder(ids: readonly number[], facts: FrameFacts | null): nu
   return at.map((k) => facts.id[k]);
 }
 
-// Where each frame's facts are, by id.
-export const factsIndex = (facts: FrameFacts | null): ReadonlyMap<number, number> =>
-  new Map(facts ? facts.id.map((id, k) => [id, k]) : []);
+// A size as one key: a number while the sides allow it exactly (a side
+// below 2^21 pixels, which every photograph has), else a text.
+const sizeKey = (w: number, h: number): number | string => (w < 2 ** 21 ? w * 2 ** 32 + h : `${w}x${h}`);
 
-// How many included frames differ in size from the most common size
-// (portrait by orientation 5 to 8). `at` is factsIndex(facts).
-export function mismatchCount(included: readonly number[], facts: FrameFacts | null, at: ReadonlyMap<number, number>): number {
+// How many included frames (those with facts, less the ones left out)
+// differ in size from the most common size (portrait by orientation 5 to 8).
+// Walks the columns, so it needs no lookup by id.
+export function mismatchCount(facts: FrameFacts | null, leftOut: ReadonlySet<number>): number {
   if (!facts) return 0;
-  const counts = new Map<string, number>();
+  const counts = new Map<number | string, number>();
   let sized = 0;
-  for (const id of included) {
-    const k = at.get(id);
-    if (k === undefined) continue;
+  for (let k = 0; k < facts.id.length; k++) {
+    if (leftOut.has(facts.id[k])) continue;
     const w = facts.width[k];
     const h = facts.height[k];
-    const size = (facts.orientation[k] ?? 1) >= 5 ? `${h}x${w}` : `${w}x${h}`;
+    const size = (facts.orientation[k] ?? 1) >= 5 ? sizeKey(h, w) : sizeKey(w, h);
     counts.set(size, (counts.get(size) ?? 0) + 1);
     sized++;
   }
