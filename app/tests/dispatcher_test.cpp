@@ -190,7 +190,7 @@ TEST(Dispatcher, EveryNameResolvesAndOnlyUnboundNamesSayNotBuiltYet) {
     EXPECT_TRUE(d.call(name, json::Value(json::Value::Object{}), replies[i].done())) << name;
   }
   exec->run_all();
-  EXPECT_EQ(distinct.size(), 113u);
+  EXPECT_EQ(distinct.size(), 114u);
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     ASSERT_EQ(replies[i].got.size(), 1u) << kCommandNames[i];
     const bool not_built = !replies[i].got[0] && replies[i].got[0].error() == kNotBuiltYet;

@@ -4,6 +4,7 @@
 
 #include "culling_fixture.hpp"
 #include "lx_core/grade.hpp"
+#include "quillmere_lib/commands/metadata.hpp"
 
 namespace quillmere_lib::commands {
 namespace {
@@ -136,6 +137,81 @@ TEST(PhotoMetadata, GradeFromTheVerdictElseTheScoreOnceAnalysed) {
   ASSERT_EQ(lib.catalog()->remove_photos(std::vector<std::int64_t>{analysed}).value(), 1);
   EXPECT_EQ(lib.call("photo_metadata", R"({"photoId":)" + std::to_string(analysed) + "}"),
             "<failure: no such photo>");
+}
+
+// The merge dialog's facts of many photographs at once: each column's
+// entry k is the photograph asked k-th (ids of no photograph left out), and
+// says what photo_metadata says of it.
+TEST(FrameFacts, ColumnsInTheOrderAskedSayWhatEachPhotosMetadataSays) {
+  Library lib;
+  lx_core::model::ExifMeta biased;  // no shutter: the exposure is the bias
+  biased.captured_at = 1700000300;
+  biased.exposure_bias = -1.5f;
+  lx_core::traits::ProxyOutcome turned = testing::previewed(6000, 4000);
+  turned.orientation = 6;
+  const std::int64_t a = lib.add({"a", std::nullopt, "/p/a.jpg", exif(400, 0.004f, 2.8f), testing::previewed(6000, 4000)});
+  const std::int64_t b = lib.add({"b", std::nullopt, "/p/b.jpg", biased, turned});
+  const std::int64_t c = lib.add({"c", std::nullopt, "/p/c.jpg"});  // nothing read yet
+  const std::vector<std::int64_t> asked{c, a, c + 100, b};
+  std::string list;
+  for (const std::int64_t id : asked) list += (list.empty() ? "" : ",") + std::to_string(id);
+
+  const json::Value reply = parsed(lib.call("frame_facts", R"({"photoIds":[)" + list + "]}"));
+  std::vector<std::string> keys;
+  for (const auto& m : *reply.if_object()) keys.push_back(m.key);
+  ASSERT_EQ(keys, (std::vector<std::string>{"id", "captured_at", "pair_key", "orientation", "width", "height", "exposure"}));
+  const std::vector<std::int64_t> found{c, a, b};
+  for (const std::string& key : keys) {
+    const json::Value::Array* column = reply.find(key)->if_array();
+    ASSERT_NE(column, nullptr) << key;
+    ASSERT_EQ(column->size(), found.size()) << key;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const json::Value one = parsed(lib.call("photo_metadata", R"({"photoId":)" + std::to_string(found[k]) + "}"));
+      EXPECT_EQ(json_text((*column)[k]), member(one, key)) << key << " of photo " << found[k];
+    }
+  }
+  // The facts differ from photograph to photograph, so the comparison above
+  // would see a column taken from the wrong one.
+  EXPECT_EQ(member(reply, "orientation"), "[1,1,6]");
+  EXPECT_EQ(member(reply, "exposure"), "[null," + json::to_text(exif(400, 0.004f, 2.8f).exposure()).value() + ",-1.5]");
+
+  EXPECT_EQ(lib.call("frame_facts", R"({"photoIds":[]})"),
+            R"({"id":[],"captured_at":[],"pair_key":[],"orientation":[],"width":[],"height":[],"exposure":[]})");
+}
+
+TEST(FrameFacts, AListItCannotAnswerIsRefusedWithWhatIsWrong) {
+  Library lib;
+  const std::int64_t a = lib.add({"a", std::nullopt, "/p/a.jpg"});
+  std::string most, more;
+  for (std::size_t i = 0; i < kMostFrameFacts; ++i) most += (i ? "," : "") + std::to_string(a);
+  more = most + "," + std::to_string(a);
+  struct Case {
+    std::string args;
+    std::string failure;  // the whole text, or its start when it ends in "…"
+  };
+  const std::string prefix = "<failure: invalid args `photoIds` for command `frame_facts`: ";
+  const Case cases[] = {
+      {R"({"photoIds":[3,0]})", prefix + "a photo id is a whole number above 0, not 0>"},
+      {R"({"photoIds":[-4]})", prefix + "a photo id is a whole number above 0, not -4>"},
+      {R"({"photoIds":[]})", ""},
+      {"{\"photoIds\":[" + more + "]}", prefix + "at most 20000 photos a call, not 20001>"},
+      {R"({})", prefix + "command frame_facts missing required key photoIds>"},
+      {R"({"photoIds":[1.5]})", prefix + "…"},
+      {R"({"photoIds":"1"})", prefix + "…"},
+  };
+  for (const Case& k : cases) {
+    const std::string reply = lib.call("frame_facts", k.args);
+    if (k.failure.empty()) {
+      EXPECT_EQ(reply.front(), '{') << k.args;
+    } else if (k.failure.ends_with("…")) {
+      EXPECT_TRUE(reply.starts_with(k.failure.substr(0, k.failure.size() - std::string("…").size()))) << reply;
+    } else {
+      EXPECT_EQ(reply, k.failure) << k.args.substr(0, 80);
+    }
+  }
+  // As many as one call takes: answered, every one of them.
+  const json::Value whole = parsed(lib.call("frame_facts", "{\"photoIds\":[" + most + "]}"));
+  EXPECT_EQ(whole.find("id")->if_array()->size(), kMostFrameFacts);
 }
 
 }  // namespace

@@ -174,6 +174,34 @@ TEST(CatalogVerdicts, StoredGradesOutsideTheScaleListAsGood) {
   EXPECT_EQ(by_id[2], (model::Verdict{2, Grade::Reject, false, "r"}));
 }
 
+// One photograph's verdict is the row `verdicts` holds for it, whoever set
+// it; a photograph without a row has none, whatever its neighbours hold.
+TEST(CatalogVerdicts, OnePhotographsVerdictIsItsOwnRowOrNone) {
+  Fixture f;
+  for (const char* k : {"/1", "/2", "/3", "/4"}) f.add_photo(k);
+  ASSERT_OK(f.catalog->apply_auto_verdicts({{1, Grade::Good, false, "sharp"}, {3, Grade::Poor, false, std::nullopt}}));
+  ASSERT_OK(f.catalog->set_grade(3, Grade::Perfect, "mine"));
+  f.raw().exec("INSERT INTO verdicts (photo_id, state, grade, by_user, reason) VALUES (4, 7, 7, 3, NULL)");
+  ASSERT_OK_AND_ASSIGN(auto all, f.catalog->verdicts());
+  std::map<std::int64_t, model::Verdict> by_id;
+  for (const auto& v : all) by_id[v.photo_id] = v;
+  for (const std::int64_t id : {1, 2, 3, 4, 99}) {
+    ASSERT_OK_AND_ASSIGN(auto one, f.catalog->verdict(id));
+    const auto row = by_id.find(id);
+    if (row == by_id.end()) {
+      EXPECT_FALSE(one.has_value()) << id;
+    } else {
+      ASSERT_TRUE(one.has_value()) << id;
+      EXPECT_EQ(*one, row->second) << id;
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(auto mine, f.catalog->verdict(3));
+  EXPECT_EQ(mine, (model::Verdict{3, Grade::Perfect, true, "mine"}));
+  ASSERT_OK(f.catalog->clear_grade(3, std::nullopt));
+  ASSERT_OK_AND_ASSIGN(auto cleared, f.catalog->verdict(3));
+  EXPECT_EQ(cleared, (model::Verdict{3, Grade::Poor, false, std::nullopt}));
+}
+
 // ---- groups ------------------------------------------------------------------
 
 TEST(CatalogGroups, ReplaceStoresScenesThenBurstsWithTheirParentsAndRanks) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <set>
+#include <span>
 #include <thread>
 
 #include "catalog_fixture.hpp"
@@ -103,13 +106,10 @@ TEST(CatalogShownSize, ManyReadersBesideAWriterSeeOnlyCommittedSizes) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// The export view names a whole library's list at once, read in chunks:
-// across every chunk boundary each place of the list must get what the
-// photograph's whole row says, missing ids skipped, order and repeats kept.
-TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
-  Fixture f;
-  // Rows of every shape naming reads: RAW only, JPEG only, both, neither
-  // path, dated and undated, sized and not.
+// Rows of every shape the chunked readers read: RAW only, JPEG only, both,
+// neither path; dated and undated; sized and not; turned and not; with and
+// without the EXIF facts an exposure is read from.
+std::vector<std::int64_t> varied_rows(Fixture& f) {
   std::vector<std::int64_t> stored;
   for (int i = 0; i < 40; ++i) {
     const std::string key = "/k" + std::to_string(i);
@@ -117,46 +117,115 @@ TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
     if (i % 4 != 1) raw = "/r/RAW_" + std::to_string(i) + ".CR2";
     if (i % 4 != 0) jpeg = "/j/Jpeg_" + std::to_string(i) + ".jpg";
     if (i % 4 == 3) raw.reset(), jpeg.reset();
-    ASSERT_OK_AND_ASSIGN(auto up, f.catalog->upsert_photo(key, raw, jpeg));
-    if (i % 3 != 0)
-      f.raw().exec("UPDATE photos SET captured_at=" + std::to_string(1'600'000'000 + i) +
-                   " WHERE id=" + std::to_string(up.id));
+    auto up = f.catalog->upsert_photo(key, raw, jpeg);
+    EXPECT_TRUE(up.has_value());
+    if (!up) return stored;
+    const std::string row = " WHERE id=" + std::to_string(up->id);
+    if (i % 3 != 0) f.raw().exec("UPDATE photos SET captured_at=" + std::to_string(1'600'000'000 + i) + row);
     if (i % 5 != 0)
-      f.raw().exec("UPDATE photos SET width=" + std::to_string(4000 + i) + ", height=" + std::to_string(3000 - i) +
-                   " WHERE id=" + std::to_string(up.id));
-    stored.push_back(up.id);
+      f.raw().exec("UPDATE photos SET width=" + std::to_string(4000 + i) + ", height=" + std::to_string(3000 - i) + row);
+    if (i % 7 == 1) f.raw().exec("UPDATE photos SET orientation=" + std::to_string(5 + i % 4) + row);
+    if (i % 2 == 0)
+      f.raw().exec("UPDATE photos SET iso=" + std::to_string(100 << (i % 5)) + ", shutter=" + std::to_string(1.0 / (i + 1)) +
+                   ", aperture=" + std::to_string(1.4 + i / 10.0) + row);
+    if (i % 6 == 5) f.raw().exec("UPDATE photos SET exposure_bias=" + std::to_string(-1.0 + i / 20.0) + row);
+    stored.push_back(up->id);
   }
-  // Far longer than a chunk: every photograph many times, in a scrambled
-  // order, with ids of no photograph (0, negative, past the last) between.
+  return stored;
+}
+
+// Far longer than a chunk: every photograph many times, in a scrambled
+// order, with ids of no photograph (0, negative, past the last) between.
+std::vector<std::int64_t> scrambled(const std::vector<std::int64_t>& stored) {
   std::vector<std::int64_t> ids;
   std::mt19937 rng(7);
   for (int i = 0; i < 9'000; ++i) {
     const auto r = rng() % 50;
     ids.push_back(r < 40 ? stored[r] : r < 45 ? stored.back() + 1 + static_cast<std::int64_t>(r) : -static_cast<std::int64_t>(r % 2));
   }
+  return ids;
+}
+
+// Walks `ids` with the chunked reader `each` and checks that each place
+// got what `want_of` makes of the photograph's whole row, ids of no
+// photograph skipped, order and repeats kept.
+template <class Facts, class Each, class WantOf>
+void expect_every_place_as_its_row(Fixture& f, const std::vector<std::int64_t>& ids, const Each& each, const WantOf& want_of) {
   std::vector<std::size_t> places;
-  std::vector<NamingFacts> got;
-  ASSERT_OK(f.catalog->each_naming(ids, [&](std::size_t place, const NamingFacts& facts) {
+  std::vector<Facts> got;
+  ASSERT_OK(each(ids, [&](std::size_t place, const Facts& facts) {
     places.push_back(place);
     got.push_back(facts);
   }));
   std::vector<std::size_t> want_places;
-  std::vector<NamingFacts> want;
+  std::vector<Facts> want;
   for (std::size_t place = 0; place < ids.size(); ++place) {
     ASSERT_OK_AND_ASSIGN(auto whole, f.catalog->get_photo(ids[place]));
     if (!whole) continue;
     want_places.push_back(place);
-    want.push_back({whole->id, whole->raw_path, whole->jpeg_path, whole->exif.captured_at, whole->width, whole->height});
-    ASSERT_EQ(want.back().name(), whole->name());
+    want.push_back(want_of(*whole));
   }
   ASSERT_LT(want.size(), ids.size());
   EXPECT_EQ(places, want_places);
   EXPECT_EQ(got, want);
+}
+
+// The export view names a whole library's list at once, read in chunks:
+// across every chunk boundary each place of the list must get what the
+// photograph's whole row says.
+TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
+  Fixture f;
+  const std::vector<std::int64_t> stored = varied_rows(f);
+  ASSERT_EQ(stored.size(), 40u);
+  expect_every_place_as_its_row<NamingFacts>(
+      f, scrambled(stored),
+      [&](std::span<const std::int64_t> ids, const auto& visit) { return f.catalog->each_naming(ids, visit); },
+      [](const model::Photo& whole) {
+        const NamingFacts want{whole.id, whole.raw_path, whole.jpeg_path, whole.exif.captured_at, whole.width, whole.height};
+        EXPECT_EQ(want.name(), whole.name());
+        return want;
+      });
 
   // Nothing to name: no visit.
   bool visited = false;
   ASSERT_OK(f.catalog->each_naming({}, [&](std::size_t, const NamingFacts&) { visited = true; }));
   EXPECT_FALSE(visited);
+}
+
+// The merge dialog reads a whole selection's frames the same way: each
+// place gets what the whole row says, the exposure worked out as the
+// photograph's own EXIF facts give it.
+TEST(CatalogFrames, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
+  Fixture f;
+  const std::vector<std::int64_t> stored = varied_rows(f);
+  ASSERT_EQ(stored.size(), 40u);
+  std::set<std::uint16_t> orientations;
+  std::set<std::optional<float>> exposures;
+  expect_every_place_as_its_row<FrameFacts>(
+      f, scrambled(stored),
+      [&](std::span<const std::int64_t> ids, const auto& visit) { return f.catalog->each_frame(ids, visit); },
+      [&](const model::Photo& whole) {
+        FrameFacts want;
+        want.id = whole.id;
+        want.pair_key = whole.pair_key;
+        want.width = whole.width;
+        want.height = whole.height;
+        want.orientation = whole.orientation;
+        want.exif.captured_at = whole.exif.captured_at;
+        want.exif.iso = whole.exif.iso;
+        want.exif.shutter = whole.exif.shutter;
+        want.exif.aperture = whole.exif.aperture;
+        want.exif.exposure_bias = whole.exif.exposure_bias;
+        EXPECT_EQ(want.exif.exposure(), whole.exif.exposure());
+        orientations.insert(want.orientation);
+        exposures.insert(want.exif.exposure());
+        return want;
+      });
+  // The rows are as varied as the reader's columns: turned and upright,
+  // exposures from the three facts, from the bias, and none.
+  EXPECT_GT(orientations.size(), 2u);
+  EXPECT_GT(exposures.size(), 3u);
+  EXPECT_TRUE(exposures.contains(std::nullopt));
 }
 
 // A grade stored while a long list is named goes in between its chunks:

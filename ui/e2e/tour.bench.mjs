@@ -378,6 +378,10 @@ try {
     await app.clickWith(Key.Shift, end);
     await sleep(1500);
     r.selected = n;
+    // The web process along the way, to tell the selection, the dialog, its
+    // second step and what stays once it closed apart.
+    const web = () => memoryOf(procs.web).private;
+    r.web = { selected: web() };
     // The menu of a selected photograph acts on the whole selection. It is
     // opened by its event: WebKitWebDriver ends a right button's release
     // with a left click, which a real right click does not send and which
@@ -390,6 +394,7 @@ try {
     r.dialog.push(await inputToPainted(app, () => app.click(item), `document.querySelector(".merge .next")`, 240_000));
     await sleep(1000);
     await shot("merge");
+    r.web.open = web();
     // The preview of the merge is made by the back end: its memory is
     // watched, and past a ceiling the program is ended rather than let it
     // take the shared machine's memory (a preview of a thousand frames
@@ -418,8 +423,10 @@ try {
     if (r.backEndEnded) return r;
     r.framesInPage = await app.exec(`return document.querySelectorAll('.merge [aria-label="Photos in the merge"] .frame').length;`);
     await shot("merge-frames");
+    r.web.step2 = web();
     await app.press(Key.Escape);
     await sleep(1000);
+    r.web.closed = web();
     return r;
   });
   await sleep(10_000);
@@ -444,6 +451,7 @@ line("settings", (s) => `opens ${med(s.open)}, closes ${med(s.close)}`);
 line("devlog", (d) => `opens ${med(d.open)}, closes ${med(d.close)}`);
 line("resize", (z) => `narrower ${med(z.narrower)}, wider ${med(z.wider)}, main thread held at most ${t(Math.max(...z.gap))}`);
 line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list, ${i.anew} of them whole); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
-line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (${m.framesInPage} frames in the page), its preview ${m.preview === null ? "never" : `${(m.preview / 1000).toFixed(1)} s`} (${m.previewText ?? "-"}; the back end at most ${mb(m.backEndPeak)} while it made the preview${m.backEndEnded ? `: ${m.backEndEnded}, so it was ended` : ""})`);
+line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (${m.framesInPage} frames in the page), its preview ${m.preview === null ? "never" : `${(m.preview / 1000).toFixed(1)} s`} (${m.previewText ?? "-"}; the back end at most ${mb(m.backEndPeak)} while it made the preview${m.backEndEnded ? `: ${m.backEndEnded}, so it was ended` : ""}); ` +
+  `web private ${mb(m.web.selected)} once selected, ${mb(m.web.open)} with the dialog open, ${m.web.step2 ? mb(m.web.step2) : "-"} at its second step, ${m.web.closed ? mb(m.web.closed) : "-"} a second after it closed`);
 console.log(`memory at the end: ${fmt(r.memory.end)}`);
 process.exit(0);

@@ -95,6 +95,7 @@ constexpr std::array kBound{
     Bound{"set_bookmark", set_bookmark},
     Bound{"get_bookmark", get_bookmark},
     Bound{"photo_metadata", photo_metadata},
+    Bound{"frame_facts", frame_facts},
     // Grades.
     Bound{"set_grade", set_grade},
     Bound{"clear_grade", clear_grade},

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "lx_core/catalog.hpp"
 #include "lx_core/settings/app_settings.hpp"
@@ -41,8 +42,10 @@ Reply photo_metadata(Call& call) {
   if (!found) return refuse(err(found.error()));
   if (!*found) return refuse("no such photo");
   const lx_core::model::Photo& p = **found;
-  auto verdicts = catalog->verdicts();
-  if (!verdicts) return refuse(err(verdicts.error()));
+  // This photograph's verdict alone: reading every verdict cost each call
+  // the whole table.
+  auto verdict = catalog->verdict(p.id);
+  if (!verdict) return refuse(err(verdict.error()));
 
   static const std::vector<float> kNoEmbedding;
   const lx_core::grade::ScoreConfig config =
@@ -85,17 +88,50 @@ Reply photo_metadata(Call& call) {
     d.p99 = p.stats->p99;
     d.mean_rgb = p.stats->mean_rgb;
   }
-  const auto verdict = std::find_if(verdicts->begin(), verdicts->end(),
-                                    [&](const lx_core::model::Verdict& v) { return v.photo_id == p.id; });
-  if (verdict != verdicts->end()) {
-    d.grade = verdict->grade;
-    d.graded_by_user = verdict->by_user;
-    d.verdict_reason = verdict->reason;
+  if (*verdict) {
+    d.grade = (*verdict)->grade;
+    d.graded_by_user = (*verdict)->by_user;
+    d.verdict_reason = (*verdict)->reason;
   } else if (p.ingest_state & lx_core::catalog::kStageAnalysis) {
     d.grade = lx_core::grade::auto_grade(d.quality_score.total, config);
   }
   if (p.embedding) d.embedding_dim = p.embedding->size();
   d.ingest_state = p.ingest_state;
+  return json_reply(d);
+}
+
+Reply frame_facts(Call& call) {
+  auto app = call.managed<state::AppState>();
+  if (!app) return refuse(app.error());
+  auto ids = call.arg<std::vector<std::int64_t>>("photoIds");
+  if (!ids) return refuse(ids.error());
+  if (ids->size() > kMostFrameFacts)
+    return refuse(fmt::format("invalid args `photoIds` for command `{}`: at most {} photos a call, not {}",
+                              call.command(), kMostFrameFacts, ids->size()));
+  for (const std::int64_t id : *ids)
+    if (id <= 0)
+      return refuse(fmt::format("invalid args `photoIds` for command `{}`: a photo id is a whole number above 0, not {}",
+                                call.command(), id));
+
+  FrameFactsDto d;
+  const std::size_t n = ids->size();
+  d.id.reserve(n);
+  d.captured_at.reserve(n);
+  d.pair_key.reserve(n);
+  d.orientation.reserve(n);
+  d.width.reserve(n);
+  d.height.reserve(n);
+  d.exposure.reserve(n);
+  const auto read = (*app)->catalog()->each_frame(*ids, [&](std::size_t, const lx_core::catalog::FrameFacts& f) {
+    d.id.push_back(f.id);
+    d.captured_at.push_back(f.exif.captured_at);
+    d.pair_key.push_back(f.pair_key);
+    d.orientation.push_back(f.orientation);
+    d.width.push_back(f.width);
+    d.height.push_back(f.height);
+    d.exposure.push_back(f.exif.exposure());
+  });
+  if (!read) return refuse(err(read.error()));
   return json_reply(d);
 }
 

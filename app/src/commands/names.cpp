@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, kCommandCount> kNames{
     // editing and merging
     "region_at", "clear_photo_segmentation", "segment_photo", "photo_segmentation", "auto_tone", "camera_look_status",
     "photo_histogram", "propagate_edits", "delete_edit", "restore_edit", "look_onto", "set_edit", "starting_edit",
-    "get_edit", "merge_preview", "cancel_merge_preview", "stack_spread", "merge_photos", "depth_subject",
+    "get_edit", "merge_preview", "cancel_merge_preview", "stack_spread", "frame_facts", "merge_photos", "depth_subject",
     // style learning, models, add-ons, keywords
     "apply_learned_style", "clear_learned_style", "forget_style_pair", "learned_style_available",
     "set_style_session_enabled", "forget_style_session", "style_coverage", "style_for_photo", "style_sessions",

@@ -16,8 +16,9 @@
 //   state; it takes the mutex again only to publish what it parsed (the
 //   grid cache, catalog/grid_cache.hpp). Inside a write batch it reads on
 //   the catalogue's own connection under the mutex instead.
-// - `each_naming`, handed a whole library's ids by the export view, takes
-//   the mutex once per chunk of ids, never for the whole list.
+// - `each_naming` and `each_frame`, handed a whole library's ids by the
+//   export view or the merge dialog, take the mutex once per chunk of ids,
+//   never for the whole list.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -96,6 +97,19 @@ struct NamingFacts {
   // The photograph's own name, as model::Photo::name gives it.
   std::string name() const { return model::own_name(raw_path, jpeg_path); }
   friend bool operator==(const NamingFacts&, const NamingFacts&) = default;
+};
+
+// What the merge dialog reads of a frame: what it orders frames by
+// (capture time, then pair key), its stored size with the orientation that
+// turns it, and the EXIF facts its exposure is read from (`exif` holds only
+// captured_at, iso, shutter, aperture and exposure_bias).
+struct FrameFacts {
+  std::int64_t id = 0;
+  std::string pair_key;
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t orientation = 1;
+  model::ExifMeta exif;
+  friend bool operator==(const FrameFacts&, const FrameFacts&) = default;
 };
 
 // Path values rewritten by `relocate`, per table; a row whose two paths both
@@ -225,6 +239,9 @@ class Catalog {
   // the first failure, which it answers.
   Result<void> each_naming(std::span<const std::int64_t> ids,
                            const std::function<void(std::size_t place, const NamingFacts& facts)>& visit) const;
+  // The same walk for the facts a merge reads of its frames.
+  Result<void> each_frame(std::span<const std::int64_t> ids,
+                          const std::function<void(std::size_t place, const FrameFacts& facts)>& visit) const;
   // The photograph's shown width and height as `get_photo` reads them
   // (0 × 0 before a preview was built); nothing when there is no such row.
   // Takes no catalogue lock (see the design note).
@@ -298,6 +315,8 @@ class Catalog {
   Result<bool> clear_grade(std::int64_t photo_id, std::optional<model::Grade> fallback);
   // Every verdict, in no particular order.
   Result<std::vector<model::Verdict>> verdicts() const;
+  // The one photograph's verdict; none when it has none.
+  Result<std::optional<model::Verdict>> verdict(std::int64_t photo_id) const;
   // Replaces every automatic verdict; hand-set rows only get the new
   // automatic grade beneath them. One transaction.
   Result<void> apply_auto_verdicts(const std::vector<model::Verdict>& verdicts);

@@ -159,39 +159,35 @@ Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
   return std::optional<model::Photo>(std::move(photos.front()));
 }
 
-Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
-                                  const std::function<void(std::size_t, const NamingFacts&)>& visit) const {
-  // One point read per id on a statement prepared once per chunk: at about
-  // a microsecond each, a chunk holds the lock for a few milliseconds. The
-  // chunk's reads share one read transaction (a savepoint, which nests in
-  // a write batch): on their own, each would take and drop the file's
-  // locks, which cost more than the read.
+namespace {
+
+// One point read per id on a statement prepared once per chunk: at about
+// a microsecond each, a chunk holds the lock for a few milliseconds. The
+// chunk's reads share one read transaction (a savepoint, which nests in
+// a write batch): on their own, each would take and drop the file's
+// locks, which cost more than the read. `sql` selects the row of id ?1;
+// `read` makes the record of it; `visit` is called without the lock.
+template <class Facts, class Read, class Visit>
+Result<void> each_by_id(std::mutex& mutex, const sqlite::Connection& db, std::span<const std::int64_t> ids,
+                        std::string_view sql, const Read& read, const Visit& visit) {
   constexpr std::size_t kChunk = 4096;
-  std::vector<std::pair<std::size_t, NamingFacts>> found;
+  std::vector<std::pair<std::size_t, Facts>> found;
   found.reserve(std::min(kChunk, ids.size()));
   for (std::size_t first = 0; first < ids.size(); first += kChunk) {
     const std::size_t end = std::min(ids.size(), first + kChunk);
     found.clear();
     {
-      std::lock_guard lock(mutex_);
-      LX_TRY(db_.execute("SAVEPOINT naming_read"));
+      std::lock_guard lock(mutex);
+      LX_TRY(db.execute("SAVEPOINT point_read"));
       ReadScope scope;
-      scope.db = &db_;
-      scope.end = "RELEASE naming_read";
-      LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT raw_path, jpeg_path, captured_at, width, height FROM photos WHERE id=?1"));
+      scope.db = &db;
+      scope.end = "RELEASE point_read";
+      LX_TRY_ASSIGN(auto stmt, db.prepare(sql));
       for (std::size_t place = first; place < end; ++place) {
         LX_TRY(stmt.bind(1, ids[place]));
         LX_TRY_ASSIGN(const bool row, stmt.step());
         if (row) {
-          NamingFacts facts{ids[place], std::nullopt, std::nullopt, std::nullopt};
-          LX_TRY_ASSIGN(facts.raw_path, stmt.opt_text(0));
-          LX_TRY_ASSIGN(facts.jpeg_path, stmt.opt_text(1));
-          LX_TRY_ASSIGN(facts.captured_at, stmt.opt_i64(2));
-          // Sizes keep the stored integer's low bits, as whole rows read them.
-          LX_TRY_ASSIGN(const std::int64_t width, stmt.i64(3));
-          LX_TRY_ASSIGN(const std::int64_t height, stmt.i64(4));
-          facts.width = static_cast<std::uint32_t>(width);
-          facts.height = static_cast<std::uint32_t>(height);
+          LX_TRY_ASSIGN(Facts facts, read(stmt, ids[place]));
           found.emplace_back(place, std::move(facts));
         }
         stmt.reset();
@@ -200,6 +196,58 @@ Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
     for (const auto& [place, facts] : found) visit(place, facts);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
+                                  const std::function<void(std::size_t, const NamingFacts&)>& visit) const {
+  return each_by_id<NamingFacts>(
+      mutex_, db_, ids, "SELECT raw_path, jpeg_path, captured_at, width, height FROM photos WHERE id=?1",
+      [](const sqlite::Statement& stmt, std::int64_t id) -> Result<NamingFacts> {
+        NamingFacts facts{id, std::nullopt, std::nullopt, std::nullopt};
+        LX_TRY_ASSIGN(facts.raw_path, stmt.opt_text(0));
+        LX_TRY_ASSIGN(facts.jpeg_path, stmt.opt_text(1));
+        LX_TRY_ASSIGN(facts.captured_at, stmt.opt_i64(2));
+        // Sizes keep the stored integer's low bits, as whole rows read them.
+        LX_TRY_ASSIGN(const std::int64_t width, stmt.i64(3));
+        LX_TRY_ASSIGN(const std::int64_t height, stmt.i64(4));
+        facts.width = static_cast<std::uint32_t>(width);
+        facts.height = static_cast<std::uint32_t>(height);
+        return facts;
+      },
+      visit);
+}
+
+Result<void> Catalog::each_frame(std::span<const std::int64_t> ids,
+                                 const std::function<void(std::size_t, const FrameFacts&)>& visit) const {
+  return each_by_id<FrameFacts>(
+      mutex_, db_, ids,
+      "SELECT pair_key, captured_at, width, height, orientation, iso, shutter, aperture, exposure_bias "
+      "FROM photos WHERE id=?1",
+      [](const sqlite::Statement& stmt, std::int64_t id) -> Result<FrameFacts> {
+        FrameFacts facts;
+        facts.id = id;
+        LX_TRY_ASSIGN(facts.pair_key, stmt.text(0));
+        LX_TRY_ASSIGN(facts.exif.captured_at, stmt.opt_i64(1));
+        // Sizes and the orientation keep the stored integer's low bits, as
+        // whole rows read them.
+        LX_TRY_ASSIGN(const std::int64_t width, stmt.i64(2));
+        LX_TRY_ASSIGN(const std::int64_t height, stmt.i64(3));
+        LX_TRY_ASSIGN(const std::int64_t orientation, stmt.i64(4));
+        facts.width = static_cast<std::uint32_t>(width);
+        facts.height = static_cast<std::uint32_t>(height);
+        facts.orientation = static_cast<std::uint16_t>(orientation);
+        if (!stmt.is_null(5)) {
+          LX_TRY_ASSIGN(const std::int64_t iso, stmt.i64_in(5, 0, UINT32_MAX));
+          facts.exif.iso = static_cast<std::uint32_t>(iso);
+        }
+        LX_TRY_ASSIGN(facts.exif.shutter, opt_f32(stmt, 6));
+        LX_TRY_ASSIGN(facts.exif.aperture, opt_f32(stmt, 7));
+        LX_TRY_ASSIGN(facts.exif.exposure_bias, opt_f32(stmt, 8));
+        return facts;
+      },
+      visit);
 }
 
 Result<std::vector<model::Photo>> Catalog::list_photos() const {

@@ -157,6 +157,17 @@ Result<std::vector<model::Verdict>> Catalog::verdicts() const {
   return stmt.collect(read_verdict);
 }
 
+Result<std::optional<model::Verdict>> Catalog::verdict(std::int64_t photo_id) const {
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT ") + std::string(kVerdictColumns) +
+                                       " FROM verdicts WHERE photo_id = ?1"));
+  LX_TRY(stmt.bind(1, photo_id));
+  LX_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<model::Verdict>();
+  LX_TRY_ASSIGN(model::Verdict v, read_verdict(stmt));
+  return std::optional<model::Verdict>(std::move(v));
+}
+
 Result<void> Catalog::apply_auto_verdicts(const std::vector<model::Verdict>& verdicts) {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto tx, sqlite::Transaction::begin(db_));

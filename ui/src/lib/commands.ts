@@ -10,7 +10,7 @@ import { devLogStore } from "../stores/devlog.svelte";
 import type { PhotoChanges } from "./photo-table";
 import { emptyNaming, type EditParams, type FileNaming } from "./vocab";
 import type {
-  AppSettings, DevLogRecord, EditRecord, FolderListing, Group, Libraries, LibraryInfo, MissingFiles, ModelsStatus,
+  AppSettings, DevLogRecord, EditRecord, FolderListing, FrameFacts, Group, Libraries, LibraryInfo, MissingFiles, ModelsStatus,
   QuickEdit, RelocationCheck, RemovalPreview, ZoomReport,
 } from "./types";
 
@@ -149,6 +149,7 @@ export const commandTable = {
   mergePreview: (photoIds: number[], mode: string, settings: unknown, reference: number | null, previewId: number | null = null) =>
     call("merge_preview", { photoIds, mode, settings, reference, previewId }),
   cancelMergePreview: (previewId: number) => call("cancel_merge_preview", { previewId }),
+  frameFacts: (photoIds: number[]) => call<FrameFacts>("frame_facts", { photoIds }),
   mergePhotos: (photoIds: number[], mode: string, settings: unknown, reference: number | null) =>
     call<number>("merge_photos", { photoIds, mode, settings, reference }),
   // style, models, add-ons, keywords

@@ -35,6 +35,22 @@ export interface PhotoRow {
 }
 export const photoRowKeys: readonly (keyof PhotoRow)[] = replyKeys.photoRow as readonly (keyof PhotoRow)[];
 
+// What the merge dialog reads of its frames, as `frame_facts` answers it: one
+// column per fact, entry k of each being one frame. Columns, not a record
+// per frame: a selection may hold a whole archive.
+export interface FrameFacts {
+  id: number[];
+  captured_at: (number | null)[];
+  pair_key: string[];
+  orientation: number[];
+  width: number[];
+  height: number[];
+  // The light the frame let in, in stops, as the back end reads it from the
+  // shutter, aperture and ISO (else the exposure bias): the one measure the
+  // organiser finds brackets by too.
+  exposure: (number | null)[];
+}
+
 export interface LibraryInfo {
   id: string;
   name: string;

@@ -1,12 +1,27 @@
 import { describe, expect, it } from "vitest";
 import {
-  fitPreview, frameOrder, markedAnchor, mergeAnchor, mergeKinds, mismatchCount, mismatchNote, previewAnchor, settingsShown, suggest,
-  transitionsWord, type FrameMeta,
+  fitPreview, frameOrder, markedAnchor, mergeAnchor, mergeKinds, mismatchCount, mismatchNote, previewAnchor, readFrameFacts,
+  settingsShown, suggest, transitionsWord, type FrameFacts,
 } from "./merge";
 
-const frame = (id: number, o: Partial<FrameMeta> = {}): FrameMeta => ({
-  id, captured_at: 1000, pair_key: `/s/IMG_${id}`, shutter_s: 0.01, aperture: 8, iso: 100, exposure_bias: null, orientation: 1,
-  width: 6000, height: 4000, exposure: 0, ...o,
+// One frame's facts, written as a record for the tables below.
+interface Frame {
+  id: number;
+  captured_at: number | null;
+  pair_key: string;
+  orientation: number;
+  width: number;
+  height: number;
+  exposure: number | null;
+}
+const frame = (id: number, o: Partial<Frame> = {}): Frame => ({
+  id, captured_at: 1000, pair_key: `/s/IMG_${id}`, orientation: 1, width: 6000, height: 4000, exposure: 0, ...o,
+});
+// The frames as `frame_facts` answers them.
+const facts = (frames: readonly Frame[]): FrameFacts => ({
+  id: frames.map((f) => f.id), captured_at: frames.map((f) => f.captured_at), pair_key: frames.map((f) => f.pair_key),
+  orientation: frames.map((f) => f.orientation), width: frames.map((f) => f.width), height: frames.map((f) => f.height),
+  exposure: frames.map((f) => f.exposure),
 });
 
 describe("the suggestion", () => {
@@ -21,24 +36,89 @@ describe("the suggestion", () => {
     ["two thirds of a stop rounds to 1", [frame(1, { exposure: 0 }), frame(2, { exposure: 2 / 3 }), frame(3, { exposure: 4 / 3 })], 0, { mode: "hdr", reason: "1 stop from darkest to brightest" }],
     ["one frame without any exposure: by time", [frame(1, { exposure: null }), frame(2, { exposure: 5.6 })], 0, { mode: "noise", reason: "Taken in the same second" }],
     ["a missing time: noise without reason", [frame(1, { captured_at: null }), frame(2)], 0, { mode: "noise", reason: null }],
-  ])("%s", (_, metas, spread, s) => expect(suggest(metas, spread)).toEqual(s));
+  ])("%s", (_, frames, spread, s) => expect(suggest(facts(frames), spread)).toEqual(s));
 
-  it("nothing without metadata", () => expect(suggest([], 0.5)).toBe(null));
+  it("nothing without metadata", () => {
+    expect(suggest(null, 0.5)).toBe(null);
+    expect(suggest(facts([]), 0.5)).toBe(null);
+  });
+
+  // More frames than a call can take arguments: a range worked out with
+  // Math.max(...column) throws there.
+  it("works a whole archive's bracket out", () => {
+    const n = 300_000;
+    const many = facts(Array.from({ length: n }, (_, i) => frame(i + 1, { exposure: (i % 7) / 2, captured_at: 1000 + i / n })));
+    expect(suggest(many, 0)).toEqual({ mode: "hdr", reason: "3 stops from darkest to brightest" });
+    many.exposure.fill(0);
+    expect(suggest(many, 0)).toEqual({ mode: "noise", reason: "Taken in the same second" });
+    const order = frameOrder(many.id, many);
+    expect(order.length).toBe(n);
+    expect(mismatchCount(many, new Set())).toBe(0);
+  });
+});
+
+describe("reading the frames' facts", () => {
+  const answer = (chunk: number[]) => facts(chunk.map((id) => frame(id, { captured_at: 2000 - id })));
+  const ids = Array.from({ length: 7 }, (_, i) => 10 + i);
+
+  it("asks a chunk at a time, each once the last answered, and joins the answers in order", async () => {
+    const asked: number[][] = [];
+    let inFlight = 0;
+    let most = 0;
+    const got = await readFrameFacts(ids, async (chunk) => {
+      asked.push(chunk);
+      most = Math.max(most, ++inFlight);
+      await new Promise((r) => setTimeout(r, 1));
+      inFlight--;
+      return answer(chunk);
+    }, () => true, 3);
+    expect(asked).toEqual([[10, 11, 12], [13, 14, 15], [16]]);
+    expect(most).toBe(1);
+    expect(got).toEqual(answer(ids));
+  });
+
+  it.each([
+    ["a call fails", (chunk: number[]) => (chunk[0] === 13 ? Promise.reject("no catalogue") : Promise.resolve(answer(chunk)))],
+    ["a photograph is no longer there", (chunk: number[]) => Promise.resolve(answer(chunk.filter((id) => id !== 14)))],
+    ["another photograph answers in its place", (chunk: number[]) => Promise.resolve(answer(chunk.map((id) => (id === 14 ? 99 : id))))],
+    ["an answer comes out of order", (chunk: number[]) => Promise.resolve(answer([...chunk].reverse()))],
+    ["a column is short", (chunk: number[]) => Promise.resolve({ ...answer(chunk), exposure: [] })],
+  ])("none when %s", async (_, ask) => {
+    expect(await readFrameFacts(ids, ask, () => true, 3)).toBe(null);
+  });
+
+  it("asks nothing more once the dialog closed", async () => {
+    let open = true;
+    const asked: number[][] = [];
+    const got = await readFrameFacts(ids, async (chunk) => {
+      asked.push(chunk);
+      open = false;
+      return answer(chunk);
+    }, () => open, 3);
+    expect(asked).toEqual([[10, 11, 12]]);
+    expect(got).toBe(null);
+  });
 });
 
 describe("frames", () => {
   it("orders by time then pair key once all metadata is there, else as received", () => {
-    const metas = [frame(3, { captured_at: 5, pair_key: "/b" }), frame(1, { captured_at: 5, pair_key: "/a" }), frame(2, { captured_at: null })];
-    expect(frameOrder([3, 1, 2], metas)).toEqual([2, 1, 3]);
-    expect(frameOrder([3, 1, 2], metas.slice(0, 2))).toEqual([3, 1, 2]);
-    // As many records as frames, but one of another photograph: as received.
-    expect(frameOrder([3, 1, 2], [...metas.slice(0, 2), frame(4, { captured_at: 0 })])).toEqual([3, 1, 2]);
+    const frames = [frame(3, { captured_at: 5, pair_key: "/b" }), frame(1, { captured_at: 5, pair_key: "/a" }), frame(2, { captured_at: null })];
+    expect(frameOrder([3, 1, 2], facts(frames))).toEqual([2, 1, 3]);
+    expect(frameOrder([3, 1, 2], null)).toEqual([3, 1, 2]);
+    // Equal times and keys keep the order received.
+    const twins = [frame(5, { pair_key: "/a" }), frame(4, { pair_key: "/a" }), frame(6, { captured_at: 1, pair_key: "/z" })];
+    expect(frameOrder([5, 4, 6], facts(twins))).toEqual([6, 5, 4]);
   });
 
   it("a landscape frame among turned portrait frames of the same sensor is the odd size", () => {
-    const metas = [frame(1, { orientation: 1 }), frame(2, { orientation: 6 }), frame(3, { orientation: 6 }), frame(4, { orientation: 8 })];
-    expect(mismatchCount([1, 2, 3, 4], metas)).toBe(1);
-    expect(mismatchCount([2, 3], metas)).toBe(0);
+    const frames = facts([frame(1, { orientation: 1 }), frame(2, { orientation: 6 }), frame(3, { orientation: 6 }), frame(4, { orientation: 8 })]);
+    expect(mismatchCount(frames, new Set())).toBe(1);
+    expect(mismatchCount(frames, new Set([1, 4]))).toBe(0);
+    expect(mismatchCount(frames, new Set([2, 3]))).toBe(1); // one landscape and one turned portrait
+    expect(mismatchCount(null, new Set())).toBe(0);
+    // A pixel's difference counts, at any size.
+    expect(mismatchCount(facts([frame(1), frame(2), frame(3, { height: 4001 })]), new Set())).toBe(1);
+    expect(mismatchCount(facts([frame(1, { width: 3e6 }), frame(2, { width: 3e6 }), frame(3, { width: 3e6, height: 4001 })]), new Set())).toBe(1);
     expect(mismatchNote(1, "hdr")).toBe("One photo is a different size from the rest and will be left out.");
     expect(mismatchNote(2, "noise")).toBe("2 photos are a different size from the rest and will be left out.");
     expect(mismatchNote(2, "panorama")).toBe(null);

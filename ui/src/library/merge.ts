@@ -1,7 +1,11 @@
 // The merge dialog's rules: the kinds of merge and the settings each shows,
-// the suggestion worked out from the frames' exposures, times and spread,
-// the frame order, the odd-sized frames, which anchor is marked and sent,
-// and the preview's fit.
+// the frames' facts read in chunks, the suggestion worked out from their
+// exposures, times and spread, the frame order, the odd-sized frames,
+// which anchor is marked and sent, and the preview's fit.
+
+import type { FrameFacts } from "../lib/types";
+
+export type { FrameFacts };
 
 export type MergeMode = "hdr" | "panorama" | "focus" | "noise" | "mosaic" | "mean" | "median" | "lighten" | "darken";
 
@@ -53,21 +57,40 @@ export function settingsShown(mode: MergeMode): SettingName[] {
 
 export const transitionsWord = (v: number) => (v <= 2 ? "Crisp" : v >= 6 ? "Soft" : "Medium");
 
-export interface FrameMeta {
-  id: number;
-  captured_at: number | null;
-  pair_key: string;
-  shutter_s: number | null;
-  aperture: number | null;
-  iso: number | null;
-  exposure_bias: number | null;
-  orientation: number | null;
-  width: number;
-  height: number;
-  // The light the frame let in, in stops, as the back end reads it from the
-  // shutter, aperture and ISO (else the exposure bias): the one measure the
-  // organiser finds brackets by too.
-  exposure: number | null;
+// The most ids one `frame_facts` call takes.
+export const frameFactsChunk = 20_000;
+
+const factKeys = ["id", "captured_at", "pair_key", "orientation", "width", "height", "exposure"] as const;
+
+// Every frame's facts, asked a chunk at a time, one call after another so
+// that no reply, and no pile of replies, grows with the selection. None
+// when a call fails or its answer is not exactly the frames asked, in
+// their order (a photograph no longer there): then the dialog goes on
+// without them, as when any frame's metadata could not be read. None too,
+// and nothing more asked, once they are no longer `wanted` (the dialog
+// closed).
+export async function readFrameFacts(
+  ids: readonly number[], ask: (chunk: number[]) => Promise<FrameFacts>, wanted: () => boolean = () => true,
+  chunk = frameFactsChunk,
+): Promise<FrameFacts | null> {
+  const all: FrameFacts = { id: [], captured_at: [], pair_key: [], orientation: [], width: [], height: [], exposure: [] };
+  for (let first = 0; first < ids.length; first += chunk) {
+    if (!wanted()) return null;
+    const asked = ids.slice(first, first + chunk);
+    let got: FrameFacts;
+    try {
+      got = await ask(asked);
+    } catch {
+      return null;
+    }
+    if (!factKeys.every((k) => Array.isArray(got?.[k]) && got[k].length === asked.length)) return null;
+    if (!asked.every((id, k) => got.id[k] === id)) return null;
+    for (const k of factKeys) {
+      const column = all[k] as unknown[];
+      for (const v of got[k]) column.push(v);
+    }
+  }
+  return wanted() ? all : null;
 }
 
 export interface Suggestion {
@@ -75,56 +98,70 @@ export interface Suggestion {
   reason: string | null;
 }
 
-export const exposureOf = (m: FrameMeta): number | null => (typeof m.exposure === "number" && Number.isFinite(m.exposure) ? m.exposure : null);
+const finite = (x: number | null): x is number => typeof x === "number" && Number.isFinite(x);
 
-// Worked out once the metadata arrived and the spread call ended (`spread`
+// The smallest and largest of a column, none when any entry is missing.
+// A loop, not Math.min(...column): a column of a whole archive is more
+// arguments than a call can take.
+function rangeOf(column: readonly (number | null)[]): number | null {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const x of column) {
+    if (!finite(x)) return null;
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  return column.length ? hi - lo : null;
+}
+
+// Worked out once the facts arrived and the spread call ended (`spread`
 // null when it failed).
-export function suggest(metas: readonly FrameMeta[], spread: number | null): Suggestion | null {
-  if (!metas.length) return null;
+export function suggest(facts: FrameFacts | null, spread: number | null): Suggestion | null {
+  if (!facts?.id.length) return null;
   if (spread !== null && spread >= 0.15) return { mode: "panorama", reason: "Each one a step along from the last" };
-  const ev = metas.map(exposureOf);
-  if (ev.every((e): e is number => e !== null)) {
-    const range = Math.max(...ev) - Math.min(...ev);
-    if (range >= 1) {
-      const c = Math.round(range);
-      return { mode: "hdr", reason: `${c} ${c === 1 ? "stop" : "stops"} from darkest to brightest` };
-    }
+  const range = rangeOf(facts.exposure);
+  if (range !== null && range >= 1) {
+    const c = Math.round(range);
+    return { mode: "hdr", reason: `${c} ${c === 1 ? "stop" : "stops"} from darkest to brightest` };
   }
-  const times = metas.map((m) => m.captured_at);
-  if (times.every((t): t is number => t !== null)) {
-    const span = Math.max(...times) - Math.min(...times);
-    if (span <= 30) return { mode: "noise", reason: span < 1 ? "Taken in the same second" : `Taken within ${Math.ceil(span)} seconds` };
-  }
+  const span = rangeOf(facts.captured_at);
+  if (span !== null && span <= 30) return { mode: "noise", reason: span < 1 ? "Taken in the same second" : `Taken within ${Math.ceil(span)} seconds` };
   return { mode: "noise", reason: null };
 }
 
-// By capture time (missing as 0), then pair key, once every frame's
-// metadata arrived; else the order received.
-// A selection may hold a whole archive: the checks look ids up, never walk
-// the list for each frame.
-export function frameOrder(ids: readonly number[], metas: readonly FrameMeta[]): number[] {
-  if (metas.length !== ids.length) return [...ids];
-  const have = new Set(metas.map((m) => m.id));
-  if (!ids.every((id) => have.has(id))) return [...ids];
-  return [...metas]
-    .sort((a, b) => (a.captured_at ?? 0) - (b.captured_at ?? 0) || (a.pair_key < b.pair_key ? -1 : a.pair_key > b.pair_key ? 1 : 0))
-    .map((m) => m.id);
+// By capture time (missing as 0), then pair key, once every frame's facts
+// arrived; else the order received. Ties keep the order received.
+export function frameOrder(ids: readonly number[], facts: FrameFacts | null): number[] {
+  if (!facts || facts.id.length !== ids.length) return [...ids];
+  const at = facts.id.map((_, k) => k);
+  const t = facts.captured_at;
+  const key = facts.pair_key;
+  at.sort((a, b) => (t[a] ?? 0) - (t[b] ?? 0) || (key[a] < key[b] ? -1 : key[a] > key[b] ? 1 : 0));
+  return at.map((k) => facts.id[k]);
 }
 
-// How many included frames differ in size from the most common size
-// (portrait by orientation 5 to 8).
-export function mismatchCount(included: readonly number[], metas: readonly FrameMeta[]): number {
-  const byId = new Map(metas.map((m) => [m.id, m]));
-  const sizes = included.map((id) => {
-    const m = byId.get(id);
-    if (!m) return null;
-    return (m.orientation ?? 1) >= 5 ? `${m.height}x${m.width}` : `${m.width}x${m.height}`;
-  }).filter((s): s is string => s !== null);
-  const counts = new Map<string, number>();
-  for (const s of sizes) counts.set(s, (counts.get(s) ?? 0) + 1);
+// A size as one key: a number while the sides allow it exactly (a side
+// below 2^21 pixels, which every photograph has), else a text.
+const sizeKey = (w: number, h: number): number | string => (w < 2 ** 21 ? w * 2 ** 32 + h : `${w}x${h}`);
+
+// How many included frames (those with facts, less the ones left out)
+// differ in size from the most common size (portrait by orientation 5 to 8).
+// Walks the columns, so it needs no lookup by id.
+export function mismatchCount(facts: FrameFacts | null, leftOut: ReadonlySet<number>): number {
+  if (!facts) return 0;
+  const counts = new Map<number | string, number>();
+  let sized = 0;
+  for (let k = 0; k < facts.id.length; k++) {
+    if (leftOut.has(facts.id[k])) continue;
+    const w = facts.width[k];
+    const h = facts.height[k];
+    const size = (facts.orientation[k] ?? 1) >= 5 ? sizeKey(h, w) : sizeKey(w, h);
+    counts.set(size, (counts.get(size) ?? 0) + 1);
+    sized++;
+  }
   let common = 0;
   for (const n of counts.values()) common = Math.max(common, n);
-  return sizes.length - common;
+  return sized - common;
 }
 
 export function mismatchNote(count: number, mode: MergeMode): string | null {

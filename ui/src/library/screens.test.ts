@@ -40,10 +40,19 @@ const meta = (id: number, shutter: number, t = 1000) => ({
   width: 960, height: 640, exposure: ({ 0.04: 2, 0.0025: -2 } as Record<number, number>)[shutter] ?? 0,  // stops from 1/100 s
 });
 
+// `frame_facts` answering each photograph asked with what `made` says of it.
+type Meta = ReturnType<typeof meta>;
+const frameFacts = (made: (id: number) => Meta) => ({ photoIds }: Record<string, any>) => {
+  const m = (photoIds as number[]).map(made);
+  const column = <K extends keyof Meta>(k: K) => m.map((x) => x[k]);
+  return { id: column("id"), captured_at: column("captured_at"), pair_key: column("pair_key"), orientation: column("orientation"),
+    width: column("width"), height: column("height"), exposure: column("exposure") };
+};
+
 describe("the merge dialog", () => {
   it("suggests an exposure bracket from the frames' metadata when the spread is not built yet", async () => {
     fakeChannel({
-      photo_metadata: ({ photoId }) => meta(photoId, { 7: 0.01, 8: 0.04, 9: 0.0025 }[photoId as 7 | 8 | 9]!),
+      frame_facts: frameFacts((id) => meta(id, { 7: 0.01, 8: 0.04, 9: 0.0025 }[id as 7 | 8 | 9]!)),
       stack_spread: () => Promise.reject("not built yet"),
     });
     appStore.setPhotos([row(7), row(8), row(9)]);
@@ -54,10 +63,37 @@ describe("the merge dialog", () => {
     expect(chosen.querySelector(".label")!.textContent).toBe("Exposure bracket 4 stops from darkest to brightest");
   });
 
+  it.each([
+    ["its frames' facts", true, [9, 7, 8]],
+    ["no facts (a photograph gone)", false, [7, 8, 9]],
+  ])("orders the strip with %s", async (_, known, strip) => {
+    const channel = fakeChannel({
+      frame_facts: (args) => {
+        const all = frameFacts((id) => meta(id, 0.01, { 7: 1005, 8: 1009, 9: 1001 }[id as 7 | 8 | 9]!))(args);
+        return known ? all : { ...all, id: all.id.slice(1) };
+      },
+      stack_spread: () => 0,
+      merge_preview: () => new Promise(() => {}),
+    });
+    appStore.setPhotos([row(7), row(8), row(9)]);
+    const el = show(MergeDialog, { ids: [7, 8, 9], onclose: () => {} });
+    await settle(20);
+    flushSync();
+    const doc = el.ownerDocument;
+    const chosen = doc.querySelector(".kind[aria-checked='true'] .label")!.textContent;
+    expect(chosen).toBe(known ? "Less noise Taken within 8 seconds" : "Less noise");
+    (doc.querySelector(".merge .next") as HTMLButtonElement).click();
+    await settle(20);
+    flushSync();
+    expect([...doc.querySelectorAll(".merge .thumb img")].map((i) => i.getAttribute("alt"))).toEqual(strip.map((id) => row(id).name));
+    expect(channel.calls.filter((c) => c.cmd === "frame_facts").map((c) => c.args.photoIds)).toEqual([[7, 8, 9]]);
+    expect(channel.calls.some((c) => c.cmd === "photo_metadata")).toBe(false);
+  });
+
   it("asks for the preview 250 ms after the last change, with the user's anchor only while it is in", async () => {
     vi.useFakeTimers();
     const channel = fakeChannel({
-      photo_metadata: ({ photoId }) => meta(photoId, 0.01, 1000 + photoId),
+      frame_facts: frameFacts((id) => meta(id, 0.01, 1000 + id)),
       stack_spread: () => 0,
       merge_preview: ({ photoIds }) => ({ image: "data:image/jpeg;base64,", width: 300, height: 200, crop: null, reference: photoIds[0], left_out: [] }),
       merge_photos: () => 5,
@@ -102,7 +138,7 @@ describe("the merge dialog's preview of a slow set", () => {
     vi.useFakeTimers();
     const answers: ((image: string) => void)[] = [];
     const channel = fakeChannel({
-      photo_metadata: ({ photoId }) => meta(photoId, 0.01, 1000 + photoId),
+      frame_facts: frameFacts((id) => meta(id, 0.01, 1000 + id)),
       stack_spread: () => 0,
       merge_preview: ({ photoIds }) => new Promise((resolve) => answers.push((image) =>
         resolve({ image, width: 300, height: 200, crop: null, reference: photoIds[0], left_out: [] }))),

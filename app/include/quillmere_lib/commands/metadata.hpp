@@ -1,7 +1,8 @@
 // Everything the catalogue knows about one photograph, in one record: its
 // files and their sizes, EXIF facts, measures, score with its breakdown,
-// grade and ingest progress. Read by the photo details, the merge dialog
-// and the edit panel.
+// grade and ingest progress. Read by the photo details and the edit panel;
+// the merge dialog reads the few facts it needs of many photographs at
+// once (frame_facts).
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "lx_core/grade.hpp"
 #include "lx_core/model/photo.hpp"
@@ -67,6 +69,33 @@ struct PhotoMetaDto {
 // catalogue reads, without holding its lock.
 Reply photo_metadata(Call& call);
 
+// The reply of frame_facts: what the merge dialog reads of its frames, as
+// columns, entry k of each being one photograph, in the order the ids were
+// asked (ids that name no photograph left out). Columns rather than a
+// record per frame: a selection can hold tens of thousands of frames, and
+// a full record is some 1.5 KB of reply text a frame, and about as much
+// again once the page has parsed it.
+struct FrameFactsDto {
+  std::vector<std::int64_t> id;
+  std::vector<std::optional<std::int64_t>> captured_at;
+  std::vector<std::string> pair_key;
+  std::vector<std::uint16_t> orientation;
+  std::vector<std::uint32_t> width;  // stored, as photo_metadata answers them
+  std::vector<std::uint32_t> height;
+  std::vector<std::optional<float>> exposure;  // ExifMeta::exposure
+
+  bool operator==(const FrameFactsDto&) const = default;
+};
+
+// The most ids one frame_facts call takes: a larger set is asked in turn,
+// so that no one reply grows with the selection.
+inline constexpr std::size_t kMostFrameFacts = 20000;
+
+// "frame_facts" {"photoIds"}: the FrameFactsDto of those photographs, read
+// in chunks (Catalog::each_frame). Refused when the list is longer than
+// kMostFrameFacts or holds an id below 1.
+Reply frame_facts(Call& call);
+
 }  // namespace quillmere_lib::commands
 
 template <>
@@ -111,6 +140,21 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoMetaDto> {
       json::field("verdict_reason", &D::verdict_reason),
       json::field("embedding_dim", &D::embedding_dim),
       json::field("ingest_state", &D::ingest_state),
+      json::field("exposure", &D::exposure),
+  };
+};
+
+template <>
+struct lx_core::json::Describe<quillmere_lib::commands::FrameFactsDto> {
+  using D = quillmere_lib::commands::FrameFactsDto;
+  static constexpr std::string_view name = "FrameFactsDto";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &D::id),
+      json::field("captured_at", &D::captured_at),
+      json::field("pair_key", &D::pair_key),
+      json::field("orientation", &D::orientation),
+      json::field("width", &D::width),
+      json::field("height", &D::height),
       json::field("exposure", &D::exposure),
   };
 };

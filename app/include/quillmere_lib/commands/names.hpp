@@ -8,7 +8,7 @@
 
 namespace quillmere_lib::commands {
 
-inline constexpr std::size_t kCommandCount = 113;
+inline constexpr std::size_t kCommandCount = 114;
 
 // Every command name, grouped by the area whose bodies answer them. The
 // position in this list is the command's index.
