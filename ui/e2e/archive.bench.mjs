@@ -476,6 +476,12 @@ try {
     await app.click(".export button.go");
     const firstCount = await counting;
     const backEndAtFirst = memoryOf(procs.backEnd);
+    const webAtFirst = memoryOf(procs.web);
+    // The page's steps on its clock, from the click: its handler, the
+    // destination known, the request posted, its answer, the job's first
+    // event (the toast's first count painted is firstCount).
+    const steps = await app.exec(`const at = (n) => (performance.getEntriesByName(n).at(-1)?.startTime ?? NaN) - window.__bench.clickAt;
+      return Object.fromEntries(["export:clicked", "export:asked", "export:sent", "export:answered", "job:first-event"].map((n) => [n.split(":")[1], at(n)]));`);
     await sleep(3000);
     const toast = await app.exec(`return document.querySelector(".toast")?.innerText.replace(/\\s+/g, " ").trim() ?? null;`);
     await app.screenshot("archive-bench-export-running");
@@ -488,7 +494,8 @@ try {
     const frames = await app.exec(`const b = window.__bench; b.framing = false; const g = b.gaps.slice().sort((x, y) => x - y);
       return { count: g.length, p90: g[Math.floor(0.9 * g.length)] ?? null, worst: g.at(-1) ?? null, over100: g.filter((x) => x > 100).length };`);
     const backEndAfter = memoryOf(procs.backEnd);
-    results.exportRun = { button, firstCount, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter };
+    const webAfter = memoryOf(procs.web);
+    results.exportRun = { button, firstCount, steps, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter, webAtFirst, webAfter };
     console.log("export run", JSON.stringify(results.exportRun));
   } catch (e) {
     results.exportRunFailed = String(e?.stack ?? e);
@@ -552,6 +559,10 @@ else if (r.exportRun) {
   const x = r.exportRun;
   console.log(`export started and stopped (${x.button}): the toast's first count ${x.firstCount === null ? "never" : ms(x.firstCount)} after the click (${x.toast}); ` +
     `frames meanwhile p90 ${ms(x.frames.p90)}, worst ${ms(x.frames.worst)}, ${x.frames.over100} over 100 ms; ${x.ended ?? "no end"} ${x.endedAfter === null ? "never" : ms(x.endedAfter)} after Stop was confirmed; ` +
-    `back end ${mb(x.backEndAtFirst.rss)} at the first count, ${mb(x.backEndAfter.rss)} after the Stop (peak so far ${mb(x.backEndAfter.peak)})`);
+    `back end ${mb(x.backEndAtFirst.rss)} at the first count, ${mb(x.backEndAfter.rss)} after the Stop (peak so far ${mb(x.backEndAfter.peak)}); ` +
+    `web process ${mb(x.webAtFirst.private)} private at the first count, ${mb(x.webAfter.private)} after the Stop`);
+  const s = x.steps;
+  console.log(`the click to the first count on the page's clock: handler ${ms(s.clicked)}, destination known ${ms(s.asked)}, request posted ${ms(s.sent)}, ` +
+    `answered ${ms(s.answered)}, the job's first event ${ms(s["first-event"])}, its count painted ${x.firstCount === null ? "never" : ms(x.firstCount)}`);
 }
 process.exit(0);
