@@ -467,6 +467,11 @@ try {
     await app.dialogs(out);
     await app.exec(`const b = window.__bench; b.gaps = []; b.framing = true; let last = performance.now();
       const tick = (t) => { b.gaps.push(t - last); last = t; if (b.framing) requestAnimationFrame(tick); }; requestAnimationFrame(tick);`);
+    // Each job event's cost to the page: from its delivery to the end of
+    // the work it set off (the store's effects run in the microtasks after).
+    await app.exec(`const b = window.__bench; const q = window.__QUILLMERE__; b.jobEvents = [];
+      if (!b.deliver) { b.deliver = q.event; q.event = (name, payload) => { const t0 = performance.now(); b.deliver(name, payload);
+        if (name === "job" && b.jobEvents) queueMicrotask(() => b.jobEvents.push(performance.now() - t0)); }; }`);
     const button = await app.exec(`return document.querySelector(".export button.go")?.textContent.replace(/\\s+/g, " ").trim();`);
     // On the page's clock, from the click to the first frame painted with it.
     const painted = (test) => held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
@@ -495,7 +500,11 @@ try {
       return { count: g.length, p90: g[Math.floor(0.9 * g.length)] ?? null, worst: g.at(-1) ?? null, over100: g.filter((x) => x > 100).length };`);
     const backEndAfter = memoryOf(procs.backEnd);
     const webAfter = memoryOf(procs.web);
-    results.exportRun = { button, firstCount, steps, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter, webAtFirst, webAfter };
+    const jobEvents = await app.exec(`const g = window.__bench.jobEvents.slice(); window.__bench.jobEvents = null; const s = g.slice().sort((x, y) => x - y);
+      return { count: g.length, mean: g.reduce((a, x) => a + x, 0) / Math.max(1, g.length), median: s[s.length >> 1] ?? null, worst: s.at(-1) ?? null,
+        firstHalf: g.slice(0, g.length >> 1).reduce((a, x) => a + x, 0) / Math.max(1, g.length >> 1),
+        secondHalf: g.slice(g.length >> 1).reduce((a, x) => a + x, 0) / Math.max(1, g.length - (g.length >> 1)) };`);
+    results.exportRun = { button, firstCount, steps, jobEvents, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter, webAtFirst, webAfter };
     console.log("export run", JSON.stringify(results.exportRun));
   } catch (e) {
     results.exportRunFailed = String(e?.stack ?? e);
@@ -564,5 +573,8 @@ else if (r.exportRun) {
   const s = x.steps;
   console.log(`the click to the first count on the page's clock: handler ${ms(s.clicked)}, destination known ${ms(s.asked)}, request posted ${ms(s.sent)}, ` +
     `answered ${ms(s.answered)}, the job's first event ${ms(s["first-event"])}, its count painted ${x.firstCount === null ? "never" : ms(x.firstCount)}`);
+  const j = x.jobEvents;
+  console.log(`each job event's cost to the page while it ran: ${j.count} events, mean ${fine(j.mean)} (first half ${fine(j.firstHalf)}, second ${fine(j.secondHalf)}), ` +
+    `median ${ms(j.median ?? NaN)}, worst ${ms(j.worst ?? NaN)}`);
 }
 process.exit(0);
