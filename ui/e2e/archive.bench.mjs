@@ -438,15 +438,17 @@ try {
     await app.press(Key.Escape);
     await sleep(800);
     await app.screenshot("archive-bench-export");
+    // On the screen still, before the grid comes back.
+    const memoryOnScreen = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
     const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
       b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
     await app.click('.topbar .views button[aria-label="Library"]');
     closed.push(await back);
     results.exportScreen = { opened, closed, grade, filter, layout, folders, folderOptions, counts: [before, afterGrade, afterFilter], plan: planShown,
-      memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
+      memoryOnScreen, memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
     await sleep(20_000);
     results.exportScreen.memoryLater = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
-    console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryBack: undefined, memoryLater: undefined }));
+    console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryOnScreen: undefined, memoryBack: undefined, memoryLater: undefined }));
   } catch (e) {
     results.exportScreenFailed = String(e?.stack ?? e);
     await app.screenshot("archive-bench-export-failed").catch(() => {});
@@ -561,7 +563,7 @@ else {
   console.log(`export screen: opens in ${e.opened.map(t).join(", ")}, back to the grid in ${e.closed.map(t).join(", ")}; ` +
     `opened after a grade key in the grid, until its count shows it ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
     `folders as in the library ${t(e.layout)} (${e.plan}); the folder chooser opens in ${t(e.folders)} (${e.folderOptions} options in the page)`);
-  console.log(`memory after the export screen: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
+  console.log(`memory on the export screen before leaving it: ${fmt(e.memoryOnScreen)}; after it: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
 }
 if (r.exportRunFailed) console.log(`export started and stopped: failed: ${r.exportRunFailed}`);
 else if (r.exportRun) {
