@@ -572,11 +572,13 @@ else if (r.exportRun) {
     `frames meanwhile p90 ${ms(x.frames.p90)}, worst ${ms(x.frames.worst)}, ${x.frames.over100} over 100 ms; ${x.ended ?? "no end"} ${x.endedAfter === null ? "never" : ms(x.endedAfter)} after Stop was confirmed; ` +
     `back end ${mb(x.backEndAtFirst.rss)} at the first count, ${mb(x.backEndAfter.rss)} after the Stop (peak so far ${mb(x.backEndAfter.peak)}); ` +
     `web process ${mb(x.webAtFirst.private)} private at the first count, ${mb(x.webAfter.private)} after the Stop`);
+  // A build without the marks answers none (null through the driver).
+  const mark = (v) => (typeof v === "number" && Number.isFinite(v) ? ms(v) : "-");
   const s = x.steps;
-  console.log(`the click to the first count on the page's clock: handler ${ms(s.clicked)}, destination known ${ms(s.asked)}, request posted ${ms(s.sent)}, ` +
-    `answered ${ms(s.answered)}, the job's first event ${ms(s["first-event"])}, its count painted ${x.firstCount === null ? "never" : ms(x.firstCount)}`);
+  console.log(`the click to the first count on the page's clock: handler ${mark(s.clicked)}, destination known ${mark(s.asked)}, request posted ${mark(s.sent)}, ` +
+    `answered ${mark(s.answered)}, the job's first event ${mark(s["first-event"])}, its count painted ${mark(x.firstCount)}`);
   const j = x.jobEvents;
   console.log(`each job event's cost to the page while it ran: ${j.count} events, mean ${fine(j.mean)} (first half ${fine(j.firstHalf)}, second ${fine(j.secondHalf)}), ` +
-    `median ${ms(j.median ?? NaN)}, worst ${ms(j.worst ?? NaN)}`);
+    `median ${mark(j.median)}, worst ${mark(j.worst)}`);
 }
 process.exit(0);
