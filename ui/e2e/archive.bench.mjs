@@ -485,10 +485,10 @@ try {
     const backEndAtFirst = memoryOf(procs.backEnd);
     const webAtFirst = memoryOf(procs.web);
     // The page's steps on its clock, from the click: its handler, the
-    // destination known, the request posted, its answer, the job's first
-    // event (the toast's first count painted is firstCount).
+    // destination known, the request written, and posted, its answer, the
+    // job's first event (the toast's first count painted is firstCount).
     const steps = await app.exec(`const at = (n) => (performance.getEntriesByName(n).at(-1)?.startTime ?? NaN) - window.__bench.clickAt;
-      return Object.fromEntries(["export:clicked", "export:asked", "export:sent", "export:answered", "job:first-event"].map((n) => [n.split(":")[1], at(n)]));`);
+      return Object.fromEntries(["export:clicked", "export:asked", "export:sent", "export:posted", "export:answered", "job:first-event"].map((n) => [n.split(":")[1], at(n)]));`);
     await sleep(3000);
     const toast = await app.exec(`return document.querySelector(".toast")?.innerText.replace(/\\s+/g, " ").trim() ?? null;`);
     await app.screenshot("archive-bench-export-running");
@@ -575,7 +575,7 @@ else if (r.exportRun) {
   // A build without the marks answers none (null through the driver).
   const mark = (v) => (typeof v === "number" && Number.isFinite(v) ? ms(v) : "-");
   const s = x.steps;
-  console.log(`the click to the first count on the page's clock: handler ${mark(s.clicked)}, destination known ${mark(s.asked)}, request posted ${mark(s.sent)}, ` +
+  console.log(`the click to the first count on the page's clock: handler ${mark(s.clicked)}, destination known ${mark(s.asked)}, request written ${mark(s.sent)}, posted ${mark(s.posted)}, ` +
     `answered ${mark(s.answered)}, the job's first event ${mark(s["first-event"])}, its count painted ${mark(x.firstCount)}`);
   const j = x.jobEvents;
   console.log(`each job event's cost to the page while it ran: ${j.count} events, mean ${fine(j.mean)} (first half ${fine(j.firstHalf)}, second ${fine(j.secondHalf)}), ` +
