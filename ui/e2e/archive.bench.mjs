@@ -485,7 +485,7 @@ try {
     const backEndAtFirst = memoryOf(procs.backEnd);
     const webAtFirst = memoryOf(procs.web);
     // The page's steps on its clock, from the click: its handler, the
-    // destination known, the request written, and posted, its answer, the
+    // destination known, the request made, written out and posted, its answer, the
     // job's first event (the toast's first count painted is firstCount).
     const steps = await app.exec(`const at = (n) => (performance.getEntriesByName(n).at(-1)?.startTime ?? NaN) - window.__bench.clickAt;
       return Object.fromEntries(["export:clicked", "export:asked", "export:sent", "export:posted", "export:answered", "job:first-event"].map((n) => [n.split(":")[1], at(n)]));`);
@@ -575,7 +575,7 @@ else if (r.exportRun) {
   // A build without the marks answers none (null through the driver).
   const mark = (v) => (typeof v === "number" && Number.isFinite(v) ? ms(v) : "-");
   const s = x.steps;
-  console.log(`the click to the first count on the page's clock: handler ${mark(s.clicked)}, destination known ${mark(s.asked)}, request written ${mark(s.sent)}, posted ${mark(s.posted)}, ` +
+  console.log(`the click to the first count on the page's clock: handler ${mark(s.clicked)}, destination known ${mark(s.asked)}, request made ${mark(s.sent)}, written out and posted ${mark(s.posted)}, ` +
     `answered ${mark(s.answered)}, the job's first event ${mark(s["first-event"])}, its count painted ${mark(x.firstCount)}`);
   const j = x.jobEvents;
   console.log(`each job event's cost to the page while it ran: ${j.count} events, mean ${fine(j.mean)} (first half ${fine(j.firstHalf)}, second ${fine(j.secondHalf)}), ` +
