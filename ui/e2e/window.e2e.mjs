@@ -89,6 +89,15 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
   });
   const last = jobEvents?.[jobEvents.length - 1];
   t("every job event has the keys the page reads", jobEvents?.every((e) => sameKeys(e, replyKeys.jobEvent)), jobEvents?.[0]);
+  // In the order sent: one start first, one end last, and within a stage
+  // the count never goes back (the back end paces a job's progress, it
+  // never reorders it).
+  const phases = (jobEvents ?? []).map((e) => e.phase);
+  const ends = phases.filter((p) => ["done", "error", "cancelled"].includes(p)).length;
+  const backwards = (jobEvents ?? []).some((e, i, all) => i > 0 && e.phase === "progress" && all[i - 1].phase === "progress" &&
+    e.stage === all[i - 1].stage && e.done < all[i - 1].done);
+  t("the ingest's job events arrive in order: its start first, its end last, no count going back",
+    phases[0] === "started" && phases.lastIndexOf("started") === 0 && ends === 1 && !backwards, JSON.stringify(jobEvents ?? []).slice(0, 400));
   t("the ingest's job events reach the page, ending done",
     jobEvents?.[0]?.phase === "started" && jobEvents?.[0]?.job_kind === "ingest" && last?.phase === "done", JSON.stringify(jobEvents ?? []).slice(0, 400));
   // Default settings analyse every photograph, with no model installed too.
