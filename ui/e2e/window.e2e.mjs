@@ -4,7 +4,7 @@
 //   node window.e2e.mjs <quillmere binary> <artifacts folder>
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { makeCard, runFlows, until } from "./harness.mjs";
+import { makeCard, runFlows, sleep, until } from "./harness.mjs";
 
 // The keys the page's reply shapes name. Compared as sets: the command
 // channel hands a reply over as a script value whose member order it does
@@ -115,4 +115,27 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
     img.src = src; document.body.appendChild(img);`, `photo://thumb/${row?.id}`);
   t("the photograph's thumbnail loads in an <img>", thumb.width > 0 && thumb.height > 0, thumb);
   await app.screenshot("window");
+
+  // A page that is not the window's own hears no event: while an ingest of
+  // large photographs runs (heard before and after), the window shows a
+  // blank page with a listener of its own, then its page again.
+  const big = await makeCard(app, "big", 12, { large: true });
+  const own = await app.wd("GET", "/url");
+  const record = `window.__e2eJobs = []; const q = window.__QUILLMERE__; const next = q.event;
+    q.event = (name, payload) => { if (name === "job") window.__e2eJobs.push(JSON.stringify(payload)); return next(name, payload); };`;
+  await app.exec(record);
+  const second = await app.call("start_ingest", { dir: big });
+  const heard = async () => (await app.exec("return window.__e2eJobs ?? [];")).map((e) => JSON.parse(e)).filter((e) => e.job_id === second.ok);
+  const before = await until(async () => ((await heard()).some((e) => e.phase === "progress") ? heard() : undefined));
+  await app.wd("POST", "/url", { url: "about:blank" });
+  await app.exec(`window.__foreign = []; window.__QUILLMERE__ = { event: (name) => window.__foreign.push(name) };`);
+  await sleep(1500);
+  const foreign = await app.exec("return window.__foreign;");
+  await app.wd("POST", "/url", { url: own });
+  await until(() => app.exec("return window.__QUILLMERE__?.event ? true : undefined;"));
+  await app.exec(record);
+  const after = await until(async () => ((await heard()).length ? heard() : undefined), 60_000);
+  t("a page that is not the window's own hears no event while a job runs",
+    before?.length > 0 && after?.length > 0 && foreign.length === 0 && !before.some((e) => e.phase !== "started" && e.phase !== "progress"),
+    { before: before?.length, foreign, after: after?.map((e) => `${e.phase} ${e.stage} ${e.done}`) });
 }]]);
