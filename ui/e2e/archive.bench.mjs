@@ -471,9 +471,12 @@ try {
       const tick = (t) => { b.gaps.push(t - last); last = t; if (b.framing) requestAnimationFrame(tick); }; requestAnimationFrame(tick);`);
     // Each job event's cost to the page: from its delivery to the end of
     // the work it set off (the store's effects run in the microtasks after).
-    await app.exec(`const b = window.__bench; const q = window.__QUILLMERE__; b.jobEvents = [];
+    // When each came and its phase give how many a second the page gets,
+    // of which kinds.
+    await app.exec(`const b = window.__bench; const q = window.__QUILLMERE__; b.jobEvents = []; b.jobEventsAt = []; b.jobPhases = {};
       if (!b.deliver) { b.deliver = q.event; q.event = (name, payload) => { const t0 = performance.now(); b.deliver(name, payload);
-        if (name === "job" && b.jobEvents) queueMicrotask(() => b.jobEvents.push(performance.now() - t0)); }; }`);
+        if (name === "job" && b.jobEvents) { if (payload.phase === "progress") b.jobEventsAt.push(t0); b.jobPhases[payload.phase] = (b.jobPhases[payload.phase] ?? 0) + 1;
+          queueMicrotask(() => b.jobEvents.push(performance.now() - t0)); } }; }`);
     const button = await app.exec(`return document.querySelector(".export button.go")?.textContent.replace(/\\s+/g, " ").trim();`);
     // On the page's clock, from the click to the first frame painted with it.
     const painted = (test) => held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
@@ -503,7 +506,8 @@ try {
     const backEndAfter = memoryOf(procs.backEnd);
     const webAfter = memoryOf(procs.web);
     const jobEvents = await app.exec(`const g = window.__bench.jobEvents.slice(); window.__bench.jobEvents = null; const s = g.slice().sort((x, y) => x - y);
-      return { count: g.length, mean: g.reduce((a, x) => a + x, 0) / Math.max(1, g.length), median: s[s.length >> 1] ?? null, worst: s.at(-1) ?? null,
+      const at = window.__bench.jobEventsAt; const progressAt = at.length > 1 ? at.at(-1) - at[0] : 0;
+      return { count: g.length, seconds: progressAt / 1000, phases: window.__bench.jobPhases, mean: g.reduce((a, x) => a + x, 0) / Math.max(1, g.length), median: s[s.length >> 1] ?? null, worst: s.at(-1) ?? null,
         firstHalf: g.slice(0, g.length >> 1).reduce((a, x) => a + x, 0) / Math.max(1, g.length >> 1),
         secondHalf: g.slice(g.length >> 1).reduce((a, x) => a + x, 0) / Math.max(1, g.length - (g.length >> 1)) };`);
     results.exportRun = { button, firstCount, steps, jobEvents, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter, webAtFirst, webAfter };
@@ -580,5 +584,6 @@ else if (r.exportRun) {
   const j = x.jobEvents;
   console.log(`each job event's cost to the page while it ran: ${j.count} events, mean ${fine(j.mean)} (first half ${fine(j.firstHalf)}, second ${fine(j.secondHalf)}), ` +
     `median ${mark(j.median)}, worst ${mark(j.worst)}`);
+  if (j.seconds > 0) console.log(`progress events reaching the page: ${((j.phases.progress - 1) / j.seconds).toFixed(0)} a second over the ${j.seconds.toFixed(1)} s from the first to the last; events by phase ${JSON.stringify(j.phases)}`);
 }
 process.exit(0);
