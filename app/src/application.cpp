@@ -126,9 +126,11 @@ std::expected<void, std::string> Application::build_state(const shell::Handle& a
     state_ = state;
   }
   shell::Handle host = app;
-  state::start_job_bridge(std::move(events), [host](const lx_core::json::Value& payload) {
-    host->emit(std::string(state::kJobEvent), payload);
-  }).detach();
+  state::start_job_bridge(
+      std::move(events),
+      [host](const lx_core::json::Value& payload) { host->emit(std::string(state::kJobEvent), payload); },
+      state::kJobProgressGap)
+      .detach();
   lx_core::log::info("quillmere_lib", "library '{}' is open", state->active_library().id);
   return {};
 }

@@ -1,5 +1,6 @@
 #include "quillmere_lib/state/job_bridge.hpp"
 
+#include <algorithm>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -68,6 +69,35 @@ TEST(JobBridge, SkipsWhatItMissedAndGoesOnInOrder) {
   EXPECT_EQ(done_values.back(), piled);
   for (std::size_t i = 2; i < done_values.size(); ++i) EXPECT_EQ(done_values[i], done_values[i - 1] + 1);
   EXPECT_TRUE(cap->contains(lx_core::log::Level::Warn, "lx_core::jobs", "missed 100 events"));
+}
+
+// Paced as the application runs it: a job's burst of progress reaches the
+// page as fewer events, in order, its start first, its last count and then
+// its end always.
+TEST(JobBridge, PacedBurstKeepsTheStartTheLastCountAndTheEnd) {
+  auto sender = lx_core::jobs::make_channel();
+  std::vector<std::string> phases;
+  std::vector<std::uint64_t> counts;
+  std::thread bridge = start_job_bridge(
+      sender.subscribe(),
+      [&](const lx_core::json::Value& payload) {
+        phases.emplace_back(*payload.find("phase")->if_string());
+        if (phases.back() == "progress") counts.push_back(std::stoull(payload.find("done")->if_number()->lexeme));
+      },
+      kJobProgressGap);
+  sender.send(JobEvent{9, "export", JobPhase::Started, 0, 0, std::nullopt, ""});
+  for (std::uint64_t i = 1; i <= 900; ++i) sender.send(JobEvent{9, "export", JobPhase::Progress, i, 900, "Wrote", ""});
+  sender.send(JobEvent{9, "export", JobPhase::Done, 0, 0, std::nullopt, ""});
+  { auto closing = std::move(sender); }
+  bridge.join();
+  ASSERT_GE(phases.size(), 3u);
+  EXPECT_EQ(phases.front(), "started");
+  EXPECT_EQ(phases.back(), "done");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "started") + std::count(phases.begin(), phases.end(), "done"), 2);
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), 900u);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(std::adjacent_find(counts.begin(), counts.end()), counts.end());  // none twice
 }
 
 TEST(JobBridge, SurvivesAThrowingEmitter) {

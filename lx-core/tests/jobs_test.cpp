@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <latch>
 #include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "lx_core/log.hpp"
 
@@ -263,6 +267,79 @@ TEST(JobRelay, ForwardsPayloadsLogsMissedEventsAndKeepsGoing) {
   ASSERT_EQ(payloads.size(), kEventCapacity);
   EXPECT_EQ(payloads.front(),
             R"({"job_id":7,"job_kind":"k","phase":"progress","done":7,"total":0,"message":null,"stage":""})");
+}
+
+// Two jobs' events as a burst the relay reads at once, paced with a gap no
+// test outlasts: of each run of one stage's progress only the first and the
+// newest go; nothing else is held back, and each job's order stays.
+TEST(JobRelay, PacedKeepsEachJobsOrderAndItsLastProgressAndDropsNothingElse) {
+  auto tx = make_channel();
+  auto rx = tx.subscribe();
+  // `stage` is a literal, as stage names are.
+  const auto progress = [](std::uint64_t id, std::uint64_t done, std::string_view stage,
+                           std::optional<std::string> message = std::nullopt) {
+    return JobEvent{id, "export", JobPhase::Progress, done, 600, std::move(message), stage};
+  };
+  tx.send(JobEvent{1, "export", JobPhase::Started, 0, 0, {}, ""});
+  for (std::uint64_t n = 1; n < 500; ++n) tx.send(progress(1, n, "x", "Wrote " + std::to_string(n)));
+  tx.send(progress(1, 500, "x"));  // no message of its own: the page goes on showing the last one
+  for (std::uint64_t n = 501; n <= 600; ++n) tx.send(progress(1, n, "y"));
+  tx.send(JobEvent{2, "export", JobPhase::Started, 0, 0, {}, ""});
+  for (std::uint64_t n = 1; n <= 10; ++n) tx.send(progress(2, n, "x"));
+  tx.send(JobEvent{1, "export", JobPhase::Done, 0, 0, {}, "y"});
+  for (std::uint64_t n = 11; n <= 20; ++n) tx.send(progress(2, n, "x"));
+  tx.send(JobEvent{3, "export", JobPhase::Started, 0, 0, {}, ""});
+  tx.send(JobEvent{3, "export", JobPhase::Error, 0, 0, "disk full", ""});
+  { auto gone = std::move(tx); }
+
+  std::vector<std::string> seen;
+  relay_paced(std::move(rx), [&](const std::string& p) { seen.push_back(p); }, std::chrono::hours(1));
+  const auto row = [](std::uint64_t id, std::string_view phase, std::uint64_t done, std::uint64_t total,
+                      std::string_view message, std::string_view stage) {
+    return fmt::format(R"({{"job_id":{},"job_kind":"export","phase":"{}","done":{},"total":{},"message":{},"stage":"{}"}})",
+                       id, phase, done, total, message, stage);
+  };
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      row(1, "started", 0, 0, "null", ""),
+                      row(1, "progress", 1, 600, R"("Wrote 1")", "x"),  // a job's first progress goes at once
+                      row(1, "progress", 500, 600, R"("Wrote 499")", "x"),  // the stage's last, before the next stage
+                      row(2, "started", 0, 0, "null", ""),
+                      row(2, "progress", 1, 600, "null", "x"),
+                      row(1, "progress", 600, 600, "null", "y"),  // the last progress, before the end
+                      row(1, "done", 0, 0, "null", "y"),
+                      row(3, "started", 0, 0, "null", ""),
+                      row(3, "error", 0, 0, R"("disk full")", ""),
+                      row(2, "progress", 20, 600, "null", "x"),  // held until the channel closed
+                  }));
+}
+
+// A held progress goes once its gap is over, with no further event to
+// push it out (a job busy with one large photograph after a quick run).
+TEST(JobRelay, PacedSendsAHeldProgressWhenItsGapIsOver) {
+  auto tx = make_channel();
+  auto rx = tx.subscribe();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> done;
+  std::thread relaying([&] {
+    relay_paced(std::move(rx), [&](const std::string& p) {
+      const auto at = p.find(R"("done":)") + 7;
+      std::lock_guard lock(m);
+      done.push_back(std::stoull(p.substr(at)));
+      cv.notify_all();
+    }, std::chrono::milliseconds(20));
+  });
+  for (std::uint64_t n = 1; n <= 3; ++n) tx.send(JobEvent{4, "export", JobPhase::Progress, n, 3, {}, ""});
+  {
+    std::unique_lock lock(m);
+    const bool third = cv.wait_for(lock, std::chrono::seconds(30), [&] { return !done.empty() && done.back() == 3; });
+    EXPECT_TRUE(third) << "the newest progress stayed held while the channel was open";
+    EXPECT_EQ(done.front(), 1u);
+  }
+  { auto gone = std::move(tx); }
+  relaying.join();
+  EXPECT_EQ(done.back(), 3u);  // and was not sent twice at the close
+  EXPECT_LE(done.size(), 3u);
 }
 
 TEST(BlockingPool, OneThreadRunsTasksInArrivalOrder) {

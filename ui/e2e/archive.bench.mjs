@@ -438,15 +438,17 @@ try {
     await app.press(Key.Escape);
     await sleep(800);
     await app.screenshot("archive-bench-export");
+    // On the screen still, before the grid comes back.
+    const memoryOnScreen = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
     const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
       b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
     await app.click('.topbar .views button[aria-label="Library"]');
     closed.push(await back);
     results.exportScreen = { opened, closed, grade, filter, layout, folders, folderOptions, counts: [before, afterGrade, afterFilter], plan: planShown,
-      memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
+      memoryOnScreen, memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
     await sleep(20_000);
     results.exportScreen.memoryLater = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
-    console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryBack: undefined, memoryLater: undefined }));
+    console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryOnScreen: undefined, memoryBack: undefined, memoryLater: undefined }));
   } catch (e) {
     results.exportScreenFailed = String(e?.stack ?? e);
     await app.screenshot("archive-bench-export-failed").catch(() => {});
@@ -467,6 +469,14 @@ try {
     await app.dialogs(out);
     await app.exec(`const b = window.__bench; b.gaps = []; b.framing = true; let last = performance.now();
       const tick = (t) => { b.gaps.push(t - last); last = t; if (b.framing) requestAnimationFrame(tick); }; requestAnimationFrame(tick);`);
+    // Each job event's cost to the page: from its delivery to the end of
+    // the work it set off (the store's effects run in the microtasks after).
+    // When each came and its phase give how many a second the page gets,
+    // of which kinds.
+    await app.exec(`const b = window.__bench; const q = window.__QUILLMERE__; b.jobEvents = []; b.jobEventsAt = []; b.jobPhases = {};
+      if (!b.deliver) { b.deliver = q.event; q.event = (name, payload) => { const t0 = performance.now(); b.deliver(name, payload);
+        if (name === "job" && b.jobEvents) { if (payload.phase === "progress") b.jobEventsAt.push(t0); b.jobPhases[payload.phase] = (b.jobPhases[payload.phase] ?? 0) + 1;
+          queueMicrotask(() => b.jobEvents.push(performance.now() - t0)); } }; }`);
     const button = await app.exec(`return document.querySelector(".export button.go")?.textContent.replace(/\\s+/g, " ").trim();`);
     // On the page's clock, from the click to the first frame painted with it.
     const painted = (test) => held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
@@ -476,6 +486,12 @@ try {
     await app.click(".export button.go");
     const firstCount = await counting;
     const backEndAtFirst = memoryOf(procs.backEnd);
+    const webAtFirst = memoryOf(procs.web);
+    // The page's steps on its clock, from the click: its handler, the
+    // destination known, the request made, written out and posted, its answer, the
+    // job's first event (the toast's first count painted is firstCount).
+    const steps = await app.exec(`const at = (n) => (performance.getEntriesByName(n).at(-1)?.startTime ?? NaN) - window.__bench.clickAt;
+      return Object.fromEntries(["export:clicked", "export:asked", "export:sent", "export:posted", "export:answered", "job:first-event"].map((n) => [n.split(":")[1], at(n)]));`);
     await sleep(3000);
     const toast = await app.exec(`return document.querySelector(".toast")?.innerText.replace(/\\s+/g, " ").trim() ?? null;`);
     await app.screenshot("archive-bench-export-running");
@@ -488,7 +504,13 @@ try {
     const frames = await app.exec(`const b = window.__bench; b.framing = false; const g = b.gaps.slice().sort((x, y) => x - y);
       return { count: g.length, p90: g[Math.floor(0.9 * g.length)] ?? null, worst: g.at(-1) ?? null, over100: g.filter((x) => x > 100).length };`);
     const backEndAfter = memoryOf(procs.backEnd);
-    results.exportRun = { button, firstCount, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter };
+    const webAfter = memoryOf(procs.web);
+    const jobEvents = await app.exec(`const g = window.__bench.jobEvents.slice(); window.__bench.jobEvents = null; const s = g.slice().sort((x, y) => x - y);
+      const at = window.__bench.jobEventsAt; const progressAt = at.length > 1 ? at.at(-1) - at[0] : 0;
+      return { count: g.length, seconds: progressAt / 1000, phases: window.__bench.jobPhases, mean: g.reduce((a, x) => a + x, 0) / Math.max(1, g.length), median: s[s.length >> 1] ?? null, worst: s.at(-1) ?? null,
+        firstHalf: g.slice(0, g.length >> 1).reduce((a, x) => a + x, 0) / Math.max(1, g.length >> 1),
+        secondHalf: g.slice(g.length >> 1).reduce((a, x) => a + x, 0) / Math.max(1, g.length - (g.length >> 1)) };`);
+    results.exportRun = { button, firstCount, steps, jobEvents, toast, ended, endedAfter, frames, backEndAtFirst, backEndAfter, webAtFirst, webAfter };
     console.log("export run", JSON.stringify(results.exportRun));
   } catch (e) {
     results.exportRunFailed = String(e?.stack ?? e);
@@ -545,13 +567,23 @@ else {
   console.log(`export screen: opens in ${e.opened.map(t).join(", ")}, back to the grid in ${e.closed.map(t).join(", ")}; ` +
     `opened after a grade key in the grid, until its count shows it ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
     `folders as in the library ${t(e.layout)} (${e.plan}); the folder chooser opens in ${t(e.folders)} (${e.folderOptions} options in the page)`);
-  console.log(`memory after the export screen: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
+  console.log(`memory on the export screen before leaving it: ${fmt(e.memoryOnScreen)}; after it: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
 }
 if (r.exportRunFailed) console.log(`export started and stopped: failed: ${r.exportRunFailed}`);
 else if (r.exportRun) {
   const x = r.exportRun;
   console.log(`export started and stopped (${x.button}): the toast's first count ${x.firstCount === null ? "never" : ms(x.firstCount)} after the click (${x.toast}); ` +
     `frames meanwhile p90 ${ms(x.frames.p90)}, worst ${ms(x.frames.worst)}, ${x.frames.over100} over 100 ms; ${x.ended ?? "no end"} ${x.endedAfter === null ? "never" : ms(x.endedAfter)} after Stop was confirmed; ` +
-    `back end ${mb(x.backEndAtFirst.rss)} at the first count, ${mb(x.backEndAfter.rss)} after the Stop (peak so far ${mb(x.backEndAfter.peak)})`);
+    `back end ${mb(x.backEndAtFirst.rss)} at the first count, ${mb(x.backEndAfter.rss)} after the Stop (peak so far ${mb(x.backEndAfter.peak)}); ` +
+    `web process ${mb(x.webAtFirst.private)} private at the first count, ${mb(x.webAfter.private)} after the Stop`);
+  // A build without the marks answers none (null through the driver).
+  const mark = (v) => (typeof v === "number" && Number.isFinite(v) ? ms(v) : "-");
+  const s = x.steps;
+  console.log(`the click to the first count on the page's clock: handler ${mark(s.clicked)}, destination known ${mark(s.asked)}, request made ${mark(s.sent)}, written out and posted ${mark(s.posted)}, ` +
+    `answered ${mark(s.answered)}, the job's first event ${mark(s["first-event"])}, its count painted ${mark(x.firstCount)}`);
+  const j = x.jobEvents;
+  console.log(`each job event's cost to the page while it ran: ${j.count} events, mean ${fine(j.mean)} (first half ${fine(j.firstHalf)}, second ${fine(j.secondHalf)}), ` +
+    `median ${mark(j.median)}, worst ${mark(j.worst)}`);
+  if (j.seconds > 0) console.log(`progress events reaching the page: ${((j.phases.progress - 1) / j.seconds).toFixed(0)} a second over the ${j.seconds.toFixed(1)} s from the first to the last; events by phase ${JSON.stringify(j.phases)}`);
 }
 process.exit(0);

@@ -4,7 +4,7 @@
 //   node window.e2e.mjs <quillmere binary> <artifacts folder>
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { makeCard, runFlows, until } from "./harness.mjs";
+import { makeCard, runFlows, sleep, until } from "./harness.mjs";
 
 // The keys the page's reply shapes name. Compared as sets: the command
 // channel hands a reply over as a script value whose member order it does
@@ -89,6 +89,15 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
   });
   const last = jobEvents?.[jobEvents.length - 1];
   t("every job event has the keys the page reads", jobEvents?.every((e) => sameKeys(e, replyKeys.jobEvent)), jobEvents?.[0]);
+  // In the order sent: one start first, one end last, and within a stage
+  // the count never goes back (the back end paces a job's progress, it
+  // never reorders it).
+  const phases = (jobEvents ?? []).map((e) => e.phase);
+  const ends = phases.filter((p) => ["done", "error", "cancelled"].includes(p)).length;
+  const backwards = (jobEvents ?? []).some((e, i, all) => i > 0 && e.phase === "progress" && all[i - 1].phase === "progress" &&
+    e.stage === all[i - 1].stage && e.done < all[i - 1].done);
+  t("the ingest's job events arrive in order: its start first, its end last, no count going back",
+    phases[0] === "started" && phases.lastIndexOf("started") === 0 && ends === 1 && !backwards, JSON.stringify(jobEvents ?? []).slice(0, 400));
   t("the ingest's job events reach the page, ending done",
     jobEvents?.[0]?.phase === "started" && jobEvents?.[0]?.job_kind === "ingest" && last?.phase === "done", JSON.stringify(jobEvents ?? []).slice(0, 400));
   // Default settings analyse every photograph, with no model installed too.
@@ -106,4 +115,27 @@ await runFlows({ binary, artifacts }, [["window", async (app, t) => {
     img.src = src; document.body.appendChild(img);`, `photo://thumb/${row?.id}`);
   t("the photograph's thumbnail loads in an <img>", thumb.width > 0 && thumb.height > 0, thumb);
   await app.screenshot("window");
+
+  // A page that is not the window's own hears no event: while an ingest of
+  // large photographs runs (heard before and after), the window shows a
+  // blank page with a listener of its own, then its page again.
+  const big = await makeCard(app, "big", 12, { large: true });
+  const own = await app.wd("GET", "/url");
+  const record = `window.__e2eJobs = []; const q = window.__QUILLMERE__; const next = q.event;
+    q.event = (name, payload) => { if (name === "job") window.__e2eJobs.push(JSON.stringify(payload)); return next(name, payload); };`;
+  await app.exec(record);
+  const second = await app.call("start_ingest", { dir: big });
+  const heard = async () => (await app.exec("return window.__e2eJobs ?? [];")).map((e) => JSON.parse(e)).filter((e) => e.job_id === second.ok);
+  const before = await until(async () => ((await heard()).some((e) => e.phase === "progress") ? heard() : undefined));
+  await app.wd("POST", "/url", { url: "about:blank" });
+  await app.exec(`window.__foreign = []; window.__QUILLMERE__ = { event: (name) => window.__foreign.push(name) };`);
+  await sleep(1500);
+  const foreign = await app.exec("return window.__foreign;");
+  await app.wd("POST", "/url", { url: own });
+  await until(() => app.exec("return window.__QUILLMERE__?.event ? true : undefined;"));
+  await app.exec(record);
+  const after = await until(async () => ((await heard()).length ? heard() : undefined), 60_000);
+  t("a page that is not the window's own hears no event while a job runs",
+    before?.length > 0 && after?.length > 0 && foreign.length === 0 && !before.some((e) => e.phase !== "started" && e.phase !== "progress"),
+    { before: before?.length, foreign, after: after?.map((e) => `${e.phase} ${e.stage} ${e.done}`) });
 }]]);

@@ -45,12 +45,6 @@ gboolean run_task(gpointer data) {
 
 void free_task(gpointer data) { delete static_cast<TaskBox*>(data); }
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  lx_core::json::write_string(s, out);
-  return out;
-}
-
 }  // namespace
 
 std::optional<Rgba> parse_colour(std::string_view text) {
@@ -105,14 +99,35 @@ bool Shell::Impl::post(std::function<void()> task) {
   return true;
 }
 
+// Every event reaches the page through one fixed function, the event's name
+// and its payload's JSON text handed over as its arguments: the engine
+// compiles the function's text once and finds it in its code cache from then
+// on. A script with the payload pasted into it was a program of its own for
+// every event, parsed, compiled and held with its source for a while: an
+// export of a whole archive sends hundreds a second. The payload is parsed
+// on the page, which makes it the same value as the script's literal did.
+constexpr std::string_view kDeliverEvent =
+    "const q = window.__QUILLMERE__; if (q) q.event(name, JSON.parse(payload));";
+
 void Shell::Impl::emit(const std::string& event, const lx_core::json::Value& payload) {
-  std::string script = "window.__QUILLMERE__&&window.__QUILLMERE__.event(" + json_string(event) + "," +
-                       lx_core::json::json_text(payload) + ")";
-  post([this, script = std::move(script)] {
+  post([this, event, text = lx_core::json::json_text(payload)] {
+    GVariant* args = nullptr;
     for (auto& w : windows) {
       if (page_kind(*w) != PageKind::Local) continue;  // events are for the own page only
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (!args) {
+        // The writer's text is UTF-8 (it mends what is not), as a GVariant
+        // string must be.
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(text.c_str()));
+        args = g_variant_ref_sink(g_variant_builder_end(&b));
+      }
+      webkit_web_view_call_async_javascript_function(w->view, kDeliverEvent.data(),
+                                                     static_cast<gssize>(kDeliverEvent.size()), args, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
     }
+    if (args) g_variant_unref(args);
   });
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -143,6 +144,8 @@ class EventReceiver {
   std::expected<JobEvent, RecvError> recv();
   // As recv, but never blocks: nullopt when nothing is there yet.
   std::optional<std::expected<JobEvent, RecvError>> try_recv();
+  // As recv, but waits no later than `deadline`: nullopt when nothing came.
+  std::optional<std::expected<JobEvent, RecvError>> recv_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class EventSender;
@@ -293,5 +296,17 @@ class JobQueue {
 // When the receiver fell behind, the loss is logged with its count and the
 // relay goes on with the oldest event still held.
 void relay(EventReceiver receiver, const std::function<void(const std::string& payload)>& emit);
+
+// As relay, but a job's "progress" events go at most one per `gap`: a
+// progress event that comes sooner after the job's last one sent is held,
+// and a later one of the same stage takes its place (keeping its message
+// when it brings none, as the page would show it). What is held goes once
+// its gap is over, before the job's next event of another stage or phase,
+// or when the channel closes. Every other event ("started", the terminal
+// one) goes at once; each job's events keep their order and its last
+// progress before its end always goes. An export of an archive reports
+// hundreds of photographs a second, more than the page can use.
+void relay_paced(EventReceiver receiver, const std::function<void(const std::string& payload)>& emit,
+                 std::chrono::steady_clock::duration gap);
 
 }  // namespace lx_core::jobs

@@ -190,6 +190,16 @@ std::expected<JobEvent, RecvError> EventReceiver::recv() {
   return take(*state_, next_);
 }
 
+std::optional<std::expected<JobEvent, RecvError>> EventReceiver::recv_until(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!state_) return std::unexpected(RecvError{});
+  std::unique_lock lock(state_->mutex);
+  if (!state_->readable.wait_until(lock, deadline, [&] { return next_ < state_->head || state_->senders == 0; }))
+    return std::nullopt;
+  if (next_ >= state_->head) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
+  return take(*state_, next_);
+}
+
 std::optional<std::expected<JobEvent, RecvError>> EventReceiver::try_recv() {
   if (!state_) return std::unexpected(RecvError{});
   std::lock_guard lock(state_->mutex);

@@ -29,6 +29,9 @@ function setJob(id: number, e: JobEvent | null): void {
 
 export function handleJobEvent(raw: JobEvent): void {
   const id = raw.job_id;
+  // A job's first event on the page's clock (the benchmarks time a job's
+  // start from it).
+  if (!appStore.jobs.has(id)) performance.mark("job:first-event");
   const e = withKeptMessage(appStore.jobs.get(id), raw);
   setJob(id, e);
 
