@@ -339,6 +339,13 @@ export class PhotoTable {
     return this.#chunk(this.#c.nameChunk[i]).substring(start, start + this.#c.nameLength[i]);
   }
 
+  // The key text that holds row i's name, from columns.nameStart[i],
+  // columns.nameLength[i] code units long: a pass over every name reads it
+  // in place, with no string made per row.
+  nameText(i: number): string {
+    return this.#chunk(this.#c.nameChunk[i]);
+  }
+
   // The text of one of the table's key texts, sealing the one being made
   // when it is that one.
   #chunk(c: number): string {
