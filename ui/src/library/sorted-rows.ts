@@ -167,7 +167,6 @@ export class GradeRanks {
     const n = t.size;
     // Each grade's values as a function of the score alone.
     const valuesOf = gradeCodes.map((g) => (g === null ? null : (score: number) => gradeSortValue(g, score)));
-    const valueOf = (g: number, score: number) => valuesOf[g]!(score);
     // The scores in the order of their bits (a 32-bit float's, turned so
     // that their order as unsigned numbers is the scores'), ranked as one
     // grade's values rank them (two scores held equal there, under the
@@ -202,8 +201,9 @@ export class GradeRanks {
     let apart = true;
     last = -Infinity;
     for (let g = 1; g <= grades && apart; g++) {
+      const valueIn = valuesOf[g]!;
       for (let k = 0; k < d; k++) {
-        const v = valueOf(g, kept[k]);
+        const v = valueIn(kept[k]);
         if (!(v > last)) {
           apart = false;
           break;
@@ -215,7 +215,10 @@ export class GradeRanks {
     this.#table = null;
     if (!apart) {
       const runs = Array.from({ length: grades }, () => new Float64Array(d));
-      for (let g = 0; g < grades; g++) for (let k = 0; k < d; k++) runs[g][k] = valueOf(g + 1, kept[k]);
+      for (let g = 0; g < grades; g++) {
+        const valueIn = valuesOf[g + 1]!;
+        for (let k = 0; k < d; k++) runs[g][k] = valueIn(kept[k]);
+      }
       const table = (this.#table = new Int32Array(grades * d));
       // The runs merged: at each step the least head taken, equal values one rank.
       const at = new Int32Array(grades);
