@@ -188,8 +188,11 @@ export class GradeRanks {
     const kept = new Float64Array(m);
     let d = 0;
     let last = NaN;
+    // (With every score there, as there always is, the k-th is row k's,
+    // and a read at a random place of the library is saved per row.)
+    const whole = m === n;
     for (let j = 0; j < m; j++) {
-      const i = rows[order[j]];
+      const i = whole ? order[j] : rows[order[j]];
       const v = first(c.score[i]);
       if (d === 0 || v !== last) kept[d++] = c.score[i];
       last = v;
