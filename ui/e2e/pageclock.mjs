@@ -12,20 +12,24 @@ export const median = (xs) => {
 export const ms = (x) => `${x.toFixed(1)} ms`;
 
 // Installs window.__heartbeat once: start() forgets the gaps seen so far,
-// stop() answers the longest gap between two beats since start().
+// stop() answers the longest gap between two beats since start(). It beats
+// only between the two: a loop left beating some 3,000 times a second made
+// its own garbage, the web process climbing 1.2 MB/s between collections
+// at rest, which the memory readings then took for the page's.
 export const HEARTBEAT = `if (!window.__heartbeat) {
-    const h = window.__heartbeat = { on: false, gap: 0,
-      start() { h.gap = 0; h.last = performance.now(); h.on = true; },
-      stop() { h.on = false; return h.gap; } };
     const ch = new MessageChannel();
-    h.last = performance.now();
+    const h = window.__heartbeat = { on: false, beating: false, gap: 0,
+      start() { h.gap = 0; h.last = performance.now(); h.on = true;
+        if (!h.beating) { h.beating = true; ch.port2.postMessage(0); } },
+      stop() { h.on = false; return h.gap; } };
+    const next = () => { if (h.on) ch.port2.postMessage(0); else h.beating = false; };
     ch.port1.onmessage = () => {
+      if (!h.on) { h.beating = false; return; }
       const now = performance.now();
-      if (h.on) h.gap = Math.max(h.gap, now - h.last);
+      h.gap = Math.max(h.gap, now - h.last);
       h.last = now;
-      setTimeout(() => ch.port2.postMessage(0), 0);
+      setTimeout(next, 0);
     };
-    ch.port2.postMessage(0);
   }`;
 
 // Installs window.__clock once: the time of the last input the page took

@@ -339,6 +339,13 @@ export class PhotoTable {
     return this.#chunk(this.#c.nameChunk[i]).substring(start, start + this.#c.nameLength[i]);
   }
 
+  // The key text that holds row i's name, from columns.nameStart[i],
+  // columns.nameLength[i] code units long: a pass over every name reads it
+  // in place, with no string made per row.
+  nameText(i: number): string {
+    return this.#chunk(this.#c.nameChunk[i]);
+  }
+
   // The text of one of the table's key texts, sealing the one being made
   // when it is that one.
   #chunk(c: number): string {
@@ -864,7 +871,10 @@ export class PhotoTable {
   apply(changes: Rows, building = false): TableChange {
     const rows = changes.photos;
     const src = Array.isArray(rows) ? this.#rowSource(rows as readonly PhotoRow[]) : this.#columnSource(rows as PhotoColumns);
-    const changed: number[] = [];
+    // The rows written in place, straight into the list the change reports
+    // (a window of a sync after a whole library's batch is 20,000 of them).
+    let changed: Int32Array = EMPTY;
+    let written = 0;
     const added: number[] = [];
     let kinds = 0;
     for (let k = 0; k < src.count; k++) {
@@ -874,7 +884,8 @@ export class PhotoTable {
       else {
         this.#rows.delete(id);
         kinds |= this.#write(i, src.code(k, this.#coded), false, false);
-        changed.push(i);
+        if (changed === EMPTY) changed = new Int32Array(src.count - k);
+        changed[written++] = i;
       }
     }
     const gone = new Set<number>();
@@ -899,7 +910,7 @@ export class PhotoTable {
     if (!building && (structural || kinds & CH_CAPTURED)) this.#sortOrder();
     this.#seal();
     if (!structural) this.#compactKeys();
-    this.lastChange = { structural, rows: structural ? EMPTY : Int32Array.from(changed), kinds };
+    this.lastChange = { structural, rows: structural ? EMPTY : changed.subarray(0, written), kinds };
     if (kinds) this.#noteChange(kinds);
     return this.lastChange;
   }

@@ -125,11 +125,14 @@ export function chooseSortKey(s: Sort, key: SortKey): Sort {
 
 const gradeRank: Record<Grade, number> = { reject: 0, poor: 1, good: 2, perfect: 3 };
 
+// The grade's sort value: the grade decides first, the score within a grade.
+export const gradeSortValue = (grade: Grade, score: number): number => gradeRank[grade] * 200 + Math.min(score, 199);
+
 export function sortValue(p: PhotoRow, key: SortKey): number | string | null {
   switch (key) {
     case "taken": return p.captured_at;
     case "name": return p.name;
-    case "grade": return p.grade === null ? null : gradeRank[p.grade] * 200 + Math.min(p.quality_score, 199);
+    case "grade": return p.grade === null ? null : gradeSortValue(p.grade, p.quality_score);
   }
 }
 

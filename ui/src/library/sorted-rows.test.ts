@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { sortPhotos, type Sort } from "./filters";
 import { row } from "./fixture";
-import { SortedRows, sortedRows } from "./sorted-rows";
+import { nameRuns, SortedRows, sortedRows } from "./sorted-rows";
 import { idsOf } from "./shown";
 import { PhotoTable } from "../lib/photo-table";
 import type { Grade } from "../lib/vocab";
@@ -9,6 +9,8 @@ import type { PhotoRow } from "../lib/types";
 
 const L = "en-GB";
 const sorts: Sort[] = (["taken", "name", "grade"] as const).flatMap((key) => (["asc", "desc"] as const).map((dir) => ({ key, dir })));
+
+const pick = <T,>(r: () => number, xs: readonly T[]) => xs[Math.floor(r() * xs.length)];
 
 // A small random source that gives the same tables on every run.
 function random(seed: number): () => number {
@@ -61,6 +63,46 @@ describe("the sorted rows", () => {
     const t = PhotoTable.from(list);
     for (const s of sorts.filter((s) => s.key === "name")) {
       expect(idsOf(t, sortedRows(t, s, L)), s.dir).toEqual(sortPhotos(t.rowsInOrder(), s, L).map((p) => p.id));
+    }
+  });
+
+  // Names from pieces a file name has: cases and accents the collator holds
+  // equal, digits with leading zeros and of sixteen and more, runs that end
+  // a name early, empty names, equal names; and, in the second family,
+  // runs that hold another script's digits or a digit-like sign, which the
+  // collator sets among the digits. (There each run of digits is one digit:
+  // with longer ones the comparison goes round in circles, "001" before
+  // "٠٠٧" by the collator, "٠٠٧" before "1" likewise, and "1" equal to
+  // "001" by value, and no order keeps it.)
+  const plainPieces = ["IMG_", "img_", "Img", "DSC", "dsc ", "Été", "ete", "ÉTÉ-", "straße", "STRASSE", "a", "B", "_", " ", ".", "x-", "ǅ", "😀", "\u0301", ""];
+  const digitLike = ["٣", "٠٠٧", "²", "½", "Ⅻ", "①", "IMG_٣"];
+  const numberPieces = ["0", "1", "2", "9", "10", "002", "0010", "999999999999999", "1000000000000000", "0000000000000001000000000000000", "99999999999999999999", "12345678901234567"];
+  const plainPart = (r: () => number) => (r() < 0.5 ? pick(r, plainPieces) : pick(r, numberPieces));
+  const otherPart = (r: () => number) => pick(r, [...plainPieces, ...digitLike].filter((p) => p)) + pick(r, ["", "0", "1", "3", "9"]);
+  const randomNames = (n: number, seed: number, part: (r: () => number) => string) => {
+    const r = random(seed);
+    const names: string[] = [];
+    for (let k = 0; k < n; k++) {
+      // One in ten the name of an earlier photograph again.
+      if (names.length && r() < 0.1) names.push(pick(r, names));
+      else names.push(Array.from({ length: Math.floor(r() * 5) }, () => part(r)).join(""));
+    }
+    return names;
+  };
+  it.each([
+    ["plain names", plainPart, 21, true],
+    ["plain names", plainPart, 22, true],
+    ["names with digits of other scripts", otherPart, 23, false],
+    ["names with digits of other scripts", otherPart, 24, false],
+  ])("order %s as the comparison of names does (seed %i), ungraded and undated ones last", (_, part, seed, asRuns) => {
+    const r = random(seed);
+    const list = randomNames(400, seed, part).map((name, k) =>
+      row(3 * k + 1 + Math.floor(r() * 3), { name, pair_key: `/c/${name}`, grade: r() < 0.2 ? null : "good", captured_at: r() < 0.2 ? null : Math.floor(r() * 9) }));
+    const t = PhotoTable.from(list);
+    // Plain names are read as runs of numbers; the others are compared.
+    expect(nameRuns(t, L) !== null).toBe(asRuns);
+    for (const s of sorts) {
+      expect(idsOf(t, sortedRows(t, s, L)), `${s.key} ${s.dir}`).toEqual(sortPhotos(t.rowsInOrder(), s, L).map((p) => p.id));
     }
   });
 
