@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { Key, makeCard, ref, runFlows, seedLibrary, sleep, until } from "./harness.mjs";
+import { Key, makeCard, ref, runFlows, seedLibrary, shownCount, sleep, until } from "./harness.mjs";
 import { install, unnamed } from "./a11y.mjs";
 
 const [binary, artifacts] = process.argv.slice(2);
@@ -32,6 +32,72 @@ async function notBuilt(app, command) {
   if (r.err !== "not built yet") return false;
   console.log(`skip ${app.flow}: ${command} is not built yet`);
   return true;
+}
+
+const ENDED = ["done", "failed", "cancelled"];
+
+// How many photographs the library shows (an empty one has no toolbar).
+const shown = async (app) => (await shownCount(app)) ?? (await app.photoCount());
+
+// The ended state a job toast has shown since watchJobStates, if one has.
+const endedNow = (app) => app.jobStateSeen(ENDED, 0);
+
+// Waits for `css` or for the watched job's end, whichever comes first, and
+// clicks the control unless the job ended first (its controls go with it).
+// Answers null once clicked, else the ended state.
+async function clickUnlessEnded(app, css, { click = true } = {}) {
+  const next = await until(async () => {
+    const id = await app.find(css);
+    if (id) return { id };
+    const ended = await endedNow(app);
+    return ended ? { ended } : undefined;
+  }, 60_000);
+  if (!next) throw new Error(`neither ${css} nor the job's end showed`);
+  if (next.ended) return next.ended;
+  if (!click) return null;
+  try {
+    await app.click(next.id);
+    return null;
+  } catch (e) {
+    const ended = await app.jobStateSeen(ENDED, 5000);
+    if (!ended) throw e;
+    return ended;
+  }
+}
+
+// An ingest of `card` from the top bar to the toast's Stop question, as a
+// photographer goes: the folder picked, the curtain sent to the corner,
+// Stop pressed. How far it gets is the build's speed, not the flow's: a
+// quick build may end the ingest before any step. Answers null once the
+// question is open (the ingest may still end before it is answered), else
+// the ended state the toast showed instead.
+async function towardsStop(app, card) {
+  // A toast left by an earlier job would read as this one's end.
+  if (!(await app.waitGone(".toast", 30_000))) throw new Error("an earlier job's toast stayed");
+  await app.dialogs(card);
+  await app.watchJobStates();
+  await app.click(".topbar .ingest");
+  return (await clickUnlessEnded(app, ".scrim .btn.primary")) ?? (await clickUnlessEnded(app, '.toast [aria-label="Stop import"]')) ??
+    (await clickUnlessEnded(app, ".card .confirm", { click: false }));
+}
+
+// What an ingest of the `n` photographs of `card` that ended as `ended`
+// must have left: done, the whole card; cancelled, what was taken in before
+// the stop ("What is already done stays done") and nothing more. Either
+// way the page shows what the catalogue holds. Answers how many came in.
+async function checkIngestEnd(app, t, ended, card, n) {
+  const listed = await until(async () => {
+    const rows = (await app.call("list_photos")).ok;
+    return Array.isArray(rows) && (await shown(app)) === rows.length ? rows : undefined;
+  }, 30_000);
+  t(`once ${ended}, the page shows what the catalogue holds`, !!listed, { shown: await shown(app), listed: (await app.call("list_photos")).ok?.length });
+  const files = new Set(readdirSync(card));
+  const mine = (listed ?? []).filter((p) => p.folder === card);
+  const alien = mine.filter((p) => !files.has(`${p.name}.jpg`)).map((p) => p.name);
+  t("every photograph it took in is a file of its card", alien.length === 0, alien);
+  if (ended === "done") t("done, it took in the whole card", mine.length === n, { in: mine.length, n });
+  else t("stopped, it keeps what it took in and no more", ended === "cancelled" && mine.length <= n, { ended, in: mine.length, n });
+  return mine.length;
 }
 
 const libraryNames = (app) => app.exec(`return [...document.querySelectorAll(".panel .lib-name")].map((e) => e.textContent);`);
@@ -173,24 +239,25 @@ await runFlows({ binary, artifacts }, [
     const toast = await app.waitFor(".toast", 5000);
     t("sending it to the corner makes it a toast", !!toast && (await app.text(".toast strong")) === "Import");
     t("the curtain does not come back by itself", (await app.findAll(".scrim")).length === 0);
-    await app.click('.toast [aria-label="Stop import"]');
-    await app.waitFor(".card .confirm");
-    t("stopping asks first", (await app.text(".card h2")) === "Stop import?" && /are done|is left/.test(await app.text(".card .body")),
-      await app.text(".card .body"));
-    await app.screenshot("ingest-stop-question");
-    // The question goes by itself if the job ends first; else Keep going.
-    const cancel = await app.find(".card .cancel");
-    if (cancel) await app.click(cancel);
-    const again = await app.find('.toast [aria-label="Show the progress again"]');
-    if (again) {
-      await app.click(again);
-      t("the toast's button brings the curtain back", !!(await app.waitFor(".scrim .card", 3000)));
+    // Stop and Keep going, when the ingest still runs; a quick build ends
+    // it first, and its questions are the stop flow's to see.
+    const early = (await clickUnlessEnded(app, '.toast [aria-label="Stop import"]')) ?? (await clickUnlessEnded(app, ".card .confirm", { click: false }));
+    if (early) console.log(`     the ingest ended (${early}) before its Stop question: nothing to keep going`);
+    else {
+      t("stopping asks first", (await app.text(".card h2")) === "Stop import?" && /are done|is left/.test(await app.text(".card .body")),
+        await app.text(".card .body"));
+      await app.screenshot("ingest-stop-question");
+      // Keep going; the question goes by itself if the job ends first.
+      if (!(await clickUnlessEnded(app, ".card .cancel")) && !(await clickUnlessEnded(app, '.toast [aria-label="Show the progress again"]'))) {
+        const back = await until(async () => ((await app.find(".scrim .card")) ? "curtain" : await endedNow(app)), 5000);
+        t("the toast's button brings the curtain back while the ingest runs", back !== undefined, back);
+      }
     }
-    const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 180_000);
+    const ended = await app.jobStateSeen(ENDED, 180_000);
     t("the ingest runs on to its end", ended === "done", ended);
+    await checkIngestEnd(app, t, ended, card, 24);
     const word = await app.jobEndWord("done");
     t("its finished toast says done and no step it was in", !/organi[sz]ing|analy[sz]ing|previews/i.test(word ?? ""), word);
-    t("its photographs are in the library", (await app.photoCount()) === 24, await app.photoCount());
     const shown = await until(() => app.exec(`const imgs = [...document.querySelectorAll(".tile img")];
       return imgs.length && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 30_000);
     t("and their thumbnails show", shown === true);
@@ -228,17 +295,23 @@ await runFlows({ binary, artifacts }, [
 
   ["stop", async (app, t) => {
     await app.waitFor(".topbar .ingest");
-    const card = await makeCard(app, "session", 24, { large: true });
-    await app.dialogs(card);
-    await app.watchJobStates();
-    await app.click(".topbar .ingest");
-    await app.waitFor(".scrim .card", 10_000);
-    await app.click(".scrim .btn.primary");
-    await app.click('.toast [aria-label="Stop import"]');
-    await app.click(".card .confirm");
-    // The back end may build the previews under way before it stops.
-    const ended = await app.jobStateSeen(["done", "failed", "cancelled"], 180_000);
-    t("stopping an ingest from its toast cancels it", ended === "cancelled", ended);
+    // Stop must meet a running ingest. A build quick enough to end one
+    // first meets a card four times larger next, each end checked.
+    let stopped = null;
+    for (let n = 24; n <= 384 && !stopped; n *= 4) {
+      const card = await makeCard(app, `session-${n}`, n, { large: true, links: true });
+      let ended = await towardsStop(app, card);
+      if (!ended) {
+        t("stopping asks first", (await app.text(".card h2")) === "Stop import?" && /are done|is left/.test(await app.text(".card .body")),
+          await app.text(".card .body"));
+        await app.screenshot("stop-question");
+        ended = (await clickUnlessEnded(app, ".card .confirm")) ?? (await app.jobStateSeen(ENDED, 180_000));
+        if (ended === "cancelled") stopped = card;
+      }
+      const kept = await checkIngestEnd(app, t, ended, card, n);
+      console.log(stopped ? `     Stop met an ingest of ${n}: ${kept} kept` : `     an ingest of ${n} ended (${ended}) before its Stop reached it`);
+    }
+    t("stopping an ingest from its toast cancels it", !!stopped);
     await app.screenshot("stop-cancelled");
   }],
 

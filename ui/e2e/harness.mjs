@@ -12,7 +12,7 @@
 // ten seconds while a flow runs, and exits non-zero on any failure.
 
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -373,8 +373,9 @@ export function fixturesDir() {
 // A folder of photographs to ingest: `n` real camera JPEGs when the
 // fixtures are here (copies of them with `copies`, copies of the 20 MP
 // photograph with `large`, so previews take a while), else JPEGs the page
-// draws on a canvas (large ones with `large`).
-export async function makeCard(app, name, n = 3, { copies = false, large = false } = {}) {
+// draws on a canvas (large ones with `large`). With `links` every copy is a
+// hard link to the first file, so a card of hundreds costs no disk.
+export async function makeCard(app, name, n = 3, { copies = false, large = false, links = false } = {}) {
   const card = join(app.home, name);
   mkdirSync(card, { recursive: true });
   const root = fixturesDir();
@@ -382,10 +383,18 @@ export async function makeCard(app, name, n = 3, { copies = false, large = false
   const files = existsSync(fixtures)
     ? readdirSync(fixtures).filter((f) => (large || f.startsWith("landscape_")) && f.endsWith(".jpg")).sort() : [];
   let drawn = null;
+  let first = null;
   for (let i = 0; i < n; i++) {
     if (files.length && (files[i] || copies || large)) {
       const f = files[i % files.length];
-      copyFileSync(join(fixtures, f), join(card, i < files.length ? f : `copy${i}_${f}`));
+      const to = join(card, i < files.length ? f : `copy${i}_${f}`);
+      if (links && first) linkSync(first, to);
+      else copyFileSync(join(fixtures, f), to);
+      first ??= to;
+      continue;
+    }
+    if (links && first) {
+      linkSync(first, join(card, `made_${i}.jpg`));
       continue;
     }
     drawn ??= await app.exec(`const [w, h] = arguments; const c = document.createElement("canvas"); c.width = w; c.height = h;
@@ -393,6 +402,7 @@ export async function makeCard(app, name, n = 3, { copies = false, large = false
       for (let p = 0; p < img.data.length; p += 4) { img.data[p] = (p * 7) & 255; img.data[p + 1] = (p >> 9) & 255; img.data[p + 2] = 90; img.data[p + 3] = 255; }
       g.putImageData(img, 0, 0); return c.toDataURL("image/jpeg", 0.9).split(",")[1];`, large ? 4000 : 48, large ? 3000 : 32);
     writeFileSync(join(card, `made_${i}.jpg`), Buffer.from(drawn, "base64"));
+    first ??= join(card, `made_${i}.jpg`);
   }
   return card;
 }
