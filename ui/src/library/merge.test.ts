@@ -110,6 +110,35 @@ describe("frames", () => {
     expect(frameOrder([5, 4, 6], facts(twins))).toEqual([6, 5, 4]);
   });
 
+  // The order as a comparison sort gives it (stable: ties keep the order received).
+  const compared = (f: FrameFacts) => f.id.map((_, k) => k)
+    .sort((a, b) => (f.captured_at[a] ?? 0) - (f.captured_at[b] ?? 0) || (f.pair_key[a] < f.pair_key[b] ? -1 : f.pair_key[a] > f.pair_key[b] ? 1 : 0))
+    .map((k) => f.id[k]);
+  // A pseudo-random sequence, the same every run.
+  const draw = (seed: number) => () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+  const many = (n: number, times: number, keys: number, seed: number) => {
+    const r = draw(seed);
+    return Array.from({ length: n }, (_, i) => frame(1000 + ((i * 7919) % n), {
+      captured_at: r() < 0.1 ? null : 1.6e9 + Math.floor(r() * times) / 4, pair_key: `/s/${["IMG_", "img_", "DSC", "é", "\u{1F600}", "Z"][i % 6]}${Math.floor(r() * keys)}`,
+    }));
+  };
+  it.each([
+    ["every time equal, keys in reverse", [3, 2, 1].map((i) => frame(i, { pair_key: `/s/${i}` }))],
+    ["every time missing", [frame(4, { captured_at: null, pair_key: "/b" }), frame(2, { captured_at: null, pair_key: "/a" }), frame(9, { captured_at: null, pair_key: "/a" })]],
+    ["a missing time is 0: before negative and after positive times", [frame(1, { captured_at: 3 }), frame(2, { captured_at: null }), frame(3, { captured_at: -2 }), frame(4, { captured_at: 0 })]],
+    ["-0 and 0 tie, then by key", [frame(1, { captured_at: 0, pair_key: "/b" }), frame(2, { captured_at: -0, pair_key: "/a" })]],
+    ["equal keys and times keep the order received", [frame(7, { pair_key: "/a" }), frame(3, { pair_key: "/a" }), frame(5, { pair_key: "/a" })]],
+    ["fractions of a second and huge times", [frame(1, { captured_at: 1e15 + 0.5 }), frame(2, { captured_at: 1e15 }), frame(3, { captured_at: 1.6e9 + 0.001 }), frame(4, { captured_at: 1.6e9 })]],
+    ["keys by code unit, not by collation or case", ["/s/b", "/s/B", "/s/é", "/s/e", "/s/\u{1F600}", "/s/\uFFFD", "/s/10", "/s/9"].map((k, i) => frame(i + 1, { pair_key: k }))],
+    ["all times distinct", [5, 1, 4, 2, 3].map((i) => frame(i, { captured_at: i * 10 }))],
+    ["2,000 frames, many sharing a time and a key", many(2000, 300, 40, 1)],
+    ["2,000 frames, two times, few keys", many(2000, 2, 5, 2)],
+    ["2,000 frames, times mostly apart", many(2000, 1e6, 1e6, 3)],
+  ])("the order of %s is the comparison's", (_, frames) => {
+    const f = facts(frames);
+    expect(frameOrder(f.id, f)).toEqual(compared(f));
+  });
+
   it("a landscape frame among turned portrait frames of the same sensor is the odd size", () => {
     const frames = facts([frame(1, { orientation: 1 }), frame(2, { orientation: 6 }), frame(3, { orientation: 6 }), frame(4, { orientation: 8 })]);
     expect(mismatchCount(frames, new Set())).toBe(1);
