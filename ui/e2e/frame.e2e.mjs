@@ -42,43 +42,68 @@ const shown = async (app) => (await shownCount(app)) ?? (await app.photoCount())
 // The ended state a job toast has shown since watchJobStates, if one has.
 const endedNow = (app) => app.jobStateSeen(ENDED, 0);
 
-// Waits for `css` or for the watched job's end, whichever comes first, and
-// clicks the control unless the job ended first (its controls go with it).
-// Answers null once clicked, else the ended state.
-async function clickUnlessEnded(app, css, { click = true } = {}) {
+// Waits for `probe` to answer or for the watched job's end, whichever comes
+// first: { found } or { ended }.
+async function unlessEnded(app, probe, what) {
   const next = await until(async () => {
-    const id = await app.find(css);
-    if (id) return { id };
+    const found = await probe();
+    if (found) return { found };
     const ended = await endedNow(app);
     return ended ? { ended } : undefined;
   }, 60_000);
-  if (!next) throw new Error(`neither ${css} nor the job's end showed`);
-  if (next.ended) return next.ended;
-  if (!click) return null;
+  if (!next) throw new Error(`neither ${what} nor the job's end showed`);
+  return next;
+}
+
+// Clicks `css` once it is there, unless the job ends first (its controls
+// go with it). Answers null once clicked, else the ended state.
+async function clickUnlessEnded(app, css) {
+  const { found, ended } = await unlessEnded(app, () => app.find(css), css);
+  if (ended) return ended;
   try {
-    await app.click(next.id);
+    await app.click(found);
     return null;
   } catch (e) {
-    const ended = await app.jobStateSeen(ENDED, 5000);
-    if (!ended) throw e;
-    return ended;
+    const end = await app.jobStateSeen(ENDED, 5000);
+    if (!end) throw e;
+    return end;
   }
 }
+
+// The Stop question's title and text, read at once (it goes by itself
+// when the job ends), unless the job ended first: { found } or { ended }.
+const stopQuestion = (app) => unlessEnded(app, () => app.exec(`const card = document.querySelector(".card .confirm")?.closest(".card");
+  return card ? { title: card.querySelector("h2")?.innerText.trim(), body: card.querySelector(".body")?.innerText.trim() } : null;`), "the Stop question");
+
+const asksFirst = (q) => q.title === "Stop import?" && /are done|is left/.test(q.body ?? "");
 
 // An ingest of `card` from the top bar to the toast's Stop question, as a
 // photographer goes: the folder picked, the curtain sent to the corner,
 // Stop pressed. How far it gets is the build's speed, not the flow's: a
-// quick build may end the ingest before any step. Answers null once the
-// question is open (the ingest may still end before it is answered), else
-// the ended state the toast showed instead.
+// quick build may end the ingest before any step. Answers what it saw:
+// `found`, the question, once it is open (the ingest may still end before
+// it is answered), else `ended`, the state the toast showed instead; and
+// on the way the folder dialog `asked`, the `curtain`'s title, and the
+// `toast`'s title and whether a curtain was there once it was sent away.
 async function towardsStop(app, card) {
   // A toast left by an earlier job would read as this one's end.
   if (!(await app.waitGone(".toast", 30_000))) throw new Error("an earlier job's toast stayed");
   await app.dialogs(card);
   await app.watchJobStates();
   await app.click(".topbar .ingest");
-  return (await clickUnlessEnded(app, ".scrim .btn.primary")) ?? (await clickUnlessEnded(app, '.toast [aria-label="Stop import"]')) ??
-    (await clickUnlessEnded(app, ".card .confirm", { click: false }));
+  const seen = {};
+  const curtain = await unlessEnded(app, () => app.exec(`const h = document.querySelector(".scrim .card h2"); return h ? { title: h.innerText.trim() } : null;`), "the curtain");
+  seen.asked = (await app.dialogs())[0]?.options;
+  if (curtain.ended) return { ...seen, ended: curtain.ended };
+  seen.curtain = curtain.found;
+  await app.screenshot(`${app.flow}-curtain`);
+  const sent = await clickUnlessEnded(app, ".scrim .btn.primary");
+  if (sent) return { ...seen, ended: sent };
+  // An ended job's toast stays a while, with its title.
+  seen.toast = await until(() => app.exec(`const s = document.querySelector(".toast strong"); return s ? { title: s.textContent.trim(),
+    curtain: !!document.querySelector(".scrim") } : null;`), 5000);
+  const stopped = await clickUnlessEnded(app, '.toast [aria-label="Stop import"]');
+  return { ...seen, ...(stopped ? { ended: stopped } : await stopQuestion(app)) };
 }
 
 // What an ingest of the `n` photographs of `card` that ended as `ended`
@@ -224,43 +249,46 @@ await runFlows({ binary, artifacts }, [
   ["ingest", async (app, t) => {
     await install(app);
     await app.waitFor(".topbar .ingest");
-    const card = await makeCard(app, "session", 24, { large: true });
-    await app.dialogs(card);
-    await app.watchJobStates();
-    await app.click(".topbar .ingest");
-    const curtain = await app.waitFor(".scrim .card", 10_000);
-    t("an ingest from the top bar raises the curtain", !!curtain);
-    const asked = await app.dialogs();
-    t("the folder was asked for with its title", asked[0]?.options?.title === "Select a session folder" && asked[0]?.options?.directory === true, asked);
-    t("the curtain says what it does", /^(Looking through the folder|Reading the photographs|Building previews|Working)$/.test(await app.text(".scrim h2")),
-      await app.text(".scrim h2"));
-    await app.screenshot("ingest-curtain");
-    await app.click(".scrim .btn.primary");
-    const toast = await app.waitFor(".toast", 5000);
-    t("sending it to the corner makes it a toast", !!toast && (await app.text(".toast strong")) === "Import");
-    t("the curtain does not come back by itself", (await app.findAll(".scrim")).length === 0);
-    // Stop and Keep going, when the ingest still runs; a quick build ends
-    // it first, and its questions are the stop flow's to see.
-    const early = (await clickUnlessEnded(app, '.toast [aria-label="Stop import"]')) ?? (await clickUnlessEnded(app, ".card .confirm", { click: false }));
-    if (early) console.log(`     the ingest ended (${early}) before its Stop question: nothing to keep going`);
-    else {
-      t("stopping asks first", (await app.text(".card h2")) === "Stop import?" && /are done|is left/.test(await app.text(".card .body")),
-        await app.text(".card .body"));
-      await app.screenshot("ingest-stop-question");
-      // Keep going; the question goes by itself if the job ends first.
-      if (!(await clickUnlessEnded(app, ".card .cancel")) && !(await clickUnlessEnded(app, '.toast [aria-label="Show the progress again"]'))) {
-        const back = await until(async () => ((await app.find(".scrim .card")) ? "curtain" : await endedNow(app)), 5000);
-        t("the toast's button brings the curtain back while the ingest runs", back !== undefined, back);
-      }
+    // The curtain, the toast, Stop and Keep going need a running ingest:
+    // a build quick enough to end it first meets a card four times larger
+    // next, each end checked.
+    let n = 24;
+    let card = await makeCard(app, "session", n, { large: true });
+    let seen = await towardsStop(app, card);
+    while (seen.ended && n < 384) {
+      console.log(`     an ingest of ${n} ended (${seen.ended}) before its Stop question`);
+      await checkIngestEnd(app, t, seen.ended, card, n);
+      n *= 4;
+      card = await makeCard(app, `session-${n}`, n, { large: true, links: true });
+      seen = await towardsStop(app, card);
     }
-    const ended = await app.jobStateSeen(ENDED, 180_000);
+    t("the folder was asked for with its title", seen.asked?.title === "Select a session folder" && seen.asked?.directory === true, seen.asked);
+    t("an ingest from the top bar raises the curtain, saying what it does",
+      /^(Looking through the folder|Reading the photographs|Building previews|Measuring your photographs|Sorting into scenes|Working out what they are of|Working)$/
+        .test(seen.curtain?.title ?? ""), seen.curtain);
+    t("sending it to the corner makes it a toast, and the curtain does not come back by itself", seen.toast?.title === "Import" && !seen.toast.curtain, seen.toast);
+    t("stopping asks first", !!seen.found && asksFirst(seen.found), seen);
+    await app.screenshot("ingest-stop-question");
+    // Keep going; the question goes by itself if the job ends first.
+    if (!seen.ended && !(await clickUnlessEnded(app, ".card .cancel")) &&
+        !(await clickUnlessEnded(app, '.toast [aria-label="Show the progress again"]'))) {
+      const back = await until(async () => ((await app.find(".scrim .card")) ? "curtain" : await endedNow(app)), 5000);
+      t("the toast's button brings the curtain back while the ingest runs", back !== undefined, back);
+    }
+    const ended = seen.ended ?? (await app.jobStateSeen(ENDED, 180_000));
     t("the ingest runs on to its end", ended === "done", ended);
-    await checkIngestEnd(app, t, ended, card, 24);
+    await checkIngestEnd(app, t, ended, card, n);
     const word = await app.jobEndWord("done");
     t("its finished toast says done and no step it was in", !/organi[sz]ing|analy[sz]ing|previews/i.test(word ?? ""), word);
-    const shown = await until(() => app.exec(`const imgs = [...document.querySelectorAll(".tile img")];
-      return imgs.length && imgs.every((i) => i.complete && i.naturalWidth > 1) ? true : undefined;`), 30_000);
-    t("and their thumbnails show", shown === true);
+    // The tiles on screen: those the grid keeps beyond it wait to be seen.
+    const unshown = `const v = document.querySelector(".area .viewport").getBoundingClientRect();
+      const imgs = [...document.querySelectorAll(".tile img")].filter((i) => { const b = i.getBoundingClientRect(); return b.bottom > v.top && b.top < v.bottom; });
+      return { on: imgs.length, unshown: imgs.filter((i) => !(i.complete && i.naturalWidth > 1)).map((i) => i.getAttribute("src").slice(0, 40)) };`;
+    const shown = await until(async () => {
+      const r = await app.exec(unshown);
+      return r.on > 0 && r.unshown.length === 0 ? true : undefined;
+    }, 30_000);
+    t("and their thumbnails show", shown === true, shown === true ? "" : await app.exec(unshown));
     await app.screenshot("ingest-done");
   }],
 
@@ -298,12 +326,12 @@ await runFlows({ binary, artifacts }, [
     // Stop must meet a running ingest. A build quick enough to end one
     // first meets a card four times larger next, each end checked.
     let stopped = null;
-    for (let n = 24; n <= 384 && !stopped; n *= 4) {
+    for (let n = 24; n <= 1536 && !stopped; n *= 4) {
       const card = await makeCard(app, `session-${n}`, n, { large: true, links: true });
-      let ended = await towardsStop(app, card);
+      const question = await towardsStop(app, card);
+      let ended = question.ended;
       if (!ended) {
-        t("stopping asks first", (await app.text(".card h2")) === "Stop import?" && /are done|is left/.test(await app.text(".card .body")),
-          await app.text(".card .body"));
+        t("stopping asks first", asksFirst(question.found), question.found);
         await app.screenshot("stop-question");
         ended = (await clickUnlessEnded(app, ".card .confirm")) ?? (await app.jobStateSeen(ENDED, 180_000));
         if (ended === "cancelled") stopped = card;
