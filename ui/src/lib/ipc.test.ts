@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { JsonPieces, JsonText, JsonWriter, commandText, deliver, invoke, listText, listen } from "./ipc";
+import { JsonPieces, JsonText, JsonWriter, PIECES_FROM, commandText, deliver, invoke, listText, listen } from "./ipc";
 
 function install(postMessage: (m: any) => Promise<unknown>) {
   (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage } } };
@@ -67,6 +67,18 @@ describe("the command channel", () => {
     const text = (sent[0] as string[]).join("");
     expect(text).toBe(JSON.stringify({ cmd: "export_photos", args: { req: JSON.parse(JSON.stringify(args)) } }));
     expect(JsonPieces.ofRecord(args).text).toBe(JSON.stringify(JSON.parse(JSON.stringify(args))));
+  });
+
+  it("posts a list's kept text of a megabyte or more as a piece of its own, and a shorter one inside the text", async () => {
+    const sent: unknown[] = [];
+    install(async (m) => void sent.push(m));
+    const long = Array.from({ length: PIECES_FROM / 7 + 1 }, (_, i) => 1_000_000 + i);
+    const short = long.slice(0, 1000);
+    for (const list of [long, short]) await invoke("preview_names", { photoIds: listText(list), naming: { pattern: "{n}" }, options: null });
+    const args = (list: number[]) => ({ cmd: "preview_names", args: { photoIds: list, naming: { pattern: "{n}" }, options: null } });
+    expect((sent[0] as string[]).join("")).toBe(JSON.stringify(args(long)));
+    expect((sent[0] as string[]).some((p) => p === listText(long).text)).toBe(true);
+    expect(sent[1]).toBe(JSON.stringify(args(short)));
   });
 
   it("writes bytes into pieces that end only between what was asked room for", () => {

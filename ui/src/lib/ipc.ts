@@ -159,10 +159,17 @@ export class JsonWriter {
   }
 }
 
+// A JsonText argument this long or longer (an archive's list of ids, some
+// 3.4 MB at half a million photographs) goes as a piece of its own: the
+// text summed around it would be written out once more when posted, at
+// each name preview and size estimate.
+export const PIECES_FROM = 1 << 20;
+
 // What a command posts: its text, or the pieces of its text when an
-// argument is JsonPieces.
+// argument is JsonPieces or a JsonText of PIECES_FROM or more.
 export function commandMessage(cmd: string, args: Record<string, unknown>): string | string[] {
-  if (!Object.values(args).some((v) => v instanceof JsonPieces)) return commandText(cmd, args);
+  const large = (v: unknown) => v instanceof JsonPieces || (v instanceof JsonText && v.text.length >= PIECES_FROM);
+  if (!Object.values(args).some(large)) return commandText(cmd, args);
   return [...JsonPieces.ofRecord({ cmd, args: JsonPieces.ofRecord(args) }).pieces];
 }
 
