@@ -10,6 +10,7 @@
 #include "lx_core/log.hpp"
 #include "lx_core/system.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
+#include "quillmere_lib/shell/message.hpp"
 #include "shell/impl.hpp"
 
 namespace quillmere_lib::shell {
@@ -72,42 +73,6 @@ std::function<void(Reply)> make_done(Impl* impl, JSCValue* message, WebKitScript
   return [pending](Reply r) { pending->answer(std::move(r)); };
 }
 
-// A page message's text: a string's, the pieces of a list of strings
-// joined, or anything else written as JSON ("null" when nothing comes).
-std::string message_text(JSCValue* message) {
-  const auto taken = [](gchar* t) {
-    std::string s = t ? t : "null";
-    g_free(t);
-    return s;
-  };
-  if (jsc_value_is_string(message)) return taken(jsc_value_to_string(message));
-  if (!jsc_value_is_array(message)) return taken(jsc_value_to_json(message, 0));
-  JSCValue* length = jsc_value_object_get_property(message, "length");
-  const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
-  g_object_unref(length);
-  std::vector<gchar*> pieces;
-  pieces.reserve(count);
-  std::size_t size = 0;
-  bool strings = true;
-  for (guint k = 0; k < count && strings; ++k) {
-    JSCValue* piece = jsc_value_object_get_property_at_index(message, k);
-    strings = jsc_value_is_string(piece);
-    if (strings) {
-      pieces.push_back(jsc_value_to_string(piece));
-      size += std::strlen(pieces.back());
-    }
-    g_object_unref(piece);
-  }
-  std::string text;
-  if (strings) {
-    text.reserve(size);
-    for (gchar* p : pieces) text += p;
-  }
-  for (gchar* p : pieces) g_free(p);
-  // A list of anything but strings is read as the JSON it is.
-  return strings ? text : taken(jsc_value_to_json(message, 0));
-}
-
 }  // namespace
 
 // WebKit hands each message over in a script context of its own, a whole
@@ -123,6 +88,39 @@ void Shell::Impl::keep_message_context(JSCContext* context) {
   JSCContext* old = message_context;
   message_context = JSC_CONTEXT(g_object_ref(context));
   if (old) g_object_unref(old);
+}
+
+std::string page_message_text(JSCValue* message) {
+  const auto taken = [](gchar* t) {
+    std::string s = t ? t : "null";
+    g_free(t);
+    return s;
+  };
+  if (jsc_value_is_string(message)) return taken(jsc_value_to_string(message));
+  if (!jsc_value_is_array(message)) return taken(jsc_value_to_json(message, 0));
+  JSCValue* length = jsc_value_object_get_property(message, "length");
+  const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
+  g_object_unref(length);
+  std::vector<gchar*> pieces;
+  pieces.reserve(count);
+  std::size_t size = 0;
+  bool strings = count > 0;
+  for (guint k = 0; k < count && strings; ++k) {
+    JSCValue* piece = jsc_value_object_get_property_at_index(message, k);
+    strings = jsc_value_is_string(piece);
+    if (strings) {
+      pieces.push_back(jsc_value_to_string(piece));
+      size += std::strlen(pieces.back());
+    }
+    g_object_unref(piece);
+  }
+  std::string text;
+  if (strings) {
+    text.reserve(size);
+    for (gchar* p : pieces) text += p;
+  }
+  for (gchar* p : pieces) g_free(p);
+  return strings ? text : taken(jsc_value_to_json(message, 0));
 }
 
 gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -148,7 +146,7 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
   // would be a second copy of the request there. An object message is
   // still read, as JSON.
   impl->keep_message_context(jsc_value_get_context(message));
-  std::string text = message_text(message);
+  std::string text = page_message_text(message);
   auto call = commands::read_call_message(text);
   const std::size_t call_text = text.size();
   text = {};
