@@ -93,9 +93,8 @@ describe("the command channel", () => {
       out.set(b, w.at);
       w.at += b.length;
     }
-    w.text("[1,2]");
     const { pieces } = w.done();
-    expect(pieces.join("")).toBe(entries.join("") + "[1,2]");
+    expect(pieces.join("")).toBe(entries.join(""));
     expect(pieces.length).toBeGreaterThan(3);
   });
 

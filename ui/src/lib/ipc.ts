@@ -61,12 +61,7 @@ export function forgetListText(list: readonly unknown[]): void {
 // a join would copy a list's megabytes of text once more.
 export function recordText(record: Record<string, unknown>): string {
   if (!Object.values(record).some((v) => v instanceof JsonText)) return JSON.stringify(record);
-  let fields = "";
-  for (const [k, v] of Object.entries(record)) {
-    const text = v instanceof JsonText ? v.text : JSON.stringify(v);
-    if (text !== undefined) fields = (fields ? fields + "," : fields) + JSON.stringify(k) + ":" + text;
-  }
-  return "{" + fields + "}";
+  return JsonPieces.ofRecord(record).text;
 }
 
 // The posted text of a command: JSON.stringify({cmd, args}), each argument
@@ -110,8 +105,11 @@ export class JsonPieces {
     return new JsonPieces(pieces.filter((p) => p.length > 0));
   }
 
+  // The pieces summed with "+", as recordText sums its own.
   get text(): string {
-    return this.pieces.join("");
+    let text = "";
+    for (const p of this.pieces) text += p;
+    return text;
   }
 
   toJSON(): unknown {
@@ -140,12 +138,6 @@ export class JsonWriter {
       if (n > this.#buffer.length) this.#buffer = new Uint8Array(n);
     }
     return this.#buffer;
-  }
-
-  // A text already written (JSON) put in as it is, as a piece of its own.
-  text(t: string): void {
-    this.#flush();
-    if (t) this.#pieces.push(t);
   }
 
   done(): JsonPieces {
