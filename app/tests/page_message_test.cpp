@@ -39,25 +39,26 @@ JSCValue* made(const char* script) {
   return value;
 }
 
-class PageMessage : public ::testing::TestWithParam<Case> {};
-
-TEST_P(PageMessage, ReadsTheTextThePagePosted) {
-  JSCValue* message = made(GetParam().script);
-  EXPECT_EQ(quillmere_lib::shell::page_message_text(message), GetParam().text);
-  g_object_unref(message);
+TEST(PageMessage, ReadsTheTextThePagePosted) {
+  const Case cases[] = {
+      {R"('{"cmd":"a","args":{}}')", R"({"cmd":"a","args":{}})"},
+      // Pieces cut anywhere, text that is not ASCII among them.
+      {R"(['{"cmd":"export_photos","args":{"req":{"photo_ids":', '[1,2,3]', ',"subdirs":{"1":["Été/日本 🎞"]}', '}}}'])",
+       R"({"cmd":"export_photos","args":{"req":{"photo_ids":[1,2,3],"subdirs":{"1":["Été/日本 🎞"]}}}})"},
+      {R"(['{"cmd":"a","args":{}}'])", R"({"cmd":"a","args":{}})"},
+      {R"(({cmd: "a", args: {n: 1}}))", R"({"cmd":"a","args":{"n":1}})"},
+      // A list that is not all strings is the JSON it is.
+      {R"(['{"cmd":', 1])", R"(["{\"cmd\":",1])"},
+      {"[]", "[]"},
+      {"undefined", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    JSCValue* message = made(c.script);
+    EXPECT_EQ(quillmere_lib::shell::page_message_text(message), c.text);
+    g_object_unref(message);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Forms, PageMessage,
-    ::testing::Values(
-        Case{R"('{"cmd":"a","args":{}}')", R"({"cmd":"a","args":{}})"},
-        // Pieces cut anywhere, text that is not ASCII among them.
-        Case{R"(['{"cmd":"export_photos","args":{"req":{"photo_ids":', '[1,2,3]', ',"subdirs":{"1":["Été/日本 🎞"]}', '}}}'])",
-             R"({"cmd":"export_photos","args":{"req":{"photo_ids":[1,2,3],"subdirs":{"1":["Été/日本 🎞"]}}}})"},
-        Case{R"(['{"cmd":"a","args":{}}'])", R"({"cmd":"a","args":{}})"},
-        Case{R"(({cmd: "a", args: {n: 1}}))", R"({"cmd":"a","args":{"n":1}})"},
-        // A list that is not all strings is the JSON it is.
-        Case{R"(['{"cmd":', 1])", R"(["{\"cmd\":",1])"}, Case{"[]", "[]"}, Case{"undefined", "null"}));
 
 // A list of pieces is one call, as its text would be.
 TEST(PageMessage, PiecesAreReadAsOneCall) {
