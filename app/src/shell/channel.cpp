@@ -1,12 +1,16 @@
 // The page's command channel: a script message handler with reply, behind
 // the page gate, answered by the shell's own commands or the application's
 // dispatcher, exactly once, from any thread.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lx_core/log.hpp"
 #include "lx_core/system.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
+#include "quillmere_lib/shell/message.hpp"
 #include "shell/impl.hpp"
 
 namespace quillmere_lib::shell {
@@ -86,6 +90,39 @@ void Shell::Impl::keep_message_context(JSCContext* context) {
   if (old) g_object_unref(old);
 }
 
+std::string page_message_text(JSCValue* message) {
+  const auto taken = [](gchar* t) {
+    std::string s = t ? t : "null";
+    g_free(t);
+    return s;
+  };
+  if (jsc_value_is_string(message)) return taken(jsc_value_to_string(message));
+  if (!jsc_value_is_array(message)) return taken(jsc_value_to_json(message, 0));
+  JSCValue* length = jsc_value_object_get_property(message, "length");
+  const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
+  g_object_unref(length);
+  std::vector<gchar*> pieces;
+  pieces.reserve(count);
+  std::size_t size = 0;
+  bool strings = count > 0;
+  for (guint k = 0; k < count && strings; ++k) {
+    JSCValue* piece = jsc_value_object_get_property_at_index(message, k);
+    strings = jsc_value_is_string(piece);
+    if (strings) {
+      pieces.push_back(jsc_value_to_string(piece));
+      size += std::strlen(pieces.back());
+    }
+    g_object_unref(piece);
+  }
+  std::string text;
+  if (strings) {
+    text.reserve(size);
+    for (gchar* p : pieces) text += p;
+  }
+  for (gchar* p : pieces) g_free(p);
+  return strings ? text : taken(jsc_value_to_json(message, 0));
+}
+
 gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                  gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -104,12 +141,15 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, W
   // The page sends its call as JSON text: a large argument (an edit with
   // thousands of painted points) posted as an object costs the page's main
   // thread a structured copy of every nested array; a string is one copy.
-  // An object message is still read, as JSON.
+  // A call of many megabytes (an archive's export request) comes as a list
+  // of the pieces of its text, which the page never joins: the joined text
+  // would be a second copy of the request there. An object message is
+  // still read, as JSON.
   impl->keep_message_context(jsc_value_get_context(message));
-  gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
-  auto call = commands::read_call_message(text ? text : "null");
-  const std::size_t call_text = text ? std::strlen(text) : 0;
-  g_free(text);
+  std::string text = page_message_text(message);
+  auto call = commands::read_call_message(text);
+  const std::size_t call_text = text.size();
+  text = {};
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().c_str());
     return TRUE;

@@ -17,7 +17,7 @@
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import type { FileNaming } from "../lib/vocab";
 import type { ExportRequest } from "../lib/commands";
-import { JsonText } from "../lib/ipc";
+import { JsonPieces, JsonWriter } from "../lib/ipc";
 import { collator } from "../lib/locale";
 import { readStored } from "../lib/storage";
 import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, JOURNAL_FIELDS, PhotoTable } from "../lib/photo-table";
@@ -282,10 +282,10 @@ export const DESTINATION = "(destination)";
 export interface Plan {
   ids: number[];
   // Each photograph's subfolders by its id, as the request sends them
-  // (JSON text), made when read (the Export button), not with every plan:
-  // under the library's layout it holds an entry for nearly every
-  // photograph. `subdirs` is the same read back as a record.
-  readonly subdirsText: JsonText;
+  // (JSON text in pieces), made when read (the Export button), not with
+  // every plan: under the library's layout it holds an entry for nearly
+  // every photograph. `subdirs` is the same read back as a record.
+  readonly subdirsPieces: JsonPieces;
   readonly subdirs: Record<string, string[]>;
   files: number;
   folders: { name: string; count: number }[];
@@ -479,7 +479,6 @@ function exportedIds(rules: PlanRules, rows: ArrayLike<number>, n: number): numb
 }
 
 const encoder = new TextEncoder();
-const decoder = new TextDecoder();
 
 // An id as the map's key: written as String() writes it, its digits by
 // hand when it is a whole number.
@@ -509,10 +508,13 @@ function writeDigits(out: Uint8Array, at: number, id: number): number {
 }
 
 // The map of subfolders, {"id":["folder",...],...} for every photograph
-// with any, written straight into one buffer from the ids and their keys:
-// each key's subfolders are written out once, and a photograph costs a few
-// bytes copied, not a record entry and a string of its own.
-function subdirsText(ids: readonly number[], keys: Int32Array, dirsOf: readonly (readonly string[] | undefined)[]): string {
+// with any, written from the ids and their keys: each key's subfolders are
+// encoded once, and a photograph costs a few bytes copied, not a record
+// entry and a string of its own. It is written through the writer's small
+// buffer into pieces of text that the request carries as they are: a
+// buffer, a text and a joined request each the size of the map (14 MB and
+// more at half a million photographs) made the Export click's peak.
+function subdirsPieces(ids: readonly number[], keys: Int32Array, dirsOf: readonly (readonly string[] | undefined)[]): JsonPieces {
   let keyCount = 0;
   for (let k = 0; k < keys.length; k++) keyCount = Math.max(keyCount, keys[k] + 1);
   // Each key's folders as UTF-8 bytes (null for none), in a list filled
@@ -522,34 +524,32 @@ function subdirsText(ids: readonly number[], keys: Int32Array, dirsOf: readonly 
     const d = dirsOf[key];
     if (d?.length) written[key] = encoder.encode(JSON.stringify(d));
   }
-  // Each entry: its id in quotes, a colon, its folders, and a comma.
-  let size = 2;
-  for (let k = 0; k < ids.length; k++) {
-    const b = written[keys[k]];
-    if (b !== null) size += (isPlainId(ids[k]) ? digitCount(ids[k]) : encoder.encode(String(ids[k])).length) + 4 + b.length;
-  }
-  const out = new Uint8Array(size);
-  let at = 0;
-  out[at++] = 0x7b;
+  const w = new JsonWriter();
+  w.room(1)[w.at++] = 0x7b;
+  let first = true;
   for (let k = 0; k < ids.length; k++) {
     const b = written[keys[k]];
     if (b === null) continue;
-    if (at > 1) out[at++] = 0x2c;
-    out[at++] = 0x22;
     const id = ids[k];
-    if (isPlainId(id)) at = writeDigits(out, at, id);
-    else {
-      const t = encoder.encode(String(id));
-      out.set(t, at);
-      at += t.length;
-    }
+    const idBytes = isPlainId(id) ? null : encoder.encode(String(id));
+    // Its comma, its id in quotes, a colon and its folders.
+    const out = w.room(4 + (idBytes ? idBytes.length : digitCount(id)) + b.length);
+    let at = w.at;
+    if (!first) out[at++] = 0x2c;
+    first = false;
+    out[at++] = 0x22;
+    if (idBytes) {
+      out.set(idBytes, at);
+      at += idBytes.length;
+    } else at = writeDigits(out, at, id);
     out[at++] = 0x22;
     out[at++] = 0x3a;
     // Byte by byte: the engine's copy of a short typed array costs more.
     for (let j = 0; j < b.length; j++) out[at++] = b[j];
+    w.at = at;
   }
-  out[at++] = 0x7d;
-  return decoder.decode(out.subarray(0, at));
+  w.room(1)[w.at++] = 0x7d;
+  return w.done();
 }
 
 function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
@@ -576,14 +576,14 @@ function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
   const dirsOf = kept.dirs;
   const flat = rules.layout === "flat";
   // Written at each reading, not kept: the plan lives on while the screen
-  // is away, and the text of an archive's map is megabytes.
+  // is away, and an archive's map is megabytes.
   return {
     ids,
-    get subdirsText() {
-      return new JsonText(flat ? "{}" : subdirsText(ids, keys, dirsOf));
+    get subdirsPieces() {
+      return flat ? new JsonPieces(["{}"]) : subdirsPieces(ids, keys, dirsOf);
     },
     get subdirs() {
-      return JSON.parse(this.subdirsText.text) as Record<string, string[]>;
+      return JSON.parse(this.subdirsPieces.text) as Record<string, string[]>;
     },
     files, folders, leftOut: parts.leftOut, excludedByLabel: parts.passedButExcludes - parts.passed,
   };
@@ -799,11 +799,11 @@ export function captureOrder(ids: readonly number[], photos: Photos): number[] {
 
 // The plan's ids and subfolders go as the plan holds them: its list is
 // never changed in place, its ids' text is the one the previews wrote, and
-// the subfolders are sent as their text (`subdirs` reads them back only
-// when something asks).
+// the subfolders go as the pieces of their text (`subdirs` reads them back
+// only when something asks).
 export function wholeRequest(plan: Plan, destDir: string, options: unknown, naming: FileNaming, replace: boolean): ExportRequest {
   return {
-    photoIds: plan.ids, destDir, sequencePrefix: false, subdirsText: plan.subdirsText,
+    photoIds: plan.ids, destDir, sequencePrefix: false, subdirsPieces: plan.subdirsPieces,
     get subdirs() {
       return plan.subdirs;
     },

@@ -67,6 +67,19 @@ describe("the export request", () => {
     expect(await sent(wholeRequest(plan, "/out/ Été", options, naming, false))).toEqual(oldRequest(plan.ids, "/out/ Été", false, subdirs));
   });
 
+  it("of an archive's plan, its map of subfolders many pieces long, is the one written a record per photograph", async () => {
+    // Folders whose names are not ASCII, so that a piece cut inside a
+    // character would show as a changed name.
+    const many = Array.from({ length: 12_000 }, (_, i) => row(i * 7 + 1, { folder: `/m/Été/日本 ${i % 40}/🎞 ${i % 3}`, captured_at: i }));
+    const layout: FolderLayout = { ...defaultLayout(), layout: "library" };
+    const f = { ...defaultFilter(), include: "everything" as const };
+    const context = { layout, labels, roots: buildTree(many.map((p) => p.folder), L), chosenFolder: null };
+    const plan = exportPlan(inListOrder(PhotoTable.from(many)), f, context, L);
+    expect(plan.subdirsPieces.pieces.length).toBeGreaterThan(1);
+    const subdirs = Object.fromEntries(many.map((p) => [String(p.id), subfolders(p, context)]));
+    expect(await sent(wholeRequest(plan, "/out", options, naming, false))).toEqual(oldRequest(plan.ids, "/out", false, subdirs));
+  });
+
   it("of the album slice and of a single file is unchanged", async () => {
     expect(await sent({ ...sliceRequest([100, 0, 9], "/out", options, naming, false) }))
       .toEqual(oldRequest([100, 0, 9], "/out", true, {}));

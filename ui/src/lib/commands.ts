@@ -5,7 +5,7 @@
 // failure to the developer log before handing it on unchanged; callers
 // show the failure's text in the error bar.
 
-import { invoke, JsonText, listText, recordText, type InvokeOptions } from "./ipc";
+import { invoke, JsonPieces, JsonText, listText, recordText, type InvokeOptions } from "./ipc";
 import { devLogStore } from "../stores/devlog.svelte";
 import type { PhotoChanges } from "./photo-table";
 import { emptyNaming, type EditParams, type FileNaming } from "./vocab";
@@ -43,8 +43,8 @@ export interface ExportRequest {
   destDir: string;
   sequencePrefix?: boolean;
   subdirs?: Record<string, string[]>;
-  // The same map already written as JSON text, sent in its place.
-  subdirsText?: JsonText;
+  // The same map as the pieces of its JSON text, sent in its place.
+  subdirsPieces?: JsonPieces;
   options?: unknown;
   naming?: FileNaming;
   destFile?: string;
@@ -186,16 +186,17 @@ export const commandTable = {
   detectFaces: (photoId: number) => call("detect_faces", { photoId }),
   detectClothing: (id: number) => call("detect_clothing", { id }),
   // export
-  // The request is written as text with the ids' and the subfolders' texts
-  // put in as they are: a whole archive's request is megabytes, written
-  // once.
+  // A whole archive's request is tens of megabytes: with its subfolders'
+  // map it is posted as the pieces of its text, the ids' kept text and the
+  // map's pieces among them as they are, never joined on the page;
+  // without, as one text.
   exportPhotos: (r: ExportRequest) => {
     const req: Record<string, unknown> = {
       photo_ids: listText(r.photoIds), dest_dir: r.destDir, sequence_prefix: r.sequencePrefix ?? false,
-      subdirs: r.subdirsText ?? r.subdirs ?? {}, options: r.options ?? null, naming: r.naming ?? emptyNaming(), overwrite: r.overwrite ?? true,
+      subdirs: r.subdirsPieces ?? r.subdirs ?? {}, options: r.options ?? null, naming: r.naming ?? emptyNaming(), overwrite: r.overwrite ?? true,
     };
     if (r.destFile !== undefined) req.dest_file = r.destFile;
-    return call<number>("export_photos", { req: new JsonText(recordText(req)) });
+    return call<number>("export_photos", { req: r.subdirsPieces ? JsonPieces.ofRecord(req) : new JsonText(recordText(req)) });
   },
   // The two previews of an export plan take its list of ids, which is never
   // changed in place, and write it out once for both.

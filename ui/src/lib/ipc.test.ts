@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { JsonText, commandText, deliver, invoke, listText, listen } from "./ipc";
+import { JsonPieces, JsonText, JsonWriter, PIECES_FROM, commandText, deliver, invoke, listText, listen } from "./ipc";
 
 function install(postMessage: (m: any) => Promise<unknown>) {
   (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage } } };
@@ -47,6 +47,55 @@ describe("the command channel", () => {
     expect(sent[0]).toBe(JSON.stringify({ cmd: "estimate_export_size", args: { photoIds: a, options: null } }));
     expect(listText(a)).toBe(listText(a));
     expect(listText(c)).not.toBe(listText(a));
+  });
+
+  // Texts JSON must escape or that are not ASCII, a list's kept text, a
+  // text put in as it is, pieces within pieces, fields JSON leaves out.
+  const wide = { name: 'Été \\ "q" 日本 🎞', folders: ["/m/CARD2/Ω", "🎞🎞"], lone: "a\ud800b", n: 12.5, none: null, gone: undefined };
+  it.each([
+    ["plain values", { a: 1, b: "x", c: [1, 2], d: undefined, e: false }],
+    ["wide texts", wide],
+    ["a kept list's text and a text put in as it is", { photoIds: listText([9, 0, 123456789]), subdirs: new JsonText('{"9":["É/日本 🎞"]}') }],
+    ["pieces within pieces", { req: JsonPieces.ofRecord({ x: new JsonPieces(["[", '"Ω"', "]"]), y: {}, z: JsonPieces.ofRecord({}) }), last: 1 }],
+    ["pieces only", { only: new JsonPieces(['{"a":', "[1,", "2]}"]) }],
+    ["nothing", {}],
+  ])("posts a command holding pieces, with %s, as the pieces of the text JSON.stringify writes", async (_, args) => {
+    const sent: unknown[] = [];
+    install(async (m) => void sent.push(m));
+    await invoke("export_photos", { req: JsonPieces.ofRecord(args) });
+    expect(Array.isArray(sent[0])).toBe(true);
+    const text = (sent[0] as string[]).join("");
+    expect(text).toBe(JSON.stringify({ cmd: "export_photos", args: { req: JSON.parse(JSON.stringify(args)) } }));
+    expect(JsonPieces.ofRecord(args).text).toBe(JSON.stringify(JSON.parse(JSON.stringify(args))));
+  });
+
+  it("posts a list's kept text of a megabyte or more as a piece of its own, and a shorter one inside the text", async () => {
+    const sent: unknown[] = [];
+    install(async (m) => void sent.push(m));
+    const long = Array.from({ length: PIECES_FROM / 7 + 1 }, (_, i) => 1_000_000 + i);
+    const short = long.slice(0, 1000);
+    for (const list of [long, short]) await invoke("preview_names", { photoIds: listText(list), naming: { pattern: "{n}" }, options: null });
+    const args = (list: number[]) => ({ cmd: "preview_names", args: { photoIds: list, naming: { pattern: "{n}" }, options: null } });
+    expect((sent[0] as string[]).join("")).toBe(JSON.stringify(args(long)));
+    expect((sent[0] as string[]).some((p) => p === listText(long).text)).toBe(true);
+    expect(sent[1]).toBe(JSON.stringify(args(short)));
+  });
+
+  it("writes bytes into pieces that end only between what was asked room for", () => {
+    // Entries of two- to four-byte characters through a writer of 10 bytes:
+    // a piece cut inside a character would decode to U+FFFD.
+    const w = new JsonWriter(10);
+    const entries = ["ab", "Été", "日本", "🎞", "x".repeat(25), "Ω"];
+    const bytes = new TextEncoder();
+    for (const e of entries) {
+      const b = bytes.encode(e);
+      const out = w.room(b.length);
+      out.set(b, w.at);
+      w.at += b.length;
+    }
+    const { pieces } = w.done();
+    expect(pieces.join("")).toBe(entries.join(""));
+    expect(pieces.length).toBeGreaterThan(3);
   });
 
   it("parses an answer that arrives as JSON text, as the program sends it", async () => {

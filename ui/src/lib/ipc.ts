@@ -1,5 +1,6 @@
 // The page's side of the command channel. A command is posted to the
-// "quillmere" message handler as the JSON text of {cmd, args} (a text is
+// "quillmere" message handler as the JSON text of {cmd, args}, or the list
+// of that text's pieces for a call of many megabytes (a text is
 // handed over in one copy, where an object with many nested lists, such as
 // an edit's painted strokes, is copied piece by piece on the page's main
 // thread); the program answers with the
@@ -60,12 +61,7 @@ export function forgetListText(list: readonly unknown[]): void {
 // a join would copy a list's megabytes of text once more.
 export function recordText(record: Record<string, unknown>): string {
   if (!Object.values(record).some((v) => v instanceof JsonText)) return JSON.stringify(record);
-  let fields = "";
-  for (const [k, v] of Object.entries(record)) {
-    const text = v instanceof JsonText ? v.text : JSON.stringify(v);
-    if (text !== undefined) fields = (fields ? fields + "," : fields) + JSON.stringify(k) + ":" + text;
-  }
-  return "{" + fields + "}";
+  return JsonPieces.ofRecord(record).text;
 }
 
 // The posted text of a command: JSON.stringify({cmd, args}), each argument
@@ -73,6 +69,100 @@ export function recordText(record: Record<string, unknown>): string {
 export function commandText(cmd: string, args: Record<string, unknown>): string {
   if (!Object.values(args).some((v) => v instanceof JsonText)) return JSON.stringify({ cmd, args });
   return '{"cmd":' + JSON.stringify(cmd) + ',"args":' + recordText(args) + "}";
+}
+
+const decoder = new TextDecoder();
+
+// A value's JSON text in pieces, never joined on the page: a command
+// holding one (an archive's export request, tens of megabytes) is posted
+// as the list of its text's pieces, which the program reads as one text.
+// Joined here, the pieces would be written out once more as one text when
+// posted, beside them.
+export class JsonPieces {
+  constructor(readonly pieces: readonly string[]) {}
+
+  // The fields of a record as JSON.stringify writes them (and leaves them
+  // out), each JsonPieces or JsonText put in as it is.
+  static ofRecord(record: Record<string, unknown>): JsonPieces {
+    const pieces: string[] = [];
+    // The short text since the last piece put in as it is.
+    let head = "";
+    let fields = 0;
+    for (const [k, v] of Object.entries(record)) {
+      const value = v instanceof JsonPieces || v instanceof JsonText ? v : JSON.stringify(v);
+      if (value === undefined) continue;
+      head += (fields++ ? "," : "{") + JSON.stringify(k) + ":";
+      if (typeof value === "string") {
+        head += value;
+        continue;
+      }
+      pieces.push(head);
+      head = "";
+      if (value instanceof JsonText) pieces.push(value.text);
+      else pieces.push(...value.pieces);
+    }
+    pieces.push(fields ? head + "}" : "{}");
+    return new JsonPieces(pieces.filter((p) => p.length > 0));
+  }
+
+  // The pieces summed with "+", as recordText sums its own.
+  get text(): string {
+    let text = "";
+    for (const p of this.pieces) text += p;
+    return text;
+  }
+
+  toJSON(): unknown {
+    return JSON.parse(this.text);
+  }
+}
+
+// Writes a JSON text as UTF-8 into one small buffer, turned into a piece of
+// text each time it fills: a text of many megabytes (an export's map of
+// subfolders) made without a buffer or a text of its size. `room(n)` gives
+// the buffer with room for n more bytes from `at`, which the caller moves
+// past what it wrote; a piece ends only where `room` was asked, so never
+// inside a character.
+export class JsonWriter {
+  readonly #pieces: string[] = [];
+  #buffer: Uint8Array;
+  at = 0;
+
+  constructor(readonly pieceSize = 1 << 18) {
+    this.#buffer = new Uint8Array(pieceSize);
+  }
+
+  room(n: number): Uint8Array {
+    if (this.at + n > this.#buffer.length) {
+      this.#flush();
+      if (n > this.#buffer.length) this.#buffer = new Uint8Array(n);
+    }
+    return this.#buffer;
+  }
+
+  done(): JsonPieces {
+    this.#flush();
+    return new JsonPieces(this.#pieces);
+  }
+
+  #flush(): void {
+    if (this.at) this.#pieces.push(decoder.decode(this.#buffer.subarray(0, this.at)));
+    this.at = 0;
+  }
+}
+
+// A JsonText argument this long or longer (an archive's list of ids, some
+// 3.4 MB at half a million photographs) goes as a piece of its own: the
+// text summed around it would be written out once more when posted, at
+// each name preview and size estimate.
+export const PIECES_FROM = 1 << 20;
+
+// What a command posts: its text, or the pieces of its text when an
+// argument is JsonPieces or a JsonText of PIECES_FROM or more.
+export function commandMessage(cmd: string, args: Record<string, unknown>): string | string[] {
+  const large = (v: unknown) => v instanceof JsonPieces || (v instanceof JsonText && v.text.length >= PIECES_FROM);
+  if (!Object.values(args).some(large)) return commandText(cmd, args);
+  return [...JsonPieces.ofRecord({ cmd, args: JsonPieces.ofRecord(args) }).pieces];
 }
 
 export interface InvokeOptions {
@@ -88,13 +178,14 @@ const lastReplies = new Map<string, { text: string; value: unknown }>();
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, o: InvokeOptions = {}): Promise<T> {
   try {
-    const posted = commandText(cmd, args);
+    const posted = commandMessage(cmd, args);
     const answer = await handler().postMessage(posted);
     if (typeof answer !== "string") return answer as T;
-    const last = o.reuse ? lastReplies.get(posted) : undefined;
+    const reused = o.reuse && typeof posted === "string";
+    const last = reused ? lastReplies.get(posted) : undefined;
     if (last && last.text === answer) return last.value as T;
     const value = o.sliced ? await parseInSlices(answer) : JSON.parse(answer);
-    if (o.reuse) lastReplies.set(posted, { text: answer, value });
+    if (reused) lastReplies.set(posted, { text: answer, value });
     return value as T;
   } catch (e) {
     // WebKit rejects with the error text itself (a string) or an Error.

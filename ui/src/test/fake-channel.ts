@@ -17,9 +17,10 @@ export function fakeChannel(bodies: Record<string, Body> = {}) {
   (globalThis as any).webkit = {
     messageHandlers: {
       quillmere: {
-        postMessage: async (message: Sent | string) => {
-          // The page posts the JSON text of {cmd, args}.
-          const { cmd, args } = typeof message === "string" ? (JSON.parse(message) as Sent) : message;
+        postMessage: async (message: Sent | string | string[]) => {
+          // The page posts the JSON text of {cmd, args}, or its pieces.
+          const text = Array.isArray(message) ? message.join("") : message;
+          const { cmd, args } = typeof text === "string" ? (JSON.parse(text) as Sent) : text;
           calls.push({ cmd, args });
           const body = table[cmd];
           if (!body) throw `Command ${cmd} not found`;
