@@ -68,7 +68,7 @@ struct PhotoDto {
 // windowed reply graded by hand, as columns: entry k of `id`, `grade` and
 // `reason` is one photograph, `grade` and `reason` indices into `texts`,
 // whose entry 0 is null. After a grade given to a whole library every row
-// has one: as a record each they were some 40 bytes a row of the reply and
+// has one: as a record each they were some 50 bytes a row of the reply and
 // an object a row on the page; as columns the page reads them straight into
 // its table.
 struct AppGradeColumns {
