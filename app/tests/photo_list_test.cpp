@@ -484,6 +484,9 @@ TEST(PhotoChanges, AVersionAnswersWhatChangedAfterIt) {
   EXPECT_TRUE(graded.rows[0].graded_by_user);
   // What clearing it brings back: nothing was measured, so no grade.
   EXPECT_EQ(graded.app_grades, (AppGradeColumns{{std::nullopt}, {b}, {0}, {0}}));
+  // Through the one writer, with the names the page reads.
+  EXPECT_EQ(json::to_text(graded.app_grades).value_or(""),
+            R"({"texts":[null],"id":[)" + std::to_string(b) + R"(],"grade":[0],"reason":[0]})");
 
   ASSERT_EQ(f.text("remove_photos", R"({"ids":[)" + std::to_string(c) + "]}"), "1");
   const Listed removed = list(f, since(graded));
