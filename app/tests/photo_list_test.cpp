@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <future>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -481,12 +483,132 @@ TEST(PhotoChanges, AVersionAnswersWhatChangedAfterIt) {
   EXPECT_EQ(graded.rows[0].grade, Grade::Poor);
   EXPECT_TRUE(graded.rows[0].graded_by_user);
   // What clearing it brings back: nothing was measured, so no grade.
-  EXPECT_EQ(graded.app_grades, (std::vector<AppGrade>{{b, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(graded.app_grades, (AppGradeColumns{{std::nullopt}, {b}, {0}, {0}}));
+  // Through the one writer, with the names the page reads.
+  EXPECT_EQ(json::to_text(graded.app_grades).value_or(""),
+            R"({"texts":[null],"id":[)" + std::to_string(b) + R"(],"grade":[0],"reason":[0]})");
 
   ASSERT_EQ(f.text("remove_photos", R"({"ids":[)" + std::to_string(c) + "]}"), "1");
   const Listed removed = list(f, since(graded));
   EXPECT_TRUE(removed.ids().empty());
   EXPECT_EQ(removed.removed, std::vector<std::int64_t>{c});
+}
+
+// The app grades of a windowed reply as records: what clearing each
+// photograph's hand-set grade brings back.
+struct Cleared {
+  std::optional<std::string> grade, reason;
+  bool operator==(const Cleared&) const = default;
+};
+std::map<std::int64_t, Cleared> app_grades(const AppGradeColumns& c) {
+  EXPECT_EQ(c.grade.size(), c.id.size());
+  EXPECT_EQ(c.reason.size(), c.id.size());
+  EXPECT_EQ(c.texts.at(0), std::nullopt);
+  std::map<std::int64_t, Cleared> out;
+  for (std::size_t k = 0; k < c.id.size(); ++k) out[c.id[k]] = {c.texts.at(c.grade.at(k)), c.texts.at(c.reason.at(k))};
+  return out;
+}
+
+// Each row graded by hand comes with what clearing its grade brings back,
+// and each such photograph is the row the list shows once it is cleared;
+// rows graded otherwise, or not at all, come without; a photograph removed
+// comes without; a window carries those of its own rows only, and a text
+// they share is one entry of their table.
+TEST(PhotoChanges, EachHandSetGradeComesWithWhatClearingItBrings) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  const auto catalog = f.state->catalog();
+  struct Case {
+    std::string key;
+    bool analysed;
+    std::optional<Grade> organiser;  // an automatic verdict, "sharpest of 3"
+    std::optional<Grade> by_hand;
+    bool removed;
+    std::optional<Cleared> want;  // none: no app grade
+    bool by_score = false;        // its grade: the automatic grade of its score
+  };
+  const std::string why = "sharpest of 3";
+  const Case cases[] = {
+      {"/none", false, std::nullopt, std::nullopt, false, std::nullopt},
+      {"/organised", false, Grade::Good, std::nullopt, false, std::nullopt},
+      {"/organised-then-mine", false, Grade::Good, Grade::Perfect, false, Cleared{"good", why}},
+      {"/again-organised-then-mine", true, Grade::Poor, Grade::Perfect, false, Cleared{"poor", why}},
+      {"/mine-unmeasured", false, std::nullopt, Grade::Poor, false, Cleared{}},
+      {"/mine-analysed", true, std::nullopt, Grade::Reject, false, Cleared{}, true},
+      {"/mine-removed", true, Grade::Good, Grade::Poor, true, std::nullopt},
+  };
+  std::vector<std::int64_t> ids;
+  std::vector<lx_core::model::Verdict> organised;
+  for (const Case& c : cases) {
+    ids.push_back(add(f, c.key));
+    if (c.analysed) {
+      lx_core::traits::Analysis a;
+      a.sharpness = 700.0f;
+      a.aesthetic = 6.5f;
+      a.aesthetic_measured = true;
+      ASSERT_TRUE(catalog->update_analysis(ids.back(), a));
+    }
+    if (c.organiser) organised.push_back({ids.back(), *c.organiser, false, why});
+  }
+  ASSERT_TRUE(catalog->apply_auto_verdicts(organised));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].by_hand) {
+      ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"{}"}})", ids[i],
+                                                lx_core::json::enum_name(*cases[i].by_hand))),
+                "null");
+    }
+    if (cases[i].removed) {
+      ASSERT_EQ(f.text("remove_photos", fmt::format(R"({{"ids":[{}]}})", ids[i])), "1");
+    }
+  }
+
+  // Read in windows of two rows: each window's app grades are of its rows.
+  std::map<std::int64_t, Cleared> got;
+  std::map<std::int64_t, PhotoDto> shown;
+  Listed l = list(f, R"({"limit":2})");
+  for (int n = 0;; ++n) {
+    const auto window = app_grades(l.app_grades);
+    for (const auto& [id, a] : window) {
+      EXPECT_TRUE(std::ranges::count(l.photos.id, id)) << "app grade of " << id << " outside its window";
+      got[id] = a;
+    }
+    // One entry per distinct text.
+    std::set<std::optional<std::string>> distinct(l.app_grades.texts.begin(), l.app_grades.texts.end());
+    EXPECT_EQ(distinct.size(), l.app_grades.texts.size());
+    for (const PhotoDto& d : l.rows) shown[d.id] = d;
+    if (!l.more) break;
+    ASSERT_LT(n, 10);
+    l = list(f, R"({"limit":2,"since":)" + testing::as_json(l.version) + "}");
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(got.contains(ids[i]), c.want.has_value()) << c.key;
+    EXPECT_EQ(shown.contains(ids[i]), !c.removed) << c.key;
+    if (!c.want || !got.contains(ids[i])) continue;
+    Cleared want = *c.want;
+    if (c.by_score) {
+      const auto config = lx_core::settings::AppSettings::load().organize_cfg().score_config_for({});
+      want.grade = std::string(lx_core::json::enum_name(lx_core::grade::auto_grade(shown.at(ids[i]).quality_score, config)));
+    }
+    EXPECT_EQ(got.at(ids[i]), want) << c.key;
+  }
+
+  // Cleared, each shows what its app grade said, as the organiser's.
+  const Listed before = l;
+  for (const auto& [id, a] : got) {
+    const Reply r = f.call("clear_grade", fmt::format(R"({{"photoId":{}}})", id));
+    ASSERT_TRUE(r) << (r ? "" : r.error());
+  }
+  const Listed after = list(f, since(before));
+  EXPECT_TRUE(app_grades(after.app_grades).empty());
+  for (const auto& [id, a] : got) {
+    const auto row = std::find_if(after.rows.begin(), after.rows.end(), [&](const PhotoDto& d) { return d.id == id; });
+    ASSERT_NE(row, after.rows.end()) << id;
+    EXPECT_FALSE(row->graded_by_user) << id;
+    const std::optional<std::string> grade = row->grade ? std::optional<std::string>(lx_core::json::enum_name(*row->grade)) : std::nullopt;
+    EXPECT_EQ((Cleared{grade, row->verdict_reason}), a) << id;
+  }
 }
 
 // Windows of "limit" changes follow each other to the end.

@@ -11,7 +11,11 @@
 //   follows once every photograph's command has answered (and the longest
 //   hold while they went);
 // - the undo of it, the same way;
+// - the final syncs of the grade and of the undo: the photo list's
+//   replies read after the key, their size and the time JSON.parse took
+//   over them (the longest and the sum);
 // - the web process's memory before, after the grade and after the undo,
+//   its peak from the grade key until the undo's reload (read every 100 ms),
 //   and settled: read every 5 s for 90 s after the undo, the last reading.
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
@@ -19,7 +23,7 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { HEARTBEAT, ms } from "./pageclock.mjs";
-import { appProcesses, memoryOf, seededLibrary, settledMemory } from "./seeded.mjs";
+import { appProcesses, memoryOf, seededLibrary, settledMemory, watchWebMemory } from "./seeded.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
 if (!binary || !seeder) {
@@ -28,6 +32,7 @@ if (!binary || !seeder) {
 }
 const photos = Number(count);
 const seed = seededLibrary(seeder, photos);
+let home = null;
 const mb = (m) => `${m.private.toFixed(0)} MB private, ${m.rss.toFixed(0)} MB resident`;
 
 // The page's instruments: the last key or click, the first tile's badge,
@@ -39,6 +44,27 @@ const INSTRUMENTS = `if (!window.__sel) {
   b.firstId = () => Number(document.querySelector(".area .tile")?.dataset.photoId ?? NaN);
   b.badge = (id) => document.querySelector('.area .tile[data-photo-id="' + id + '"] .badge.grade')?.textContent ?? "";
   b.reloads = () => performance.getEntriesByName("photos:reload").length;
+  // Each photo list reply parsed (a windowed reply is an object whose first
+  // member is its version): its length in characters, its parse time, and
+  // the length of its app grades' part (the last member).
+  b.replies = [];
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    if (typeof text !== "string" || !text.startsWith('{"version"')) return parse.call(JSON, text, reviver);
+    const from = performance.now();
+    const value = parse.call(JSON, text, reviver);
+    const took = performance.now() - from;
+    const at = text.lastIndexOf('"app_grades":');
+    b.replies.push({ chars: text.length, ms: took, appGrades: at < 0 ? 0 : text.length - at, more: value?.more === true });
+    return value;
+  };
+  b.syncEnded = () => b.replies.length > 0 && !b.replies[b.replies.length - 1].more;
+  b.takeReplies = () => {
+    const r = b.replies;
+    b.replies = [];
+    return { count: r.length, mb: r.reduce((s, x) => s + x.chars, 0) / 1e6, appGradesMb: r.reduce((s, x) => s + x.appGrades, 0) / 1e6,
+      parseMs: r.reduce((s, x) => s + x.ms, 0), longestParseMs: r.reduce((s, x) => Math.max(s, x.ms), 0) };
+  };
   b.paintedWhen = (test, ms) => new Promise((done) => {
     const end = performance.now() + ms;
     const look = () => { if (test()) requestAnimationFrame(() => done(performance.now() - b.inputAt));
@@ -61,6 +87,12 @@ async function timed(app, act, test, patience, settle = 1000) {
   return { painted, held };
 }
 
+// The replies of the sync that `reloaded` saw start, once its last has come.
+async function finalSync(app) {
+  await until(async () => ((await app.exec("return window.__sel.syncEnded();")) ? true : undefined), 300_000, 200);
+  return app.exec("return window.__sel.takeReplies();");
+}
+
 // Waits until the page has reloaded the list after `before` reloads and the
 // list has been still for a while: the batch's commands have all answered.
 // Also answers the longest main-thread gap from the call until 2 s after.
@@ -74,7 +106,9 @@ async function reloaded(app, before, patience) {
 }
 
 const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "selection-bench",
-  { prepare: seed, settings: { auto_analyze: false } });
+  { prepare: (h) => (seed(h), (home = h)), settings: { auto_analyze: false } });
+const fmtReplies = (r) => `${r.count} replies, ${r.mb.toFixed(1)} MB (app grades ${r.appGradesMb.toFixed(1)} MB), parsed in ${r.parseMs.toFixed(0)} ms (longest ${r.longestParseMs.toFixed(0)} ms)`;
+const peakOf = (samples) => ({ private: Math.max(...samples.map((s) => s.private)), rss: Math.max(...samples.map((s) => s.rss)) });
 const results = { photos, load: [] };
 try {
   await app.wd("POST", "/timeouts", { script: 600_000 });
@@ -101,17 +135,22 @@ try {
   const was = await app.exec("return window.__sel.badge(arguments[0]);", first);
   const [key, word] = was.startsWith("Perfect") ? ["2", "Good"] : ["1", "Perfect"];
   let before = await app.exec("return window.__sel.reloads();");
+  await app.exec("window.__sel.takeReplies();");
+  const watch = watchWebMemory(home);
   let started = Date.now();
   results.grade = await timed(app, () => app.press(key), `window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
   const gradeWaits = Date.now();
   results.grade.stored = await reloaded(app, before, 900_000);
   results.grade.storedFromKey = (gradeWaits - started) / 1000 + (results.grade.stored.seconds ?? NaN);
   results.memoryGraded = memoryOf(procs.web);
+  results.grade.sync = await finalSync(app);
   results.load.push(loadavg()[0]);
   console.log("grade key to the first badge", results.grade.painted === null ? "never" : ms(results.grade.painted), "held", ms(results.grade.held),
     "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held),
     "; web process", mb(results.memoryGraded));
+  console.log("grade's final sync:", fmtReplies(results.grade.sync));
   await sleep(3000);
+  await app.exec("window.__sel.takeReplies();");
 
   // Its undo.
   before = await app.exec("return window.__sel.reloads();");
@@ -123,10 +162,14 @@ try {
   results.undo.badge = await app.exec("return window.__sel.badge(arguments[0]);", first);
   results.undo.badgeBefore = was;
   results.memoryUndone = memoryOf(procs.web);
+  results.undo.sync = await finalSync(app);
+  results.memoryPeak = peakOf(watch.stop());
   results.load.push(loadavg()[0]);
   console.log("undo to the first badge", results.undo.painted === null ? "never" : ms(results.undo.painted), "held", ms(results.undo.held),
     "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held),
     "; web process", mb(results.memoryUndone));
+  console.log("undo's final sync:", fmtReplies(results.undo.sync));
+  console.log("web process peak from the grade key to the undo's reload", mb(results.memoryPeak));
   results.memorySettled = await settledMemory(procs);
   results.load.push(loadavg()[0]);
   results.backEnd = results.memorySettled.backEnd;

@@ -223,30 +223,33 @@ std::optional<Version> read_version(std::string_view text) {
 // clear_grade): the organiser's grade kept beneath it; otherwise, for a
 // photo with an aesthetic value or analysed, the automatic grade of its
 // score under its own configuration; otherwise none.
-std::vector<AppGrade> app_grades_of(const lx_core::catalog::GridChanges& c, const std::vector<PhotoDto>& rows,
-                                    const lx_core::organize::OrganizeConfig& organize) {
+AppGradeColumns app_grades_of(const lx_core::catalog::GridChanges& c, const std::vector<PhotoDto>& rows,
+                              const lx_core::organize::OrganizeConfig& organize) {
   static const std::vector<float> kNoEmbedding;
   std::unordered_map<std::int64_t, const GridPhoto*> grid;
   for (const GridPhoto& g : c.rows) grid[g.id] = &g;
   std::unordered_map<std::int64_t, const PhotoDto*> listed;
   for (const PhotoDto& d : rows) listed[d.id] = &d;
-  std::vector<AppGrade> out;
+  AppGradeColumns out;
+  Interned<std::optional<std::string>> text(out.texts);
   for (const lx_core::catalog::GridVerdict& v : c.verdicts) {
     if (!v.verdict.by_user) continue;
     const auto g = grid.find(v.verdict.photo_id);
     const auto d = listed.find(v.verdict.photo_id);
     if (g == grid.end() || d == listed.end()) continue;
-    AppGrade a;
-    a.id = v.verdict.photo_id;
+    std::optional<lx_core::model::Grade> grade;
+    std::optional<std::string> reason;
     if (v.auto_grade) {
-      a.grade = v.auto_grade;
-      a.reason = v.auto_reason;
+      grade = v.auto_grade;
+      reason = v.auto_reason;
     } else if (g->second->aesthetic || (g->second->ingest_state & lx_core::catalog::kStageAnalysis)) {
       const auto& embedding = g->second->embedding;
-      a.grade = lx_core::grade::auto_grade(d->second->quality_score,
-                                           organize.score_config_for(embedding ? *embedding : kNoEmbedding));
+      grade = lx_core::grade::auto_grade(d->second->quality_score,
+                                         organize.score_config_for(embedding ? *embedding : kNoEmbedding));
     }
-    out.push_back(std::move(a));
+    out.id.push_back(v.verdict.photo_id);
+    out.grade.push_back(grade ? text(std::string(lx_core::json::enum_name(*grade))) : 0);
+    out.reason.push_back(text(reason));
   }
   return out;
 }

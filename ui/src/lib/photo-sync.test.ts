@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { row } from "../library/fixture";
 import { PhotoSync, quietMs, windowRows } from "./photo-sync";
-import type { PhotoChanges } from "./photo-table";
+import type { AppGrade, PhotoChanges } from "./photo-table";
 import type { PhotoRow } from "./types";
-import { columnsOf } from "../test/photo-columns";
+import { appGradeColumnsOf, columnsOf } from "../test/photo-columns";
 import type { Grade } from "./vocab";
 
 // A catalogue behind a fake `list_photos`: its rows, a change number per
@@ -24,6 +24,14 @@ class Catalogue {
     this.put({ ...this.rows.get(id)!, grade, graded_by_user: byUser });
   }
 
+  // What clearing a hand-set grade brings back, by photograph.
+  app = new Map<number, AppGrade>();
+
+  clear(id: number) {
+    const a = this.app.get(id)!;
+    this.put({ ...this.rows.get(id)!, grade: a.grade, graded_by_user: false, verdict_reason: a.reason });
+  }
+
   async list(since: string | null, limit: number): Promise<PhotoChanges> {
     this.asked.push(since);
     const after = since === null ? 0 : Number(since);
@@ -32,7 +40,8 @@ class Catalogue {
     const photos = [...this.rows.values()].filter((p) => this.changed.get(p.id)! > after).map((p) => ({ ...p }));
     if (this.hold) await this.hold;
     expect(photos.length).toBeLessThanOrEqual(limit);
-    return { version: String(now), reset: since === null, more: false, photos: columnsOf(photos), removed: [], app_grades: [] };
+    const app = photos.filter((p) => p.graded_by_user && this.app.has(p.id)).map((p) => this.app.get(p.id)!);
+    return { version: String(now), reset: since === null, more: false, photos: columnsOf(photos), removed: [], app_grades: appGradeColumnsOf(app) };
   }
 }
 
@@ -92,7 +101,7 @@ describe("syncing the photo list", () => {
       list: async (since) => {
         const k = since === null ? 0 : Number(since);
         seen.push(s.table.size);
-        return { version: String(k + 1), reset: k === 0, more: k < 2, total: k === 0 ? 7 : null, photos: columnsOf(windows[k]), removed: [], app_grades: [] };
+        return { version: String(k + 1), reset: k === 0, more: k < 2, total: k === 0 ? 7 : null, photos: columnsOf(windows[k]), removed: [], app_grades: appGradeColumnsOf() };
       },
       changed: () => {}, failed: (e) => failures.push(e),
     });
@@ -112,9 +121,9 @@ describe("syncing the photo list", () => {
     const serials: number[] = [];
     const s = new PhotoSync({
       list: async (since) => {
-        if (since === null) return { version: "0", reset: true, more: false, total: 6, photos: columnsOf(rows), removed: [], app_grades: [] };
+        if (since === null) return { version: "0", reset: true, more: false, total: 6, photos: columnsOf(rows), removed: [], app_grades: appGradeColumnsOf() };
         const k = Number(since);
-        return { version: String(k + 1), reset: false, more: k < 2, total: null, photos: columnsOf(windows[k]), removed: [], app_grades: [] };
+        return { version: String(k + 1), reset: false, more: k < 2, total: null, photos: columnsOf(windows[k]), removed: [], app_grades: appGradeColumnsOf() };
       },
       changed: () => {
         told++;
@@ -323,6 +332,37 @@ describe("the page's own changes", () => {
     expect(ids.some((id) => sync.pending(id))).toBe(false);
     expect(view()).toEqual(ids.map((id) => [cat.rows.get(id)!.grade, cat.rows.get(id)!.labels]));
     expect(view()).toEqual([["reject", []], ["good", []], ["reject", [5]], [null, []]]);
+  });
+
+  it("keeps what clearing brings back from the replies, and a clear over a reply still holding the hand-set grade shows the clear", async () => {
+    const ids = [1, 2, 3, 4];
+    const brings = { grade: "good" as const, reason: "sharpest of 3" };
+    for (const id of ids) cat.app.set(id, { id, ...brings });
+    const appOf = (id: number) => sync.table.appGrade(sync.table.indexOf(id));
+    // A grade on the whole list, stored, then read back.
+    const batch = ids.map((id) => command(() => cat.grade(id, "perfect", true)));
+    const laid = sync.changeMany(ids.length, (k) => ids[k], () => ({ kind: "grade", grade: "perfect", byUser: true, reason: null }));
+    const sent = ids.map((_, k) => sync.sendAt(laid, k, batch[k].sent.run));
+    await vi.advanceTimersByTimeAsync(0);
+    for (const b of batch) b.answer();
+    await Promise.all(sent);
+    await vi.advanceTimersByTimeAsync(quietMs + 1);
+    expect(ids.some((id) => sync.pending(id))).toBe(false);
+    expect(ids.map(appOf)).toEqual(ids.map(() => brings));
+    // Photo 2's grade cleared; a reply read before the clear is stored
+    // holds the hand-set grade still, and its app grade.
+    const a = appOf(2)!;
+    const clear = command(() => cat.clear(2));
+    const cleared = sync.send(sync.change(2, { kind: "grade", grade: a.grade, byUser: false, reason: a.reason })!, clear.sent.run);
+    cat.put({ ...cat.rows.get(2)!, camera: "moved on" });
+    await sync.sync();
+    expect(shown(2)).toMatchObject({ grade: "good", graded_by_user: false, verdict_reason: "sharpest of 3", camera: "moved on" });
+    clear.answer();
+    await cleared;
+    await vi.advanceTimersByTimeAsync(quietMs + 1);
+    expect(sync.pending(2)).toBe(false);
+    expect(shown(2)).toMatchObject({ grade: "good", graded_by_user: false, verdict_reason: "sharpest of 3" });
+    expect(ids.map(appOf)).toEqual([brings, null, brings, brings]);
   });
 
   it("lays a batch naming a photograph twice with the last change over the first's base, its commands in order", async () => {

@@ -16,7 +16,10 @@
 //   only in bursts, while the list arrived; as columns a window parses into
 //   a few dozen arrays, goes straight into the table's columns without a
 //   record per row, and its joined names become the table's key texts as
-//   they are.
+//   they are. What clearing each hand-set grade brings back comes as
+//   columns too (AppGradeColumns): after a grade given to the whole
+//   library every row has one, and as a record each they were half a
+//   million objects and more than a quarter of the text the last sync read.
 // - The last windows hold the photographs changed while the list was read,
 //   spread over the whole id range; they are merged into the room made for
 //   the total in place, never into new columns (each such window once made

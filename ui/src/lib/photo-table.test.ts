@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { row } from "../library/fixture";
-import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_LABELS, CH_NAMES, JOURNAL_FIELDS, PhotoTable, gradeCode } from "./photo-table";
+import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_LABELS, CH_NAMES, JOURNAL_FIELDS, PhotoTable, gradeCode, type AppGrade } from "./photo-table";
 import type { PhotoRow } from "./types";
-import { columnsOf } from "../test/photo-columns";
+import { appGradeColumnsOf, columnsOf } from "../test/photo-columns";
 
 const inOrder = (t: PhotoTable) => Array.from(t.order, (i) => t.id(i));
 
@@ -216,6 +216,40 @@ describe.each(forms)("a list read anew in windows %s", (_, form) => {
     expect([k.structural, k.kinds & (CH_KEY | CH_NAMES | CH_GRADE)]).toEqual([false, CH_KEY | CH_NAMES]);
     expect(byColumns.name(byColumns.indexOf(1))).toBe("Żółw 🐢 2");
     expect(byColumns.key(byColumns.indexOf(1))).toBe("/elsewhere/img_1");
+  });
+});
+
+// What clearing a hand-set grade brings back, as a reply's records or its
+// columns: every form gives the same table.
+describe("app grades", () => {
+  const hand = [1, 2, 3, 4, 5].map((id) => row(id, { grade: "perfect", graded_by_user: true, captured_at: id }));
+  const sharpest = "sharpest of 3";
+  const cases: [string, AppGrade[], number[], Record<number, { grade: string | null; reason: string | null } | null>][] = [
+    ["none", [], [], { 1: null, 2: null, 3: null, 4: null, 5: null }],
+    ["some, a reason two share, one that brings back no grade",
+      [{ id: 1, grade: "good", reason: sharpest }, { id: 3, grade: "good", reason: sharpest }, { id: 4, grade: null, reason: null }, { id: 5, grade: "reject", reason: null }],
+      [], { 1: { grade: "good", reason: sharpest }, 2: null, 3: { grade: "good", reason: sharpest }, 4: { grade: null, reason: null }, 5: { grade: "reject", reason: null } }],
+    ["one of a photograph removed in the same reply, one of a photograph the table never held",
+      [{ id: 2, grade: "poor", reason: "eyes closed" }, { id: 99, grade: "good", reason: null }, { id: 4, grade: "poor", reason: "eyes closed" }],
+      [2], { 1: null, 3: null, 4: { grade: "poor", reason: "eyes closed" }, 5: null }],
+  ];
+  it.each(cases)("are kept beside their rows: %s", (_, grades, removed, want) => {
+    const byRecords = PhotoTable.from(hand);
+    const byColumns = PhotoTable.from(hand);
+    byRecords.apply({ photos: hand, removed, app_grades: grades });
+    byColumns.apply({ photos: columnsOf(hand), removed, app_grades: appGradeColumnsOf(grades) });
+    for (const t of [byRecords, byColumns]) {
+      expect(t.has(99)).toBe(false);
+      const got = Object.fromEntries(Array.from({ length: t.size }, (_, i) => [t.id(i), t.appGrade(i)]));
+      expect(got).toEqual(want);
+    }
+  });
+
+  it.each(forms)("go with a row answered again without one, and stay through a reply of other rows, %s", (_, form) => {
+    const t = PhotoTable.from(hand);
+    t.apply({ photos: columnsOf(hand.slice(0, 2)), removed: [], app_grades: appGradeColumnsOf([{ id: 1, grade: "good", reason: sharpest }, { id: 2, grade: "poor", reason: null }]) });
+    t.apply({ photos: form([hand[0], hand[3]]), removed: [], app_grades: [] });
+    expect([1, 2, 4].map((id) => t.appGrade(t.indexOf(id)))).toEqual([null, { grade: "poor", reason: null }, null]);
   });
 });
 

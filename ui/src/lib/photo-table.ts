@@ -34,6 +34,18 @@ export interface AppGrade {
   reason: string | null;
 }
 
+// What clearing each hand-set grade of `list_photos`'s windowed reply
+// brings back, as columns: entry k of `id`, `grade` and `reason` is one
+// photograph, `grade` and `reason` indices into `texts`, whose entry 0 is
+// null. After a grade given to a whole library every row has one; as a
+// record each, the last sync parsed half a million objects.
+export interface AppGradeColumns {
+  texts: (string | null)[];
+  id: number[];
+  grade: number[];
+  reason: number[];
+}
+
 // The rows of `list_photos`'s windowed reply as columns: one array per
 // field of `PhotoRow` (same names), entry k of each being one photograph,
 // so parsing a window of 20,000 rows makes a few dozen arrays and two long
@@ -94,15 +106,15 @@ export interface PhotoChanges {
   total?: number | null;
   photos: PhotoColumns;
   removed: number[];
-  app_grades: AppGrade[];
+  app_grades: AppGradeColumns;
 }
 
-// What `apply` takes: rows as records (the page's own changes, a list
-// handed over whole) or as a reply's columns.
+// What `apply` takes: rows and app grades as records (the page's own
+// changes, a list handed over whole) or as a reply's columns.
 export interface Rows {
   photos: readonly PhotoRow[] | PhotoColumns;
   removed: readonly number[];
-  app_grades: readonly AppGrade[];
+  app_grades: readonly AppGrade[] | AppGradeColumns;
 }
 
 // A piece of text: `length` code units of `text` from `start`, where
@@ -852,10 +864,29 @@ export class PhotoTable {
     return kinds;
   }
 
-  #setAppGrade(i: number, a: AppGrade): void {
-    this.#c.appGrade[i] = gradeCode(a.grade);
-    this.#c.appReason[i] = this.#textOf(a.reason);
+  #setAppGrade(i: number, grade: number, reason: number): void {
+    this.#c.appGrade[i] = grade;
+    this.#c.appReason[i] = reason;
     this.#c.flags[i] |= HAS_APP_GRADE;
+  }
+
+  // The app grades beside the rows they belong to; a reply's columns with
+  // their table of texts coded once, no record made for a row.
+  #takeAppGrades(a: Rows["app_grades"]): void {
+    if (Array.isArray(a)) {
+      for (const g of a as readonly AppGrade[]) {
+        const i = this.indexOf(g.id);
+        if (i >= 0) this.#setAppGrade(i, gradeCode(g.grade), this.#textOf(g.reason));
+      }
+      return;
+    }
+    const c = a as AppGradeColumns;
+    const grades = c.texts.map(gradeCodeOfText);
+    const reasons = c.texts.map((t) => this.#textOf(t));
+    for (let k = 0; k < c.id.length; k++) {
+      const i = this.indexOf(c.id[k]);
+      if (i >= 0) this.#setAppGrade(i, grades[c.grade[k]], reasons[c.reason[k]]);
+    }
   }
 
   // Makes room for this many rows at once, so a list read in windows is
@@ -896,10 +927,7 @@ export class PhotoTable {
       this.#rebuild(src, kept, gone, building);
       kinds = ~0;
     }
-    for (const a of changes.app_grades) {
-      const i = this.indexOf(a.id);
-      if (i >= 0) this.#setAppGrade(i, a);
-    }
+    this.#takeAppGrades(changes.app_grades);
     const structural = kept.length > 0 || gone.size > 0;
     if (structural) {
       if (!building) this.#countAll();

@@ -2,7 +2,7 @@
 // every call and answers from the test's table of bodies. A name without a
 // body is refused the way the program refuses an unknown command.
 
-import { columnsOf } from "./photo-columns";
+import { appGradeColumnsOf, columnsOf } from "./photo-columns";
 
 export interface Sent {
   cmd: string;
@@ -28,7 +28,7 @@ export function fakeChannel(bodies: Record<string, Body> = {}) {
           // A list of photos answers the page's windowed reading as the
           // program answers its first window: the whole list, anew.
           if (cmd === "list_photos" && Array.isArray(value) && (args?.limit != null || args?.since != null))
-            return JSON.stringify({ version: "1", reset: true, more: false, photos: columnsOf(value), removed: [], app_grades: [] });
+            return JSON.stringify({ version: "1", reset: true, more: false, photos: columnsOf(value), removed: [], app_grades: appGradeColumnsOf() });
           // As the program answers: the value's JSON text.
           return JSON.stringify(value);
         },

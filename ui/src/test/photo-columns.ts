@@ -1,7 +1,7 @@
 // Rows as the program's windowed `list_photos` reply carries them (see
 // PhotoColumns in lib/photo-table.ts), for tests that stand in for it.
 
-import type { PhotoColumns } from "../lib/photo-table";
+import type { AppGrade, AppGradeColumns, PhotoColumns } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
 
 export function columnsOf(rows: readonly PhotoRow[]): PhotoColumns {
@@ -58,5 +58,21 @@ export function columnsOf(rows: readonly PhotoRow[]): PhotoColumns {
   }
   c.key_names = keys.join("");
   c.names = names.join("");
+  return c;
+}
+
+// App grades as the same reply carries them (AppGradeColumns).
+export function appGradeColumnsOf(grades: readonly AppGrade[] = []): AppGradeColumns {
+  const c: AppGradeColumns = { texts: [null], id: [], grade: [], reason: [] };
+  const text = (t: string | null) => {
+    let i = c.texts.indexOf(t);
+    if (i < 0) i = c.texts.push(t) - 1;
+    return i;
+  };
+  for (const g of grades) {
+    c.id.push(g.id);
+    c.grade.push(text(g.grade));
+    c.reason.push(text(g.reason));
+  }
   return c;
 }

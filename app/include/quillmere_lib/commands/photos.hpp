@@ -64,12 +64,19 @@ struct PhotoDto {
 
 // What clearing a hand-set grade brings back, as the list then shows it:
 // the organiser's grade kept beneath it, or the automatic grade of the score
-// (none for a photo neither measured nor analysed).
-struct AppGrade {
-  std::int64_t id = 0;
-  std::optional<lx_core::model::Grade> grade;
-  std::optional<std::string> reason;
-  bool operator==(const AppGrade&) const = default;
+// (none for a photo neither measured nor analysed), for each row of a
+// windowed reply graded by hand, as columns: entry k of `id`, `grade` and
+// `reason` is one photograph, `grade` and `reason` indices into `texts`,
+// whose entry 0 is null. After a grade given to a whole library every row
+// has one: as a record each they were some 50 bytes a row of the reply and
+// an object a row on the page; as columns the page reads them straight into
+// its table.
+struct AppGradeColumns {
+  std::vector<std::optional<std::string>> texts{std::nullopt};
+  std::vector<std::int64_t> id;
+  std::vector<std::uint32_t> grade;
+  std::vector<std::uint32_t> reason;
+  bool operator==(const AppGradeColumns&) const = default;
 };
 
 // The rows of a windowed reply, a column per field of PhotoDto (same names,
@@ -142,7 +149,7 @@ struct PhotoChanges {
   std::optional<std::uint64_t> total;
   PhotoColumns photos;                   // changed or new rows, in no particular order
   std::vector<std::int64_t> removed;     // ids of photographs no longer in the library
-  std::vector<AppGrade> app_grades;      // for each row of `photos` graded by hand
+  AppGradeColumns app_grades;            // for each row of `photos` graded by hand
   bool operator==(const PhotoChanges&) const = default;
 };
 
@@ -214,10 +221,11 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoDto> {
 };
 
 template <>
-struct lx_core::json::Describe<quillmere_lib::commands::AppGrade> {
-  using D = quillmere_lib::commands::AppGrade;
-  static constexpr std::string_view name = "AppGrade";
+struct lx_core::json::Describe<quillmere_lib::commands::AppGradeColumns> {
+  using D = quillmere_lib::commands::AppGradeColumns;
+  static constexpr std::string_view name = "AppGradeColumns";
   static constexpr auto fields = std::tuple{
+      json::field("texts", &D::texts),
       json::field("id", &D::id),
       json::field("grade", &D::grade),
       json::field("reason", &D::reason),
