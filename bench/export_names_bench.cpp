@@ -39,6 +39,7 @@
 #include "lx_core/catalog.hpp"
 #include "lx_core/jobs.hpp"
 #include "lx_core/json.hpp"
+#include "lx_core/json_record.hpp"
 #include "lx_core/naming.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_image/encode.hpp"
@@ -102,6 +103,25 @@ struct Library : bench::CommandLibrary {
     args = fmt::format(R"({{"photoIds":{},"naming":{{}},"options":{{"format":"jpeg"}},"sequencePrefix":false}})", list);
     serve();
   }
+
+  // The label folders the export view sends with its "same as the
+  // library's folders" layout: each photograph's folder below the sources,
+  // {"id":["<year>/shoot_<n>"],...}.
+  const std::string& library_subdirs() {
+    if (subdirs.empty()) {
+      const fs::path root = dir / "photos";
+      subdirs = "{";
+      const auto files = state->catalog()->list_photo_files().value();
+      for (const auto& f : files) {
+        const fs::path file(f.jpeg_path ? *f.jpeg_path : *f.raw_path);
+        subdirs += fmt::format("{}\"{}\":[\"{}\"]", subdirs.size() > 1 ? "," : "", f.id,
+                               file.parent_path().lexically_relative(root).string());
+      }
+      subdirs += "}";
+    }
+    return subdirs;
+  }
+  std::string subdirs;
 
   static Library& shared() {
     static Library library;
@@ -219,10 +239,15 @@ void BM_GradeKeyWhileThePoolIsBusy(benchmark::State& state) {
 BENCHMARK(BM_GradeKeyWhileThePoolIsBusy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // range(0): 1 the export job, 0 the yardstick of a whole plan first.
+// range(1): 1 into the library's own folders (a label folder per
+// photograph, as the export view sends that layout), 0 into the
+// destination alone.
 void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
   namespace commands = quillmere_lib::commands;
   Library& lib = Library::shared();
   const bool job = state.range(0) != 0;
+  const bool folders = state.range(1) != 0;
+  const std::string subdirs = folders ? lib.library_subdirs() : std::string("{}");
   double first_ms = 0.0, cancel_ms = 0.0, grew_mb = 0.0, peak_mb = 0.0;
   int run = 0;
   for (auto _ : state) {
@@ -237,8 +262,8 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
       list += "]";
       const auto started = Clock::now();
       const auto reply = lib.call("export_photos", fmt::format(R"({{"req":{{"photo_ids":{},"dest_dir":"{}",)"
-                                                               R"("options":{{"format":"jpeg"}}}}}})",
-                                                               list, out.string()));
+                                                               R"("subdirs":{},"options":{{"format":"jpeg"}}}}}})",
+                                                               list, out.string(), subdirs));
       const auto* id = reply ? std::get_if<lx_core::json::Value>(&*reply) : nullptr;
       if (!id) {
         state.SkipWithError("export_photos was refused");
@@ -271,6 +296,7 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
       commands::ExportRequest req;
       req.photo_ids = lib.ids;
       req.dest_dir = out.string();
+      if (folders) req.subdirs = lx_core::json::from_text<commands::Subdirs>(subdirs).value();
       std::map<std::int64_t, lx_core::model::Grade> grades;
       const auto verdicts = lib.state->catalog()->verdicts().value();
       for (const auto& v : verdicts) grades[v.photo_id] = v.grade;
@@ -310,8 +336,9 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
   state.counters["grew_mb"] = grew_mb;
   state.counters["peak_mb"] = peak_mb;
   state.counters["load"] = bench::load_average();
-  state.SetLabel(job ? "export job: names first, each photograph at its turn" : "yardstick: every photograph planned whole first");
+  state.SetLabel(fmt::format("{}{}", job ? "export job: names first, each photograph at its turn" : "yardstick: every photograph planned whole first",
+                             folders ? ", into the library's folders" : ""));
 }
-BENCHMARK(BM_ExportStartsOnAWholeArchive)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ExportStartsOnAWholeArchive)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
