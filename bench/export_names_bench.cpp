@@ -238,6 +238,43 @@ void BM_GradeKeyWhileThePoolIsBusy(benchmark::State& state) {
 }
 BENCHMARK(BM_GradeKeyWhileThePoolIsBusy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The export job's naming pass alone (plan_names) over the whole archive
+// into a fresh folder, each photograph's name checked against every name
+// before it and the folder's listing. The CPU time is the naming thread's
+// own: the facts are read on another thread beside it. range(0): 1 into
+// the library's own folders (a label folder per photograph), 0 into the
+// destination alone.
+void BM_NamingPass(benchmark::State& state) {
+  namespace commands = quillmere_lib::commands;
+  Library& lib = Library::shared();
+  const bool folders = state.range(0) != 0;
+  const lx_core::settings::AppSettings settings;
+  lx_core::settings::ExportOptions options;
+  commands::ExportRequest req;
+  req.photo_ids = lib.ids;
+  if (folders) req.subdirs = lx_core::json::from_text<commands::Subdirs>(lib.library_subdirs()).value();
+  const std::map<std::int64_t, lx_core::model::Grade> grades;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path out = lib.dir / fmt::format("naming-{}-{}", folders, run++);
+    req.dest_dir = out.string();
+    auto names = commands::plan_names(commands::PlanInputs{*lib.state->catalog(), req, options, settings, grades, {}});
+    if (!names) {
+      state.SkipWithError("naming failed");
+      break;
+    }
+    benchmark::DoNotOptimize(names->names.size());
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    state.ResumeTiming();
+  }
+  state.counters["load"] = bench::load_average();
+  state.SetItemsProcessed(state.iterations() * kPhotos);
+  state.SetLabel(folders ? "into the library's folders" : "into the destination alone");
+}
+BENCHMARK(BM_NamingPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // range(0): 1 the export job, 0 the yardstick of a whole plan first.
 // range(1): 1 into the library's own folders (a label folder per
 // photograph, as the export view sends that layout), 0 into the
