@@ -16,9 +16,9 @@
 //   state; it takes the mutex again only to publish what it parsed (the
 //   grid cache, catalog/grid_cache.hpp). Inside a write batch it reads on
 //   the catalogue's own connection under the mutex instead.
-// - `each_naming` and `each_frame`, handed a whole library's ids by the
-//   export view or the merge dialog, take the mutex once per chunk of ids,
-//   never for the whole list.
+// - `each_naming`, `each_frame` and `each_photo`, handed a whole library's
+//   ids by the export view or the merge dialog, take the mutex once per
+//   chunk of ids, never for the whole list.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -242,6 +242,9 @@ class Catalog {
   // The same walk for the facts a merge reads of its frames.
   Result<void> each_frame(std::span<const std::int64_t> ids,
                           const std::function<void(std::size_t place, const FrameFacts& facts)>& visit) const;
+  // The same walk for whole rows, each as `get_photo` reads it.
+  Result<void> each_photo(std::span<const std::int64_t> ids,
+                          const std::function<void(std::size_t place, const model::Photo& photo)>& visit) const;
   // The photograph's shown width and height as `get_photo` reads them
   // (0 × 0 before a preview was built); nothing when there is no such row.
   // Takes no catalogue lock (see the design note).
