@@ -10,7 +10,8 @@
 // without the interactive commands' own lane. A third starts the export
 // job on the whole archive (the first thousand photographs with small
 // files of their own, the rest with their files gone, into a fresh folder)
-// and reports how long it took to its first progress, how long the cancel
+// and reports how long it took to its first progress (the count) and to
+// the first about a photograph (every name made), how long the cancel
 // sent then took to end it, and how far the process's memory grew; beside
 // it, in the same run, the yardstick of everything an export that planned
 // every photograph whole read before its first (the whole plans, every
@@ -285,7 +286,7 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
   const bool job = state.range(0) != 0;
   const bool folders = state.range(1) != 0;
   const std::string subdirs = folders ? lib.library_subdirs() : std::string("{}");
-  double first_ms = 0.0, cancel_ms = 0.0, grew_mb = 0.0, peak_mb = 0.0;
+  double first_ms = 0.0, named_ms = 0.0, cancel_ms = 0.0, grew_mb = 0.0, peak_mb = 0.0;
   int run = 0;
   for (auto _ : state) {
     const fs::path out = lib.dir / fmt::format("out-{}-{}", job, run++);
@@ -307,18 +308,26 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
         break;
       }
       const std::uint64_t job_id = std::stoull(commands::json_text(*id));
+      // The first progress (the count), then the first about a photograph
+      // (its message names it): every name was made in between.
+      bool counted = false;
       for (;;) {
         auto e = events.recv();
         if (!e) continue;
         if (e->id != job_id) continue;
-        if (e->phase == lx_core::jobs::JobPhase::Progress) break;
+        if (e->phase == lx_core::jobs::JobPhase::Progress) {
+          if (!counted) first_ms += ms_between(started, Clock::now());
+          counted = true;
+          if (e->message) break;
+          continue;
+        }
         if (e->phase != lx_core::jobs::JobPhase::Started) {
-          state.SkipWithError("the export ended before its first progress");
+          state.SkipWithError("the export ended before its first photograph");
           break;
         }
       }
       const auto first = Clock::now();
-      first_ms += ms_between(started, first);
+      named_ms += ms_between(started, first);
       lib.state->jobs().cancel(job_id);
       for (;;) {
         auto e = events.recv();
@@ -359,7 +368,9 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
       benchmark::DoNotOptimize(largest);
       benchmark::DoNotOptimize(present);
       benchmark::DoNotOptimize(sources.size());
-      first_ms += ms_between(t0, Clock::now());
+      const double whole_ms = ms_between(t0, Clock::now());
+      first_ms += whole_ms;
+      named_ms += whole_ms;
     }
     const double peak = bench::status_mb("VmHWM");
     peak_mb = std::max(peak_mb, peak);
@@ -369,6 +380,7 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
   }
   const auto n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   state.counters["first_progress_ms"] = first_ms / n;
+  state.counters["first_photograph_ms"] = named_ms / n;
   if (job) state.counters["cancel_ms"] = cancel_ms / n;
   state.counters["grew_mb"] = grew_mb;
   state.counters["peak_mb"] = peak_mb;
