@@ -276,6 +276,54 @@ void BM_NamingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_NamingPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The Export button's call as the window receives it for a whole archive
+// (455,000 ids and a label folder each, 100 to a folder, as the export
+// view sends the library's folders): the message read on the window's
+// main thread (read_call_message) and its request read by the command,
+// apart. No library: the text is made here.
+void BM_ExportCallRead(benchmark::State& state) {
+  namespace commands = quillmere_lib::commands;
+  constexpr std::int64_t kCalled = 455'000;
+  std::string ids = "[", subdirs = "{";
+  for (std::int64_t id = 1; id <= kCalled; ++id) {
+    ids += fmt::format("{}{}", id > 1 ? "," : "", id);
+    subdirs += fmt::format("{}\"{}\":[\"{}/shoot_{:04}\"]", id > 1 ? "," : "", id, 2021 + id / 100'000, id / 100);
+  }
+  const std::string text = fmt::format(
+      R"({{"cmd":"export_photos","args":{{"req":{{"photo_ids":{}],"dest_dir":"/tmp/out","sequence_prefix":false,)"
+      R"("subdirs":{}}},"options":null,"naming":{{}},"overwrite":true}}}}}})",
+      ids, subdirs);
+  double message_ms = 0, request_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto call = commands::read_call_message(text);
+    const auto t1 = Clock::now();
+    if (!call) {
+      state.SkipWithError(call.error().c_str());
+      break;
+    }
+    const lx_core::json::Value* req = call->args.find("req");
+    if (!req) {
+      state.SkipWithError("the call has no request");
+      break;
+    }
+    auto read = lx_core::json::from_value<commands::ExportRequest>(*req);
+    const auto t2 = Clock::now();
+    if (!read || read->subdirs.by_photo.size() != kCalled) {
+      state.SkipWithError("the request did not read");
+      break;
+    }
+    message_ms += ms_between(t0, t1);
+    request_ms += ms_between(t1, t2);
+  }
+  const auto n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["message_ms"] = message_ms / n;
+  state.counters["request_ms"] = request_ms / n;
+  state.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["load"] = bench::load_average();
+}
+BENCHMARK(BM_ExportCallRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // range(0): 1 the export job, 0 the yardstick of a whole plan first.
 // range(1): 1 into the library's own folders (a label folder per
 // photograph, as the export view sends that layout), 0 into the
