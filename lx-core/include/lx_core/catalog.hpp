@@ -18,7 +18,10 @@
 //   the catalogue's own connection under the mutex instead.
 // - `each_naming`, `each_frame` and `each_photo`, handed a whole library's
 //   ids by the export view or the merge dialog, take the mutex once per
-//   chunk of ids, never for the whole list.
+//   chunk of ids, never for the whole list; and one at a time, in line for
+//   it behind `bulk_mutex_`, so that a single call (a grade key) that waits
+//   for the mutex waits behind at most one walk's chunk and the one under
+//   way, however many walks run at once.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -423,6 +426,9 @@ class Catalog {
                                 detail::GridRead& read) const;
 
   mutable std::mutex mutex_;
+  // Taken before `mutex_` by the chunked walks only, and let go once they
+  // hold it; never taken under `mutex_`.
+  mutable std::mutex bulk_mutex_;
   // What the grid's rows parse from their JSON columns, kept between
   // listings (catalog/grid_cache.hpp); guarded by `mutex_`. Declared before
   // the connection, whose update hook points at it, so it outlives it.

@@ -176,9 +176,14 @@ namespace {
 // prepared once per chunk; either way a chunk holds the lock for a few
 // milliseconds. `columns` is the select list of the photos table; `read`
 // makes the record of the current row from those columns and its id.
+// Walks wait for the mutex one at a time, in line behind `line`: several
+// at once would otherwise take it in turn among themselves, so that a
+// single call waiting for it (a grade key) could wait behind chunk after
+// chunk, as the mutex does not serve its waiters in order.
 template <class Facts, class Read, class Visit>
-Result<void> each_by_id(std::mutex& mutex, const sqlite::Connection& db, std::span<const std::int64_t> ids,
-                        std::string_view columns, const Read& read, const Visit& visit) {
+Result<void> each_by_id(std::mutex& mutex, std::mutex& line, const sqlite::Connection& db,
+                        std::span<const std::int64_t> ids, std::string_view columns, const Read& read,
+                        const Visit& visit) {
   constexpr std::size_t kChunk = 4096;
   constexpr std::uint64_t kDense = 4;
   const std::string point = "SELECT " + std::string(columns) + " FROM photos WHERE id=?1";
@@ -197,7 +202,9 @@ Result<void> each_by_id(std::mutex& mutex, const sqlite::Connection& db, std::sp
     const bool close = span < kDense * part.size();
     found.clear();
     {
+      std::unique_lock turn(line);
       std::lock_guard lock(mutex);
+      turn.unlock();
       LX_TRY(db.execute("SAVEPOINT point_read"));
       ReadScope scope;
       scope.db = &db;
@@ -250,7 +257,7 @@ Result<void> each_by_id(std::mutex& mutex, const sqlite::Connection& db, std::sp
 Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
                                   const std::function<void(std::size_t, const NamingFacts&)>& visit) const {
   return each_by_id<NamingFacts>(
-      mutex_, db_, ids, "raw_path, jpeg_path, captured_at, width, height",
+      mutex_, bulk_mutex_, db_, ids, "raw_path, jpeg_path, captured_at, width, height",
       [](const sqlite::Statement& stmt, std::int64_t id) -> Result<NamingFacts> {
         NamingFacts facts{id, std::nullopt, std::nullopt, std::nullopt};
         LX_TRY_ASSIGN(facts.raw_path, stmt.opt_text(0));
@@ -269,7 +276,7 @@ Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
 Result<void> Catalog::each_frame(std::span<const std::int64_t> ids,
                                  const std::function<void(std::size_t, const FrameFacts&)>& visit) const {
   return each_by_id<FrameFacts>(
-      mutex_, db_, ids, "pair_key, captured_at, width, height, orientation, iso, shutter, aperture, exposure_bias",
+      mutex_, bulk_mutex_, db_, ids, "pair_key, captured_at, width, height, orientation, iso, shutter, aperture, exposure_bias",
       [](const sqlite::Statement& stmt, std::int64_t id) -> Result<FrameFacts> {
         FrameFacts facts;
         facts.id = id;
@@ -301,7 +308,7 @@ Result<void> Catalog::each_photo(std::span<const std::int64_t> ids,
   // columns first, in the same places.
   std::optional<PhotoColumns> columns;
   return each_by_id<model::Photo>(
-      mutex_, db_, ids, "*",
+      mutex_, bulk_mutex_, db_, ids, "*",
       [&columns](const sqlite::Statement& stmt, std::int64_t) -> Result<model::Photo> {
         if (!columns) {
           LX_TRY_ASSIGN(columns, PhotoColumns::of(stmt));
