@@ -10,7 +10,8 @@
 // without the interactive commands' own lane. A third starts the export
 // job on the whole archive (the first thousand photographs with small
 // files of their own, the rest with their files gone, into a fresh folder)
-// and reports how long it took to its first progress, how long the cancel
+// and reports how long it took to its first progress (the count) and to
+// the first about a photograph (every name made), how long the cancel
 // sent then took to end it, and how far the process's memory grew; beside
 // it, in the same run, the yardstick of everything an export that planned
 // every photograph whole read before its first (the whole plans, every
@@ -39,6 +40,7 @@
 #include "lx_core/catalog.hpp"
 #include "lx_core/jobs.hpp"
 #include "lx_core/json.hpp"
+#include "lx_core/json_record.hpp"
 #include "lx_core/naming.hpp"
 #include "lx_core/settings/app_settings.hpp"
 #include "lx_image/encode.hpp"
@@ -102,6 +104,25 @@ struct Library : bench::CommandLibrary {
     args = fmt::format(R"({{"photoIds":{},"naming":{{}},"options":{{"format":"jpeg"}},"sequencePrefix":false}})", list);
     serve();
   }
+
+  // The label folders the export view sends with its "same as the
+  // library's folders" layout: each photograph's folder below the sources,
+  // {"id":["<year>/shoot_<n>"],...}.
+  const std::string& library_subdirs() {
+    if (subdirs.empty()) {
+      const fs::path root = dir / "photos";
+      subdirs = "{";
+      const auto files = state->catalog()->list_photo_files().value();
+      for (const auto& f : files) {
+        const fs::path file(f.jpeg_path ? *f.jpeg_path : *f.raw_path);
+        subdirs += fmt::format("{}\"{}\":[\"{}\"]", subdirs.size() > 1 ? "," : "", f.id,
+                               file.parent_path().lexically_relative(root).string());
+      }
+      subdirs += "}";
+    }
+    return subdirs;
+  }
+  std::string subdirs;
 
   static Library& shared() {
     static Library library;
@@ -218,12 +239,102 @@ void BM_GradeKeyWhileThePoolIsBusy(benchmark::State& state) {
 }
 BENCHMARK(BM_GradeKeyWhileThePoolIsBusy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The export job's naming pass alone (plan_names) over the whole archive
+// into a fresh folder, each photograph's name checked against every name
+// before it and the folder's listing. The CPU time is the naming thread's
+// own: the facts are read on another thread beside it. range(0): 1 into
+// the library's own folders (a label folder per photograph), 0 into the
+// destination alone.
+void BM_NamingPass(benchmark::State& state) {
+  namespace commands = quillmere_lib::commands;
+  Library& lib = Library::shared();
+  const bool folders = state.range(0) != 0;
+  const lx_core::settings::AppSettings settings;
+  lx_core::settings::ExportOptions options;
+  commands::ExportRequest req;
+  req.photo_ids = lib.ids;
+  if (folders) req.subdirs = lx_core::json::from_text<commands::Subdirs>(lib.library_subdirs()).value();
+  const std::map<std::int64_t, lx_core::model::Grade> grades;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path out = lib.dir / fmt::format("naming-{}-{}", folders, run++);
+    req.dest_dir = out.string();
+    auto names = commands::plan_names(commands::PlanInputs{*lib.state->catalog(), req, options, settings, grades, {}});
+    if (!names) {
+      state.SkipWithError("naming failed");
+      break;
+    }
+    benchmark::DoNotOptimize(names->names.size());
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    state.ResumeTiming();
+  }
+  state.counters["load"] = bench::load_average();
+  state.SetItemsProcessed(state.iterations() * kPhotos);
+  state.SetLabel(folders ? "into the library's folders" : "into the destination alone");
+}
+BENCHMARK(BM_NamingPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The Export button's call as the window receives it for a whole archive
+// (455,000 ids and a label folder each, 100 to a folder, as the export
+// view sends the library's folders): the message read on the window's
+// main thread (read_call_message) and its request read by the command,
+// apart. No library: the text is made here.
+void BM_ExportCallRead(benchmark::State& state) {
+  namespace commands = quillmere_lib::commands;
+  constexpr std::int64_t kCalled = 455'000;
+  std::string ids = "[", subdirs = "{";
+  for (std::int64_t id = 1; id <= kCalled; ++id) {
+    ids += fmt::format("{}{}", id > 1 ? "," : "", id);
+    subdirs += fmt::format("{}\"{}\":[\"{}/shoot_{:04}\"]", id > 1 ? "," : "", id, 2021 + id / 100'000, id / 100);
+  }
+  const std::string text = fmt::format(
+      R"({{"cmd":"export_photos","args":{{"req":{{"photo_ids":{}],"dest_dir":"/tmp/out","sequence_prefix":false,)"
+      R"("subdirs":{}}},"options":null,"naming":{{}},"overwrite":true}}}}}})",
+      ids, subdirs);
+  double message_ms = 0, request_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto call = commands::read_call_message(text);
+    const auto t1 = Clock::now();
+    if (!call) {
+      state.SkipWithError(call.error().c_str());
+      break;
+    }
+    const lx_core::json::Value* req = call->args.find("req");
+    if (!req) {
+      state.SkipWithError("the call has no request");
+      break;
+    }
+    auto read = lx_core::json::from_value<commands::ExportRequest>(*req);
+    const auto t2 = Clock::now();
+    if (!read || read->subdirs.by_photo.size() != kCalled) {
+      state.SkipWithError("the request did not read");
+      break;
+    }
+    message_ms += ms_between(t0, t1);
+    request_ms += ms_between(t1, t2);
+  }
+  const auto n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["message_ms"] = message_ms / n;
+  state.counters["request_ms"] = request_ms / n;
+  state.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["load"] = bench::load_average();
+}
+BENCHMARK(BM_ExportCallRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // range(0): 1 the export job, 0 the yardstick of a whole plan first.
+// range(1): 1 into the library's own folders (a label folder per
+// photograph, as the export view sends that layout), 0 into the
+// destination alone.
 void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
   namespace commands = quillmere_lib::commands;
   Library& lib = Library::shared();
   const bool job = state.range(0) != 0;
-  double first_ms = 0.0, cancel_ms = 0.0, grew_mb = 0.0, peak_mb = 0.0;
+  const bool folders = state.range(1) != 0;
+  const std::string subdirs = folders ? lib.library_subdirs() : std::string("{}");
+  double first_ms = 0.0, named_ms = 0.0, cancel_ms = 0.0, grew_mb = 0.0, peak_mb = 0.0;
   int run = 0;
   for (auto _ : state) {
     const fs::path out = lib.dir / fmt::format("out-{}-{}", job, run++);
@@ -237,26 +348,34 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
       list += "]";
       const auto started = Clock::now();
       const auto reply = lib.call("export_photos", fmt::format(R"({{"req":{{"photo_ids":{},"dest_dir":"{}",)"
-                                                               R"("options":{{"format":"jpeg"}}}}}})",
-                                                               list, out.string()));
+                                                               R"("subdirs":{},"options":{{"format":"jpeg"}}}}}})",
+                                                               list, out.string(), subdirs));
       const auto* id = reply ? std::get_if<lx_core::json::Value>(&*reply) : nullptr;
       if (!id) {
         state.SkipWithError("export_photos was refused");
         break;
       }
       const std::uint64_t job_id = std::stoull(commands::json_text(*id));
+      // The first progress (the count), then the first about a photograph
+      // (its message names it): every name was made in between.
+      bool counted = false;
       for (;;) {
         auto e = events.recv();
         if (!e) continue;
         if (e->id != job_id) continue;
-        if (e->phase == lx_core::jobs::JobPhase::Progress) break;
+        if (e->phase == lx_core::jobs::JobPhase::Progress) {
+          if (!counted) first_ms += ms_between(started, Clock::now());
+          counted = true;
+          if (e->message) break;
+          continue;
+        }
         if (e->phase != lx_core::jobs::JobPhase::Started) {
-          state.SkipWithError("the export ended before its first progress");
+          state.SkipWithError("the export ended before its first photograph");
           break;
         }
       }
       const auto first = Clock::now();
-      first_ms += ms_between(started, first);
+      named_ms += ms_between(started, first);
       lib.state->jobs().cancel(job_id);
       for (;;) {
         auto e = events.recv();
@@ -271,6 +390,7 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
       commands::ExportRequest req;
       req.photo_ids = lib.ids;
       req.dest_dir = out.string();
+      if (folders) req.subdirs = lx_core::json::from_text<commands::Subdirs>(subdirs).value();
       std::map<std::int64_t, lx_core::model::Grade> grades;
       const auto verdicts = lib.state->catalog()->verdicts().value();
       for (const auto& v : verdicts) grades[v.photo_id] = v.grade;
@@ -296,7 +416,9 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
       benchmark::DoNotOptimize(largest);
       benchmark::DoNotOptimize(present);
       benchmark::DoNotOptimize(sources.size());
-      first_ms += ms_between(t0, Clock::now());
+      const double whole_ms = ms_between(t0, Clock::now());
+      first_ms += whole_ms;
+      named_ms += whole_ms;
     }
     const double peak = bench::status_mb("VmHWM");
     peak_mb = std::max(peak_mb, peak);
@@ -306,12 +428,14 @@ void BM_ExportStartsOnAWholeArchive(benchmark::State& state) {
   }
   const auto n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   state.counters["first_progress_ms"] = first_ms / n;
+  state.counters["first_photograph_ms"] = named_ms / n;
   if (job) state.counters["cancel_ms"] = cancel_ms / n;
   state.counters["grew_mb"] = grew_mb;
   state.counters["peak_mb"] = peak_mb;
   state.counters["load"] = bench::load_average();
-  state.SetLabel(job ? "export job: names first, each photograph at its turn" : "yardstick: every photograph planned whole first");
+  state.SetLabel(fmt::format("{}{}", job ? "export job: names first, each photograph at its turn" : "yardstick: every photograph planned whole first",
+                             folders ? ", into the library's folders" : ""));
 }
-BENCHMARK(BM_ExportStartsOnAWholeArchive)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ExportStartsOnAWholeArchive)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

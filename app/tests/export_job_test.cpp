@@ -336,6 +336,21 @@ TEST(ExportJob, MissingFilesAreSkippedAndSaidSo) {
   EXPECT_EQ(f.result(987654), "null");
 }
 
+// The toast counts from the job's start: naming a whole archive takes a
+// while, so its count comes before the names, even when naming then fails
+// (here no folder can be made under a file).
+TEST(ExportJob, TheCountComesBeforeTheNames) {
+  ExportFixture f;
+  testing::put_file(f.dir.path() / "a file", "not a folder");
+  const auto events = f.run(f.dir.path() / "a file" / "exports", f.ids);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(Emitted::text(events[0], "phase"), "started");
+  EXPECT_EQ(Emitted::text(events[1], "phase"), "progress");
+  EXPECT_EQ(Emitted::number(events[1], "done"), 0);
+  EXPECT_EQ(Emitted::number(events[1], "total"), 3);
+  EXPECT_EQ(Emitted::text(events[2], "phase"), "error");
+}
+
 TEST(ExportJob, CancelledWhileWaitingForMemory) {
   ExportFixture f({}, 1);
   // Everything the plan allows is booked: the export must wait for it.

@@ -195,6 +195,36 @@ TEST(ExportPlan, ANameMustBeFreeInEveryFolderOfThePhotograph) {
   EXPECT_EQ(lib.outputs(*plans), (std::vector<std::string>{"A/img-2.jpg"}));
 }
 
+// Label folder texts spelled differently that clean to one folder share
+// its names, wherever they come in the list; a folder made while naming
+// holds only what was named into it, and the folder it was made in now
+// holds it.
+TEST(ExportPlan, EveryTextOfOneFolderTakesItsNamesInListOrder) {
+  CardLibrary lib;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"Trip/Day 1"}, "Trip/Day 1/img.jpg"},
+      {{"Trip\\Day 1"}, "Trip/Day 1/img-2.jpg"},
+      {{"Other"}, "Other/img.jpg"},
+      {{" Trip / Day 1. "}, "Trip/Day 1/img-3.jpg"},
+      {{"Trip/Day 1"}, "Trip/Day 1/img-4.jpg"},
+      {{"Other", "Trip/Day 1"}, "Other/img-5.jpg"},  // -2 is free in Other, taken in Day 1 up to -4
+      {{"img.jpg"}, "img.jpg/img.jpg"},
+      {{}, "img-2.jpg"},  // the destination now holds the folder img.jpg
+      {{"Trip"}, "Trip/img.jpg"},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) ids.push_back(lib.add(fmt::format("k{}", i), fmt::format("card{}/img.jpg", i)));
+  ExportRequest req = lib.request(ids);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (!cases[i].first.empty()) req.subdirs.by_photo[ids[i]] = cases[i].first;
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.second);
+  auto plans = lib.plan(req);
+  ASSERT_TRUE(plans) << plans.error().to_string();
+  EXPECT_EQ(lib.outputs(*plans), want);
+  EXPECT_EQ((*plans)[5].folders.back(), lib.out / "Trip" / "Day 1");
+}
+
 TEST(ExportPlan, ADestinationFileIsWrittenAsNamed) {
   CardLibrary lib;
   const auto a = lib.add("a", "a.jpg");

@@ -109,6 +109,7 @@ TEST(MergeCommands, StackSetOrdersByTimeThenPairKeyAndPicksTheReference) {
   EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a}, Mode::Hdr, std::nullopt).error(),
             "Pick at least two photos to merge.");
   EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a, 987654}, Mode::Hdr, std::nullopt).error(), "no such photo");
+  EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{a, -1, b}, Mode::Hdr, std::nullopt).error(), "no such photo");
 
   // a has no time (first), c was taken before b.
   f.set_exif(b, [](auto& e) { e.captured_at = 200; });
@@ -119,6 +120,13 @@ TEST(MergeCommands, StackSetOrdersByTimeThenPairKeyAndPicksTheReference) {
   for (const auto& p : set->photos) order.push_back(p.id);
   EXPECT_EQ(order, (std::vector<std::int64_t>{a, c, b}));
   EXPECT_EQ(set->reference, 1u);
+  // Each is the photograph's whole row; one given twice is there twice.
+  for (const auto& p : set->photos) EXPECT_EQ(p, f.state->catalog()->get_photo(p.id).value());
+  set = stack_set(*f.state, std::vector<std::int64_t>{b, c, b}, Mode::Focus, std::nullopt);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  order.clear();
+  for (const auto& p : set->photos) order.push_back(p.id);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{c, b, b}));
   EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{b, c, a}, Mode::Noise, b)->reference, 2u);
   EXPECT_EQ(stack_set(*f.state, std::vector<std::int64_t>{b, c, a}, Mode::Noise, 987654)->reference, 1u);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <set>
 #include <span>
@@ -146,6 +147,43 @@ std::vector<std::int64_t> scrambled(const std::vector<std::int64_t>& stored) {
   return ids;
 }
 
+// The lists the readers are walked over. A chunk whose ids lie close
+// together is read in one walk of its id range, any other id by id: each
+// list below holds chunks of either kind, or both.
+struct IdList {
+  const char* what;
+  std::vector<std::int64_t> ids;
+};
+std::vector<IdList> id_lists(const std::vector<std::int64_t>& stored) {
+  constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
+  std::vector<IdList> lists;
+  lists.push_back({"close together", scrambled(stored)});
+  // The extremes of 64-bit ids in every chunk: no chunk is close.
+  std::vector<std::int64_t> far = scrambled(stored);
+  for (std::size_t i = 0; i < far.size(); i += 1'000) far.insert(far.begin() + i, i % 2000 == 0 ? kLowest : kHighest);
+  lists.push_back({"far apart", std::move(far)});
+  // Every third row and the ends of the range of ids, over two chunks: the
+  // walk passes rows between that are not asked for, and its first and
+  // last rows are.
+  std::vector<std::int64_t> some;
+  while (some.size() < 6'000) {
+    some.push_back(stored.back());
+    for (std::size_t i = 0; i < stored.size(); i += 3) some.push_back(stored[i]);
+    some.push_back(stored.front());
+    some.push_back(stored.back() + 1'000);  // no photograph
+  }
+  lists.push_back({"some rows of a range", std::move(some)});
+  // A close first chunk, a far second one.
+  std::vector<std::int64_t> both = scrambled(stored);
+  both.resize(4'096);
+  both.push_back(kHighest);
+  both.insert(both.end(), stored.begin(), stored.end());
+  both.push_back(kLowest);
+  lists.push_back({"a close chunk, then a far one", std::move(both)});
+  return lists;
+}
+
 // Walks `ids` with the chunked reader `each` and checks that each place
 // got what `want_of` makes of the photograph's whole row, ids of no
 // photograph skipped, order and repeats kept.
@@ -177,14 +215,16 @@ TEST(CatalogNaming, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
   Fixture f;
   const std::vector<std::int64_t> stored = varied_rows(f);
   ASSERT_EQ(stored.size(), 40u);
-  expect_every_place_as_its_row<NamingFacts>(
-      f, scrambled(stored),
-      [&](std::span<const std::int64_t> ids, const auto& visit) { return f.catalog->each_naming(ids, visit); },
-      [](const model::Photo& whole) {
-        const NamingFacts want{whole.id, whole.raw_path, whole.jpeg_path, whole.exif.captured_at, whole.width, whole.height};
-        EXPECT_EQ(want.name(), whole.name());
-        return want;
-      });
+  for (const auto& [what, list] : id_lists(stored)) {
+    SCOPED_TRACE(what);
+    expect_every_place_as_its_row<NamingFacts>(
+        f, list, [&](std::span<const std::int64_t> ids, const auto& visit) { return f.catalog->each_naming(ids, visit); },
+        [](const model::Photo& whole) {
+          const NamingFacts want{whole.id, whole.raw_path, whole.jpeg_path, whole.exif.captured_at, whole.width, whole.height};
+          EXPECT_EQ(want.name(), whole.name());
+          return want;
+        });
+  }
 
   // Nothing to name: no visit.
   bool visited = false;
@@ -201,31 +241,50 @@ TEST(CatalogFrames, EveryPlaceOfALongListGetsWhatItsWholeRowSays) {
   ASSERT_EQ(stored.size(), 40u);
   std::set<std::uint16_t> orientations;
   std::set<std::optional<float>> exposures;
-  expect_every_place_as_its_row<FrameFacts>(
-      f, scrambled(stored),
-      [&](std::span<const std::int64_t> ids, const auto& visit) { return f.catalog->each_frame(ids, visit); },
-      [&](const model::Photo& whole) {
-        FrameFacts want;
-        want.id = whole.id;
-        want.pair_key = whole.pair_key;
-        want.width = whole.width;
-        want.height = whole.height;
-        want.orientation = whole.orientation;
-        want.exif.captured_at = whole.exif.captured_at;
-        want.exif.iso = whole.exif.iso;
-        want.exif.shutter = whole.exif.shutter;
-        want.exif.aperture = whole.exif.aperture;
-        want.exif.exposure_bias = whole.exif.exposure_bias;
-        EXPECT_EQ(want.exif.exposure(), whole.exif.exposure());
-        orientations.insert(want.orientation);
-        exposures.insert(want.exif.exposure());
-        return want;
-      });
+  for (const auto& [what, list] : id_lists(stored)) {
+    SCOPED_TRACE(what);
+    expect_every_place_as_its_row<FrameFacts>(
+        f, list,
+        [&](std::span<const std::int64_t> ids, const auto& visit) { return f.catalog->each_frame(ids, visit); },
+        [&](const model::Photo& whole) {
+          FrameFacts want;
+          want.id = whole.id;
+          want.pair_key = whole.pair_key;
+          want.width = whole.width;
+          want.height = whole.height;
+          want.orientation = whole.orientation;
+          want.exif.captured_at = whole.exif.captured_at;
+          want.exif.iso = whole.exif.iso;
+          want.exif.shutter = whole.exif.shutter;
+          want.exif.aperture = whole.exif.aperture;
+          want.exif.exposure_bias = whole.exif.exposure_bias;
+          EXPECT_EQ(want.exif.exposure(), whole.exif.exposure());
+          orientations.insert(want.orientation);
+          exposures.insert(want.exif.exposure());
+          return want;
+        });
+  }
   // The rows are as varied as the reader's columns: turned and upright,
   // exposures from the three facts, from the bias, and none.
   EXPECT_GT(orientations.size(), 2u);
   EXPECT_GT(exposures.size(), 3u);
   EXPECT_TRUE(exposures.contains(std::nullopt));
+}
+
+// A merge reads its set's whole rows the same way: each place gets the row
+// get_photo reads, every column as the stages stored it.
+TEST(CatalogPhotos, EveryPlaceOfALongListGetsItsWholeRow) {
+  Fixture f;
+  const std::vector<std::int64_t> stored = varied_rows(f);
+  // Columns a whole row has beyond the facts of the other readers.
+  f.raw().exec("UPDATE photos SET camera='X-T5', lens='23mm', focal_mm=23.0, stats_json=NULL, sharpness=0.5, "
+               "aesthetic=0.25, aesthetic_measured=1, ingest_state=7 WHERE id % 4 = 1");
+  for (const auto& [what, list] : id_lists(stored)) {
+    SCOPED_TRACE(what);
+    expect_every_place_as_its_row<model::Photo>(
+        f, list, [&](std::span<const std::int64_t> ids, const auto& visit) { return f.catalog->each_photo(ids, visit); },
+        [](const model::Photo& whole) { return whole; });
+  }
 }
 
 // A grade stored while a long list is named goes in between its chunks:

@@ -213,6 +213,10 @@ lx_core::Result<void> export_one(Shared& s, const Plan& plan) {
 }
 
 lx_core::Result<void> ExportJob::run(JobCtx& ctx) const {
+  // The count shows from the start: naming a whole archive takes a second
+  // or two before the first photograph, and once it is named the total
+  // becomes the number of photographs planned.
+  if (!request.photo_ids.empty()) ctx.progress(0, request.photo_ids.size());
   const AppSettings settings = AppSettings::load();
   const ExportOptions options = request.options ? *request.options : saved_export_options(settings);
 

@@ -68,13 +68,13 @@ lx_core::Result<std::set<FileId>> source_files(const lx_core::catalog::Catalog& 
   return ids;
 }
 
-// The photo's folders: its label folders below the destination, or the
-// destination itself; a folder that repeats an earlier one is dropped, so no
-// copy is ever made onto the written file.
-std::vector<fs::path> folders_of(const ExportRequest& req, std::int64_t id, const fs::path& dest) {
+// The photo's folders, from its label folder texts: each below the
+// destination, or the destination itself; a folder that repeats an earlier
+// one is dropped, so no copy is ever made onto the written file.
+std::vector<fs::path> folders_of(const std::vector<std::string>& texts, const fs::path& dest) {
   std::vector<fs::path> folders;
-  if (auto it = req.subdirs.by_photo.find(id); it != req.subdirs.by_photo.end()) {
-    for (const std::string& text : it->second) {
+  {
+    for (const std::string& text : texts) {
       fs::path folder = dest;
       bool any = false;
       std::size_t start = 0;
@@ -126,10 +126,14 @@ std::string joined(const fs::path& folder, std::string_view name) {
   return out;
 }
 
-// Sets and maps of texts looked up by a view, without a copy.
+// Sets and maps of texts looked up by a view, without a copy. Not noexcept
+// on purpose: the standard library then keeps each text's hash beside it,
+// so a lookup among the hundreds of thousands of names planned in one
+// folder compares stored hashes along its bucket instead of hashing every
+// name it passes (which took a third of naming an archive).
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
@@ -196,8 +200,9 @@ struct Planner {
   }
 
   // Forgets the listings of `folder` and of each folder above it, which
-  // making it may have changed.
-  void made(const fs::path& folder) {
+  // making it may have changed. A folder that was `created` just now holds
+  // nothing: its listing is known without reading it.
+  void made(const fs::path& folder, bool created) {
     last = nullptr;
     for (fs::path p = folder; p.has_relative_path(); p = p.parent_path()) {
       const std::string& text = p.native();
@@ -205,6 +210,13 @@ struct Planner {
       if (slash == std::string::npos) break;
       if (auto it = folders.find(std::string_view(text).substr(0, slash)); it != folders.end()) it->second.listing.reset();
       if (auto it = folders.find(text); it != folders.end()) it->second.listing.reset();
+    }
+    if (created) {
+      const std::string& text = folder.native();
+      Folder& f = folder_at(text.size() > 1 && text.back() == '/' ? std::string_view(text).substr(0, text.size() - 1)
+                                                                  : std::string_view(text));
+      f.listing.emplace();
+      f.listed = true;
     }
   }
 
@@ -353,7 +365,17 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
   std::map<std::vector<std::string>, std::uint32_t> lists;  // each folder list's place, by its folders' spellings
   std::vector<bool> list_made;                               // by list: its folders are made
   std::optional<std::uint32_t> dest_only;                    // the list of the destination alone
+  std::vector<bool> list_inside;                             // by list: its folders lie under the destination
   std::unordered_set<std::string> inside;                    // folders found to lie under the destination
+  // Each distinct label folder texts' list, and the last one looked up:
+  // an archive's photographs come a folder's worth at a time, so most
+  // share the list of the photograph before them.
+  std::map<std::vector<std::string>, std::uint32_t> by_texts;
+  const std::vector<std::string>* last_texts = nullptr;
+  std::uint32_t last_texts_list = 0;
+  // Where the last photograph's label folders were found: the request's
+  // ids usually come in the order of the map's.
+  auto last_subdirs = req.subdirs.by_photo.end();
   std::optional<Error> failed;
   std::string stem;
 
@@ -365,6 +387,7 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
     if (added) {
       plan.folder_lists.push_back(std::move(folders));
       list_made.push_back(false);
+      list_inside.push_back(false);
     }
     return list->second;
   };
@@ -386,8 +409,22 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
       list = intern({parent.empty() ? dest : parent});
       name = plan.file->filename().string();
     } else {
-      if (req.subdirs.by_photo.contains(facts.id)) {
-        list = intern(folders_of(req, facts.id, dest));
+      const auto& by_photo = req.subdirs.by_photo;
+      auto texts = by_photo.end();
+      if (last_subdirs != by_photo.end() && std::next(last_subdirs) != by_photo.end() &&
+          std::next(last_subdirs)->first == facts.id)
+        texts = std::next(last_subdirs);
+      else
+        texts = by_photo.find(facts.id);
+      if (texts != by_photo.end()) {
+        last_subdirs = texts;
+        if (!last_texts || (last_texts != &texts->second && *last_texts != texts->second)) {
+          auto known = by_texts.find(texts->second);
+          if (known == by_texts.end()) known = by_texts.emplace(texts->second, intern(folders_of(texts->second, dest))).first;
+          last_texts_list = known->second;
+        }
+        last_texts = &texts->second;
+        list = last_texts_list;
       } else {
         if (!dest_only) dest_only = intern({dest});
         list = *dest_only;
@@ -395,13 +432,16 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
       const std::vector<fs::path>& folders = plan.folder_lists[list];
       stem.clear();
       req.naming.append_stem(stem, name_basis(facts.name()), facts.captured_at, place + 1, req.sequence_prefix);
-      auto free_name = planner.clash_free(folders, fmt::format("{}.{}", stem, ext));
+      stem += '.';
+      stem += ext;
+      auto free_name = planner.clash_free(folders, stem);
       if (!free_name) return failed = std::move(free_name.error()), false;
       // A name without a separator lies in its folder, whatever it is, so
       // each folder is checked once.
       const bool plain = free_name->find('/') == std::string::npos;
+      const bool settled = plain && list_inside[list];
       for (const fs::path& folder : folders) {
-        if (!plain || !inside.contains(folder.native())) {
+        if (!settled && (!plain || !inside.contains(folder.native()))) {
           const fs::path p = folder / *free_name;
           // Cleaned names and folders cannot climb out; this says so for certain.
           if (!lx_core::paths::starts_with(p.parent_path().lexically_normal(), dest_normal)) {
@@ -413,14 +453,15 @@ lx_core::Result<NamePlan> plan_names(const PlanInputs& in) {
         }
         planner.plan(folder, *free_name);
       }
+      if (plain) list_inside[list] = true;
       name = std::move(*free_name);
     }
     if (!list_made[list]) {
       for (const fs::path& folder : plan.folder_lists[list]) {
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        const bool created = fs::create_directories(folder, ec);
         if (ec) return failed = Error::io(folder, ec), false;
-        planner.made(folder);
+        planner.made(folder, created);
       }
       list_made[list] = true;
     }

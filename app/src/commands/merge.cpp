@@ -245,12 +245,11 @@ std::expected<std::vector<Photo>, std::string> merge_order(const state::AppState
   const auto library = app.active();
   std::vector<Photo> photos;
   photos.reserve(ids.size());
-  for (const std::int64_t id : ids) {
-    auto photo = library->catalog->get_photo(id);
-    if (!photo) return std::unexpected(err(photo.error()));
-    if (!*photo) return std::unexpected(std::string("no such photo"));
-    photos.push_back(std::move(**photo));
-  }
+  // A chunk of rows at a time: ten thousand read one by one took half a
+  // second, each taking the catalogue's lock on its own.
+  auto read = library->catalog->each_photo(ids, [&](std::size_t, const Photo& p) { photos.push_back(p); });
+  if (!read) return std::unexpected(err(read.error()));
+  if (photos.size() != ids.size()) return std::unexpected(std::string("no such photo"));
   std::stable_sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) {
     if (a.exif.captured_at != b.exif.captured_at) return a.exif.captured_at < b.exif.captured_at;  // none first
     return a.pair_key < b.pair_key;  // byte by byte

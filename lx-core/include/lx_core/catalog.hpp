@@ -16,9 +16,12 @@
 //   state; it takes the mutex again only to publish what it parsed (the
 //   grid cache, catalog/grid_cache.hpp). Inside a write batch it reads on
 //   the catalogue's own connection under the mutex instead.
-// - `each_naming` and `each_frame`, handed a whole library's ids by the
-//   export view or the merge dialog, take the mutex once per chunk of ids,
-//   never for the whole list.
+// - `each_naming`, `each_frame` and `each_photo`, handed a whole library's
+//   ids by the export view or the merge dialog, take the mutex once per
+//   chunk of ids, never for the whole list; and one at a time, in line for
+//   it behind `bulk_mutex_`, so that a single call (a grade key) that waits
+//   for the mutex waits behind at most one walk's chunk and the one under
+//   way, however many walks run at once.
 // - Operations that change many rows run in one "BEGIN DEFERRED"
 //   transaction and roll back whole on any failure; single-statement
 //   operations commit on their own.
@@ -242,6 +245,9 @@ class Catalog {
   // The same walk for the facts a merge reads of its frames.
   Result<void> each_frame(std::span<const std::int64_t> ids,
                           const std::function<void(std::size_t place, const FrameFacts& facts)>& visit) const;
+  // The same walk for whole rows, each as `get_photo` reads it.
+  Result<void> each_photo(std::span<const std::int64_t> ids,
+                          const std::function<void(std::size_t place, const model::Photo& photo)>& visit) const;
   // The photograph's shown width and height as `get_photo` reads them
   // (0 × 0 before a preview was built); nothing when there is no such row.
   // Takes no catalogue lock (see the design note).
@@ -420,6 +426,9 @@ class Catalog {
                                 detail::GridRead& read) const;
 
   mutable std::mutex mutex_;
+  // Taken before `mutex_` by the chunked walks only, and let go once they
+  // hold it; never taken under `mutex_`.
+  mutable std::mutex bulk_mutex_;
   // What the grid's rows parse from their JSON columns, kept between
   // listings (catalog/grid_cache.hpp); guarded by `mutex_`. Declared before
   // the connection, whose update hook points at it, so it outlives it.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "catalog/common.hpp"
 #include "catalog/rows.hpp"
@@ -161,36 +164,87 @@ Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
 
 namespace {
 
-// One point read per id on a statement prepared once per chunk: at about
-// a microsecond each, a chunk holds the lock for a few milliseconds. The
-// chunk's reads share one read transaction (a savepoint, which nests in
-// a write batch): on their own, each would take and drop the file's
-// locks, which cost more than the read. `sql` selects the row of id ?1;
-// `read` makes the record of it; `visit` is called without the lock.
+// A chunk of ids at a time under the lock, `visit` called without it. The
+// chunk's reads share one read transaction (a savepoint, which nests in a
+// write batch): on their own, each would take and drop the file's locks,
+// which cost more than the read. A chunk whose ids lie close together (a
+// library's ids in the grid's order mostly do: they were given in capture
+// order) is read in one walk of its id range, which costs a fraction of a
+// point read a row: the range is at most kDense times the chunk, so at
+// worst a few rows are passed over for each one wanted. Any other chunk
+// is read one point read per id (about a microsecond each) on a statement
+// prepared once per chunk; either way a chunk holds the lock for a few
+// milliseconds. `columns` is the select list of the photos table; `read`
+// makes the record of the current row from those columns and its id.
+// Walks wait for the mutex one at a time, in line behind `line`: several
+// at once would otherwise take it in turn among themselves, so that a
+// single call waiting for it (a grade key) could wait behind chunk after
+// chunk, as the mutex does not serve its waiters in order.
 template <class Facts, class Read, class Visit>
-Result<void> each_by_id(std::mutex& mutex, const sqlite::Connection& db, std::span<const std::int64_t> ids,
-                        std::string_view sql, const Read& read, const Visit& visit) {
+Result<void> each_by_id(std::mutex& mutex, std::mutex& line, const sqlite::Connection& db,
+                        std::span<const std::int64_t> ids, std::string_view columns, const Read& read,
+                        const Visit& visit) {
   constexpr std::size_t kChunk = 4096;
+  constexpr std::uint64_t kDense = 4;
+  const std::string point = "SELECT " + std::string(columns) + " FROM photos WHERE id=?1";
+  // The id last, so `read` finds its columns where the point read has them.
+  const std::string walk = "SELECT " + std::string(columns) + ", id FROM photos WHERE id BETWEEN ?1 AND ?2";
   std::vector<std::pair<std::size_t, Facts>> found;
   found.reserve(std::min(kChunk, ids.size()));
+  std::vector<std::optional<Facts>> rows;  // a walk's rows, by id less the lowest
+  std::vector<std::int32_t> taken;         // a walked row's place in `found` once taken, else -1
   for (std::size_t first = 0; first < ids.size(); first += kChunk) {
     const std::size_t end = std::min(ids.size(), first + kChunk);
+    const auto part = ids.subspan(first, end - first);
+    const auto [low, high] = std::minmax_element(part.begin(), part.end());
+    // As unsigned: any two 64-bit ids are at most 2^64 - 1 apart.
+    const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    const bool close = span < kDense * part.size();
     found.clear();
     {
+      std::unique_lock turn(line);
       std::lock_guard lock(mutex);
+      turn.unlock();
       LX_TRY(db.execute("SAVEPOINT point_read"));
       ReadScope scope;
       scope.db = &db;
       scope.end = "RELEASE point_read";
-      LX_TRY_ASSIGN(auto stmt, db.prepare(sql));
-      for (std::size_t place = first; place < end; ++place) {
-        LX_TRY(stmt.bind(1, ids[place]));
-        LX_TRY_ASSIGN(const bool row, stmt.step());
-        if (row) {
-          LX_TRY_ASSIGN(Facts facts, read(stmt, ids[place]));
-          found.emplace_back(place, std::move(facts));
+      if (close) {
+        rows.assign(span + 1, std::nullopt);
+        taken.assign(span + 1, -1);
+        LX_TRY_ASSIGN(auto stmt, db.prepare(walk));
+        LX_TRY(stmt.bind(1, *low));
+        LX_TRY(stmt.bind(2, *high));
+        const int id_column = stmt.column_count() - 1;
+        for (;;) {
+          LX_TRY_ASSIGN(const bool row, stmt.step());
+          if (!row) break;
+          LX_TRY_ASSIGN(const std::int64_t id, stmt.i64(id_column));
+          LX_TRY_ASSIGN(Facts facts, read(stmt, id));
+          rows[static_cast<std::size_t>(static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(*low))] =
+              std::move(facts);
         }
-        stmt.reset();
+        for (std::size_t place = first; place < end; ++place) {
+          const auto at = static_cast<std::size_t>(static_cast<std::uint64_t>(ids[place]) - static_cast<std::uint64_t>(*low));
+          if (!rows[at]) continue;
+          if (taken[at] >= 0) {  // an id given twice
+            found.emplace_back(place, found[static_cast<std::size_t>(taken[at])].second);
+          } else {
+            taken[at] = static_cast<std::int32_t>(found.size());
+            found.emplace_back(place, std::move(*rows[at]));
+          }
+        }
+      } else {
+        LX_TRY_ASSIGN(auto stmt, db.prepare(point));
+        for (std::size_t place = first; place < end; ++place) {
+          LX_TRY(stmt.bind(1, ids[place]));
+          LX_TRY_ASSIGN(const bool row, stmt.step());
+          if (row) {
+            LX_TRY_ASSIGN(Facts facts, read(stmt, ids[place]));
+            found.emplace_back(place, std::move(facts));
+          }
+          stmt.reset();
+        }
       }
     }
     for (const auto& [place, facts] : found) visit(place, facts);
@@ -203,7 +257,7 @@ Result<void> each_by_id(std::mutex& mutex, const sqlite::Connection& db, std::sp
 Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
                                   const std::function<void(std::size_t, const NamingFacts&)>& visit) const {
   return each_by_id<NamingFacts>(
-      mutex_, db_, ids, "SELECT raw_path, jpeg_path, captured_at, width, height FROM photos WHERE id=?1",
+      mutex_, bulk_mutex_, db_, ids, "raw_path, jpeg_path, captured_at, width, height",
       [](const sqlite::Statement& stmt, std::int64_t id) -> Result<NamingFacts> {
         NamingFacts facts{id, std::nullopt, std::nullopt, std::nullopt};
         LX_TRY_ASSIGN(facts.raw_path, stmt.opt_text(0));
@@ -222,9 +276,7 @@ Result<void> Catalog::each_naming(std::span<const std::int64_t> ids,
 Result<void> Catalog::each_frame(std::span<const std::int64_t> ids,
                                  const std::function<void(std::size_t, const FrameFacts&)>& visit) const {
   return each_by_id<FrameFacts>(
-      mutex_, db_, ids,
-      "SELECT pair_key, captured_at, width, height, orientation, iso, shutter, aperture, exposure_bias "
-      "FROM photos WHERE id=?1",
+      mutex_, bulk_mutex_, db_, ids, "pair_key, captured_at, width, height, orientation, iso, shutter, aperture, exposure_bias",
       [](const sqlite::Statement& stmt, std::int64_t id) -> Result<FrameFacts> {
         FrameFacts facts;
         facts.id = id;
@@ -246,6 +298,22 @@ Result<void> Catalog::each_frame(std::span<const std::int64_t> ids,
         LX_TRY_ASSIGN(facts.exif.aperture, opt_f32(stmt, 7));
         LX_TRY_ASSIGN(facts.exif.exposure_bias, opt_f32(stmt, 8));
         return facts;
+      },
+      visit);
+}
+
+Result<void> Catalog::each_photo(std::span<const std::int64_t> ids,
+                                 const std::function<void(std::size_t, const model::Photo&)>& visit) const {
+  // Found by name once: the point read and the walk select the same
+  // columns first, in the same places.
+  std::optional<PhotoColumns> columns;
+  return each_by_id<model::Photo>(
+      mutex_, bulk_mutex_, db_, ids, "*",
+      [&columns](const sqlite::Statement& stmt, std::int64_t) -> Result<model::Photo> {
+        if (!columns) {
+          LX_TRY_ASSIGN(columns, PhotoColumns::of(stmt));
+        }
+        return read_photo(stmt, *columns);
       },
       visit);
 }
