@@ -3,6 +3,10 @@
 // WebKitWebDriver, every time read on the page's own clock (performance.now
 // and animation-frame stamps taken in the page). Run by hand, not by the tests:
 //   node ui/e2e/archive.bench.mjs <quillmere binary> <quillmere_seed_library> [photos]
+// QUILLMERE_ARCHIVE_ONLY=cull stops after the cull review and the memory
+// read after it (the grade keys before it still run, so the review is in
+// the same state as in a whole run): two builds compared in turn in half
+// the time.
 // What it measures, each against the target it is held to:
 // - a grade key to its changed badge painted (20 keys, one photograph each);
 // - twenty keys 150 ms apart on twenty photographs: when the last badge
@@ -30,6 +34,11 @@ if (!binary || !seeder) {
   process.exit(2);
 }
 const photos = Number(count);
+const only = process.env.QUILLMERE_ARCHIVE_ONLY;
+if (only !== undefined && only !== "cull") {
+  console.error(`QUILLMERE_ARCHIVE_ONLY: "${only}" is not a part of the run (cull is)`);
+  process.exit(2);
+}
 const seed = seededLibrary(seeder, photos);
 // The web process's memory every 100 ms from the start until 20 s after the
 // grid showed the whole list: the first list's arrival is the page's peak.
@@ -89,6 +98,8 @@ const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"
   { prepare, settings: { auto_analyze: false } });
 const results = {};
 try {
+  // The phases in order; QUILLMERE_ARCHIVE_ONLY=cull leaves after the cull review's.
+  phases: {
   // A slow screen (the old cull review took most of a minute) is measured, not cut off.
   await app.wd("POST", "/timeouts", { script: 300_000 });
   const shown = await until(async () => ((await shownCount(app)) === photos ? true : undefined), 900_000, 250);
@@ -262,6 +273,7 @@ try {
     await sleep(800);
   }
   results.memoryCull = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+  if (only === "cull") break phases;
 
   // 4. Wheel scrolling: 200 notches over the grid, frame stamps throughout.
   // The notches are the X server's wheel button (xinput.mjs): the driver's
@@ -516,6 +528,7 @@ try {
     results.exportRunFailed = String(e?.stack ?? e);
     await app.screenshot("archive-bench-export-run-failed").catch(() => {});
   }
+  }
 } finally {
   await closeApp(app);
   await stopAll();
@@ -535,12 +548,14 @@ console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${pho
     `cells put into or taken out of the page ${c.cells} (${c.inPage} in the page at the end); ` +
     `script work per scroll event: mean ${fine(c.workMean)}, worst ${ms(c.workWorst)} over ${c.scrolls} scroll events`);
 }
-console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms); ` +
-  `scrolled ${r.wheel.map((w) => `${w.scrolled.toFixed(0)} px`).join(", ")}`);
-// The page's clock counts whole milliseconds: the mean over a run's events
-// is the figure, the worst only a bound.
-console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.workMean)).join(", ")}, worst ${r.wheel.map((w) => ms(w.workWorst)).join(", ")}; ` +
-  `cells put into or taken out of the page ${r.wheel.map((w) => w.cellsMadeOrDropped).join(", ")} over ${r.wheel.map((w) => w.scrolls).join(", ")} scroll events`);
+if (r.wheel) {
+  console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms); ` +
+    `scrolled ${r.wheel.map((w) => `${w.scrolled.toFixed(0)} px`).join(", ")}`);
+  // The page's clock counts whole milliseconds: the mean over a run's events
+  // is the figure, the worst only a bound.
+  console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.workMean)).join(", ")}, worst ${r.wheel.map((w) => ms(w.workWorst)).join(", ")}; ` +
+    `cells put into or taken out of the page ${r.wheel.map((w) => w.cellsMadeOrDropped).join(", ")} over ${r.wheel.map((w) => w.scrolls).join(", ")} scroll events`);
+}
 {
   const l = r.loading;
   const at = (x) => `${(x.at / 1000).toFixed(1)} s`;
@@ -551,16 +566,20 @@ console.log(`script work per scroll event: mean ${r.wheel.map((w) => fine(w.work
     `its first tiles painted at ${at({ at: l.marks["library:first-tiles-painted"] })}; ` +
     `the windows read and the table in place at ${at({ at: l.marks["photos:listed"] })}, peak private until then ${mb(l.peakListing.private)} at ${at(l.peakListing)}`);
 }
-{
+if (r.overview) {
   const o = r.overview;
   console.log(`overview opens in median ${ms(median(o.open))}; its first folder (${o.picked}, ${o.folderRows} rows in the page) in ${ms(median(o.pick))}; ` +
     `the whole library again in ${ms(median(o.whole))}`);
 }
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
 console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
-console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
-console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
-if (r.exportScreenFailed) console.log(`export screen: the phase failed: ${r.exportScreenFailed}`);
+if (r.memoryEnd) {
+  console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
+  console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
+}
+if (only === "cull") {
+  // The later parts were not run.
+} else if (r.exportScreenFailed) console.log(`export screen: the phase failed: ${r.exportScreenFailed}`);
 else {
   const e = r.exportScreen;
   const t = (x) => (x === null ? "never" : ms(x));
