@@ -143,12 +143,8 @@ export function frameOrder(ids: readonly number[], facts: FrameFacts | null): nu
   const t = facts.captured_at;
   const key = facts.pair_key;
   const times = new Float64Array(n);
-  for (let k = 0; k < n; k++) {
-    const v = t[k] ?? 0;
-    // Not from the back end's JSON; the comparison's own order for them.
-    if (typeof v !== "number" || !Number.isFinite(v) || typeof key[k] !== "string") return comparedFrameOrder(facts);
-    times[k] = v;
-  }
+  // The back end's times are whole seconds or null, its keys texts.
+  for (let k = 0; k < n; k++) times[k] = t[k] ?? 0;
   const byTime = numberRanks(times);
   if (byTime.count < n) {
     // Frames sharing a time ranked by key among themselves; the rest keep 0.
@@ -164,14 +160,6 @@ export function frameOrder(ids: readonly number[], facts: FrameFacts | null): nu
     return Array.from(byNumbers(times, false), (k) => facts.id[k]);
   }
   return Array.from(orderOf(byTime, false), (k) => facts.id[k]);
-}
-
-function comparedFrameOrder(facts: FrameFacts): number[] {
-  const at = facts.id.map((_, k) => k);
-  const t = facts.captured_at;
-  const key = facts.pair_key;
-  at.sort((a, b) => (t[a] ?? 0) - (t[b] ?? 0) || (key[a] < key[b] ? -1 : key[a] > key[b] ? 1 : 0));
-  return at.map((k) => facts.id[k]);
 }
 
 // A size as one key: a number while the sides allow it exactly (a side
