@@ -119,6 +119,9 @@ await runFlows({ binary, artifacts }, [
     await app.click('button[title^="Insert {date}"]');
     await app.type(pattern, "_");
     await app.click('button[title^="Insert {n:3}"]');
+    // What the field holds, apart from the preview that follows it.
+    const typedPattern = await until(() => app.exec(`return document.querySelector(arguments[0])?.value === "{date}_{n:3}" || undefined;`, pattern), 5000);
+    t("the token buttons and the typed text make the name", typedPattern === true, await app.exec(`return document.querySelector(arguments[0])?.value;`, pattern));
     await choose(app, "Size, as the longest edge", "1600 px");
     await app.type('input[placeholder="Your name"]', "Ann Example");
     await app.type('input[placeholder="© 2026 Your Name"]', "© 2026 Ann Example");

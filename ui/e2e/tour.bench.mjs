@@ -31,7 +31,7 @@
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { Key, closeApp, openApp, ref, shownCount, sleep, stopAll, until } from "./harness.mjs";
-import { HEARTBEAT, inputToPainted, median, ms } from "./pageclock.mjs";
+import { HEARTBEAT, INPUT_CLOCK, inputToPainted, median, ms } from "./pageclock.mjs";
 import { appProcesses, memoryOf, seededLibrary } from "./seeded.mjs";
 
 const [binary, seeder, count = "50000"] = process.argv.slice(2);
@@ -409,7 +409,14 @@ try {
       }
     }, 100);
     try {
+      // The page's script part of Next: from the click to the first task
+      // after it (its handler and the updates it queued done), the rest
+      // being style, layout and paint.
+      await app.exec(`${INPUT_CLOCK}; const c = window.__clock; c.scriptDone = null; const ch = new MessageChannel();
+        ch.port1.onmessage = () => (c.scriptDone = performance.now());
+        addEventListener("click", () => ch.port2.postMessage(0), { capture: true, once: true });`);
       r.next.push(await inputToPainted(app, () => app.click(".merge .next"), `document.querySelector(".merge .go") && document.querySelector('.merge [aria-label="Photos in the merge"] .frame')`, 240_000));
+      r.nextScript = await app.exec(`const c = window.__clock; return c.scriptDone === null ? null : c.scriptDone - c.input;`);
       // The preview made (or refused), for at most two minutes.
       const started = Date.now();
       const settled = await until(() => (r.backEndEnded ? true : app.exec(`return (document.querySelector('.merge img[alt="Preview of the merge"]') || document.querySelector(".merge .problem")) && !document.querySelector(".merge .working") ? true : undefined;`)), 120_000, 200);
@@ -451,7 +458,7 @@ line("settings", (s) => `opens ${med(s.open)}, closes ${med(s.close)}`);
 line("devlog", (d) => `opens ${med(d.open)}, closes ${med(d.close)}`);
 line("resize", (z) => `narrower ${med(z.narrower)}, wider ${med(z.wider)}, main thread held at most ${t(Math.max(...z.gap))}`);
 line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list, ${i.anew} of them whole); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
-line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (${m.framesInPage} frames in the page), its preview ${m.preview === null ? "never" : `${(m.preview / 1000).toFixed(1)} s`} (${m.previewText ?? "-"}; the back end at most ${mb(m.backEndPeak)} while it made the preview${m.backEndEnded ? `: ${m.backEndEnded}, so it was ended` : ""}); ` +
+line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (its script ${m.nextScript === undefined || m.nextScript === null ? "-" : t(m.nextScript)}; ${m.framesInPage} frames in the page), its preview ${m.preview === null ? "never" : `${(m.preview / 1000).toFixed(1)} s`} (${m.previewText ?? "-"}; the back end at most ${mb(m.backEndPeak)} while it made the preview${m.backEndEnded ? `: ${m.backEndEnded}, so it was ended` : ""}); ` +
   `web private ${mb(m.web.selected)} once selected, ${mb(m.web.open)} with the dialog open, ${m.web.step2 ? mb(m.web.step2) : "-"} at its second step, ${m.web.closed ? mb(m.web.closed) : "-"} a second after it closed`);
 console.log(`memory at the end: ${fmt(r.memory.end)}`);
 process.exit(0);
