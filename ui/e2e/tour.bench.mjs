@@ -414,9 +414,15 @@ try {
       // being style, layout and paint.
       await app.exec(`${INPUT_CLOCK}; const c = window.__clock; c.scriptDone = null; const ch = new MessageChannel();
         ch.port1.onmessage = () => (c.scriptDone = performance.now());
-        addEventListener("click", () => ch.port2.postMessage(0), { capture: true, once: true });`);
+        addEventListener("click", () => ch.port2.postMessage(0), { capture: true, once: true });
+        // Where the focus went on the way, and whether the grid behind moved.
+        c.focusPath = []; c.gridTop = document.querySelector(".area .viewport")?.scrollTop ?? null;
+        c.onFocus = (e) => c.focusPath.push((e.target.className || e.target.tagName) + "");
+        addEventListener("focusin", c.onFocus, true);`);
       r.next.push(await inputToPainted(app, () => app.click(".merge .next"), `document.querySelector(".merge .go") && document.querySelector('.merge [aria-label="Photos in the merge"] .frame')`, 240_000));
       r.nextScript = await app.exec(`const c = window.__clock; return c.scriptDone === null ? null : c.scriptDone - c.input;`);
+      r.nextFocus = await app.exec(`const c = window.__clock; removeEventListener("focusin", c.onFocus, true);
+        return { path: c.focusPath, gridMoved: (document.querySelector(".area .viewport")?.scrollTop ?? null) !== c.gridTop };`);
       // The preview made (or refused), for at most two minutes.
       const started = Date.now();
       const settled = await until(() => (r.backEndEnded ? true : app.exec(`return (document.querySelector('.merge img[alt="Preview of the merge"]') || document.querySelector(".merge .problem")) && !document.querySelector(".merge .working") ? true : undefined;`)), 120_000, 200);
@@ -458,7 +464,7 @@ line("settings", (s) => `opens ${med(s.open)}, closes ${med(s.close)}`);
 line("devlog", (d) => `opens ${med(d.open)}, closes ${med(d.close)}`);
 line("resize", (z) => `narrower ${med(z.narrower)}, wider ${med(z.wider)}, main thread held at most ${t(Math.max(...z.gap))}`);
 line("inspector", (i) => `a grade key to the inspector and the tile ${med(i.shown)}; main thread held at most ${all(i.held)} in the 2 s after (${i.reloads} reloads of the list, ${i.anew} of them whole); inspector, tile and catalogue agree ${i.agree} of ${i.runs}`);
-line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (its script ${m.nextScript === undefined || m.nextScript === null ? "-" : t(m.nextScript)}; ${m.framesInPage} frames in the page), its preview ${m.preview === null ? "never" : `${(m.preview / 1000).toFixed(1)} s`} (${m.previewText ?? "-"}; the back end at most ${mb(m.backEndPeak)} while it made the preview${m.backEndEnded ? `: ${m.backEndEnded}, so it was ended` : ""}); ` +
+line("merge", (m) => `${grouped(m.selected)} selected: menu ${med(m.menu)}, "${m.menuText}" to the dialog ${med(m.dialog)}, Next ${med(m.next)} (its script ${m.nextScript === undefined || m.nextScript === null ? "-" : t(m.nextScript)}; the focus through ${JSON.stringify(m.nextFocus?.path ?? [])}, the grid behind ${m.nextFocus?.gridMoved ? "moved" : "still"}; ${m.framesInPage} frames in the page), its preview ${m.preview === null ? "never" : `${(m.preview / 1000).toFixed(1)} s`} (${m.previewText ?? "-"}; the back end at most ${mb(m.backEndPeak)} while it made the preview${m.backEndEnded ? `: ${m.backEndEnded}, so it was ended` : ""}); ` +
   `web private ${mb(m.web.selected)} once selected, ${mb(m.web.open)} with the dialog open, ${m.web.step2 ? mb(m.web.step2) : "-"} at its second step, ${m.web.closed ? mb(m.web.closed) : "-"} a second after it closed`);
 console.log(`memory at the end: ${fmt(r.memory.end)}`);
 process.exit(0);
