@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  fitPreview, frameOrder, markedAnchor, mergeAnchor, mergeKinds, mismatchCount, mismatchNote, previewAnchor, readFrameFacts,
+  fitPreview, frameOrder, frameSizes, markedAnchor, mergeAnchor, mergeKinds, mismatchCount, mismatchNote, previewAnchor, readFrameFacts,
   settingsShown, suggest, transitionsWord, type FrameFacts,
 } from "./merge";
 
@@ -53,7 +53,7 @@ describe("the suggestion", () => {
     expect(suggest(many, 0)).toEqual({ mode: "noise", reason: "Taken in the same second" });
     const order = frameOrder(many.id, many);
     expect(order.length).toBe(n);
-    expect(mismatchCount(many, new Set())).toBe(0);
+    expect(mismatchCount(frameSizes(many), new Set())).toBe(0);
   });
 });
 
@@ -141,13 +141,19 @@ describe("frames", () => {
 
   it("a landscape frame among turned portrait frames of the same sensor is the odd size", () => {
     const frames = facts([frame(1, { orientation: 1 }), frame(2, { orientation: 6 }), frame(3, { orientation: 6 }), frame(4, { orientation: 8 })]);
-    expect(mismatchCount(frames, new Set())).toBe(1);
-    expect(mismatchCount(frames, new Set([1, 4]))).toBe(0);
-    expect(mismatchCount(frames, new Set([2, 3]))).toBe(1); // one landscape and one turned portrait
-    expect(mismatchCount(null, new Set())).toBe(0);
+    const sizes = frameSizes(frames);
+    expect(mismatchCount(sizes, new Set())).toBe(1);
+    expect(mismatchCount(sizes, new Set([1, 4]))).toBe(0);
+    expect(mismatchCount(sizes, new Set([2, 3]))).toBe(1); // one landscape and one turned portrait
+    // Frames left out and put back again: the tally made once is as it was.
+    expect(mismatchCount(sizes, new Set([2, 3, 4]))).toBe(0);
+    expect(mismatchCount(sizes, new Set())).toBe(1);
+    // An id that is not one of the frames changes nothing.
+    expect(mismatchCount(sizes, new Set([99]))).toBe(1);
+    expect(mismatchCount(frameSizes(null), new Set())).toBe(0);
     // A pixel's difference counts, at any size.
-    expect(mismatchCount(facts([frame(1), frame(2), frame(3, { height: 4001 })]), new Set())).toBe(1);
-    expect(mismatchCount(facts([frame(1, { width: 3e6 }), frame(2, { width: 3e6 }), frame(3, { width: 3e6, height: 4001 })]), new Set())).toBe(1);
+    expect(mismatchCount(frameSizes(facts([frame(1), frame(2), frame(3, { height: 4001 })])), new Set())).toBe(1);
+    expect(mismatchCount(frameSizes(facts([frame(1, { width: 3e6 }), frame(2, { width: 3e6 }), frame(3, { width: 3e6, height: 4001 })])), new Set())).toBe(1);
     expect(mismatchNote(1, "hdr")).toBe("One photo is a different size from the rest and will be left out.");
     expect(mismatchNote(2, "noise")).toBe("2 photos are a different size from the rest and will be left out.");
     expect(mismatchNote(2, "panorama")).toBe(null);

@@ -166,25 +166,44 @@ export function frameOrder(ids: readonly number[], facts: FrameFacts | null): nu
 // below 2^21 pixels, which every photograph has), else a text.
 const sizeKey = (w: number, h: number): number | string => (w < 2 ** 21 ? w * 2 ** 32 + h : `${w}x${h}`);
 
-// How many included frames (those with facts, less the ones left out)
-// differ in size from the most common size (portrait by orientation 5 to 8).
-// Walks the columns, so it needs no lookup by id.
-export function mismatchCount(facts: FrameFacts | null, leftOut: ReadonlySet<number>): number {
-  if (!facts) return 0;
-  const counts = new Map<number | string, number>();
-  let sized = 0;
-  for (let k = 0; k < facts.id.length; k++) {
-    if (leftOut.has(facts.id[k])) continue;
-    const w = facts.width[k];
-    const h = facts.height[k];
-    const size = (facts.orientation[k] ?? 1) >= 5 ? sizeKey(h, w) : sizeKey(w, h);
-    counts.set(size, (counts.get(size) ?? 0) + 1);
-    sized++;
+// The frames' sizes (portrait by orientation 5 to 8), tallied once when
+// their facts arrive: how many differ from the most common size then costs
+// the frames left out, not a walk of the whole set at Next and at every
+// frame left out or put back (48,200 frames of a year were two lookups each).
+export class FrameSizes {
+  readonly #sizeOf = new Map<number, number | string>();
+  readonly #counts = new Map<number | string, number>();
+
+  constructor(facts: FrameFacts) {
+    for (let k = 0; k < facts.id.length; k++) {
+      const w = facts.width[k];
+      const h = facts.height[k];
+      const size = (facts.orientation[k] ?? 1) >= 5 ? sizeKey(h, w) : sizeKey(w, h);
+      this.#sizeOf.set(facts.id[k], size);
+      this.#counts.set(size, (this.#counts.get(size) ?? 0) + 1);
+    }
   }
-  let common = 0;
-  for (const n of counts.values()) common = Math.max(common, n);
-  return sized - common;
+
+  // How many included frames (those with facts, less the ones left out)
+  // differ in size from the most common size.
+  mismatch(leftOut: ReadonlySet<number>): number {
+    const counts = leftOut.size ? new Map(this.#counts) : this.#counts;
+    let sized = this.#sizeOf.size;
+    for (const id of leftOut) {
+      const size = this.#sizeOf.get(id);
+      if (size === undefined) continue;
+      counts.set(size, counts.get(size)! - 1);
+      sized--;
+    }
+    let common = 0;
+    for (const n of counts.values()) common = Math.max(common, n);
+    return sized - common;
+  }
 }
+
+export const frameSizes = (facts: FrameFacts | null): FrameSizes | null => (facts ? new FrameSizes(facts) : null);
+
+export const mismatchCount = (sizes: FrameSizes | null, leftOut: ReadonlySet<number>): number => sizes?.mismatch(leftOut) ?? 0;
 
 export function mismatchNote(count: number, mode: MergeMode): string | null {
   if (count <= 0 || isStitched(mode)) return null;
