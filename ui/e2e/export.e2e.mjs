@@ -107,7 +107,18 @@ await runFlows({ binary, artifacts }, [
       return n === 3 ? n : undefined;`), 5000);
     t("three photographs carry the label and Perfect", marked === 3);
 
+    // Where the token buttons stand at each frame from the screen's opening
+    // until its first size estimate shows: the estimate arriving must not
+    // move the controls below it under a hand reaching for them.
+    await app.exec(`const w = window.__tokenTops = { tops: [], estimated: false }; const end = performance.now() + 30000;
+      const look = () => { const b = [...document.querySelectorAll(".export button")].find((x) => x.textContent.trim() === "{n:3}");
+        if (b) { const top = Math.round(b.getBoundingClientRect().top); if (w.tops.at(-1) !== top) w.tops.push(top); }
+        w.estimated = /a photograph/.test(document.querySelector(".export .estimate")?.textContent ?? "");
+        if (!w.estimated && performance.now() < end) requestAnimationFrame(look); };
+      requestAnimationFrame(look);`);
     await openExport(app);
+    const tops = await until(() => app.exec(`const w = window.__tokenTops; return w.estimated ? w.tops : undefined;`), 30_000);
+    t("the size estimate arriving leaves the name's token buttons where they were", tops?.length === 1, tops);
     // Filter by the label.
     await app.click(".export .what .trigger[aria-haspopup='dialog']");
     await app.click(await byText(app, ".popover .row", "Client"));
