@@ -409,12 +409,14 @@ try {
       }
     }, 100);
     try {
-      // The page's script part of Next: from the click to the first task
-      // after it (its handler and the updates it queued done), the rest
-      // being style, layout and paint.
-      await app.exec(`${INPUT_CLOCK}; const c = window.__clock; c.scriptDone = null; const ch = new MessageChannel();
-        ch.port1.onmessage = () => (c.scriptDone = performance.now());
-        addEventListener("click", () => ch.port2.postMessage(0), { capture: true, once: true });
+      // The page's script part of Next: from the click until its handler
+      // and the updates it queued are done (a listener on the window, after
+      // the page's own, then the microtasks queued behind them; a task
+      // posted after the click may come only after the frame was painted),
+      // the rest being style, layout and paint.
+      await app.exec(`${INPUT_CLOCK}; const c = window.__clock; c.scriptDone = null;
+        addEventListener("click", () => { let k = 0; const hop = () => (++k < 50 ? queueMicrotask(hop) : (c.scriptDone = performance.now())); queueMicrotask(hop); },
+          { once: true });
         // Where the focus went on the way, and whether the grid behind moved.
         c.focusPath = []; c.gridTop = document.querySelector(".area .viewport")?.scrollTop ?? null;
         c.onFocus = (e) => c.focusPath.push((e.target.className || e.target.tagName) + "");
