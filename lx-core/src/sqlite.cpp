@@ -290,17 +290,49 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
   return Connection(*db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    kept_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  kept_.reset();
+  sqlite3_close_v2(db_);
+}
+
+Reused::~Reused() {
+  Statement& s = **this;
+  if (s.stmt_ != nullptr) {
+    sqlite3_reset(s.stmt_);
+    sqlite3_clear_bindings(s.stmt_);
+  }
+  if (busy_) *busy_ = false;
+}
+
+Result<Reused> Connection::reuse(std::string_view sql) const {
+  if (!kept_) kept_ = std::make_unique<Cache>();
+  auto at = kept_->find(sql);
+  if (at != kept_->end() && at->second.busy) {
+    auto fresh = prepare(sql);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return Reused(std::move(*fresh));
+  }
+  if (at == kept_->end()) {
+    auto made = prepare(sql);
+    if (!made) return std::unexpected(std::move(made.error()));
+    at = kept_->emplace(std::string(sql), Kept{std::move(*made), false}).first;
+  }
+  at->second.busy = true;
+  return Reused(&at->second.statement, &at->second.busy);
+}
 
 Error Connection::error(int rc) const { return database_error(db_, rc); }
 

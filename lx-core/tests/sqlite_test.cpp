@@ -141,6 +141,93 @@ TEST(SqliteTransaction, DroppedGuardRollsBackAndCommitKeeps) {
   EXPECT_EQ(*s->text(0), "2");
 }
 
+// Whether any statement of the connection is part-way through its rows
+// (and so holds a read transaction open).
+bool any_statement_running(const Connection& db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.handle(), s))
+    if (sqlite3_stmt_busy(s)) return true;
+  return false;
+}
+
+std::string all_rows(const Connection& db) {
+  auto s = db.prepare("SELECT group_concat(coalesce(a, '-') || ':' || coalesce(b, '-'), ' ') FROM t");
+  EXPECT_TRUE(s && s->step().value_or(false));
+  return s->opt_text(0).value().value_or("");
+}
+
+TEST(SqliteReused, EachHolderStartsFromAFreshResetWithNoBindings) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER, b TEXT)").has_value());
+  constexpr std::string_view kInsert = "INSERT INTO t (a, b) VALUES (?1, ?2)";
+  {
+    auto ins = db.reuse(kInsert);
+    ASSERT_TRUE(ins.has_value());
+    ASSERT_TRUE((*ins)->bind_all(std::int64_t{1}, "x").has_value());
+    ASSERT_TRUE((*ins)->run().has_value());
+  }
+  {
+    // Only ?1 bound: the last holder's "x" must not be written again.
+    auto ins = db.reuse(kInsert);
+    ASSERT_TRUE((*ins)->bind(1, std::int64_t{2}).has_value());
+    ASSERT_TRUE((*ins)->run().has_value());
+  }
+  EXPECT_EQ(all_rows(db), "1:x 2:-");
+
+  constexpr std::string_view kSelect = "SELECT a FROM t ORDER BY a";
+  {
+    auto sel = db.reuse(kSelect);
+    ASSERT_TRUE((*sel)->step().value_or(false));  // left part-way, on the first row
+    EXPECT_TRUE(any_statement_running(db));
+  }
+  EXPECT_FALSE(any_statement_running(db));
+  auto sel = db.reuse(kSelect);
+  auto firsts = (*sel)->collect([](const Statement& row) { return row.i64(0); });
+  EXPECT_EQ(firsts.value(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(SqliteReused, TheSameTextHeldTwiceGivesTwoStatements) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'p'), (2, 'q');").has_value());
+  constexpr std::string_view kSelect = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  auto outer = db.reuse(kSelect);
+  ASSERT_TRUE((*outer)->bind(1, std::int64_t{1}).has_value());
+  ASSERT_TRUE((*outer)->step().value_or(false));
+  {
+    auto inner = db.reuse(kSelect);
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_TRUE((*inner)->bind(1, std::int64_t{2}).has_value());
+    ASSERT_TRUE((*inner)->step().value_or(false));
+    EXPECT_EQ((*inner)->i64(0).value(), 2);
+  }
+  // The outer walk goes on where it was.
+  EXPECT_EQ((*outer)->i64(0).value(), 1);
+  ASSERT_TRUE((*outer)->step().value_or(false));
+  EXPECT_EQ((*outer)->i64(0).value(), 2);
+}
+
+TEST(SqliteReused, KeptStatementsFollowSchemaChangesAndAMovedConnection) {
+  TempDir dir;
+  Connection db = Connection::open(dir.path() / "kept.db").value();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'p');").has_value());
+  constexpr std::string_view kAll = "SELECT * FROM t";
+  auto columns = [&](const Connection& c) {
+    auto s = c.reuse(kAll);
+    EXPECT_TRUE(s && (*s)->step().value_or(false));
+    return s ? (*s)->column_count() : -1;
+  };
+  EXPECT_EQ(columns(db), 2);
+  ASSERT_TRUE(db.execute("ALTER TABLE t ADD COLUMN c INTEGER").has_value());
+  EXPECT_EQ(columns(db), 3);
+  Connection moved = std::move(db);
+  EXPECT_EQ(columns(moved), 3);
+  // A connection moved over another finalises the other's statements first.
+  Connection second = Connection::open(dir.path() / "other.db").value();
+  ASSERT_TRUE(second.execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (9);").has_value());
+  EXPECT_EQ(columns(second), 1);
+  second = std::move(moved);
+  EXPECT_EQ(columns(second), 3);
+}
+
 TEST(SqliteWriteFault, TheNthWriteFailsAndNoOtherDoes) {
   const Connection db = memory_db();
   ASSERT_TRUE(db.execute("CREATE TABLE t (x INTEGER)").has_value());

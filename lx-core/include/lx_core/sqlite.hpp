@@ -1,5 +1,6 @@
 // A thin RAII layer over SQLite's C API: one connection, prepared
-// statements, binding, typed column reads and a transaction guard.
+// statements (and ones the connection keeps prepared for reuse), binding,
+// typed column reads and a transaction guard.
 //
 // Every failure comes back as `Error::database(code, text)`: SQLite's own
 // extended result code and message for its failures, SQLITE_MISMATCH or
@@ -19,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +142,7 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class Reused;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Error error_of(int rc) const;
   Error type_error(int column, ColumnType got) const;
@@ -146,6 +150,38 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+class Connection;
+
+// A statement the connection keeps prepared, held by one caller at a time:
+// preparing a statement compiles it, and one that writes a table with
+// triggers compiles the triggers' programs too, which cost several times
+// the write itself. Letting go of the holder resets the statement and
+// clears its bindings, so nothing is carried over to the next holder and no
+// read transaction stays open. Used like a Statement through -> and *.
+class Reused {
+ public:
+  Reused(Reused&& other) noexcept
+      : own_(std::move(other.own_)), kept_(std::exchange(other.kept_, nullptr)), busy_(std::exchange(other.busy_, nullptr)) {}
+  Reused& operator=(Reused&&) = delete;
+  Reused(const Reused&) = delete;
+  Reused& operator=(const Reused&) = delete;
+  ~Reused();
+
+  Statement& operator*() { return kept_ ? *kept_ : own_; }
+  Statement* operator->() { return &**this; }
+
+ private:
+  friend class Connection;
+  // The connection's kept statement, marked busy until let go.
+  Reused(Statement* kept, bool* busy) : kept_(kept), busy_(busy) {}
+  // A statement of its own, when the kept one is already held.
+  explicit Reused(Statement own) : own_(std::move(own)) {}
+
+  Statement own_;
+  Statement* kept_ = nullptr;
+  bool* busy_ = nullptr;
 };
 
 class Connection {
@@ -165,6 +201,12 @@ class Connection {
   ~Connection();
 
   Result<Statement> prepare(std::string_view sql) const;
+  // The statement of `sql` as this connection keeps it prepared: prepared
+  // on first use and kept until the connection closes. For the program's
+  // own fixed texts only (each text is kept for good). A statement already
+  // held (the same text asked for again before the first is let go) is
+  // prepared afresh for the second holder.
+  Result<Reused> reuse(std::string_view sql) const;
   // Prepares and runs one statement, ignoring any rows.
   Result<void> execute(std::string_view sql) const;
   // Runs several statements in order; stops at the first failure.
@@ -183,7 +225,16 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  struct Kept {
+    Statement statement;
+    bool busy = false;
+  };
+  using Cache = std::map<std::string, Kept, std::less<>>;
   sqlite3* db_ = nullptr;
+  // Made on first use; behind a pointer so that a moved connection keeps
+  // its statements where their holders point. Finalised before the
+  // connection closes.
+  mutable std::unique_ptr<Cache> kept_;
 };
 
 // Rolls back on destruction unless committed, so every early return of a
