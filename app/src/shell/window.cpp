@@ -19,6 +19,32 @@ void on_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// The window's close button asks the page first: a page that still owes the
+// back end changes it has shown (a grade given to a whole archive is stored
+// over minutes) holds the close, tells the photographer, and closes the
+// window itself once they are stored (or when told to close at once). A
+// page that does not answer is not asked.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Shell::Impl::Window*>(data);
+  if (!webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
+  webkit_web_view_try_close(w->view);
+  return TRUE;
+}
+
+// The page let the close go (or closed the window itself).
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Shell::Impl::Window*>(data);
+  if (w->window) gtk_widget_destroy(w->window);
+}
+
+// A page holding the close says why in its own words: the browser's "leave
+// this page?" dialog is never shown, the close just waits.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  return TRUE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   static_cast<Shell::Impl::Window*>(data)->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
@@ -87,6 +113,8 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   if (!composited) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
@@ -110,6 +138,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   apply_background(*w, config.background);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
 
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
