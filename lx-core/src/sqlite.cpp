@@ -415,6 +415,70 @@ Result<void> Transaction::commit() {
   return {};
 }
 
+// ---- GroupCommit -----------------------------------------------------------
+
+namespace {
+
+// The group's writes, each to its own savepoint, inside the transaction the
+// caller holds: a failed one leaves nothing of itself.
+void run_each(const Connection& db, const std::vector<std::pair<const std::function<Result<void>()>*, Result<void>*>>& writes) {
+  for (auto& [write, answer] : writes) {
+    if (auto r = db.execute("SAVEPOINT grouped_write"); !r) {
+      *answer = std::unexpected(std::move(r.error()));
+      continue;
+    }
+    *answer = (*write)();
+    if (!*answer) sqlite3_exec(db.handle(), "ROLLBACK TO grouped_write", nullptr, nullptr, nullptr);
+    sqlite3_exec(db.handle(), "RELEASE grouped_write", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+Result<void> GroupCommit::run(std::mutex& owner, const Connection& db, const std::function<Result<void>()>& write) {
+  Waiter me{&write, std::nullopt};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&me);
+  while (!me.answer) {
+    if (leading_) {
+      done_.wait(lock);
+      continue;
+    }
+    leading_ = true;
+    std::vector<Waiter*> group = std::exchange(queue_, {});
+    lock.unlock();
+    std::vector<Result<void>> answers(group.size());
+    {
+      std::lock_guard own(owner);
+      if (group.size() == 1) {
+        answers[0] = (*group[0]->write)();
+      } else {
+        std::vector<std::pair<const std::function<Result<void>()>*, Result<void>*>> writes;
+        for (std::size_t i = 0; i < group.size(); ++i) writes.emplace_back(group[i]->write, &answers[i]);
+        if (db.in_transaction()) {
+          run_each(db, writes);
+        } else if (auto tx = Transaction::begin(db); !tx) {
+          for (auto& a : answers) a = std::unexpected(tx.error());
+        } else {
+          run_each(db, writes);
+          if (auto committed = tx->commit(); !committed)
+            for (auto& a : answers) a = std::unexpected(committed.error());
+        }
+      }
+    }
+    lock.lock();
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->answer = std::move(answers[i]);
+    leading_ = false;
+    done_.notify_all();
+  }
+  return std::move(*me.answer);
+}
+
+std::size_t GroupCommit::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 // ---- ScopedWriteFault ------------------------------------------------------
 
 ScopedWriteFault::ScopedWriteFault(std::uint64_t nth) {
