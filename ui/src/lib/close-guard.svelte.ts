@@ -4,11 +4,12 @@
 // in between used to end the program with the rest never sent, and the
 // photographer found them ungraded the next day without a word.
 //
-// The shell asks the page before it closes (beforeunload). While changes
-// are owed the page holds the close and says so (ClosingNotice); once the
-// last is stored it closes the window itself. The photographer may still
-// close at once (what is not stored yet is then lost, and the notice says
-// so first) or keep the window open after all.
+// The shell asks the page before its window closes
+// (window.__quillmereHoldClose, answered true to hold the close). While
+// changes are owed the page holds the close and says so (ClosingNotice);
+// once the last is stored it closes the window itself. The photographer may
+// still close at once (what is not stored yet is then lost, and the notice
+// says so first) or keep the window open after all.
 
 export class CloseGuard {
   // Changes sent or still to be sent whose answers have not come.
@@ -36,13 +37,12 @@ export class CloseGuard {
     };
   }
 
-  // The page's beforeunload: holds the close while anything is owed.
-  beforeUnload(e: Event): void {
-    if (this.owed === 0 || this.#now) return;
-    e.preventDefault();
-    // WebKit holds the close only for a text as well (the page shows its own).
-    if (typeof BeforeUnloadEvent !== "undefined" && e instanceof BeforeUnloadEvent) e.returnValue = "changes not stored yet";
+  // The shell's question before the window closes: true holds the close
+  // (anything is owed), false lets it go.
+  holdClose(): boolean {
+    if (this.owed === 0 || this.#now) return false;
     this.waiting = true;
+    return true;
   }
 
   // Closes without waiting for what is still owed.
@@ -64,9 +64,9 @@ export class CloseGuard {
 
 export const closeGuard = new CloseGuard(() => window.close());
 
-// The guard goes on the page's own close: once, for the page's life.
+// The shell's question goes to the guard: once, for the page's life.
 export function installCloseGuard(): () => void {
-  const hold = (e: Event) => closeGuard.beforeUnload(e);
-  addEventListener("beforeunload", hold);
-  return () => removeEventListener("beforeunload", hold);
+  const w = window as Window & { __quillmereHoldClose?: () => boolean };
+  w.__quillmereHoldClose = () => closeGuard.holdClose();
+  return () => delete w.__quillmereHoldClose;
 }

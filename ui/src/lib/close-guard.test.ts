@@ -4,11 +4,7 @@ import { CloseGuard } from "./close-guard.svelte";
 function guard() {
   const closes: number[] = [];
   const g = new CloseGuard(() => closes.push(closes.length + 1));
-  const ask = () => {
-    const e = new Event("beforeunload", { cancelable: true });
-    g.beforeUnload(e);
-    return e.defaultPrevented;
-  };
+  const ask = () => g.holdClose();
   return { g, closes, ask };
 }
 

@@ -173,11 +173,7 @@ describe("photo actions and their history", () => {
     channel.set("set_grade", ({ photoId }) =>
       photoId === 30 ? Promise.reject("photo 30 is gone") : new Promise<null>((ok) => waiting.push(() => ok(null))));
     appStore.setPhotos(photos);
-    const held = () => {
-      const e = new Event("beforeunload", { cancelable: true });
-      closeGuard.beforeUnload(e);
-      return e.defaultPrevented;
-    };
+    const held = () => closeGuard.holdClose();
     const done = gradeMany(photos.map((p) => p.id), "poor");
     await settle(10);
     expect(closeGuard.owed).toBe(40);
