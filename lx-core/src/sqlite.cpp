@@ -290,17 +290,49 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
   return Connection(*db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    kept_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  kept_.reset();
+  sqlite3_close_v2(db_);
+}
+
+Reused::~Reused() {
+  Statement& s = **this;
+  if (s.stmt_ != nullptr) {
+    sqlite3_reset(s.stmt_);
+    sqlite3_clear_bindings(s.stmt_);
+  }
+  if (busy_) *busy_ = false;
+}
+
+Result<Reused> Connection::reuse(std::string_view sql) const {
+  if (!kept_) kept_ = std::make_unique<Cache>();
+  auto at = kept_->find(sql);
+  if (at != kept_->end() && at->second.busy) {
+    auto fresh = prepare(sql);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return Reused(std::move(*fresh));
+  }
+  if (at == kept_->end()) {
+    auto made = prepare(sql);
+    if (!made) return std::unexpected(std::move(made.error()));
+    at = kept_->emplace(std::string(sql), Kept{std::move(*made), false}).first;
+  }
+  at->second.busy = true;
+  return Reused(&at->second.statement, &at->second.busy);
+}
 
 Error Connection::error(int rc) const { return database_error(db_, rc); }
 
@@ -381,6 +413,70 @@ Result<void> Transaction::commit() {
   }
   connection_ = nullptr;
   return {};
+}
+
+// ---- GroupCommit -----------------------------------------------------------
+
+namespace {
+
+// The group's writes, each to its own savepoint, inside the transaction the
+// caller holds: a failed one leaves nothing of itself.
+void run_each(const Connection& db, const std::vector<std::pair<const std::function<Result<void>()>*, Result<void>*>>& writes) {
+  for (auto& [write, answer] : writes) {
+    if (auto r = db.execute("SAVEPOINT grouped_write"); !r) {
+      *answer = std::unexpected(std::move(r.error()));
+      continue;
+    }
+    *answer = (*write)();
+    if (!*answer) sqlite3_exec(db.handle(), "ROLLBACK TO grouped_write", nullptr, nullptr, nullptr);
+    sqlite3_exec(db.handle(), "RELEASE grouped_write", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+Result<void> GroupCommit::run(std::mutex& owner, const Connection& db, const std::function<Result<void>()>& write) {
+  Waiter me{&write, std::nullopt};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&me);
+  while (!me.answer) {
+    if (leading_) {
+      done_.wait(lock);
+      continue;
+    }
+    leading_ = true;
+    std::vector<Waiter*> group = std::exchange(queue_, {});
+    lock.unlock();
+    std::vector<Result<void>> answers(group.size());
+    {
+      std::lock_guard own(owner);
+      if (group.size() == 1) {
+        answers[0] = (*group[0]->write)();
+      } else {
+        std::vector<std::pair<const std::function<Result<void>()>*, Result<void>*>> writes;
+        for (std::size_t i = 0; i < group.size(); ++i) writes.emplace_back(group[i]->write, &answers[i]);
+        if (db.in_transaction()) {
+          run_each(db, writes);
+        } else if (auto tx = Transaction::begin(db); !tx) {
+          for (auto& a : answers) a = std::unexpected(tx.error());
+        } else {
+          run_each(db, writes);
+          if (auto committed = tx->commit(); !committed)
+            for (auto& a : answers) a = std::unexpected(committed.error());
+        }
+      }
+    }
+    lock.lock();
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->answer = std::move(answers[i]);
+    leading_ = false;
+    done_.notify_all();
+  }
+  return std::move(*me.answer);
+}
+
+std::size_t GroupCommit::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 // ---- ScopedWriteFault ------------------------------------------------------

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "catalog_fixture.hpp"
 
 namespace lx_core::sqlite {
@@ -139,6 +144,166 @@ TEST(SqliteTransaction, DroppedGuardRollsBackAndCommitKeeps) {
   auto s = db.prepare("SELECT group_concat(x) FROM t");
   ASSERT_TRUE(s->step().value_or(false));
   EXPECT_EQ(*s->text(0), "2");
+}
+
+// Whether any statement of the connection is part-way through its rows
+// (and so holds a read transaction open).
+bool any_statement_running(const Connection& db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.handle(), s))
+    if (sqlite3_stmt_busy(s)) return true;
+  return false;
+}
+
+std::string all_rows(const Connection& db) {
+  auto s = db.prepare("SELECT group_concat(coalesce(a, '-') || ':' || coalesce(b, '-'), ' ') FROM t");
+  EXPECT_TRUE(s && s->step().value_or(false));
+  return s->opt_text(0).value().value_or("");
+}
+
+TEST(SqliteReused, EachHolderStartsFromAFreshResetWithNoBindings) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER, b TEXT)").has_value());
+  constexpr std::string_view kInsert = "INSERT INTO t (a, b) VALUES (?1, ?2)";
+  {
+    auto ins = db.reuse(kInsert);
+    ASSERT_TRUE(ins.has_value());
+    ASSERT_TRUE((*ins)->bind_all(std::int64_t{1}, "x").has_value());
+    ASSERT_TRUE((*ins)->run().has_value());
+  }
+  {
+    // Only ?1 bound: the last holder's "x" must not be written again.
+    auto ins = db.reuse(kInsert);
+    ASSERT_TRUE((*ins)->bind(1, std::int64_t{2}).has_value());
+    ASSERT_TRUE((*ins)->run().has_value());
+  }
+  EXPECT_EQ(all_rows(db), "1:x 2:-");
+
+  constexpr std::string_view kSelect = "SELECT a FROM t ORDER BY a";
+  {
+    auto sel = db.reuse(kSelect);
+    ASSERT_TRUE((*sel)->step().value_or(false));  // left part-way, on the first row
+    EXPECT_TRUE(any_statement_running(db));
+  }
+  EXPECT_FALSE(any_statement_running(db));
+  auto sel = db.reuse(kSelect);
+  auto firsts = (*sel)->collect([](const Statement& row) { return row.i64(0); });
+  EXPECT_EQ(firsts.value(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(SqliteReused, TheSameTextHeldTwiceGivesTwoStatements) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'p'), (2, 'q');").has_value());
+  constexpr std::string_view kSelect = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  auto outer = db.reuse(kSelect);
+  ASSERT_TRUE((*outer)->bind(1, std::int64_t{1}).has_value());
+  ASSERT_TRUE((*outer)->step().value_or(false));
+  {
+    auto inner = db.reuse(kSelect);
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_TRUE((*inner)->bind(1, std::int64_t{2}).has_value());
+    ASSERT_TRUE((*inner)->step().value_or(false));
+    EXPECT_EQ((*inner)->i64(0).value(), 2);
+  }
+  // The outer walk goes on where it was.
+  EXPECT_EQ((*outer)->i64(0).value(), 1);
+  ASSERT_TRUE((*outer)->step().value_or(false));
+  EXPECT_EQ((*outer)->i64(0).value(), 2);
+}
+
+TEST(SqliteReused, KeptStatementsFollowSchemaChangesAndAMovedConnection) {
+  TempDir dir;
+  Connection db = Connection::open(dir.path() / "kept.db").value();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'p');").has_value());
+  constexpr std::string_view kAll = "SELECT * FROM t";
+  auto columns = [&](const Connection& c) {
+    auto s = c.reuse(kAll);
+    EXPECT_TRUE(s && (*s)->step().value_or(false));
+    return s ? (*s)->column_count() : -1;
+  };
+  EXPECT_EQ(columns(db), 2);
+  ASSERT_TRUE(db.execute("ALTER TABLE t ADD COLUMN c INTEGER").has_value());
+  EXPECT_EQ(columns(db), 3);
+  Connection moved = std::move(db);
+  EXPECT_EQ(columns(moved), 3);
+  // A connection moved over another finalises the other's statements first.
+  Connection second = Connection::open(dir.path() / "other.db").value();
+  ASSERT_TRUE(second.execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (9);").has_value());
+  EXPECT_EQ(columns(second), 1);
+  second = std::move(moved);
+  EXPECT_EQ(columns(second), 3);
+}
+
+// Four writers on one connection: the first writes alone and, still
+// inside its write, waits until the other three have lined up behind it;
+// those three then go as one group. Each writer inserts its number; the one
+// numbered `failing` inserts a second row that breaks the key. Answers each
+// writer's answer and whether it ran inside a transaction; `arm` runs once
+// all three are lined up, after the first's insert.
+struct Grouped {
+  std::vector<Result<void>> answers;
+  std::vector<bool> in_transaction;
+};
+Grouped four_writers(const Connection& db, int failing, const std::function<void()>& arm = [] {}) {
+  GroupCommit group;
+  std::mutex owner;
+  Grouped out{std::vector<Result<void>>(4), std::vector<bool>(4)};
+  std::atomic<bool> first_writing{false};
+  auto writer = [&](int k) {
+    out.answers[k] = group.run(owner, db, [&, k]() -> Result<void> {
+      out.in_transaction[k] = db.in_transaction();
+      auto ins = db.reuse("INSERT INTO t (a) VALUES (?1)");
+      if (!ins) return std::unexpected(ins.error());
+      if (auto r = (*ins)->bind(1, std::int64_t{k}); !r) return r;
+      if (auto r = (*ins)->run(); !r) return r;
+      if (k == 0) {
+        first_writing = true;
+        while (group.waiting() != 3) std::this_thread::yield();
+        arm();
+      }
+      if (k == failing) return db.execute("INSERT INTO t (a) VALUES (0)");
+      return {};
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(writer, 0);
+  while (!first_writing) std::this_thread::yield();
+  for (int k = 1; k < 4; ++k) threads.emplace_back(writer, k);
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+std::vector<std::int64_t> stored_numbers(const Connection& db) {
+  auto s = db.prepare("SELECT a FROM t ORDER BY a");
+  return s->collect([](const Statement& row) { return row.i64(0); }).value();
+}
+
+TEST(SqliteGroupCommit, WritesThatCameTogetherShareATransactionAndAFailedOneLeavesNothing) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY)").has_value());
+  const Grouped g = four_writers(db, 2);
+  EXPECT_EQ(g.in_transaction, (std::vector<bool>{false, true, true, true}));
+  EXPECT_TRUE(g.answers[0] && g.answers[1] && g.answers[3]);
+  ASSERT_FALSE(g.answers[2]);
+  EXPECT_EQ(g.answers[2].error().to_string(), "database error: UNIQUE constraint failed: t.a");
+  // Writer 2's first row went with its failure; the others' stand.
+  EXPECT_EQ(stored_numbers(db), (std::vector<std::int64_t>{0, 1, 3}));
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(SqliteGroupCommit, AFailedCommitIsEveryGroupedWritesAnswerAndKeepsNone) {
+  const Connection db = memory_db();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY)").has_value());
+  std::optional<ScopedWriteFault> fault;
+  // Armed after the first's insert: the three grouped inserts, then their commit.
+  const Grouped g = four_writers(db, -1, [&] { fault.emplace(4); });
+  EXPECT_TRUE(fault->fired());
+  EXPECT_TRUE(g.answers[0]);
+  for (int k = 1; k < 4; ++k) {
+    ASSERT_FALSE(g.answers[k]) << k;
+    EXPECT_EQ(g.answers[k].error().to_string(), "database error: injected write fault") << k;
+  }
+  EXPECT_EQ(stored_numbers(db), (std::vector<std::int64_t>{0}));
+  EXPECT_FALSE(db.in_transaction());
 }
 
 TEST(SqliteWriteFault, TheNthWriteFailsAndNoOtherDoes) {

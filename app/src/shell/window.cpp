@@ -19,6 +19,38 @@ void on_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// The page's answer to a close: whether it holds it (see on_delete).
+void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<Shell::Impl::Window*>(data);
+  GError* error = nullptr;
+  JSCValue* held = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool holds = held && jsc_value_is_boolean(held) && jsc_value_to_boolean(held);
+  if (held) g_object_unref(held);
+  if (error) g_error_free(error);
+  if (!holds && w->window) gtk_widget_destroy(w->window);
+}
+
+// The window's close button asks the page first: a page that still owes the
+// back end changes it has shown (a grade given to a whole archive is stored
+// over minutes) holds the close, tells the photographer, and closes the
+// window itself once they are stored (or when told to close at once). A
+// page that does not answer is not asked; one that cannot (still loading,
+// or failing) lets the window close.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Shell::Impl::Window*>(data);
+  if (!webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
+  static constexpr std::string_view kAsk = "window.__quillmereHoldClose?.() === true";
+  webkit_web_view_evaluate_javascript(w->view, kAsk.data(), static_cast<gssize>(kAsk.size()), nullptr, nullptr,
+                                      nullptr, on_close_answer, w);
+  return TRUE;
+}
+
+// The page closed the window itself (window.close()).
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Shell::Impl::Window*>(data);
+  if (w->window) gtk_widget_destroy(w->window);
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   static_cast<Shell::Impl::Window*>(data)->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
@@ -87,6 +119,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   if (!composited) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
@@ -110,6 +143,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   apply_background(*w, config.background);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
 
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));

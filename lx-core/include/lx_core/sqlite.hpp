@@ -1,5 +1,6 @@
 // A thin RAII layer over SQLite's C API: one connection, prepared
-// statements, binding, typed column reads and a transaction guard.
+// statements (and ones the connection keeps prepared for reuse), binding,
+// typed column reads and a transaction guard.
 //
 // Every failure comes back as `Error::database(code, text)`: SQLite's own
 // extended result code and message for its failures, SQLITE_MISMATCH or
@@ -16,9 +17,14 @@
 // operation rolls back whole and leaves a catalogue that still opens.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +145,7 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class Reused;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Error error_of(int rc) const;
   Error type_error(int column, ColumnType got) const;
@@ -146,6 +153,38 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+class Connection;
+
+// A statement the connection keeps prepared, held by one caller at a time:
+// preparing a statement compiles it, and one that writes a table with
+// triggers compiles the triggers' programs too, which cost several times
+// the write itself. Letting go of the holder resets the statement and
+// clears its bindings, so nothing is carried over to the next holder and no
+// read transaction stays open. Used like a Statement through -> and *.
+class Reused {
+ public:
+  Reused(Reused&& other) noexcept
+      : own_(std::move(other.own_)), kept_(std::exchange(other.kept_, nullptr)), busy_(std::exchange(other.busy_, nullptr)) {}
+  Reused& operator=(Reused&&) = delete;
+  Reused(const Reused&) = delete;
+  Reused& operator=(const Reused&) = delete;
+  ~Reused();
+
+  Statement& operator*() { return kept_ ? *kept_ : own_; }
+  Statement* operator->() { return &**this; }
+
+ private:
+  friend class Connection;
+  // The connection's kept statement, marked busy until let go.
+  Reused(Statement* kept, bool* busy) : kept_(kept), busy_(busy) {}
+  // A statement of its own, when the kept one is already held.
+  explicit Reused(Statement own) : own_(std::move(own)) {}
+
+  Statement own_;
+  Statement* kept_ = nullptr;
+  bool* busy_ = nullptr;
 };
 
 class Connection {
@@ -165,6 +204,12 @@ class Connection {
   ~Connection();
 
   Result<Statement> prepare(std::string_view sql) const;
+  // The statement of `sql` as this connection keeps it prepared: prepared
+  // on first use and kept until the connection closes. For the program's
+  // own fixed texts only (each text is kept for good). A statement already
+  // held (the same text asked for again before the first is let go) is
+  // prepared afresh for the second holder.
+  Result<Reused> reuse(std::string_view sql) const;
   // Prepares and runs one statement, ignoring any rows.
   Result<void> execute(std::string_view sql) const;
   // Runs several statements in order; stops at the first failure.
@@ -183,7 +228,16 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  struct Kept {
+    Statement statement;
+    bool busy = false;
+  };
+  using Cache = std::map<std::string, Kept, std::less<>>;
   sqlite3* db_ = nullptr;
+  // Made on first use; behind a pointer so that a moved connection keeps
+  // its statements where their holders point. Finalised before the
+  // connection closes.
+  mutable std::unique_ptr<Cache> kept_;
 };
 
 // Rolls back on destruction unless committed, so every early return of a
@@ -205,6 +259,43 @@ class Transaction {
   explicit Transaction(const Connection* connection) : connection_(connection) {}
   void rollback() noexcept;
   const Connection* connection_;
+};
+
+// Small writes from many threads, committed together: a write that comes
+// while another thread's commit is on its way waits for it and then goes,
+// with every other write that came meanwhile, in one transaction of the
+// next thread to lead. A commit costs more than a small write (the log's
+// pages, its index, now and then a checkpoint), so a grade given to a whole
+// archive, a photograph at a time from several threads, spent most of its
+// time committing.
+//
+// Each write answers only once the transaction holding it has committed,
+// as it did on its own. A write that fails is rolled back to its own
+// savepoint and answers its own failure; the others still commit. A failed
+// commit is every write's answer, and none of them is kept. A write alone
+// (nobody else waiting) runs as it would without the group, in its own
+// implicit transaction; so does every write made while the connection is
+// already inside a transaction (a bulk batch's), which then holds them.
+class GroupCommit {
+ public:
+  // Runs `write` on `db` as described above. `owner` is the lock that
+  // serialises every use of `db`: the leading thread holds it from the
+  // group's first write to its commit, and `write` runs under it (so
+  // `write` must not take it).
+  Result<void> run(std::mutex& owner, const Connection& db, const std::function<Result<void>()>& write);
+
+  // Writes waiting for a leader to take them.
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    const std::function<Result<void>()>* write;
+    std::optional<Result<void>> answer;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<Waiter*> queue_;
+  bool leading_ = false;
 };
 
 // Test seam: while armed, the Nth write from now (1-based) fails with

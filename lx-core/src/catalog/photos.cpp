@@ -154,10 +154,10 @@ Result<std::vector<model::Photo>> read_photos_in_order(const sqlite::Connection&
 
 Result<std::optional<model::Photo>> Catalog::get_photo(std::int64_t id) const {
   std::lock_guard lock(mutex_);
-  LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT * FROM photos WHERE id=?1"));
-  LX_TRY(stmt.bind(1, id));
+  LX_TRY_ASSIGN(auto stmt, db_.reuse("SELECT * FROM photos WHERE id=?1"));
+  LX_TRY(stmt->bind(1, id));
   std::vector<model::Photo> photos;
-  LX_TRY(read_photos(stmt, photos));
+  LX_TRY(read_photos(*stmt, photos));
   if (photos.empty()) return std::optional<model::Photo>();
   return std::optional<model::Photo>(std::move(photos.front()));
 }

@@ -39,9 +39,9 @@ std::optional<std::int64_t> parse_bookmark(std::string_view text) {
 Result<std::vector<model::Tag>> Catalog::tags(std::int64_t photo_id) const {
   std::lock_guard lock(mutex_);
   LX_TRY_ASSIGN(auto stmt,
-                db_.prepare("SELECT tag, confidence, source FROM tags WHERE photo_id = ?1 ORDER BY confidence DESC"));
-  LX_TRY(stmt.bind(1, photo_id));
-  return stmt.collect([&](const sqlite::Statement& row) -> Result<model::Tag> {
+                db_.reuse("SELECT tag, confidence, source FROM tags WHERE photo_id = ?1 ORDER BY confidence DESC"));
+  LX_TRY(stmt->bind(1, photo_id));
+  return stmt->collect([&](const sqlite::Statement& row) -> Result<model::Tag> {
     model::Tag t;
     t.photo_id = photo_id;
     LX_TRY_ASSIGN(t.tag, row.text(0));

@@ -4,6 +4,7 @@
 // feed the undo history; each writes a failure's text to the error bar.
 
 import { commandTable as cmd } from "../lib/commands";
+import { closeGuard } from "../lib/close-guard.svelte";
 import { inFlight } from "../lib/in-flight";
 import { counted } from "../lib/numbers";
 import * as history from "../lib/history";
@@ -47,8 +48,9 @@ const replayOps: history.ReplayOps = {
 // the photo's earlier writes; a failure takes the change off and is thrown.
 // A photo not in the list is written all the same.
 function writeChange<T>(id: number, change: Change, command: () => Promise<T>): Promise<T> {
+  const paid = closeGuard.owe(1);
   const patch = photoSync.change(id, change);
-  return patch ? photoSync.send(patch, command).catch(reloadAfter) : command();
+  return (patch ? photoSync.send(patch, command).catch(reloadAfter) : command()).finally(() => paid());
 }
 
 // A refused change: the catalogue's own values are read again.
@@ -112,8 +114,13 @@ function replayedCommand(w: history.SmallWrite): Promise<unknown> {
 // failure's index in the list and error (index null: none failed).
 async function writeAll(count: number, idOf: (k: number) => number, changeOf: (k: number) => Change,
                         send: (k: number) => Promise<unknown>, rows?: Int32Array): Promise<{ stored: Uint8Array; at: number | null; error: unknown }> {
+  // Each write holds the window's close until it answers; those never sent
+  // let it go once the batch stops.
+  const paid = closeGuard.owe(count);
   const laid = photoSync.changeMany(count, idOf, changeOf, rows);
-  const { done, started, at, error } = await inFlight(count, (k) => photoSync.sendAt(laid, k, () => send(k)));
+  const { done, started, at, error } = await inFlight(count, (k) =>
+    photoSync.sendAt(laid, k, () => send(k)).finally(() => paid()),
+  ).finally(() => paid(count));
   // The writes never sent take their changes off (a failed one's went with it).
   photoSync.dropFrom(laid, started);
   return { stored: done, at, error };

@@ -3,6 +3,7 @@ import { fakeChannel, settle } from "../test/fake-channel";
 import { appStore, libraryChange, loadAll, reloadPhotos } from "./app.svelte";
 import { editHistory, gradeMany, clearGrades, toggleLabel, undo, redo, pasteLook, clearHistory, forgetRemoved, recordEdit, setBeforeHistoryStep, setEditQueue } from "./actions.svelte";
 import { commandTable as cmd } from "../lib/commands";
+import { closeGuard } from "../lib/close-guard.svelte";
 import { EditWriter } from "../edit/writer";
 import { handleJobEvent } from "./jobs.svelte";
 import { firstLoad } from "./startup";
@@ -163,6 +164,32 @@ describe("photo actions and their history", () => {
     expect(stored).toEqual(sent.filter((id) => id !== 20).sort((a, b) => a - b));
     const step = editHistory.undo[0];
     expect(step.kind === "batch" ? [...step.ids] : []).toEqual(stored);
+  });
+
+  it("holds the window's close until every grade of a batch has answered, and lets it go when a refusal stops the rest", async () => {
+    const photos = Array.from({ length: 40 }, (_, k) => row(k + 1, { grade: "good" }));
+    const channel = backEnd(photos);
+    const waiting: (() => void)[] = [];
+    channel.set("set_grade", ({ photoId }) =>
+      photoId === 30 ? Promise.reject("photo 30 is gone") : new Promise<null>((ok) => waiting.push(() => ok(null))));
+    appStore.setPhotos(photos);
+    const held = () => closeGuard.holdClose();
+    const done = gradeMany(photos.map((p) => p.id), "poor");
+    await settle(10);
+    expect(closeGuard.owed).toBe(40);
+    expect(held()).toBe(true);
+    closeGuard.keepOpen();
+    // Answered in turns until the refusal stops the batch.
+    let finished = false;
+    void done.then(() => (finished = true));
+    for (let turn = 0; turn < 1000 && !finished; turn++) {
+      for (const ok of waiting.splice(0)) ok();
+      await settle(20);
+    }
+    await done;
+    expect(appStore.error).toBe("photo 30 is gone");
+    expect(closeGuard.owed).toBe(0);
+    expect(held()).toBe(false);
   });
 
   it("undoes a batch on every photo's copy at once, before the commands answer", async () => {
