@@ -82,14 +82,12 @@ void BM_SetGradeOneByOne(benchmark::State& state) {
 BENCHMARK(BM_SetGradeOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `in_flight` commands out at once (the page's inFlight), through a
-// dispatcher with lanes as the program's: four threads, and `lane` for the
-// interactive commands (the program had two, has eight). `clear` sends
-// clear_grade (the undo) instead.
+// dispatcher with the program's lanes: four threads, two for the
+// interactive commands. arg 1 sends clear_grade (the undo) instead.
 void BM_GradeInFlight(benchmark::State& state) {
   Library& lib = Library::shared();
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   const bool clear = state.range(1) != 0;
-  const auto lane = static_cast<std::size_t>(state.range(2));
   // Declared before the dispatcher, so that its threads are joined before
   // the lock and counts their last replies touch go.
   std::mutex m;
@@ -98,7 +96,7 @@ void BM_GradeInFlight(benchmark::State& state) {
   std::atomic<bool> failed{false};
   std::function<void()> send_one;
   quillmere_lib::commands::Dispatcher d = quillmere_lib::commands::Dispatcher::with_commands(
-      std::make_shared<lx_core::jobs::BlockingPool>(4), std::make_shared<lx_core::jobs::BlockingPool>(lane));
+      std::make_shared<lx_core::jobs::BlockingPool>(4), std::make_shared<lx_core::jobs::BlockingPool>(2));
   d.manage(lib.state);
   send_one = [&] {
     std::string args;
@@ -131,12 +129,10 @@ void BM_GradeInFlight(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRound));
 }
 BENCHMARK(BM_GradeInFlight)
-    ->Args({8, 0, 2})
-    ->Args({8, 0, 8})
-    ->Args({32, 0, 8})
-    ->Args({8, 1, 2})
-    ->Args({8, 1, 8})
-    ->ArgNames({"in_flight", "clear", "lane"})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Args({8, 1})
+    ->ArgNames({"in_flight", "clear"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

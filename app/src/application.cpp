@@ -24,12 +24,9 @@ namespace quillmere_lib {
 namespace {
 
 constexpr std::size_t kCommandThreads = 4;
-// The interactive commands' own lane (see commands::is_interactive): more
-// than one, so a grade is not held behind an edit waiting for the
-// catalogue; as many as the grades the page keeps in flight (IN_FLIGHT in
-// ui/src/lib/in-flight.ts), so that a whole selection's grades arrive
-// together and share their commits (sqlite::GroupCommit).
-constexpr std::size_t kInteractiveThreads = 8;
+// The interactive commands' own lane (see commands::is_interactive): two,
+// so a grade is not held behind an edit waiting for the catalogue.
+constexpr std::size_t kInteractiveThreads = 2;
 
 }  // namespace
 

@@ -3,11 +3,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
-
 #include "catalog_fixture.hpp"
 
 namespace lx_core::sqlite {
@@ -231,79 +226,6 @@ TEST(SqliteReused, KeptStatementsFollowSchemaChangesAndAMovedConnection) {
   EXPECT_EQ(columns(second), 1);
   second = std::move(moved);
   EXPECT_EQ(columns(second), 3);
-}
-
-// Four writers on one connection: the first writes alone and, still
-// inside its write, waits until the other three have lined up behind it;
-// those three then go as one group. Each writer inserts its number; the one
-// numbered `failing` inserts a second row that breaks the key. Answers each
-// writer's answer and whether it ran inside a transaction; `arm` runs once
-// all three are lined up, after the first's insert.
-struct Grouped {
-  std::vector<Result<void>> answers;
-  std::vector<bool> in_transaction;
-};
-Grouped four_writers(const Connection& db, int failing, const std::function<void()>& arm = [] {}) {
-  GroupCommit group;
-  std::mutex owner;
-  Grouped out{std::vector<Result<void>>(4), std::vector<bool>(4)};
-  std::atomic<bool> first_writing{false};
-  auto writer = [&](int k) {
-    out.answers[k] = group.run(owner, db, [&, k]() -> Result<void> {
-      out.in_transaction[k] = db.in_transaction();
-      auto ins = db.reuse("INSERT INTO t (a) VALUES (?1)");
-      if (!ins) return std::unexpected(ins.error());
-      if (auto r = (*ins)->bind(1, std::int64_t{k}); !r) return r;
-      if (auto r = (*ins)->run(); !r) return r;
-      if (k == 0) {
-        first_writing = true;
-        while (group.waiting() != 3) std::this_thread::yield();
-        arm();
-      }
-      if (k == failing) return db.execute("INSERT INTO t (a) VALUES (0)");
-      return {};
-    });
-  };
-  std::vector<std::thread> threads;
-  threads.emplace_back(writer, 0);
-  while (!first_writing) std::this_thread::yield();
-  for (int k = 1; k < 4; ++k) threads.emplace_back(writer, k);
-  for (auto& t : threads) t.join();
-  return out;
-}
-
-std::vector<std::int64_t> stored_numbers(const Connection& db) {
-  auto s = db.prepare("SELECT a FROM t ORDER BY a");
-  return s->collect([](const Statement& row) { return row.i64(0); }).value();
-}
-
-TEST(SqliteGroupCommit, WritesThatCameTogetherShareATransactionAndAFailedOneLeavesNothing) {
-  const Connection db = memory_db();
-  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY)").has_value());
-  const Grouped g = four_writers(db, 2);
-  EXPECT_EQ(g.in_transaction, (std::vector<bool>{false, true, true, true}));
-  EXPECT_TRUE(g.answers[0] && g.answers[1] && g.answers[3]);
-  ASSERT_FALSE(g.answers[2]);
-  EXPECT_EQ(g.answers[2].error().to_string(), "database error: UNIQUE constraint failed: t.a");
-  // Writer 2's first row went with its failure; the others' stand.
-  EXPECT_EQ(stored_numbers(db), (std::vector<std::int64_t>{0, 1, 3}));
-  EXPECT_FALSE(db.in_transaction());
-}
-
-TEST(SqliteGroupCommit, AFailedCommitIsEveryGroupedWritesAnswerAndKeepsNone) {
-  const Connection db = memory_db();
-  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY)").has_value());
-  std::optional<ScopedWriteFault> fault;
-  // Armed after the first's insert: the three grouped inserts, then their commit.
-  const Grouped g = four_writers(db, -1, [&] { fault.emplace(4); });
-  EXPECT_TRUE(fault->fired());
-  EXPECT_TRUE(g.answers[0]);
-  for (int k = 1; k < 4; ++k) {
-    ASSERT_FALSE(g.answers[k]) << k;
-    EXPECT_EQ(g.answers[k].error().to_string(), "database error: injected write fault") << k;
-  }
-  EXPECT_EQ(stored_numbers(db), (std::vector<std::int64_t>{0}));
-  EXPECT_FALSE(db.in_transaction());
 }
 
 TEST(SqliteWriteFault, TheNthWriteFailsAndNoOtherDoes) {

@@ -434,8 +434,6 @@ class Catalog {
   // the connection, whose update hook points at it, so it outlives it.
   std::unique_ptr<detail::GridCache> grid_cache_;
   sqlite::Connection db_;
-  // Grades and their clearing from several threads at once share commits.
-  sqlite::GroupCommit grouped_;
 
   // Idle read-only connections for `shown_size` and the grid listing's
   // ranges (catalog/readers.hpp); the mutex guards only taking one from the

@@ -8,8 +8,7 @@
 // - One table, grade_calls, keyed by (library, photo_key): a newer lesson
 //   replaces the older one whole. The store is derived from the catalogues'
 //   hand-set grades and may always be rebuilt from them.
-// - A mutex per store is held for one operation (or for one group of
-//   lessons and forgettings committed together); nothing calls out under it.
+// - A mutex per store is held for one operation; nothing calls out under it.
 // - Every successful write raises an in-memory change counter. `learned`
 //   answers from its last result while neither the counter nor the base
 //   configuration changed; the fit itself runs outside every lock.
@@ -152,8 +151,6 @@ class GradeStore {
 
   mutable std::mutex mutex_;
   sqlite::Connection db_;
-  // Lessons and forgettings from several threads at once share commits.
-  sqlite::GroupCommit grouped_;
   std::uint64_t generation_ = 1;
 
   std::mutex cache_mutex_;

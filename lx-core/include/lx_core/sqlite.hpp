@@ -17,14 +17,11 @@
 // operation rolls back whole and leaves a catalogue that still opens.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -259,43 +256,6 @@ class Transaction {
   explicit Transaction(const Connection* connection) : connection_(connection) {}
   void rollback() noexcept;
   const Connection* connection_;
-};
-
-// Small writes from many threads, committed together: a write that comes
-// while another thread's commit is on its way waits for it and then goes,
-// with every other write that came meanwhile, in one transaction of the
-// next thread to lead. A commit costs more than a small write (the log's
-// pages, its index, now and then a checkpoint), so a grade given to a whole
-// archive, a photograph at a time from several threads, spent most of its
-// time committing.
-//
-// Each write answers only once the transaction holding it has committed,
-// as it did on its own. A write that fails is rolled back to its own
-// savepoint and answers its own failure; the others still commit. A failed
-// commit is every write's answer, and none of them is kept. A write alone
-// (nobody else waiting) runs as it would without the group, in its own
-// implicit transaction; so does every write made while the connection is
-// already inside a transaction (a bulk batch's), which then holds them.
-class GroupCommit {
- public:
-  // Runs `write` on `db` as described above. `owner` is the lock that
-  // serialises every use of `db`: the leading thread holds it from the
-  // group's first write to its commit, and `write` runs under it (so
-  // `write` must not take it).
-  Result<void> run(std::mutex& owner, const Connection& db, const std::function<Result<void>()>& write);
-
-  // Writes waiting for a leader to take them.
-  std::size_t waiting() const;
-
- private:
-  struct Waiter {
-    const std::function<Result<void>()>* write;
-    std::optional<Result<void>> answer;
-  };
-  mutable std::mutex mutex_;
-  std::condition_variable done_;
-  std::vector<Waiter*> queue_;
-  bool leading_ = false;
 };
 
 // Test seam: while armed, the Nth write from now (1-based) fails with

@@ -105,49 +105,40 @@ Result<void> refer_to_photos(const sqlite::Connection& db, const std::vector<mod
 }  // namespace
 
 Result<void> Catalog::set_grade(std::int64_t photo_id, model::Grade grade, const std::optional<std::string>& reason) {
-  // Kept prepared and committed with the grades other threads give
-  // meanwhile: grading a whole library makes this write once a photograph.
-  return grouped_.run(mutex_, db_, [&]() -> Result<void> {
-    LX_TRY_ASSIGN(auto stmt, db_.reuse("INSERT INTO verdicts (photo_id, state, grade, by_user, reason, decided_at) "
-                                       "VALUES (?1, ?2, ?2, 1, ?3, ?4) ON CONFLICT(photo_id) DO UPDATE SET "
-                                       "state = excluded.state, grade = excluded.grade, by_user = 1, "
-                                       "reason = excluded.reason, decided_at = excluded.decided_at"));
-    LX_TRY(stmt->bind_all(photo_id, number(grade), reason, now_seconds()));
-    return stmt->run();
-  });
+  std::lock_guard lock(mutex_);
+  // Kept prepared: grading a whole library makes this write once a photograph.
+  LX_TRY_ASSIGN(auto stmt, db_.reuse("INSERT INTO verdicts (photo_id, state, grade, by_user, reason, decided_at) "
+                                     "VALUES (?1, ?2, ?2, 1, ?3, ?4) ON CONFLICT(photo_id) DO UPDATE SET "
+                                     "state = excluded.state, grade = excluded.grade, by_user = 1, "
+                                     "reason = excluded.reason, decided_at = excluded.decided_at"));
+  LX_TRY(stmt->bind_all(photo_id, number(grade), reason, now_seconds()));
+  return stmt->run();
 }
 
 Result<bool> Catalog::clear_grade(std::int64_t photo_id, std::optional<model::Grade> fallback) {
-  bool kept = false;
-  LX_TRY(grouped_.run(mutex_, db_, [&]() -> Result<void> {
-    {
-      LX_TRY_ASSIGN(auto restore, db_.reuse("UPDATE verdicts SET grade = auto_grade, state = auto_grade, "
-                                            "reason = auto_reason, by_user = 0, decided_at = ?2 "
-                                            "WHERE photo_id = ?1 AND auto_grade IS NOT NULL"));
-      LX_TRY(restore->bind_all(photo_id, now_seconds()));
-      LX_TRY(restore->run());
-      if (db_.changes() > 0) {
-        kept = true;
-        return {};
-      }
-    }
-    if (!fallback) {
-      LX_TRY_ASSIGN(auto del, db_.reuse("DELETE FROM verdicts WHERE photo_id = ?1"));
-      LX_TRY(del->bind(1, photo_id));
-      kept = false;
-      return del->run();
-    }
-    LX_TRY_ASSIGN(auto store, db_.reuse("INSERT INTO verdicts (photo_id, state, grade, auto_grade, by_user, reason, "
-                                        "decided_at) VALUES (?1, ?2, ?2, ?2, 0, NULL, ?3) ON CONFLICT(photo_id) DO "
-                                        "UPDATE SET state = excluded.state, grade = excluded.grade, by_user = 0, "
-                                        "reason = NULL, decided_at = excluded.decided_at, "
-                                        "auto_grade = excluded.auto_grade"));
-    LX_TRY(store->bind_all(photo_id, number(*fallback), now_seconds()));
-    LX_TRY(store->run());
-    kept = true;
-    return {};
-  }));
-  return kept;
+  std::lock_guard lock(mutex_);
+  {
+    LX_TRY_ASSIGN(auto restore, db_.reuse("UPDATE verdicts SET grade = auto_grade, state = auto_grade, "
+                                          "reason = auto_reason, by_user = 0, decided_at = ?2 "
+                                          "WHERE photo_id = ?1 AND auto_grade IS NOT NULL"));
+    LX_TRY(restore->bind_all(photo_id, now_seconds()));
+    LX_TRY(restore->run());
+    if (db_.changes() > 0) return true;
+  }
+  if (!fallback) {
+    LX_TRY_ASSIGN(auto del, db_.reuse("DELETE FROM verdicts WHERE photo_id = ?1"));
+    LX_TRY(del->bind(1, photo_id));
+    LX_TRY(del->run());
+    return false;
+  }
+  LX_TRY_ASSIGN(auto store, db_.reuse("INSERT INTO verdicts (photo_id, state, grade, auto_grade, by_user, reason, "
+                                      "decided_at) VALUES (?1, ?2, ?2, ?2, 0, NULL, ?3) ON CONFLICT(photo_id) DO "
+                                      "UPDATE SET state = excluded.state, grade = excluded.grade, by_user = 0, "
+                                      "reason = NULL, decided_at = excluded.decided_at, "
+                                      "auto_grade = excluded.auto_grade"));
+  LX_TRY(store->bind_all(photo_id, number(*fallback), now_seconds()));
+  LX_TRY(store->run());
+  return true;
 }
 
 Result<model::Verdict> read_verdict(const sqlite::Statement& row) {

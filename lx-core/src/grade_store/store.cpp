@@ -84,16 +84,13 @@ Result<std::unique_ptr<GradeStore>> GradeStore::open(const std::filesystem::path
 }
 
 Result<void> GradeStore::record(const NewCall& c) {
-  // Committed with the lessons other threads record meanwhile: grading a
-  // whole library records one a photograph.
-  return grouped_.run(mutex_, db_, [&]() -> Result<void> {
-    LX_TRY_ASSIGN(auto stmt, db_.reuse("INSERT OR REPLACE INTO grade_calls (library, photo_key, score, auto, user, at, "
-                                       "breakdown_json, tags, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-    LX_TRY(bind_call(*stmt, c, now_seconds()));
-    LX_TRY(stmt->run());
-    ++generation_;
-    return {};
-  });
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.reuse("INSERT OR REPLACE INTO grade_calls (library, photo_key, score, auto, user, at, "
+                                     "breakdown_json, tags, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  LX_TRY(bind_call(*stmt, c, now_seconds()));
+  LX_TRY(stmt->run());
+  ++generation_;
+  return {};
 }
 
 Result<std::size_t> GradeStore::record_all(std::span<const NewCall> calls) {
@@ -125,13 +122,12 @@ Result<std::size_t> GradeStore::record_all(std::span<const NewCall> calls) {
 }
 
 Result<void> GradeStore::forget(std::string_view library, std::string_view photo_key) {
-  return grouped_.run(mutex_, db_, [&]() -> Result<void> {
-    LX_TRY_ASSIGN(auto stmt, db_.reuse("DELETE FROM grade_calls WHERE library = ?1 AND photo_key = ?2"));
-    LX_TRY(stmt->bind_all(library, photo_key));
-    LX_TRY(stmt->run());
-    if (db_.changes() > 0) ++generation_;
-    return {};
-  });
+  std::lock_guard lock(mutex_);
+  LX_TRY_ASSIGN(auto stmt, db_.reuse("DELETE FROM grade_calls WHERE library = ?1 AND photo_key = ?2"));
+  LX_TRY(stmt->bind_all(library, photo_key));
+  LX_TRY(stmt->run());
+  if (db_.changes() > 0) ++generation_;
+  return {};
 }
 
 Result<std::uint64_t> GradeStore::rekey(std::string_view library,
