@@ -196,7 +196,9 @@ describe("syncing the photo list", () => {
         removed: [], app_grades: appGradeColumnsOf() },
     ];
     const asked: (string | null)[] = [];
-    const s = new PhotoSync({ list: async (since) => (asked.push(since), replies[asked.length - 1]), changed: () => {}, failed: (e) => failures.push(e) });
+    const s = new PhotoSync({
+      list: async (since) => (asked.push(since), replies[asked.length - 1]), changed: () => {}, failed: (e) => failures.push(e),
+    });
     await s.sync();
     await s.sync();
     expect(asked).toEqual([null, "1", null]);

@@ -159,7 +159,8 @@ describe("the page's photo table", () => {
   it("journals a verdict written alone, so counts follow it without a pass", () => {
     const t = PhotoTable.from([row(1, { grade: "good" }), row(2)]);
     const from = t.serial;
-    t.apply({ photos: columnsOf([]), removed: [], verdicts: verdictColumnsOf([{ id: 2, grade: "perfect", graded_by_user: true, verdict_reason: null }]), app_grades: appGradeColumnsOf() });
+    const perfect = { id: 2, grade: "perfect" as const, graded_by_user: true, verdict_reason: null };
+    t.apply({ photos: columnsOf([]), removed: [], verdicts: verdictColumnsOf([perfect]), app_grades: appGradeColumnsOf() });
     const entries = t.journalSince(from)!;
     expect(entries.length / JOURNAL_FIELDS).toBe(1);
     expect([entries[1], entries[2], entries[5]]).toEqual([1, 0, gradeCode("perfect")]);
