@@ -20,10 +20,11 @@
 //   the whole list was of its verdict comes as its verdict alone
 //   (VerdictColumns), written over the row in place: after a grade given
 //   to the whole library, and its undo, that is every row, and as whole
-//   rows they were some 60 MB a sync. What clearing each hand-set grade brings back comes as
-//   columns too (AppGradeColumns): after a grade given to the whole
-//   library every row has one, and as a record each they were half a
-//   million objects and more than a quarter of the text the last sync read.
+//   rows they were some 60 MB a sync. What clearing each hand-set grade
+//   brings back comes as columns too (AppGradeColumns): after a grade
+//   given to the whole library every row has one, and as a record each
+//   they were half a million objects and more than a quarter of the text
+//   the last sync read.
 // - The last windows hold the photographs changed while the list was read,
 //   spread over the whole id range; they are merged into the room made for
 //   the total in place, never into new columns (each such window once made
