@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -417,12 +418,44 @@ TEST(PhotoColumns, ANameThatIsNotTextIsMeasuredAsWritten) {
   EXPECT_EQ(back[1], next);
 }
 
+// A photograph's verdict as a reply tells it, from its whole row or from
+// its verdict alone.
+struct Told {
+  std::optional<Grade> grade;
+  bool by_user = false;
+  std::optional<std::string> reason;
+  bool whole = false;  // came as a whole row
+  bool operator==(const Told&) const = default;
+};
+
 struct Listed : PhotoChanges {
   std::vector<PhotoDto> rows;
+  // Every photograph changed, whole or in its verdict alone.
   std::vector<std::int64_t> ids() const {
     std::vector<std::int64_t> out;
     for (const PhotoDto& d : rows) out.push_back(d.id);
+    out.insert(out.end(), verdicts.id.begin(), verdicts.id.end());
     std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::int64_t> whole_ids() const {
+    std::vector<std::int64_t> out;
+    for (const PhotoDto& d : rows) out.push_back(d.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::map<std::int64_t, Told> told() const {
+    std::map<std::int64_t, Told> out;
+    for (const PhotoDto& d : rows) EXPECT_TRUE(out.emplace(d.id, Told{d.grade, d.graded_by_user, d.verdict_reason, true}).second);
+    const VerdictColumns& v = verdicts;
+    EXPECT_EQ(v.texts.at(0), std::nullopt);
+    for (std::size_t k = 0; k < v.id.size(); ++k) {
+      const auto& grade = v.texts.at(v.grade.at(k));
+      const auto read = grade ? json::enum_from_name<Grade>(*grade) : std::nullopt;
+      EXPECT_EQ(read.has_value(), grade.has_value()) << grade.value_or("null");
+      EXPECT_TRUE(out.emplace(v.id[k], Told{read, v.graded_by_user.at(k) != 0, v.texts.at(v.verdict_reason.at(k)), false}).second)
+          << "told twice: " << v.id[k];
+    }
     return out;
   }
 };
@@ -480,8 +513,10 @@ TEST(PhotoChanges, AVersionAnswersWhatChangedAfterIt) {
   const Listed graded = list(f, since(first));
   EXPECT_FALSE(graded.reset);
   ASSERT_EQ(graded.ids(), std::vector<std::int64_t>{b});
-  EXPECT_EQ(graded.rows[0].grade, Grade::Poor);
-  EXPECT_TRUE(graded.rows[0].graded_by_user);
+  // Its verdict alone: nothing else of it changed.
+  EXPECT_EQ(graded.told().at(b), (Told{Grade::Poor, true, std::nullopt, false}));
+  EXPECT_EQ(json::to_text(graded.verdicts).value_or(""),
+            R"({"texts":[null,"poor"],"id":[)" + std::to_string(b) + R"(],"grade":[1],"graded_by_user":[1],"verdict_reason":[0]})");
   // What clearing it brings back: nothing was measured, so no grade.
   EXPECT_EQ(graded.app_grades, (AppGradeColumns{{std::nullopt}, {b}, {0}, {0}}));
   // Through the one writer, with the names the page reads.
@@ -570,7 +605,7 @@ TEST(PhotoChanges, EachHandSetGradeComesWithWhatClearingItBrings) {
   for (int n = 0;; ++n) {
     const auto window = app_grades(l.app_grades);
     for (const auto& [id, a] : window) {
-      EXPECT_TRUE(std::ranges::count(l.photos.id, id)) << "app grade of " << id << " outside its window";
+      EXPECT_TRUE(std::ranges::count(l.ids(), id)) << "app grade of " << id << " outside its window";
       got[id] = a;
     }
     // One entry per distinct text.
@@ -602,13 +637,149 @@ TEST(PhotoChanges, EachHandSetGradeComesWithWhatClearingItBrings) {
   }
   const Listed after = list(f, since(before));
   EXPECT_TRUE(app_grades(after.app_grades).empty());
+  const auto told = after.told();
   for (const auto& [id, a] : got) {
-    const auto row = std::find_if(after.rows.begin(), after.rows.end(), [&](const PhotoDto& d) { return d.id == id; });
-    ASSERT_NE(row, after.rows.end()) << id;
-    EXPECT_FALSE(row->graded_by_user) << id;
-    const std::optional<std::string> grade = row->grade ? std::optional<std::string>(lx_core::json::enum_name(*row->grade)) : std::nullopt;
-    EXPECT_EQ((Cleared{grade, row->verdict_reason}), a) << id;
+    ASSERT_TRUE(told.contains(id)) << id;
+    const Told& t = told.at(id);
+    // Their verdicts alone: nothing else of them changed since `before`.
+    EXPECT_FALSE(t.whole) << id;
+    EXPECT_FALSE(t.by_user) << id;
+    const std::optional<std::string> grade = t.grade ? std::optional<std::string>(lx_core::json::enum_name(*t.grade)) : std::nullopt;
+    EXPECT_EQ((Cleared{grade, t.reason}), a) << id;
   }
+}
+
+// Read again from a version, a photograph whose changes since were all of
+// its verdict comes as its verdict alone, any other change makes it whole,
+// and either way the page ends with what a whole listing says; read in
+// windows, a photograph changed whole before the first and graded again
+// after its end still comes whole in a later one.
+TEST(PhotoChanges, AVerdictAloneComesWhereNothingElseOfThePhotographChanged) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  const auto catalog = f.state->catalog();
+  const auto grade = [&](std::int64_t id, const char* g) {
+    ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"{}"}})", id, g)), "null");
+  };
+  const auto analyse = [&](std::int64_t id) {
+    lx_core::traits::Analysis a;
+    a.sharpness = 700.0f;
+    ASSERT_TRUE(catalog->update_analysis(id, a));
+  };
+  std::uint32_t label = 0;
+  struct Case {
+    std::string key;
+    std::function<void(std::int64_t)> change;
+    enum { Alone, Whole, Removed } want;
+  };
+  const std::vector<Case> cases{
+      {"/graded", [&](std::int64_t id) { grade(id, "perfect"); }, Case::Alone},
+      {"/graded-twice", [&](std::int64_t id) {
+         grade(id, "perfect");
+         grade(id, "reject");
+       }, Case::Alone},
+      {"/cleared", [&](std::int64_t id) {
+         grade(id, "good");
+         ASSERT_TRUE(f.call("clear_grade", fmt::format(R"({{"photoId":{}}})", id)));
+       }, Case::Alone},
+      {"/analysed", [&](std::int64_t id) { analyse(id); }, Case::Whole},
+      {"/analysed-then-graded", [&](std::int64_t id) {
+         analyse(id);
+         grade(id, "poor");
+       }, Case::Whole},
+      {"/graded-then-analysed", [&](std::int64_t id) {
+         grade(id, "poor");
+         analyse(id);
+       }, Case::Whole},
+      {"/labelled-then-graded", [&](std::int64_t id) {
+         ASSERT_TRUE(catalog->set_photo_label(id, ++label, true));  // a new one each round
+         grade(id, "good");
+       }, Case::Whole},
+      {"/graded-then-removed", [&](std::int64_t id) {
+         grade(id, "good");
+         ASSERT_EQ(f.text("remove_photos", fmt::format(R"({{"ids":[{}]}})", id)), "1");
+       }, Case::Removed},
+      {"/untouched", [](std::int64_t) {}, Case::Alone},
+  };
+  std::vector<std::int64_t> ids;
+  for (const Case& c : cases) ids.push_back(add(f, c.key));
+  for (const std::size_t limit : {std::size_t{100}, std::size_t{2}}) {
+    const Listed first = list(f, R"({"limit":100})");
+    ASSERT_TRUE(first.reset);
+    // Added first: SQLite would give a removed last id to the next photograph.
+    const std::int64_t added = add(f, "/added" + std::to_string(limit));
+    grade(added, "good");
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i].change(ids[i]);
+    std::map<std::int64_t, Told> told;
+    std::set<std::int64_t> removed;
+    Listed l = list(f, fmt::format(R"({{"limit":{},"since":{}}})", limit, testing::as_json(first.version)));
+    for (int n = 0;; ++n) {
+      EXPECT_FALSE(l.reset);
+      for (const auto& [id, t] : l.told()) told[id] = t;
+      removed.insert(l.removed.begin(), l.removed.end());
+      if (!l.more) break;
+      ASSERT_LT(n, 20);
+      l = list(f, fmt::format(R"({{"limit":{},"since":{}}})", limit, testing::as_json(l.version)));
+    }
+    EXPECT_TRUE(told.contains(added) && told.at(added).whole) << limit;
+    // What a whole listing says now.
+    auto all = json::from_text<std::vector<PhotoDto>>(f.text("list_photos"));
+    ASSERT_TRUE(all);
+    std::map<std::int64_t, PhotoDto> now;
+    for (PhotoDto& d : *all) now.emplace(d.id, std::move(d));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::int64_t id = ids[i];
+      if (c.want == Case::Removed) {
+        EXPECT_TRUE(removed.contains(id)) << c.key << " " << limit;
+        EXPECT_FALSE(told.contains(id)) << c.key << " " << limit;
+        continue;
+      }
+      if (c.key == "/untouched") {
+        EXPECT_FALSE(told.contains(id)) << limit;
+        continue;
+      }
+      ASSERT_TRUE(told.contains(id)) << c.key << " " << limit;
+      EXPECT_EQ(told.at(id).whole, c.want == Case::Whole) << c.key << " " << limit;
+      const PhotoDto& d = now.at(id);
+      EXPECT_EQ(told.at(id), (Told{d.grade, d.graded_by_user, d.verdict_reason, told.at(id).whole})) << c.key << " " << limit;
+    }
+    // Take the removed one back for the next round.
+    ids[7] = add(f, cases[7].key + std::to_string(limit));
+  }
+}
+
+// A version held through windows keeps the number the page held whole: a
+// photograph changed whole, then graded after the first window's end,
+// comes whole in the later window that has it.
+TEST(PhotoChanges, WindowsKeepTheNumberThePageHeldWhole) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(add(f, "/p" + std::to_string(i)));
+  const Listed first = list(f, R"({"limit":100})");
+  lx_core::traits::Analysis a;
+  a.sharpness = 700.0f;
+  ASSERT_TRUE(f.state->catalog()->update_analysis(ids[0], a));
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"good"}})", ids[i])), "null");
+  ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"perfect"}})", ids[0])), "null");
+  std::map<std::int64_t, Told> told;
+  Listed l = list(f, R"({"limit":2,"since":)" + testing::as_json(first.version) + "}");
+  int windows = 1;
+  for (; l.more; ++windows) {
+    for (const auto& [id, t] : l.told()) told[id] = t;
+    ASSERT_LT(windows, 10);
+    l = list(f, R"({"limit":2,"since":)" + testing::as_json(l.version) + "}");
+  }
+  for (const auto& [id, t] : l.told()) told[id] = t;
+  EXPECT_EQ(windows, 3);
+  ASSERT_EQ(told.size(), ids.size());
+  EXPECT_TRUE(told.at(ids[0]).whole);
+  EXPECT_EQ(told.at(ids[0]).grade, Grade::Perfect);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_FALSE(told.at(ids[i]).whole) << i;
 }
 
 // Windows of "limit" changes follow each other to the end.

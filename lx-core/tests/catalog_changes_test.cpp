@@ -150,6 +150,106 @@ TEST(CatalogChanges, AWindowCarriesTheOtherTablesOfItsPhotographsOnly) {
   EXPECT_EQ(c.labels, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{b, 7}, {b, 2}}));
 }
 
+// A reader that held the whole list at some number is told which of the
+// rows changed since then changed in their verdict alone; a write to
+// anything else of the row, before or after the verdict's, makes it whole.
+TEST(CatalogChanges, RowsChangedInTheirVerdictAloneAreNamed) {
+  using Write = std::function<void(Fixture&, std::int64_t)>;
+  const Write grade = [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_grade(id, model::Grade::Poor, std::nullopt)); };
+  const Write clear = [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->clear_grade(id, std::nullopt)); };
+  const Write organiser = [](Fixture& f, std::int64_t id) {
+    ASSERT_OK(f.catalog->apply_auto_verdicts({{id, model::Grade::Reject, false, std::string("kept 1 of 2")}}));
+  };
+  const Write row = [](Fixture& f, std::int64_t id) {
+    f.raw().exec("UPDATE photos SET camera = 'X' WHERE id = " + std::to_string(id));
+  };
+  const Write label = [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_photo_label(id, 3, true)); };
+  const Write edit = [](Fixture& f, std::int64_t id) {
+    ASSERT_OK(f.catalog->set_edit(model::Edit{id, {}, model::EditSource::User, {}}));
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+    bool verdict_only;
+  };
+  const std::vector<Case> cases{
+      {"a grade", {grade}, true},
+      {"a grade and its clearing", {grade, clear}, true},
+      {"the organiser's verdict", {organiser}, true},
+      {"the row", {row}, false},
+      {"the row, then a grade", {row, grade}, false},
+      {"a grade, then the row", {grade, row}, false},
+      {"a label, then a grade", {label, grade}, false},
+      {"an edit, then a grade", {edit, grade}, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const std::int64_t a = f.add_photo("/a", 10);
+    const std::int64_t b = f.add_photo("/b", 20);
+    ASSERT_OK(f.catalog->set_grade(a, model::Grade::Good, std::nullopt));
+    const std::int64_t held = last_change(f);
+    for (const Write& w : c.writes) w(f, b);
+    ASSERT_OK_AND_ASSIGN(GridChanges changes, f.catalog->grid_changes(held, 100, false, held));
+    EXPECT_EQ(row_ids(changes), std::vector<std::int64_t>{b}) << c.what;
+    EXPECT_EQ(changes.verdict_only, c.verdict_only ? std::vector<std::int64_t>{b} : std::vector<std::int64_t>{}) << c.what;
+    // A reader that holds nothing, or did not say, is told of no row as a
+    // verdict alone.
+    ASSERT_OK_AND_ASSIGN(GridChanges all, f.catalog->grid_changes(0, 100, false, 0));
+    EXPECT_TRUE(all.verdict_only.empty()) << c.what;
+    ASSERT_OK_AND_ASSIGN(GridChanges unsaid, f.catalog->grid_changes(held, 100, false));
+    EXPECT_TRUE(unsaid.verdict_only.empty()) << c.what;
+  }
+}
+
+// A photograph that left, or came after the reader held the list, is never
+// named as a verdict alone, though its verdict was the last it changed.
+TEST(CatalogChanges, NewAndRemovedPhotographsAreNeverVerdictsAlone) {
+  Fixture f;
+  const std::int64_t a = f.add_photo("/a", 10);
+  const std::int64_t held = last_change(f);
+  const std::int64_t b = f.add_photo("/b", 20);
+  ASSERT_OK(f.catalog->set_grade(b, model::Grade::Perfect, std::nullopt));
+  ASSERT_OK(f.catalog->set_grade(a, model::Grade::Perfect, std::nullopt));
+  const std::vector<std::int64_t> gone{a};
+  ASSERT_OK(f.catalog->remove_photos(gone));
+  ASSERT_OK_AND_ASSIGN(GridChanges c, f.catalog->grid_changes(held, 100, false, held));
+  EXPECT_EQ(row_ids(c), std::vector<std::int64_t>{b});
+  EXPECT_TRUE(c.verdict_only.empty());
+  EXPECT_EQ(c.removed, gone);
+}
+
+// Read in windows from a number the reader held whole: a photograph whose
+// row changed after that number, then its verdict after the others', is
+// left by the first window to a later one, and comes whole there, though
+// its row's change lies before that window's start.
+TEST(CatalogChanges, WindowsKeepToTheNumberTheReaderHeldWhole) {
+  Fixture f;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(f.add_photo("/p" + std::to_string(i), 100 + i));
+  const std::int64_t held = last_change(f);
+  const std::int64_t moved = ids[0];
+  f.raw().exec("UPDATE photos SET camera = 'X' WHERE id = " + std::to_string(moved));
+  for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_OK(f.catalog->set_grade(ids[i], model::Grade::Good, std::nullopt));
+  ASSERT_OK(f.catalog->set_grade(moved, model::Grade::Perfect, std::nullopt));
+  std::set<std::int64_t> whole;
+  std::set<std::int64_t> alone;
+  std::int64_t after = held;
+  int windows = 0;
+  for (bool more = true; more; ++windows) {
+    ASSERT_OK_AND_ASSIGN(GridChanges c, f.catalog->grid_changes(after, 3, false, held));
+    for (const GridPhoto& g : c.rows) {
+      const bool verdict = std::binary_search(c.verdict_only.begin(), c.verdict_only.end(), g.id);
+      EXPECT_TRUE((verdict ? alone : whole).insert(g.id).second) << "listed twice: " << g.id;
+    }
+    after = c.upto;
+    more = c.more;
+    ASSERT_LT(windows, 10);
+  }
+  EXPECT_EQ(windows, 2);
+  EXPECT_EQ(whole, std::set<std::int64_t>{moved});
+  EXPECT_EQ(alone, std::set<std::int64_t>(ids.begin() + 1, ids.end()));
+}
+
 // A catalogue made before change numbers has every photograph numbered at
 // its first open, and keeps one epoch from then on.
 TEST(CatalogChanges, AnOlderCatalogueHasEveryPhotographNumberedOnce) {
@@ -170,6 +270,55 @@ TEST(CatalogChanges, AnOlderCatalogueHasEveryPhotographNumberedOnce) {
   ASSERT_OK_AND_ASSIGN(GridChanges later, again->grid_changes(0, 100, false));
   EXPECT_EQ(later.epoch, all.epoch);
   EXPECT_EQ(later.upto, all.upto);
+}
+
+// A catalogue whose change numbers did not tell the verdict from the rest
+// (and whose triggers did not either): at its next open every change it
+// counted reads as one of the whole row, and its triggers count the two
+// apart from then on.
+TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierChangesAsWholeRows) {
+  TempDir dir;
+  const auto file = dir.path() / "catalog.db";
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  std::int64_t held = 0;
+  {
+    ASSERT_OK_AND_ASSIGN(auto made, Catalog::open(file));
+    ASSERT_OK_AND_ASSIGN(Upserted made_a, made->upsert_photo("/a", std::filesystem::path("/p/a.cr2"), std::nullopt));
+    ASSERT_OK_AND_ASSIGN(Upserted made_b, made->upsert_photo("/b", std::filesystem::path("/p/b.cr2"), std::nullopt));
+    a = made_a.id;
+    b = made_b.id;
+    ASSERT_OK_AND_ASSIGN(GridChanges now, made->grid_changes(0, 100, false));
+    held = now.upto;
+  }
+  {
+    // As the build before kept it: no row_seq, triggers that number changes alone.
+    const RawDb raw(file);
+    for (const std::string& name : raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger'")) raw.exec("DROP TRIGGER " + name);
+    raw.exec("ALTER TABLE photo_changes DROP COLUMN row_seq");
+    for (const std::string table : {"photos", "verdicts"}) {
+      const std::string id = table == "photos" ? "NEW.id" : "NEW.photo_id";
+      for (const std::string event : {"insert", "update"})
+        raw.exec("CREATE TRIGGER changed_" + table + "_" + event + " AFTER " + event + " ON " + table +
+                 " BEGIN INSERT INTO photo_changes (photo_id, seq, gone) VALUES (" + id +
+                 ", (SELECT coalesce(max(seq), 0) + 1 FROM photo_changes), NOT EXISTS (SELECT 1 FROM photos WHERE id = " +
+                 id + ")) ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone; END;");
+    }
+    // Changed after the reader held the list, under the old triggers.
+    raw.exec("UPDATE photos SET camera = 'X' WHERE id = " + std::to_string(b));
+  }
+  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(file));
+  ASSERT_OK(catalog->set_grade(a, model::Grade::Good, std::nullopt));
+  ASSERT_OK(catalog->set_grade(b, model::Grade::Good, std::nullopt));
+  ASSERT_OK_AND_ASSIGN(GridChanges c, catalog->grid_changes(held, 100, false, held));
+  EXPECT_EQ(row_ids(c), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(c.verdict_only, std::vector<std::int64_t>{a});
+  // And a row change from now on is counted as one.
+  ASSERT_OK_AND_ASSIGN(GridChanges later, catalog->grid_changes(0, 100, false));
+  ASSERT_OK(catalog->update_analysis(a, traits::Analysis{}));
+  ASSERT_OK_AND_ASSIGN(GridChanges after, catalog->grid_changes(later.upto, 100, false, later.upto));
+  EXPECT_EQ(row_ids(after), std::vector<std::int64_t>{a});
+  EXPECT_TRUE(after.verdict_only.empty());
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 //   replies read after the key, their size and the time JSON.parse took
 //   over them (the longest and the sum);
 // - the web process's memory before, after the grade and after the undo,
-//   its peak from the grade key until the undo's reload (read every 100 ms),
-//   and settled: read every 5 s for 90 s after the undo, the last reading.
+//   its peak from the grade key until the undo's reload (read every 100 ms)
+//   and that of each phase in it (the grade's commands, its final sync, the
+//   wait before the undo, the undo's commands, its final sync), and
+//   settled: read every 5 s for 90 s after the undo, the last reading.
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
@@ -109,6 +111,18 @@ const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"
   { prepare: (h) => (seed(h), (home = h)), settings: { auto_analyze: false } });
 const fmtReplies = (r) => `${r.count} replies, ${r.mb.toFixed(1)} MB (app grades ${r.appGradesMb.toFixed(1)} MB), parsed in ${r.parseMs.toFixed(0)} ms (longest ${r.longestParseMs.toFixed(0)} ms)`;
 const peakOf = (samples) => ({ private: Math.max(...samples.map((s) => s.private)), rss: Math.max(...samples.map((s) => s.rss)) });
+// The peak private memory of each phase, its ends as times of the watch.
+const phasePeaks = (samples, began, ends) => {
+  const out = {};
+  let from = 0;
+  for (const [name, at] of ends) {
+    const to = at - began;
+    const inPhase = samples.filter((s) => s.at >= from && s.at < to);
+    out[name] = inPhase.length ? Math.round(Math.max(...inPhase.map((s) => s.private))) : null;
+    from = to;
+  }
+  return out;
+};
 const results = { photos, load: [] };
 try {
   await app.wd("POST", "/timeouts", { script: 600_000 });
@@ -140,10 +154,13 @@ try {
   let started = Date.now();
   results.grade = await timed(app, () => app.press(key), `window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
   const gradeWaits = Date.now();
+  const phases = [];
   results.grade.stored = await reloaded(app, before, 900_000);
+  phases.push(["grade's commands", Date.now()]);
   results.grade.storedFromKey = (gradeWaits - started) / 1000 + (results.grade.stored.seconds ?? NaN);
   results.memoryGraded = memoryOf(procs.web);
   results.grade.sync = await finalSync(app);
+  phases.push(["grade's sync", Date.now()]);
   results.load.push(loadavg()[0]);
   console.log("grade key to the first badge", results.grade.painted === null ? "never" : ms(results.grade.painted), "held", ms(results.grade.held),
     "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held),
@@ -155,21 +172,27 @@ try {
   // Its undo.
   before = await app.exec("return window.__sel.reloads();");
   started = Date.now();
+  phases.push(["before the undo", Date.now()]);
   results.undo = await timed(app, () => app.press(Key.Control, "z"), `!window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
   const undoWaits = Date.now();
   results.undo.stored = await reloaded(app, before, 900_000);
+  phases.push(["undo's commands", Date.now()]);
   results.undo.storedFromKey = (undoWaits - started) / 1000 + (results.undo.stored.seconds ?? NaN);
   results.undo.badge = await app.exec("return window.__sel.badge(arguments[0]);", first);
   results.undo.badgeBefore = was;
   results.memoryUndone = memoryOf(procs.web);
   results.undo.sync = await finalSync(app);
-  results.memoryPeak = peakOf(watch.stop());
+  phases.push(["undo's sync", Date.now()]);
+  const samples = watch.stop();
+  results.memoryPeak = peakOf(samples);
+  results.memoryPeakByPhase = phasePeaks(samples, watch.began, phases);
   results.load.push(loadavg()[0]);
   console.log("undo to the first badge", results.undo.painted === null ? "never" : ms(results.undo.painted), "held", ms(results.undo.held),
     "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held),
     "; web process", mb(results.memoryUndone));
   console.log("undo's final sync:", fmtReplies(results.undo.sync));
-  console.log("web process peak from the grade key to the undo's reload", mb(results.memoryPeak));
+  console.log("web process peak from the grade key to the undo's reload", mb(results.memoryPeak), "; private MB by phase:",
+    Object.entries(results.memoryPeakByPhase).map(([k, v]) => `${k} ${v ?? "-"}`).join(", "));
   results.memorySettled = await settledMemory(procs);
   results.load.push(loadavg()[0]);
   results.backEnd = results.memorySettled.backEnd;

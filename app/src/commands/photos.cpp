@@ -190,32 +190,57 @@ PhotoColumns photo_columns(const std::vector<PhotoDto>& rows) {
   return c;
 }
 
+VerdictColumns verdict_columns(const std::vector<PhotoDto>& rows) {
+  VerdictColumns c;
+  Interned<std::optional<std::string>> text(c.texts);
+  for (auto* v : {&c.grade, &c.verdict_reason}) v->reserve(rows.size());
+  c.id.reserve(rows.size());
+  c.graded_by_user.reserve(rows.size());
+  for (const PhotoDto& d : rows) {
+    c.id.push_back(d.id);
+    c.grade.push_back(d.grade ? text(std::string(lx_core::json::enum_name(*d.grade))) : 0);
+    c.graded_by_user.push_back(d.graded_by_user);
+    c.verdict_reason.push_back(text(d.verdict_reason));
+  }
+  return c;
+}
+
 namespace {
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 // A version as the page sends it back: epoch, basis and change number,
-// joined by dots. None for a text of another shape.
+// joined by dots, and after a fourth dot the number up to which the page
+// held the whole list when that is not the change number itself (a reply
+// that left more to read). None for a text of another shape.
 struct Version {
   std::string epoch;
   std::uint64_t basis = 0;
   std::int64_t seq = 0;
+  std::int64_t whole = 0;
 };
 
-std::string version_text(std::string_view epoch, std::uint64_t basis, std::int64_t seq) {
-  return fmt::format("{}.{:016x}.{}", epoch, basis, seq);
+std::string version_text(std::string_view epoch, std::uint64_t basis, std::int64_t seq, std::int64_t whole) {
+  if (whole == seq) return fmt::format("{}.{:016x}.{}", epoch, basis, seq);
+  return fmt::format("{}.{:016x}.{}.{}", epoch, basis, seq, whole);
 }
 
 std::optional<Version> read_version(std::string_view text) {
   const auto a = text.find('.');
   const auto b = a == std::string_view::npos ? a : text.find('.', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
+  const auto c = text.find('.', b + 1);
   Version v;
   v.epoch = std::string(text.substr(0, a));
   const std::string_view basis = text.substr(a + 1, b - a - 1);
-  const std::string_view seq = text.substr(b + 1);
+  const std::string_view seq = text.substr(b + 1, c == std::string_view::npos ? c : c - b - 1);
+  const auto number = [](std::string_view t, std::int64_t& out) {
+    return std::from_chars(t.data(), t.data() + t.size(), out).ptr == t.data() + t.size() && out >= 0;
+  };
   if (std::from_chars(basis.data(), basis.data() + basis.size(), v.basis, 16).ptr != basis.data() + basis.size()) return std::nullopt;
-  if (std::from_chars(seq.data(), seq.data() + seq.size(), v.seq).ptr != seq.data() + seq.size() || v.seq < 0) return std::nullopt;
+  if (!number(seq, v.seq)) return std::nullopt;
+  v.whole = v.seq;
+  if (c != std::string_view::npos && (!number(text.substr(c + 1), v.whole) || v.whole > v.seq)) return std::nullopt;
   return v;
 }
 
@@ -265,17 +290,19 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
 
   const std::optional<Version> held = since ? read_version(*since) : std::nullopt;
   std::int64_t after = held && held->basis == basis ? held->seq : 0;
-  auto changes = catalog->grid_changes(after, limit, embeddings);
+  std::int64_t whole = after > 0 ? held->whole : 0;
+  auto changes = catalog->grid_changes(after, limit, embeddings, whole);
   if (!changes) return read_failed(changes);
   // Numbers of another catalogue, or beyond any this one gave: start over.
   if (after > 0 && (held->epoch != changes->epoch || held->seq > changes->latest)) {
     after = 0;
+    whole = 0;
     changes = catalog->grid_changes(0, limit, embeddings);
     if (!changes) return read_failed(changes);
   }
 
   PhotoChanges out;
-  out.version = version_text(changes->epoch, basis, changes->upto);
+  out.version = version_text(changes->epoch, basis, changes->upto, changes->more ? whole : changes->upto);
   out.reset = after == 0;
   out.more = changes->more;
   if (out.reset) {
@@ -289,10 +316,20 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
   s.exported = std::move(changes->exported);
   s.label_assignments = std::move(changes->labels);
   s.rows = std::move(changes->rows);
-  const std::vector<PhotoDto> rows = photo_rows(s);
+  std::vector<PhotoDto> rows = photo_rows(s);
   changes->rows = std::move(s.rows);
   out.app_grades = app_grades_of(*changes, rows, s.organize);
-  out.photos = photo_columns(rows);
+  if (changes->verdict_only.empty()) {
+    out.photos = photo_columns(rows);
+  } else {
+    const auto& narrow = changes->verdict_only;
+    std::vector<PhotoDto> whole_rows;
+    std::vector<PhotoDto> verdicts;
+    for (PhotoDto& d : rows)
+      (std::binary_search(narrow.begin(), narrow.end(), d.id) ? verdicts : whole_rows).push_back(std::move(d));
+    out.photos = photo_columns(whole_rows);
+    out.verdicts = verdict_columns(verdicts);
+  }
   return json_reply(out);
 }
 

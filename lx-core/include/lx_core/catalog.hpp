@@ -185,6 +185,10 @@ struct GridChanges {
   std::vector<std::pair<std::int64_t, model::EditSource>> edits;  // of the rows: edits that read
   std::set<std::int64_t> exported;    // of the rows: exported with their current edit
   std::vector<std::pair<std::int64_t, std::uint32_t>> labels;  // of the rows, by photo, time, label
+  // Of the rows, ascending: those whose every change since `whole` (see
+  // grid_changes) was of their verdict, so a reader holding them as they
+  // were then needs only their verdicts again.
+  std::vector<std::int64_t> verdict_only;
 };
 
 // Whether a face's eyes read as closed: a reading with blink at least 0.45
@@ -289,8 +293,12 @@ class Catalog {
   // changes (every change of the last number taken comes along), the rows
   // of the photographs changed that still exist, with their verdicts, edit
   // sources, exported flags and labels, and the ids of those that left.
-  // One call under the lock, so the parts agree with each other.
-  Result<GridChanges> grid_changes(std::int64_t after, std::size_t limit, bool with_embedding) const;
+  // One call under the lock, so the parts agree with each other. `whole`
+  // (at most `after`) is the number up to which the reader holds every
+  // photograph whole: the rows changed since then in their verdict alone
+  // are named in `verdict_only` (0: none is, the reader holds nothing).
+  Result<GridChanges> grid_changes(std::int64_t after, std::size_t limit, bool with_embedding,
+                                   std::int64_t whole = 0) const;
 
   // ---- edits and exports --------------------------------------------------
   // Stores or replaces the photograph's edit; answers the params text

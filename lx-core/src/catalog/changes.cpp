@@ -13,6 +13,15 @@
 // the size of the window and not of the library. The window ends at the
 // `limit`-th change; changes that share its last number come along, so a
 // following window that starts at `upto` misses none.
+//
+// Each photograph also keeps the number of its latest change to anything
+// but its verdict (`row_seq`). A reader that held the whole list at `whole`
+// and has read windows since holds every photograph as it was at `whole`
+// or later, so one whose row has not changed since then needs only its
+// verdict. `whole`, not the window's start: a photograph whose row changed
+// within an earlier window's span, and whose verdict changed again beyond
+// that window's end before it was read, was left to a later window, which
+// is the first to bring its row.
 #include <algorithm>
 #include <cstdint>
 
@@ -32,7 +41,8 @@ constexpr std::string_view kInWindow = " WHERE photo_id IN (SELECT photo_id FROM
 
 }  // namespace
 
-Result<GridChanges> Catalog::grid_changes(std::int64_t after, std::size_t limit, bool with_embedding) const {
+Result<GridChanges> Catalog::grid_changes(std::int64_t after, std::size_t limit, bool with_embedding,
+                                          std::int64_t whole) const {
   GridChanges out;
   detail::GridRead read;
   {
@@ -67,6 +77,12 @@ Result<GridChanges> Catalog::grid_changes(std::int64_t after, std::size_t limit,
                                            "ORDER BY photo_id"));
       LX_TRY(stmt.bind_all(w.after, w.upto));
       LX_TRY_ASSIGN(out.removed, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
+    }
+    if (whole > 0) {
+      LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id FROM photo_changes WHERE seq > ?1 AND seq <= ?2 AND gone = 0 "
+                                           "AND row_seq <= ?3 ORDER BY photo_id"));
+      LX_TRY(stmt.bind_all(w.after, w.upto, std::min(whole, after)));
+      LX_TRY_ASSIGN(out.verdict_only, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
     }
     {
       LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT ") + std::string(kVerdictColumns) +

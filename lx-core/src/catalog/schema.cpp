@@ -16,9 +16,11 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -146,46 +148,103 @@ CREATE INDEX IF NOT EXISTS idx_photo_labels_label ON photo_labels(label_id);
 CREATE TABLE IF NOT EXISTS photo_changes (
   photo_id INTEGER PRIMARY KEY,
   seq INTEGER NOT NULL,
-  gone INTEGER NOT NULL DEFAULT 0
+  gone INTEGER NOT NULL DEFAULT 0,
+  row_seq INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_photo_changes_seq ON photo_changes(seq);
 )sql";
 
 // The tables whose rows change what the photo list shows of a photograph,
 // and the column naming it. Each insert, update and delete in them gives
-// that photograph the next change number in photo_changes; a photograph
-// whose row is gone keeps its number as a tombstone, so a reader that
-// asks what changed since an earlier number also learns what left.
+// that photograph the next change number in photo_changes (`seq`); a
+// photograph whose row is gone keeps its number as a tombstone, so a reader
+// that asks what changed since an earlier number also learns what left.
+// `row_seq` is the number of its latest change to anything but its verdict
+// (every source but `verdicts`): a reader that holds the photograph as it
+// was at a number at or above it needs only the verdict again. After a
+// grade given to a whole library, or its undo, that is every photograph,
+// and as whole rows they were some 60 MB of reply for the page to read.
 struct ChangeSource {
   std::string_view table;
   std::string_view column;
+  bool verdict;  // changes the verdict alone
 };
 constexpr std::array<ChangeSource, 5> kChangeSources{{
-    {"photos", "id"}, {"verdicts", "photo_id"}, {"edits", "photo_id"}, {"exports", "photo_id"}, {"photo_labels", "photo_id"},
+    {"photos", "id", false},
+    {"verdicts", "photo_id", true},
+    {"edits", "photo_id", false},
+    {"exports", "photo_id", false},
+    {"photo_labels", "photo_id", false},
 }};
 
 // One trigger per source and event, named after both. An upsert rather
 // than REPLACE: a trigger's conflict clause gives way to the one of the
 // statement that fired it, which would turn REPLACE into a failure under
-// the catalogue's own upserts.
-std::string change_triggers() {
-  std::string sql;
+// the catalogue's own upserts. A photograph first numbered by its verdict
+// has its row counted as changed too: no reader holds it yet.
+struct ChangeTrigger {
+  std::string name;
+  std::string sql;  // as the catalogue keeps it: no ";"
+};
+
+std::vector<ChangeTrigger> change_triggers() {
+  constexpr std::string_view next = "(SELECT coalesce(max(seq), 0) + 1 FROM photo_changes)";
+  std::vector<ChangeTrigger> out;
   for (const ChangeSource& s : kChangeSources) {
     for (const auto& [event, row] : {std::pair{"insert", "NEW"}, std::pair{"update", "NEW"}, std::pair{"delete", "OLD"}}) {
       const std::string id = std::string(row) + "." + std::string(s.column);
-      sql += "CREATE TRIGGER IF NOT EXISTS changed_" + std::string(s.table) + "_" + event + " AFTER " + event + " ON " +
-             std::string(s.table) + " BEGIN INSERT INTO photo_changes (photo_id, seq, gone) VALUES (" + id +
-             ", (SELECT coalesce(max(seq), 0) + 1 FROM photo_changes), NOT EXISTS (SELECT 1 FROM photos WHERE id = " + id +
-             ")) ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone; END;\n";
+      const std::string name = "changed_" + std::string(s.table) + "_" + event;
+      out.push_back({name, "CREATE TRIGGER " + name + " AFTER " + event + " ON " + std::string(s.table) +
+                               " BEGIN INSERT INTO photo_changes (photo_id, seq, gone, row_seq) VALUES (" + id + ", " +
+                               std::string(next) + ", NOT EXISTS (SELECT 1 FROM photos WHERE id = " + id + "), " +
+                               std::string(next) + ") ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone" +
+                               (s.verdict ? "" : ", row_seq = excluded.row_seq") + "; END"});
     }
   }
-  return sql;
+  return out;
+}
+
+// A catalogue keeps the triggers of the build that made it, which may
+// number changes otherwise (or not keep `row_seq`): each that differs is
+// made anew. One that is as it should be is left alone, so an open that
+// has nothing to bring up to date leaves the schema as it was (another
+// connection's prepared statements stay valid).
+Result<void> bring_triggers_up_to_date(const sqlite::Connection& db) {
+  std::map<std::string, std::string> stored;
+  {
+    auto stmt = db.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto name = stmt->text(0);
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto sql = stmt->opt_text(1);
+      if (!sql) return std::unexpected(std::move(sql.error()));
+      stored.emplace(std::move(*name), sql->value_or(""));
+    }
+  }
+  for (const ChangeTrigger& t : change_triggers()) {
+    const auto found = stored.find(t.name);
+    if (found != stored.end() && found->second == t.sql) continue;
+    if (found != stored.end()) {
+      if (auto r = db.execute("DROP TRIGGER " + t.name); !r) return r;
+    }
+    if (auto r = db.execute(t.sql); !r) return r;
+  }
+  return {};
 }
 
 // A catalogue made before change numbers were kept: every photograph it
 // holds gets one (its id), so a reader starting from nothing finds them all.
 constexpr std::string_view kChangeBackfill =
-    "INSERT OR IGNORE INTO photo_changes (photo_id, seq, gone) SELECT id, id, 0 FROM photos";
+    "INSERT OR IGNORE INTO photo_changes (photo_id, seq, gone, row_seq) SELECT id, id, 0, id FROM photos";
+
+// A catalogue whose change numbers did not tell the verdict's from the
+// rest: every change counts as one of the whole row.
+constexpr std::string_view kRowChangeMigration = "ALTER TABLE photo_changes ADD COLUMN row_seq INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kRowChangeBackfill = "UPDATE photo_changes SET row_seq = seq";
 
 // In the order they were introduced; each appends its column.
 constexpr std::array<std::string_view, 12> kColumnMigrations{
@@ -252,7 +311,14 @@ Result<void> bring_schema_up_to_date(const sqlite::Connection& db) {
     if (auto r = db.execute(kOldVerdictBackfill); !r) return r;
   }
   if (auto r = db.execute(kAutoVerdictBackfill); !r) return r;
-  if (auto r = db.execute_batch(change_triggers()); !r) return r;
+  if (*had_changes) {
+    auto added_row_seq = run_column_migration(db, kRowChangeMigration);
+    if (!added_row_seq) return std::unexpected(std::move(added_row_seq.error()));
+    if (*added_row_seq) {
+      if (auto r = db.execute(kRowChangeBackfill); !r) return r;
+    }
+  }
+  if (auto r = bring_triggers_up_to_date(db); !r) return r;
   if (!*had_changes) {
     if (auto r = db.execute(kChangeBackfill); !r) return r;
     if (auto r = write_setting(db, kChangeEpochKey, random_epoch()); !r) return r;

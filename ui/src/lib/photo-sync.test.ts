@@ -3,25 +3,40 @@ import { row } from "../library/fixture";
 import { PhotoSync, quietMs, windowRows } from "./photo-sync";
 import type { AppGrade, PhotoChanges } from "./photo-table";
 import type { PhotoRow } from "./types";
-import { appGradeColumnsOf, columnsOf } from "../test/photo-columns";
+import { appGradeColumnsOf, columnsOf, verdictColumnsOf } from "../test/photo-columns";
 import type { Grade } from "./vocab";
 
 // A catalogue behind a fake `list_photos`: its rows, a change number per
 // row, and replies that can be held back to stand for a slow back end.
+// With `narrow` a row whose changes since the version asked with were all
+// of its verdict comes as its verdict alone, as the back end sends it.
 class Catalogue {
   rows = new Map<number, PhotoRow>();
   changed = new Map<number, number>();
+  rowChanged = new Map<number, number>();
+  gone = new Map<number, number>();
   seq = 0;
+  narrow = false;
   asked: (string | null)[] = [];
+  replies: PhotoChanges[] = [];
   hold: Promise<void> | null = null;
 
-  put(p: PhotoRow) {
+  put(p: PhotoRow, verdictOnly = false) {
     this.rows.set(p.id, p);
     this.changed.set(p.id, ++this.seq);
+    if (!verdictOnly || !this.rowChanged.has(p.id)) this.rowChanged.set(p.id, this.seq);
+    this.gone.delete(p.id);
+  }
+
+  remove(id: number) {
+    this.rows.delete(id);
+    this.changed.delete(id);
+    this.rowChanged.delete(id);
+    this.gone.set(id, ++this.seq);
   }
 
   grade(id: number, grade: Grade | null, byUser: boolean) {
-    this.put({ ...this.rows.get(id)!, grade, graded_by_user: byUser });
+    this.put({ ...this.rows.get(id)!, grade, graded_by_user: byUser }, true);
   }
 
   // What clearing a hand-set grade brings back, by photograph.
@@ -29,7 +44,7 @@ class Catalogue {
 
   clear(id: number) {
     const a = this.app.get(id)!;
-    this.put({ ...this.rows.get(id)!, grade: a.grade, graded_by_user: false, verdict_reason: a.reason });
+    this.put({ ...this.rows.get(id)!, grade: a.grade, graded_by_user: false, verdict_reason: a.reason }, true);
   }
 
   async list(since: string | null, limit: number): Promise<PhotoChanges> {
@@ -37,11 +52,16 @@ class Catalogue {
     const after = since === null ? 0 : Number(since);
     // What the catalogue holds when the call arrives is what it answers.
     const now = this.seq;
-    const photos = [...this.rows.values()].filter((p) => this.changed.get(p.id)! > after).map((p) => ({ ...p }));
+    const changed = [...this.rows.values()].filter((p) => this.changed.get(p.id)! > after).map((p) => ({ ...p }));
+    const alone = (p: PhotoRow) => this.narrow && after > 0 && this.rowChanged.get(p.id)! <= after;
+    const removed = [...this.gone].filter(([, seq]) => seq > after).map(([id]) => id);
     if (this.hold) await this.hold;
-    expect(photos.length).toBeLessThanOrEqual(limit);
-    const app = photos.filter((p) => p.graded_by_user && this.app.has(p.id)).map((p) => this.app.get(p.id)!);
-    return { version: String(now), reset: since === null, more: false, photos: columnsOf(photos), removed: [], app_grades: appGradeColumnsOf(app) };
+    expect(changed.length).toBeLessThanOrEqual(limit);
+    const app = changed.filter((p) => p.graded_by_user && this.app.has(p.id)).map((p) => this.app.get(p.id)!);
+    const reply = { version: String(now), reset: since === null, more: false, photos: columnsOf(changed.filter((p) => !alone(p))),
+      removed, verdicts: verdictColumnsOf(changed.filter(alone)), app_grades: appGradeColumnsOf(app) };
+    this.replies.push(reply);
+    return reply;
   }
 }
 
@@ -143,6 +163,50 @@ describe("syncing the photo list", () => {
     expect(failures).toEqual([]);
   });
 
+  it("reads verdicts alone where only they changed, whole rows where more did, and drops what left", async () => {
+    cat.narrow = true;
+    cat.grade(1, "perfect", true);
+    cat.put({ ...cat.rows.get(2)!, camera: "Z" });
+    cat.grade(2, "poor", true);
+    cat.grade(3, "good", true);
+    cat.remove(3);
+    cat.put({ ...cat.rows.get(4)!, labels: [5] });
+    await sync.sync();
+    const reply = cat.replies.at(-1)!;
+    expect(reply.verdicts!.id).toEqual([1]);
+    expect([...reply.photos.id].sort()).toEqual([2, 4]);
+    expect(reply.removed).toEqual([3]);
+    for (const id of [1, 2, 4]) expect(shown(id)).toEqual(cat.rows.get(id));
+    expect(shown(3)).toBeUndefined();
+    // And back: the verdict alone again, the row as the catalogue holds it.
+    cat.grade(1, null, false);
+    await sync.sync();
+    expect(cat.replies.at(-1)!.verdicts!.id).toEqual([1]);
+    expect(cat.replies.at(-1)!.photos.id).toEqual([]);
+    expect(shown(1)).toEqual(cat.rows.get(1));
+  });
+
+  it("reads the list anew when verdicts alone name a photograph it does not hold", async () => {
+    const replies: PhotoChanges[] = [
+      { version: "1", reset: true, more: false, photos: columnsOf([row(1), row(2)]), removed: [], app_grades: appGradeColumnsOf() },
+      { version: "2", reset: false, more: false, photos: columnsOf([]), removed: [],
+        verdicts: verdictColumnsOf([{ id: 1, grade: "good", graded_by_user: true, verdict_reason: null },
+          { id: 7, grade: "good", graded_by_user: true, verdict_reason: null }]), app_grades: appGradeColumnsOf() },
+      { version: "3", reset: true, more: false, photos: columnsOf([row(1, { grade: "good", graded_by_user: true }), row(2), row(7)]),
+        removed: [], app_grades: appGradeColumnsOf() },
+    ];
+    const asked: (string | null)[] = [];
+    const s = new PhotoSync({
+      list: async (since) => (asked.push(since), replies[asked.length - 1]), changed: () => {}, failed: (e) => failures.push(e),
+    });
+    await s.sync();
+    await s.sync();
+    expect(asked).toEqual([null, "1", null]);
+    expect(s.version).toBe("3");
+    expect([1, 2, 7].map((id) => s.table.row(s.table.indexOf(id)).grade)).toEqual(["good", null, null]);
+    expect(failures).toEqual([]);
+  });
+
   it("never overlaps: what is asked for while one runs is one sync after it", async () => {
     let release!: () => void;
     cat.hold = new Promise((r) => (release = r));
@@ -198,7 +262,14 @@ describe("syncing the photo list", () => {
   });
 });
 
-describe("the page's own changes", () => {
+describe.each([
+  ["as whole rows", false],
+  ["as verdicts alone where only those changed", true],
+])("the page's own changes, with the catalogue's answered %s", (_, narrow) => {
+  beforeEach(() => {
+    cat.narrow = narrow;
+  });
+
   it("show at once, and a reply read before the command answered does not put the old value back", async () => {
     const c = command(() => cat.grade(3, "perfect", true));
     const patch = sync.change(3, { kind: "grade", grade: "perfect", byUser: true, reason: null })!;

@@ -16,10 +16,15 @@
 //   only in bursts, while the list arrived; as columns a window parses into
 //   a few dozen arrays, goes straight into the table's columns without a
 //   record per row, and its joined names become the table's key texts as
-//   they are. What clearing each hand-set grade brings back comes as
-//   columns too (AppGradeColumns): after a grade given to the whole
-//   library every row has one, and as a record each they were half a
-//   million objects and more than a quarter of the text the last sync read.
+//   they are. A photograph whose every change since the page last held
+//   the whole list was of its verdict comes as its verdict alone
+//   (VerdictColumns), written over the row in place: after a grade given
+//   to the whole library, and its undo, that is every row, and as whole
+//   rows they were some 60 MB a sync. What clearing each hand-set grade
+//   brings back comes as columns too (AppGradeColumns): after a grade
+//   given to the whole library every row has one, and as a record each
+//   they were half a million objects and more than a quarter of the text
+//   the last sync read.
 // - The last windows hold the photographs changed while the list was read,
 //   spread over the whole id range; they are merged into the room made for
 //   the total in place, never into new columns (each such window once made
@@ -309,6 +314,12 @@ export class PhotoSync {
     for (;;) {
       const reply = await this.ops.list(version, windowRows);
       if (generation !== this.#generation) return;
+      // Verdicts alone of a photograph the page does not hold: its copy is
+      // not what the version says; the list is read anew.
+      if (reply.verdicts?.id.length && (fresh ?? this.table).lacksAny(reply.verdicts.id)) {
+        version = null;
+        continue;
+      }
       news ||= reply.photos.id.length > 0;
       if (reply.reset) {
         fresh = new PhotoTable();
@@ -321,6 +332,7 @@ export class PhotoSync {
       else {
         this.table.apply(reply);
         this.#rebase(this.table, reply.photos.id, number);
+        if (reply.verdicts) this.#rebase(this.table, reply.verdicts.id, number);
       }
       if (!reply.more) break;
     }

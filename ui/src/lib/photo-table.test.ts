@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { row } from "../library/fixture";
 import { CH_CAPTURED, CH_GRADE, CH_KEY, CH_LABELS, CH_NAMES, JOURNAL_FIELDS, PhotoTable, gradeCode, type AppGrade } from "./photo-table";
 import type { PhotoRow } from "./types";
-import { appGradeColumnsOf, columnsOf } from "../test/photo-columns";
+import { appGradeColumnsOf, columnsOf, verdictColumnsOf } from "../test/photo-columns";
 
 const inOrder = (t: PhotoTable) => Array.from(t.order, (i) => t.id(i));
 
@@ -114,6 +114,64 @@ describe("the page's photo table", () => {
     expect(changed & (CH_GRADE | CH_LABELS)).toBe(kinds);
     const fresh = PhotoTable.from([row(1, { grade: "good" }), after, row(9)]);
     expect([0, 1, 2, 3, 4].map((c) => t.gradeCount(c))).toEqual([0, 1, 2, 3, 4].map((c) => fresh.gradeCount(c)));
+  });
+
+  // A reply's verdicts alone, beside whole rows and removed ones: each
+  // row held reads back as its record with the new verdict (and what
+  // clearing brings back as the reply says, or none), counted as a fresh
+  // table of the same records would count it.
+  it.each([
+    ["a grade given by hand", row(4, { labels: [2], has_edit: true, edit_source: "user" }),
+      { grade: "perfect", graded_by_user: true, verdict_reason: null }, { id: 4, grade: "poor", reason: "eyes closed" }, CH_GRADE],
+    ["a hand-set grade given back", row(4, { grade: "perfect", graded_by_user: true, exported: true }),
+      { grade: "poor", graded_by_user: false, verdict_reason: "eyes closed" }, null, CH_GRADE],
+    ["the organiser's reason alone", row(4, { grade: "reject", verdict_reason: "kept 1 of 3" }),
+      { grade: "reject", graded_by_user: false, verdict_reason: "kept 2 of 3" }, null, CH_GRADE],
+    ["no grade", row(4, { grade: "good" }), { grade: null, graded_by_user: false, verdict_reason: null }, null, CH_GRADE],
+    ["a verdict as it was", row(4, { grade: "good", graded_by_user: true }),
+      { grade: "good", graded_by_user: true, verdict_reason: null }, { id: 4, grade: "poor", reason: null }, 0],
+  ] as const)("writes the verdict alone of %s over the row it holds", (_, before, verdict, app, kinds) => {
+    const t = PhotoTable.from([row(1, { grade: "good" }), before, row(7), row(9)], [{ id: 4, grade: "reject", reason: null }]);
+    const held = t.row(t.indexOf(4));
+    t.apply({
+      photos: columnsOf([row(1, { grade: "poor", camera: "Y" })]),
+      removed: [9],
+      verdicts: verdictColumnsOf([{ id: 4, ...verdict }]),
+      app_grades: appGradeColumnsOf(app ? [app] : []),
+    });
+    const after = { ...before, ...verdict } as PhotoRow;
+    const i = t.indexOf(4);
+    expect(t.row(i)).toEqual(after);
+    expect(t.row(i)).not.toBe(held);
+    expect(t.appGrade(i)).toEqual(app ? { grade: app.grade, reason: app.reason } : null);
+    expect(t.row(t.indexOf(1))).toEqual(row(1, { grade: "poor", camera: "Y" }));
+    expect(t.indexOf(9)).toBe(-1);
+    const fresh = PhotoTable.from([row(1, { grade: "poor", camera: "Y" }), after, row(7)]);
+    expect([0, 1, 2, 3, 4].map((g) => t.gradeCount(g))).toEqual([0, 1, 2, 3, 4].map((g) => fresh.gradeCount(g)));
+    // In place, without the whole row: what changed is told as a grade.
+    const inPlace = t.apply({ photos: columnsOf([]), removed: [], verdicts: verdictColumnsOf([before]), app_grades: appGradeColumnsOf() });
+    expect(inPlace.structural).toBe(false);
+    expect(Array.from(inPlace.rows)).toEqual([i]);
+    expect(inPlace.kinds).toBe(kinds);
+    expect(t.row(i)).toEqual(before);
+  });
+
+  it("journals a verdict written alone, so counts follow it without a pass", () => {
+    const t = PhotoTable.from([row(1, { grade: "good" }), row(2)]);
+    const from = t.serial;
+    const perfect = { id: 2, grade: "perfect" as const, graded_by_user: true, verdict_reason: null };
+    t.apply({ photos: columnsOf([]), removed: [], verdicts: verdictColumnsOf([perfect]), app_grades: appGradeColumnsOf() });
+    const entries = t.journalSince(from)!;
+    expect(entries.length / JOURNAL_FIELDS).toBe(1);
+    expect([entries[1], entries[2], entries[5]]).toEqual([1, 0, gradeCode("perfect")]);
+    expect(t.gradeCount(gradeCode("perfect"))).toBe(1);
+  });
+
+  it("tells which ids it does not hold", () => {
+    const t = PhotoTable.from([row(1), row(5)]);
+    expect(t.lacksAny([5, 1])).toBe(false);
+    expect(t.lacksAny([1, 3])).toBe(true);
+    expect(t.lacksAny([])).toBe(false);
   });
 
   it("answers the rows of some ids in the list's order, each once, leaving out ids it does not hold", () => {

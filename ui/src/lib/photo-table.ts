@@ -17,8 +17,9 @@
 //   indices into `lists` (0 is the empty list); interned values are frozen
 //   and shared, so equal values are one object;
 // - `apply` writes every row it is given over the row of the same id (or
-//   adds it) and drops the removed ids; it reports what it changed in
-//   `lastChange`, which lets the screens redo only what that touches;
+//   adds it), every verdict given alone over that of the row it holds, and
+//   drops the removed ids; it reports what it changed in `lastChange`,
+//   which lets the screens redo only what that touches;
 // - rows come as records (the page's own changes, a list handed over whole)
 //   or as the columns of `list_photos`'s windowed reply; either is first
 //   put in the table's codes (`Coded`) and written by the one `#write`, the
@@ -93,10 +94,24 @@ export interface PhotoColumns {
   labels: number[];
 }
 
-// The reply of `list_photos` asked with "since" or "limit".
+// The verdicts of a windowed reply's photographs that changed in nothing
+// else since the page last held the whole list: entry k of each array is
+// one photograph, `grade` and `verdict_reason` indices into `texts`, whose
+// entry 0 is null. After a grade given to a whole library, and its undo,
+// every photograph comes this way: as whole rows they were some 60 MB of
+// reply the page held already but for their verdicts.
+export interface VerdictColumns {
+  texts: (string | null)[];
+  id: number[];
+  grade: number[];
+  graded_by_user: number[];
+  verdict_reason: number[];
+}
+
 // The fields of a photograph the page changes on its own copy.
 export type PatchFields = Pick<PhotoRow, "grade" | "graded_by_user" | "verdict_reason" | "labels" | "has_edit" | "edit_source">;
 
+// The reply of `list_photos` asked with "since" or "limit".
 export interface PhotoChanges {
   version: string;
   reset: boolean;
@@ -106,14 +121,17 @@ export interface PhotoChanges {
   total?: number | null;
   photos: PhotoColumns;
   removed: number[];
+  verdicts?: VerdictColumns;
   app_grades: AppGradeColumns;
 }
 
 // What `apply` takes: rows and app grades as records (the page's own
-// changes, a list handed over whole) or as a reply's columns.
+// changes, a list handed over whole) or as a reply's columns, and the
+// verdicts of rows held already.
 export interface Rows {
   photos: readonly PhotoRow[] | PhotoColumns;
   removed: readonly number[];
+  verdicts?: VerdictColumns;
   app_grades: readonly AppGrade[] | AppGradeColumns;
 }
 
@@ -864,6 +882,31 @@ export class PhotoTable {
     return kinds;
   }
 
+  // Writes a verdict read anew over row i's, in the table's codes, the rest
+  // of the row as it is; what clearing a hand-set grade brings back comes
+  // with the reply's app grades again, as for a whole row. Answers the CH_
+  // bits of what differed.
+  #writeVerdict(i: number, grade: number, byUser: boolean, reason: number): number {
+    const c = this.#c;
+    const flags = (c.flags[i] & ~(BY_USER | HAS_APP_GRADE)) | (byUser ? BY_USER : 0);
+    const kinds = c.grade[i] !== grade || c.reason[i] !== reason || (c.flags[i] & BY_USER) !== (flags & BY_USER) ? CH_GRADE : 0;
+    this.#count(i, -1);
+    if (c.grade[i] !== grade) this.#note(i, grade, c.labels[i], c.folder[i]);
+    c.grade[i] = grade;
+    c.reason[i] = reason;
+    c.flags[i] = flags;
+    this.#count(i, 1);
+    this.#rows.delete(c.id[i]);
+    return kinds;
+  }
+
+  // Whether any of these ids is not in the table: verdicts alone for a
+  // photograph the page does not hold cannot be taken in.
+  lacksAny(ids: readonly number[]): boolean {
+    for (const id of ids) if (this.indexOf(id) < 0) return true;
+    return false;
+  }
+
   #setAppGrade(i: number, grade: number, reason: number): void {
     this.#c.appGrade[i] = grade;
     this.#c.appReason[i] = reason;
@@ -915,7 +958,19 @@ export class PhotoTable {
       else {
         this.#rows.delete(id);
         kinds |= this.#write(i, src.code(k, this.#coded), false, false);
-        if (changed === EMPTY) changed = new Int32Array(src.count - k);
+        if (changed === EMPTY) changed = new Int32Array(src.count - k + (changes.verdicts?.id.length ?? 0));
+        changed[written++] = i;
+      }
+    }
+    const v = changes.verdicts;
+    if (v && v.id.length) {
+      const grades = v.texts.map(gradeCodeOfText);
+      const reasons = v.texts.map((t) => this.#textOf(t));
+      for (let k = 0; k < v.id.length; k++) {
+        const i = this.indexOf(v.id[k]);
+        if (i < 0) continue; // not held: see `lacksAny`
+        kinds |= this.#writeVerdict(i, grades[v.grade[k]], v.graded_by_user[k] !== 0, reasons[v.verdict_reason[k]]);
+        if (changed === EMPTY) changed = new Int32Array(v.id.length - k);
         changed[written++] = i;
       }
     }

@@ -12,8 +12,11 @@
 // (another library, a moved score basis), builds the table anew: into
 // columns made once for the whole list (its first window tells how many
 // photographs there are), each window's reply let go as soon as its rows
-// are in, the list's order and counts worked out once at the end. This is
-// the one way the page reads photographs.
+// are in, the list's order and counts worked out once at the end. A
+// photograph whose only changes since the page last held the whole list
+// were of its verdict comes as its verdict alone, written over the row in
+// place (a grade given to the whole library, and its undo, read no whole
+// row again). This is the one way the page reads photographs.
 // - Reloads never overlap: one asked for while another runs follows it
 //   once, for all who asked meanwhile.
 // - A grade, a cleared grade, a label or an edit the page makes shows at

@@ -1,7 +1,7 @@
 // Rows as the program's windowed `list_photos` reply carries them (see
 // PhotoColumns in lib/photo-table.ts), for tests that stand in for it.
 
-import type { AppGrade, AppGradeColumns, PhotoColumns } from "../lib/photo-table";
+import type { AppGrade, AppGradeColumns, PhotoColumns, VerdictColumns } from "../lib/photo-table";
 import type { PhotoRow } from "../lib/types";
 
 export function columnsOf(rows: readonly PhotoRow[]): PhotoColumns {
@@ -61,18 +61,34 @@ export function columnsOf(rows: readonly PhotoRow[]): PhotoColumns {
   return c;
 }
 
+// The index of a text in a reply's table of texts, added when new.
+const texts = (table: (string | null)[]) => (t: string | null) => {
+  let i = table.indexOf(t);
+  if (i < 0) i = table.push(t) - 1;
+  return i;
+};
+
 // App grades as the same reply carries them (AppGradeColumns).
 export function appGradeColumnsOf(grades: readonly AppGrade[] = []): AppGradeColumns {
   const c: AppGradeColumns = { texts: [null], id: [], grade: [], reason: [] };
-  const text = (t: string | null) => {
-    let i = c.texts.indexOf(t);
-    if (i < 0) i = c.texts.push(t) - 1;
-    return i;
-  };
+  const text = texts(c.texts);
   for (const g of grades) {
     c.id.push(g.id);
     c.grade.push(text(g.grade));
     c.reason.push(text(g.reason));
+  }
+  return c;
+}
+
+// The verdicts alone of rows the page holds (VerdictColumns).
+export function verdictColumnsOf(rows: readonly Pick<PhotoRow, "id" | "grade" | "graded_by_user" | "verdict_reason">[]): VerdictColumns {
+  const c: VerdictColumns = { texts: [null], id: [], grade: [], graded_by_user: [], verdict_reason: [] };
+  const text = texts(c.texts);
+  for (const p of rows) {
+    c.id.push(p.id);
+    c.grade.push(text(p.grade));
+    c.graded_by_user.push(p.graded_by_user ? 1 : 0);
+    c.verdict_reason.push(text(p.verdict_reason));
   }
   return c;
 }

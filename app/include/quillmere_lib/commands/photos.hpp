@@ -12,6 +12,17 @@
 // size of the library. When the version no longer applies (another
 // catalogue, or a score basis that moved, which can change every row's
 // score) the reply starts over from nothing and says so ("reset").
+//
+// A photograph whose every change since the page last held the whole list
+// was of its verdict (a grade, its clearing, the organiser's verdicts)
+// comes as a verdict alone (VerdictColumns) rather than as a whole row:
+// after a grade given to a whole library, and after its undo, that is
+// every photograph, and the whole rows were some 60 MB of reply that the
+// page already held but for their grades. So a version also names the
+// change number up to which the page held the whole list: the last one of
+// a reply that ended a sync, else that of the version it was asked with
+// (a sync's windows leave a photograph changed again meanwhile to the
+// later window, which may then be the first to bring its row).
 #pragma once
 
 #include <cstdint>
@@ -137,6 +148,23 @@ struct PhotoColumns {
 // The rows as columns, in their order.
 PhotoColumns photo_columns(const std::vector<PhotoDto>& rows);
 
+// The verdicts of a windowed reply's photographs that changed in nothing
+// else, as columns: entry k of `id`, `grade`, `graded_by_user` and
+// `verdict_reason` is one photograph, with the meaning of those fields of
+// PhotoDto; `grade` and `verdict_reason` are indices into `texts`, whose
+// entry 0 is null.
+struct VerdictColumns {
+  std::vector<std::optional<std::string>> texts{std::nullopt};
+  std::vector<std::int64_t> id;
+  std::vector<std::uint32_t> grade;
+  std::vector<std::uint8_t> graded_by_user;
+  std::vector<std::uint32_t> verdict_reason;
+  bool operator==(const VerdictColumns&) const = default;
+};
+
+// The verdict fields of the rows as columns, in their order.
+VerdictColumns verdict_columns(const std::vector<PhotoDto>& rows);
+
 // The reply to "list_photos" asked with "since" or "limit".
 struct PhotoChanges {
   std::string version;          // to send as "since" next
@@ -149,7 +177,8 @@ struct PhotoChanges {
   std::optional<std::uint64_t> total;
   PhotoColumns photos;                   // changed or new rows, in no particular order
   std::vector<std::int64_t> removed;     // ids of photographs no longer in the library
-  AppGradeColumns app_grades;            // for each row of `photos` graded by hand
+  VerdictColumns verdicts;               // photographs changed in their verdict alone, in no particular order
+  AppGradeColumns app_grades;            // for each row of `photos` and `verdicts` graded by hand
   bool operator==(const PhotoChanges&) const = default;
 };
 
@@ -272,6 +301,19 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoColumns> {
 };
 
 template <>
+struct lx_core::json::Describe<quillmere_lib::commands::VerdictColumns> {
+  using D = quillmere_lib::commands::VerdictColumns;
+  static constexpr std::string_view name = "VerdictColumns";
+  static constexpr auto fields = std::tuple{
+      json::field("texts", &D::texts),
+      json::field("id", &D::id),
+      json::field("grade", &D::grade),
+      json::field("graded_by_user", &D::graded_by_user),
+      json::field("verdict_reason", &D::verdict_reason),
+  };
+};
+
+template <>
 struct lx_core::json::Describe<quillmere_lib::commands::PhotoChanges> {
   using D = quillmere_lib::commands::PhotoChanges;
   static constexpr std::string_view name = "PhotoChanges";
@@ -282,6 +324,7 @@ struct lx_core::json::Describe<quillmere_lib::commands::PhotoChanges> {
       json::field("total", &D::total),
       json::field("photos", &D::photos),
       json::field("removed", &D::removed),
+      json::field("verdicts", &D::verdicts),
       json::field("app_grades", &D::app_grades),
   };
 };
