@@ -302,9 +302,11 @@ export interface Plan {
 export class LayoutCache {
   #table: PhotoTable | null = null;
   #context: unknown[] = [];
-  // Per key: its subfolders, and their numbers among the folder names.
+  // Per key: its subfolders, and their numbers among the folder names (a
+  // short list each: an archive has thousands of keys, and a typed array
+  // of one or two numbers costs several times the bytes of a list).
   dirs: (readonly string[] | undefined)[] = [];
-  nameIds: (Int32Array | undefined)[] = [];
+  nameIds: (readonly number[] | undefined)[] = [];
   // The folder names by number ("(destination)" first), and the rank of
   // each in the locale's order (null until asked for after a new name).
   names: string[] = [DESTINATION];
@@ -327,7 +329,7 @@ export class LayoutCache {
 
   set(key: number, dirs: readonly string[]): readonly string[] {
     this.dirs[key] = dirs;
-    this.nameIds[key] = Int32Array.from(dirs, (name) => {
+    this.nameIds[key] = dirs.map((name) => {
       let n = this.#nameIndex.get(name);
       if (n === undefined) {
         this.#nameIndex.set(name, (n = this.names.length));
@@ -416,9 +418,9 @@ class PlanRules {
 // may share one list of ids): they are copied before they change.
 interface PlanParts {
   ids: number[];
-  // A typed column: half the bytes of a list of numbers, and made at its
-  // size rather than grown. Empty in a flat plan, where every key is 0.
-  keys: Int32Array;
+  // A typed column (see keyColumn), made at its size rather than grown.
+  // Empty in a flat plan, where every key is 0.
+  keys: Keys;
   perKey: Float64Array;
   passed: number;
   passedButExcludes: number;
@@ -431,7 +433,13 @@ interface PlanParts {
 // follows the ids (the name preview, the size estimate, each sending the
 // whole list) then asks nothing again, and no half-million-long list is
 // left for the page to collect.
-const NO_KEYS = new Int32Array(0);
+type Keys = Int32Array | Uint16Array;
+const NO_KEYS: Keys = new Uint16Array(0);
+
+// A column for n keys below keyCount: two bytes a photograph while there
+// are at most 65,536 keys (an archive's folders or label lists), a
+// quarter of a list of numbers; four beyond.
+const keyColumn = (keyCount: number, n: number): Keys => (keyCount <= 0x10000 ? new Uint16Array(n) : new Int32Array(n));
 
 function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly number[] | null = null): PlanParts {
   const { t } = rules;
@@ -440,7 +448,7 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
   // Whether the ids so far are `like`'s first ones.
   let alike = like !== null;
   let n = 0;
-  const keys = rules.keyed ? new Int32Array(rows.length) : NO_KEYS;
+  const keys = rules.keyed ? keyColumn(perKey.length, rows.length) : NO_KEYS;
   let passed = 0;
   let passedButExcludes = 0;
   let leftOut = 0;
@@ -483,7 +491,7 @@ function exportedIds(rules: PlanRules, rows: ArrayLike<number>, n: number): numb
 // with any, as the window writes it from the ids, their keys (as runs) and
 // each key's subfolders' text: the map (14 MB and more at half a million
 // photographs) is never made as text on the page.
-function subdirsMap(ids: readonly number[], keys: Int32Array, dirsOf: readonly (readonly string[] | undefined)[]): KeyedMap {
+function subdirsMap(ids: readonly number[], keys: Keys, dirsOf: readonly (readonly string[] | undefined)[]): KeyedMap {
   let keyCount = 0;
   for (let k = 0; k < keys.length; k++) keyCount = Math.max(keyCount, keys[k] + 1);
   // Filled in order: a list filled at scattered places is a slow sparse one.
@@ -500,7 +508,7 @@ function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
   const { ids, keys, perKey } = parts;
   // Files per folder name, by the names' numbers.
   let files = 0;
-  const toDestination = Int32Array.of(0);
+  const toDestination = [0];
   for (let key = 0; key < perKey.length; key++) if (perKey[key]) rules.dirs(key);
   const perName = new Float64Array(kept.names.length);
   for (let key = 0; key < perKey.length; key++) {
@@ -650,7 +658,7 @@ function placedIds(t: PhotoTable, was: PlanParts, changes: { row: number; has: b
   let size = was.ids.length;
   for (const x of at) size += Number(x.has) - Number(x.had);
   const ids = new Array<number>(size);
-  const keys = keyed ? new Int32Array(size) : NO_KEYS;
+  const keys = keyed ? keyColumn(was.perKey.length, size) : NO_KEYS;
   let from = 0;
   let n = 0;
   const copyTo = (end: number) => {
