@@ -57,6 +57,8 @@ TEST(PageMessage, ReadsTheTextThePagePosted) {
       {R"(['{"m":', {ids: "[1,2]", runs: "[0,1]", texts: ['[]']}])", R"(["{\"m\":",{"ids":"[1,2]","runs":"[0,1]","texts":["[]"]}])"},
       {R"([{ids: "[1]", runs: "[3,1]", texts: ['[]']}])", R"([{"ids":"[1]","runs":"[3,1]","texts":["[]"]}])"},
       {R"([{ids: "[1]", runs: "[0,1]"}])", R"([{"ids":"[1]","runs":"[0,1]"}])"},
+      {R"([{ids: "[1,]", runs: "[0,2]", texts: ['[]']}])", R"([{"ids":"[1,]","runs":"[0,2]","texts":["[]"]}])"},
+      {R"([{ids: "[1]", runs: "[0,1,2]", texts: ['[]']}])", R"([{"ids":"[1]","runs":"[0,1,2]","texts":["[]"]}])"},
       // A list that is not all strings is the JSON it is.
       {R"(['{"cmd":', 1])", R"(["{\"cmd\":",1])"},
       {"[]", "[]"},

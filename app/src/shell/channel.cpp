@@ -108,22 +108,38 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// The items of a JSON list's text, each as it is written there ("[1,22]":
-// "1" and "22"); nothing when the text is not a list of plain items.
-std::optional<std::vector<std::string_view>> list_items(std::string_view text) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::vector<std::string_view> items;
-  const std::string_view inside = text.substr(1, text.size() - 2);
-  if (inside.empty()) return items;
-  for (std::size_t at = 0;;) {
-    const std::size_t end = std::min(inside.find(',', at), inside.size());
-    const std::string_view item = inside.substr(at, end - at);
-    if (item.empty() || item.find_first_of("\"[]{} ") != std::string_view::npos) return std::nullopt;
-    items.push_back(item);
-    if (end == inside.size()) return items;
-    at = end + 1;
+// The items of a JSON list's text one at a time, each as it is written
+// there ("[1,22]": "1", then "22"), without a list of them (an archive's
+// half a million ids); a text that is not a list of plain items ends with
+// ok() false.
+class ListItems {
+ public:
+  explicit ListItems(std::string_view text)
+      : ok_(text.size() >= 2 && text.front() == '[' && text.back() == ']'),
+        rest_(ok_ ? text.substr(1, text.size() - 2) : std::string_view{}),
+        more_(!rest_.empty()) {}
+
+  // The next item, or nothing at the end or at a fault.
+  std::optional<std::string_view> next() {
+    if (!more_) return std::nullopt;
+    const std::size_t end = std::min(rest_.find(','), rest_.size());
+    const std::string_view item = rest_.substr(0, end);
+    if (item.empty() || item.find_first_of("\"[]{} ") != std::string_view::npos) {
+      ok_ = more_ = false;
+      return std::nullopt;
+    }
+    more_ = end < rest_.size();
+    rest_.remove_prefix(more_ ? end + 1 : end);
+    return item;
   }
-}
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+  std::string_view rest_;
+  bool more_;
+};
 
 // A map the page posts as what to write it from (an export's map of
 // subfolders: 14 MB of text at half a million photographs, made here
@@ -157,30 +173,31 @@ bool write_keyed_map(JSCValue* piece, std::string& out) {
   }
   g_object_unref(texts_value);
   if (!ok) return false;
-  const auto ids = list_items(*ids_text);
-  const auto runs = list_items(*runs_text);
-  if (!ids || !runs || runs->size() % 2 != 0) return false;
+  ListItems ids(*ids_text);
+  ListItems runs(*runs_text);
+  const auto read = [](std::string_view item, std::size_t& v) {
+    const auto [end, e] = std::from_chars(item.data(), item.data() + item.size(), v);
+    return e == std::errc{} && end == item.data() + item.size();
+  };
   std::string written = "{";
-  std::size_t at = 0;
-  for (std::size_t r = 0; r < runs->size(); r += 2) {
+  while (const auto key_item = runs.next()) {
+    const auto count_item = runs.next();
     std::size_t key = 0;
     std::size_t count = 0;
-    const auto read = [](std::string_view item, std::size_t& v) {
-      const auto [end, e] = std::from_chars(item.data(), item.data() + item.size(), v);
-      return e == std::errc{} && end == item.data() + item.size();
-    };
-    if (!read((*runs)[r], key) || !read((*runs)[r + 1], count) || key >= texts.size() || count > ids->size() - at) return false;
+    if (!count_item || !read(*key_item, key) || !read(*count_item, count) || key >= texts.size()) return false;
     const std::string& text = texts[key];
-    for (std::size_t end = at + count; at < end; ++at) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto id = ids.next();
+      if (!id) return false;
       if (text.empty()) continue;
       if (written.size() > 1) written += ',';
       written += '"';
-      written += (*ids)[at];
+      written += *id;
       written += "\":";
       written += text;
     }
   }
-  if (at != ids->size()) return false;
+  if (!runs.ok() || ids.next() || !ids.ok()) return false;
   written += '}';
   out = std::move(written);
   return true;
