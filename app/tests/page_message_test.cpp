@@ -47,6 +47,18 @@ TEST(PageMessage, ReadsTheTextThePagePosted) {
        R"({"cmd":"export_photos","args":{"req":{"photo_ids":[1,2,3],"subdirs":{"1":["Été/日本 🎞"]}}}})"},
       {R"(['{"cmd":"a","args":{}}'])", R"({"cmd":"a","args":{}})"},
       {R"(({cmd: "a", args: {n: 1}}))", R"({"cmd":"a","args":{"n":1}})"},
+      // A map written from ids, their keys as runs and each key's text: a
+      // key whose text is "" leaves its ids out, ids keep their order.
+      {R"(['{"m":', {ids: "[9,0,123456789,42,7]", runs: "[1,2,0,1,2,2]", texts: ["", '["Été/日本 🎞"]', '["a","b \\"q\\""]']}, '}'])",
+       R"({"m":{"9":["Été/日本 🎞"],"0":["Été/日本 🎞"],"42":["a","b \"q\""],"7":["a","b \"q\""]}})"},
+      {R"([{ids: "[]", runs: "[]", texts: []}])", "{}"},
+      {R"([{ids: "[1,2]", runs: "[0,2]", texts: [""]}])", "{}"},
+      // A map whose parts do not agree is no map: the message is its JSON.
+      {R"(['{"m":', {ids: "[1,2]", runs: "[0,1]", texts: ['[]']}])", R"(["{\"m\":",{"ids":"[1,2]","runs":"[0,1]","texts":["[]"]}])"},
+      {R"([{ids: "[1]", runs: "[3,1]", texts: ['[]']}])", R"([{"ids":"[1]","runs":"[3,1]","texts":["[]"]}])"},
+      {R"([{ids: "[1]", runs: "[0,1]"}])", R"([{"ids":"[1]","runs":"[0,1]"}])"},
+      {R"([{ids: "[1,]", runs: "[0,2]", texts: ['[]']}])", R"([{"ids":"[1,]","runs":"[0,2]","texts":["[]"]}])"},
+      {R"([{ids: "[1]", runs: "[0,1,2]", texts: ['[]']}])", R"([{"ids":"[1]","runs":"[0,1,2]","texts":["[]"]}])"},
       // A list that is not all strings is the JSON it is.
       {R"(['{"cmd":', 1])", R"(["{\"cmd\":",1])"},
       {"[]", "[]"},

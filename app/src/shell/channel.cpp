@@ -2,6 +2,9 @@
 // the page gate, answered by the shell's own commands or the application's
 // dispatcher, exactly once, from any thread.
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -90,6 +93,118 @@ void Shell::Impl::keep_message_context(JSCContext* context) {
   if (old) g_object_unref(old);
 }
 
+namespace {
+
+// A property of a posted object as a string, or nothing.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (jsc_value_is_string(v)) {
+    gchar* t = jsc_value_to_string(v);
+    out.emplace(t ? t : "");
+    g_free(t);
+  }
+  g_object_unref(v);
+  return out;
+}
+
+// The items of a JSON list's text one at a time, each as it is written
+// there ("[1,22]": "1", then "22"), without a list of them (an archive's
+// half a million ids); a text that is not a list of plain items ends with
+// ok() false.
+class ListItems {
+ public:
+  explicit ListItems(std::string_view text)
+      : ok_(text.size() >= 2 && text.front() == '[' && text.back() == ']'),
+        rest_(ok_ ? text.substr(1, text.size() - 2) : std::string_view{}),
+        more_(!rest_.empty()) {}
+
+  // The next item, or nothing at the end or at a fault.
+  std::optional<std::string_view> next() {
+    if (!more_) return std::nullopt;
+    const std::size_t end = std::min(rest_.find(','), rest_.size());
+    const std::string_view item = rest_.substr(0, end);
+    if (item.empty() || item.find_first_of("\"[]{} ") != std::string_view::npos) {
+      ok_ = more_ = false;
+      return std::nullopt;
+    }
+    more_ = end < rest_.size();
+    rest_.remove_prefix(more_ ? end + 1 : end);
+    return item;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+  std::string_view rest_;
+  bool more_;
+};
+
+// A map the page posts as what to write it from (an export's map of
+// subfolders: 14 MB of text at half a million photographs, made here
+// instead of on the page): {"ids": a list's JSON text, "runs": the runs of
+// the ids' keys, [key, count, key, count, ...] as JSON text, "texts": each
+// key's JSON text}, written as {"id":text,...} for each id in order, an id
+// whose key's text is "" left out. False when the piece is not one or its
+// parts do not agree.
+bool write_keyed_map(JSCValue* piece, std::string& out) {
+  if (!jsc_value_is_object(piece) || jsc_value_is_array(piece)) return false;
+  const auto ids_text = string_property(piece, "ids");
+  const auto runs_text = string_property(piece, "runs");
+  JSCValue* texts_value = jsc_value_object_get_property(piece, "texts");
+  std::vector<std::string> texts;
+  bool ok = ids_text && runs_text && jsc_value_is_array(texts_value);
+  if (ok) {
+    JSCValue* length = jsc_value_object_get_property(texts_value, "length");
+    const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
+    g_object_unref(length);
+    texts.reserve(count);
+    for (guint k = 0; k < count && ok; ++k) {
+      JSCValue* t = jsc_value_object_get_property_at_index(texts_value, k);
+      ok = jsc_value_is_string(t);
+      if (ok) {
+        gchar* s = jsc_value_to_string(t);
+        texts.emplace_back(s ? s : "");
+        g_free(s);
+      }
+      g_object_unref(t);
+    }
+  }
+  g_object_unref(texts_value);
+  if (!ok) return false;
+  ListItems ids(*ids_text);
+  ListItems runs(*runs_text);
+  const auto read = [](std::string_view item, std::size_t& v) {
+    const auto [end, e] = std::from_chars(item.data(), item.data() + item.size(), v);
+    return e == std::errc{} && end == item.data() + item.size();
+  };
+  std::string written = "{";
+  while (const auto key_item = runs.next()) {
+    const auto count_item = runs.next();
+    std::size_t key = 0;
+    std::size_t count = 0;
+    if (!count_item || !read(*key_item, key) || !read(*count_item, count) || key >= texts.size()) return false;
+    const std::string& text = texts[key];
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto id = ids.next();
+      if (!id) return false;
+      if (text.empty()) continue;
+      if (written.size() > 1) written += ',';
+      written += '"';
+      written += *id;
+      written += "\":";
+      written += text;
+    }
+  }
+  if (!runs.ok() || ids.next() || !ids.ok()) return false;
+  written += '}';
+  out = std::move(written);
+  return true;
+}
+
+}  // namespace
+
 std::string page_message_text(JSCValue* message) {
   const auto taken = [](gchar* t) {
     std::string s = t ? t : "null";
@@ -101,26 +216,33 @@ std::string page_message_text(JSCValue* message) {
   JSCValue* length = jsc_value_object_get_property(message, "length");
   const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
   g_object_unref(length);
-  std::vector<gchar*> pieces;
-  pieces.reserve(count);
+  // Each piece: a string's text, or a map written out.
+  struct Piece {
+    gchar* text = nullptr;
+    std::string written;
+  };
+  std::vector<Piece> pieces(count);
   std::size_t size = 0;
-  bool strings = count > 0;
-  for (guint k = 0; k < count && strings; ++k) {
-    JSCValue* piece = jsc_value_object_get_property_at_index(message, k);
-    strings = jsc_value_is_string(piece);
-    if (strings) {
-      pieces.push_back(jsc_value_to_string(piece));
-      size += std::strlen(pieces.back());
+  bool read = count > 0;
+  for (guint k = 0; k < count && read; ++k) {
+    JSCValue* value = jsc_value_object_get_property_at_index(message, k);
+    Piece& p = pieces[k];
+    if (jsc_value_is_string(value)) {
+      p.text = jsc_value_to_string(value);
+      size += std::strlen(p.text);
+    } else {
+      read = write_keyed_map(value, p.written);
+      size += p.written.size();
     }
-    g_object_unref(piece);
+    g_object_unref(value);
   }
   std::string text;
-  if (strings) {
+  if (read) {
     text.reserve(size);
-    for (gchar* p : pieces) text += p;
+    for (const Piece& p : pieces) text += p.text ? std::string_view(p.text) : std::string_view(p.written);
   }
-  for (gchar* p : pieces) g_free(p);
-  return strings ? text : taken(jsc_value_to_json(message, 0));
+  for (Piece& p : pieces) g_free(p.text);
+  return read ? text : taken(jsc_value_to_json(message, 0));
 }
 
 gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -17,7 +17,7 @@
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import type { FileNaming } from "../lib/vocab";
 import type { ExportRequest } from "../lib/commands";
-import { JsonPieces, JsonWriter } from "../lib/ipc";
+import { JsonPieces, KeyedMap } from "../lib/ipc";
 import { collator } from "../lib/locale";
 import { readStored } from "../lib/storage";
 import { CH_CAPTURED, CH_FOLDER, CH_GRADE, CH_LABELS, CH_OTHER, EXPORTED, gradeCodes, HAS_EDIT, JOURNAL_FIELDS, PhotoTable } from "../lib/photo-table";
@@ -282,9 +282,10 @@ export const DESTINATION = "(destination)";
 export interface Plan {
   ids: number[];
   // Each photograph's subfolders by its id, as the request sends them
-  // (JSON text in pieces), made when read (the Export button), not with
-  // every plan: under the library's layout it holds an entry for nearly
-  // every photograph. `subdirs` is the same read back as a record.
+  // (pieces, the map among them as what the window writes it from), made
+  // when read (the Export button), not with every plan: under the
+  // library's layout it holds an entry for nearly every photograph.
+  // `subdirs` is the same read back as a record.
   readonly subdirsPieces: JsonPieces;
   readonly subdirs: Record<string, string[]>;
   files: number;
@@ -301,9 +302,11 @@ export interface Plan {
 export class LayoutCache {
   #table: PhotoTable | null = null;
   #context: unknown[] = [];
-  // Per key: its subfolders, and their numbers among the folder names.
+  // Per key: its subfolders, and their numbers among the folder names (a
+  // short list each: an archive has thousands of keys, and a typed array
+  // of one or two numbers costs several times the bytes of a list).
   dirs: (readonly string[] | undefined)[] = [];
-  nameIds: (Int32Array | undefined)[] = [];
+  nameIds: (readonly number[] | undefined)[] = [];
   // The folder names by number ("(destination)" first), and the rank of
   // each in the locale's order (null until asked for after a new name).
   names: string[] = [DESTINATION];
@@ -326,7 +329,7 @@ export class LayoutCache {
 
   set(key: number, dirs: readonly string[]): readonly string[] {
     this.dirs[key] = dirs;
-    this.nameIds[key] = Int32Array.from(dirs, (name) => {
+    this.nameIds[key] = dirs.map((name) => {
       let n = this.#nameIndex.get(name);
       if (n === undefined) {
         this.#nameIndex.set(name, (n = this.names.length));
@@ -415,9 +418,9 @@ class PlanRules {
 // may share one list of ids): they are copied before they change.
 interface PlanParts {
   ids: number[];
-  // A typed column: half the bytes of a list of numbers, and made at its
-  // size rather than grown. Empty in a flat plan, where every key is 0.
-  keys: Int32Array;
+  // A typed column (see keyColumn), made at its size rather than grown.
+  // Empty in a flat plan, where every key is 0.
+  keys: Keys;
   perKey: Float64Array;
   passed: number;
   passedButExcludes: number;
@@ -430,7 +433,13 @@ interface PlanParts {
 // follows the ids (the name preview, the size estimate, each sending the
 // whole list) then asks nothing again, and no half-million-long list is
 // left for the page to collect.
-const NO_KEYS = new Int32Array(0);
+type Keys = Int32Array | Uint16Array;
+const NO_KEYS: Keys = new Uint16Array(0);
+
+// A column for n keys below keyCount: two bytes a photograph while there
+// are at most 65,536 keys (an archive's folders or label lists), a
+// quarter of a list of numbers; four beyond.
+const keyColumn = (keyCount: number, n: number): Keys => (keyCount <= 0x10000 ? new Uint16Array(n) : new Int32Array(n));
 
 function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly number[] | null = null): PlanParts {
   const { t } = rules;
@@ -439,7 +448,7 @@ function planParts(rules: PlanRules, rows: ArrayLike<number>, like: readonly num
   // Whether the ids so far are `like`'s first ones.
   let alike = like !== null;
   let n = 0;
-  const keys = rules.keyed ? new Int32Array(rows.length) : NO_KEYS;
+  const keys = rules.keyed ? keyColumn(perKey.length, rows.length) : NO_KEYS;
   let passed = 0;
   let passedButExcludes = 0;
   let leftOut = 0;
@@ -478,78 +487,20 @@ function exportedIds(rules: PlanRules, rows: ArrayLike<number>, n: number): numb
   return ids;
 }
 
-const encoder = new TextEncoder();
-
-// An id as the map's key: written as String() writes it, its digits by
-// hand when it is a whole number.
-const isPlainId = (id: number) => Number.isSafeInteger(id) && id >= 0;
-
-function digitCount(id: number): number {
-  let n = 1;
-  for (let bound = 10; id >= bound && n < 16; bound *= 10) n++;
-  return n;
-}
-
-function writeDigits(out: Uint8Array, at: number, id: number): number {
-  const n = digitCount(id);
-  if (id <= 0x7fffffff) {
-    for (let j = at + n - 1, v = id | 0; j >= at; j--) {
-      const q = (v / 10) | 0;
-      out[j] = 0x30 + v - q * 10;
-      v = q;
-    }
-  } else {
-    for (let j = at + n - 1, v = id; j >= at; j--) {
-      out[j] = 0x30 + (v % 10);
-      v = Math.floor(v / 10);
-    }
-  }
-  return at + n;
-}
-
 // The map of subfolders, {"id":["folder",...],...} for every photograph
-// with any, written from the ids and their keys: each key's subfolders are
-// encoded once, and a photograph costs a few bytes copied, not a record
-// entry and a string of its own. It is written through the writer's small
-// buffer into pieces of text that the request carries as they are: a
-// buffer, a text and a joined request each the size of the map (14 MB and
-// more at half a million photographs) made the Export click's peak.
-function subdirsPieces(ids: readonly number[], keys: Int32Array, dirsOf: readonly (readonly string[] | undefined)[]): JsonPieces {
+// with any, as the window writes it from the ids, their keys (as runs) and
+// each key's subfolders' text: the map (14 MB and more at half a million
+// photographs) is never made as text on the page.
+function subdirsMap(ids: readonly number[], keys: Keys, dirsOf: readonly (readonly string[] | undefined)[]): KeyedMap {
   let keyCount = 0;
   for (let k = 0; k < keys.length; k++) keyCount = Math.max(keyCount, keys[k] + 1);
-  // Each key's folders as UTF-8 bytes (null for none), in a list filled
-  // in order: one filled at scattered places is a slow sparse one.
-  const written = new Array<Uint8Array | null>(keyCount).fill(null);
+  // Filled in order: a list filled at scattered places is a slow sparse one.
+  const texts = new Array<string>(keyCount);
   for (let key = 0; key < keyCount; key++) {
     const d = dirsOf[key];
-    if (d?.length) written[key] = encoder.encode(JSON.stringify(d));
+    texts[key] = d?.length ? JSON.stringify(d) : "";
   }
-  const w = new JsonWriter();
-  w.room(1)[w.at++] = 0x7b;
-  let first = true;
-  for (let k = 0; k < ids.length; k++) {
-    const b = written[keys[k]];
-    if (b === null) continue;
-    const id = ids[k];
-    const idBytes = isPlainId(id) ? null : encoder.encode(String(id));
-    // Its comma, its id in quotes, a colon and its folders.
-    const out = w.room(4 + (idBytes ? idBytes.length : digitCount(id)) + b.length);
-    let at = w.at;
-    if (!first) out[at++] = 0x2c;
-    first = false;
-    out[at++] = 0x22;
-    if (idBytes) {
-      out.set(idBytes, at);
-      at += idBytes.length;
-    } else at = writeDigits(out, at, id);
-    out[at++] = 0x22;
-    out[at++] = 0x3a;
-    // Byte by byte: the engine's copy of a short typed array costs more.
-    for (let j = 0; j < b.length; j++) out[at++] = b[j];
-    w.at = at;
-  }
-  w.room(1)[w.at++] = 0x7d;
-  return w.done();
+  return new KeyedMap(ids, keys, texts);
 }
 
 function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
@@ -557,7 +508,7 @@ function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
   const { ids, keys, perKey } = parts;
   // Files per folder name, by the names' numbers.
   let files = 0;
-  const toDestination = Int32Array.of(0);
+  const toDestination = [0];
   for (let key = 0; key < perKey.length; key++) if (perKey[key]) rules.dirs(key);
   const perName = new Float64Array(kept.names.length);
   for (let key = 0; key < perKey.length; key++) {
@@ -580,7 +531,7 @@ function planOf(rules: PlanRules, parts: PlanParts, locale: string): Plan {
   return {
     ids,
     get subdirsPieces() {
-      return flat ? new JsonPieces(["{}"]) : subdirsPieces(ids, keys, dirsOf);
+      return new JsonPieces([flat ? "{}" : subdirsMap(ids, keys, dirsOf)]);
     },
     get subdirs() {
       return JSON.parse(this.subdirsPieces.text) as Record<string, string[]>;
@@ -707,7 +658,7 @@ function placedIds(t: PhotoTable, was: PlanParts, changes: { row: number; has: b
   let size = was.ids.length;
   for (const x of at) size += Number(x.has) - Number(x.had);
   const ids = new Array<number>(size);
-  const keys = keyed ? new Int32Array(size) : NO_KEYS;
+  const keys = keyed ? keyColumn(was.perKey.length, size) : NO_KEYS;
   let from = 0;
   let n = 0;
   const copyTo = (end: number) => {

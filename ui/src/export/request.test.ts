@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { row } from "../library/fixture";
 import { buildTree } from "../library/folders";
 import { commandTable as cmd, type ExportRequest } from "../lib/commands";
+import { KeyedMap, postedText } from "../lib/ipc";
 import { PhotoTable } from "../lib/photo-table";
 import type { PhotoLabel, PhotoRow } from "../lib/types";
 import { emptyNaming, type FileNaming } from "../lib/vocab";
@@ -75,7 +76,10 @@ describe("the export request", () => {
     const f = { ...defaultFilter(), include: "everything" as const };
     const context = { layout, labels, roots: buildTree(many.map((p) => p.folder), L), chosenFolder: null };
     const plan = exportPlan(inListOrder(PhotoTable.from(many)), f, context, L);
-    expect(plan.subdirsPieces.pieces.length).toBeGreaterThan(1);
+    // Posted as what the window writes the map from; written out (as the
+    // page's stand-in for the window reads it) in many pieces.
+    const [map] = plan.subdirsPieces.pieces;
+    expect(map instanceof KeyedMap && map.pieces().length).toBeGreaterThan(1);
     const subdirs = Object.fromEntries(many.map((p) => [String(p.id), subfolders(p, context)]));
     expect(await sent(wholeRequest(plan, "/out", options, naming, false))).toEqual(oldRequest(plan.ids, "/out", false, subdirs));
   });
@@ -85,5 +89,44 @@ describe("the export request", () => {
       .toEqual(oldRequest([100, 0, 9], "/out", true, {}));
     expect(await sent({ photoIds: [99], destDir: "", destFile: "/out/one.jpg", options, naming, overwrite: false }))
       .toEqual(oldRequest([99], "", false, {}, "/out/one.jpg"));
+  });
+
+  // The text the window reads from what the page posts, against
+  // JSON.stringify of the same request (its map a record, ids ascending so
+  // that the record keeps the list's order); and the map is posted as what
+  // the window writes it from, never as its text.
+  const ascending: PhotoRow[] = [
+    row(1, { folder: "/m/CARD1", labels: [1], captured_at: 1 }),
+    row(2, { folder: "/m/CARD1/DCIM", labels: [2, 1], captured_at: 2 }),
+    row(3, { folder: "/m/CARD2/Été", labels: [], captured_at: 3 }),
+    row(40, { folder: '/m/CARD2/say "cheese" \\ 日本', labels: [3], captured_at: 4 }),
+    row(41, { folder: '/m/CARD2/say "cheese" \\ 日本', labels: [3, 1], captured_at: 5 }),
+    row(123456789, { folder: "/m/CARD1", labels: [1, 3], captured_at: 6 }),
+  ];
+  const textCases: { name: string; layout: Partial<FolderLayout>; include?: "everything" | "perfect" }[] = [
+    { name: "no subfolders", layout: {} },
+    { name: "label folders shared by photographs, some left out", layout: { layout: "per_label", unlabelledFolder: "" } },
+    { name: "folder names that need escapes", layout: { layout: "per_label", names: { "1": 'Keep "ers" \\ 🎞', "3": "a\u0001b" } } },
+    { name: "the library's folders", layout: { layout: "library" } },
+    { name: "an empty selection", layout: { layout: "library" }, include: "perfect" },
+  ];
+  it.each(textCases)("is read by the window as JSON.stringify writes it: $name", async ({ layout: l, include = "everything" }) => {
+    const layout: FolderLayout = { ...defaultLayout(), ...l };
+    const f = { ...defaultFilter(), include };
+    const rs = buildTree(ascending.map((p) => p.folder), L);
+    const context = { layout, labels, roots: rs, chosenFolder: f.folder };
+    const plan = exportPlan(inListOrder(PhotoTable.from(ascending)), f, context, L);
+    const subdirs: Record<string, string[]> = {};
+    for (const id of plan.ids) {
+      const d = subfolders(ascending.find((p) => p.id === id)!, context);
+      if (d.length) subdirs[String(id)] = d;
+    }
+    const posted: unknown[] = [];
+    (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage: async (m: unknown) => void posted.push(m) } } };
+    await cmd.exportPhotos(wholeRequest(plan, "/out/ Été", options, naming, false));
+    const message = posted[0] as Parameters<typeof postedText>[0];
+    expect(postedText(message)).toBe(JSON.stringify(oldRequest(plan.ids, "/out/ Été", false, subdirs)));
+    const strings = (message as unknown[]).filter((p): p is string => typeof p === "string");
+    for (const [id, d] of Object.entries(subdirs)) expect(strings.some((p) => p.includes(`"${id}":${JSON.stringify(d)}`))).toBe(false);
   });
 });

@@ -69,6 +69,17 @@ describe("the command channel", () => {
     expect(JsonPieces.ofRecord(args).text).toBe(JSON.stringify(JSON.parse(JSON.stringify(args))));
   });
 
+  it("lets go of a command's pieces once they are posted, and of nothing a string command holds", async () => {
+    const sent: unknown[] = [];
+    install(async (m) => void sent.push(m));
+    const req = new JsonPieces(['{"a":', "[1,", "2]}"]);
+    const ids = listText([1, 2, 3]);
+    await invoke("export_photos", { req, ids });
+    expect(JSON.parse((sent[0] as string[]).join(""))).toEqual({ cmd: "export_photos", args: { req: { a: [1, 2] }, ids: [1, 2, 3] } });
+    expect(req.pieces).toEqual([]);
+    expect(ids.text).toBe("[1,2,3]");
+  });
+
   it("posts a list's kept text of a megabyte or more as a piece of its own, and a shorter one inside the text", async () => {
     const sent: unknown[] = [];
     install(async (m) => void sent.push(m));

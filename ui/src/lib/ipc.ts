@@ -72,19 +72,139 @@ export function commandText(cmd: string, args: Record<string, unknown>): string 
 }
 
 const decoder = new TextDecoder();
+const encoder = new TextEncoder();
+
+// What is posted in a KeyedMap's place: the ids' JSON text, the runs of
+// their keys ([key, count, key, count, ...] as JSON text), each key's JSON
+// text ("" for an id left out).
+export interface PostedKeyedMap {
+  ids: string;
+  runs: string;
+  texts: readonly string[];
+}
+
+// A map of JSON texts by id, {"id":text,...}, that the window writes out
+// from what is posted in its place: each id of a list with the text of its
+// key, in the list's order, an id whose key's text is "" left out. An
+// archive's export map of subfolders is some 14 MB of text over a few
+// thousand distinct values: posted so, it is the ids' text the request
+// holds already (the one listText keeps), the runs of keys (photographs of
+// one folder lie together) and each key's text once, and the map's text is
+// never made on the page.
+export class KeyedMap {
+  constructor(readonly ids: readonly number[], readonly keys: ArrayLike<number>, readonly texts: readonly string[]) {}
+
+  posted(): PostedKeyedMap {
+    const runs: number[] = [];
+    const keys = this.keys;
+    for (let k = 0; k < keys.length; ) {
+      let end = k + 1;
+      while (end < keys.length && keys[end] === keys[k]) end++;
+      runs.push(keys[k], end - k);
+      k = end;
+    }
+    return { ids: listText(this.ids).text, runs: JSON.stringify(runs), texts: this.texts };
+  }
+
+  // The map as the window reads a posted one.
+  static ofPosted(p: PostedKeyedMap): KeyedMap {
+    const ids = JSON.parse(p.ids) as number[];
+    const runs = JSON.parse(p.runs) as number[];
+    const keys = new Int32Array(ids.length);
+    for (let r = 0, at = 0; r < runs.length; at += runs[r + 1], r += 2) keys.fill(runs[r], at, at + runs[r + 1]);
+    return new KeyedMap(ids, keys, p.texts);
+  }
+
+  // The map's JSON text in pieces, written through one small buffer: each
+  // key's text encoded once, a photograph costing a few bytes copied.
+  pieces(): string[] {
+    const written = this.texts.map((t) => (t ? encoder.encode(t) : null));
+    const { ids, keys } = this;
+    const w = new JsonWriter();
+    w.room(1)[w.at++] = 0x7b;
+    let first = true;
+    for (let k = 0; k < ids.length; k++) {
+      const b = written[keys[k]];
+      if (!b) continue;
+      const id = ids[k];
+      const idBytes = isPlainId(id) ? null : encoder.encode(String(id));
+      // Its comma, its id in quotes, a colon and its text.
+      const out = w.room(4 + (idBytes ? idBytes.length : digitCount(id)) + b.length);
+      let at = w.at;
+      if (!first) out[at++] = 0x2c;
+      first = false;
+      out[at++] = 0x22;
+      if (idBytes) {
+        out.set(idBytes, at);
+        at += idBytes.length;
+      } else at = writeDigits(out, at, id);
+      out[at++] = 0x22;
+      out[at++] = 0x3a;
+      // Byte by byte: the engine's copy of a short typed array costs more.
+      for (let j = 0; j < b.length; j++) out[at++] = b[j];
+      w.at = at;
+    }
+    w.room(1)[w.at++] = 0x7d;
+    return w.done().pieces as string[];
+  }
+}
+
+// An id as a map's key: written as String() writes it, its digits by hand
+// when it is a whole number.
+const isPlainId = (id: number) => Number.isSafeInteger(id) && id >= 0;
+
+function digitCount(id: number): number {
+  let n = 1;
+  for (let bound = 10; id >= bound && n < 16; bound *= 10) n++;
+  return n;
+}
+
+function writeDigits(out: Uint8Array, at: number, id: number): number {
+  const n = digitCount(id);
+  if (id <= 0x7fffffff) {
+    for (let j = at + n - 1, v = id | 0; j >= at; j--) {
+      const q = (v / 10) | 0;
+      out[j] = 0x30 + v - q * 10;
+      v = q;
+    }
+  } else {
+    for (let j = at + n - 1, v = id; j >= at; j--) {
+      out[j] = 0x30 + (v % 10);
+      v = Math.floor(v / 10);
+    }
+  }
+  return at + n;
+}
+
+type Piece = string | KeyedMap;
 
 // A value's JSON text in pieces, never joined on the page: a command
 // holding one (an archive's export request, tens of megabytes) is posted
-// as the list of its text's pieces, which the program reads as one text.
-// Joined here, the pieces would be written out once more as one text when
-// posted, beside them.
+// as the list of its text's pieces, which the program reads as one text,
+// a KeyedMap among them posted as what the window writes it from. Joined
+// here, the pieces would be written out once more as one text when
+// posted, beside them. Posted, a command's pieces are let go (see
+// `post`): a JsonPieces is posted once.
 export class JsonPieces {
-  constructor(readonly pieces: readonly string[]) {}
+  #pieces: readonly Piece[];
+
+  constructor(pieces: readonly Piece[]) {
+    this.#pieces = pieces;
+  }
+
+  get pieces(): readonly Piece[] {
+    return this.#pieces;
+  }
+
+  // Lets go of the pieces: the window holds its copy of them once posted.
+  release(): void {
+    this.#pieces = [];
+  }
 
   // The fields of a record as JSON.stringify writes them (and leaves them
   // out), each JsonPieces or JsonText put in as it is.
   static ofRecord(record: Record<string, unknown>): JsonPieces {
-    const pieces: string[] = [];
+    const pieces: Piece[] = [];
     // The short text since the last piece put in as it is.
     let head = "";
     let fields = 0;
@@ -102,13 +222,16 @@ export class JsonPieces {
       else pieces.push(...value.pieces);
     }
     pieces.push(fields ? head + "}" : "{}");
-    return new JsonPieces(pieces.filter((p) => p.length > 0));
+    return new JsonPieces(pieces.filter((p) => typeof p !== "string" || p.length > 0));
   }
 
   // The pieces summed with "+", as recordText sums its own.
   get text(): string {
     let text = "";
-    for (const p of this.pieces) text += p;
+    for (const p of this.#pieces) {
+      if (typeof p === "string") text += p;
+      else for (const q of p.pieces()) text += q;
+    }
     return text;
   }
 
@@ -118,11 +241,10 @@ export class JsonPieces {
 }
 
 // Writes a JSON text as UTF-8 into one small buffer, turned into a piece of
-// text each time it fills: a text of many megabytes (an export's map of
-// subfolders) made without a buffer or a text of its size. `room(n)` gives
-// the buffer with room for n more bytes from `at`, which the caller moves
-// past what it wrote; a piece ends only where `room` was asked, so never
-// inside a character.
+// text each time it fills: a text of many megabytes made without a buffer
+// or a text of its size. `room(n)` gives the buffer with room for n more
+// bytes from `at`, which the caller moves past what it wrote; a piece ends
+// only where `room` was asked, so never inside a character.
 export class JsonWriter {
   readonly #pieces: string[] = [];
   #buffer: Uint8Array;
@@ -158,11 +280,19 @@ export class JsonWriter {
 export const PIECES_FROM = 1 << 20;
 
 // What a command posts: its text, or the pieces of its text when an
-// argument is JsonPieces or a JsonText of PIECES_FROM or more.
-export function commandMessage(cmd: string, args: Record<string, unknown>): string | string[] {
+// argument is JsonPieces or a JsonText of PIECES_FROM or more (a KeyedMap
+// among them as what the window writes it from).
+export function commandMessage(cmd: string, args: Record<string, unknown>): string | (string | PostedKeyedMap)[] {
   const large = (v: unknown) => v instanceof JsonPieces || (v instanceof JsonText && v.text.length >= PIECES_FROM);
   if (!Object.values(args).some(large)) return commandText(cmd, args);
-  return [...JsonPieces.ofRecord({ cmd, args: JsonPieces.ofRecord(args) }).pieces];
+  return JsonPieces.ofRecord({ cmd, args: JsonPieces.ofRecord(args) }).pieces.map((p) => (typeof p === "string" ? p : p.posted()));
+}
+
+// The text of a posted message as the window reads it: a string, or a
+// list of pieces joined, a posted KeyedMap written out.
+export function postedText(message: string | readonly (string | PostedKeyedMap)[]): string {
+  if (typeof message === "string") return message;
+  return message.map((p) => (typeof p === "string" ? p : KeyedMap.ofPosted(p).pieces().join(""))).join("");
 }
 
 export interface InvokeOptions {
@@ -176,16 +306,30 @@ export interface InvokeOptions {
 
 const lastReplies = new Map<string, { text: string; value: unknown }>();
 
+// Posts a command: its answer, and its text when the answer may be reused.
+// A command posted as pieces (an archive's export request, tens of
+// megabytes) is held by nothing on the page once posted, its JsonPieces
+// arguments let go of theirs: the window copied them as they were posted,
+// and kept until the answer (or beyond, by whoever made the request) they
+// would stay the page's until a collection after that.
+function post(cmd: string, args: Record<string, unknown>, reuse: boolean): { answer: Promise<unknown>; text: string | null } {
+  const message = commandMessage(cmd, args);
+  const answer = handler().postMessage(message);
+  if (typeof message === "string") return { answer, text: reuse ? message : null };
+  for (const v of Object.values(args)) if (v instanceof JsonPieces) v.release();
+  return { answer, text: null };
+}
+
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, o: InvokeOptions = {}): Promise<T> {
   try {
-    const posted = commandMessage(cmd, args);
-    const answer = await handler().postMessage(posted);
+    const posted = post(cmd, args, o.reuse === true);
+    const answer = await posted.answer;
     if (typeof answer !== "string") return answer as T;
-    const reused = o.reuse && typeof posted === "string";
-    const last = reused ? lastReplies.get(posted) : undefined;
+    const key = posted.text;
+    const last = key === null ? undefined : lastReplies.get(key);
     if (last && last.text === answer) return last.value as T;
     const value = o.sliced ? await parseInSlices(answer) : JSON.parse(answer);
-    if (reused) lastReplies.set(posted, { text: answer, value });
+    if (key !== null) lastReplies.set(key, { text: answer, value });
     return value as T;
   } catch (e) {
     // WebKit rejects with the error text itself (a string) or an Error.

@@ -2,6 +2,7 @@
 // every call and answers from the test's table of bodies. A name without a
 // body is refused the way the program refuses an unknown command.
 
+import { postedText } from "../lib/ipc";
 import { appGradeColumnsOf, columnsOf } from "./photo-columns";
 
 export interface Sent {
@@ -17,10 +18,11 @@ export function fakeChannel(bodies: Record<string, Body> = {}) {
   (globalThis as any).webkit = {
     messageHandlers: {
       quillmere: {
-        postMessage: async (message: Sent | string | string[]) => {
-          // The page posts the JSON text of {cmd, args}, or its pieces.
-          const text = Array.isArray(message) ? message.join("") : message;
-          const { cmd, args } = typeof text === "string" ? (JSON.parse(text) as Sent) : text;
+        postMessage: async (message: Sent | string | Parameters<typeof postedText>[0]) => {
+          // The page posts the JSON text of {cmd, args}, or its pieces,
+          // read as the window reads them.
+          const { cmd, args } = typeof message === "string" || Array.isArray(message)
+            ? (JSON.parse(postedText(message as Parameters<typeof postedText>[0])) as Sent) : (message as Sent);
           calls.push({ cmd, args });
           const body = table[cmd];
           if (!body) throw `Command ${cmd} not found`;
