@@ -59,6 +59,9 @@ TEST(PageMessage, ReadsTheTextThePagePosted) {
       {R"([{ids: "[1]", runs: "[0,1]"}])", R"([{"ids":"[1]","runs":"[0,1]"}])"},
       {R"([{ids: "[1,]", runs: "[0,2]", texts: ['[]']}])", R"([{"ids":"[1,]","runs":"[0,2]","texts":["[]"]}])"},
       {R"([{ids: "[1]", runs: "[0,1,2]", texts: ['[]']}])", R"([{"ids":"[1]","runs":"[0,1,2]","texts":["[]"]}])"},
+      // Ids are written into a key's quotes as they stand: only whole numbers.
+      {R"([{ids: "[1\\]", runs: "[0,1]", texts: ['[]']}])", R"([{"ids":"[1\\]","runs":"[0,1]","texts":["[]"]}])"},
+      {R"([{ids: "[1.5]", runs: "[0,1]", texts: ['[]']}])", R"([{"ids":"[1.5]","runs":"[0,1]","texts":["[]"]}])"},
       // A list that is not all strings is the JSON it is.
       {R"(['{"cmd":', 1])", R"(["{\"cmd\":",1])"},
       {"[]", "[]"},

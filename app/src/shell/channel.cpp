@@ -108,10 +108,10 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// The items of a JSON list's text one at a time, each as it is written
-// there ("[1,22]": "1", then "22"), without a list of them (an archive's
-// half a million ids); a text that is not a list of plain items ends with
-// ok() false.
+// The whole numbers of a JSON list's text one at a time, each as it is
+// written there ("[1,22]": "1", then "22"), without a list of them (an
+// archive's half a million ids); a text that is not a list of whole numbers
+// ends with ok() false.
 class ListItems {
  public:
   explicit ListItems(std::string_view text)
@@ -124,7 +124,9 @@ class ListItems {
     if (!more_) return std::nullopt;
     const std::size_t end = std::min(rest_.find(','), rest_.size());
     const std::string_view item = rest_.substr(0, end);
-    if (item.empty() || item.find_first_of("\"[]{} ") != std::string_view::npos) {
+    // Whole numbers only: an item is written into a key's quotes as it stands.
+    const std::string_view digits = item.substr(!item.empty() && item.front() == '-' ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
       ok_ = more_ = false;
       return std::nullopt;
     }
