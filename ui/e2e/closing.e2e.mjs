@@ -50,9 +50,13 @@ await runFlows({ binary, artifacts }, [
     execFileSync("python3", [join(here, "wm-close.py"), "Quillmere"], { env: { ...process.env, DISPLAY: display } });
     const notice = await until(async () => (await app.exec(`return document.querySelector(".closing")?.textContent ?? null;`)) ?? undefined, 10_000);
     t("the page says the close waits for the changes", /Storing [\d,.\s]+ changes? before the window closes/.test(notice ?? ""), notice);
+    // The notice as the photographer sees it; a quick build may have stored
+    // everything and closed before the picture is taken.
+    await app.screenshot("closing-waits").catch(() => {});
     t("the window is still open while they are stored", running(pid));
     t("the window closes by itself once they are stored", await until(async () => (running(pid) ? undefined : true), 180_000, 200));
-    const r = spawnSync("sqlite3", [catalogOf(app.home, "default"), "SELECT count(*) FROM verdicts WHERE by_user = 1 AND grade = 1"], { encoding: "utf8" });
+    const r = spawnSync("python3", ["-c", "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()[0])",
+      catalogOf(app.home, "default"), "SELECT count(*) FROM verdicts WHERE by_user = 1 AND grade = 1"], { encoding: "utf8" });
     t("the catalogue holds the grade on every photograph", Number(r.stdout.trim()) === PHOTOS, r.stdout.trim() || r.stderr);
   }],
 ]);
