@@ -95,9 +95,8 @@ void Shell::Impl::keep_message_context(JSCContext* context) {
 
 namespace {
 
-// A property of a posted object as a string, or nothing.
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
+// A value as a string, or nothing when it is not one; the value is let go.
+std::optional<std::string> string_taken(JSCValue* v) {
   std::optional<std::string> out;
   if (jsc_value_is_string(v)) {
     gchar* t = jsc_value_to_string(v);
@@ -106,6 +105,19 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   }
   g_object_unref(v);
   return out;
+}
+
+// A property of a posted object as a string, or nothing.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  return string_taken(jsc_value_object_get_property(object, name));
+}
+
+// The length of a posted list (0 for a value without one).
+guint length_of(JSCValue* list) {
+  JSCValue* length = jsc_value_object_get_property(list, "length");
+  const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
+  g_object_unref(length);
+  return count;
 }
 
 // The whole numbers of a JSON list's text one at a time, each as it is
@@ -158,19 +170,12 @@ bool write_keyed_map(JSCValue* piece, std::string& out) {
   std::vector<std::string> texts;
   bool ok = ids_text && runs_text && jsc_value_is_array(texts_value);
   if (ok) {
-    JSCValue* length = jsc_value_object_get_property(texts_value, "length");
-    const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
-    g_object_unref(length);
+    const guint count = length_of(texts_value);
     texts.reserve(count);
     for (guint k = 0; k < count && ok; ++k) {
-      JSCValue* t = jsc_value_object_get_property_at_index(texts_value, k);
-      ok = jsc_value_is_string(t);
-      if (ok) {
-        gchar* s = jsc_value_to_string(t);
-        texts.emplace_back(s ? s : "");
-        g_free(s);
-      }
-      g_object_unref(t);
+      auto t = string_taken(jsc_value_object_get_property_at_index(texts_value, k));
+      ok = t.has_value();
+      if (ok) texts.push_back(std::move(*t));
     }
   }
   g_object_unref(texts_value);
@@ -215,9 +220,7 @@ std::string page_message_text(JSCValue* message) {
   };
   if (jsc_value_is_string(message)) return taken(jsc_value_to_string(message));
   if (!jsc_value_is_array(message)) return taken(jsc_value_to_json(message, 0));
-  JSCValue* length = jsc_value_object_get_property(message, "length");
-  const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length)));
-  g_object_unref(length);
+  const guint count = length_of(message);
   // Each piece: a string's text, or a map written out.
   struct Piece {
     gchar* text = nullptr;
