@@ -68,7 +68,7 @@ describe("the export request", () => {
     expect(await sent(wholeRequest(plan, "/out/ Été", options, naming, false))).toEqual(oldRequest(plan.ids, "/out/ Été", false, subdirs));
   });
 
-  it("of an archive's plan, its map of subfolders many pieces long, is the one written a record per photograph", async () => {
+  it("of an archive's plan, its map of subfolders posted as what the window writes it from, is the one written a record per photograph", async () => {
     // Folders whose names are not ASCII, so that a piece cut inside a
     // character would show as a changed name.
     const many = Array.from({ length: 12_000 }, (_, i) => row(i * 7 + 1, { folder: `/m/Été/日本 ${i % 40}/🎞 ${i % 3}`, captured_at: i }));
@@ -76,12 +76,16 @@ describe("the export request", () => {
     const f = { ...defaultFilter(), include: "everything" as const };
     const context = { layout, labels, roots: buildTree(many.map((p) => p.folder), L), chosenFolder: null };
     const plan = exportPlan(inListOrder(PhotoTable.from(many)), f, context, L);
-    // Posted as what the window writes the map from; written out (as the
-    // page's stand-in for the window reads it) in many pieces.
+    // Posted as what the window writes the map from, never as its text;
+    // the text the window reads is JSON.stringify's of the same request.
     const [map] = plan.subdirsPieces.pieces;
-    expect(map instanceof KeyedMap && map.pieces().length).toBeGreaterThan(1);
+    expect(map).toBeInstanceOf(KeyedMap);
     const subdirs = Object.fromEntries(many.map((p) => [String(p.id), subfolders(p, context)]));
     expect(await sent(wholeRequest(plan, "/out", options, naming, false))).toEqual(oldRequest(plan.ids, "/out", false, subdirs));
+    const posted: unknown[] = [];
+    (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage: async (m: unknown) => void posted.push(m) } } };
+    await cmd.exportPhotos(wholeRequest(plan, "/out", options, naming, false));
+    expect(postedText(posted[0] as Parameters<typeof postedText>[0])).toBe(JSON.stringify(oldRequest(plan.ids, "/out", false, subdirs)));
   });
 
   it("of the album slice and of a single file is unchanged", async () => {

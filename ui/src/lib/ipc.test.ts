@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { JsonPieces, JsonText, JsonWriter, PIECES_FROM, commandText, deliver, invoke, listText, listen } from "./ipc";
+import { JsonPieces, JsonText, PIECES_FROM, commandText, deliver, invoke, listText, listen } from "./ipc";
 
 function install(postMessage: (m: any) => Promise<unknown>) {
   (globalThis as any).webkit = { messageHandlers: { quillmere: { postMessage } } };
@@ -90,23 +90,6 @@ describe("the command channel", () => {
     expect((sent[0] as string[]).join("")).toBe(JSON.stringify(args(long)));
     expect((sent[0] as string[]).some((p) => p === listText(long).text)).toBe(true);
     expect(sent[1]).toBe(JSON.stringify(args(short)));
-  });
-
-  it("writes bytes into pieces that end only between what was asked room for", () => {
-    // Entries of two- to four-byte characters through a writer of 10 bytes:
-    // a piece cut inside a character would decode to U+FFFD.
-    const w = new JsonWriter(10);
-    const entries = ["ab", "Été", "日本", "🎞", "x".repeat(25), "Ω"];
-    const bytes = new TextEncoder();
-    for (const e of entries) {
-      const b = bytes.encode(e);
-      const out = w.room(b.length);
-      out.set(b, w.at);
-      w.at += b.length;
-    }
-    const { pieces } = w.done();
-    expect(pieces.join("")).toBe(entries.join(""));
-    expect(pieces.length).toBeGreaterThan(3);
   });
 
   it("parses an answer that arrives as JSON text, as the program sends it", async () => {

@@ -71,9 +71,6 @@ export function commandText(cmd: string, args: Record<string, unknown>): string 
   return '{"cmd":' + JSON.stringify(cmd) + ',"args":' + recordText(args) + "}";
 }
 
-const decoder = new TextDecoder();
-const encoder = new TextEncoder();
-
 // What is posted in a KeyedMap's place: the ids' JSON text, the runs of
 // their keys ([key, count, key, count, ...] as JSON text), each key's JSON
 // text ("" for an id left out).
@@ -115,65 +112,17 @@ export class KeyedMap {
     return new KeyedMap(ids, keys, p.texts);
   }
 
-  // The map's JSON text in pieces, written through one small buffer: each
-  // key's text encoded once, a photograph costing a few bytes copied.
-  pieces(): string[] {
-    const written = this.texts.map((t) => (t ? encoder.encode(t) : null));
-    const { ids, keys } = this;
-    const w = new JsonWriter();
-    w.room(1)[w.at++] = 0x7b;
-    let first = true;
+  // The map's JSON text, as the window writes it from what is posted: the
+  // page itself never needs it (the tests' stand-in for the window does).
+  text(): string {
+    const { ids, keys, texts } = this;
+    let out = "";
     for (let k = 0; k < ids.length; k++) {
-      const b = written[keys[k]];
-      if (!b) continue;
-      const id = ids[k];
-      const idBytes = isPlainId(id) ? null : encoder.encode(String(id));
-      // Its comma, its id in quotes, a colon and its text.
-      const out = w.room(4 + (idBytes ? idBytes.length : digitCount(id)) + b.length);
-      let at = w.at;
-      if (!first) out[at++] = 0x2c;
-      first = false;
-      out[at++] = 0x22;
-      if (idBytes) {
-        out.set(idBytes, at);
-        at += idBytes.length;
-      } else at = writeDigits(out, at, id);
-      out[at++] = 0x22;
-      out[at++] = 0x3a;
-      // Byte by byte: the engine's copy of a short typed array costs more.
-      for (let j = 0; j < b.length; j++) out[at++] = b[j];
-      w.at = at;
+      const t = texts[keys[k]];
+      if (t) out += (out ? "," : "{") + JSON.stringify(String(ids[k])) + ":" + t;
     }
-    w.room(1)[w.at++] = 0x7d;
-    return w.done().pieces as string[];
+    return out ? out + "}" : "{}";
   }
-}
-
-// An id as a map's key: written as String() writes it, its digits by hand
-// when it is a whole number.
-const isPlainId = (id: number) => Number.isSafeInteger(id) && id >= 0;
-
-function digitCount(id: number): number {
-  let n = 1;
-  for (let bound = 10; id >= bound && n < 16; bound *= 10) n++;
-  return n;
-}
-
-function writeDigits(out: Uint8Array, at: number, id: number): number {
-  const n = digitCount(id);
-  if (id <= 0x7fffffff) {
-    for (let j = at + n - 1, v = id | 0; j >= at; j--) {
-      const q = (v / 10) | 0;
-      out[j] = 0x30 + v - q * 10;
-      v = q;
-    }
-  } else {
-    for (let j = at + n - 1, v = id; j >= at; j--) {
-      out[j] = 0x30 + (v % 10);
-      v = Math.floor(v / 10);
-    }
-  }
-  return at + n;
 }
 
 type Piece = string | KeyedMap;
@@ -230,46 +179,13 @@ export class JsonPieces {
     let text = "";
     for (const p of this.#pieces) {
       if (typeof p === "string") text += p;
-      else for (const q of p.pieces()) text += q;
+      else text += p.text();
     }
     return text;
   }
 
   toJSON(): unknown {
     return JSON.parse(this.text);
-  }
-}
-
-// Writes a JSON text as UTF-8 into one small buffer, turned into a piece of
-// text each time it fills: a text of many megabytes made without a buffer
-// or a text of its size. `room(n)` gives the buffer with room for n more
-// bytes from `at`, which the caller moves past what it wrote; a piece ends
-// only where `room` was asked, so never inside a character.
-export class JsonWriter {
-  readonly #pieces: string[] = [];
-  #buffer: Uint8Array;
-  at = 0;
-
-  constructor(readonly pieceSize = 1 << 18) {
-    this.#buffer = new Uint8Array(pieceSize);
-  }
-
-  room(n: number): Uint8Array {
-    if (this.at + n > this.#buffer.length) {
-      this.#flush();
-      if (n > this.#buffer.length) this.#buffer = new Uint8Array(n);
-    }
-    return this.#buffer;
-  }
-
-  done(): JsonPieces {
-    this.#flush();
-    return new JsonPieces(this.#pieces);
-  }
-
-  #flush(): void {
-    if (this.at) this.#pieces.push(decoder.decode(this.#buffer.subarray(0, this.at)));
-    this.at = 0;
   }
 }
 
@@ -292,7 +208,7 @@ export function commandMessage(cmd: string, args: Record<string, unknown>): stri
 // list of pieces joined, a posted KeyedMap written out.
 export function postedText(message: string | readonly (string | PostedKeyedMap)[]): string {
   if (typeof message === "string") return message;
-  return message.map((p) => (typeof p === "string" ? p : KeyedMap.ofPosted(p).pieces().join(""))).join("");
+  return message.map((p) => (typeof p === "string" ? p : KeyedMap.ofPosted(p).text())).join("");
 }
 
 export interface InvokeOptions {
