@@ -17,7 +17,8 @@ import {
   gradeFilters, labelFilterIsEmpty, labelMatch, passesGrade, passesNarrowing,
   type Facet, type GradeFilter, type LabelFilter, type Narrowing, type Sort,
 } from "./filters";
-import { liesIn, normalise, steps } from "./folders";
+import { buildTreeOf, liesIn, normalise, steps, type FolderNode } from "./folders";
+import { userLocale } from "../lib/locale";
 
 export interface FolderFilter {
   path: string | null;
@@ -666,3 +667,14 @@ export function memo<A extends unknown[], R>(fn: (...args: A) => R): (...args: A
     return result;
   };
 }
+
+// The library's folders, kept while no folder changes: how many photos lie
+// exactly in each, and their tree (thousands of folders in an archive).
+// One of each, for every screen that shows them (the grid's folder panel,
+// the export screen's folder chooser): a screen shown again, or the other
+// one, finds them made rather than making and dropping its own.
+const folderTallyKept = new OnChange<Map<string, number>>(CH_FOLDER, (t) => folderTallyOf(t));
+export const libraryFolders = {
+  tally: folderTallyKept,
+  tree: new OnChange<FolderNode[]>(CH_FOLDER, (t) => buildTreeOf(folderTallyKept.of(t), userLocale())),
+};
