@@ -59,6 +59,24 @@ describe("the library view shown again", () => {
     expect(counted(await visit())).toMatchObject({ keepers: "3", perfect: "1", good: "2", reject: "0" });
   });
 
+  // The folder panel's rows, by path.
+  const folderRows = (el: HTMLElement) => [...el.querySelectorAll<HTMLElement>(".folders .row[title]")].map((b) => b.title);
+
+  it("shows the folders as they are now in its folder panel", async () => {
+    appStore.setPhotos([row(1, { folder: "/m/A" }), row(2, { folder: "/m/B" }), row(3, { folder: "/m/B" })]);
+    const one = await visit();
+    expect(folderRows(one)).toEqual(["/m", "/m/A", "/m/B"]);
+    unmountAll();
+    // One photograph moved to a new folder, then the last one out of B.
+    appStore.replacePhoto(2, (p) => ({ ...p, folder: "/m/C" }));
+    flushSync();
+    expect(folderRows(await visit())).toEqual(["/m", "/m/A", "/m/B", "/m/C"]);
+    unmountAll();
+    appStore.replacePhoto(3, (p) => ({ ...p, folder: "/m/A" }));
+    flushSync();
+    expect(folderRows(await visit())).toEqual(["/m", "/m/A", "/m/C"]);
+  });
+
   it.each(cases)("$name", async ({ between, order }) => {
     localStorage.setItem("lx-sort", JSON.stringify({ key: "taken", dir: "asc" }));
     appStore.setPhotos([row(1, { captured_at: 100 }), row(2, { captured_at: 200 }), row(3, { captured_at: 50 })]);
