@@ -706,24 +706,6 @@ function placeIn(t: PhotoTable, ids: readonly number[], i: number): number {
   return lo;
 }
 
-// A plain record (a filter, a layout) handed back as the one given last
-// time when the two write the same JSON text, so that what is kept per
-// record, compared by identity, is kept when an equal record is made anew
-// (a screen's next visit starts from fresh records).
-export class SameRecord<T> {
-  #last: T | undefined;
-  #text: string | undefined;
-
-  of(record: T): T {
-    const text = JSON.stringify(record);
-    if (text !== this.#text) {
-      this.#last = record;
-      this.#text = text;
-    }
-    return this.#last!;
-  }
-}
-
 // What the candidates of the slice read of the table: grades, labels,
 // folders, the edit and export flags, and the list's order.
 export const CANDIDATE_READS = CH_GRADE | CH_LABELS | CH_FOLDER | CH_OTHER | CH_CAPTURED;

@@ -654,6 +654,28 @@ export class OnChange<T, A extends unknown[] = []> {
   }
 }
 
+// A plain record (a filter, a layout) handed back as the one given last
+// time when the two write the same JSON text and `alike` holds of them
+// (for what the text does not show, such as a set compared by identity),
+// so that what is kept per record, compared by identity, is kept when an
+// equal record is made anew (a screen's next visit starts from fresh
+// records).
+export class SameRecord<T> {
+  #last: T | undefined;
+  #text: string | undefined;
+
+  constructor(private readonly alike: (a: T, b: T) => boolean = () => true) {}
+
+  of(record: T): T {
+    const text = JSON.stringify(record);
+    if (text !== this.#text || !this.alike(record, this.#last!)) {
+      this.#last = record;
+      this.#text = text;
+    }
+    return this.#last!;
+  }
+}
+
 // A function remembered for its last arguments, compared one by one with
 // Object.is: the same photo list and the same filter objects give back the
 // same result without computing it again.
