@@ -21,7 +21,7 @@
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
@@ -40,6 +40,20 @@ if (only !== undefined && only !== "cull") {
   process.exit(2);
 }
 const seed = seededLibrary(seeder, photos);
+// QUILLMERE_ARCHIVE_TRACE=<folder>: the web process's smaps kept at the
+// export phase's moments, named by moment, with the time of each, to see
+// which mappings grow (with JSC_logGC=1 in the environment the script
+// heap's collections are printed beside them).
+const traceDir = process.env.QUILLMERE_ARCHIVE_TRACE;
+let traced = null;
+const trace = (moment) => {
+  if (!traceDir || !traced) return;
+  mkdirSync(traceDir, { recursive: true });
+  try {
+    copyFileSync(`/proc/${traced}/smaps`, join(traceDir, `smaps.${moment}`));
+    appendFileSync(join(traceDir, "moments"), `${Date.now()} ${moment} ${JSON.stringify(memoryOf(traced))}\n`);
+  } catch {}
+};
 // The web process's memory every 100 ms from the start until 20 s after the
 // grid showed the whole list: the first list's arrival is the page's peak.
 let loading = null;
@@ -109,6 +123,7 @@ try {
   results.loadSeconds = (await app.exec(`return performance.getEntriesByName("library:list-arrived").at(-1)?.startTime ?? NaN;`)) / 1000;
   for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
   const procs = appProcesses(app);
+  traced = procs.web;
   // Memory once the loading's leftovers were collected.
   await sleep(20_000);
   results.memoryLoaded = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
@@ -392,12 +407,14 @@ try {
       await app.click('.topbar .views button[aria-label="Export"]');
       opened.push(await wait);
       await sleep(1500);
+      trace(`visit${run}`);
       if (run === 2) break;
       const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
         b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
       await app.click('.topbar .views button[aria-label="Library"]');
       closed.push(await back);
       await sleep(800);
+      trace(`grid${run}`);
     }
     // The screen does not take grade keys (they go to the library's
     // photographs), so the grade is made just before it opens: the
@@ -420,6 +437,7 @@ try {
     const grade = await gradeWait;
     const afterGrade = await app.exec(`return ${countText};`);
     await sleep(1500);
+    trace("graded");
     // A choice of a Select, timed from the click on its option to the
     // first frame painted after `changed` holds.
     const choice = async (label, option, changed) => {
@@ -438,6 +456,7 @@ try {
     const layout = await choice("How to lay out the exported folders", "Same as current folder structure", planText);
     const planShown = await app.exec(`return ${planText};`);
     await sleep(1500);
+    trace("library-layout");
     // The folder chooser (every folder of the library) opened: from the
     // click to its list painted, and how many options it put in the page.
     const folderLabel = "Which folder of the library, with everything inside it";
@@ -449,17 +468,36 @@ try {
     const folderOptions = await app.exec(`return document.querySelectorAll('[role="listbox"] [role="option"]').length;`);
     await app.press(Key.Escape);
     await sleep(800);
+    // The web process every 100 ms from here until 20 s after the grid is
+    // back: its highest reading, and when, on the screen and after it.
+    const around = watchWebMemory(app.home);
+    trace("before-screenshot");
     await app.screenshot("archive-bench-export");
     // On the screen still, before the grid comes back.
     const memoryOnScreen = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+    trace("on-screen");
     const back = held(app.execAsync(`const done = arguments[0]; const b = window.__bench; b.clickAt = null;
       b.paintedWhen(() => b.clickAt !== null && document.querySelector(".area .viewport .tile"), 240000).then((t) => done(t === null ? null : t - b.clickAt));`));
+    const leftAt = Date.now() - around.began;
     await app.click('.topbar .views button[aria-label="Library"]');
     closed.push(await back);
     results.exportScreen = { opened, closed, grade, filter, layout, folders, folderOptions, counts: [before, afterGrade, afterFilter], plan: planShown,
       memoryOnScreen, memoryBack: { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) } };
+    trace("back");
     await sleep(20_000);
     results.exportScreen.memoryLater = { web: memoryOf(procs.web), backEnd: memoryOf(procs.backEnd) };
+    trace("later");
+    {
+      const samples = around.stop();
+      const top = (xs) => xs.reduce((a, x) => (x.private > a.private ? x : a), { private: -Infinity, anon: NaN, at: NaN });
+      const perSecond = [];
+      for (const x of samples.filter((x) => x.at >= leftAt)) {
+        const k = Math.floor((x.at - leftAt) / 1000);
+        perSecond[k] = Math.max(perSecond[k] ?? 0, Math.round(x.private));
+      }
+      results.exportScreen.around = { onScreen: top(samples.filter((x) => x.at < leftAt)), after: top(samples.filter((x) => x.at >= leftAt)), leftAt,
+        perSecond: perSecond.map((x) => x ?? "-") };
+    }
     console.log("export screen", JSON.stringify({ ...results.exportScreen, memoryOnScreen: undefined, memoryBack: undefined, memoryLater: undefined }));
   } catch (e) {
     results.exportScreenFailed = String(e?.stack ?? e);
@@ -499,6 +537,7 @@ try {
     const firstCount = await counting;
     const backEndAtFirst = memoryOf(procs.backEnd);
     const webAtFirst = memoryOf(procs.web);
+    trace("first-count");
     // The page's steps on its clock, from the click: its handler, the
     // destination known, the request made, written out and posted, its answer, the
     // job's first event (the toast's first count painted is firstCount).
@@ -517,6 +556,7 @@ try {
       return { count: g.length, p90: g[Math.floor(0.9 * g.length)] ?? null, worst: g.at(-1) ?? null, over100: g.filter((x) => x > 100).length };`);
     const backEndAfter = memoryOf(procs.backEnd);
     const webAfter = memoryOf(procs.web);
+    trace("stopped");
     const jobEvents = await app.exec(`const g = window.__bench.jobEvents.slice(); window.__bench.jobEvents = null; const s = g.slice().sort((x, y) => x - y);
       const at = window.__bench.jobEventsAt; const progressAt = at.length > 1 ? at.at(-1) - at[0] : 0;
       return { count: g.length, seconds: progressAt / 1000, phases: window.__bench.jobPhases, mean: g.reduce((a, x) => a + x, 0) / Math.max(1, g.length), median: s[s.length >> 1] ?? null, worst: s.at(-1) ?? null,
@@ -587,6 +627,9 @@ else {
     `opened after a grade key in the grid, until its count shows it ${t(e.grade)} (${e.counts[0]} to ${e.counts[1]}); Include to Everything ${t(e.filter)} (${e.counts[2]}); ` +
     `folders as in the library ${t(e.layout)} (${e.plan}); the folder chooser opens in ${t(e.folders)} (${e.folderOptions} options in the page)`);
   console.log(`memory on the export screen before leaving it: ${fmt(e.memoryOnScreen)}; after it: ${fmt(e.memoryBack)}; 20 s later: ${fmt(e.memoryLater)}`);
+  const a = e.around;
+  console.log(`the web process every 100 ms from the screen's last second to 20 s after leaving it: highest on the screen ${mb(a.onScreen.private)} private (${mb(a.onScreen.anon)} anonymous), ` +
+    `after leaving it ${mb(a.after.private)} (${mb(a.after.anon)} anonymous) ${((a.after.at - a.leftAt) / 1000).toFixed(1)} s after the click; highest private MB each second after it: ${a.perSecond.join(" ")}`);
 }
 if (r.exportRunFailed) console.log(`export started and stopped: failed: ${r.exportRunFailed}`);
 else if (r.exportRun) {
