@@ -21,7 +21,7 @@
 // The seeded library (seeded.mjs) is made once and copied into each run's
 // home; the machine's load is printed with the figures.
 import { loadavg } from "node:os";
-import { appendFileSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key, closeApp, openApp, shownCount, sleep, stopAll, until } from "./harness.mjs";
 import { median, ms } from "./pageclock.mjs";
@@ -50,7 +50,8 @@ const trace = (moment) => {
   if (!traceDir || !traced) return;
   mkdirSync(traceDir, { recursive: true });
   try {
-    copyFileSync(`/proc/${traced}/smaps`, join(traceDir, `smaps.${moment}`));
+    // A file of /proc tells no size, so it is read, not copied.
+    writeFileSync(join(traceDir, `smaps.${moment}`), readFileSync(`/proc/${traced}/smaps`));
     appendFileSync(join(traceDir, "moments"), `${Date.now()} ${moment} ${JSON.stringify(memoryOf(traced))}\n`);
   } catch {}
 };
