@@ -35,8 +35,8 @@ if (!binary || !seeder) {
 }
 const photos = Number(count);
 const only = process.env.QUILLMERE_ARCHIVE_ONLY;
-if (only !== undefined && only !== "cull") {
-  console.error(`QUILLMERE_ARCHIVE_ONLY: "${only}" is not a part of the run (cull is)`);
+if (only !== undefined && only !== "cull" && only !== "export") {
+  console.error(`QUILLMERE_ARCHIVE_ONLY: "${only}" is not a part of the run (cull and export are)`);
   process.exit(2);
 }
 const seed = seededLibrary(seeder, photos);
@@ -149,6 +149,11 @@ try {
   }
   await app.exec(INSTRUMENTS);
 
+  // QUILLMERE_ARCHIVE_ONLY=export goes from the loaded grid straight to
+  // the export screen and the export run (6. and 7.), for two builds
+  // compared in turn around the export screen in a third of the time.
+  earlier: {
+  if (only === "export") break earlier;
   // 1. One key, one photograph: key down to the changed badge painted.
 
   // The click opens the inspector; the first key, like every later one,
@@ -382,6 +387,7 @@ try {
     console.log("overview", JSON.stringify(overview));
   }
 
+  }
   // 6. The export screen, after everything above so the figures before it
   // stay comparable with earlier runs: opened from the top bar (its plan's
   // count painted) and left again, three times; opened again after a grade
@@ -579,15 +585,18 @@ const load = loadavg().map((x) => x.toFixed(1)).join(", ");
 const r = results;
 const fmt = (m) => `web process ${mb(m.web.rss)} resident (${mb(m.web.anon)} anonymous, ${mb(m.web.private)} private, peak ${mb(m.web.peak)}); back end ${mb(m.backEnd.rss)} (peak ${mb(m.backEnd.peak)})`;
 console.log(`\n${photos} photographs; load average ${load}; the list arrived ${r.loadSeconds.toFixed(1)} s after the page started`);
-console.log(`grade key to changed badge: median ${ms(median(r.single))}, 95th percentile ${ms(quantile(r.single, 0.95))} (targets 50 ms and 100 ms)`);
-console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} photographs: all shown ${r.burst.allShownAfterLast === null ? "never" : ms(r.burst.allShownAfterLast)} after the last key (target 200 ms); ` +
-  `${r.burst.staleAfterOneSecond} stale after one second; ${r.burst.catalogueAgrees} of ${r.burst.photos} equal the catalogue; ${r.burst.listsDuring} reload(s) of the list`);
-console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${photos > 100_000 ? 1000 : 500} ms); back to the grid ${ms(median(r.cullBack))} (target 300 ms)`);
-{
-  const c = r.cullWheel;
-  console.log(`cull review, 200 notches of the wheel: scrolled ${c.scrolled.toFixed(0)} px; p90 frame ${ms(c.p90)}, worst ${ms(c.worst)}; ` +
-    `cells put into or taken out of the page ${c.cells} (${c.inPage} in the page at the end); ` +
-    `script work per scroll event: mean ${fine(c.workMean)}, worst ${ms(c.workWorst)} over ${c.scrolls} scroll events`);
+// The grid's parts, when they were run.
+if (r.burst) {
+  console.log(`grade key to changed badge: median ${ms(median(r.single))}, 95th percentile ${ms(quantile(r.single, 0.95))} (targets 50 ms and 100 ms)`);
+  console.log(`twenty keys ${ms(r.burst.gapMedian)} apart on ${r.burst.photos} photographs: all shown ${r.burst.allShownAfterLast === null ? "never" : ms(r.burst.allShownAfterLast)} after the last key (target 200 ms); ` +
+    `${r.burst.staleAfterOneSecond} stale after one second; ${r.burst.catalogueAgrees} of ${r.burst.photos} equal the catalogue; ${r.burst.listsDuring} reload(s) of the list`);
+  console.log(`cull review opens in median ${ms(median(r.cullOpen))} (target ${photos > 100_000 ? 1000 : 500} ms); back to the grid ${ms(median(r.cullBack))} (target 300 ms)`);
+  {
+    const c = r.cullWheel;
+    console.log(`cull review, 200 notches of the wheel: scrolled ${c.scrolled.toFixed(0)} px; p90 frame ${ms(c.p90)}, worst ${ms(c.worst)}; ` +
+      `cells put into or taken out of the page ${c.cells} (${c.inPage} in the page at the end); ` +
+      `script work per scroll event: mean ${fine(c.workMean)}, worst ${ms(c.workWorst)} over ${c.scrolls} scroll events`);
+  }
 }
 if (r.wheel) {
   console.log(`wheel scrolling, 200 notches: p90 frame ${r.wheel.map((w) => ms(w.p90)).join(", ")}, worst ${r.wheel.map((w) => ms(w.worst)).join(", ")} (targets 20 ms and 50 ms); ` +
@@ -613,7 +622,7 @@ if (r.overview) {
     `the whole library again in ${ms(median(o.whole))}`);
 }
 console.log(`memory 20 s after the list arrived: ${fmt(r.memoryLoaded)}`);
-console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
+if (r.memoryCull) console.log(`memory after the cull review (three visits and a scroll of it): ${fmt(r.memoryCull)}`);
 if (r.memoryEnd) {
   console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
   console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
