@@ -82,7 +82,7 @@ export function appGradeColumnsOf(grades: readonly AppGrade[] = []): AppGradeCol
 
 // The verdicts alone of rows the page holds (VerdictColumns), with their
 // labels when any row has them (the back end's column is all or none).
-type Narrow = Pick<PhotoRow, "id" | "grade" | "graded_by_user" | "verdict_reason"> & Partial<Pick<PhotoRow, "labels">>;
+type Narrow = Pick<PhotoRow, "id" | "grade" | "graded_by_user" | "verdict_reason"> & { labels?: readonly number[] };
 export function verdictColumnsOf(rows: readonly Narrow[]): VerdictColumns {
   const c: VerdictColumns = { texts: [null], label_lists: [[]], id: [], grade: [], graded_by_user: [], verdict_reason: [], labels: [] };
   const text = texts(c.texts);
