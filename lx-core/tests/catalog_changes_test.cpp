@@ -283,30 +283,43 @@ TEST(CatalogChanges, AnOlderCatalogueHasEveryPhotographNumberedOnce) {
   EXPECT_EQ(later.upto, all.upto);
 }
 
+// A catalogue file with two photographs, and the change number up to which
+// a reader holds them whole.
+struct Older {
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "catalog.db";
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  std::int64_t held = 0;
+};
+// Made as this build makes it, then with no trigger and without `columns`
+// of photo_changes, for the test to give it the triggers of a build before.
+void make_older(std::initializer_list<std::string_view> columns, Older& out) {
+  {
+    ASSERT_OK_AND_ASSIGN(auto made, Catalog::open(out.file));
+    ASSERT_OK_AND_ASSIGN(Upserted a, made->upsert_photo("/a", std::filesystem::path("/p/a.cr2"), std::nullopt));
+    ASSERT_OK_AND_ASSIGN(Upserted b, made->upsert_photo("/b", std::filesystem::path("/p/b.cr2"), std::nullopt));
+    ASSERT_OK_AND_ASSIGN(GridChanges now, made->grid_changes(0, 100, false));
+    out.a = a.id;
+    out.b = b.id;
+    out.held = now.upto;
+  }
+  const RawDb raw(out.file);
+  for (const std::string& name : raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger'")) raw.exec("DROP TRIGGER " + name);
+  for (const std::string_view column : columns) raw.exec("ALTER TABLE photo_changes DROP COLUMN " + std::string(column));
+}
+
 // A catalogue whose change numbers did not tell the verdict from the rest
 // (and whose triggers did not either): at its next open every change it
 // counted reads as one of the whole row, and its triggers count the two
 // apart from then on.
 TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierChangesAsWholeRows) {
-  TempDir dir;
-  const auto file = dir.path() / "catalog.db";
-  std::int64_t a = 0;
-  std::int64_t b = 0;
-  std::int64_t held = 0;
-  {
-    ASSERT_OK_AND_ASSIGN(auto made, Catalog::open(file));
-    ASSERT_OK_AND_ASSIGN(Upserted made_a, made->upsert_photo("/a", std::filesystem::path("/p/a.cr2"), std::nullopt));
-    ASSERT_OK_AND_ASSIGN(Upserted made_b, made->upsert_photo("/b", std::filesystem::path("/p/b.cr2"), std::nullopt));
-    a = made_a.id;
-    b = made_b.id;
-    ASSERT_OK_AND_ASSIGN(GridChanges now, made->grid_changes(0, 100, false));
-    held = now.upto;
-  }
+  Older old;
+  ASSERT_NO_FATAL_FAILURE(make_older({"row_seq", "label_seq"}, old));
+  const std::int64_t a = old.a, b = old.b, held = old.held;
   {
     // As the build before kept it: no row_seq, triggers that number changes alone.
-    const RawDb raw(file);
-    for (const std::string& name : raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger'")) raw.exec("DROP TRIGGER " + name);
-    raw.exec("ALTER TABLE photo_changes DROP COLUMN row_seq");
+    const RawDb raw(old.file);
     for (const std::string table : {"photos", "verdicts"}) {
       const std::string id = table == "photos" ? "NEW.id" : "NEW.photo_id";
       for (const std::string event : {"insert", "update"})
@@ -318,7 +331,7 @@ TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierChangesAsWholeRows) {
     // Changed after the reader held the list, under the old triggers.
     raw.exec("UPDATE photos SET camera = 'X' WHERE id = " + std::to_string(b));
   }
-  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(file));
+  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(old.file));
   ASSERT_OK(catalog->set_grade(a, model::Grade::Good, std::nullopt));
   ASSERT_OK(catalog->set_grade(b, model::Grade::Good, std::nullopt));
   ASSERT_OK_AND_ASSIGN(GridChanges c, catalog->grid_changes(held, 100, false, held));
@@ -336,25 +349,12 @@ TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierChangesAsWholeRows) {
 // next open a label given before reads as a change of the whole row, and
 // one given from then on as one of the labels alone.
 TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierLabelsAsWholeRows) {
-  TempDir dir;
-  const auto file = dir.path() / "catalog.db";
-  std::int64_t a = 0;
-  std::int64_t b = 0;
-  std::int64_t held = 0;
-  {
-    ASSERT_OK_AND_ASSIGN(auto made, Catalog::open(file));
-    ASSERT_OK_AND_ASSIGN(Upserted made_a, made->upsert_photo("/a", std::filesystem::path("/p/a.cr2"), std::nullopt));
-    ASSERT_OK_AND_ASSIGN(Upserted made_b, made->upsert_photo("/b", std::filesystem::path("/p/b.cr2"), std::nullopt));
-    a = made_a.id;
-    b = made_b.id;
-    ASSERT_OK_AND_ASSIGN(GridChanges now, made->grid_changes(0, 100, false));
-    held = now.upto;
-  }
+  Older old;
+  ASSERT_NO_FATAL_FAILURE(make_older({"label_seq"}, old));
+  const std::int64_t a = old.a, b = old.b, held = old.held;
   {
     // As the build before kept it: no label_seq, a label numbered as the row.
-    const RawDb raw(file);
-    for (const std::string& name : raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger'")) raw.exec("DROP TRIGGER " + name);
-    raw.exec("ALTER TABLE photo_changes DROP COLUMN label_seq");
+    const RawDb raw(old.file);
     raw.exec(
         "CREATE TRIGGER changed_photo_labels_insert AFTER insert ON photo_labels BEGIN INSERT INTO photo_changes "
         "(photo_id, seq, gone, row_seq) VALUES (NEW.photo_id, (SELECT coalesce(max(seq), 0) + 1 FROM photo_changes), "
@@ -362,7 +362,7 @@ TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierLabelsAsWholeRows) {
         "ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone, row_seq = excluded.row_seq; END;");
     raw.exec("INSERT INTO photo_labels (photo_id, label_id, assigned_at) VALUES (" + std::to_string(b) + ", 3, 0)");
   }
-  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(file));
+  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(old.file));
   ASSERT_OK(catalog->set_photo_label(a, 3, true));
   ASSERT_OK_AND_ASSIGN(GridChanges c, catalog->grid_changes(held, 100, false, held));
   EXPECT_EQ(row_ids(c), (std::vector<std::int64_t>{a, b}));

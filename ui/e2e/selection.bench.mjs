@@ -129,47 +129,36 @@ async function reloaded(app, before, patience) {
 // sync has come, by phase. `words` name the action and its undo in the
 // lines printed.
 async function roundTrip(app, words, press, shown, unshown) {
-  const r = {};
-  let before = await app.exec("return window.__sel.reloads();");
-  await app.exec("window.__sel.takeReplies();");
   const watch = watchWebMemory(home);
-  let started = Date.now();
-  r.act = await timed(app, press, shown, 120_000);
-  const actWaits = Date.now();
   const phases = [];
-  r.act.stored = await reloaded(app, before, 900_000);
-  phases.push([`${words.act}'s commands`, Date.now()]);
-  r.act.storedFromKey = (actWaits - started) / 1000 + (r.act.stored.seconds ?? NaN);
-  r.memoryActed = memoryOf(procs.web);
-  r.act.sync = await finalSync(app);
-  phases.push([`${words.act}'s sync`, Date.now()]);
-  results.load.push(loadavg()[0]);
-  console.log(`${words.act} key to the first badge`, r.act.painted === null ? "never" : ms(r.act.painted), "held", ms(r.act.held),
-    "all stored and reloaded after", `${r.act.storedFromKey.toFixed(1)} s, held meanwhile`, ms(r.act.stored.held),
-    "; web process", mb(r.memoryActed));
-  console.log(`${words.act}'s final sync:`, fmtReplies(r.act.sync));
+  // One key: to `test` painted, to the reload, and the final sync.
+  const step = async (name, line, key, test) => {
+    const before = await app.exec("return window.__sel.reloads();");
+    const started = Date.now();
+    const s = await timed(app, key, test, 120_000);
+    const waits = Date.now();
+    s.stored = await reloaded(app, before, 900_000);
+    phases.push([`${name}'s commands`, Date.now()]);
+    s.storedFromKey = (waits - started) / 1000 + (s.stored.seconds ?? NaN);
+    const memory = memoryOf(procs.web);
+    s.sync = await finalSync(app);
+    phases.push([`${name}'s sync`, Date.now()]);
+    results.load.push(loadavg()[0]);
+    console.log(`${line} to the first badge`, s.painted === null ? "never" : ms(s.painted), "held", ms(s.held),
+      "all stored and reloaded after", `${s.storedFromKey.toFixed(1)} s, held meanwhile`, ms(s.stored.held), "; web process", mb(memory));
+    console.log(`${name}'s final sync:`, fmtReplies(s.sync));
+    return [s, memory];
+  };
+  const r = {};
+  await app.exec("window.__sel.takeReplies();");
+  [r.act, r.memoryActed] = await step(words.act, `${words.act} key`, press, shown);
   await sleep(3000);
   await app.exec("window.__sel.takeReplies();");
-
-  before = await app.exec("return window.__sel.reloads();");
-  started = Date.now();
   phases.push(["before the undo", Date.now()]);
-  r.undo = await timed(app, () => app.press(Key.Control, "z"), unshown, 120_000);
-  const undoWaits = Date.now();
-  r.undo.stored = await reloaded(app, before, 900_000);
-  phases.push([`${words.undo}'s commands`, Date.now()]);
-  r.undo.storedFromKey = (undoWaits - started) / 1000 + (r.undo.stored.seconds ?? NaN);
-  r.memoryUndone = memoryOf(procs.web);
-  r.undo.sync = await finalSync(app);
-  phases.push([`${words.undo}'s sync`, Date.now()]);
+  [r.undo, r.memoryUndone] = await step(words.undo, words.undo, () => app.press(Key.Control, "z"), unshown);
   const samples = watch.stop();
   r.memoryPeak = peakOf(samples);
   r.memoryPeakByPhase = phasePeaks(samples, watch.began, phases);
-  results.load.push(loadavg()[0]);
-  console.log(`${words.undo} to the first badge`, r.undo.painted === null ? "never" : ms(r.undo.painted), "held", ms(r.undo.held),
-    "all stored and reloaded after", `${r.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(r.undo.stored.held),
-    "; web process", mb(r.memoryUndone));
-  console.log(`${words.undo}'s final sync:`, fmtReplies(r.undo.sync));
   console.log(`web process peak from the ${words.act} key to the ${words.undo}'s reload`, mb(r.memoryPeak), "; private MB by phase:",
     Object.entries(r.memoryPeakByPhase).map(([k, v]) => `${k} ${v ?? "-"}`).join(", "));
   return r;
