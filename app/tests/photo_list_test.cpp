@@ -452,7 +452,9 @@ struct Listed : PhotoChanges {
     const VerdictColumns& v = verdicts;
     EXPECT_EQ(v.texts.at(0), std::nullopt);
     EXPECT_TRUE(v.label_lists.at(0).empty());
-    if (!v.labels.empty()) EXPECT_EQ(v.labels.size(), v.id.size());
+    if (!v.labels.empty()) {
+      EXPECT_EQ(v.labels.size(), v.id.size());
+    }
     for (std::size_t k = 0; k < v.id.size(); ++k) {
       const auto& grade = v.texts.at(v.grade.at(k));
       const auto read = grade ? json::enum_from_name<Grade>(*grade) : std::nullopt;
@@ -774,7 +776,9 @@ TEST(PhotoChanges, AVerdictAloneComesWhereNothingElseOfThePhotographChanged) {
       EXPECT_EQ(t.whole, c.want == Case::Whole) << c.key << " " << limit;
       const PhotoDto& d = now.at(id);
       // Labels told only where they changed, or with the rest of a reply's that did.
-      if (c.want == Case::Whole || c.labels) EXPECT_TRUE(t.labels) << c.key << " " << limit;
+      if (c.want == Case::Whole || c.labels) {
+        EXPECT_TRUE(t.labels) << c.key << " " << limit;
+      }
       EXPECT_EQ(t, (Told{d.grade, d.graded_by_user, d.verdict_reason, t.whole, t.labels ? std::optional(d.labels) : std::nullopt}))
           << c.key << " " << limit;
     }
