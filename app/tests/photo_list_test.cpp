@@ -419,12 +419,13 @@ TEST(PhotoColumns, ANameThatIsNotTextIsMeasuredAsWritten) {
 }
 
 // A photograph's verdict as a reply tells it, from its whole row or from
-// its verdict alone.
+// its verdict alone, and its labels when the reply tells them.
 struct Told {
   std::optional<Grade> grade;
   bool by_user = false;
   std::optional<std::string> reason;
   bool whole = false;  // came as a whole row
+  std::optional<std::vector<std::uint32_t>> labels;
   bool operator==(const Told&) const = default;
 };
 
@@ -446,14 +447,22 @@ struct Listed : PhotoChanges {
   }
   std::map<std::int64_t, Told> told() const {
     std::map<std::int64_t, Told> out;
-    for (const PhotoDto& d : rows) EXPECT_TRUE(out.emplace(d.id, Told{d.grade, d.graded_by_user, d.verdict_reason, true}).second);
+    for (const PhotoDto& d : rows)
+      EXPECT_TRUE(out.emplace(d.id, Told{d.grade, d.graded_by_user, d.verdict_reason, true, d.labels}).second);
     const VerdictColumns& v = verdicts;
     EXPECT_EQ(v.texts.at(0), std::nullopt);
+    EXPECT_TRUE(v.label_lists.at(0).empty());
+    if (!v.labels.empty()) {
+      EXPECT_EQ(v.labels.size(), v.id.size());
+    }
     for (std::size_t k = 0; k < v.id.size(); ++k) {
       const auto& grade = v.texts.at(v.grade.at(k));
       const auto read = grade ? json::enum_from_name<Grade>(*grade) : std::nullopt;
       EXPECT_EQ(read.has_value(), grade.has_value()) << grade.value_or("null");
-      EXPECT_TRUE(out.emplace(v.id[k], Told{read, v.graded_by_user.at(k) != 0, v.texts.at(v.verdict_reason.at(k)), false}).second)
+      std::optional<std::vector<std::uint32_t>> labels;
+      if (!v.labels.empty()) labels = v.label_lists.at(v.labels.at(k));
+      EXPECT_TRUE(out.emplace(v.id[k], Told{read, v.graded_by_user.at(k) != 0, v.texts.at(v.verdict_reason.at(k)), false, labels})
+                      .second)
           << "told twice: " << v.id[k];
     }
     return out;
@@ -514,9 +523,10 @@ TEST(PhotoChanges, AVersionAnswersWhatChangedAfterIt) {
   EXPECT_FALSE(graded.reset);
   ASSERT_EQ(graded.ids(), std::vector<std::int64_t>{b});
   // Its verdict alone: nothing else of it changed.
-  EXPECT_EQ(graded.told().at(b), (Told{Grade::Poor, true, std::nullopt, false}));
+  EXPECT_EQ(graded.told().at(b), (Told{Grade::Poor, true, std::nullopt, false, std::nullopt}));
   EXPECT_EQ(json::to_text(graded.verdicts).value_or(""),
-            R"({"texts":[null,"poor"],"id":[)" + std::to_string(b) + R"(],"grade":[1],"graded_by_user":[1],"verdict_reason":[0]})");
+            R"({"texts":[null,"poor"],"label_lists":[[]],"id":[)" + std::to_string(b) +
+                R"(],"grade":[1],"graded_by_user":[1],"verdict_reason":[0],"labels":[]})");
   // What clearing it brings back: nothing was measured, so no grade.
   EXPECT_EQ(graded.app_grades, (AppGradeColumns{{std::nullopt}, {b}, {0}, {0}}));
   // Through the one writer, with the names the page reads.
@@ -650,15 +660,19 @@ TEST(PhotoChanges, EachHandSetGradeComesWithWhatClearingItBrings) {
 }
 
 // Read again from a version, a photograph whose changes since were all of
-// its verdict comes as its verdict alone, any other change makes it whole,
-// and either way the page ends with what a whole listing says; read in
-// windows, a photograph changed whole before the first and graded again
-// after its end still comes whole in a later one.
+// its verdict or labels comes as its verdict alone, with its labels when
+// they changed, any other change makes it whole, and either way the page
+// ends with what a whole listing says; read in windows, a photograph
+// changed whole before the first and graded again after its end still
+// comes whole in a later one.
 TEST(PhotoChanges, AVerdictAloneComesWhereNothingElseOfThePhotographChanged) {
   testing::ScopedSettings settings;
   CommandsFixture f;
   ASSERT_TRUE(f.state);
   const auto catalog = f.state->catalog();
+  ASSERT_TRUE(f.call("set_app_settings", R"({"settings":{"labels":[{"id":0,"name":"red"},{"id":0,"name":"blue"}]}})"));
+  const auto defined = lx_core::settings::AppSettings::load().labels;
+  ASSERT_EQ(defined.size(), 2u);
   const auto grade = [&](std::int64_t id, const char* g) {
     ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"{}"}})", id, g)), "null");
   };
@@ -667,11 +681,14 @@ TEST(PhotoChanges, AVerdictAloneComesWhereNothingElseOfThePhotographChanged) {
     a.sharpness = 700.0f;
     ASSERT_TRUE(catalog->update_analysis(id, a));
   };
+  // Each round gives a label its photographs have not had yet.
   std::uint32_t label = 0;
+  const auto give = [&](std::int64_t id, bool on) { ASSERT_TRUE(catalog->set_photo_label(id, label, on)); };
   struct Case {
     std::string key;
     std::function<void(std::int64_t)> change;
     enum { Alone, Whole, Removed } want;
+    bool labels = false;  // alone, with its labels
   };
   const std::vector<Case> cases{
       {"/graded", [&](std::int64_t id) { grade(id, "perfect"); }, Case::Alone},
@@ -692,9 +709,22 @@ TEST(PhotoChanges, AVerdictAloneComesWhereNothingElseOfThePhotographChanged) {
          grade(id, "poor");
          analyse(id);
        }, Case::Whole},
+      {"/labelled", [&](std::int64_t id) { give(id, true); }, Case::Alone, true},
+      {"/labelled-then-unlabelled", [&](std::int64_t id) {
+         give(id, true);
+         give(id, false);
+       }, Case::Alone, true},
       {"/labelled-then-graded", [&](std::int64_t id) {
-         ASSERT_TRUE(catalog->set_photo_label(id, ++label, true));  // a new one each round
+         give(id, true);
          grade(id, "good");
+       }, Case::Alone, true},
+      {"/graded-then-labelled", [&](std::int64_t id) {
+         grade(id, "reject");
+         give(id, true);
+       }, Case::Alone, true},
+      {"/labelled-then-analysed", [&](std::int64_t id) {
+         give(id, true);
+         analyse(id);
        }, Case::Whole},
       {"/graded-then-removed", [&](std::int64_t id) {
          grade(id, "good");
@@ -705,6 +735,7 @@ TEST(PhotoChanges, AVerdictAloneComesWhereNothingElseOfThePhotographChanged) {
   std::vector<std::int64_t> ids;
   for (const Case& c : cases) ids.push_back(add(f, c.key));
   for (const std::size_t limit : {std::size_t{100}, std::size_t{2}}) {
+    label = defined.at(limit == 100 ? 0 : 1).id;
     const Listed first = list(f, R"({"limit":100})");
     ASSERT_TRUE(first.reset);
     // Added first: SQLite would give a removed last id to the next photograph.
@@ -741,12 +772,20 @@ TEST(PhotoChanges, AVerdictAloneComesWhereNothingElseOfThePhotographChanged) {
         continue;
       }
       ASSERT_TRUE(told.contains(id)) << c.key << " " << limit;
-      EXPECT_EQ(told.at(id).whole, c.want == Case::Whole) << c.key << " " << limit;
+      const Told& t = told.at(id);
+      EXPECT_EQ(t.whole, c.want == Case::Whole) << c.key << " " << limit;
       const PhotoDto& d = now.at(id);
-      EXPECT_EQ(told.at(id), (Told{d.grade, d.graded_by_user, d.verdict_reason, told.at(id).whole})) << c.key << " " << limit;
+      // Labels told only where they changed, or with the rest of a reply's that did.
+      if (c.want == Case::Whole || c.labels) {
+        EXPECT_TRUE(t.labels) << c.key << " " << limit;
+      }
+      EXPECT_EQ(t, (Told{d.grade, d.graded_by_user, d.verdict_reason, t.whole, t.labels ? std::optional(d.labels) : std::nullopt}))
+          << c.key << " " << limit;
     }
     // Take the removed one back for the next round.
-    ids[7] = add(f, cases[7].key + std::to_string(limit));
+    const auto gone = std::find_if(cases.begin(), cases.end(), [](const Case& c) { return c.want == Case::Removed; });
+    const std::size_t at = static_cast<std::size_t>(gone - cases.begin());
+    ids[at] = add(f, gone->key + std::to_string(limit));
   }
 }
 

@@ -151,9 +151,10 @@ TEST(CatalogChanges, AWindowCarriesTheOtherTablesOfItsPhotographsOnly) {
 }
 
 // A reader that held the whole list at some number is told which of the
-// rows changed since then changed in their verdict alone; a write to
-// anything else of the row, before or after the verdict's, makes it whole.
-TEST(CatalogChanges, RowsChangedInTheirVerdictAloneAreNamed) {
+// rows changed since then changed in their verdict or labels alone, and
+// which of those in their labels; a write to anything else of the row,
+// before or after the verdict's or a label's, makes it whole.
+TEST(CatalogChanges, RowsChangedInTheirVerdictOrLabelsAloneAreNamed) {
   using Write = std::function<void(Fixture&, std::int64_t)>;
   const Write grade = [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_grade(id, model::Grade::Poor, std::nullopt)); };
   const Write clear = [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->clear_grade(id, std::nullopt)); };
@@ -164,23 +165,31 @@ TEST(CatalogChanges, RowsChangedInTheirVerdictAloneAreNamed) {
     f.raw().exec("UPDATE photos SET camera = 'X' WHERE id = " + std::to_string(id));
   };
   const Write label = [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_photo_label(id, 3, true)); };
+  const Write unlabel = [](Fixture& f, std::int64_t id) { ASSERT_OK(f.catalog->set_photo_label(id, 3, false)); };
   const Write edit = [](Fixture& f, std::int64_t id) {
     ASSERT_OK(f.catalog->set_edit(model::Edit{id, {}, model::EditSource::User, {}}));
   };
   struct Case {
     const char* what;
     std::vector<Write> writes;
-    bool verdict_only;
+    bool narrow;
+    bool labels;  // of a narrow row
   };
   const std::vector<Case> cases{
-      {"a grade", {grade}, true},
-      {"a grade and its clearing", {grade, clear}, true},
-      {"the organiser's verdict", {organiser}, true},
-      {"the row", {row}, false},
-      {"the row, then a grade", {row, grade}, false},
-      {"a grade, then the row", {grade, row}, false},
-      {"a label, then a grade", {label, grade}, false},
-      {"an edit, then a grade", {edit, grade}, false},
+      {"a grade", {grade}, true, false},
+      {"a grade and its clearing", {grade, clear}, true, false},
+      {"the organiser's verdict", {organiser}, true, false},
+      {"a label", {label}, true, true},
+      {"a label and its removal", {label, unlabel}, true, true},
+      {"a label, then a grade", {label, grade}, true, true},
+      {"a grade, then a label", {grade, label}, true, true},
+      {"the row", {row}, false, false},
+      {"the row, then a grade", {row, grade}, false, false},
+      {"a grade, then the row", {grade, row}, false, false},
+      {"a label, then the row", {label, row}, false, false},
+      {"the row, then a label", {row, label}, false, false},
+      {"an edit, then a grade", {edit, grade}, false, false},
+      {"an edit, then a label", {edit, label}, false, false},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -191,13 +200,15 @@ TEST(CatalogChanges, RowsChangedInTheirVerdictAloneAreNamed) {
     for (const Write& w : c.writes) w(f, b);
     ASSERT_OK_AND_ASSIGN(GridChanges changes, f.catalog->grid_changes(held, 100, false, held));
     EXPECT_EQ(row_ids(changes), std::vector<std::int64_t>{b}) << c.what;
-    EXPECT_EQ(changes.verdict_only, c.verdict_only ? std::vector<std::int64_t>{b} : std::vector<std::int64_t>{}) << c.what;
+    EXPECT_EQ(changes.narrow, c.narrow ? std::vector<std::int64_t>{b} : std::vector<std::int64_t>{}) << c.what;
+    EXPECT_EQ(changes.narrow_labels, c.labels ? std::vector<std::int64_t>{b} : std::vector<std::int64_t>{}) << c.what;
     // A reader that holds nothing, or did not say, is told of no row as a
     // verdict alone.
     ASSERT_OK_AND_ASSIGN(GridChanges all, f.catalog->grid_changes(0, 100, false, 0));
-    EXPECT_TRUE(all.verdict_only.empty()) << c.what;
+    EXPECT_TRUE(all.narrow.empty()) << c.what;
+    EXPECT_TRUE(all.narrow_labels.empty()) << c.what;
     ASSERT_OK_AND_ASSIGN(GridChanges unsaid, f.catalog->grid_changes(held, 100, false));
-    EXPECT_TRUE(unsaid.verdict_only.empty()) << c.what;
+    EXPECT_TRUE(unsaid.narrow.empty()) << c.what;
   }
 }
 
@@ -214,7 +225,7 @@ TEST(CatalogChanges, NewAndRemovedPhotographsAreNeverVerdictsAlone) {
   ASSERT_OK(f.catalog->remove_photos(gone));
   ASSERT_OK_AND_ASSIGN(GridChanges c, f.catalog->grid_changes(held, 100, false, held));
   EXPECT_EQ(row_ids(c), std::vector<std::int64_t>{b});
-  EXPECT_TRUE(c.verdict_only.empty());
+  EXPECT_TRUE(c.narrow.empty());
   EXPECT_EQ(c.removed, gone);
 }
 
@@ -238,7 +249,7 @@ TEST(CatalogChanges, WindowsKeepToTheNumberTheReaderHeldWhole) {
   for (bool more = true; more; ++windows) {
     ASSERT_OK_AND_ASSIGN(GridChanges c, f.catalog->grid_changes(after, 3, false, held));
     for (const GridPhoto& g : c.rows) {
-      const bool verdict = std::binary_search(c.verdict_only.begin(), c.verdict_only.end(), g.id);
+      const bool verdict = std::binary_search(c.narrow.begin(), c.narrow.end(), g.id);
       EXPECT_TRUE((verdict ? alone : whole).insert(g.id).second) << "listed twice: " << g.id;
     }
     after = c.upto;
@@ -272,30 +283,43 @@ TEST(CatalogChanges, AnOlderCatalogueHasEveryPhotographNumberedOnce) {
   EXPECT_EQ(later.upto, all.upto);
 }
 
+// A catalogue file with two photographs, and the change number up to which
+// a reader holds them whole.
+struct Older {
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "catalog.db";
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  std::int64_t held = 0;
+};
+// Made as this build makes it, then with no trigger and without `columns`
+// of photo_changes, for the test to give it the triggers of a build before.
+void make_older(std::initializer_list<std::string_view> columns, Older& out) {
+  {
+    ASSERT_OK_AND_ASSIGN(auto made, Catalog::open(out.file));
+    ASSERT_OK_AND_ASSIGN(Upserted a, made->upsert_photo("/a", std::filesystem::path("/p/a.cr2"), std::nullopt));
+    ASSERT_OK_AND_ASSIGN(Upserted b, made->upsert_photo("/b", std::filesystem::path("/p/b.cr2"), std::nullopt));
+    ASSERT_OK_AND_ASSIGN(GridChanges now, made->grid_changes(0, 100, false));
+    out.a = a.id;
+    out.b = b.id;
+    out.held = now.upto;
+  }
+  const RawDb raw(out.file);
+  for (const std::string& name : raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger'")) raw.exec("DROP TRIGGER " + name);
+  for (const std::string_view column : columns) raw.exec("ALTER TABLE photo_changes DROP COLUMN " + std::string(column));
+}
+
 // A catalogue whose change numbers did not tell the verdict from the rest
 // (and whose triggers did not either): at its next open every change it
 // counted reads as one of the whole row, and its triggers count the two
 // apart from then on.
 TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierChangesAsWholeRows) {
-  TempDir dir;
-  const auto file = dir.path() / "catalog.db";
-  std::int64_t a = 0;
-  std::int64_t b = 0;
-  std::int64_t held = 0;
-  {
-    ASSERT_OK_AND_ASSIGN(auto made, Catalog::open(file));
-    ASSERT_OK_AND_ASSIGN(Upserted made_a, made->upsert_photo("/a", std::filesystem::path("/p/a.cr2"), std::nullopt));
-    ASSERT_OK_AND_ASSIGN(Upserted made_b, made->upsert_photo("/b", std::filesystem::path("/p/b.cr2"), std::nullopt));
-    a = made_a.id;
-    b = made_b.id;
-    ASSERT_OK_AND_ASSIGN(GridChanges now, made->grid_changes(0, 100, false));
-    held = now.upto;
-  }
+  Older old;
+  ASSERT_NO_FATAL_FAILURE(make_older({"row_seq", "label_seq"}, old));
+  const std::int64_t a = old.a, b = old.b, held = old.held;
   {
     // As the build before kept it: no row_seq, triggers that number changes alone.
-    const RawDb raw(file);
-    for (const std::string& name : raw.column("SELECT name FROM sqlite_master WHERE type = 'trigger'")) raw.exec("DROP TRIGGER " + name);
-    raw.exec("ALTER TABLE photo_changes DROP COLUMN row_seq");
+    const RawDb raw(old.file);
     for (const std::string table : {"photos", "verdicts"}) {
       const std::string id = table == "photos" ? "NEW.id" : "NEW.photo_id";
       for (const std::string event : {"insert", "update"})
@@ -307,18 +331,44 @@ TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierChangesAsWholeRows) {
     // Changed after the reader held the list, under the old triggers.
     raw.exec("UPDATE photos SET camera = 'X' WHERE id = " + std::to_string(b));
   }
-  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(file));
+  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(old.file));
   ASSERT_OK(catalog->set_grade(a, model::Grade::Good, std::nullopt));
   ASSERT_OK(catalog->set_grade(b, model::Grade::Good, std::nullopt));
   ASSERT_OK_AND_ASSIGN(GridChanges c, catalog->grid_changes(held, 100, false, held));
   EXPECT_EQ(row_ids(c), (std::vector<std::int64_t>{a, b}));
-  EXPECT_EQ(c.verdict_only, std::vector<std::int64_t>{a});
+  EXPECT_EQ(c.narrow, std::vector<std::int64_t>{a});
   // And a row change from now on is counted as one.
   ASSERT_OK_AND_ASSIGN(GridChanges later, catalog->grid_changes(0, 100, false));
   ASSERT_OK(catalog->update_analysis(a, traits::Analysis{}));
   ASSERT_OK_AND_ASSIGN(GridChanges after, catalog->grid_changes(later.upto, 100, false, later.upto));
   EXPECT_EQ(row_ids(after), std::vector<std::int64_t>{a});
-  EXPECT_TRUE(after.verdict_only.empty());
+  EXPECT_TRUE(after.narrow.empty());
+}
+
+// A catalogue whose triggers counted a label's change as the row's: at its
+// next open a label given before reads as a change of the whole row, and
+// one given from then on as one of the labels alone.
+TEST(CatalogChanges, AnOlderCatalogueCountsItsEarlierLabelsAsWholeRows) {
+  Older old;
+  ASSERT_NO_FATAL_FAILURE(make_older({"label_seq"}, old));
+  const std::int64_t a = old.a, b = old.b, held = old.held;
+  {
+    // As the build before kept it: no label_seq, a label numbered as the row.
+    const RawDb raw(old.file);
+    raw.exec(
+        "CREATE TRIGGER changed_photo_labels_insert AFTER insert ON photo_labels BEGIN INSERT INTO photo_changes "
+        "(photo_id, seq, gone, row_seq) VALUES (NEW.photo_id, (SELECT coalesce(max(seq), 0) + 1 FROM photo_changes), "
+        "NOT EXISTS (SELECT 1 FROM photos WHERE id = NEW.photo_id), (SELECT coalesce(max(seq), 0) + 1 FROM photo_changes)) "
+        "ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone, row_seq = excluded.row_seq; END;");
+    raw.exec("INSERT INTO photo_labels (photo_id, label_id, assigned_at) VALUES (" + std::to_string(b) + ", 3, 0)");
+  }
+  ASSERT_OK_AND_ASSIGN(auto catalog, Catalog::open(old.file));
+  ASSERT_OK(catalog->set_photo_label(a, 3, true));
+  ASSERT_OK_AND_ASSIGN(GridChanges c, catalog->grid_changes(held, 100, false, held));
+  EXPECT_EQ(row_ids(c), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(c.narrow, std::vector<std::int64_t>{a});
+  EXPECT_EQ(c.narrow_labels, std::vector<std::int64_t>{a});
+  EXPECT_EQ(c.labels, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{a, 3}, {b, 3}}));
 }
 
 }  // namespace

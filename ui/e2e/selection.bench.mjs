@@ -11,6 +11,10 @@
 //   follows once every photograph's command has answered (and the longest
 //   hold while they went);
 // - the undo of it, the same way;
+// - with QUILLMERE_SELECTION_PHASES=label (or grade,label), the first label
+//   given to the whole selection by its key and its undo, measured as the
+//   grade is (the first tile's label badge, the reload, the final syncs and
+//   the web process's memory);
 // - the final syncs of the grade and of the undo: the photo list's
 //   replies read after the key, their size and the time JSON.parse took
 //   over them (the longest and the sum);
@@ -33,6 +37,16 @@ if (!binary || !seeder) {
   process.exit(2);
 }
 const photos = Number(count);
+// QUILLMERE_SELECTION_PHASES (comma-separated) names the actions run on the
+// whole selection: "grade" (the default), "label", or both in that order.
+const phases = (process.env.QUILLMERE_SELECTION_PHASES ?? "grade").split(",");
+for (const p of phases) {
+  if (p !== "grade" && p !== "label") {
+    console.error(`QUILLMERE_SELECTION_PHASES: "${p}" is not a part of the run (grade and label are)`);
+    process.exit(2);
+  }
+}
+const LABEL = "Picked";
 const seed = seededLibrary(seeder, photos);
 let home = null;
 const mb = (m) => `${m.private.toFixed(0)} MB private, ${m.rss.toFixed(0)} MB resident`;
@@ -45,6 +59,7 @@ const INSTRUMENTS = `if (!window.__sel) {
   addEventListener("click", () => (b.inputAt = performance.now()), true);
   b.firstId = () => Number(document.querySelector(".area .tile")?.dataset.photoId ?? NaN);
   b.badge = (id) => document.querySelector('.area .tile[data-photo-id="' + id + '"] .badge.grade')?.textContent ?? "";
+  b.labels = (id) => [...document.querySelectorAll('.area .tile[data-photo-id="' + id + '"] .badge.label')].map((e) => e.textContent);
   b.reloads = () => performance.getEntriesByName("photos:reload").length;
   // Each photo list reply parsed (a windowed reply is an object whose first
   // member is its version): its length in characters, its parse time, and
@@ -107,8 +122,50 @@ async function reloaded(app, before, patience) {
   return { seconds, held: await app.exec("return window.__heartbeat.stop();") };
 }
 
+// An action on the whole selection and its undo (Ctrl+Z): from the key to
+// the first tile showing it (`shown`, `unshown`) and to the reload once
+// every photograph's command has answered, each final sync, and the web
+// process's memory: after each, and its peak from the key until the undo's
+// sync has come, by phase. `words` name the action and its undo in the
+// lines printed.
+async function roundTrip(app, words, press, shown, unshown) {
+  const watch = watchWebMemory(home);
+  const phases = [];
+  // One key: to `test` painted, to the reload, and the final sync.
+  const step = async (name, line, key, test) => {
+    const before = await app.exec("return window.__sel.reloads();");
+    const started = Date.now();
+    const s = await timed(app, key, test, 120_000);
+    const waits = Date.now();
+    s.stored = await reloaded(app, before, 900_000);
+    phases.push([`${name}'s commands`, Date.now()]);
+    s.storedFromKey = (waits - started) / 1000 + (s.stored.seconds ?? NaN);
+    const memory = memoryOf(procs.web);
+    s.sync = await finalSync(app);
+    phases.push([`${name}'s sync`, Date.now()]);
+    results.load.push(loadavg()[0]);
+    console.log(`${line} to the first badge`, s.painted === null ? "never" : ms(s.painted), "held", ms(s.held),
+      "all stored and reloaded after", `${s.storedFromKey.toFixed(1)} s, held meanwhile`, ms(s.stored.held), "; web process", mb(memory));
+    console.log(`${name}'s final sync:`, fmtReplies(s.sync));
+    return [s, memory];
+  };
+  const r = {};
+  await app.exec("window.__sel.takeReplies();");
+  [r.act, r.memoryActed] = await step(words.act, `${words.act} key`, press, shown);
+  await sleep(3000);
+  await app.exec("window.__sel.takeReplies();");
+  phases.push(["before the undo", Date.now()]);
+  [r.undo, r.memoryUndone] = await step(words.undo, words.undo, () => app.press(Key.Control, "z"), unshown);
+  const samples = watch.stop();
+  r.memoryPeak = peakOf(samples);
+  r.memoryPeakByPhase = phasePeaks(samples, watch.began, phases);
+  console.log(`web process peak from the ${words.act} key to the ${words.undo}'s reload`, mb(r.memoryPeak), "; private MB by phase:",
+    Object.entries(r.memoryPeakByPhase).map(([k, v]) => `${k} ${v ?? "-"}`).join(", "));
+  return r;
+}
+
 const app = await openApp(binary, join(process.cwd(), "build", "bench-artifacts"), "selection-bench",
-  { prepare: (h) => (seed(h), (home = h)), settings: { auto_analyze: false } });
+  { prepare: (h) => (seed(h), (home = h)), settings: { auto_analyze: false, labels: [{ id: 1, name: LABEL }], label_seq: 1 } });
 const fmtReplies = (r) => `${r.count} replies, ${r.mb.toFixed(1)} MB (app grades ${r.appGradesMb.toFixed(1)} MB), parsed in ${r.parseMs.toFixed(0)} ms (longest ${r.longestParseMs.toFixed(0)} ms)`;
 const peakOf = (samples) => ({ private: Math.max(...samples.map((s) => s.private)), rss: Math.max(...samples.map((s) => s.rss)) });
 // The peak private memory of each phase, its ends as times of the watch.
@@ -124,12 +181,13 @@ const phasePeaks = (samples, began, ends) => {
   return out;
 };
 const results = { photos, load: [] };
+let procs = null;
 try {
   await app.wd("POST", "/timeouts", { script: 600_000 });
   const shown = await until(async () => ((await shownCount(app)) === photos ? true : undefined), 900_000, 250);
   if (!shown) throw new Error("the seeded library never showed");
   for (const close of await app.findAll('.error-bar [aria-label="Clear the error"]')) await app.click(close).catch(() => {});
-  const procs = appProcesses(app);
+  procs = appProcesses(app);
   await app.exec(INSTRUMENTS);
   await sleep(15_000);
   results.memoryBefore = memoryOf(procs.web);
@@ -145,58 +203,31 @@ try {
   await sleep(2000);
 
   // A grade key on the whole selection: Perfect, unless the first tile has it.
-  const first = await app.exec("return window.__sel.firstId();");
-  const was = await app.exec("return window.__sel.badge(arguments[0]);", first);
-  const [key, word] = was.startsWith("Perfect") ? ["2", "Good"] : ["1", "Perfect"];
-  let before = await app.exec("return window.__sel.reloads();");
-  await app.exec("window.__sel.takeReplies();");
-  const watch = watchWebMemory(home);
-  let started = Date.now();
-  results.grade = await timed(app, () => app.press(key), `window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
-  const gradeWaits = Date.now();
-  const phases = [];
-  results.grade.stored = await reloaded(app, before, 900_000);
-  phases.push(["grade's commands", Date.now()]);
-  results.grade.storedFromKey = (gradeWaits - started) / 1000 + (results.grade.stored.seconds ?? NaN);
-  results.memoryGraded = memoryOf(procs.web);
-  results.grade.sync = await finalSync(app);
-  phases.push(["grade's sync", Date.now()]);
-  results.load.push(loadavg()[0]);
-  console.log("grade key to the first badge", results.grade.painted === null ? "never" : ms(results.grade.painted), "held", ms(results.grade.held),
-    "all stored and reloaded after", `${results.grade.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.grade.stored.held),
-    "; web process", mb(results.memoryGraded));
-  console.log("grade's final sync:", fmtReplies(results.grade.sync));
-  await sleep(3000);
-  await app.exec("window.__sel.takeReplies();");
-
-  // Its undo.
-  before = await app.exec("return window.__sel.reloads();");
-  started = Date.now();
-  phases.push(["before the undo", Date.now()]);
-  results.undo = await timed(app, () => app.press(Key.Control, "z"), `!window.__sel.badge(${first}).startsWith("${word}")`, 120_000);
-  const undoWaits = Date.now();
-  results.undo.stored = await reloaded(app, before, 900_000);
-  phases.push(["undo's commands", Date.now()]);
-  results.undo.storedFromKey = (undoWaits - started) / 1000 + (results.undo.stored.seconds ?? NaN);
-  results.undo.badge = await app.exec("return window.__sel.badge(arguments[0]);", first);
-  results.undo.badgeBefore = was;
-  results.memoryUndone = memoryOf(procs.web);
-  results.undo.sync = await finalSync(app);
-  phases.push(["undo's sync", Date.now()]);
-  const samples = watch.stop();
-  results.memoryPeak = peakOf(samples);
-  results.memoryPeakByPhase = phasePeaks(samples, watch.began, phases);
-  results.load.push(loadavg()[0]);
-  console.log("undo to the first badge", results.undo.painted === null ? "never" : ms(results.undo.painted), "held", ms(results.undo.held),
-    "all stored and reloaded after", `${results.undo.storedFromKey.toFixed(1)} s, held meanwhile`, ms(results.undo.stored.held),
-    "; web process", mb(results.memoryUndone));
-  console.log("undo's final sync:", fmtReplies(results.undo.sync));
-  console.log("web process peak from the grade key to the undo's reload", mb(results.memoryPeak), "; private MB by phase:",
-    Object.entries(results.memoryPeakByPhase).map(([k, v]) => `${k} ${v ?? "-"}`).join(", "));
+  if (phases.includes("grade")) {
+    const first = await app.exec("return window.__sel.firstId();");
+    const was = await app.exec("return window.__sel.badge(arguments[0]);", first);
+    const [key, word] = was.startsWith("Perfect") ? ["2", "Good"] : ["1", "Perfect"];
+    const r = await roundTrip(app, { act: "grade", undo: "undo" }, () => app.press(key),
+      `window.__sel.badge(${first}).startsWith("${word}")`, `!window.__sel.badge(${first}).startsWith("${word}")`);
+    r.undo.badge = await app.exec("return window.__sel.badge(arguments[0]);", first);
+    r.undo.badgeBefore = was;
+    Object.assign(results, { grade: r.act, undo: r.undo, memoryGraded: r.memoryActed, memoryUndone: r.memoryUndone,
+      memoryPeak: r.memoryPeak, memoryPeakByPhase: r.memoryPeakByPhase });
+  }
+  // The first label (F1) given to the whole selection, and its undo; the
+  // settings define it and no seeded photograph carries it.
+  if (phases.includes("label")) {
+    if (phases.includes("grade")) await sleep(3000);
+    const first = await app.exec("return window.__sel.firstId();");
+    results.label = await roundTrip(app, { act: "label", undo: "label's undo" }, () => app.press(Key.F1),
+      `window.__sel.labels(${first}).includes("${LABEL}")`, `!window.__sel.labels(${first}).includes("${LABEL}")`);
+  }
   results.memorySettled = await settledMemory(procs);
   results.load.push(loadavg()[0]);
   results.backEnd = results.memorySettled.backEnd;
-  console.log("web process", mb(results.memoryBefore), "->", mb(results.memoryGraded), "->", mb(results.memoryUndone),
+  // The memory after the last action run and after its undo.
+  const [acted, undone] = results.label ? [results.label.memoryActed, results.label.memoryUndone] : [results.memoryGraded, results.memoryUndone];
+  console.log("web process", mb(results.memoryBefore), "->", mb(acted), "->", mb(undone),
     `-> settled ${results.memorySettled.seconds.toFixed(0)} s later`, mb(results.memorySettled.web), "; back end", mb(results.backEnd));
   console.log("settled series, private MB every 5 s:", results.memorySettled.series.join(" "), "; load", results.load.map((l) => l.toFixed(1)).join(" "));
   console.log(JSON.stringify(results));

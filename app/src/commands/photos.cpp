@@ -190,10 +190,12 @@ PhotoColumns photo_columns(const std::vector<PhotoDto>& rows) {
   return c;
 }
 
-VerdictColumns verdict_columns(const std::vector<PhotoDto>& rows) {
+VerdictColumns verdict_columns(const std::vector<PhotoDto>& rows, bool with_labels) {
   VerdictColumns c;
   Interned<std::optional<std::string>> text(c.texts);
+  Interned<std::vector<std::uint32_t>> labels(c.label_lists);
   for (auto* v : {&c.grade, &c.verdict_reason}) v->reserve(rows.size());
+  if (with_labels) c.labels.reserve(rows.size());
   c.id.reserve(rows.size());
   c.graded_by_user.reserve(rows.size());
   for (const PhotoDto& d : rows) {
@@ -201,6 +203,7 @@ VerdictColumns verdict_columns(const std::vector<PhotoDto>& rows) {
     c.grade.push_back(d.grade ? text(std::string(lx_core::json::enum_name(*d.grade))) : 0);
     c.graded_by_user.push_back(d.graded_by_user);
     c.verdict_reason.push_back(text(d.verdict_reason));
+    if (with_labels) c.labels.push_back(labels(d.labels));
   }
   return c;
 }
@@ -319,16 +322,18 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
   std::vector<PhotoDto> rows = photo_rows(s);
   changes->rows = std::move(s.rows);
   out.app_grades = app_grades_of(*changes, rows, s.organize);
-  if (changes->verdict_only.empty()) {
+  if (changes->narrow.empty()) {
     out.photos = photo_columns(rows);
   } else {
-    const auto& narrow = changes->verdict_only;
+    const auto& narrow = changes->narrow;
     std::vector<PhotoDto> whole_rows;
     std::vector<PhotoDto> verdicts;
     for (PhotoDto& d : rows)
       (std::binary_search(narrow.begin(), narrow.end(), d.id) ? verdicts : whole_rows).push_back(std::move(d));
     out.photos = photo_columns(whole_rows);
-    out.verdicts = verdict_columns(verdicts);
+    // The labels of every narrow row of the reply once any changed: a
+    // column for a few is as long as one for all.
+    out.verdicts = verdict_columns(verdicts, !changes->narrow_labels.empty());
   }
   return json_reply(out);
 }

@@ -186,9 +186,11 @@ struct GridChanges {
   std::set<std::int64_t> exported;    // of the rows: exported with their current edit
   std::vector<std::pair<std::int64_t, std::uint32_t>> labels;  // of the rows, by photo, time, label
   // Of the rows, ascending: those whose every change since `whole` (see
-  // grid_changes) was of their verdict, so a reader holding them as they
-  // were then needs only their verdicts again.
-  std::vector<std::int64_t> verdict_only;
+  // grid_changes) was of their verdict or labels, so a reader holding them
+  // as they were then needs only their verdicts again, and the labels of
+  // those in `narrow_labels` (ascending too): the ones whose labels changed.
+  std::vector<std::int64_t> narrow;
+  std::vector<std::int64_t> narrow_labels;
 };
 
 // Whether a face's eyes read as closed: a reading with blink at least 0.45
@@ -295,8 +297,9 @@ class Catalog {
   // sources, exported flags and labels, and the ids of those that left.
   // One call under the lock, so the parts agree with each other. `whole`
   // (at most `after`) is the number up to which the reader holds every
-  // photograph whole: the rows changed since then in their verdict alone
-  // are named in `verdict_only` (0: none is, the reader holds nothing).
+  // photograph whole: the rows changed since then in their verdict or
+  // labels alone are named in `narrow` (0: none is, the reader holds
+  // nothing).
   Result<GridChanges> grid_changes(std::int64_t after, std::size_t limit, bool with_embedding,
                                    std::int64_t whole = 0) const;
 

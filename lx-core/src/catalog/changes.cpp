@@ -15,10 +15,12 @@
 // following window that starts at `upto` misses none.
 //
 // Each photograph also keeps the number of its latest change to anything
-// but its verdict (`row_seq`). A reader that held the whole list at `whole`
+// but its verdict and labels (`row_seq`), and that of its latest change to
+// its labels (`label_seq`). A reader that held the whole list at `whole`
 // and has read windows since holds every photograph as it was at `whole`
 // or later, so one whose row has not changed since then needs only its
-// verdict. `whole`, not the window's start: a photograph whose row changed
+// verdict, and its labels when they changed since. `whole`, not the
+// window's start: a photograph whose row changed
 // within an earlier window's span, and whose verdict changed again beyond
 // that window's end before it was read, was left to a later window, which
 // is the first to bring its row.
@@ -79,10 +81,17 @@ Result<GridChanges> Catalog::grid_changes(std::int64_t after, std::size_t limit,
       LX_TRY_ASSIGN(out.removed, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
     }
     if (whole > 0) {
-      LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id FROM photo_changes WHERE seq > ?1 AND seq <= ?2 AND gone = 0 "
-                                           "AND row_seq <= ?3 ORDER BY photo_id"));
-      LX_TRY(stmt.bind_all(w.after, w.upto, std::min(whole, after)));
-      LX_TRY_ASSIGN(out.verdict_only, stmt.collect([](const sqlite::Statement& row) { return row.i64(0); }));
+      const std::int64_t held = std::min(whole, after);
+      LX_TRY_ASSIGN(auto stmt, db_.prepare("SELECT photo_id, label_seq > ?3 FROM photo_changes WHERE seq > ?1 AND seq <= ?2 "
+                                           "AND gone = 0 AND row_seq <= ?3 ORDER BY photo_id"));
+      LX_TRY(stmt.bind_all(w.after, w.upto, held));
+      LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
+        LX_TRY_ASSIGN(std::int64_t id, row.i64(0));
+        LX_TRY_ASSIGN(std::int64_t labels, row.i64(1));
+        out.narrow.push_back(id);
+        if (labels != 0) out.narrow_labels.push_back(id);
+        return {};
+      }));
     }
     {
       LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT ") + std::string(kVerdictColumns) +

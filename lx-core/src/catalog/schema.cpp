@@ -149,7 +149,8 @@ CREATE TABLE IF NOT EXISTS photo_changes (
   photo_id INTEGER PRIMARY KEY,
   seq INTEGER NOT NULL,
   gone INTEGER NOT NULL DEFAULT 0,
-  row_seq INTEGER NOT NULL DEFAULT 0
+  row_seq INTEGER NOT NULL DEFAULT 0,
+  label_seq INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_photo_changes_seq ON photo_changes(seq);
 )sql";
@@ -160,21 +161,25 @@ CREATE INDEX IF NOT EXISTS idx_photo_changes_seq ON photo_changes(seq);
 // photograph whose row is gone keeps its number as a tombstone, so a reader
 // that asks what changed since an earlier number also learns what left.
 // `row_seq` is the number of its latest change to anything but its verdict
-// (every source but `verdicts`): a reader that holds the photograph as it
-// was at a number at or above it needs only the verdict again. After a
-// grade given to a whole library, or its undo, that is every photograph,
-// and as whole rows they were some 60 MB of reply for the page to read.
+// and its labels (every source but `verdicts` and `photo_labels`), and
+// `label_seq` that of its latest change to its labels: a reader that holds
+// the photograph as it was at a number at or above `row_seq` needs only the
+// verdict again, and its labels too when `label_seq` is above it. After a
+// grade or a label given to a whole library, or its undo, that is every
+// photograph, and as whole rows they were some 60 MB of reply for the page
+// to read.
+enum class Part { row, verdict, labels };
 struct ChangeSource {
   std::string_view table;
   std::string_view column;
-  bool verdict;  // changes the verdict alone
+  Part part;  // what of the photograph it changes
 };
 constexpr std::array<ChangeSource, 5> kChangeSources{{
-    {"photos", "id", false},
-    {"verdicts", "photo_id", true},
-    {"edits", "photo_id", false},
-    {"exports", "photo_id", false},
-    {"photo_labels", "photo_id", false},
+    {"photos", "id", Part::row},
+    {"verdicts", "photo_id", Part::verdict},
+    {"edits", "photo_id", Part::row},
+    {"exports", "photo_id", Part::row},
+    {"photo_labels", "photo_id", Part::labels},
 }};
 
 // One trigger per source and event, named after both. An upsert rather
@@ -194,19 +199,23 @@ std::vector<ChangeTrigger> change_triggers() {
     for (const auto& [event, row] : {std::pair{"insert", "NEW"}, std::pair{"update", "NEW"}, std::pair{"delete", "OLD"}}) {
       const std::string id = std::string(row) + "." + std::string(s.column);
       const std::string name = "changed_" + std::string(s.table) + "_" + event;
+      const std::string_view part = s.part == Part::row ? ", row_seq = excluded.row_seq"
+                                    : s.part == Part::labels ? ", label_seq = excluded.label_seq"
+                                                             : "";
       out.push_back({name, "CREATE TRIGGER " + name + " AFTER " + event + " ON " + std::string(s.table) +
-                               " BEGIN INSERT INTO photo_changes (photo_id, seq, gone, row_seq) VALUES (" + id + ", " +
-                               std::string(next) + ", NOT EXISTS (SELECT 1 FROM photos WHERE id = " + id + "), " +
-                               std::string(next) + ") ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone" +
-                               (s.verdict ? "" : ", row_seq = excluded.row_seq") + "; END"});
+                               " BEGIN INSERT INTO photo_changes (photo_id, seq, gone, row_seq, label_seq) VALUES (" + id +
+                               ", " + std::string(next) + ", NOT EXISTS (SELECT 1 FROM photos WHERE id = " + id + "), " +
+                               std::string(next) + ", " + std::string(next) +
+                               ") ON CONFLICT(photo_id) DO UPDATE SET seq = excluded.seq, gone = excluded.gone" +
+                               std::string(part) + "; END"});
     }
   }
   return out;
 }
 
 // A catalogue keeps the triggers of the build that made it, which may
-// number changes otherwise (or not keep `row_seq`): each that differs is
-// made anew. One that is as it should be is left alone, so an open that
+// number changes otherwise (or not keep `row_seq`, or count a label's
+// change as the row's): each that differs is made anew. One that is as it should be is left alone, so an open that
 // has nothing to bring up to date leaves the schema as it was (another
 // connection's prepared statements stay valid).
 Result<void> bring_triggers_up_to_date(const sqlite::Connection& db) {
@@ -245,6 +254,9 @@ constexpr std::string_view kChangeBackfill =
 // rest: every change counts as one of the whole row.
 constexpr std::string_view kRowChangeMigration = "ALTER TABLE photo_changes ADD COLUMN row_seq INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kRowChangeBackfill = "UPDATE photo_changes SET row_seq = seq";
+// One whose labels' changes counted as the row's: those are in `row_seq`
+// already, so none is counted again.
+constexpr std::string_view kLabelChangeMigration = "ALTER TABLE photo_changes ADD COLUMN label_seq INTEGER NOT NULL DEFAULT 0";
 
 // In the order they were introduced; each appends its column.
 constexpr std::array<std::string_view, 12> kColumnMigrations{
@@ -317,6 +329,7 @@ Result<void> bring_schema_up_to_date(const sqlite::Connection& db) {
     if (*added_row_seq) {
       if (auto r = db.execute(kRowChangeBackfill); !r) return r;
     }
+    if (auto r = run_column_migration(db, kLabelChangeMigration); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = bring_triggers_up_to_date(db); !r) return r;
   if (!*had_changes) {

@@ -9,11 +9,13 @@ import type { Grade } from "./vocab";
 // A catalogue behind a fake `list_photos`: its rows, a change number per
 // row, and replies that can be held back to stand for a slow back end.
 // With `narrow` a row whose changes since the version asked with were all
-// of its verdict comes as its verdict alone, as the back end sends it.
+// of its verdict or labels comes as its verdict alone, as the back end
+// sends it, with the labels of every such row once any of them changed.
 class Catalogue {
   rows = new Map<number, PhotoRow>();
   changed = new Map<number, number>();
   rowChanged = new Map<number, number>();
+  labelChanged = new Map<number, number>();
   gone = new Map<number, number>();
   seq = 0;
   narrow = false;
@@ -21,11 +23,17 @@ class Catalogue {
   replies: PhotoChanges[] = [];
   hold: Promise<void> | null = null;
 
-  put(p: PhotoRow, verdictOnly = false) {
+  // A row written, or only its verdict or labels.
+  put(p: PhotoRow, only: "verdict" | "labels" | null = null) {
     this.rows.set(p.id, p);
     this.changed.set(p.id, ++this.seq);
-    if (!verdictOnly || !this.rowChanged.has(p.id)) this.rowChanged.set(p.id, this.seq);
+    if (!only || !this.rowChanged.has(p.id)) this.rowChanged.set(p.id, this.seq);
+    if (only === "labels") this.labelChanged.set(p.id, this.seq);
     this.gone.delete(p.id);
+  }
+
+  label(id: number, labels: number[]) {
+    this.put({ ...this.rows.get(id)!, labels }, "labels");
   }
 
   remove(id: number) {
@@ -36,7 +44,7 @@ class Catalogue {
   }
 
   grade(id: number, grade: Grade | null, byUser: boolean) {
-    this.put({ ...this.rows.get(id)!, grade, graded_by_user: byUser }, true);
+    this.put({ ...this.rows.get(id)!, grade, graded_by_user: byUser }, "verdict");
   }
 
   // What clearing a hand-set grade brings back, by photograph.
@@ -44,7 +52,7 @@ class Catalogue {
 
   clear(id: number) {
     const a = this.app.get(id)!;
-    this.put({ ...this.rows.get(id)!, grade: a.grade, graded_by_user: false, verdict_reason: a.reason }, true);
+    this.put({ ...this.rows.get(id)!, grade: a.grade, graded_by_user: false, verdict_reason: a.reason }, "verdict");
   }
 
   async list(since: string | null, limit: number): Promise<PhotoChanges> {
@@ -58,8 +66,12 @@ class Catalogue {
     if (this.hold) await this.hold;
     expect(changed.length).toBeLessThanOrEqual(limit);
     const app = changed.filter((p) => p.graded_by_user && this.app.has(p.id)).map((p) => this.app.get(p.id)!);
+    const narrow = changed.filter(alone);
+    const withLabels = narrow.some((p) => (this.labelChanged.get(p.id) ?? 0) > after);
+    const verdicts = verdictColumnsOf(narrow.map(({ id, grade, graded_by_user, verdict_reason, labels }) =>
+      (withLabels ? { id, grade, graded_by_user, verdict_reason, labels } : { id, grade, graded_by_user, verdict_reason })));
     const reply = { version: String(now), reset: since === null, more: false, photos: columnsOf(changed.filter((p) => !alone(p))),
-      removed, verdicts: verdictColumnsOf(changed.filter(alone)), app_grades: appGradeColumnsOf(app) };
+      removed, verdicts, app_grades: appGradeColumnsOf(app) };
     this.replies.push(reply);
     return reply;
   }
@@ -186,6 +198,31 @@ describe("syncing the photo list", () => {
     expect(shown(1)).toEqual(cat.rows.get(1));
   });
 
+  it("reads labels with the verdicts alone where only those changed, and keeps its own where no label did", async () => {
+    cat.narrow = true;
+    cat.label(1, [5]);
+    cat.grade(2, "good", true);
+    cat.label(3, [2]);
+    cat.put({ ...cat.rows.get(3)!, camera: "Z" });
+    await sync.sync();
+    let reply = cat.replies.at(-1)!;
+    expect(reply.verdicts!.id).toEqual([1, 2]);
+    expect(reply.verdicts!.labels).toHaveLength(2);
+    expect(reply.photos.id).toEqual([3]);
+    for (const id of [1, 2, 3, 4]) expect(shown(id)).toEqual(cat.rows.get(id));
+    // A grade alone: no labels come, and those held stay.
+    cat.grade(1, "poor", true);
+    await sync.sync();
+    reply = cat.replies.at(-1)!;
+    expect([reply.verdicts!.id, reply.verdicts!.labels]).toEqual([[1], []]);
+    expect(shown(1)).toEqual({ ...cat.rows.get(1), labels: [5] });
+    // Every label taken off.
+    cat.label(1, []);
+    await sync.sync();
+    expect(cat.replies.at(-1)!.verdicts!.labels).toHaveLength(1);
+    expect(shown(1)).toEqual(cat.rows.get(1));
+  });
+
   it("reads the list anew when verdicts alone name a photograph it does not hold", async () => {
     const replies: PhotoChanges[] = [
       { version: "1", reset: true, more: false, photos: columnsOf([row(1), row(2)]), removed: [], app_grades: appGradeColumnsOf() },
@@ -287,6 +324,27 @@ describe.each([
     expect(shown(3)).toMatchObject({ grade: "perfect", graded_by_user: true });
   });
 
+  it("a label shows at once, and replies read before its command answered do not take it off", async () => {
+    const c = command(() => cat.label(2, [...cat.rows.get(2)!.labels, 5]));
+    const patch = sync.change(2, { kind: "label", label: 5, on: true })!;
+    expect(shown(2)!.labels).toEqual([5]);
+    const written = sync.send(patch, c.sent.run);
+    // Replies before the write reached the catalogue: a grade alone, then
+    // another label given elsewhere.
+    cat.grade(2, "good", true);
+    await sync.sync();
+    expect(shown(2)).toMatchObject({ grade: "good", labels: [5] });
+    cat.label(2, [7]);
+    await sync.sync();
+    expect(shown(2)).toMatchObject({ grade: "good", labels: [7, 5] });
+    c.answer();
+    await written;
+    await vi.advanceTimersByTimeAsync(quietMs);
+    expect(sync.pending(2)).toBe(false);
+    expect(shown(2)).toEqual(cat.rows.get(2));
+    expect(shown(2)!.labels).toEqual([7, 5]);
+  });
+
   it("send the writes of one photograph one after the other, so the catalogue ends with the last", async () => {
     const sent: string[] = [];
     const grades: Grade[] = ["perfect", "good", "poor"];
@@ -368,7 +426,7 @@ describe.each([
 
   it("holds a batch's changes over older replies, after and before the photographs' own writes, until the catalogue has them", async () => {
     // Photo 3 has a label of its own on the way when the batch comes.
-    const label3 = command(() => cat.put({ ...cat.rows.get(3)!, labels: [5] }));
+    const label3 = command(() => cat.label(3, [5]));
     const own3 = sync.send(sync.change(3, { kind: "label", label: 5, on: true })!, label3.sent.run);
     const ids = [1, 2, 3, 4];
     const batch = ids.map((id) => command(() => cat.grade(id, "reject", true)));
@@ -481,7 +539,7 @@ describe.each([
 
   it("lays a batch over another still on its way, in the order they were made, and takes off only what failed", async () => {
     const reject = (id: number) => command(() => cat.grade(id, "reject", true));
-    const label = (id: number) => command(() => cat.put({ ...cat.rows.get(id)!, labels: [5] }));
+    const label = (id: number) => command(() => cat.label(id, [5]));
     const first = [1, 2, 3];
     const second = [2, 3, 4];
     const a = first.map(reject);

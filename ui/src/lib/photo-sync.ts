@@ -17,10 +17,11 @@
 //   a few dozen arrays, goes straight into the table's columns without a
 //   record per row, and its joined names become the table's key texts as
 //   they are. A photograph whose every change since the page last held
-//   the whole list was of its verdict comes as its verdict alone
-//   (VerdictColumns), written over the row in place: after a grade given
-//   to the whole library, and its undo, that is every row, and as whole
-//   rows they were some 60 MB a sync. What clearing each hand-set grade
+//   the whole list was of its verdict or labels comes as its verdict alone
+//   (VerdictColumns), with its labels when they changed, written over the
+//   row in place: after a grade or a label given to the whole library, and
+//   its undo, that is every row, and as whole rows they were some 60 MB a
+//   sync. What clearing each hand-set grade
 //   brings back comes as columns too (AppGradeColumns): after a grade
 //   given to the whole library every row has one, and as a record each
 //   they were half a million objects and more than a quarter of the text

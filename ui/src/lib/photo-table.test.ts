@@ -116,10 +116,11 @@ describe("the page's photo table", () => {
     expect([0, 1, 2, 3, 4].map((c) => t.gradeCount(c))).toEqual([0, 1, 2, 3, 4].map((c) => fresh.gradeCount(c)));
   });
 
-  // A reply's verdicts alone, beside whole rows and removed ones: each
-  // row held reads back as its record with the new verdict (and what
-  // clearing brings back as the reply says, or none), counted as a fresh
-  // table of the same records would count it.
+  // A reply's verdicts alone, with their labels or without, beside whole
+  // rows and removed ones: each row held reads back as its record with the
+  // new verdict and labels (and what clearing brings back as the reply
+  // says, or none), counted as a fresh table of the same records would
+  // count it.
   it.each([
     ["a grade given by hand", row(4, { labels: [2], has_edit: true, edit_source: "user" }),
       { grade: "perfect", graded_by_user: true, verdict_reason: null }, { id: 4, grade: "poor", reason: "eyes closed" }, CH_GRADE],
@@ -130,6 +131,14 @@ describe("the page's photo table", () => {
     ["no grade", row(4, { grade: "good" }), { grade: null, graded_by_user: false, verdict_reason: null }, null, CH_GRADE],
     ["a verdict as it was", row(4, { grade: "good", graded_by_user: true }),
       { grade: "good", graded_by_user: true, verdict_reason: null }, { id: 4, grade: "poor", reason: null }, 0],
+    ["a label given", row(4, { grade: "good", labels: [2], exported: true }),
+      { grade: "good", graded_by_user: false, verdict_reason: null, labels: [2, 5] }, null, CH_LABELS],
+    ["a label taken off, and a grade", row(4, { labels: [5, 2], camera: "X" }),
+      { grade: "poor", graded_by_user: true, verdict_reason: null, labels: [2] }, { id: 4, grade: "good", reason: null }, CH_GRADE | CH_LABELS],
+    ["every label taken off", row(4, { grade: "reject", labels: [2] }),
+      { grade: "reject", graded_by_user: false, verdict_reason: null, labels: [] }, null, CH_LABELS],
+    ["labels as they were", row(4, { grade: "good", labels: [2, 5] }),
+      { grade: "good", graded_by_user: false, verdict_reason: null, labels: [2, 5] }, null, 0],
   ] as const)("writes the verdict alone of %s over the row it holds", (_, before, verdict, app, kinds) => {
     const t = PhotoTable.from([row(1, { grade: "good" }), before, row(7), row(9)], [{ id: 4, grade: "reject", reason: null }]);
     const held = t.row(t.indexOf(4));
@@ -154,6 +163,21 @@ describe("the page's photo table", () => {
     expect(Array.from(inPlace.rows)).toEqual([i]);
     expect(inPlace.kinds).toBe(kinds);
     expect(t.row(i)).toEqual(before);
+  });
+
+  it("journals labels written with a verdict alone, so counts follow them without a pass", () => {
+    const t = PhotoTable.from([row(1, { labels: [3] }), row(2)]);
+    const from = t.serial;
+    t.apply({ photos: columnsOf([]), removed: [], app_grades: appGradeColumnsOf(),
+      verdicts: verdictColumnsOf([{ id: 1, grade: null, graded_by_user: false, verdict_reason: null, labels: [] },
+        { id: 2, grade: null, graded_by_user: false, verdict_reason: null, labels: [3] }]) });
+    const entries = t.journalSince(from)!;
+    expect(entries.length / JOURNAL_FIELDS).toBe(2);
+    // Row, the labels before and after, as lists of the table.
+    const noted = [0, 1].map((e) => entries.slice(e * JOURNAL_FIELDS, (e + 1) * JOURNAL_FIELDS))
+      .map((f) => [f[1], t.list(f[3]), t.list(f[6])]);
+    expect(noted).toEqual([[0, [3], []], [1, [], [3]]]);
+    expect([t.row(0).labels, t.row(1).labels]).toEqual([[], [3]]);
   });
 
   it("journals a verdict written alone, so counts follow it without a pass", () => {

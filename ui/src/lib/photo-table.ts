@@ -95,17 +95,22 @@ export interface PhotoColumns {
 }
 
 // The verdicts of a windowed reply's photographs that changed in nothing
-// else since the page last held the whole list: entry k of each array is
-// one photograph, `grade` and `verdict_reason` indices into `texts`, whose
-// entry 0 is null. After a grade given to a whole library, and its undo,
-// every photograph comes this way: as whole rows they were some 60 MB of
-// reply the page held already but for their verdicts.
+// else but their labels since the page last held the whole list: entry k
+// of each array is one photograph, `grade` and `verdict_reason` indices
+// into `texts`, whose entry 0 is null; `labels`, when the labels of any of
+// them changed, an index into `label_lists` (entry 0 the empty list) for
+// each, and otherwise empty or absent. After a grade or a label given to a
+// whole library, and its undo, every photograph comes this way: as whole
+// rows they were some 60 MB of reply the page held already but for their
+// verdicts or labels.
 export interface VerdictColumns {
   texts: (string | null)[];
   id: number[];
   grade: number[];
   graded_by_user: number[];
   verdict_reason: number[];
+  label_lists?: number[][];
+  labels?: number[];
 }
 
 // The fields of a photograph the page changes on its own copy.
@@ -882,18 +887,21 @@ export class PhotoTable {
     return kinds;
   }
 
-  // Writes a verdict read anew over row i's, in the table's codes, the rest
-  // of the row as it is; what clearing a hand-set grade brings back comes
-  // with the reply's app grades again, as for a whole row. Answers the CH_
-  // bits of what differed.
-  #writeVerdict(i: number, grade: number, byUser: boolean, reason: number): number {
+  // Writes a verdict read anew over row i's, and its labels unless `labels`
+  // is -1, in the table's codes, the rest of the row as it is; what clearing
+  // a hand-set grade brings back comes with the reply's app grades again, as
+  // for a whole row. Answers the CH_ bits of what differed.
+  #writeVerdict(i: number, grade: number, byUser: boolean, reason: number, labels: number): number {
     const c = this.#c;
     const flags = (c.flags[i] & ~(BY_USER | HAS_APP_GRADE)) | (byUser ? BY_USER : 0);
-    const kinds = c.grade[i] !== grade || c.reason[i] !== reason || (c.flags[i] & BY_USER) !== (flags & BY_USER) ? CH_GRADE : 0;
+    if (labels < 0) labels = c.labels[i];
+    let kinds = c.grade[i] !== grade || c.reason[i] !== reason || (c.flags[i] & BY_USER) !== (flags & BY_USER) ? CH_GRADE : 0;
+    if (c.labels[i] !== labels) kinds |= CH_LABELS;
     this.#count(i, -1);
-    if (c.grade[i] !== grade) this.#note(i, grade, c.labels[i], c.folder[i]);
+    if (c.grade[i] !== grade || c.labels[i] !== labels) this.#note(i, grade, labels, c.folder[i]);
     c.grade[i] = grade;
     c.reason[i] = reason;
+    c.labels[i] = labels;
     c.flags[i] = flags;
     this.#count(i, 1);
     this.#rows.delete(c.id[i]);
@@ -966,10 +974,12 @@ export class PhotoTable {
     if (v && v.id.length) {
       const grades = v.texts.map(gradeCodeOfText);
       const reasons = v.texts.map((t) => this.#textOf(t));
+      const labels = v.labels?.length ? v.labels : null;
+      const lists = labels ? v.label_lists!.map((l) => this.#listOf(l)) : [];
       for (let k = 0; k < v.id.length; k++) {
         const i = this.indexOf(v.id[k]);
         if (i < 0) continue; // not held: see `lacksAny`
-        kinds |= this.#writeVerdict(i, grades[v.grade[k]], v.graded_by_user[k] !== 0, reasons[v.verdict_reason[k]]);
+        kinds |= this.#writeVerdict(i, grades[v.grade[k]], v.graded_by_user[k] !== 0, reasons[v.verdict_reason[k]], labels ? lists[labels[k]] : -1);
         if (changed === EMPTY) changed = new Int32Array(v.id.length - k);
         changed[written++] = i;
       }

@@ -80,15 +80,23 @@ export function appGradeColumnsOf(grades: readonly AppGrade[] = []): AppGradeCol
   return c;
 }
 
-// The verdicts alone of rows the page holds (VerdictColumns).
-export function verdictColumnsOf(rows: readonly Pick<PhotoRow, "id" | "grade" | "graded_by_user" | "verdict_reason">[]): VerdictColumns {
-  const c: VerdictColumns = { texts: [null], id: [], grade: [], graded_by_user: [], verdict_reason: [] };
+// The verdicts alone of rows the page holds (VerdictColumns), with their
+// labels when any row has them (the back end's column is all or none).
+type Narrow = Pick<PhotoRow, "id" | "grade" | "graded_by_user" | "verdict_reason"> & { labels?: readonly number[] };
+export function verdictColumnsOf(rows: readonly Narrow[]): VerdictColumns {
+  const c: VerdictColumns = { texts: [null], label_lists: [[]], id: [], grade: [], graded_by_user: [], verdict_reason: [], labels: [] };
   const text = texts(c.texts);
+  const withLabels = rows.some((p) => p.labels !== undefined);
   for (const p of rows) {
     c.id.push(p.id);
     c.grade.push(text(p.grade));
     c.graded_by_user.push(p.graded_by_user ? 1 : 0);
     c.verdict_reason.push(text(p.verdict_reason));
+    if (!withLabels) continue;
+    const key = JSON.stringify(p.labels ?? []);
+    let i = c.label_lists!.findIndex((l) => JSON.stringify(l) === key);
+    if (i < 0) i = c.label_lists!.push([...(p.labels ?? [])]) - 1;
+    c.labels!.push(i);
   }
   return c;
 }

@@ -14,11 +14,12 @@
 // score) the reply starts over from nothing and says so ("reset").
 //
 // A photograph whose every change since the page last held the whole list
-// was of its verdict (a grade, its clearing, the organiser's verdicts)
-// comes as a verdict alone (VerdictColumns) rather than as a whole row:
-// after a grade given to a whole library, and after its undo, that is
-// every photograph, and the whole rows were some 60 MB of reply that the
-// page already held but for their grades. So a version also names the
+// was of its verdict (a grade, its clearing, the organiser's verdicts) or
+// of its labels comes as its verdict alone (VerdictColumns), with its
+// labels when they changed, rather than as a whole row: after a grade or a
+// label given to a whole library, and after its undo, that is every
+// photograph, and the whole rows were some 60 MB of reply that the page
+// already held but for their grades or labels. So a version also names the
 // change number up to which the page held the whole list: the last one of
 // a reply that ended a sync, else that of the version it was asked with
 // (a sync's windows leave a photograph changed again meanwhile to the
@@ -149,21 +150,26 @@ struct PhotoColumns {
 PhotoColumns photo_columns(const std::vector<PhotoDto>& rows);
 
 // The verdicts of a windowed reply's photographs that changed in nothing
-// else, as columns: entry k of `id`, `grade`, `graded_by_user` and
-// `verdict_reason` is one photograph, with the meaning of those fields of
-// PhotoDto; `grade` and `verdict_reason` are indices into `texts`, whose
-// entry 0 is null.
+// else but their labels, as columns: entry k of `id`, `grade`,
+// `graded_by_user` and `verdict_reason` is one photograph, with the
+// meaning of those fields of PhotoDto; `grade` and `verdict_reason` are
+// indices into `texts`, whose entry 0 is null. `labels` is either empty
+// (no photograph's labels changed) or one index into `label_lists` per
+// photograph (entry 0 the empty list), as in PhotoColumns.
 struct VerdictColumns {
   std::vector<std::optional<std::string>> texts{std::nullopt};
+  std::vector<std::vector<std::uint32_t>> label_lists{{}};
   std::vector<std::int64_t> id;
   std::vector<std::uint32_t> grade;
   std::vector<std::uint8_t> graded_by_user;
   std::vector<std::uint32_t> verdict_reason;
+  std::vector<std::uint32_t> labels;
   bool operator==(const VerdictColumns&) const = default;
 };
 
-// The verdict fields of the rows as columns, in their order.
-VerdictColumns verdict_columns(const std::vector<PhotoDto>& rows);
+// The verdict fields of the rows as columns, in their order, and their
+// labels when `with_labels`.
+VerdictColumns verdict_columns(const std::vector<PhotoDto>& rows, bool with_labels);
 
 // The reply to "list_photos" asked with "since" or "limit".
 struct PhotoChanges {
@@ -177,7 +183,7 @@ struct PhotoChanges {
   std::optional<std::uint64_t> total;
   PhotoColumns photos;                   // changed or new rows, in no particular order
   std::vector<std::int64_t> removed;     // ids of photographs no longer in the library
-  VerdictColumns verdicts;               // photographs changed in their verdict alone, in no particular order
+  VerdictColumns verdicts;               // photographs changed in their verdict or labels alone, in no particular order
   AppGradeColumns app_grades;            // for each row of `photos` and `verdicts` graded by hand
   bool operator==(const PhotoChanges&) const = default;
 };
@@ -306,10 +312,12 @@ struct lx_core::json::Describe<quillmere_lib::commands::VerdictColumns> {
   static constexpr std::string_view name = "VerdictColumns";
   static constexpr auto fields = std::tuple{
       json::field("texts", &D::texts),
+      json::field("label_lists", &D::label_lists),
       json::field("id", &D::id),
       json::field("grade", &D::grade),
       json::field("graded_by_user", &D::graded_by_user),
       json::field("verdict_reason", &D::verdict_reason),
+      json::field("labels", &D::labels),
   };
 };
 
