@@ -6,24 +6,31 @@
 // own lanes (as the page sends them); and the steps of one set_grade on
 // their own (the catalogue write, the reads for the lesson, the lesson's
 // write), each against the same write made plainly inside one transaction,
-// the floor a grouped writer could reach.
+// the floor a grouped writer could reach; and what the back end holds once
+// the whole library is graded, synced, undone and synced again.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "command_library.hpp"
+#include "measure.hpp"
 #include "lx_core/catalog.hpp"
 #include "lx_core/grade_store.hpp"
 #include "lx_core/jobs.hpp"
 #include "lx_core/settings/app_settings.hpp"
+#include "lx_core/system.hpp"
 #include "quillmere_lib/commands/dispatcher.hpp"
 #include "seed/seed.hpp"
 
@@ -81,18 +88,16 @@ void BM_SetGradeOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_SetGradeOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `in_flight` commands out at once (the page's inFlight), through a
-// dispatcher with the program's lanes: four threads, two for the
-// interactive commands. arg 1 sends clear_grade (the undo) instead.
-void BM_GradeInFlight(benchmark::State& state) {
-  Library& lib = Library::shared();
-  const auto in_flight = static_cast<std::size_t>(state.range(0));
-  const bool clear = state.range(1) != 0;
+// `count` commands, `in_flight` out at once (the page's inFlight), through
+// a dispatcher with the program's lanes: four threads, two for the
+// interactive commands; clear_grade (the undo) instead of set_grade when
+// `clear`. `n` numbers the calls across rounds. False when one failed.
+bool grade_in_flight(Library& lib, std::size_t count, std::size_t in_flight, bool clear, std::size_t& n) {
   // Declared before the dispatcher, so that its threads are joined before
   // the lock and counts their last replies touch go.
   std::mutex m;
   std::condition_variable cv;
-  std::size_t sent = 0, answered = 0, n = 0;
+  std::size_t sent = 0, answered = 0;
   std::atomic<bool> failed{false};
   std::function<void()> send_one;
   quillmere_lib::commands::Dispatcher d = quillmere_lib::commands::Dispatcher::with_commands(
@@ -102,7 +107,7 @@ void BM_GradeInFlight(benchmark::State& state) {
     std::string args;
     {
       std::lock_guard lock(m);
-      if (sent == kRound) return;
+      if (sent == count) return;
       ++sent;
       args = clear ? fmt::format(R"({{"photoId":{}}})", lib.ids[n % lib.ids.size()]) : grade_args(lib, n);
       ++n;
@@ -116,15 +121,21 @@ void BM_GradeInFlight(benchmark::State& state) {
              cv.notify_all();
            });
   };
-  for (auto _ : state) {
-    {
-      std::lock_guard lock(m);
-      sent = answered = 0;
-    }
-    for (std::size_t k = 0; k < in_flight; ++k) send_one();
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return answered == kRound; });
-  }
+  for (std::size_t k = 0; k < in_flight; ++k) send_one();
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return answered == count; });
+  return !failed;
+}
+
+// A round of commands, `in_flight` out at once. arg 1 sends clear_grade
+// (the undo) instead.
+void BM_GradeInFlight(benchmark::State& state) {
+  Library& lib = Library::shared();
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  const bool clear = state.range(1) != 0;
+  std::size_t n = 0;
+  bool failed = false;
+  for (auto _ : state) failed |= !grade_in_flight(lib, kRound, in_flight, clear, n);
   if (failed) state.SkipWithError("a grade failed");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRound));
 }
@@ -135,6 +146,66 @@ BENCHMARK(BM_GradeInFlight)
     ->ArgNames({"in_flight", "clear"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The photo list as the page syncs it: windows of at most 20,000 changes
+// since `version` (none: the whole list) until one says there is no more;
+// answers the last window's version. Each answer is written as its text
+// and, as the window does, the heaps are given back a moment after a
+// large one.
+std::optional<std::string> sync_list(Library& lib, const std::optional<std::string>& version) {
+  std::optional<std::string> since = version;
+  for (;;) {
+    const std::string args = since ? fmt::format(R"({{"since":"{}","limit":20000}})", *since) : R"({"limit":20000})";
+    auto reply = lib.call("list_photos", args);
+    if (!reply) return std::nullopt;
+    const auto* value = std::get_if<lx_core::json::Value>(&*reply);
+    if (!value) return std::nullopt;
+    if (quillmere_lib::commands::json_text(*value).size() >= quillmere_lib::commands::kLargeText)
+      lx_core::system::release_heap_soon();
+    const auto* next = value->find("version");
+    const auto* more = value->find("more");
+    if (!next || !next->if_string()) return std::nullopt;
+    since = std::string(*next->if_string());
+    if (!more || !more->if_bool() || !*more->if_bool()) return since;
+  }
+}
+
+// The back end's anonymous resident memory in MiB once the heaps' release
+// asked for after the last answer has had its moment (it walks them 300 ms
+// after the last ask).
+double settled_anon_mb() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return bench::status_mb("RssAnon");
+}
+
+// What the back end holds after a grade given to the whole library and its
+// undo, each followed by the page's sync of the list (windows since the
+// version it held): the anonymous resident memory settled after the first
+// sync ("listed_mb"), after the grade's commands ("graded_mb"), after the
+// grade's sync ("synced_mb"), after the undo's commands and sync
+// ("undone_mb"). Memory made for the commands and windows and freed by the
+// end is not held; what the library's rows and caches take is.
+void BM_WholeLibraryGradeHeld(benchmark::State& state) {
+  Library& lib = Library::shared();
+  const std::size_t photos = lib.ids.size();
+  for (auto _ : state) {
+    auto version = sync_list(lib, std::nullopt);
+    if (!version) return state.SkipWithError("the first sync failed");
+    state.counters["listed_mb"] = settled_anon_mb();
+    std::size_t n = 0;
+    if (!grade_in_flight(lib, photos, 8, false, n)) return state.SkipWithError("a grade failed");
+    state.counters["graded_mb"] = settled_anon_mb();
+    version = sync_list(lib, version);
+    if (!version) return state.SkipWithError("the grade's sync failed");
+    state.counters["synced_mb"] = settled_anon_mb();
+    if (!grade_in_flight(lib, photos, 8, true, n) || !sync_list(lib, version))
+      return state.SkipWithError("the undo failed");
+    state.counters["undone_mb"] = settled_anon_mb();
+  }
+  state.counters["load"] = bench::load_average();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(2 * photos));
+}
+BENCHMARK(BM_WholeLibraryGradeHeld)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The steps of one set_grade, each on its own for a round of photographs:
 // 0 the catalogue write, 1 the photo and tag reads, 2 the lesson made,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lx_core/grade.hpp"
+#include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
 #include "quillmere_lib/commands/photos.hpp"
 #include "state_fixture.hpp"
@@ -819,6 +820,50 @@ TEST(PhotoChanges, WindowsKeepTheNumberThePageHeldWhole) {
   EXPECT_TRUE(told.at(ids[0]).whole);
   EXPECT_EQ(told.at(ids[0]).grade, Grade::Perfect);
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_FALSE(told.at(ids[i]).whole) << i;
+}
+
+// A window that read many photographs' rows asks for the heaps' release
+// even when its answer is short (their verdicts alone, after a grade given
+// to all of them): nothing else gives back what it made. A small window
+// does not ask: the release walks every heap under its lock.
+TEST(PhotoChanges, AWindowOfManyRowsAsksForTheHeapsBackHoweverShortItsAnswer) {
+  testing::ScopedSettings settings;
+  CommandsFixture f;
+  ASSERT_TRUE(f.state);
+  auto catalog = f.state->catalog();
+  constexpr int kMany = 8'192;
+  std::vector<std::int64_t> ids;
+  {
+    auto batch = catalog->begin_batch();
+    ASSERT_TRUE(batch);
+    for (int i = 0; i < kMany; ++i) ids.push_back(add(f, "/p" + std::to_string(i)));
+    ASSERT_TRUE(batch->commit());
+  }
+  const Listed first = list(f, R"({"limit":100000})");
+  ASSERT_EQ(first.ids().size(), ids.size());
+  {
+    auto batch = catalog->begin_batch();
+    ASSERT_TRUE(batch);
+    for (const std::int64_t id : ids) ASSERT_TRUE(catalog->set_grade(id, Grade::Good, std::nullopt));
+    ASSERT_TRUE(batch->commit());
+  }
+
+  std::uint64_t asked = lx_core::system::heap_releases_asked();
+  const Reply graded = f.call("list_photos", R"({"limit":100000,"since":)" + testing::as_json(first.version) + "}");
+  ASSERT_TRUE(graded);
+  const std::string text = json_text(std::get<json::Value>(*graded));
+  EXPECT_LT(text.size(), kLargeText);
+  const auto read = json::from_value<PhotoChanges>(std::get<json::Value>(*graded));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->verdicts.id.size(), ids.size());
+  EXPECT_TRUE(read->photos.id.empty());
+  EXPECT_GT(lx_core::system::heap_releases_asked(), asked);
+
+  ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"poor"}})", ids[7])), "null");
+  asked = lx_core::system::heap_releases_asked();
+  const Listed one = list(f, R"({"limit":100000,"since":)" + testing::as_json(read->version) + "}");
+  EXPECT_EQ(one.ids(), std::vector<std::int64_t>{ids[7]});
+  EXPECT_EQ(lx_core::system::heap_releases_asked(), asked);
 }
 
 // Windows of "limit" changes follow each other to the end.

@@ -14,6 +14,7 @@
 #include "lx_core/grade.hpp"
 #include "lx_core/hash.hpp"
 #include "lx_core/settings/app_settings.hpp"
+#include "lx_core/system.hpp"
 #include "lx_core/text.hpp"
 #include "quillmere_lib/commands/err.hpp"
 #include "quillmere_lib/state/app_state.hpp"
@@ -212,6 +213,16 @@ namespace {
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
+// A window that read at least this many photographs' rows made some
+// megabytes of them and of their replies' fields, freed once it answers:
+// what the heaps keep of that is given back to the system a moment later.
+// Its answer may be well under kLargeText, after which the window gives the
+// heaps back by itself (photographs changed in their verdict alone come as
+// their verdicts): the syncs after a grade given to a whole library, and
+// after its undo, left some 250 MB free but resident in the back end at
+// 500,000 photographs.
+constexpr std::size_t kManyRows = 8'192;
+
 // A version as the page sends it back: epoch, basis and change number,
 // joined by dots, and after a fourth dot the number up to which the page
 // held the whole list when that is not the change number itself (a reply
@@ -335,6 +346,7 @@ Reply list_changes(const state::AppState& app, std::optional<std::string> since,
     // column for a few is as long as one for all.
     out.verdicts = verdict_columns(verdicts, !changes->narrow_labels.empty());
   }
+  if (changes->rows.size() >= kManyRows) lx_core::system::release_heap_soon();
   return json_reply(out);
 }
 

@@ -21,11 +21,11 @@ namespace {
 
 using Impl = Shell::Impl;
 
-// A call or an answer whose text is at least this long handled a large part
-// of the library (its list, its ids): what was made for it, freed once the
-// answer has gone, is given back to the system, or the back end would go on
-// holding the largest of them all (at 500,000 photographs, half a gigabyte).
-constexpr std::size_t kLargeText = std::size_t{1} << 20;
+// What was made for a large call or answer (commands::kLargeText), freed
+// once the answer has gone, is given back to the system, or the back end
+// would go on holding the largest of them all (at 500,000 photographs, half
+// a gigabyte).
+using commands::kLargeText;
 
 struct PendingReply {
   Impl* impl;

@@ -1,6 +1,7 @@
 // Facts about the machine the program runs on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 namespace lx_core::system {
@@ -19,5 +20,9 @@ void release_heap() noexcept;
 // asks: the caller waits for nothing, and what it is about to free (the
 // answer it is sending) is freed by then.
 void release_heap_soon();
+// How many times release_heap_soon has been asked in this process: for a
+// check that a large piece of work asks for the heaps' release and a small
+// one does not.
+std::uint64_t heap_releases_asked() noexcept;
 
 }  // namespace lx_core::system

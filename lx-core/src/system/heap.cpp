@@ -1,6 +1,7 @@
 // Giving the heaps' free pages back to the system, now or a moment later.
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,8 @@ namespace {
 
 // How long after the last ask the heaps are walked.
 constexpr auto kSettle = std::chrono::milliseconds(300);
+
+std::atomic<std::uint64_t> g_asked{0};
 
 // One thread, started at the first ask and kept for the process's life:
 // it waits for an ask, lets the burst settle, then walks the heaps.
@@ -54,6 +57,7 @@ void release_heap() noexcept {
 }
 
 void release_heap_soon() {
+  g_asked.fetch_add(1, std::memory_order_relaxed);
   // Never destroyed: the detached thread uses it until the process ends.
   static Releaser* releaser = new Releaser();
   {
@@ -62,5 +66,7 @@ void release_heap_soon() {
   }
   releaser->asked.notify_one();
 }
+
+std::uint64_t heap_releases_asked() noexcept { return g_asked.load(std::memory_order_relaxed); }
 
 }  // namespace lx_core::system

@@ -1,6 +1,7 @@
 // What a command answers: a JSON value, raw bytes, or one error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -42,5 +43,9 @@ Reply json_reply(const T& value) {
 
 // The compact JSON text of an answer that is JSON.
 using lx_core::json::json_text;
+
+// A call or an answer whose JSON text is at least this long handled a large
+// part of the library (its list, its ids).
+inline constexpr std::size_t kLargeText = std::size_t{1} << 20;
 
 }  // namespace quillmere_lib::commands
