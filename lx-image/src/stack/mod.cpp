@@ -228,6 +228,29 @@ std::size_t reference_for(merge::Mode mode, std::span<const std::optional<float>
   return order[middle];
 }
 
+std::vector<std::size_t> evenly_spread(std::size_t count, std::size_t limit, std::optional<std::size_t> keep) {
+  std::vector<std::size_t> out;
+  if (count <= limit) {
+    out.resize(count);
+    std::iota(out.begin(), out.end(), 0);
+    return out;
+  }
+  if (limit == 0) return out;
+  if (keep && *keep >= count) keep.reset();
+  // k of the m candidates, the first and the last among them when k > 1:
+  // candidate round(i (m - 1) / (k - 1)), a step of more than one, so no
+  // two picks meet. With a position to keep, the others are picked among
+  // the rest and it goes in between.
+  const std::size_t m = keep ? count - 1 : count, k = keep ? limit - 1 : limit;
+  out.reserve(limit);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t c = k == 1 ? (m - 1) / 2 : (i * (m - 1) + (k - 1) / 2) / (k - 1);
+    out.push_back(keep && c >= *keep ? c + 1 : c);
+  }
+  if (keep) out.insert(std::lower_bound(out.begin(), out.end(), *keep), *keep);
+  return out;
+}
+
 Result<Img> load(const std::optional<std::filesystem::path>& raw, const std::optional<std::filesystem::path>& image) {
   Result<decode::Loaded> loaded = decode::load_for_render_with(raw, image, std::nullopt);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
