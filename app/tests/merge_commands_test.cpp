@@ -340,7 +340,8 @@ TEST(MergeCommands, APreviewOfALargeSetMergesAnEvenSampleWithTheReferenceAndTheJ
   for (std::size_t k = 0; k < n; ++k)
     if (!std::binary_search(sample.begin(), sample.end(), k)) outside.push_back(k);
   ASSERT_EQ(outside.size(), n - kPreviewFrames);
-  LargeSetFixture f({sample[3], outside[0], sample[50]});
+  const std::size_t late = sample.size() * 3 / 4;
+  LargeSetFixture f({sample[3], outside[0], sample[late]});
   ASSERT_EQ(f.ids.size(), n);
   std::vector<std::int64_t> sampled;
   for (const std::size_t k : sample) sampled.push_back(f.ids[k]);
@@ -361,7 +362,7 @@ TEST(MergeCommands, APreviewOfALargeSetMergesAnEvenSampleWithTheReferenceAndTheJ
     EXPECT_EQ(jpeg_of(*v->find("image")->if_string()), whole_set_preview(f, sampled, mode, f.ids[middle], loose).jpeg)
         << name;
     EXPECT_EQ(json_text(*v->find("left_out")),
-              fmt::format(R"([[{},"{}"],[{},"{}"]])", f.ids[sample[3]], odd, f.ids[sample[50]], odd))
+              fmt::format(R"([[{},"{}"],[{},"{}"]])", f.ids[sample[3]], odd, f.ids[sample[late]], odd))
         << name;
   }
   // A reference the page chose goes into the sample wherever it is.
@@ -375,11 +376,15 @@ TEST(MergeCommands, APreviewOfALargeSetMergesAnEvenSampleWithTheReferenceAndTheJ
   for (const std::size_t k : stack::evenly_spread(n, kPreviewFrames, outside[1])) around.push_back(f.ids[k]);
   EXPECT_EQ(jpeg_of(*c->find("image")->if_string()), whole_set_preview(f, around, Mode::Mean, anchor, loose).jpeg);
 
-  // A preview holds only its sample: a median the whole set's copies would
-  // outgrow half the budget with (90 frames of 0.13 MB) fits with 64.
+  // A preview holds only its sample: a median whose copies of the whole
+  // set (0.13 MB a frame) would outgrow half the budget fits with the
+  // sample's.
   {
+    const double frame_mb = 7 * 160 * 120 / 1e6;
+    const auto room = static_cast<std::uint64_t>(std::ceil(frame_mb * kPreviewFrames));
+    ASSERT_GT(frame_mb * n, static_cast<double>(room));
     lx_core::settings::AppSettings s;
-    s.memory_budget_mb = 20;
+    s.memory_budget_mb = 2 * room;
     const testing::ScopedSettings scoped(s);
     const std::string median = f.text("merge_preview", R"({"photoIds":)" + all + R"(,"mode":"median")" + unaligned + "}");
     EXPECT_EQ(median.rfind("{", 0), 0u) << median;

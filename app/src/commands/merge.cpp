@@ -758,9 +758,15 @@ Reply stack_spread(Call& call) {
   if (!photos) return refuse(photos.error());
 
   // Missing previews are no failure: the dialog then suggests without it.
-  // Each preview is decoded as the spread reaches it and let go once its
-  // points are found; a stop fails the next one asked for.
+  // A preview not made yet is found among all of them, also those past the
+  // pairs matched; one that is there is decoded as the spread reaches it
+  // and let go once its points are found; a stop fails the next one asked
+  // for.
   const fs::path cache_dir = (*app)->active()->cache_dir;
+  for (const Photo& p : *photos) {
+    if (run.stopped()) return refuse(std::string(kPreviewStopped));
+    if (!path_exists(lx_core::pipeline::proxy_path(cache_dir, p.id))) return nothing();
+  }
   const auto spread = stack::panorama::spread(
       photos->size(),
       [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {

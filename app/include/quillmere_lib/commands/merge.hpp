@@ -64,7 +64,7 @@ std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::
 // unreadable, for fewer than two photos, or when no neighbours match.
 // Given a "previewId" it stops as merge_preview does.
 Reply stack_spread(Call& call);
-inline constexpr std::size_t kSpreadPairs = 64;
+inline constexpr std::size_t kSpreadPairs = 32;
 // "merge_preview" {"photoIds", "mode", "settings", "reference", "previewId"}:
 // the merge of the cached previews as a JPEG data URL with its size, crop,
 // reference and the photos left out. A set of more than kPreviewFrames is
@@ -76,7 +76,7 @@ inline constexpr std::size_t kSpreadPairs = 64;
 // "cancel_merge_preview": it then stops at its next frame and answers
 // kPreviewStopped. Without an id it runs to its end.
 Reply merge_preview(Call& call);
-inline constexpr std::size_t kPreviewFrames = 64;
+inline constexpr std::size_t kPreviewFrames = 16;
 // "cancel_merge_preview" {"previewId"}: stops the previews (and spreads)
 // running under that id. A stop that overtakes its preview on the way (the commands run
 // side by side) is kept for it, the last few of them, so the preview stops
