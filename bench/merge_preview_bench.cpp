@@ -7,8 +7,9 @@
 // only up to 100 frames: at 1,000 it would hold some 8 GB).
 //
 //   build/release/bench/quillmere_bench --benchmark_filter=MergePreview
-// (mode: 0 mean, 1 median, 2 hdr, 3 focus, 4 panorama; at 10,000 photos
-// only the refusals of median and panorama, what they cost before any frame)
+// (mode: 0 mean, 1 median, 2 hdr, 3 focus, 4 panorama; past 16 photos the
+// aligned modes merge 16 of them; at 10,000 photos mean and median, and
+// the refusal of panorama, what it costs before any frame)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -134,6 +135,7 @@ void MergePreview(benchmark::State& state) {
 }
 BENCHMARK(MergePreview)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {10, 100, 1000}})
+    ->Args({0, 10000})
     ->Args({1, 10000})
     ->Args({4, 10000})
     ->ArgNames({"mode", "photos"})

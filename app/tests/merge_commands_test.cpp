@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "command_jobs.hpp"
@@ -233,9 +234,11 @@ struct WholeSetPreview {
   std::vector<std::uint8_t> jpeg;
   std::size_t width = 0, height = 0, reference = 0;
 };
-WholeSetPreview whole_set_preview(const MergeFixture& f, const std::vector<std::int64_t>& ids, Mode mode) {
+WholeSetPreview whole_set_preview(const MergeFixture& f, const std::vector<std::int64_t>& ids, Mode mode,
+                                  std::optional<std::int64_t> reference = std::nullopt,
+                                  const lx_image::stack::Settings& settings = {}) {
   namespace stack = lx_image::stack;
-  const MergeSet set = stack_set(*f.state, ids, mode, std::nullopt).value();
+  const MergeSet set = stack_set(*f.state, ids, mode, reference).value();
   std::vector<stack::pyramid::Img> frames;
   for (const auto& p : set.photos) {
     auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, p.id));
@@ -245,7 +248,7 @@ WholeSetPreview whole_set_preview(const MergeFixture& f, const std::vector<std::
     frames.push_back(std::move(frame));
   }
   auto merged = stack::merge_frames([&](std::size_t i) { return lx_image::Result<stack::pyramid::Img>(frames[i]); },
-                                    frames.size(), set.reference, mode, stack::Settings{}, 2.0,
+                                    frames.size(), set.reference, mode, settings, 2.0,
                                     [](std::string_view, std::size_t, std::size_t) {}, [] { return false; });
   const lx_image::RgbImage rgb = stack::to_rgb8(merged.value().image);
   auto jpeg = lx_image::encode::encode_jpeg(rgb, 88, true, false, true);
@@ -311,6 +314,87 @@ TEST(MergeCommands, APreviewWhoseFramesOutgrowTheMemoryBudgetIsRefused) {
         << c.mode;
   for (const auto& [mode, settings] : {std::pair{"mean", loose}, {"hdr", loose}, {"focus", held}})
     EXPECT_EQ(preview(mode, settings).rfind("{", 0), 0u) << mode;
+}
+
+// More photos than a preview merges: each a frame of its own (its seed),
+// those of `odd` a size of their own (120 x 160), which a merge leaves out.
+// `ids` in file order, which is merge order (no capture times).
+struct LargeSetFixture : MergeFixture {
+  static constexpr std::size_t kCount = kPreviewFrames + 26;
+  explicit LargeSetFixture(std::set<std::size_t> odd = {})
+      : MergeFixture([&](const fs::path& card) {
+          for (std::size_t i = 0; i < kCount; ++i)
+            testing::put_file(card / fmt::format("IMG_{:04}.JPG", i + 1),
+                              odd.contains(i) ? textured_jpeg(120, 160, static_cast<std::uint32_t>(i + 1))
+                                              : textured_jpeg(160, 120, static_cast<std::uint32_t>(i + 1)));
+        }) {}
+};
+
+TEST(MergeCommands, APreviewOfALargeSetMergesAnEvenSampleWithTheReferenceAndTheJobMergesEveryFrame) {
+  namespace stack = lx_image::stack;
+  const std::size_t n = LargeSetFixture::kCount, middle = n / 2;
+  const std::vector<std::size_t> sample = stack::evenly_spread(n, kPreviewFrames, middle);
+  ASSERT_EQ(sample.size(), kPreviewFrames);
+  // Odd frames in the sample and outside it: only the first are left out.
+  std::vector<std::size_t> outside;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!std::binary_search(sample.begin(), sample.end(), k)) outside.push_back(k);
+  ASSERT_EQ(outside.size(), n - kPreviewFrames);
+  const std::size_t late = sample.size() * 3 / 4;
+  LargeSetFixture f({sample[3], outside[0], sample[late]});
+  ASSERT_EQ(f.ids.size(), n);
+  std::vector<std::int64_t> sampled;
+  for (const std::size_t k : sample) sampled.push_back(f.ids[k]);
+
+  // The frames are not lined up, so that the merges are quick.
+  stack::Settings loose;
+  loose.align = false;
+  const std::string all = f.ids_json(f.ids), unaligned = R"(,"settings":{"align":false})";
+  const std::string odd = "is 120\u00d7160, not 160\u00d7120";
+  for (const Mode mode : {Mode::Mean, Mode::Median, Mode::Noise}) {
+    const std::string name(stack::mode_name(mode));
+    const std::string reply =
+        f.text("merge_preview", R"({"photoIds":)" + all + R"(,"mode":")" + name + "\"" + unaligned + "}");
+    auto v = json::parse(reply);
+    ASSERT_TRUE(v.has_value()) << name << ": " << reply;
+    // The set's reference, and the picture of the sample merged onto it.
+    EXPECT_EQ(json_text(*v->find("reference")), std::to_string(f.ids[middle])) << name;
+    EXPECT_EQ(jpeg_of(*v->find("image")->if_string()), whole_set_preview(f, sampled, mode, f.ids[middle], loose).jpeg)
+        << name;
+    EXPECT_EQ(json_text(*v->find("left_out")),
+              fmt::format(R"([[{},"{}"],[{},"{}"]])", f.ids[sample[3]], odd, f.ids[sample[late]], odd))
+        << name;
+  }
+  // A reference the page chose goes into the sample wherever it is.
+  const std::int64_t anchor = f.ids[outside[1]];
+  const std::string chosen = f.text("merge_preview", R"({"photoIds":)" + all + R"(,"mode":"mean","reference":)" +
+                                                         std::to_string(anchor) + unaligned + "}");
+  auto c = json::parse(chosen);
+  ASSERT_TRUE(c.has_value()) << chosen;
+  EXPECT_EQ(json_text(*c->find("reference")), std::to_string(anchor));
+  std::vector<std::int64_t> around;
+  for (const std::size_t k : stack::evenly_spread(n, kPreviewFrames, outside[1])) around.push_back(f.ids[k]);
+  EXPECT_EQ(jpeg_of(*c->find("image")->if_string()), whole_set_preview(f, around, Mode::Mean, anchor, loose).jpeg);
+
+  // A preview holds only its sample: a median whose copies of the whole
+  // set (0.13 MB a frame) would outgrow half the budget fits with the
+  // sample's.
+  {
+    const double frame_mb = 7 * 160 * 120 / 1e6;
+    const auto room = static_cast<std::uint64_t>(std::ceil(frame_mb * kPreviewFrames));
+    ASSERT_GT(frame_mb * n, static_cast<double>(room));
+    lx_core::settings::AppSettings s;
+    s.memory_budget_mb = 2 * room;
+    const testing::ScopedSettings scoped(s);
+    const std::string median = f.text("merge_preview", R"({"photoIds":)" + all + R"(,"mode":"median")" + unaligned + "}");
+    EXPECT_EQ(median.rfind("{", 0), 0u) << median;
+  }
+
+  // The job takes every frame: all but the three odd ones went in.
+  const std::uint64_t job = f.job("merge_photos", R"({"photoIds":)" + all + R"(,"mode":"mean")" + unaligned + "}");
+  const auto events = f.emitted->until_end(job);
+  ASSERT_EQ(Emitted::text(events.back(), "phase"), "done") << Emitted::text(events.back(), "message");
+  EXPECT_EQ(progress_messages(events).back(), fmt::format("Saved IMG_{:04}-mean.tif - 3 photos left out", middle + 1));
 }
 
 // A library whose previews are large enough that a merge of them takes a

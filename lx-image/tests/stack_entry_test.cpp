@@ -231,5 +231,47 @@ TEST(MergeEntry, ReferenceIsTheMiddleOrTheMedianExposure) {
     EXPECT_EQ(reference_for(c.mode, c.ev), c.want);
 }
 
+TEST(MergeEntry, EvenlySpreadPicksFromFirstToLastWithThePositionToKeep) {
+  using V = std::vector<std::size_t>;
+  using K = std::optional<std::size_t>;
+  struct Case { std::size_t count, limit; K keep; V want; };
+  const Case cases[] = {
+      {5, 5, 2, {0, 1, 2, 3, 4}},       // all when they fit
+      {3, 10, std::nullopt, {0, 1, 2}},
+      {0, 4, std::nullopt, {}},
+      {10, 0, 3, {}},
+      {11, 3, std::nullopt, {0, 5, 10}},
+      {10, 4, std::nullopt, {0, 3, 6, 9}},
+      {9, 3, std::nullopt, {0, 4, 8}},
+      {100, 1, std::nullopt, {49}},     // the middle one
+      {100, 1, 7, {7}},
+      {11, 3, 5, {0, 5, 10}},           // the others from the ten that are not 5
+      {11, 3, 1, {0, 1, 10}},
+      {11, 4, 10, {0, 5, 9, 10}},       // kept at the very end: the last other is 9
+      {11, 4, 0, {0, 1, 6, 10}},
+      {7, 6, 3, {0, 1, 3, 4, 5, 6}},    // one fewer than all
+      {7, 6, std::nullopt, {0, 1, 2, 4, 5, 6}},
+      {8, 3, 99, {0, 4, 7}},            // a position past the end is none
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(evenly_spread(c.count, c.limit, c.keep), c.want)
+        << c.count << " " << c.limit << " " << (c.keep ? static_cast<long>(*c.keep) : -1L);
+
+  // Large sets: the bound, the ends, no gap much wider than the even one,
+  // and the kept position, wherever it is.
+  for (const std::size_t count : {65u, 129u, 1000u, 48200u})
+    for (const std::size_t keep : {std::size_t{0}, count / 2, count - 1, count / 3 + 1}) {
+      const V got = evenly_spread(count, 64, keep);
+      ASSERT_EQ(got.size(), 64u) << count << " " << keep;
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+      EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a position twice";
+      EXPECT_EQ(got.front(), 0u);
+      EXPECT_EQ(got.back(), count - 1);
+      EXPECT_TRUE(std::binary_search(got.begin(), got.end(), keep)) << count << " " << keep;
+      const std::size_t even = (count - 2 + 61) / 62;  // the others' step, rounded up
+      for (std::size_t k = 1; k < got.size(); ++k) EXPECT_LE(got[k] - got[k - 1], even + 1) << count << " at " << k;
+    }
+}
+
 }  // namespace
 }  // namespace lx_image::stack

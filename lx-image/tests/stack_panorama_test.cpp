@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include "lx_image/luma.hpp"
 #include "lx_image/parallel.hpp"
@@ -782,6 +784,44 @@ TEST(PanoramaSpread, ALongSetIsTheMedianOfEveryNeighbouringPair) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "gone");
   EXPECT_LT(furthest.load(), 128u);
+}
+
+TEST(PanoramaSpread, AVeryLongSetIsTheMedianOfAnEvenSampleOfItsPairsAndLoadsOnlyTheirFrames) {
+  // 1,000 frames, all the same but the second of each sampled pair, a step
+  // of about 0.31 from the first: the sampled pairs all step, every other
+  // pair but the ones leaving those frames does not. A median over every
+  // pair would be about 0; over the sample it is the step.
+  const Img a = crop({650, 500, 0}, 320, 240), b = crop({750, 500, 0}, 320, 240);
+  constexpr std::size_t kFrames = 1000, kPairs = 64;
+  const std::vector<std::size_t> starts = evenly_spread(kFrames - 1, kPairs);
+  ASSERT_EQ(starts.size(), kPairs);
+  std::vector<const Img*> frames(kFrames, &a);
+  for (const std::size_t p : starts) frames[p + 1] = &b;
+  std::set<std::size_t> needed;
+  for (const std::size_t p : starts) needed.insert({p, p + 1});
+
+  std::mutex m;
+  std::multiset<std::size_t> loaded;
+  const auto load = [&](std::size_t i) -> Result<Img> {
+    std::lock_guard lock(m);
+    loaded.insert(i);
+    return *frames[i];
+  };
+  const auto got = spread(kFrames, load, kPairs);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_NEAR(**got, 100.0 / 320, 0.01);
+  // Each frame of the sample once, and none besides.
+  EXPECT_EQ(std::set<std::size_t>(loaded.begin(), loaded.end()), needed);
+  EXPECT_EQ(loaded.size(), needed.size());
+
+  // A bound at or past the pairs there are is every pair.
+  std::vector<Img> few;
+  for (const std::size_t k : {0, 1, 1, 0, 1}) few.push_back(k ? b : a);
+  const auto all = spread(few);
+  const auto loaded_few = [&](std::size_t i) -> Result<Img> { return few[i]; };
+  EXPECT_EQ(spread(few.size(), loaded_few, 4).value(), all);
+  EXPECT_EQ(spread(few.size(), loaded_few, 99).value(), all);
 }
 
 TEST(PanoramaSpread, MedianOfTheSteps) {

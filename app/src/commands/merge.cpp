@@ -188,6 +188,27 @@ KeptShare layout_share(std::uint32_t width, std::uint32_t height) {
   return {8 * frame_mp(width, height, kPreviewSide), 0.25};
 }
 
+// The frames a preview merges, as positions in merge order, and the
+// reference's place among them. The preview follows the dialog's controls,
+// so a set of more than kPreviewFrames is previewed from that many of its
+// frames, the reference and others spread evenly from the first to the
+// last (a year of photographs would take an hour); the job merges them
+// all. The stitched kinds take the whole set: a panorama of every
+// hundredth frame has nothing to join, and a large one is refused for its
+// layout's memory before any frame is decoded.
+struct PreviewFrames {
+  std::vector<std::size_t> positions;
+  std::size_t reference = 0;
+};
+PreviewFrames preview_frames(Mode mode, std::size_t count, std::size_t reference) {
+  const bool stitched = mode == Mode::Panorama || mode == Mode::Mosaic;
+  PreviewFrames out;
+  out.positions = stack::evenly_spread(count, stitched ? count : kPreviewFrames, reference);
+  out.reference = static_cast<std::size_t>(std::lower_bound(out.positions.begin(), out.positions.end(), reference) -
+                                           out.positions.begin());
+  return out;
+}
+
 // A preview holds one frame at a time, but some merges keep something of
 // every frame until the end: median a 16-bit copy (7 bytes a pixel), the
 // hold on movement of exposure fusion each frame's agreement reduced twice
@@ -210,10 +231,14 @@ std::optional<std::string> preview_over_budget(Mode mode, const stack::Settings&
   return too_many("preview", share, count, static_cast<double>(budget_mb / 2));
 }
 
-json::Value left_out_json(const MergeSet& set, const stack::Outcome& out) {
+// The frames a merge left out as [photo id, reason] pairs; `positions`,
+// when given, maps the merge's frames to the set's (a preview's sample).
+json::Value left_out_json(const MergeSet& set, const stack::Outcome& out, std::span<const std::size_t> positions = {}) {
   json::Value list{json::Value::Array{}};
-  for (const auto& [index, reason] : out.left_out)
-    list.push(json::Value(json::Value::Array{json::Value(set.photos[index].id), json::Value(reason)}));
+  for (const auto& [index, reason] : out.left_out) {
+    const std::int64_t id = set.photos[positions.empty() ? index : positions[index]].id;
+    list.push(json::Value(json::Value::Array{json::Value(id), json::Value(reason)}));
+  }
   return list;
 }
 
@@ -447,7 +472,8 @@ Reply merge_preview(Call& call) {
     if (run.stopped()) return stopped();
     if (!path_exists(lx_core::pipeline::proxy_path(cache_dir, p.id))) return refuse(std::string(kNotReady));
   }
-  if (auto over = preview_over_budget(args->mode, args->settings, set->photos[set->reference], set->photos.size(),
+  const PreviewFrames sample = preview_frames(args->mode, set->photos.size(), set->reference);
+  if (auto over = preview_over_budget(args->mode, args->settings, set->photos[set->reference], sample.positions.size(),
                                       lx_core::settings::AppSettings::load().memory_budget_mb))
     return refuse(std::move(*over));
   // Each frame is decoded when the merge asks for it (exposure fusion asks
@@ -456,13 +482,14 @@ Reply merge_preview(Call& call) {
   // a stop from the page, ends the merge at its next frame through the
   // cancellation check.
   std::atomic<bool> unreadable = false;
+  const auto photo_at = [&](std::size_t i) -> const Photo& { return set->photos[sample.positions[i]]; };
   const stack::FrameLoader frame = [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
-    auto f = preview_frame(cache_dir, set->photos[i].id, kPreviewSide);
+    auto f = preview_frame(cache_dir, photo_at(i).id, kPreviewSide);
     if (f) return std::move(*f);
     unreadable = true;
     return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
   };
-  auto merged = stack::merge_frames(frame, set->photos.size(), set->reference, args->mode, args->settings, 2.0,
+  auto merged = stack::merge_frames(frame, sample.positions.size(), sample.reference, args->mode, args->settings, 2.0,
                                     [](std::string_view, std::size_t, std::size_t) {},
                                     [&] { return unreadable.load() || run.stopped(); });
   if (run.stopped()) return stopped();
@@ -489,7 +516,7 @@ Reply merge_preview(Call& call) {
     reply.set("crop", json::Value());
   }
   reply.set("reference", json::Value(set->photos[set->reference].id));
-  reply.set("left_out", left_out_json(*set, *merged));
+  reply.set("left_out", left_out_json(*set, *merged, sample.positions));
   return Answer{std::move(reply)};
 }
 
@@ -731,15 +758,24 @@ Reply stack_spread(Call& call) {
   if (!photos) return refuse(photos.error());
 
   // Missing previews are no failure: the dialog then suggests without it.
-  // Each preview is decoded as the spread reaches it and let go once its
-  // points are found; a stop fails the next one asked for.
+  // A preview not made yet is found among all of them, also those past the
+  // pairs matched; one that is there is decoded as the spread reaches it
+  // and let go once its points are found; a stop fails the next one asked
+  // for.
   const fs::path cache_dir = (*app)->active()->cache_dir;
-  const auto spread = stack::panorama::spread(photos->size(), [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
-    if (run.stopped()) return std::unexpected(lx_image::Error::message("cancelled"));
-    auto f = preview_frame(cache_dir, (*photos)[i].id, std::nullopt);
-    if (f) return std::move(*f);
-    return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
-  });
+  for (const Photo& p : *photos) {
+    if (run.stopped()) return refuse(std::string(kPreviewStopped));
+    if (!path_exists(lx_core::pipeline::proxy_path(cache_dir, p.id))) return nothing();
+  }
+  const auto spread = stack::panorama::spread(
+      photos->size(),
+      [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
+        if (run.stopped()) return std::unexpected(lx_image::Error::message("cancelled"));
+        auto f = preview_frame(cache_dir, (*photos)[i].id, std::nullopt);
+        if (f) return std::move(*f);
+        return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
+      },
+      kSpreadPairs);
   if (run.stopped()) return refuse(std::string(kPreviewStopped));
   if (!spread) return nothing();
   return Answer{*spread ? json::Value(**spread) : json::Value()};

@@ -44,6 +44,13 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
 // one for an even count).
 std::size_t reference_for(merge::Mode mode, std::span<const std::optional<float>> exposures);
 
+// `limit` positions of [0, count) spread evenly from the first to the
+// last, ascending and distinct, `keep` (a position of the range) among
+// them: a bounded look at a set too large to go through whole. All of
+// them when count <= limit; none for a limit of 0; for a limit of 1,
+// `keep`, or the middle one without it.
+std::vector<std::size_t> evenly_spread(std::size_t count, std::size_t limit, std::optional<std::size_t> keep = std::nullopt);
+
 // A photograph's frame, developed or decoded, upright, as 3-channel floats.
 Result<pyramid::Img> load(const std::optional<std::filesystem::path>& raw,
                           const std::optional<std::filesystem::path>& image);

@@ -63,6 +63,8 @@ std::pair<Img, pyramid::Samples> warped(Img frame, const align::Homography& h, s
 // slowest step of a later pass (a whole file read and converted) and a kept
 // frame gives the same samples, so the picture is the same.
 constexpr std::size_t kKeptFrames = 3;
+// A frame whose floats take this much (some 4 megapixels) is large.
+constexpr std::size_t kLargeFrameBytes = 48u << 20;
 }  // namespace
 
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
@@ -128,6 +130,17 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   out.used.push_back(reference);
   progress("Lined up", 1, total);
 
+  // Between frames the idle buffers and the heaps' free pages go back to
+  // the system, where a frame is large enough for them to matter. A walk
+  // of the heaps holds each heap's lock, and every other walk, while it
+  // goes: for the small frames of a preview it gave back next to nothing
+  // and held up the rest of the program once a frame.
+  const auto between_frames = [large = W * H * 3 * sizeof(float) >= kLargeFrameBytes] {
+    if (!large) return;
+    scratch::release_idle();
+    lx_core::system::release_heap();
+  };
+
   // The homography (at full resolution) of each merged frame after the
   // reference, for the passes after the first.
   std::vector<std::optional<align::Homography>> placed;
@@ -137,8 +150,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     // The buffers the image library keeps idle for its renders, and the
     // heaps' free pages, would sit beside this frame, at the merge's peak
     // of memory.
-    scratch::release_idle();
-    lx_core::system::release_heap();
+    between_frames();
     Result<Img> frame = load(j);
     if (!frame) {
       out.left_out.emplace_back(j, fmt::format("could not be read: {}", frame.error().to_string()));
@@ -183,8 +195,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     merger->next_pass();
     for (std::size_t k = 0; k < out.used.size(); ++k) {
       if (cancelled()) return std::unexpected(Error::message("cancelled"));
-      scratch::release_idle();
-      lx_core::system::release_heap();
+      between_frames();
       if (kept[k] && k > 0 && placed[k - 1]) {
         auto [image, coverage] = align::warp(*kept[k], *placed[k - 1], W, H);
         kept[k].reset();
@@ -226,6 +237,29 @@ std::size_t reference_for(merge::Mode mode, std::span<const std::optional<float>
     return num::total_key(*exposures[a]) < num::total_key(*exposures[b]);
   });
   return order[middle];
+}
+
+std::vector<std::size_t> evenly_spread(std::size_t count, std::size_t limit, std::optional<std::size_t> keep) {
+  std::vector<std::size_t> out;
+  if (count <= limit) {
+    out.resize(count);
+    std::iota(out.begin(), out.end(), 0);
+    return out;
+  }
+  if (limit == 0) return out;
+  if (keep && *keep >= count) keep.reset();
+  // k of the m candidates, the first and the last among them when k > 1:
+  // candidate round(i (m - 1) / (k - 1)), a step of more than one, so no
+  // two picks meet. With a position to keep, the others are picked among
+  // the rest and it goes in between.
+  const std::size_t m = keep ? count - 1 : count, k = keep ? limit - 1 : limit;
+  out.reserve(limit);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t c = k == 1 ? (m - 1) / 2 : (i * (m - 1) + (k - 1) / 2) / (k - 1);
+    out.push_back(keep && c >= *keep ? c + 1 : c);
+  }
+  if (keep) out.insert(std::lower_bound(out.begin(), out.end(), *keep), *keep);
+  return out;
 }
 
 Result<Img> load(const std::optional<std::filesystem::path>& raw, const std::optional<std::filesystem::path>& image) {

@@ -59,17 +59,24 @@ std::optional<lx_core::model::Edit> crop_edit(std::int64_t photo_id, const std::
 
 // "stack_spread" {"photoIds", "previewId"}: how far the photos' cached
 // previews step along from one to the next in merge order, as a fraction of
-// the width (the median over neighbouring pairs); null when a preview is
-// missing or unreadable, for fewer than two photos, or when no neighbours
-// match. Given a "previewId" it stops as merge_preview does.
+// the width (the median over neighbouring pairs, over kSpreadPairs of them
+// spread evenly along a larger set); null when a preview is missing or
+// unreadable, for fewer than two photos, or when no neighbours match.
+// Given a "previewId" it stops as merge_preview does.
 Reply stack_spread(Call& call);
+inline constexpr std::size_t kSpreadPairs = 32;
 // "merge_preview" {"photoIds", "mode", "settings", "reference", "previewId"}:
 // the merge of the cached previews as a JPEG data URL with its size, crop,
-// reference and the photos left out. A preview of tens of thousands of
-// photos runs for minutes, so one given a "previewId" (a number the page
-// chooses) can be stopped with "cancel_merge_preview": it then stops at its
-// next frame and answers kPreviewStopped. Without an id it runs to its end.
+// reference and the photos left out. A set of more than kPreviewFrames is
+// previewed from that many of its frames, the reference and others spread
+// evenly along the merge order, and "left_out" names only frames of those
+// (panorama and mosaic take every frame, and a large set of theirs is
+// refused for its memory); the job merges every frame. A preview given a
+// "previewId" (a number the page chooses) can be stopped with
+// "cancel_merge_preview": it then stops at its next frame and answers
+// kPreviewStopped. Without an id it runs to its end.
 Reply merge_preview(Call& call);
+inline constexpr std::size_t kPreviewFrames = 16;
 // "cancel_merge_preview" {"previewId"}: stops the previews (and spreads)
 // running under that id. A stop that overtakes its preview on the way (the commands run
 // side by side) is kept for it, the last few of them, so the preview stops

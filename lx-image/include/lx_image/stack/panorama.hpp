@@ -273,8 +273,13 @@ std::optional<double> spread(std::span<const Img> frames);
 // The same of `count` frames loaded as it asks for them, each let go once
 // described, a window of them at a time (memory holds one window's points,
 // whatever the count); the first load's error when a frame cannot be
-// loaded, and no frame after that window's is loaded.
-Result<std::optional<double>> spread(std::size_t count, const FrameLoader& load);
+// loaded, and no frame after that window's is loaded. With `pairs` below
+// the count's neighbouring pairs, the median is taken over that many of
+// them spread evenly along the set (stack::evenly_spread), and only their
+// frames are loaded: the steps of a set shot one way are much alike, and a
+// year of photographs would take minutes of every core.
+Result<std::optional<double>> spread(std::size_t count, const FrameLoader& load,
+                                     std::size_t pairs = static_cast<std::size_t>(-1));
 // The median of the steps, a failed pair (nothing) counting 1.
 std::optional<double> median_step(std::span<const std::optional<double>> steps);
 

@@ -5,6 +5,7 @@
 
 #include "lx_image/numeric.hpp"
 #include "lx_image/parallel.hpp"
+#include "lx_image/stack.hpp"
 #include "lx_image/stack/panorama.hpp"
 
 namespace lx_image::stack::panorama {
@@ -38,26 +39,38 @@ std::optional<double> median_step(std::span<const std::optional<double>> steps) 
   return all[all.size() / 2];
 }
 
-Result<std::optional<double>> spread(std::size_t n, const FrameLoader& load) {
+Result<std::optional<double>> spread(std::size_t n, const FrameLoader& load, std::size_t pairs) {
   if (n < 2) return std::optional<double>();
   // Only neighbours are matched, so the frames go a window at a time: each
   // window's frames are loaded, described and let go on the pool's threads,
-  // then its neighbouring pairs (the first with the last frame of the window
-  // before) are matched side by side. What is held is one window's points
-  // (some 100 KB a frame) and the frames under way, never the whole set's:
-  // tens of thousands of photos would hold gigabytes.
+  // then its neighbouring pairs are matched side by side. What is held is
+  // one window's points (some 100 KB a frame) and the frames under way,
+  // never the whole set's: tens of thousands of photos would hold
+  // gigabytes. The last frame of a window, first of the next one's pair
+  // when the pairs follow on, is described once.
   constexpr std::size_t kWindow = 64;
-  std::vector<std::optional<double>> steps(n - 1);
-  Described last;
-  for (std::size_t first = 0; first < n; first += kWindow) {
-    const std::size_t m = std::min(kWindow, n - first);
-    std::vector<Described> d(m);
-    std::vector<std::optional<Error>> failed(m);
-    parallel::for_rows(static_cast<std::uint32_t>(m), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
+  const std::vector<std::size_t> starts = evenly_spread(n - 1, pairs);  // pair p: frame p to frame p + 1
+  std::vector<std::optional<double>> steps(starts.size());
+  std::optional<std::pair<std::size_t, Described>> carried;
+  for (std::size_t first = 0; first < starts.size();) {
+    // The window's pairs: as many as keep its frames within kWindow.
+    std::vector<std::size_t> frames;
+    std::size_t last = first;
+    for (; last < starts.size(); ++last) {
+      const std::size_t p = starts[last];
+      const std::size_t more = (frames.empty() || frames.back() != p ? 1 : 0) + 1;
+      if (!frames.empty() && frames.size() + more > kWindow) break;
+      if (frames.empty() || frames.back() != p) frames.push_back(p);
+      frames.push_back(p + 1);
+    }
+    std::vector<Described> d(frames.size());
+    std::vector<std::optional<Error>> failed(frames.size());
+    parallel::for_rows(static_cast<std::uint32_t>(frames.size()), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
+        if (carried && carried->first == frames[i]) continue;
         Img g;
         {
-          Result<Img> frame = load(first + i);
+          Result<Img> frame = load(frames[i]);
           if (!frame) {
             failed[i] = std::move(frame.error());
             continue;
@@ -73,14 +86,15 @@ Result<std::optional<double>> spread(std::size_t n, const FrameLoader& load) {
     });
     for (auto& f : failed)
       if (f) return std::unexpected(std::move(*f));
-    // Pair i of the window: frame first + i - 1 to frame first + i.
-    parallel::for_rows(static_cast<std::uint32_t>(m), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
-      for (std::size_t i = i0; i < i1; ++i) {
-        if (first + i == 0) continue;
-        steps[first + i - 1] = step(i == 0 ? last : d[i - 1], d[i]);
-      }
+    if (carried && carried->first == frames.front()) d.front() = std::move(carried->second);
+    const auto at = [&](std::size_t frame) -> const Described& {
+      return d[static_cast<std::size_t>(std::lower_bound(frames.begin(), frames.end(), frame) - frames.begin())];
+    };
+    parallel::for_rows(static_cast<std::uint32_t>(last - first), parallel::kStripWork, [&](std::uint32_t i0, std::uint32_t i1) {
+      for (std::size_t i = first + i0; i < first + i1; ++i) steps[i] = step(at(starts[i]), at(starts[i] + 1));
     });
-    last = std::move(d[m - 1]);
+    carried.emplace(frames.back(), std::move(d.back()));
+    first = last;
   }
   return median_step(steps);
 }
