@@ -91,8 +91,11 @@ BENCHMARK(BM_SetGradeOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 // `count` commands, `in_flight` out at once (the page's inFlight), through
 // a dispatcher with the program's lanes: four threads, two for the
 // interactive commands; clear_grade (the undo) instead of set_grade when
-// `clear`. `n` numbers the calls across rounds. False when one failed.
-bool grade_in_flight(Library& lib, std::size_t count, std::size_t in_flight, bool clear, std::size_t& n) {
+// `clear`; the photographs walked from the last back when `backwards`, as
+// the page's undo goes. `n` numbers the calls across rounds. False when
+// one failed.
+bool grade_in_flight(Library& lib, std::size_t count, std::size_t in_flight, bool clear, std::size_t& n,
+                     bool backwards = false) {
   // Declared before the dispatcher, so that its threads are joined before
   // the lock and counts their last replies touch go.
   std::mutex m;
@@ -109,7 +112,8 @@ bool grade_in_flight(Library& lib, std::size_t count, std::size_t in_flight, boo
       std::lock_guard lock(m);
       if (sent == count) return;
       ++sent;
-      args = clear ? fmt::format(R"({{"photoId":{}}})", lib.ids[n % lib.ids.size()]) : grade_args(lib, n);
+      const std::size_t at = backwards ? lib.ids.size() - 1 - n % lib.ids.size() : n % lib.ids.size();
+      args = clear ? fmt::format(R"({{"photoId":{}}})", lib.ids[at]) : grade_args(lib, n);
       ++n;
     }
     d.call(clear ? "clear_grade" : "set_grade", lx_core::json::parse(args).value(),
@@ -179,11 +183,12 @@ double settled_anon_mb() {
 }
 
 // What the back end holds after a grade given to the whole library and its
-// undo, each followed by the page's sync of the list (windows since the
+// undo (from the last photograph back, as the page's undo goes), each followed by the page's sync of the list (windows since the
 // version it held): the anonymous resident memory settled after the first
 // sync ("listed_mb"), after the grade's commands ("graded_mb"), after the
 // grade's sync ("synced_mb"), after the undo's commands and sync
-// ("undone_mb"). Memory made for the commands and windows and freed by the
+// ("undone_mb"); and the grade's and the undo's commands' time per
+// photograph ("grade_us", "undo_us"). Memory made for the commands and windows and freed by the
 // end is not held; what the library's rows and caches take is.
 void BM_WholeLibraryGradeHeld(benchmark::State& state) {
   Library& lib = Library::shared();
@@ -193,13 +198,17 @@ void BM_WholeLibraryGradeHeld(benchmark::State& state) {
     if (!version) return state.SkipWithError("the first sync failed");
     state.counters["listed_mb"] = settled_anon_mb();
     std::size_t n = 0;
+    auto t0 = std::chrono::steady_clock::now();
     if (!grade_in_flight(lib, photos, 8, false, n)) return state.SkipWithError("a grade failed");
+    state.counters["grade_us"] = bench::ms_between(t0, std::chrono::steady_clock::now()) * 1000.0 / photos;
     state.counters["graded_mb"] = settled_anon_mb();
     version = sync_list(lib, version);
     if (!version) return state.SkipWithError("the grade's sync failed");
     state.counters["synced_mb"] = settled_anon_mb();
-    if (!grade_in_flight(lib, photos, 8, true, n) || !sync_list(lib, version))
-      return state.SkipWithError("the undo failed");
+    t0 = std::chrono::steady_clock::now();
+    if (!grade_in_flight(lib, photos, 8, true, n, true)) return state.SkipWithError("the undo failed");
+    state.counters["undo_us"] = bench::ms_between(t0, std::chrono::steady_clock::now()) * 1000.0 / photos;
+    if (!sync_list(lib, version)) return state.SkipWithError("the undo's sync failed");
     state.counters["undone_mb"] = settled_anon_mb();
   }
   state.counters["load"] = bench::load_average();
