@@ -35,9 +35,15 @@ namespace lx_image::stack {
 // lx_image::stack::merge in the design; C++ keeps that name for the
 // namespace of the merger). Panorama and mosaic go whole to the stitcher,
 // with `budget` (canvas megapixels) as its limit; `reference` is not theirs.
+//
+// `at_once` frames (1 or more) are loaded in turn and then lined up with
+// the reference side by side on the pool before each goes into the merge
+// in order: a small frame's alignment leaves most cores idle at its coarse
+// levels, and a preview's frames take little memory; the picture is the
+// same for any count. The job's large frames go one at a time.
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
                              const Settings& settings, double budget, const Progress& progress,
-                             const Cancelled& cancelled);
+                             const Cancelled& cancelled, std::size_t at_once = 1);
 
 // The reference of a set in merge order: the middle position, or for hdr
 // with every exposure known the frame of median exposure (the upper middle
