@@ -20,7 +20,8 @@ struct MergeRun {
 
 // Merges frames given as images or load errors, recording what the entry asked.
 MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference, merge::Mode mode, Settings settings = {},
-              std::size_t cancel_after_loads = SIZE_MAX, double budget = 1.0, std::size_t at_once = 1) {
+              std::size_t cancel_after_loads = SIZE_MAX, double budget = 1.0, std::size_t at_once = 1,
+              std::size_t align_side = kAlignSide) {
   MergeRun r{{}, {}, std::unexpected(Error::message(""))};
   r.outcome = merge_frames(
       [&](std::size_t i) {
@@ -38,7 +39,7 @@ MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference
         }
         r.progress.emplace_back(done, total);
       },
-      [&] { return r.loads.size() >= cancel_after_loads; }, at_once);
+      [&] { return r.loads.size() >= cancel_after_loads; }, at_once, align_side);
   return r;
 }
 
@@ -205,19 +206,24 @@ TEST(MergeEntry, AShiftedFrameIsLinedUpAndABlackOneIsLeftOut) {
   const Img ref = test::frame(400, 300, 1.0);
   const Img shifted = test::frame(400, 300, 1.4, [](double u, double v) { return std::pair{u + 6.5, v - 3.0}; });
   const Img black(400, 300, 3);
-  const MergeRun r = merge_set({shifted, ref, black}, 1, merge::Mode::Mean);
-  ASSERT_TRUE(r.outcome.has_value());
-  EXPECT_EQ(r.outcome->used, (std::vector<std::size_t>{1, 0}));
-  ASSERT_EQ(r.outcome->left_out.size(), 1u);
-  EXPECT_EQ(r.outcome->left_out[0], (std::pair<std::size_t, std::string>{2, "would not line up with the others"}));
-  // Lined up, the mean of the two exposures is the scene at the mean
-  // exposure, without double edges.
-  const Img& out = r.outcome->image;
-  double gap = 0;
-  const Img expect = test::frame(400, 300, 1.2);
-  for (std::size_t y = 20; y < 280; ++y)
-    for (std::size_t x = 20; x < 380; ++x) gap += std::fabs(out.px(x, y)[1] - expect.px(x, y)[1]);
-  EXPECT_LT(gap / (260.0 * 360.0), 0.01);
+  // Lined up whole, and at half the size (as a preview lines its frames
+  // up), the homography scaled back to the frame's.
+  for (const std::size_t side : {kAlignSide, std::size_t{200}}) {
+    SCOPED_TRACE("lined up at " + std::to_string(side));
+    const MergeRun r = merge_set({shifted, ref, black}, 1, merge::Mode::Mean, {}, SIZE_MAX, 1.0, 1, side);
+    ASSERT_TRUE(r.outcome.has_value());
+    EXPECT_EQ(r.outcome->used, (std::vector<std::size_t>{1, 0}));
+    ASSERT_EQ(r.outcome->left_out.size(), 1u);
+    EXPECT_EQ(r.outcome->left_out[0], (std::pair<std::size_t, std::string>{2, "would not line up with the others"}));
+    // Lined up, the mean of the two exposures is the scene at the mean
+    // exposure, without double edges.
+    const Img& out = r.outcome->image;
+    double gap = 0;
+    const Img expect = test::frame(400, 300, 1.2);
+    for (std::size_t y = 20; y < 280; ++y)
+      for (std::size_t x = 20; x < 380; ++x) gap += std::fabs(out.px(x, y)[1] - expect.px(x, y)[1]);
+    EXPECT_LT(gap / (260.0 * 360.0), 0.01);
+  }
 }
 
 TEST(MergeEntry, FramesLinedUpSeveralAtOnceMakeTheSameMerge) {

@@ -160,6 +160,11 @@ stack::pyramid::Img float_frame(const lx_image::RgbImage& rgb) {
 
 // The long side of a preview's frames.
 constexpr std::uint32_t kPreviewSide = 1024;
+// The long side at most a preview's frames are lined up at: half theirs.
+// The job lines a camera frame up at a quarter or so of its size, so the
+// preview's frames still sit on each other more closely than the job's;
+// lining them up whole took most of a large preview's time.
+constexpr std::size_t kPreviewAlignSide = kPreviewSide / 2;
 
 // The frames of a preview's sample as the merge asks for them (and lines
 // up kPreviewAhead at once). A frame
@@ -555,7 +560,8 @@ Reply merge_preview(Call& call) {
   };
   auto merged = stack::merge_frames(frame, sample.positions.size(), sample.reference, args->mode, args->settings, 2.0,
                                     [](std::string_view, std::size_t, std::size_t) {},
-                                    [&] { return unreadable.load() || run.stopped(); }, kPreviewAhead);
+                                    [&] { return unreadable.load() || run.stopped(); }, kPreviewAhead,
+                                    kPreviewAlignSide);
   if (run.stopped()) return stopped();
   if (unreadable) return refuse(std::string(kNotReady));
   if (!merged) return refuse(merge_sentence(merged.error().to_string()));

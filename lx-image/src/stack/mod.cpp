@@ -28,12 +28,12 @@ using pyramid::Img;
 
 // ------------------------------------------------------------ the entry
 
-std::pair<align::Signal, unsigned> signal(const Img& frame) {
+std::pair<align::Signal, unsigned> signal(const Img& frame, std::size_t side) {
   unsigned n = 0;
-  if (std::max(frame.width, frame.height) <= 1600) return {align::align_signal(frame), 0};
+  if (std::max(frame.width, frame.height) <= side) return {align::align_signal(frame), 0};
   Img small = pyramid::down(frame);
   ++n;
-  while (std::max(small.width, small.height) > 1600) {
+  while (std::max(small.width, small.height) > side) {
     small = pyramid::down(small);
     ++n;
   }
@@ -69,7 +69,7 @@ constexpr std::size_t kLargeFrameBytes = 48u << 20;
 
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
                              const Settings& settings, double budget, const Progress& progress,
-                             const Cancelled& cancelled, std::size_t at_once) {
+                             const Cancelled& cancelled, std::size_t at_once, std::size_t align_side) {
   if (count < 2) return std::unexpected(Error::message("a merge needs at least two photos"));
   at_once = std::max<std::size_t>(at_once, 1);
   if (mode == merge::Mode::Panorama || mode == merge::Mode::Mosaic)
@@ -106,7 +106,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     if (!ref) return std::unexpected(std::move(ref.error()));
     W = ref->width;
     H = ref->height;
-    if (settings.align) std::tie(ref_signal, halvings) = signal(*ref);
+    if (settings.align) std::tie(ref_signal, halvings) = signal(*ref, align_side);
     merger.emplace(mode, W, H, settings);
     passes = merger->passes();
     if (keeping()) {
@@ -168,7 +168,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
       if (settings.align) {
         const auto line_up = [&](std::size_t k) {
           if (batch[k] && batch[k]->width == W && batch[k]->height == H)
-            lined[k] = align::align(ref_signal, signal(*batch[k]).first);
+            lined[k] = align::align(ref_signal, signal(*batch[k], align_side).first);
         };
         if (n == 1) {
           line_up(0);
