@@ -8,8 +8,8 @@
 //
 //   build/release/bench/quillmere_bench --benchmark_filter=MergePreview
 // (mode: 0 mean, 1 median, 2 hdr, 3 focus, 4 panorama; past 16 photos the
-// aligned modes merge 16 of them; at 10,000 photos mean and median, and
-// the refusal of panorama, what it costs before any frame)
+// aligned modes merge 16 of them; at 10,000 photos mean, median and hdr,
+// and the refusal of panorama, what it costs before any frame)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -137,6 +137,7 @@ BENCHMARK(MergePreview)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {10, 100, 1000}})
     ->Args({0, 10000})
     ->Args({1, 10000})
+    ->Args({2, 10000})
     ->Args({4, 10000})
     ->ArgNames({"mode", "photos"})
     ->Unit(benchmark::kMillisecond)

@@ -397,6 +397,30 @@ TEST(MergeCommands, APreviewOfALargeSetMergesAnEvenSampleWithTheReferenceAndTheJ
   EXPECT_EQ(progress_messages(events).back(), fmt::format("Saved IMG_{:04}-mean.tif - 3 photos left out", middle + 1));
 }
 
+TEST(MergeCommands, APreviewsFramesFitTheSideWorkedOutFromTheStoredSize) {
+  // Large previews are decoded at a fraction of their size first (2560 and
+  // 2048 at half): the frames' size is still the one worked out from the
+  // stored size, halves rounded up.
+  struct Case {
+    std::uint32_t w, h, want_w, want_h;
+  };
+  for (const Case c : {Case{2560, 1707, 1024, 683}, {2048, 1365, 1024, 683}, {1024, 768, 1024, 768}, {1200, 1, 1024, 1},
+                       {4100, 2050, 1024, 512}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", c.w, c.h));
+    MergeFixture f(3);
+    const std::string jpeg = textured_jpeg(c.w, c.h, 3);
+    for (const std::int64_t id : f.ids) testing::put_file(lx_core::pipeline::proxy_path(f.state->active()->cache_dir, id), jpeg);
+    const std::string reply = f.text("merge_preview", R"({"photoIds":)" + f.ids_json(f.ids) +
+                                                          R"(,"mode":"mean","settings":{"align":false}})");
+    auto v = json::parse(reply);
+    ASSERT_TRUE(v.has_value()) << reply;
+    ASSERT_NE(v->find("width"), nullptr) << reply;
+    EXPECT_EQ(json_text(*v->find("width")), std::to_string(c.want_w));
+    EXPECT_EQ(json_text(*v->find("height")), std::to_string(c.want_h));
+    EXPECT_EQ(json_text(*v->find("left_out")), "[]");
+  }
+}
+
 // A library whose previews are large enough that a merge of them takes a
 // while: `count` photos, each cached preview a 1024 x 683 textured frame.
 struct SlowPreviewFixture : MergeFixture {

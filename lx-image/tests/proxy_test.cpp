@@ -182,6 +182,41 @@ TEST(ReducedDecode, GivesTheProxyOfAWholeDecode) {
   }
 }
 
+TEST(ReducedDecode, ACoveringDecodeIsTheCoarsestScaleThatCoversTheEdgeAndNeverResampled) {
+  test::ScratchDir dir;
+  const RgbImage scene = test::scene(2560, 1707);
+  const Path jpeg = dir / "proxy.jpg", png = dir / "frame.png";
+  test::write_bytes(jpeg, encode::encode_jpeg(scene, 90, true, false).value());
+  test::write_bytes(png, encode::png(test::scene(3000, 2000), lx_core::settings::PngCompression::Fast).value());
+  const RgbImage whole = to_rgb8(decode::decode_file(jpeg).value());
+  struct Case {
+    Path file;
+    std::uint32_t long_edge;
+    Sizes frame;
+  };
+  for (const Case& c : {Case{jpeg, 1024, {1280, 854}}, {jpeg, 1280, {1280, 854}}, {jpeg, 1281, {2560, 1707}},
+                        {jpeg, 640, {640, 427}}, {jpeg, 319, {320, 214}}, {jpeg, 0, {2560, 1707}},
+                        {png, 1024, {3000, 2000}}}) {
+    SCOPED_TRACE(c.file.filename().string() + " for " + std::to_string(c.long_edge));
+    auto got = decode::decode_file_covering(c.file, c.long_edge);
+    ASSERT_TRUE(got) << got.error().to_string();
+    const RgbImage frame = to_rgb8(got->frame);
+    EXPECT_EQ((Sizes{frame.width, frame.height}), c.frame);
+    const Sizes stored = c.file == png ? Sizes{3000, 2000} : Sizes{2560, 1707};
+    EXPECT_EQ((Sizes{got->stored_width, got->stored_height}), stored);
+    if (c.file != jpeg) continue;
+    if (c.frame == Sizes{2560, 1707}) {
+      EXPECT_EQ(frame.data, whole.data);  // decoded whole, as decode_file does
+    } else {
+      // The scaled inverse DCT of the grainy scene stands near a resampled
+      // whole decode (0.96 at half size); a frame shifted, cut or of other
+      // rows falls far below.
+      EXPECT_GE(test::ssim_luma(frame, resize::rgb(whole, frame.width, frame.height)), 0.95);
+    }
+  }
+  EXPECT_FALSE(decode::decode_file_covering(dir / "missing.jpg", 1024));
+}
+
 // Only a sequential colour JPEG is resampled row by row as it decodes, so
 // that its frame is never whole in memory; every other file is decoded
 // whole first, and so is counted by its whole size.

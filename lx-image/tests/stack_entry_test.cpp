@@ -20,7 +20,8 @@ struct MergeRun {
 
 // Merges frames given as images or load errors, recording what the entry asked.
 MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference, merge::Mode mode, Settings settings = {},
-              std::size_t cancel_after_loads = SIZE_MAX, double budget = 1.0) {
+              std::size_t cancel_after_loads = SIZE_MAX, double budget = 1.0, std::size_t at_once = 1,
+              std::size_t align_side = kAlignSide) {
   MergeRun r{{}, {}, std::unexpected(Error::message(""))};
   r.outcome = merge_frames(
       [&](std::size_t i) {
@@ -38,7 +39,7 @@ MergeRun merge_set(const std::vector<Result<Img>>& frames, std::size_t reference
         }
         r.progress.emplace_back(done, total);
       },
-      [&] { return r.loads.size() >= cancel_after_loads; });
+      [&] { return r.loads.size() >= cancel_after_loads; }, at_once, align_side);
   return r;
 }
 
@@ -205,19 +206,52 @@ TEST(MergeEntry, AShiftedFrameIsLinedUpAndABlackOneIsLeftOut) {
   const Img ref = test::frame(400, 300, 1.0);
   const Img shifted = test::frame(400, 300, 1.4, [](double u, double v) { return std::pair{u + 6.5, v - 3.0}; });
   const Img black(400, 300, 3);
-  const MergeRun r = merge_set({shifted, ref, black}, 1, merge::Mode::Mean);
-  ASSERT_TRUE(r.outcome.has_value());
-  EXPECT_EQ(r.outcome->used, (std::vector<std::size_t>{1, 0}));
-  ASSERT_EQ(r.outcome->left_out.size(), 1u);
-  EXPECT_EQ(r.outcome->left_out[0], (std::pair<std::size_t, std::string>{2, "would not line up with the others"}));
-  // Lined up, the mean of the two exposures is the scene at the mean
-  // exposure, without double edges.
-  const Img& out = r.outcome->image;
-  double gap = 0;
-  const Img expect = test::frame(400, 300, 1.2);
-  for (std::size_t y = 20; y < 280; ++y)
-    for (std::size_t x = 20; x < 380; ++x) gap += std::fabs(out.px(x, y)[1] - expect.px(x, y)[1]);
-  EXPECT_LT(gap / (260.0 * 360.0), 0.01);
+  // Lined up whole, and at half the size (as a preview lines its frames
+  // up), the homography scaled back to the frame's.
+  for (const std::size_t side : {kAlignSide, std::size_t{200}}) {
+    SCOPED_TRACE("lined up at " + std::to_string(side));
+    const MergeRun r = merge_set({shifted, ref, black}, 1, merge::Mode::Mean, {}, SIZE_MAX, 1.0, 1, side);
+    ASSERT_TRUE(r.outcome.has_value());
+    EXPECT_EQ(r.outcome->used, (std::vector<std::size_t>{1, 0}));
+    ASSERT_EQ(r.outcome->left_out.size(), 1u);
+    EXPECT_EQ(r.outcome->left_out[0], (std::pair<std::size_t, std::string>{2, "would not line up with the others"}));
+    // Lined up, the mean of the two exposures is the scene at the mean
+    // exposure, without double edges.
+    const Img& out = r.outcome->image;
+    double gap = 0;
+    const Img expect = test::frame(400, 300, 1.2);
+    for (std::size_t y = 20; y < 280; ++y)
+      for (std::size_t x = 20; x < 380; ++x) gap += std::fabs(out.px(x, y)[1] - expect.px(x, y)[1]);
+    EXPECT_LT(gap / (260.0 * 360.0), 0.01);
+  }
+}
+
+TEST(MergeEntry, FramesLinedUpSeveralAtOnceMakeTheSameMerge) {
+  // Shifted frames at several exposures, one of something black, one of
+  // another size and one that cannot be read, in every aligned mode:
+  // lined up one, two, three or eight at a time, the same frames are asked
+  // for in the same order and the merge is the same to the bit.
+  std::vector<Result<Img>> frames;
+  for (int k = 0; k < 7; ++k)
+    frames.push_back(test::frame(200, 150, 0.7 + 0.15 * k, [k](double u, double v) { return std::pair{u + 1.5 * k, v - 0.5 * k}; }));
+  frames[2] = Img(200, 150, 3);
+  frames[4] = Img(150, 200, 3);
+  frames[5] = std::unexpected(Error::codec("truncated file"));
+  for (const merge::Mode mode : {merge::Mode::Hdr, merge::Mode::Focus, merge::Mode::Noise, merge::Mode::Median}) {
+    const MergeRun one = merge_set(frames, 3, mode);
+    ASSERT_TRUE(one.outcome.has_value()) << one.outcome.error().to_string();
+    EXPECT_EQ(one.outcome->left_out.size(), 3u) << static_cast<int>(mode);
+    for (const std::size_t at_once : {2u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + ", " + std::to_string(at_once) + " at once");
+      const MergeRun many = merge_set(frames, 3, mode, {}, SIZE_MAX, 1.0, at_once);
+      ASSERT_TRUE(many.outcome.has_value()) << many.outcome.error().to_string();
+      EXPECT_EQ(many.loads, one.loads);
+      EXPECT_EQ(many.progress, one.progress);
+      EXPECT_EQ(many.outcome->used, one.outcome->used);
+      EXPECT_EQ(many.outcome->left_out, one.outcome->left_out);
+      EXPECT_TRUE(many.outcome->image == one.outcome->image);
+    }
+  }
 }
 
 TEST(MergeEntry, ReferenceIsTheMiddleOrTheMedianExposure) {

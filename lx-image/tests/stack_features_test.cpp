@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "lx_image/parallel.hpp"
 #include "stack_scenes.hpp"
 
@@ -27,6 +30,46 @@ TEST(Features, BlurRadiiFollowThreeSigma) {
     float sum = 0;
     for (float v : b.data) sum += v;
     EXPECT_NEAR(sum, 1.0f, 1e-6f);
+  }
+}
+
+// The blur by its definition: each output sample the kernel's taps over
+// its row (then its column), edge samples standing in past the border,
+// added in tap order.
+Img clamped_blur(const Img& image, float sigma) {
+  const int r = std::max(static_cast<int>(std::ceil(3.0f * sigma)), 1);
+  std::vector<float> k(2 * r + 1);
+  float sum = 0;
+  for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-static_cast<float>(i * i) / (2.0f * sigma * sigma));
+  for (float& v : k) v /= sum;
+  const auto w = static_cast<std::ptrdiff_t>(image.width), h = static_cast<std::ptrdiff_t>(image.height);
+  Img mid(image.width, image.height, 1), out(image.width, image.height, 1);
+  for (std::ptrdiff_t y = 0; y < h; ++y)
+    for (std::ptrdiff_t x = 0; x < w; ++x) {
+      float acc = 0;
+      for (int i = -r; i <= r; ++i) acc += k[i + r] * image.data[y * w + std::clamp<std::ptrdiff_t>(x + i, 0, w - 1)];
+      mid.data[y * w + x] = acc;
+    }
+  for (std::ptrdiff_t y = 0; y < h; ++y)
+    for (std::ptrdiff_t x = 0; x < w; ++x) {
+      float acc = 0;
+      for (int i = -r; i <= r; ++i) acc += k[i + r] * mid.data[std::clamp<std::ptrdiff_t>(y + i, 0, h - 1) * w + x];
+      out.data[y * w + x] = acc;
+    }
+  return out;
+}
+
+TEST(Features, BlurIsItsDefinitionToTheBitAtEverySizeAndBorder) {
+  // Frames narrower and shorter than the kernel, one sample, and a textured
+  // frame large enough to be cut into strips on every thread.
+  struct Case { std::size_t w, h; float sigma; };
+  for (const Case c : {Case{1, 1, 4.5f}, {3, 2, 4.5f}, {29, 1, 4.5f}, {1, 40, 2.0f}, {61, 40, 1.0f}, {517, 389, 4.5f},
+                       {517, 389, 1.5f}}) {
+    Img g = grey(std::max<std::size_t>(c.w, 64), std::max<std::size_t>(c.h, 64));
+    Img frame(c.w, c.h, 1);
+    for (std::size_t y = 0; y < c.h; ++y)
+      for (std::size_t x = 0; x < c.w; ++x) frame.data[y * c.w + x] = g.data[y * g.width + x] + 0.01f * static_cast<float>(x % 7);
+    EXPECT_EQ(blur(frame, c.sigma).data, clamped_blur(frame, c.sigma).data) << c.w << " x " << c.h << ", sigma " << c.sigma;
   }
 }
 

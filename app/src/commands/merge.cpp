@@ -26,6 +26,7 @@
 #include "lx_core/text.hpp"
 #include "lx_image/decode.hpp"
 #include "lx_image/encode.hpp"
+#include "lx_image/parallel.hpp"
 #include "lx_image/resize.hpp"
 #include "lx_image/stack.hpp"
 #include "lx_image/stack/panorama.hpp"
@@ -128,21 +129,30 @@ std::string upper_first(std::string_view s) {
   return lx_core::text::to_upper(s.substr(0, first->second)) + std::string(s.substr(first->second));
 }
 
-// A photo's decoded preview as the merge's float frame; with `long_side`,
-// scaled down (triangle filter) to fit inside that square when larger.
-std::optional<stack::pyramid::Img> preview_frame(const fs::path& cache_dir, std::int64_t id,
-                                                 std::optional<std::uint32_t> long_side) {
-  auto decoded = lx_image::decode::decode_file(lx_core::pipeline::proxy_path(cache_dir, id));
+// A photo's decoded preview as 8-bit RGB; with `long_side`, scaled down
+// (triangle filter) to fit inside that square when larger, the size worked
+// out from the preview's stored size. A JPEG many times larger than the
+// side is decoded at a fraction of its size (the coarsest that still
+// covers the side) before it is scaled: the preview's frames are worked at
+// the size they are shown, never first decoded whole.
+std::optional<lx_image::RgbImage> preview_rgb(const fs::path& cache_dir, std::int64_t id,
+                                              std::optional<std::uint32_t> long_side) {
+  auto decoded = lx_image::decode::decode_file_covering(lx_core::pipeline::proxy_path(cache_dir, id), long_side.value_or(0));
   if (!decoded) return std::nullopt;
-  lx_image::RgbImage rgb = lx_image::to_rgb8(*decoded);
+  lx_image::RgbImage rgb = lx_image::to_rgb8(decoded->frame);
   if (rgb.empty()) return std::nullopt;
-  if (long_side && std::max(rgb.width, rgb.height) > *long_side) {
+  const std::uint32_t sw = decoded->stored_width, sh = decoded->stored_height;
+  if (long_side && std::max(sw, sh) > *long_side) {
     const double side = *long_side;
-    const double r = std::min(side / rgb.width, side / rgb.height);
-    const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(rgb.width * r)));
-    const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(rgb.height * r)));
-    rgb = lx_image::resize::resample(rgb, w, h, lx_image::resize::Filter::Triangle);
+    const double r = std::min(side / sw, side / sh);
+    const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(sw * r)));
+    const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(sh * r)));
+    if (rgb.width != w || rgb.height != h) rgb = lx_image::resize::resample(rgb, w, h, lx_image::resize::Filter::Triangle);
   }
+  return rgb;
+}
+
+stack::pyramid::Img float_frame(const lx_image::RgbImage& rgb) {
   stack::pyramid::Img f(rgb.width, rgb.height, 3);
   for (std::size_t i = 0; i < rgb.data.size(); ++i) f.data[i] = static_cast<float>(rgb.data[i]) / 255.0f;
   return f;
@@ -150,6 +160,60 @@ std::optional<stack::pyramid::Img> preview_frame(const fs::path& cache_dir, std:
 
 // The long side of a preview's frames.
 constexpr std::uint32_t kPreviewSide = 1024;
+// The long side at most a preview's frames are lined up at: half theirs.
+// The job lines a camera frame up at a quarter or so of its size, so the
+// preview's frames still sit on each other more closely than the job's;
+// lining them up whole took most of a large preview's time.
+constexpr std::size_t kPreviewAlignSide = kPreviewSide / 2;
+
+// The frames of a preview's sample as the merge asks for them (and lines
+// up kPreviewAhead at once). A frame
+// asked for that is not at hand is decoded together with the next few of
+// the sample, side by side on the pool (the merge asks in order, and each
+// decode runs on one core): so many at once as the pool has threads, at
+// most kPreviewAhead. A sample of at most kPreviewFrames keeps its frames
+// as 8-bit pixels (some 2 MB each) until the end, so that exposure fusion's
+// second pass does not decode them again; a stitched preview's whole set
+// lets each go once handed over.
+constexpr std::size_t kPreviewAhead = 8;
+class PreviewLoader {
+ public:
+  PreviewLoader(fs::path cache_dir, std::vector<std::int64_t> ids, bool keep)
+      : cache_dir_(std::move(cache_dir)), ids_(std::move(ids)), keep_(keep && ids_.size() <= kPreviewFrames),
+        frames_(ids_.size()), tried_(ids_.size(), false) {}
+
+  std::optional<stack::pyramid::Img> frame(std::size_t i) {
+    if (i >= ids_.size()) return std::nullopt;
+    if (!tried_[i]) fetch(i);
+    if (!frames_[i]) return std::nullopt;
+    stack::pyramid::Img f = float_frame(*frames_[i]);
+    if (!keep_) {
+      frames_[i].reset();
+      tried_[i] = false;
+    }
+    return f;
+  }
+
+ private:
+  void fetch(std::size_t i) {
+    std::vector<std::size_t> window;
+    const std::size_t most = std::clamp<std::size_t>(lx_image::parallel::concurrency(), 1, kPreviewAhead);
+    for (std::size_t k = i; k < ids_.size() && window.size() < most; ++k)
+      if (!tried_[k]) window.push_back(k);
+    lx_image::parallel::for_rows(static_cast<std::uint32_t>(window.size()), lx_image::parallel::kStripWork,
+                                 [&](std::uint32_t a, std::uint32_t b) {
+                                   for (std::uint32_t w = a; w < b; ++w)
+                                     frames_[window[w]] = preview_rgb(cache_dir_, ids_[window[w]], kPreviewSide);
+                                 });
+    for (const std::size_t k : window) tried_[k] = true;
+  }
+
+  fs::path cache_dir_;
+  std::vector<std::int64_t> ids_;
+  bool keep_;
+  std::vector<std::optional<lx_image::RgbImage>> frames_;
+  std::vector<bool> tried_;
+};
 
 // The megapixels of a frame of `width` x `height` scaled down to fit a
 // `side` square (a side x side square when the size is not known).
@@ -476,22 +540,28 @@ Reply merge_preview(Call& call) {
   if (auto over = preview_over_budget(args->mode, args->settings, set->photos[set->reference], sample.positions.size(),
                                       lx_core::settings::AppSettings::load().memory_budget_mb))
     return refuse(std::move(*over));
-  // Each frame is decoded when the merge asks for it (exposure fusion asks
-  // for most twice) and let go once merged, so that memory holds what the
-  // merge holds, never the whole set. A preview that cannot be decoded, or
-  // a stop from the page, ends the merge at its next frame through the
-  // cancellation check.
+  // The frames are decoded as the merge asks for them, a few at once on the
+  // pool (PreviewLoader), so that memory holds what the merge holds and a
+  // few small frames, never the whole set. A preview that cannot be
+  // decoded, or a stop from the page, ends the merge at its next frame
+  // through the cancellation check.
   std::atomic<bool> unreadable = false;
-  const auto photo_at = [&](std::size_t i) -> const Photo& { return set->photos[sample.positions[i]]; };
+  std::vector<std::int64_t> sample_ids;
+  sample_ids.reserve(sample.positions.size());
+  for (const std::size_t k : sample.positions) sample_ids.push_back(set->photos[k].id);
+  const bool stitched = args->mode == Mode::Panorama || args->mode == Mode::Mosaic;
+  PreviewLoader loader(cache_dir, std::move(sample_ids), !stitched);
   const stack::FrameLoader frame = [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
-    auto f = preview_frame(cache_dir, photo_at(i).id, kPreviewSide);
+    if (run.stopped()) return std::unexpected(lx_image::Error::message("cancelled"));
+    auto f = loader.frame(i);
     if (f) return std::move(*f);
     unreadable = true;
     return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
   };
   auto merged = stack::merge_frames(frame, sample.positions.size(), sample.reference, args->mode, args->settings, 2.0,
                                     [](std::string_view, std::size_t, std::size_t) {},
-                                    [&] { return unreadable.load() || run.stopped(); });
+                                    [&] { return unreadable.load() || run.stopped(); }, kPreviewAhead,
+                                    kPreviewAlignSide);
   if (run.stopped()) return stopped();
   if (unreadable) return refuse(std::string(kNotReady));
   if (!merged) return refuse(merge_sentence(merged.error().to_string()));
@@ -771,8 +841,12 @@ Reply stack_spread(Call& call) {
       photos->size(),
       [&](std::size_t i) -> lx_image::Result<stack::pyramid::Img> {
         if (run.stopped()) return std::unexpected(lx_image::Error::message("cancelled"));
-        auto f = preview_frame(cache_dir, (*photos)[i].id, std::nullopt);
-        if (f) return std::move(*f);
+        auto decoded = lx_image::decode::decode_file_covering(lx_core::pipeline::proxy_path(cache_dir, (*photos)[i].id),
+                                                              stack::panorama::kSpreadSide);
+        if (decoded) {
+          const lx_image::RgbImage rgb = lx_image::to_rgb8(decoded->frame);
+          if (!rgb.empty()) return float_frame(rgb);
+        }
         return std::unexpected(lx_image::Error::message(std::string(kNotReady)));
       },
       kSpreadPairs);

@@ -220,6 +220,14 @@ void stream_jpeg_files(bool on) noexcept;
 // JPEGs, PNG, TIFF, WebP) is decoded whole first, as is one that cannot be
 // read.
 bool reduces_as_it_decodes(const Path& path);
+// A file decoded for a frame whose long side is to be `long_edge`, left for
+// the caller to resample as it will: a JPEG at the coarsest of the scaled
+// inverse DCTs whose frame still covers the long edge (reduction_for with
+// kPreviewMargin), every other file (and any file for long_edge 0) whole,
+// as decode_file decodes it, with the size as stored. A 2560-pixel preview
+// needed for 1024 pixels comes at 1280, a quarter of the pixels to decode
+// and resample.
+Result<Reduced> decode_file_covering(const Path& path, std::uint32_t long_edge);
 // Width and height from the header only.
 Result<std::pair<std::uint32_t, std::uint32_t>> header_dims(const Path& path);
 

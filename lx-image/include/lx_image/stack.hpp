@@ -31,13 +31,25 @@
 
 namespace lx_image::stack {
 
+// The longer side at most that frames are lined up at: a camera frame is
+// lined up at a quarter or so of its size, its homography scaled back.
+inline constexpr std::size_t kAlignSide = 1600;
+
 // The merge of `count` frames onto frame `reference` (the function is
 // lx_image::stack::merge in the design; C++ keeps that name for the
 // namespace of the merger). Panorama and mosaic go whole to the stitcher,
 // with `budget` (canvas megapixels) as its limit; `reference` is not theirs.
+//
+// `at_once` frames (1 or more) are loaded in turn and then lined up with
+// the reference side by side on the pool before each goes into the merge
+// in order: a small frame's alignment leaves most cores idle at its coarse
+// levels, and a preview's frames take little memory; the picture is the
+// same for any count. The job's large frames go one at a time.
+// `align_side` is the longer side at most the frames are lined up at
+// (signal).
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
                              const Settings& settings, double budget, const Progress& progress,
-                             const Cancelled& cancelled);
+                             const Cancelled& cancelled, std::size_t at_once = 1, std::size_t align_side = kAlignSide);
 
 // The reference of a set in merge order: the middle position, or for hdr
 // with every exposure known the frame of median exposure (the upper middle
@@ -56,8 +68,8 @@ Result<pyramid::Img> load(const std::optional<std::filesystem::path>& raw,
                           const std::optional<std::filesystem::path>& image);
 
 // The alignment signal of a frame halved until its longer side is at most
-// 1600 pixels, and the number of halvings.
-std::pair<align::Signal, unsigned> signal(const pyramid::Img& frame);
+// `side` pixels, and the number of halvings.
+std::pair<align::Signal, unsigned> signal(const pyramid::Img& frame, std::size_t side = kAlignSide);
 
 struct Provenance {
   std::optional<std::int64_t> taken;  // seconds since 1970, no time zone

@@ -184,6 +184,9 @@ struct JpegOut {
   // How much larger than the long edge the scaled decode stays
   // (reduction_for).
   double margin = kReducedMargin;
+  // Whether the scaled frame is resampled to fit the long edge; when not it
+  // comes out at the scaled decode's own size.
+  bool fit_to_edge = true;
 };
 
 // A lone large JPEG's previews wait on its decoding, which libjpeg does on
@@ -383,7 +386,8 @@ int jpeg_decode(const std::uint8_t* data, std::size_t size, FileSource* file, st
   out->height = cinfo.output_height;
   out->components = cinfo.output_components;
   const resize::Size fit = resize::long_edge_size(cinfo.image_width, cinfo.image_height, long_edge);
-  if (long_edge > 0 && out->components == 3 && (fit.width < cinfo.image_width || fit.height < cinfo.image_height)) {
+  if (out->fit_to_edge && long_edge > 0 && out->components == 3 &&
+      (fit.width < cinfo.image_width || fit.height < cinfo.image_height)) {
     // A progressive file is read whole before its first row comes out, so
     // every band would read all of it: it is decoded on one thread.
     out->bands = jpeg_has_multiple_scans(&cinfo)
@@ -525,10 +529,11 @@ int jpeg_bands(const std::uint8_t* data, std::size_t size, JpegOut& out, RgbImag
 Result<DynamicImage> decode_jpeg(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, double margin,
                                  std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored,
                                  FileSource* file = nullptr, const resize::RgbRowFeed::RowSink* sink = nullptr,
-                                 bool* streamed = nullptr) {
+                                 bool* streamed = nullptr, bool fit_to_edge = true) {
   JpegError err{};
   JpegOut out;
   out.margin = margin;
+  out.fit_to_edge = fit_to_edge;
   if (file != nullptr) out.sink = sink;
   struct UnderWay {
     UnderWay() { decodes_under_way.fetch_add(1, std::memory_order_relaxed); }
@@ -994,6 +999,30 @@ Result<Reduced> decode_bytes_reduced(const std::uint8_t* data, std::size_t size,
 Result<Reduced> decode_file_rows(const Path& path, std::uint32_t long_edge, const resize::RgbRowFeed::RowSink& sink,
                                  bool beside_others, double margin) {
   return reduced(path, long_edge, margin, &sink, beside_others);
+}
+
+Result<Reduced> decode_file_covering(const Path& path, std::uint32_t long_edge) {
+  auto bytes = lx_core::files::read_file(path);
+  if (!bytes) {
+    const auto* io = bytes.error().get_if<lx_core::Error::Io>();
+    return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  std::string damage;
+  std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
+  auto frame = long_edge > 0 && sniff(data, bytes->size()) == Kind::Jpeg
+                   ? decode_jpeg(data, bytes->size(), long_edge, kPreviewMargin, &damage, &stored, nullptr, nullptr,
+                                 nullptr, false)
+                   : decode_any(data, bytes->size(), 0, kReducedMargin, &damage, &stored);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!damage.empty())
+    lx_core::log::warn(kTarget, "{} is damaged ({}); the picture may be incomplete",
+                       lx_core::text::utf8_lossy(path.native()), damage);
+  Reduced out;
+  out.stored_width = stored.first != 0 ? stored.first : width_of(*frame);
+  out.stored_height = stored.second != 0 ? stored.second : height_of(*frame);
+  out.frame = std::move(*frame);
+  return out;
 }
 
 Result<DynamicImage> decode_file(const Path& path) {

@@ -32,31 +32,38 @@ Img blur(const Img& image, float sigma) {
   }
   for (float& v : k) v /= sum;
   const std::size_t w = image.width, h = image.height;
+  const std::size_t taps = k.size();
   Img mid(w, h, 1), out(w, h, 1);
-  parallel::for_rows(static_cast<std::uint32_t>(h), w * k.size(), [&](std::uint32_t y0, std::uint32_t y1) {
+  // Each sample adds its taps in the same order as a plain clamped loop
+  // would, so the result is that loop's to the bit; the loops only run so
+  // that the compiler vectorises them: across a row padded by its edge
+  // samples, and down the rows a whole row at a time (a walk down the
+  // columns missed the cache at every tap).
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * taps, [&](std::uint32_t y0, std::uint32_t y1) {
+    std::vector<float> padded(w + 2 * static_cast<std::size_t>(r));
     for (std::size_t y = y0; y < y1; ++y) {
       const std::span<const float> src = image.row(y);
-      const std::span<float> dst = mid.row(y);
-      for (std::size_t x = 0; x < w; ++x) {
-        float acc = 0;
-        for (int i = -r; i <= r; ++i) {
-          const auto xx = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(x) + i, 0, static_cast<std::ptrdiff_t>(w) - 1);
-          acc += k[i + r] * src[static_cast<std::size_t>(xx)];
-        }
-        dst[x] = acc;
+      std::fill_n(padded.begin(), r, src[0]);
+      std::copy(src.begin(), src.end(), padded.begin() + r);
+      std::fill_n(padded.begin() + r + static_cast<std::ptrdiff_t>(w), r, src[w - 1]);
+      float* dst = mid.row(y).data();
+      std::fill_n(dst, w, 0.0f);
+      for (std::size_t i = 0; i < taps; ++i) {
+        const float ki = k[i];
+        const float* in = padded.data() + i;
+        for (std::size_t x = 0; x < w; ++x) dst[x] += ki * in[x];
       }
     }
   });
-  parallel::for_rows(static_cast<std::uint32_t>(h), w * k.size(), [&](std::uint32_t y0, std::uint32_t y1) {
+  parallel::for_rows(static_cast<std::uint32_t>(h), w * taps, [&](std::uint32_t y0, std::uint32_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      const std::span<float> dst = out.row(y);
-      for (std::size_t x = 0; x < w; ++x) {
-        float acc = 0;
-        for (int i = -r; i <= r; ++i) {
-          const auto yy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) + i, 0, static_cast<std::ptrdiff_t>(h) - 1);
-          acc += k[i + r] * mid.at(x, static_cast<std::size_t>(yy));
-        }
-        dst[x] = acc;
+      float* dst = out.row(y).data();
+      std::fill_n(dst, w, 0.0f);
+      for (int i = -r; i <= r; ++i) {
+        const auto yy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) + i, 0, static_cast<std::ptrdiff_t>(h) - 1);
+        const float ki = k[static_cast<std::size_t>(i + r)];
+        const float* in = mid.row(static_cast<std::size_t>(yy)).data();
+        for (std::size_t x = 0; x < w; ++x) dst[x] += ki * in[x];
       }
     }
   });

@@ -28,12 +28,12 @@ using pyramid::Img;
 
 // ------------------------------------------------------------ the entry
 
-std::pair<align::Signal, unsigned> signal(const Img& frame) {
+std::pair<align::Signal, unsigned> signal(const Img& frame, std::size_t side) {
   unsigned n = 0;
-  if (std::max(frame.width, frame.height) <= 1600) return {align::align_signal(frame), 0};
+  if (std::max(frame.width, frame.height) <= side) return {align::align_signal(frame), 0};
   Img small = pyramid::down(frame);
   ++n;
-  while (std::max(small.width, small.height) > 1600) {
+  while (std::max(small.width, small.height) > side) {
     small = pyramid::down(small);
     ++n;
   }
@@ -69,8 +69,9 @@ constexpr std::size_t kLargeFrameBytes = 48u << 20;
 
 Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::size_t reference, merge::Mode mode,
                              const Settings& settings, double budget, const Progress& progress,
-                             const Cancelled& cancelled) {
+                             const Cancelled& cancelled, std::size_t at_once, std::size_t align_side) {
   if (count < 2) return std::unexpected(Error::message("a merge needs at least two photos"));
+  at_once = std::max<std::size_t>(at_once, 1);
   if (mode == merge::Mode::Panorama || mode == merge::Mode::Mosaic)
     return panorama::stitch(load, count, mode == merge::Mode::Mosaic, settings, budget, progress, cancelled);
 
@@ -105,7 +106,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
     if (!ref) return std::unexpected(std::move(ref.error()));
     W = ref->width;
     H = ref->height;
-    if (settings.align) std::tie(ref_signal, halvings) = signal(*ref);
+    if (settings.align) std::tie(ref_signal, halvings) = signal(*ref, align_side);
     merger.emplace(mode, W, H, settings);
     passes = merger->passes();
     if (keeping()) {
@@ -144,14 +145,42 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
   // The homography (at full resolution) of each merged frame after the
   // reference, for the passes after the first.
   std::vector<std::optional<align::Homography>> placed;
-  for (std::size_t j = 0; j < count; ++j) {
-    if (j == reference) continue;
+  // The frames after the reference in order, `at_once` of them loaded and
+  // lined up before they go in.
+  std::vector<std::size_t> others;
+  for (std::size_t j = 0; j < count; ++j)
+    if (j != reference) others.push_back(j);
+  std::vector<Result<Img>> batch;
+  std::vector<align::Aligned> lined;
+  for (std::size_t b = 0; b < others.size(); ++b) {
+    const std::size_t j = others[b];
     if (cancelled()) return std::unexpected(Error::message("cancelled"));
-    // The buffers the image library keeps idle for its renders, and the
-    // heaps' free pages, would sit beside this frame, at the merge's peak
-    // of memory.
-    between_frames();
-    Result<Img> frame = load(j);
+    const std::size_t slot = b % at_once;
+    if (slot == 0) {
+      // The buffers the image library keeps idle for its renders, and the
+      // heaps' free pages, would sit beside these frames, at the merge's
+      // peak of memory.
+      between_frames();
+      const std::size_t n = std::min(at_once, others.size() - b);
+      batch.clear();
+      for (std::size_t k = 0; k < n; ++k) batch.push_back(load(others[b + k]));
+      lined.assign(n, align::Aligned{});
+      if (settings.align) {
+        const auto line_up = [&](std::size_t k) {
+          if (batch[k] && batch[k]->width == W && batch[k]->height == H)
+            lined[k] = align::align(ref_signal, signal(*batch[k], align_side).first);
+        };
+        if (n == 1) {
+          line_up(0);
+        } else {
+          parallel::for_rows(static_cast<std::uint32_t>(n), parallel::kStripWork, [&](std::uint32_t k0, std::uint32_t k1) {
+            for (std::size_t k = k0; k < k1; ++k) line_up(k);
+          });
+        }
+      }
+    }
+    Result<Img> frame = std::move(batch[slot]);
+    batch[slot] = Result<Img>(Img());
     if (!frame) {
       out.left_out.emplace_back(j, fmt::format("could not be read: {}", frame.error().to_string()));
       continue;
@@ -161,11 +190,7 @@ Result<Outcome> merge_frames(const FrameLoader& load, std::size_t count, std::si
       continue;
     }
     if (settings.align) {
-      align::Aligned a;
-      {
-        const align::Signal s = signal(*frame).first;
-        a = align::align(ref_signal, s);
-      }
+      const align::Aligned a = lined[slot];
       if (!std::isfinite(a.score) || a.score < 0.5) {
         out.left_out.emplace_back(j, "would not line up with the others");
         continue;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  fitPreview, frameOrder, frameSizes, markedAnchor, mergeAnchor, mergeKinds, mismatchCount, mismatchNote, previewAnchor, readFrameFacts,
-  settingsShown, suggest, transitionsWord, type FrameFacts,
+  defaultMergeSettings, fitPreview, frameOrder, frameSizes, markedAnchor, mergeAnchor, mergeKinds, mismatchCount, mismatchNote, previewAnchor,
+  readFrameFacts, samePreview, settingsShown, suggest, transitionsWord, type FrameFacts,
 } from "./merge";
 
 // One frame's facts, written as a record for the tables below.
@@ -183,5 +183,23 @@ describe("kinds and settings", () => {
   it("fits the preview inside the stage in whole pixels", () => {
     expect(fitPreview(3000, 2000, 900, 700)).toEqual({ width: 900, height: 600 });
     expect(fitPreview(1000, 3000, 900, 700)).toEqual({ width: 233, height: 700 });
+  });
+});
+
+describe("the preview asked again", () => {
+  const q = (frames: number[], o: Partial<{ mode: "hdr" | "noise"; anchor: number | null; transitions: number }> = {}) =>
+    ({ frames, mode: o.mode ?? "hdr", anchor: o.anchor ?? null, s: { ...defaultMergeSettings(), transitions: o.transitions ?? 2 } });
+  // The back end orders the frames itself: only what changes its answer asks anew.
+  it.each([
+    ["the same frames sorted", q([3, 1, 2]), q([1, 2, 3]), true],
+    ["a repeated frame counted", q([1, 1, 2]), q([1, 2, 2]), false],
+    ["a frame left out", q([1, 2, 3]), q([1, 2]), false],
+    ["another frame", q([1, 2, 3]), q([1, 2, 4]), false],
+    ["another kind", q([1, 2]), q([1, 2], { mode: "noise" }), false],
+    ["another anchor", q([1, 2]), q([1, 2], { anchor: 2 }), false],
+    ["another setting", q([1, 2]), q([1, 2], { transitions: 3 }), false],
+  ] as const)("%s: %s", (_, a, b, same) => {
+    expect(samePreview(a, b)).toBe(same);
+    expect(samePreview(b, a)).toBe(same);
   });
 });

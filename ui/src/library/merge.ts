@@ -234,3 +234,29 @@ export function fitPreview(width: number, height: number, stageW: number, stageH
   const scale = Math.min(stageW / width, stageH / height);
   return { width: Math.floor(width * scale), height: Math.floor(height * scale) };
 }
+
+// A preview's question: the frames, the kind, the settings and the anchor.
+export interface PreviewQuestion {
+  frames: readonly number[];
+  mode: MergeMode;
+  s: MergeSettings;
+  anchor: number | null;
+}
+
+// Whether two preview questions have one answer: the back end puts the
+// frames in merge order itself, so the same frames in another order (the
+// order received, then the one sorted once their facts arrived) ask the
+// same; a preview on its way or shown is then kept, not asked again.
+export function samePreview(a: PreviewQuestion, b: PreviewQuestion): boolean {
+  if (a.mode !== b.mode || a.anchor !== b.anchor || a.frames.length !== b.frames.length) return false;
+  for (const k of Object.keys(a.s) as SettingName[]) if (a.s[k] !== b.s[k]) return false;
+  if (a.frames === b.frames) return true;
+  const count = new Map<number, number>();
+  for (const id of a.frames) count.set(id, (count.get(id) ?? 0) + 1);
+  for (const id of b.frames) {
+    const n = count.get(id);
+    if (!n) return false;
+    count.set(id, n - 1);
+  }
+  return true;
+}

@@ -270,6 +270,10 @@ Result<Outcome> stitch(const FrameLoader& load, std::size_t count, bool mosaic, 
 // The median step between neighbouring frames as a fraction of the width;
 // nothing for fewer than two frames or when no pair matches.
 std::optional<double> spread(std::span<const Img> frames);
+// The long side at most that spread describes a frame at: a larger one is
+// halved until it fits, so a loader may decode a large frame at any size
+// that still covers it.
+inline constexpr std::uint32_t kSpreadSide = 800;
 // The same of `count` frames loaded as it asks for them, each let go once
 // described, a window of them at a time (memory holds one window's points,
 // whatever the count); the first load's error when a frame cannot be

@@ -77,7 +77,7 @@ Result<std::optional<double>> spread(std::size_t n, const FrameLoader& load, std
           }
           g = gray(*frame);
         }
-        while (std::max(g.width, g.height) > 800) g = pyramid::down(g);
+        while (std::max(g.width, g.height) > kSpreadSide) g = pyramid::down(g);
         d[i].features = features::detect(g, 400);
         d[i].cx = (static_cast<double>(g.width) - 1) * 0.5;
         d[i].cy = (static_cast<double>(g.height) - 1) * 0.5;
