@@ -3,6 +3,7 @@
 // dispatcher, exactly once, from any thread.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <cstdlib>
@@ -39,18 +40,26 @@ struct PendingReply {
     if (answered.exchange(true)) return;
     WebKitScriptMessageReply* rep = reply;
     JSCContext* ctx = context;
-    auto finish = [rep, ctx, large = large_call, r = std::move(r)] {
+    auto finish = [rep, ctx, large = large_call, name = name, r = std::move(r)] {
       if (r) {
         // The answer goes over as its JSON text, which the page parses. A
         // value made here would reach the page as dictionaries whose key
         // order differs from row to row: every photo row its own shape, so
         // every loop over a large library runs several times slower, and the
         // crossing itself takes seconds for tens of thousands of rows.
+        const auto began = std::chrono::steady_clock::now();
         const std::string text = lx_core::json::json_text(*r);
+        const auto written = std::chrono::steady_clock::now();
         JSCValue* value = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(rep, value);
         g_object_unref(value);
-        if (large || text.size() >= kLargeText) lx_core::system::release_heap_soon();
+        if (large || text.size() >= kLargeText) {
+          lx_core::system::release_heap_soon();
+          using ms = std::chrono::duration<double, std::milli>;
+          lx_core::log::debug(detail::kTarget, "the answer to {}: {} bytes written in {:.0f} ms, handed to the page in {:.0f} ms",
+                              name, text.size(), ms(written - began).count(),
+                              ms(std::chrono::steady_clock::now() - written).count());
+        }
       } else {
         webkit_script_message_reply_return_error_message(rep, commands::reply_error_text(r.error()).c_str());
       }

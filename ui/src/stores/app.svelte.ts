@@ -192,6 +192,7 @@ export const photoSync = new PhotoSync({
   failed: (e) => appStore.fail(e),
   started: () => performance.mark("photos:reload"),
   listed: () => performance.mark("photos:listed"),
+  window: (moment) => performance.mark(`photos:window-${moment}`),
   arrived: () => askAllAgain(),
 });
 
