@@ -174,6 +174,16 @@ std::optional<std::string> sync_list(Library& lib, const std::optional<std::stri
   }
 }
 
+// The page's first listing: every window from none, one after the other,
+// each answer written as its text (the back end's part of a start-up).
+void BM_FirstListing(benchmark::State& state) {
+  Library& lib = Library::shared();
+  for (auto _ : state)
+    if (!sync_list(lib, std::nullopt)) return state.SkipWithError("the listing failed");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lib.ids.size()));
+}
+BENCHMARK(BM_FirstListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The back end's anonymous resident memory in MiB once the heaps' release
 // asked for after the last answer has had its moment (it walks them 300 ms
 // after the last ask).

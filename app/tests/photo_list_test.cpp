@@ -890,6 +890,101 @@ TEST(PhotoChanges, WindowsOfALimitFollowEachOther) {
   EXPECT_EQ(got, want);
 }
 
+// The page's copy as replies build it: each photograph's grade and whether
+// it was set by hand, a reset starting it again, removals taken out.
+using Copy = std::map<std::int64_t, std::pair<std::optional<Grade>, bool>>;
+
+void fold(Copy& copy, const Listed& l) {
+  if (l.reset) copy.clear();
+  for (const auto& [id, t] : l.told()) copy[id] = {t.grade, t.by_user};
+  for (const std::int64_t id : l.removed) copy.erase(id);
+}
+
+// The windows after the first are read while the page takes in the one
+// before (ahead of its asks), so what changes meanwhile must still reach
+// the page: a listing, and the one after it from its last version, leave
+// the page's copy equal to the catalogue's list read whole, whatever
+// changed after whichever window.
+TEST(PhotoChanges, WhatChangesWhileTheWindowsAreReadReachesThePage) {
+  struct Case {
+    const char* what;
+    std::function<void(CommandsFixture&, const std::vector<std::int64_t>&)> change;
+  };
+  std::optional<testing::ScopedSettings> moved;
+  const std::vector<Case> cases = {
+      {"a grade", [](CommandsFixture& f, const std::vector<std::int64_t>& ids) {
+         ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"poor"}})", ids.back())), "null");
+       }},
+      {"grades of the first and last photographs", [](CommandsFixture& f, const std::vector<std::int64_t>& ids) {
+         for (const std::int64_t id : {ids.front(), ids.back()})
+           ASSERT_EQ(f.text("set_grade", fmt::format(R"({{"photoId":{},"grade":"good"}})", id)), "null");
+       }},
+      {"a removal", [](CommandsFixture& f, const std::vector<std::int64_t>& ids) {
+         ASSERT_EQ(f.text("remove_photos", fmt::format(R"({{"ids":[{}]}})", ids.back())), "1");
+       }},
+      {"an addition", [](CommandsFixture& f, const std::vector<std::int64_t>&) { add(f, "/late"); }},
+      {"the score's settings", [&](CommandsFixture&, const std::vector<std::int64_t>&) {
+         lx_core::settings::AppSettings s = lx_core::settings::AppSettings::load();
+         s.perfect_score -= 1.0f;
+         moved.emplace(s);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const int after : {1, 3}) {
+      const std::string label = fmt::format("{} after window {}", c.what, after);
+      testing::ScopedSettings settings;
+      CommandsFixture f;
+      ASSERT_TRUE(f.state);
+      std::vector<std::int64_t> ids;
+      for (int i = 0; i < 9; ++i) ids.push_back(add(f, "/p" + std::to_string(i)));
+      Copy copy;
+      Listed l = list(f, R"({"limit":2})");
+      for (int n = 1;; ++n) {
+        fold(copy, l);
+        if (n == after) c.change(f, ids);
+        if (!l.more) break;
+        ASSERT_LT(n, 20) << label;
+        l = list(f, R"({"limit":2,"since":)" + testing::as_json(l.version) + "}");
+      }
+      for (int n = 0; n == 0 || l.more; ++n) {
+        ASSERT_LT(n, 20) << label;
+        l = list(f, R"({"limit":2,"since":)" + testing::as_json(l.version) + "}");
+        fold(copy, l);
+      }
+      Copy whole;
+      fold(whole, list(f, R"({"limit":1000})"));
+      EXPECT_EQ(copy, whole) << label;
+      moved.reset();
+    }
+  }
+}
+
+// A listing's next window is read ahead in the catalogue it listed: the
+// same version asked of another library (switched to meanwhile) answers
+// that library's photographs, never the first one's.
+TEST(PhotoChanges, AWindowReadAheadIsNeverAnotherLibrarysAnswer) {
+  testing::ScopedSettings settings;
+  CommandsFixture first;
+  CommandsFixture second;
+  ASSERT_TRUE(first.state && second.state);
+  for (int i = 0; i < 6; ++i) add(first, "/first" + std::to_string(i));
+  const std::int64_t own = add(second, "/second");
+  const Listed window = list(first, R"({"limit":2})");
+  ASSERT_TRUE(window.more);
+  const Listed other = list(second, R"({"limit":2,"since":)" + testing::as_json(window.version) + "}");
+  EXPECT_TRUE(other.reset);
+  EXPECT_EQ(other.ids(), std::vector<std::int64_t>{own});
+  // The first library's listing goes on as before.
+  Copy copy;
+  fold(copy, window);
+  for (Listed l = window; l.more;) {
+    l = list(first, R"({"limit":2,"since":)" + testing::as_json(l.version) + "}");
+    EXPECT_FALSE(l.reset);
+    fold(copy, l);
+  }
+  EXPECT_EQ(copy.size(), 6u);
+}
+
 // Labels and the version: a label made moves no row, so a version held
 // before it still answers only what changed (at half a million photographs
 // a new label read the whole list again); a label deleted starts over, its

@@ -35,8 +35,8 @@ if (!binary || !seeder) {
 }
 const photos = Number(count);
 const only = process.env.QUILLMERE_ARCHIVE_ONLY;
-if (only !== undefined && only !== "cull" && only !== "export") {
-  console.error(`QUILLMERE_ARCHIVE_ONLY: "${only}" is not a part of the run (cull and export are)`);
+if (only !== undefined && only !== "cull" && only !== "export" && only !== "loading") {
+  console.error(`QUILLMERE_ARCHIVE_ONLY: "${only}" is not a part of the run (loading, cull and export are)`);
   process.exit(2);
 }
 const seed = seededLibrary(seeder, photos);
@@ -145,8 +145,22 @@ try {
     // The listing's own part: until the list read in windows was put in place.
     const listed = results.loading.marks["photos:listed"];
     results.loading.peakListing = top(samples.filter((x) => x.at <= listed), "private");
-    writeFileSync(join(process.cwd(), "build", "bench-artifacts", `archive-bench-loading-${photos}.json`), JSON.stringify({ shownAt, marks: results.loading.marks, samples }));
+    // The first listing's windows on the page's clock (ms from the samples'
+    // start): each asked, answered (its reply parsed) and merged, and how
+    // long each reply's parse took of that.
+    results.loading.windows = await app.exec(`const [began] = arguments; const at = (n) => performance.getEntriesByName(n).map((m) => performance.timeOrigin + m.startTime - began);
+      const asked = at("photos:window-asked"), answered = at("photos:window-answered"), merged = at("photos:window-merged");
+      const parses = performance.getEntriesByName("ipc:parse list_photos").map((m) => m.duration);
+      return asked.map((a, k) => ({ asked: a, answered: answered[k], merged: merged[k], parse: parses[k] }));`, loading.began);
+    // The back end's own account of the listing (its developer log, on its
+    // clock: milliseconds since it started).
+    results.loading.backEnd = await app.execAsync(`const done = arguments[0];
+      window.webkit.messageHandlers.quillmere.postMessage(JSON.stringify({ cmd: "dev_log", args: { after: 0 } })).then(
+        (t) => done(JSON.parse(t).filter((r) => /list_photos/.test(r.message)).map((r) => r.at_ms + " ms: " + r.message)), (e) => done([String(e)]));`);
+    writeFileSync(join(process.cwd(), "build", "bench-artifacts", `archive-bench-loading-${photos}.json`), JSON.stringify({ shownAt, marks: results.loading.marks, windows: results.loading.windows, samples }));
   }
+  // QUILLMERE_ARCHIVE_ONLY=loading ends with the first list's arrival.
+  if (only === "loading") break phases;
   await app.exec(INSTRUMENTS);
 
   // QUILLMERE_ARCHIVE_ONLY=export goes from the loaded grid straight to
@@ -615,6 +629,18 @@ if (r.wheel) {
     `the page's first reload started at ${at({ at: l.marks["photos:reload"] })}, the list arrived at ${at({ at: l.marks["library:list-arrived"] })}, ` +
     `its first tiles painted at ${at({ at: l.marks["library:first-tiles-painted"] })}; ` +
     `the windows read and the table in place at ${at({ at: l.marks["photos:listed"] })}, peak private until then ${mb(l.peakListing.private)} at ${at(l.peakListing)}`);
+  // Where the listing's time went: waiting for each reply (the back end's
+  // reading, the crossing, the parse), the parse alone, the merge, and the
+  // page's own gaps between a merge and the next ask.
+  const w = (l.windows ?? []).slice(0, 60);
+  const sum = (f) => w.reduce((a, x, k) => a + (Number.isFinite(f(x, k)) ? f(x, k) : 0), 0);
+  if (w.length) {
+    console.log(`the first listing's ${w.length} windows (first asked at ${at({ at: w[0].asked })}, last merged at ${at({ at: w.at(-1).merged })}): ` +
+      `waiting for replies ${ms(sum((x) => x.answered - x.asked))}, of which parsing ${ms(sum((x) => x.parse))}; merging ${ms(sum((x) => x.merged - x.answered))}; ` +
+      `between a merge and the next ask ${ms(sum((x, k) => (k ? x.asked - w[k - 1].merged : NaN)))}; each window waited ` +
+      w.map((x) => (x.answered - x.asked).toFixed(0)).join(" ") + " ms");
+  }
+  if (l.backEnd?.length) console.log(`the back end's log of the listing:\n  ${l.backEnd.slice(0, 120).join("\n  ")}`);
 }
 if (r.overview) {
   const o = r.overview;
@@ -627,7 +653,7 @@ if (r.memoryEnd) {
   console.log(`memory at the end: ${fmt(r.memoryEnd)}`);
   console.log(`memory at the end, settled ${r.memorySettled.seconds.toFixed(0)} s later: ${fmt(r.memorySettled)}; private MB every 5 s: ${r.memorySettled.series.join(" ")}`);
 }
-if (only === "cull") {
+if (only === "cull" || only === "loading") {
   // The later parts were not run.
 } else if (r.exportScreenFailed) console.log(`export screen: the phase failed: ${r.exportScreenFailed}`);
 else {

@@ -3,6 +3,7 @@
 // dispatcher, exactly once, from any thread.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <cstdlib>
@@ -39,20 +40,37 @@ struct PendingReply {
     if (answered.exchange(true)) return;
     WebKitScriptMessageReply* rep = reply;
     JSCContext* ctx = context;
-    auto finish = [rep, ctx, large = large_call, r = std::move(r)] {
-      if (r) {
-        // The answer goes over as its JSON text, which the page parses. A
-        // value made here would reach the page as dictionaries whose key
-        // order differs from row to row: every photo row its own shape, so
-        // every loop over a large library runs several times slower, and the
-        // crossing itself takes seconds for tens of thousands of rows.
-        const std::string text = lx_core::json::json_text(*r);
-        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+    // The answer goes over as its JSON text, which the page parses. A
+    // value made here would reach the page as dictionaries whose key
+    // order differs from row to row: every photo row its own shape, so
+    // every loop over a large library runs several times slower, and the
+    // crossing itself takes seconds for tens of thousands of rows. The text
+    // is written, and the answer's value let go, on the thread that
+    // answered: on the window's thread they held its loop (and the page's
+    // messages and frames) for each window of the photo list.
+    std::optional<std::string> text;
+    double written_ms = 0;
+    if (r) {
+      const auto began = std::chrono::steady_clock::now();
+      text = lx_core::json::json_text(*r);
+      written_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    }
+    std::string error = r ? std::string() : commands::reply_error_text(r.error());
+    r = Reply{};
+    auto finish = [rep, ctx, large = large_call, name = name, text = std::move(text), error = std::move(error), written_ms] {
+      if (text) {
+        const auto began = std::chrono::steady_clock::now();
+        JSCValue* value = jsc_value_new_string(ctx, text->c_str());
         webkit_script_message_reply_return_value(rep, value);
         g_object_unref(value);
-        if (large || text.size() >= kLargeText) lx_core::system::release_heap_soon();
+        if (large || text->size() >= kLargeText) {
+          lx_core::system::release_heap_soon();
+          using ms = std::chrono::duration<double, std::milli>;
+          lx_core::log::debug(detail::kTarget, "the answer to {}: {} bytes written in {:.0f} ms, handed to the page in {:.0f} ms",
+                              name, text->size(), written_ms, ms(std::chrono::steady_clock::now() - began).count());
+        }
       } else {
-        webkit_script_message_reply_return_error_message(rep, commands::reply_error_text(r.error()).c_str());
+        webkit_script_message_reply_return_error_message(rep, error.c_str());
       }
       webkit_script_message_reply_unref(rep);
       g_object_unref(ctx);

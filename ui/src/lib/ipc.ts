@@ -244,7 +244,11 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     const key = posted.text;
     const last = key === null ? undefined : lastReplies.get(key);
     if (last && last.text === answer) return last.value as T;
+    // A large answer's parse is measured on the page's own clock.
+    const large = answer.length >= PIECES_FROM;
+    const parsing = large ? performance.now() : 0;
     const value = o.sliced ? await parseInSlices(answer) : JSON.parse(answer);
+    if (large) performance.measure(`ipc:parse ${cmd}`, { start: parsing, detail: answer.length });
     if (key !== null) lastReplies.set(key, { text: answer, value });
     return value as T;
   } catch (e) {

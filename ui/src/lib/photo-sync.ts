@@ -114,6 +114,9 @@ export interface SyncOps {
   arrived?(): void;
   // A list read anew was put in place whole (the page's own clock marks it).
   listed?(): void;
+  // A window was asked for, its reply arrived parsed, or was merged (the
+  // page's own clock marks each, to see where a listing's time goes).
+  window?(moment: "asked" | "answered" | "merged"): void;
 }
 
 function applyChange(f: Fields, c: Change): Fields {
@@ -313,7 +316,9 @@ export class PhotoSync {
     let version = this.#version;
     let news = false;
     for (;;) {
+      this.ops.window?.("asked");
       const reply = await this.ops.list(version, windowRows);
+      this.ops.window?.("answered");
       if (generation !== this.#generation) return;
       // Verdicts alone of a photograph the page does not hold: its copy is
       // not what the version says; the list is read anew.
@@ -335,6 +340,7 @@ export class PhotoSync {
         this.#rebase(this.table, reply.photos.id, number);
         if (reply.verdicts) this.#rebase(this.table, reply.verdicts.id, number);
       }
+      this.ops.window?.("merged");
       if (!reply.more) break;
     }
     this.#version = version;
