@@ -76,6 +76,33 @@ TEST(CatalogPhotoFiles, ListInCaptureOrderWithUndatedLast) {
   EXPECT_EQ(files[0], (PhotoFiles{2, "/p//2.cr2", std::nullopt, "/2"}));
 }
 
+// The whole library's files are read beside the catalogue's own connection:
+// each read sees every commit before it (a reused reader keeps no older
+// state), and inside a batch the batch's own writes.
+TEST(CatalogListPhotoFiles, SeesEachCommitAndInsideABatchItsWrites) {
+  Fixture f;
+  const auto ids = [&]() {
+    std::vector<std::int64_t> out;
+    auto files = f.catalog->list_photo_files();
+    EXPECT_TRUE(files.has_value());
+    if (files) for (const auto& p : *files) out.push_back(p.id);
+    return out;
+  };
+  const std::int64_t a = f.add_photo("/a");
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{a}));
+  const std::int64_t b = f.add_photo("/b");
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{a, b}));
+  {
+    ASSERT_OK_AND_ASSIGN(auto batch, f.catalog->begin_batch());
+    const std::int64_t c = f.add_photo("/c");
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{a, b, c}));
+  }
+  // The batch was dropped: its photograph is gone again.
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{a, b}));
+  ASSERT_OK(f.catalog->remove_photos(std::vector<std::int64_t>{a}));
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{b}));
+}
+
 TEST(CatalogUnder, PrefixRuleTable) {
   struct Case {
     const char* path;

@@ -399,9 +399,13 @@ Window read_window(const std::shared_ptr<lx_core::catalog::Catalog>& catalog, st
 // read, so after the page's listing started: what the listing holds is as
 // new as readings made at each ask. A reading not taken within
 // kReadAheadKept, or of another basis by then (the score's settings or the
-// labels changed), is dropped and the window read anew.
+// labels changed), is dropped and the window read anew. One window ahead:
+// with two or three the whole list of 500,000 photographs reached the page
+// in 3.5-4 s instead of 6, faster than its engine collects the windows'
+// garbage, and the web process peaked higher as the grid first painted
+// (393 MB private with two, 287 with three, 275-277 with one).
 constexpr auto kReadAheadKept = std::chrono::seconds(10);
-constexpr std::size_t kAhead = 3;
+constexpr std::size_t kAhead = 1;
 
 class ReadAhead {
  public:

@@ -452,6 +452,13 @@ class Catalog {
   struct Reader;
   Result<std::unique_ptr<Reader>> take_reader() const;
   void give_back(std::unique_ptr<Reader> reader) const;
+  // Runs `read` over the committed state as it stood a moment ago, on an
+  // idle reader whose read transaction begins under `mutex_`, which is then
+  // let go: a whole library's read holds up no write and no other call.
+  // Inside a write batch, or for a catalogue in memory, `read` runs on the
+  // catalogue's own connection under the mutex, seeing the batch's writes.
+  template <class T>
+  Result<T> read_snapshot(const std::function<Result<T>(const sqlite::Connection&)>& read) const;
   std::filesystem::path path_;
   mutable std::mutex readers_mutex_;
   mutable std::vector<std::unique_ptr<Reader>> readers_;

@@ -4,6 +4,7 @@
 
 #include "catalog/common.hpp"
 #include "catalog/keys.hpp"
+#include "catalog/readers.hpp"
 #include "catalog/rows.hpp"
 #include "catalog/try.hpp"
 #include "lx_core/catalog.hpp"
@@ -86,22 +87,27 @@ Result<std::int64_t> Catalog::remove_photos(std::span<const std::int64_t> ids) {
 }
 
 Result<std::vector<PhotoFiles>> Catalog::list_photo_files() const {
-  std::lock_guard lock(mutex_);
-  std::vector<PhotoFiles> out;
-  for (const std::string_view half : kPhotoOrderHalves) {
-    LX_TRY_ASSIGN(auto stmt, db_.prepare(std::string("SELECT id, raw_path, jpeg_path, pair_key FROM photos") +
-                                         std::string(half)));
-    LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
-      PhotoFiles f;
-      LX_TRY_ASSIGN(f.id, row.i64(0));
-      LX_TRY_ASSIGN(f.raw_path, row.opt_text(1));
-      LX_TRY_ASSIGN(f.jpeg_path, row.opt_text(2));
-      LX_TRY_ASSIGN(f.pair_key, row.text(3));
-      out.push_back(std::move(f));
-      return {};
-    }));
-  }
-  return out;
+  // Asked for by the top bar each time the number of photographs changes,
+  // by the file watcher and by the cache's pruning: at half a million
+  // photographs the read takes a second or two, which under the lock held
+  // up the photo list's first window at start-up and any grade meanwhile.
+  return read_snapshot<std::vector<PhotoFiles>>([](const sqlite::Connection& db) -> Result<std::vector<PhotoFiles>> {
+    std::vector<PhotoFiles> out;
+    for (const std::string_view half : kPhotoOrderHalves) {
+      LX_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT id, raw_path, jpeg_path, pair_key FROM photos") +
+                                          std::string(half)));
+      LX_TRY(stmt.each_row([&](const sqlite::Statement& row) -> Result<void> {
+        PhotoFiles f;
+        LX_TRY_ASSIGN(f.id, row.i64(0));
+        LX_TRY_ASSIGN(f.raw_path, row.opt_text(1));
+        LX_TRY_ASSIGN(f.jpeg_path, row.opt_text(2));
+        LX_TRY_ASSIGN(f.pair_key, row.text(3));
+        out.push_back(std::move(f));
+        return {};
+      }));
+    }
+    return out;
+  });
 }
 
 Result<Relocated> Catalog::relocate(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -16,8 +16,8 @@
 // photograph whose only changes since the page last held the whole list
 // were of its verdict comes as its verdict alone, written over the row in
 // place (a grade given to the whole library, and its undo, read no whole
-// row again). The back end reads the windows after the first ahead, a few
-// at once, while the page takes in the one before, so asking for each once
+// row again). The back end reads the window after the one asked for ahead,
+// while the page takes in the one before, so asking for each once
 // the last has been merged costs no idle wait on either side. This is the
 // one way the page reads photographs.
 // - Reloads never overlap: one asked for while another runs follows it
