@@ -900,11 +900,10 @@ void fold(Copy& copy, const Listed& l) {
   for (const std::int64_t id : l.removed) copy.erase(id);
 }
 
-// The windows after the first are read while the page takes in the one
-// before (ahead of its asks), so what changes meanwhile must still reach
-// the page: a listing, and the one after it from its last version, leave
-// the page's copy equal to the catalogue's list read whole, whatever
-// changed after whichever window.
+// What changes between a listing's windows must still reach the page: a
+// listing, and the one after it from its last version, leave the page's
+// copy equal to the catalogue's list read whole, whatever changed after
+// whichever window.
 TEST(PhotoChanges, WhatChangesWhileTheWindowsAreReadReachesThePage) {
   struct Case {
     const char* what;
@@ -959,10 +958,10 @@ TEST(PhotoChanges, WhatChangesWhileTheWindowsAreReadReachesThePage) {
   }
 }
 
-// A listing's next window is read ahead in the catalogue it listed: the
-// same version asked of another library (switched to meanwhile) answers
-// that library's photographs, never the first one's.
-TEST(PhotoChanges, AWindowReadAheadIsNeverAnotherLibrarysAnswer) {
+// A listing's version asked of another library (switched to meanwhile)
+// answers that library's photographs from the start, never the first
+// one's; the first library's listing goes on from its version.
+TEST(PhotoChanges, AListingsVersionAskedOfAnotherLibraryStartsOver) {
   testing::ScopedSettings settings;
   CommandsFixture first;
   CommandsFixture second;

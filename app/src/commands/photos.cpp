@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <future>
-#include <mutex>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -299,57 +296,36 @@ AppGradeColumns app_grades_of(const lx_core::catalog::GridChanges& c, const std:
   return out;
 }
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// One window's reply, with what reading the one after it needs: its
-// version and limit when the reply left more to read.
-struct Window {
-  Reply reply;
-  std::optional<std::string> next;
-  std::uint64_t basis = 0;
-};
-
-std::uint64_t basis_of(const lx_core::settings::AppSettings& settings) {
-  return listing_basis(settings.organize_cfg(), settings.labels, settings.label_seq);
-}
-
-// `known`, when given, is told the version of the window after this one as
-// soon as this window's extent is read, before its rows are built.
-Window read_window(const std::shared_ptr<lx_core::catalog::Catalog>& catalog, std::optional<std::string> since,
-                   std::size_t limit, const std::function<void(const std::string&)>& known = {}) {
-  const Clock::time_point began = Clock::now();
+Reply list_changes(const state::AppState& app, std::optional<std::string> since, std::size_t limit) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto catalog = app.catalog();
   const auto settings = lx_core::settings::AppSettings::load();
   PhotoListSources s;
   s.organize = settings.organize_cfg();
   s.defined_labels = settings.labels;
   const std::uint64_t basis = listing_basis(s.organize, s.defined_labels, settings.label_seq);
-  Window window;
-  window.basis = basis;
   const bool embeddings = score_needs_embeddings(s.organize);
 
   const std::optional<Version> held = since ? read_version(*since) : std::nullopt;
   std::int64_t after = held && held->basis == basis ? held->seq : 0;
   std::int64_t whole = after > 0 ? held->whole : 0;
   auto changes = catalog->grid_changes(after, limit, embeddings, whole);
-  if (!changes) return {read_failed(changes), {}, basis};
+  if (!changes) return read_failed(changes);
   // Numbers of another catalogue, or beyond any this one gave: start over.
   if (after > 0 && (held->epoch != changes->epoch || held->seq > changes->latest)) {
     after = 0;
     whole = 0;
     changes = catalog->grid_changes(0, limit, embeddings);
-    if (!changes) return {read_failed(changes), {}, basis};
+    if (!changes) return read_failed(changes);
   }
 
   PhotoChanges out;
   out.version = version_text(changes->epoch, basis, changes->upto, changes->more ? whole : changes->upto);
   out.reset = after == 0;
   out.more = changes->more;
-  if (out.more && known) known(out.version);
   if (out.reset) {
     auto total = catalog->count_photos();
-    if (!total) return {read_failed(total), {}, basis};
+    if (!total) return read_failed(total);
     out.total = static_cast<std::uint64_t>(*total);
   }
   out.removed = std::move(changes->removed);
@@ -374,161 +350,13 @@ Window read_window(const std::shared_ptr<lx_core::catalog::Catalog>& catalog, st
     // column for a few is as long as one for all.
     out.verdicts = verdict_columns(verdicts, !changes->narrow_labels.empty());
   }
-  const double read_ms = ms_since(began);
-  const std::size_t rows_read = changes->rows.size();
-  if (rows_read >= kManyRows) lx_core::system::release_heap_soon();
-  window.reply = json_reply(out);
-  if (out.more) window.next = out.version;
+  const auto read = std::chrono::steady_clock::now();
+  if (changes->rows.size() >= kManyRows) lx_core::system::release_heap_soon();
+  Reply reply = json_reply(out);
+  using ms = std::chrono::duration<double, std::milli>;
   lx_core::log::debug(kTarget, "list_photos window of {} rows: read and built in {:.0f} ms, as a value in {:.0f} ms",
-                      rows_read, read_ms, ms_since(began) - read_ms);
-  return window;
-}
-
-// The page reads the list in windows, each asked for once the last has
-// arrived, with the version it answered: while a window's reply crosses to
-// the page and is parsed and merged there, the back end would stand idle,
-// and a window's rows are built (scores, texts, the reply's value) one
-// window at a time though only their reading from the catalogue needs the
-// catalogue's lock. So a reply that leaves more to read has the windows
-// after it read ahead, each on a thread of its own, up to kAhead of them at
-// once: each starts the next as soon as its own extent is read, so the
-// catalogue reads one while the others are built. The page's next ask
-// takes the reading of its version when it names the same catalogue,
-// version and limit (only the continuation of a listing names a version
-// that leaves more). Every reading starts after the reply before it was
-// read, so after the page's listing started: what the listing holds is as
-// new as readings made at each ask. A reading not taken within
-// kReadAheadKept, or of another basis by then (the score's settings or the
-// labels changed), is dropped and the window read anew. One window ahead:
-// with two or three the whole list of 500,000 photographs reached the page
-// in 3.5-4 s instead of 6, faster than its engine collects the windows'
-// garbage, and the web process peaked higher as the grid first painted
-// (393 MB private with two, 287 with three, 275-277 with one).
-constexpr auto kReadAheadKept = std::chrono::seconds(10);
-constexpr std::size_t kAhead = 1;
-
-class ReadAhead {
- public:
-  using CatalogPtr = std::shared_ptr<lx_core::catalog::Catalog>;
-
-  ReadAhead() = default;
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  // The readings still going are waited for, none starting another.
-  ~ReadAhead() {
-    std::vector<std::shared_ptr<Entry>> going;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      going.swap(entries_);
-    }
-    for (auto& e : going) e->reading.wait();
-  }
-
-  // The reading for this ask, if one was started for it; readings of
-  // another listing are waited for (a few windows at most) and dropped.
-  std::optional<Window> take(const CatalogPtr& catalog, const std::string& since, std::size_t limit) {
-    std::vector<std::shared_ptr<Entry>> dropped;
-    std::shared_ptr<Entry> mine;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& e : entries_) {
-        const bool matches = same(e->catalog, catalog) && e->since == since && e->limit == limit &&
-                             Clock::now() - e->made < kReadAheadKept;
-        (matches && !mine ? mine : dropped.emplace_back()) = std::move(e);
-      }
-      entries_.clear();
-      // The readings after this one stay.
-      if (mine) {
-        for (auto it = dropped.begin(); it != dropped.end();)
-          if (same((*it)->catalog, catalog) && (*it)->limit == limit && Clock::now() - (*it)->made < kReadAheadKept) {
-            entries_.push_back(std::move(*it));
-            it = dropped.erase(it);
-          } else {
-            ++it;
-          }
-        grow(catalog);
-      }
-    }
-    for (auto& e : dropped) e->reading.wait();
-    if (!mine) return std::nullopt;
-    Window w = mine->reading.get();
-    if (w.basis != basis_of(lx_core::settings::AppSettings::load())) return std::nullopt;
-    return w;
-  }
-
-  // Reads ahead from `since`, the version a reply left more after.
-  void start(const CatalogPtr& catalog, const std::string& since, std::size_t limit) {
-    std::lock_guard lock(mutex_);
-    for (const auto& e : entries_)
-      if (e->since == since && e->limit == limit && same(e->catalog, catalog)) return;
-    launch(catalog, since, limit);
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<lx_core::catalog::Catalog> catalog;
-    std::string since;
-    std::size_t limit = 0;
-    Clock::time_point made;
-    std::optional<std::string> next;  // once its extent is read, when it leaves more
-    bool followed = false;            // the reading of `next` was started
-    std::future<Window> reading;
-  };
-
-  static bool same(const std::weak_ptr<lx_core::catalog::Catalog>& a, const CatalogPtr& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-  }
-
-  // Under the lock.
-  void launch(const CatalogPtr& catalog, const std::string& since, std::size_t limit) {
-    auto e = std::make_shared<Entry>();
-    e->catalog = catalog;
-    e->since = since;
-    e->limit = limit;
-    e->made = Clock::now();
-    std::weak_ptr<Entry> self = e;
-    // The catalogue is held while the window is read, not while the reading
-    // waits to be taken (the library may have been closed by then).
-    e->reading = std::async(std::launch::async, [this, catalog, since, limit, self]() mutable {
-      const auto held = std::move(catalog);
-      return read_window(held, since, limit, [&](const std::string& next) {
-        std::lock_guard lock(mutex_);
-        const auto me = self.lock();
-        if (!me) return;
-        me->next = next;
-        grow(held);
-      });
-    });
-    entries_.push_back(std::move(e));
-  }
-
-  // Under the lock: the last reading's next one started while fewer than
-  // kAhead are held.
-  void grow(const CatalogPtr& catalog) {
-    if (closing_ || entries_.empty() || entries_.size() >= kAhead) return;
-    Entry& last = *entries_.back();
-    if (!last.next || last.followed || !same(last.catalog, catalog)) return;
-    last.followed = true;
-    launch(catalog, *last.next, last.limit);
-  }
-
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Entry>> entries_;  // in listing order
-  bool closing_ = false;
-};
-
-ReadAhead& read_ahead() {
-  static ReadAhead r;
-  return r;
-}
-
-Reply list_changes(const state::AppState& app, std::optional<std::string> since, std::size_t limit) {
-  const auto catalog = app.catalog();
-  std::optional<Window> w = since ? read_ahead().take(catalog, *since, limit) : std::nullopt;
-  if (!w) w = read_window(catalog, std::move(since), limit);
-  if (w->reply && w->next) read_ahead().start(catalog, *w->next, limit);
-  return std::move(w->reply);
+                      changes->rows.size(), ms(read - began).count(), ms(std::chrono::steady_clock::now() - read).count());
+  return reply;
 }
 
 }  // namespace

@@ -16,10 +16,7 @@
 // photograph whose only changes since the page last held the whole list
 // were of its verdict comes as its verdict alone, written over the row in
 // place (a grade given to the whole library, and its undo, read no whole
-// row again). The back end reads the window after the one asked for ahead,
-// while the page takes in the one before, so asking for each once
-// the last has been merged costs no idle wait on either side. This is the
-// one way the page reads photographs.
+// row again). This is the one way the page reads photographs.
 // - Reloads never overlap: one asked for while another runs follows it
 //   once, for all who asked meanwhile.
 // - A grade, a cleared grade, a label or an edit the page makes shows at
