@@ -872,9 +872,11 @@ std::uint32_t be32(const std::uint8_t* p) {
 Error unknown_format() { return Error::codec("the file is not a JPEG, PNG, TIFF or WebP image"); }
 
 Result<DynamicImage> decode_any(const std::uint8_t* data, std::size_t size, std::uint32_t long_edge, double margin,
-                                std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored) {
+                                std::string* damage, std::pair<std::uint32_t, std::uint32_t>* stored,
+                                bool fit_to_edge = true) {
   switch (sniff(data, size)) {
-    case Kind::Jpeg: return decode_jpeg(data, size, long_edge, margin, damage, stored);
+    case Kind::Jpeg:
+      return decode_jpeg(data, size, long_edge, margin, damage, stored, nullptr, nullptr, nullptr, fit_to_edge);
     case Kind::Png: return decode_png(data, size);
     case Kind::Tiff: return decode_tiff(data, size);
     case Kind::Webp: return decode_webp(data, size);
@@ -947,14 +949,16 @@ Reduced fitted(DynamicImage frame, std::pair<std::uint32_t, std::uint32_t> store
   return out;
 }
 
+// With `fit_to_edge` false the frame is left at the size it decoded at (a
+// JPEG's scaled decode covering the long edge, any other file whole).
 Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, double margin,
-                        const resize::RgbRowFeed::RowSink* sink, bool beside_others) {
+                        const resize::RgbRowFeed::RowSink* sink, bool beside_others, bool fit_to_edge = true) {
   std::string damage;
   std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
   std::optional<Result<DynamicImage>> decoded;
   bool streamed = false;
-  if (long_edge > 0 && (beside_others || streamed_jpeg_files.load(std::memory_order_relaxed) ||
-                        bands_for_free_cores(kMostBands, 1) == 1))
+  if (fit_to_edge && long_edge > 0 &&
+      (beside_others || streamed_jpeg_files.load(std::memory_order_relaxed) || bands_for_free_cores(kMostBands, 1) == 1))
     decoded = decode_jpeg_file(path, long_edge, margin, &damage, &stored, sink, &streamed);
   if (!decoded) {
     auto bytes = lx_core::files::read_file(path);
@@ -963,7 +967,7 @@ Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, double margin
       return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
     }
     decoded = decode_any(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), long_edge, margin, &damage,
-                         &stored);
+                         &stored, fit_to_edge);
   }
   Result<DynamicImage>& frame = *decoded;
   if (!frame) return std::unexpected(std::move(frame.error()));
@@ -979,7 +983,7 @@ Result<Reduced> reduced(const Path& path, std::uint32_t long_edge, double margin
     out.rows_to_sink = true;
     return out;
   }
-  return fitted(std::move(*frame), stored, long_edge);
+  return fitted(std::move(*frame), stored, fit_to_edge ? long_edge : 0);
 }
 
 }  // namespace
@@ -1002,27 +1006,7 @@ Result<Reduced> decode_file_rows(const Path& path, std::uint32_t long_edge, cons
 }
 
 Result<Reduced> decode_file_covering(const Path& path, std::uint32_t long_edge) {
-  auto bytes = lx_core::files::read_file(path);
-  if (!bytes) {
-    const auto* io = bytes.error().get_if<lx_core::Error::Io>();
-    return std::unexpected(Error::codec(io ? io->source.message() : bytes.error().to_string()));
-  }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  std::string damage;
-  std::pair<std::uint32_t, std::uint32_t> stored{0, 0};
-  auto frame = long_edge > 0 && sniff(data, bytes->size()) == Kind::Jpeg
-                   ? decode_jpeg(data, bytes->size(), long_edge, kPreviewMargin, &damage, &stored, nullptr, nullptr,
-                                 nullptr, false)
-                   : decode_any(data, bytes->size(), 0, kReducedMargin, &damage, &stored);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  if (!damage.empty())
-    lx_core::log::warn(kTarget, "{} is damaged ({}); the picture may be incomplete",
-                       lx_core::text::utf8_lossy(path.native()), damage);
-  Reduced out;
-  out.stored_width = stored.first != 0 ? stored.first : width_of(*frame);
-  out.stored_height = stored.second != 0 ? stored.second : height_of(*frame);
-  out.frame = std::move(*frame);
-  return out;
+  return reduced(path, long_edge, kPreviewMargin, nullptr, false, false);
 }
 
 Result<DynamicImage> decode_file(const Path& path) {
