@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { askAllAgain, BLANK, lazyImage, maxInFlight, photoIdentity, queueState, setLoaderEnv, withRetry, type Probe } from "./loader";
 import { fakeLoader, type Attempt } from "../test/fake-loader";
 
-// Probes and their attempts the test answers by hand, and elements it
-// makes visible by hand.
+// Probes, the attempts (a probe's or an element's own) the test answers by
+// hand, and elements it makes visible by hand.
 let probes: Probe[];
 let attempts: Attempt[];
 let watchers: Map<object, () => void>;
@@ -31,8 +31,8 @@ function img() {
   } as unknown as HTMLImageElement;
 }
 
-// The pictures being fetched now.
-const started = () => probes.filter((p) => p.src !== "" && p.src !== BLANK).map((p) => p.src);
+// The pictures asked for so far.
+const started = () => attempts.map((a) => a.src);
 
 describe("the lazy image loader", () => {
   it("never fetches tiles removed within 90 ms of coming into view; of the rest at most six at once, newest first", () => {
@@ -52,28 +52,41 @@ describe("the lazy image loader", () => {
     expect(started()).toEqual(["photo://thumb/100", "photo://thumb/101", "photo://thumb/102", "photo://thumb/103",
       "photo://thumb/104", "photo://thumb/105"]);
     expect(queueState()).toEqual({ waiting: 3, running: 6 });
-    // A slot frees: the tile that came into view last goes first, with the
-    // probe let go by the picture that arrived.
+    // A slot frees: the tile that came into view last goes first. Each
+    // tile loads its picture itself.
     attempts[0].load();
-    vi.advanceTimersByTime(0);
     expect(attempts.at(-1)!.src).toBe("photo://thumb/108");
     expect(kept[0].el.src).toBe("photo://thumb/100");
+    expect(probes).toEqual([]);
     for (const t of kept) t.a.destroy();
     expect(queueState()).toEqual({ waiting: 0, running: 0 });
   });
 
-  it("keeps a picture decoded only while its element is in the page: the probe lets go once the element has it, a removed tile at once", () => {
+  it("asks the back end once per picture: a blank tile loads its own, a shown thumbnail's larger picture comes through a probe that lets go once the element has it", () => {
     const el = img();
     const a = lazyImage(el, "photo://thumb/5");
     watchers.get(el)!();
     vi.advanceTimersByTime(90);
+    expect(attempts.map((t) => [t.src, t.probe])).toEqual([["photo://thumb/5", null]]);
+    expect(el.src).toBe("photo://thumb/5");
     attempts[0].load();
+    a.update("photo://mid/5");
+    vi.advanceTimersByTime(90);
+    expect(attempts).toHaveLength(2);
+    expect(attempts[1].probe).not.toBeNull();
     expect(el.src).toBe("photo://thumb/5");
-    // Not before the element has asked for the picture in the same turn.
-    expect(probes[0].src).toBe("photo://thumb/5");
+    attempts[1].load();
+    // The element asks for it in the same turn, while the probe still holds it.
+    expect(el.src).toBe("photo://mid/5");
+    expect(attempts[1].probe!.src).toBe("photo://mid/5");
     vi.advanceTimersByTime(0);
-    expect(probes[0].src).toBe(BLANK);
-    expect(el.src).toBe("photo://thumb/5");
+    expect(attempts[1].probe!.src).toBe(BLANK);
+    // The element then takes it from the memory cache: no attempt waits on that.
+    expect(attempts).toHaveLength(3);
+    attempts[2].load();
+    vi.advanceTimersByTime(60_000);
+    expect(attempts).toHaveLength(3);
+    expect(queueState()).toEqual({ waiting: 0, running: 0 });
     a.destroy();
     expect(el.src).toBe(BLANK);
   });
@@ -101,11 +114,12 @@ describe("the lazy image loader", () => {
     const a = lazyImage(el, "photo://render/3");
     watchers.get(el)!();
     vi.advanceTimersByTime(90);
-    vi.advanceTimersByTime(10_000);
-    expect(attempts[0].probe.src).toBe(BLANK);
+    vi.advanceTimersByTime(9_999);
+    expect(el.src).toBe("photo://render/3");
+    vi.advanceTimersByTime(1);
+    expect(el.src).toBe(BLANK); // the request stopped
     vi.advanceTimersByTime(600 + 10_000 + 2000 + 10_000 + 6000 + 10_000);
     expect(attempts.map((a) => a.src)).toEqual(["photo://render/3", "photo://render/3?retry=1", "photo://render/3?retry=2", "photo://render/3?retry=3"]);
-    expect(probes.map((p) => p.src)).toEqual([BLANK]);
     expect(el.src).toBe(BLANK);
     vi.advanceTimersByTime(29_999);
     expect(attempts).toHaveLength(4);
@@ -174,7 +188,7 @@ describe("the lazy image loader", () => {
     expect(queueState()).toEqual({ waiting: 0, running: 0 });
   });
 
-  it("fetches every picture of a long scroll with the same six probes, each let go before it takes the next", () => {
+  it("fetches every picture of a long scroll once, into its tile, and every larger picture of the same photographs with the same six probes", () => {
     const tiles = Array.from({ length: 40 }, (_, i) => { const el = img(); return { el, a: lazyImage(el, `photo://thumb/${i}`) }; });
     for (const t of tiles) watchers.get(t.el)!();
     vi.advanceTimersByTime(90);
@@ -182,20 +196,30 @@ describe("the lazy image loader", () => {
       const t = attempts[k];
       // The odd photographs' pictures fail (and wait for their retry), the others arrive.
       if (+photoIdentity(t.src) % 2) t.fail();
-      else {
-        t.load();
-        expect(t.probe.src).toBe(t.src); // until the element has asked for it
-      }
+      else t.load();
+    }
+    expect(probes).toEqual([]);
+    expect(attempts.map((t) => photoIdentity(t.src)).sort((a, b) => +a - +b)).toEqual(tiles.map((_, i) => String(i)));
+    // A failed one is left blank, not broken, until its retry.
+    expect(tiles.filter((t, i) => t.el.src !== (i % 2 ? BLANK : `photo://thumb/${i}`))).toEqual([]);
+    // The shown thumbnails grow: each probe lets go of its picture before it takes the next.
+    const before = attempts.length;
+    for (let i = 0; i < 40; i += 2) tiles[i].a.update(`photo://mid/${i}`);
+    vi.advanceTimersByTime(90);
+    for (let k = before; k < attempts.length; k++) {
+      const t = attempts[k];
+      if (!t.probe) continue; // the element taking a picture a probe brought
+      t.load();
+      expect(t.probe.src).toBe(t.src);
       vi.advanceTimersByTime(0);
     }
     expect(probes).toHaveLength(maxInFlight);
-    expect(attempts.slice(0, 40).map((t) => photoIdentity(t.src)).sort((a, b) => +a - +b)).toEqual(tiles.map((_, i) => String(i)));
-    expect(tiles.filter((_, i) => i % 2 === 0 ? photoIdentity(tiles[i].el.src) !== String(i) : tiles[i].el.src !== BLANK)).toEqual([]);
+    expect(tiles.filter((t, i) => i % 2 === 0 && t.el.src !== `photo://mid/${i}`)).toEqual([]);
     for (const t of tiles) t.a.destroy();
     expect(queueState()).toEqual({ waiting: 0, running: 0 });
   });
 
-  it("drops a late answer of an attempt its element no longer wants, though its probe went on to another picture", () => {
+  it("drops a late answer of an attempt its element no longer wants, its own or its probe's", () => {
     const el = img();
     const a = lazyImage(el, "photo://thumb/1");
     watchers.get(el)!();
@@ -203,20 +227,33 @@ describe("the lazy image loader", () => {
     const old = attempts[0];
     a.update("photo://thumb/2");
     expect(el.src).toBe(BLANK);
-    vi.advanceTimersByTime(90);
-    const now = attempts[1];
-    expect(now.probe).toBe(old.probe);
+    // The element's events while it holds the blank answer no attempt.
     old.load();
     old.fail();
     expect(el.src).toBe(BLANK);
-    expect(now.probe.src).toBe("photo://thumb/2");
-    now.load();
+    vi.advanceTimersByTime(90);
+    const now = attempts[1];
     expect(el.src).toBe("photo://thumb/2");
-    // Once the picture is the element's, its own late answers change nothing either.
+    now.load();
+    // Once the picture is shown, late answers change nothing either.
     now.fail();
     vi.advanceTimersByTime(10_000);
     expect(el.src).toBe("photo://thumb/2");
     expect(attempts).toHaveLength(2);
+    // A probe gone on to another size of the same photograph.
+    a.update("photo://mid/2?px=300");
+    vi.advanceTimersByTime(90);
+    const small = attempts[2];
+    a.update("photo://mid/2?px=600");
+    vi.advanceTimersByTime(90);
+    const large = attempts[3];
+    expect(large.probe).toBe(small.probe);
+    small.load();
+    small.fail();
+    expect(el.src).toBe("photo://thumb/2");
+    expect(large.probe!.src).toBe("photo://mid/2?px=600");
+    large.load();
+    expect(el.src).toBe("photo://mid/2?px=600");
     a.destroy();
   });
 

@@ -7,12 +7,18 @@
 // is in the page: a photograph in the list gets its picture once the back
 // end can make it (a preview built late, a back end busy with an ingest),
 // and every such picture is asked for again at once when the photo list
-// brings news. A detached probe image does each attempt and the element
-// takes the picture from the web view's cache once it arrived; the probe,
-// and the element once its loader ends, then let go of the picture, so
-// that only pictures in the page stay decoded. The probes are a fixed set,
-// one per fetch slot, each taken by an attempt and given back once it is
-// done with it: a scroll over thousands of pictures makes no new ones. An
+// brings news.
+//
+// An element that shows nothing yet (or another photograph's picture, which
+// it drops at once) loads its picture itself: one request, and a failed
+// attempt leaves it blank, not broken. An element that already shows the
+// same photograph at another size (a thumbnail growing to its larger
+// picture) keeps showing it while a detached probe image fetches the new
+// one, and takes the new one only once it arrived: from the web view's
+// memory cache while the probe still holds it. The probe, and the element
+// once its loader ends, then let go of the picture, so that only pictures
+// in the page stay decoded. The probes are a fixed set, one per fetch slot,
+// each taken by an attempt and given back once it is done with it. An
 // attempt's answers count only while it is its loader's current one, so a
 // late answer of a picture the element no longer shows is dropped.
 //
@@ -35,6 +41,9 @@ export interface Probe {
 
 export interface LoaderEnv {
   makeProbe(): Probe;
+  // Calls `loaded` or `failed` at each of the element's own load and error
+  // events; the returned call stops that.
+  listen(el: HTMLImageElement, loaded: () => void, failed: () => void): () => void;
   observe(el: Element, visible: () => void): void;
   unobserve(el: Element): void;
 }
@@ -44,6 +53,14 @@ const watched = new Map<Element, () => void>();
 
 const browserEnv: LoaderEnv = {
   makeProbe: () => new Image() as unknown as Probe,
+  listen(el, loaded, failed) {
+    el.addEventListener("load", loaded);
+    el.addEventListener("error", failed);
+    return () => {
+      el.removeEventListener("load", loaded);
+      el.removeEventListener("error", failed);
+    };
+  },
   observe(el, visible) {
     observer ??= new IntersectionObserver(
       (entries) => {
@@ -94,7 +111,9 @@ function giveBack(p: Probe, maker: LoaderEnv): void {
 
 interface Ticket {
   state: "waiting" | "running" | "finished";
-  start: (probe: Probe) => void;
+  // Whether its attempt fetches through a probe (else into the element).
+  probed: boolean;
+  start: (probe: Probe | null) => void;
   slotTimer?: ReturnType<typeof setTimeout>;
 }
 
@@ -103,11 +122,12 @@ let running = 0;
 
 function pump(): void {
   while (running < maxInFlight && waiting.length) {
-    const probe = takeProbe();
+    const t = waiting.at(-1)!; // last in, first out
+    const probe = t.probed ? takeProbe() : null;
     // Every probe is still with an attempt (one whose slot the safety
     // below gave up on): the next is given back within the attempt's 10 s.
-    if (!probe) return;
-    const t = waiting.pop()!; // last in, first out
+    if (t.probed && !probe) return;
+    waiting.pop();
     t.state = "running";
     running++;
     // A lost load or error event must not hold a slot for good.
@@ -152,21 +172,40 @@ export function withRetry(url: string, attempt: number): string {
 
 const loaders = new Set<Loader>();
 
+// The answers of the attempt running now.
+interface Running {
+  ticket: Ticket;
+  // The probe it fetches with, or null when it loads into the element.
+  probe: Probe | null;
+  src: string;
+  loaded(): void;
+  failed(): void;
+}
+
 class Loader {
   seen = false;
+  // Whether the element shows this photograph's picture (at some size).
   shown = false;
   ticket: Ticket | null = null;
-  probe: Probe | null = null;
+  attempt: Running | null = null;
   // Who made the probe (tests swap the maker).
   maker: LoaderEnv = env;
   timer: ReturnType<typeof setTimeout> | null = null;
   // The pending timer is the slow retry after the quick ones failed.
   patient = false;
   attemptTimer: ReturnType<typeof setTimeout> | null = null;
+  private unlisten: () => void;
 
   constructor(private el: HTMLImageElement, private url: string) {
     loaders.add(this);
     if (!el.getAttribute("src")) el.src = BLANK;
+    // The element's own events count only for the attempt loading into it,
+    // and only for the picture it asked for (not a blank put in meanwhile).
+    const own = (answer: (a: Running) => void) => () => {
+      const a = this.attempt;
+      if (a && !a.probe && el.getAttribute("src") === a.src) answer(a);
+    };
+    this.unlisten = env.listen(el, own((a) => a.loaded()), own((a) => a.failed()));
     env.observe(el, () => this.visible());
   }
 
@@ -178,18 +217,19 @@ class Loader {
 
   update(url: string): void {
     if (url === this.url) return;
+    this.abandon();
     if (photoIdentity(url) !== photoIdentity(this.url)) {
       this.el.src = BLANK;
       this.shown = false;
     }
     this.url = url;
-    this.abandon();
     if (this.seen) this.later(firstDelayMs, 0);
   }
 
   destroy(): void {
     loaders.delete(this);
     env.unobserve(this.el);
+    this.unlisten();
     this.abandon();
     // A removed element keeps its decoded picture until it is collected
     // too: a tile that left the grid lets go of it at once.
@@ -197,7 +237,7 @@ class Loader {
   }
 
   askAgain(): void {
-    if (!this.seen || this.shown || this.probe || (this.timer && !this.patient)) return;
+    if (!this.seen || this.shown || this.attempt || (this.timer && !this.patient)) return;
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
     // A ticket of its own still waiting is replaced, not doubled: otherwise
@@ -216,57 +256,69 @@ class Loader {
   }
 
   private fetch(attempt: number): void {
-    const ticket: Ticket = { state: "waiting", start: (probe) => this.run(attempt, ticket, probe) };
+    const ticket: Ticket = { state: "waiting", probed: this.shown, start: (probe) => this.run(attempt, ticket, probe) };
     this.ticket = ticket;
     enqueue(ticket);
   }
 
-  private run(attempt: number, ticket: Ticket, probe: Probe): void {
-    this.ticket = ticket;
+  private run(attempt: number, ticket: Ticket, probe: Probe | null): void {
     const src = withRetry(this.url, attempt);
     const maker = env;
-    this.probe = probe;
     this.maker = maker;
     // Whether this is still the loader's attempt: its answers count only then.
-    const current = () => this.probe === probe && this.ticket === ticket;
+    const current = () => this.attempt === mine && this.ticket === ticket;
     const done = () => {
       if (this.attemptTimer) clearTimeout(this.attemptTimer);
       this.attemptTimer = null;
-      probe.onload = probe.onerror = null;
-      this.probe = null;
+      if (probe) probe.onload = probe.onerror = null;
+      this.attempt = null;
       this.ticket = null;
       release(ticket);
     };
-    probe.onload = () => {
-      if (!current()) return;
-      done();
-      this.el.src = src;
-      this.shown = true;
-      // The element holds the picture now. A detached probe keeps its
-      // decoded picture until the script heap is next collected, which a
-      // long scroll of hundreds of tiles does not wait for: it lets go as
-      // soon as the element has asked for the picture, and only then goes
-      // to the next attempt.
-      setTimeout(() => {
-        probe.src = BLANK;
-        giveBack(probe, maker);
-      }, 0);
-    };
     const failed = () => {
       done();
-      giveBack(probe, maker);
+      if (probe) giveBack(probe, maker);
+      else this.el.src = BLANK; // blank, not a broken picture, until the retry
       if (attempt < retryWaitsMs.length) this.later(retryWaitsMs[attempt], attempt + 1);
       else this.later(patientWaitMs, attempt + 1, true);
     };
-    probe.onerror = () => {
-      if (current()) failed();
+    const mine: Running = {
+      ticket, probe, src,
+      loaded: () => {
+        if (!current()) return;
+        done();
+        this.shown = true;
+        if (!probe) return;
+        this.el.src = src;
+        // The element holds the picture now. A detached probe keeps its
+        // decoded picture until the script heap is next collected, which a
+        // long scroll of hundreds of tiles does not wait for: it lets go as
+        // soon as the element has asked for the picture, and only then goes
+        // to the next attempt.
+        setTimeout(() => {
+          probe.src = BLANK;
+          giveBack(probe, maker);
+        }, 0);
+      },
+      failed: () => {
+        if (current()) failed();
+      },
     };
+    this.ticket = ticket;
+    this.attempt = mine;
     this.attemptTimer = setTimeout(() => {
-      probe.onload = probe.onerror = null;
-      probe.src = BLANK; // stops the request
+      if (!current()) return;
+      if (probe) {
+        probe.onload = probe.onerror = null;
+        probe.src = BLANK; // stops the request
+      }
       failed();
     }, attemptTimeoutMs);
-    probe.src = src;
+    if (probe) {
+      probe.onload = mine.loaded;
+      probe.onerror = mine.failed;
+      probe.src = src;
+    } else this.el.src = src;
   }
 
   private abandon(): void {
@@ -274,15 +326,20 @@ class Loader {
     this.timer = null;
     if (this.attemptTimer) clearTimeout(this.attemptTimer);
     this.attemptTimer = null;
-    const probe = this.probe;
+    const attempt = this.attempt;
     const ticket = this.ticket;
-    this.probe = null;
+    this.attempt = null;
     this.ticket = null;
     if (ticket) release(ticket);
-    if (probe) {
+    if (attempt?.probe) {
+      const probe = attempt.probe;
       probe.onload = probe.onerror = null;
       probe.src = BLANK; // stops the request
       giveBack(probe, this.maker);
+    } else if (attempt) {
+      // The element's own request stops with a blank in its place.
+      this.el.src = BLANK;
+      this.shown = false;
     }
   }
 }

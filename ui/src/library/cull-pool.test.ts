@@ -76,10 +76,9 @@ describe("the cull review's pool of cells", () => {
     expect(img.getAttribute("src")).toBe(BLANK);
     vi.advanceTimersByTime(100);
     for (let k = 0; k < 100 && !attempts.some((a) => photoIdentity(a.src) === "98"); k++) {
-      for (const a of attempts.slice()) a.probe.onload?.();
-      vi.advanceTimersByTime(0);
+      for (const a of attempts.slice()) a.load();
     }
-    attempts.find((a) => photoIdentity(a.src) === "98")!.probe.onload!();
+    attempts.find((a) => photoIdentity(a.src) === "98")!.load();
     expect(photoIdentity(img.getAttribute("src")!)).toBe("98");
   });
 

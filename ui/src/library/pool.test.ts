@@ -5,20 +5,19 @@
 // keyboard's focus) stays with it.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync } from "svelte";
-import { BLANK, photoIdentity, setLoaderEnv, type Probe } from "../lib/loader";
+import { BLANK, photoIdentity, setLoaderEnv } from "../lib/loader";
 import { fakeLoader, type Attempt } from "../test/fake-loader";
 import { scrollAs, show, unmountAll } from "../test/mount";
 import TileGrid from "../test/TileGrid.svelte";
 import { layout, poolRows, pooledCells } from "./grid";
 import { row } from "./fixture";
 
-let probes: Probe[];
 let attempts: Attempt[];
 let watchers: Map<object, () => void>;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  ({ probes, attempts, watchers } = fakeLoader());
+  ({ attempts, watchers } = fakeLoader());
 });
 
 afterEach(() => {
@@ -96,14 +95,13 @@ describe("the grid's pool of cells", () => {
     expect(first.getAttribute("src")).toBe(BLANK);
     // The new photograph's picture is asked for, and shown once it comes.
     vi.advanceTimersByTime(100);
-    let asked: Probe | undefined;
+    let asked: Attempt | undefined;
     for (let k = 0; k < 200 && !asked; k++) {
-      asked = probes.find((p) => photoIdentity(p.src) === "90");
-      if (!asked) for (const p of [...probes]) p.onload?.();
-      vi.advanceTimersByTime(0); // the probes go on to the next pictures
+      asked = attempts.find((a) => photoIdentity(a.src) === "90");
+      if (!asked) for (const a of attempts.slice()) a.load(); // the slots go on to the next pictures
     }
     expect(asked).toBeDefined();
-    asked!.onload!();
+    asked!.load();
     expect(photoIdentity(second.getAttribute("src")!)).toBe("90");
     // The cells of rows the window left are hidden, not dropped: rows 8 to
     // 17 are drawn.
