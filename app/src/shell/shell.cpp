@@ -172,17 +172,19 @@ std::expected<int, std::string> Shell::Impl::run() {
                                                 "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(data_manager);
-  // Pictures no longer shown (a long scroll's thumbnails, the inspector's
-  // large previews) stay in the web process's memory cache: the web
-  // browser's default keeps up to some 128 MB of them, a document browser a
-  // quarter. A document viewer keeps no memory cache at all: the web
-  // process then holds a few tens of MB less whatever the library's size
-  // (less than its garbage collector's own swings), but every element
-  // fetches its own picture (the tile loader's probe and its tile each ask
-  // the back end, a scroll back asks again for every tile, the edit view's
-  // loader and its shown picture each ask for the render). The viewer
-  // holds its neighbours' pictures itself, not through this cache.
-  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // No picture is kept for an element that does not show it. A web
+  // browser's cache model keeps pictures no longer shown (a long scroll's
+  // thumbnails, the inspector's large previews) in the web process's memory
+  // cache, a document browser up to a quarter of some 96 MB: at archive
+  // scale some 20 to 25 MB of a web process the photo list already fills. A
+  // document viewer keeps none, and no element takes another's picture from
+  // it either, so the page holds what it shows itself: a tile loads its
+  // picture into its own element, the viewer holds its neighbours'
+  // pictures on its shelf, and what is asked for ahead (the viewer's and
+  // the editor's next renders) is asked only so that the back end has it
+  // made. A picture shown again (a scroll back) is asked of the back end
+  // again, which answers it from its own caches.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // Without a GPU the compositor would draw every frame a second time
   // through software GL (painting.hpp).
   composited = has_render_node();

@@ -63,6 +63,28 @@ describe("the editing screen", () => {
     expect(appStore.selectedScene).toBe(20);
   });
 
+  it("shows a stepped-to photograph's quick preview until its own render arrived, never asking for that render on the last one's account", async () => {
+    const el = show(EditView, {});
+    await settle();
+    const shown = el.querySelector<HTMLImageElement>("img.edited")!;
+    const loader = el.querySelector<HTMLImageElement>("img.loader")!;
+    loader.dispatchEvent(new Event("load"));
+    flushSync();
+    expect(shown.getAttribute("src")).toMatch(/^photo:\/\/render\/2\?/);
+    const changes = new MutationObserver(() => {});
+    changes.observe(shown, { attributes: true, attributeFilter: ["src"], attributeOldValue: true });
+    key("keydown", "ArrowRight");
+    // Every picture the shown element was given since the step.
+    const given = [...changes.takeRecords().slice(1).map((r) => r.oldValue), shown.getAttribute("src")];
+    changes.disconnect();
+    expect(given.filter((src) => /render\/3\?/.test(src ?? ""))).toEqual([]);
+    expect(shown.getAttribute("src")).toMatch(/^photo:\/\/preview\/3\?/);
+    expect(loader.getAttribute("src")).toMatch(/^photo:\/\/render\/3\?/);
+    loader.dispatchEvent(new Event("load"));
+    flushSync();
+    expect(shown.getAttribute("src")).toBe(loader.getAttribute("src"));
+  });
+
   it("keeps a photo of no scene through a reload of the scenes", async () => {
     appStore.setPhotos([...appStore.table.rowsInOrder(), row(9)]);
     appStore.openInEditor = 9;

@@ -81,7 +81,7 @@ describe("the lazy image loader", () => {
     expect(attempts[1].probe!.src).toBe("photo://mid/5");
     vi.advanceTimersByTime(0);
     expect(attempts[1].probe!.src).toBe(BLANK);
-    // The element then takes it from the memory cache: no attempt waits on that.
+    // The element then asks for it itself: no attempt waits on that.
     expect(attempts).toHaveLength(3);
     attempts[2].load();
     vi.advanceTimersByTime(60_000);

@@ -9,15 +9,16 @@
 // and every such picture is asked for again at once when the photo list
 // brings news.
 //
-// An element that shows nothing yet (or another photograph's picture, which
-// it drops at once) loads its picture itself: one request, and a failed
-// attempt leaves it blank, not broken. An element that already shows the
-// same photograph at another size (a thumbnail growing to its larger
-// picture) keeps showing it while a detached probe image fetches the new
-// one, and takes the new one only once it arrived: from the web view's
-// memory cache while the probe still holds it. The probe, and the element
-// once its loader ends, then let go of the picture, so that only pictures
-// in the page stay decoded. The probes are a fixed set, one per fetch slot,
+// The web view keeps no picture for another element (its cache model, see
+// the shell), so an element that shows nothing yet (or another
+// photograph's picture, which it drops at once) loads its picture itself:
+// one request, and a failed attempt leaves it blank, not broken. An element
+// that already shows the same photograph at another size (a thumbnail
+// growing to its larger picture, tiles resized) keeps showing it while a
+// detached probe image fetches the new one, and takes the new one only once
+// it arrived (the back end answers it a second time, from the file it just
+// read). The probe, and the element once its loader ends, then let go of
+// the picture, so that only pictures in the page stay decoded. The probes are a fixed set, one per fetch slot,
 // each taken by an attempt and given back once it is done with it. An
 // attempt's answers count only while it is its loader's current one, so a
 // late answer of a picture the element no longer shows is dropped.
