@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  PictureShelf, PreloadQueue, carryZoom, clampTranslation, contentSize, directionTo, fitScale, middleClickFits, neighbourOrder, pannable, readPlan, renderEdge,
+  PictureShelf, PreloadQueue, RecentlyAsked, carryZoom, clampTranslation, contentSize, directionTo, fitScale, middleClickFits, neighbourOrder, pannable, readPlan, renderEdge,
   readout, sceneOrder, stageToPhoto, step, wheelFactor, zoomAbout, type Holdable, type Loadable,
 } from "./viewer";
 import { viewerArrows } from "./arrows.svelte";
@@ -83,6 +83,27 @@ describe("the preload queue", () => {
       made[1].onerror!();
       expect(made.map((l) => l.src)).toEqual(sources);
     });
+});
+
+describe("the addresses asked for ahead", () => {
+  it("a queue made anew at the next step asks only for what it was not asked lately; a failed one again, the oldest forgotten past the limit", () => {
+    const made: Loadable[] = [];
+    const make = () => { const l: Loadable = { onload: null, onerror: null, src: "" }; made.push(l); return l; };
+    const asked = new RecentlyAsked(4);
+    new PreloadQueue(["a", "b", "c"], 1, make, true, asked);
+    made[0].onload!();
+    made[1].onerror!();
+    made[2].onload!();
+    // One step on: "a" and "c" were made, "b" failed.
+    const q = new PreloadQueue(["c", "a", "b", "d"], 1, make, true, asked);
+    for (let k = 3; k < made.length; k++) made[k].onload!();
+    expect(made.slice(3).map((l) => l.src)).toEqual(["b", "d"]);
+    expect(q.started).toBe(4);
+    // Past four addresses the oldest asked is asked again.
+    new PreloadQueue(["e", "c"], 1, make, true, asked);
+    for (let k = 5; k < made.length; k++) made[k].onload!();
+    expect(made.slice(5).map((l) => l.src)).toEqual(["e", "c"]);
+  });
 });
 
 describe("the picture shelf", () => {

@@ -87,34 +87,66 @@ export interface Loadable {
   removeAttribute?(name: string): void;
 }
 
+// The addresses asked for ahead lately, the newest kept: a queue made
+// anew at every step asks again only for what is new in the neighbourhood,
+// since the back end holds what it made for the others (a failed one is
+// forgotten, so it is asked again).
+export class RecentlyAsked {
+  private urls = new Set<string>();
+
+  constructor(private capacity: number) {}
+
+  has(url: string): boolean {
+    return this.urls.has(url);
+  }
+
+  add(url: string): void {
+    this.urls.delete(url);
+    this.urls.add(url);
+    if (this.urls.size > this.capacity) this.urls.delete(this.urls.values().next().value!);
+  }
+
+  forget(url: string): void {
+    this.urls.delete(url);
+  }
+}
+
 // Loads addresses a few at a time: each finished or failed load starts the
 // next; cancelling starts nothing more and forgets the loads in flight.
 // With `release`, a finished load's element lets its picture go at once
 // (its source removed): the load was only asked for so that the back end
 // makes and caches the picture ahead, and an element left holding it keeps
 // its bytes in the web process until the script heap's next collection.
+// With `asked`, an address asked for lately (by this queue or an earlier
+// one) is passed over.
 export class PreloadQueue {
   private next = 0;
   private live = new Set<Loadable>();
   private cancelled = false;
 
-  constructor(private urls: readonly string[], parallel: number, private make: () => Loadable, private release = false) {
+  constructor(private urls: readonly string[], parallel: number, private make: () => Loadable, private release = false,
+              private asked: RecentlyAsked | null = null) {
     for (let i = 0; i < Math.max(1, parallel); i++) this.start();
   }
 
   private start(): void {
+    // Passed over, an address still wanted counts as asked just now.
+    while (this.asked && this.next < this.urls.length && this.asked.has(this.urls[this.next])) this.asked.add(this.urls[this.next++]);
     if (this.cancelled || this.next >= this.urls.length) return;
     const img = this.make();
+    const url = this.urls[this.next++];
     this.live.add(img);
-    const done = () => {
+    this.asked?.add(url);
+    const done = (ok: boolean) => () => {
       this.live.delete(img);
       img.onload = img.onerror = null;
+      if (!ok) this.asked?.forget(url);
       if (this.release) img.removeAttribute?.("src");
       this.start();
     };
-    img.onload = done;
-    img.onerror = done;
-    img.src = this.urls[this.next++];
+    img.onload = done(true);
+    img.onerror = done(false);
+    img.src = url;
   }
 
   get started(): number {
