@@ -85,6 +85,26 @@ describe("the editing screen", () => {
     expect(shown.getAttribute("src")).toBe(loader.getAttribute("src"));
   });
 
+  it("keeps the last render on the canvas while the loader brings the next, then takes the one it brought", async () => {
+    const el = show(EditView, {});
+    await settle();
+    const shown = el.querySelector<HTMLImageElement>("img.edited")!;
+    const loader = el.querySelector<HTMLImageElement>("img.loader")!;
+    loader.dispatchEvent(new Event("load"));
+    flushSync();
+    const first = shown.getAttribute("src");
+    expect(first).toMatch(/^photo:\/\/render\/2\?v=0&/);
+    // A change after a quiet spell asks for its render at once and keeps
+    // the last one meanwhile: the canvas does not ask for it beside the loader.
+    appStore.editVersion = 1;
+    flushSync();
+    expect(loader.getAttribute("src")).toMatch(/^photo:\/\/render\/2\?v=1&/);
+    expect(shown.getAttribute("src")).toBe(first);
+    loader.dispatchEvent(new Event("load"));
+    flushSync();
+    expect(shown.getAttribute("src")).toBe(loader.getAttribute("src"));
+  });
+
   it("keeps a photo of no scene through a reload of the scenes", async () => {
     appStore.setPhotos([...appStore.table.rowsInOrder(), row(9)]);
     appStore.openInEditor = 9;
