@@ -208,10 +208,13 @@ try {
   const plan = held.map((badge, k) => [0, 1, 2, 3].map((d) => cycle[(k + d) % 4]).find((g) => badge !== `${gradeWords[g]} ·`));
   const listsBefore = await app.exec("return window.__bench.reloads();");
   const keysBefore = await app.exec("return window.__bench.keys.length;");
+  // The driver takes some 50 ms to send a photograph's four key events, so
+  // a 100 ms pause after them puts the grade keys some 150 ms apart on the
+  // page's clock (the gaps measured there are printed).
   const actions = [];
   for (const g of plan) {
     actions.push({ type: "keyDown", value: gradeKeys[g] }, { type: "keyUp", value: gradeKeys[g] });
-    actions.push({ type: "keyDown", value: Key.ArrowRight }, { type: "keyUp", value: Key.ArrowRight }, { type: "pause", duration: 150 });
+    actions.push({ type: "keyDown", value: Key.ArrowRight }, { type: "keyUp", value: Key.ArrowRight }, { type: "pause", duration: 100 });
   }
   await app.wd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
   await app.wd("DELETE", "/actions").catch(() => {});
