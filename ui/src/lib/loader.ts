@@ -18,10 +18,11 @@
 // detached probe image fetches the new one, and takes the new one only once
 // it arrived (the back end answers it a second time, from the file it just
 // read). The probe, and the element once its loader ends, then let go of
-// the picture, so that only pictures in the page stay decoded. The probes are a fixed set, one per fetch slot,
-// each taken by an attempt and given back once it is done with it. An
-// attempt's answers count only while it is its loader's current one, so a
-// late answer of a picture the element no longer shows is dropped.
+// the picture, so that only pictures in the page stay decoded. The probes
+// are a fixed set, one per fetch slot, each taken by an attempt and given
+// back once it is done with it. An attempt's answers count only while it
+// is its loader's current one, so a late answer of a picture the element
+// no longer shows is dropped.
 //
 // Use as a Svelte action: <img use:lazyImage={url} alt="…">.
 
@@ -175,7 +176,6 @@ const loaders = new Set<Loader>();
 
 // The answers of the attempt running now.
 interface Running {
-  ticket: Ticket;
   // The probe it fetches with, or null when it loads into the element.
   probe: Probe | null;
   src: string;
@@ -284,7 +284,7 @@ class Loader {
       else this.later(patientWaitMs, attempt + 1, true);
     };
     const mine: Running = {
-      ticket, probe, src,
+      probe, src,
       loaded: () => {
         if (!current()) return;
         done();
