@@ -86,7 +86,7 @@ describe("the preload queue", () => {
 });
 
 describe("the addresses asked for ahead", () => {
-  it("a queue made anew at the next step asks only for what it was not asked lately; a failed one again, the oldest forgotten past the limit", () => {
+  it("a queue made anew at the next step asks only for what it was not asked lately; a failed one again, the oldest forgotten past the limit, one left loading again", () => {
     const made: Loadable[] = [];
     const make = () => { const l: Loadable = { onload: null, onerror: null, src: "" }; made.push(l); return l; };
     const asked = new RecentlyAsked(4);
@@ -103,6 +103,10 @@ describe("the addresses asked for ahead", () => {
     new PreloadQueue(["e", "c"], 1, make, true, asked);
     for (let k = 5; k < made.length; k++) made[k].onload!();
     expect(made.slice(5).map((l) => l.src)).toEqual(["e", "c"]);
+    // One still loading when its queue is cancelled (the next step) is asked again.
+    new PreloadQueue(["f"], 1, make, true, asked).cancel();
+    new PreloadQueue(["f", "e"], 1, make, true, asked);
+    expect(made.slice(7).map((l) => l.src)).toEqual(["f", "f"]);
   });
 });
 

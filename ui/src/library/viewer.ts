@@ -118,10 +118,11 @@ export class RecentlyAsked {
 // makes and caches the picture ahead, and an element left holding it keeps
 // its bytes in the web process until the script heap's next collection.
 // With `asked`, an address asked for lately (by this queue or an earlier
-// one) is passed over.
+// one) is passed over; one still loading when its queue is cancelled is
+// forgotten, since the back end may drop it for the newer step.
 export class PreloadQueue {
   private next = 0;
-  private live = new Set<Loadable>();
+  private live = new Map<Loadable, string>();
   private cancelled = false;
 
   constructor(private urls: readonly string[], parallel: number, private make: () => Loadable, private release = false,
@@ -135,7 +136,7 @@ export class PreloadQueue {
     if (this.cancelled || this.next >= this.urls.length) return;
     const img = this.make();
     const url = this.urls[this.next++];
-    this.live.add(img);
+    this.live.set(img, url);
     this.asked?.add(url);
     const done = (ok: boolean) => () => {
       this.live.delete(img);
@@ -155,7 +156,10 @@ export class PreloadQueue {
 
   cancel(): void {
     this.cancelled = true;
-    for (const img of this.live) img.onload = img.onerror = null;
+    for (const [img, url] of this.live) {
+      img.onload = img.onerror = null;
+      this.asked?.forget(url);
+    }
     this.live.clear();
   }
 }
