@@ -8,9 +8,6 @@ export const quietMs = 300;
 export const keepMs = 1200;
 
 export class RenderRefresh {
-  // The photograph whose renders these are: until a newly shown one's
-  // reset, the last one's state does not speak for it.
-  photo = $state<number | null>(null);
   requested = $state(0);
   loaded = $state(false);
   failed = $state<number | null>(null);
@@ -26,9 +23,8 @@ export class RenderRefresh {
   }
 
   // A photograph opened: its render of `version` is asked for at once.
-  reset(version: number, photo: number | null = null): void {
+  reset(version: number): void {
     this.#clear();
-    this.photo = photo;
     this.requested = version;
     this.loaded = false;
     this.failed = null;
