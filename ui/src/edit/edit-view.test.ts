@@ -63,13 +63,23 @@ describe("the editing screen", () => {
     expect(appStore.selectedScene).toBe(20);
   });
 
-  it("shows a stepped-to photograph's quick preview until its own render arrived, never asking for that render on the last one's account", async () => {
+  // The screen open with the key photo's render brought by the canvas's
+  // loader: the canvas, the loader, and the loader's next picture arriving.
+  async function rendered() {
     const el = show(EditView, {});
     await settle();
     const shown = el.querySelector<HTMLImageElement>("img.edited")!;
     const loader = el.querySelector<HTMLImageElement>("img.loader")!;
-    loader.dispatchEvent(new Event("load"));
-    flushSync();
+    const arrives = () => {
+      loader.dispatchEvent(new Event("load"));
+      flushSync();
+    };
+    arrives();
+    return { shown, loader, arrives };
+  }
+
+  it("shows a stepped-to photograph's quick preview until its own render arrived, never asking for that render on the last one's account", async () => {
+    const { shown, loader, arrives } = await rendered();
     expect(shown.getAttribute("src")).toMatch(/^photo:\/\/render\/2\?/);
     const changes = new MutationObserver(() => {});
     changes.observe(shown, { attributes: true, attributeFilter: ["src"], attributeOldValue: true });
@@ -80,18 +90,12 @@ describe("the editing screen", () => {
     expect(given.filter((src) => /render\/3\?/.test(src ?? ""))).toEqual([]);
     expect(shown.getAttribute("src")).toMatch(/^photo:\/\/preview\/3\?/);
     expect(loader.getAttribute("src")).toMatch(/^photo:\/\/render\/3\?/);
-    loader.dispatchEvent(new Event("load"));
-    flushSync();
+    arrives();
     expect(shown.getAttribute("src")).toBe(loader.getAttribute("src"));
   });
 
   it("keeps the last render on the canvas while the loader brings the next, then takes the one it brought", async () => {
-    const el = show(EditView, {});
-    await settle();
-    const shown = el.querySelector<HTMLImageElement>("img.edited")!;
-    const loader = el.querySelector<HTMLImageElement>("img.loader")!;
-    loader.dispatchEvent(new Event("load"));
-    flushSync();
+    const { shown, loader, arrives } = await rendered();
     const first = shown.getAttribute("src");
     expect(first).toMatch(/^photo:\/\/render\/2\?v=0&/);
     // A change after a quiet spell asks for its render at once and keeps
@@ -100,8 +104,7 @@ describe("the editing screen", () => {
     flushSync();
     expect(loader.getAttribute("src")).toMatch(/^photo:\/\/render\/2\?v=1&/);
     expect(shown.getAttribute("src")).toBe(first);
-    loader.dispatchEvent(new Event("load"));
-    flushSync();
+    arrives();
     expect(shown.getAttribute("src")).toBe(loader.getAttribute("src"));
   });
 
